@@ -1,0 +1,36 @@
+# The two entry points of the README. Each one installs what it needs first.
+PORT ?= 47800
+JOBS ?= $(shell nproc)
+LOG_DIR ?= $(CURDIR)/build/logs
+
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+
+.PHONY: all run test bench setup
+
+all: test
+
+setup:
+	scripts/setup
+
+run: setup
+	cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DQUORVALEN_TESTS=OFF -DQUORVALEN_BENCHMARKS=ON
+	cmake --build $(RELEASE_DIR) --target quorvalen-backend
+	@echo "Quorvalen backend: ws://127.0.0.1:$(PORT)"
+	@if [ -n "$$QUORVALEN_BRIDGE_TOKEN" ]; then \
+	    echo "  first frame: {\"type\":\"AUTH\",\"payload\":{\"token\":\"<QUORVALEN_BRIDGE_TOKEN>\"}}"; \
+	else \
+	    echo "  QUORVALEN_BRIDGE_TOKEN is unset: every loopback client is accepted"; \
+	fi
+	@echo "  log: $(LOG_DIR)/backend.log; stop with Ctrl+C"
+	QUORVALEN_LOG_DIR="$${QUORVALEN_LOG_DIR:-$(LOG_DIR)}" $(RELEASE_DIR)/bin/quorvalen-backend --port $(PORT)
+
+test: setup
+	cmake -G Ninja -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUORVALEN_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+bench: setup
+	cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DQUORVALEN_TESTS=OFF -DQUORVALEN_BENCHMARKS=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done

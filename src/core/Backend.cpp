@@ -1,0 +1,227 @@
+#include "core/Backend.h"
+
+#include "core/BridgeServer.h"
+#include "core/CommandLine.h"
+#include "core/CrashReport.h"
+#include "core/DispatchContext.h"
+#include "core/Logger.h"
+#include "core/TerminationSignals.h"
+#include "engine/AudioEngine.h"
+#include "engine/AudioMessages.h"
+#include "engine/PlayheadEmitter.h"
+#include "library/DecodedAudioCache.h"
+#include "library/PeaksCache.h"
+#include "library/PeaksRequestRegistry.h"
+#include "plugins/PluginCatalogue.h"
+#include "project/ProjectPayloads.h"
+#include "project/ProjectState.h"
+
+#include <juce_events/juce_events.h>
+#include <iostream>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr int poolThreadCount = 4;
+constexpr int poolShutdownTimeoutMs = 5000;
+constexpr int telemetryRateHz = 60;
+
+juce::String buildBanner()
+{
+    return "Quorvalen Backend v" + juce::String (backendVersion) + " - "
+           + juce::SystemStats::getOperatingSystemName() + " (" + juce::SystemStats::getCpuVendor() + ")";
+}
+
+/** Milliseconds since the start-up reference, for the "perf" lines. */
+struct StartupClock
+{
+    double startMs = 0.0;
+    juce::String since() const
+    {
+        return juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - startMs)) + " ms";
+    }
+};
+
+/** Runs one request; a handler's exception is reported to the clients and the
+    backend keeps running. */
+void handleBridgeMessage (BridgeServer& server, const juce::String& type, const juce::var& payload,
+                          AudioEngine& engine, ProjectState& project, juce::ThreadPool& pool,
+                          PeaksCache& peaksCache, DecodedAudioCache& decodedCache,
+                          PeaksRequestRegistry& peaksRequests, juce::String& currentProjectPath)
+{
+    const auto reportEngineError = [&] (const juce::String& message)
+    {
+        auto* error = new juce::DynamicObject();
+        error->setProperty ("message", message);
+        error->setProperty ("context", type);
+        server.broadcast ("ENGINE_ERROR", juce::var (error));
+    };
+
+    try
+    {
+        DispatchContext context { type, payload, engine, project, server, pool,
+                                  peaksCache, decodedCache, peaksRequests, currentProjectPath };
+        dispatchBridgeMessage (context);
+    }
+    catch (const std::exception& e)
+    {
+        logMessage (logError, "bridge", "handler threw for type=" + type + ": " + e.what() + " \xe2\x80\x94 engine kept alive");
+        reportEngineError (e.what());
+    }
+    catch (...)
+    {
+        logMessage (logError, "bridge", "handler threw unknown exception for type=" + type + " \xe2\x80\x94 engine kept alive");
+        reportEngineError ("Unknown engine error");
+    }
+}
+
+void sendInitialStateToClient (const ClientSender& send, ProjectState& project,
+                               const juce::String& currentProjectPath, const AudioEngine& engine)
+{
+    send ("PROJECT_STATE", buildProjectStatePayload (currentProjectPath, project, false));
+    send ("EDIT_UNDO_STATE", buildEditUndoStatePayload (project));
+    send ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
+}
+
+void broadcastProjectDirty (BridgeServer& bridge, bool dirty, ProjectState::DirtyReason reason)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("dirty", dirty);
+    if (dirty)
+        payload->setProperty ("reason", reason == ProjectState::DirtyReason::analysis ? "analysis" : "edit");
+    bridge.broadcast ("PROJECT_DIRTY", juce::var (payload));
+}
+
+juce::String describePreferredOutput (const juce::String& type, const juce::String& name, bool keepAwake)
+{
+    auto text = "preferred output: type='" + type + "' name='" + name + "'";
+    if (type.isEmpty() && name.isEmpty())
+        text << " (system default)";
+    if (keepAwake)
+        text << " [keep-awake]";
+    return text;
+}
+} // namespace
+
+int runBackend (int argc, char** argv)
+{
+    const auto logDirectory = readEnvironment ("QUORVALEN_LOG_DIR");
+    const auto diagnosticsDirectory = readEnvironment ("QUORVALEN_DIAG_DIR");
+
+    installCrashHandler (diagnosticsDirectory.isNotEmpty() ? diagnosticsDirectory : logDirectory);
+    setCrashPhase ("startup");
+
+    if (logDirectory.isNotEmpty())
+        initLogger (logDirectory, logDebug, false, false);
+    else if (diagnosticsDirectory.isNotEmpty())
+        initLogger (diagnosticsDirectory, logInfo, true, true);
+
+    const auto banner = buildBanner();
+    std::cout << banner << std::endl;
+    logMessage (logInfo, "main", banner);
+
+    const int port = parsePortArgument (argc, argv);
+    if (port < 0)
+    {
+        std::cerr << "[main] missing or invalid --port; expected: " << argv[0] << " --port <" << minimumPort << "-"
+                  << maximumPort << ">" << std::endl;
+        return 2;
+    }
+
+    const auto token = resolveBridgeToken (argc, argv);
+    const auto temporaryFolder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto executable = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    logSystemInventory ({ port, token.isNotEmpty(), diagnosticsDirectory, logDirectory, temporaryFolder, executable });
+
+    // Signals are blocked before JUCE starts its threads, so that only the
+    // watcher ever receives them.
+    TerminationSignals::blockInAllThreads();
+
+    StartupClock clock { juce::Time::getMillisecondCounterHiRes() };
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    logMessage (logInfo, "perf", "juce-gui-init done @ " + clock.since());
+
+    setCrashPhase ("audio-engine-construct");
+    AudioEngine engine;
+    logMessage (logInfo, "perf", "engine-constructed @ " + clock.since());
+
+    ProjectState project;
+    juce::String currentProjectPath;
+    project.setPluginKnownPredicate ([&engine] (const juce::String& identifier)
+                                     { return engine.getPluginCatalogue().isKnownPlugin (identifier); });
+    PeaksCache peaksCache;
+    DecodedAudioCache decodedCache;
+    PeaksRequestRegistry peaksRequests;
+
+    if (token.isEmpty())
+        logMessage (logWarn, "bridge", "WARNING: no AUTH token set (QUORVALEN_BRIDGE_TOKEN unset and --token not given); "
+                                       "accepting all loopback clients. DO NOT USE IN PRODUCTION.");
+
+    juce::ThreadPool pool (poolThreadCount, 0);
+    BridgeMessageHandler messageHandler = [&] (BridgeServer& server, const juce::String& type, const juce::var& payload)
+    {
+        handleBridgeMessage (server, type, payload, engine, project, pool, peaksCache, decodedCache,
+                             peaksRequests, currentProjectPath);
+    };
+    ClientReadyHandler clientReadyHandler = [&] (ClientSender send)
+    { sendInitialStateToClient (send, project, currentProjectPath, engine); };
+    BridgeServer bridge (token, std::move (messageHandler), std::move (clientReadyHandler));
+
+    setCrashPhase ("bridge-start");
+    if (! bridge.start (port))
+    {
+        logMessage (logError, "bridge", "failed to start; exiting");
+        return 1;
+    }
+    logMessage (logInfo, "perf", "bridge-listening @ " + clock.since());
+
+    setCrashPhase ("audio-graph-init");
+    engine.initialiseGraph();
+    engine.setSafetyLimiterEnabled (project.isSafetyLimiterEnabled(), true);
+    engine.setMixGlueAmount (project.getMixGlueAmount(), true);
+    logMessage (logInfo, "perf", "graph-initialised @ " + clock.since());
+
+    const auto preferredType = readEnvironment ("QUORVALEN_OUTPUT_DEVICE_TYPE");
+    const auto preferredName = readEnvironment ("QUORVALEN_OUTPUT_DEVICE_NAME");
+    const bool keepAwake = readEnvironment ("QUORVALEN_OUTPUT_KEEP_AWAKE") == "1";
+    if (keepAwake)
+        engine.setKeepAwake (true);
+    logMessage (logInfo, "audio", describePreferredOutput (preferredType, preferredName, keepAwake));
+
+    project.setOnDirtyChanged ([&bridge] (bool dirty, ProjectState::DirtyReason reason)
+                               { broadcastProjectDirty (bridge, dirty, reason); });
+    engine.onDevicesChanged = [&bridge, &engine]
+    { broadcastAudioDevicesList (bridge, buildAudioDevicesListPayload (engine.getDeviceSnapshot(), false), true); };
+
+    setCrashPhase ("audio-device-init");
+    const auto deviceError = engine.openOutputDevice (preferredType, preferredName);
+    if (deviceError.isNotEmpty())
+        logMessage (logError, "engine", "audio device open failed: " + deviceError);
+
+    broadcastAudioDevicesList (bridge, buildAudioDevicesListPayload (engine.getDeviceSnapshot(), false), false);
+    bridge.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
+
+    PlayheadEmitter emitter (engine, bridge, project);
+    emitter.start (telemetryRateHz);
+
+    TerminationSignals signals ([] (int)
+                                { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+
+    setCrashPhase ("running");
+    logMessage (logInfo, "perf", "startup complete @ " + clock.since());
+    closeStartupDiagnostics();
+
+    juce::MessageManager::getInstance()->runDispatchLoop();
+
+    pool.removeAllJobs (false, poolShutdownTimeoutMs);
+    emitter.stop();
+    bridge.stop();
+    engine.shutdown();
+    logMessage (logInfo, "main", "shutdown complete");
+    shutdownLogger();
+    std::cout << "[main] shutdown complete" << std::endl;
+    return 0;
+}
+
+} // namespace quorvalen

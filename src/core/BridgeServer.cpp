@@ -1,0 +1,832 @@
+#include "core/BridgeServer.h"
+
+#include "core/Logger.h"
+#include "core/PerformanceTrace.h"
+
+#include <juce_events/juce_events.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorvalen
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace
+{
+
+constexpr int listenBacklog = 5;
+constexpr std::size_t maxConnections = 128;
+constexpr auto handshakeTimeout = std::chrono::seconds (3);
+constexpr int transportThreadCount = 2;
+
+// Far above any real request; larger frames are a protocol error that closes
+// only the offending connection.
+constexpr std::size_t maxIncomingMessageBytes = 64u << 20;
+
+// What a connection may have queued before it counts as not reading. A single
+// envelope larger than this is still sent when nothing else is queued.
+constexpr std::size_t maxQueuedSendBytes = 64u << 20;
+constexpr std::size_t maxQueuedSendMessages = 65536;
+
+// How long stop() waits for clients to answer the close handshake before it
+// drops the rest (a client that stopped reading never answers).
+constexpr auto stopGracePeriod = std::chrono::seconds (1);
+constexpr auto acceptRetryDelay = std::chrono::milliseconds (100);
+
+const char* const authType = "AUTH";
+const char* const readyType = "READY";
+
+/** Sent several times a second; one log line each would drown the log. */
+bool isPeriodicTelemetry (const juce::String& type)
+{
+    static const char* const types[] = { "PLAYHEAD_UPDATE", "PREVIEW_POSITION", "MASTER_LEVEL", "TRACK_LEVELS",
+                                         "SCRATCH_SESSION_STATE", "MIDI_CONTROL", "MIDI_MESSAGE",
+                                         "RECORD_INPUT_LEVEL" };
+
+    for (auto* t : types)
+        if (type == t)
+            return true;
+
+    return false;
+}
+
+bool startsWith (std::string_view text, std::string_view prefix)
+{
+    return text.substr (0, prefix.size()) == prefix;
+}
+
+/** A browser always names the page's origin; a page served from this machine's
+    loopback may connect, any other page (including "null" for sandboxed or
+    file pages) may not. Tools that are not browsers send no Origin at all. */
+bool isLoopbackOrigin (std::string_view origin)
+{
+    std::string lowered (origin);
+    for (auto& c : lowered)
+        c = (char) std::tolower ((unsigned char) c);
+
+    std::string_view rest (lowered);
+    bool schemeKnown = false;
+
+    for (std::string_view scheme : { "http://", "https://", "ws://", "wss://" })
+    {
+        if (startsWith (rest, scheme))
+        {
+            rest.remove_prefix (scheme.size());
+            schemeKnown = true;
+            break;
+        }
+    }
+
+    if (! schemeKnown)
+        return false;
+
+    if (! rest.empty() && rest.back() == '/')
+        rest.remove_suffix (1);
+
+    std::string_view host = rest;
+    std::string_view port;
+
+    if (startsWith (rest, "["))
+    {
+        const auto close = rest.find (']');
+        if (close == std::string_view::npos)
+            return false;
+
+        host = rest.substr (0, close + 1);
+        const auto after = rest.substr (close + 1);
+        if (! after.empty())
+        {
+            if (after.front() != ':')
+                return false;
+            port = after.substr (1);
+        }
+    }
+    else if (const auto colon = rest.find (':'); colon != std::string_view::npos)
+    {
+        host = rest.substr (0, colon);
+        port = rest.substr (colon + 1);
+    }
+
+    if (rest.size() > host.size() && port.empty())
+        return false;
+
+    for (auto c : port)
+        if (c < '0' || c > '9')
+            return false;
+
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool isQuietDisconnect (const beast::error_code& ec)
+{
+    return ec == websocket::error::closed || ec == net::error::eof || ec == net::error::operation_aborted
+           || ec == net::error::connection_reset || ec == net::error::broken_pipe
+           || ec == beast::error::timeout;
+}
+
+bool isWebSocketProtocolError (const beast::error_code& ec)
+{
+    return ec.category() == websocket::make_error_code (websocket::error::closed).category();
+}
+
+std::shared_ptr<const std::string> makeEnvelopeText (const juce::String& type, const juce::var& payload)
+{
+    return std::make_shared<const std::string> (serialiseEnvelope (type, payload).toStdString());
+}
+
+std::shared_ptr<const std::string> makeReadyText()
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("version", BridgeServer::protocolVersion);
+    return makeEnvelopeText (readyType, juce::var (payload));
+}
+
+} // namespace
+
+//==============================================================================
+struct BridgeServer::Lifeline
+{
+    // Written by the destructor, read by posted messages; both on the message thread.
+    BridgeServer* server = nullptr;
+};
+
+//==============================================================================
+/** One client connection. Every member below the atomics is touched only on
+    the connection's strand; sendText, closeNormally and abort may be called
+    from any thread and hop onto it. */
+class BridgeServer::Connection : public std::enable_shared_from_this<Connection>
+{
+public:
+    Connection (BridgeServer& owner, tcp::socket socket)
+        : server (owner), ws (std::move (socket))
+    {
+    }
+
+    void start()
+    {
+        net::dispatch (ws.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+    }
+
+    /** Thread: any. */
+    void sendText (std::shared_ptr<const std::string> text)
+    {
+        if (overflowed.load())
+            return;
+
+        const auto size = text->size();
+        const auto bytes = queuedBytes.fetch_add (size) + size;
+        const auto messages = queuedMessages.fetch_add (1) + 1;
+
+        if ((bytes > maxQueuedSendBytes && bytes != size) || messages > maxQueuedSendMessages)
+        {
+            release (size);
+
+            if (! overflowed.exchange (true))
+            {
+                logMessage (logWarn, "bridge", "client not reading; closing it with "
+                                                   + juce::String ((juce::int64) bytes) + " bytes queued");
+                abort();
+            }
+            return;
+        }
+
+        net::post (ws.get_executor(), [self = shared_from_this(), t = std::move (text)]() mutable {
+            self->enqueue (std::move (t));
+        });
+    }
+
+    /** Close handshake with 1000 "Normal closure"; a connection still in its
+        HTTP handshake is simply dropped. Thread: any. */
+    void closeNormally()
+    {
+        net::post (ws.get_executor(), [self = shared_from_this()] {
+            if (! self->isOpen)
+            {
+                self->closeSocket();
+                return;
+            }
+
+            if (self->isClosing || ! self->ws.is_open())
+                return;
+
+            self->isClosing = true;
+            self->ws.async_close (websocket::close_reason (websocket::close_code::normal, "Normal closure"),
+                                  [self] (beast::error_code ec) {
+                                      if (ec)
+                                          self->closeSocket();
+                                  });
+        });
+    }
+
+    /** Drops the connection without a close handshake. Thread: any. */
+    void abort()
+    {
+        net::post (ws.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+    }
+
+private:
+    void readRequest()
+    {
+        parser.emplace();
+        beast::get_lowest_layer (ws).expires_after (handshakeTimeout);
+        http::async_read (ws.next_layer(), buffer, *parser,
+                          [self = shared_from_this()] (beast::error_code ec, std::size_t) {
+                              self->onRequestRead (ec);
+                          });
+    }
+
+    void onRequestRead (beast::error_code ec)
+    {
+        if (ec)
+        {
+            logMessage (logDebug, "bridge", "handshake failed: " + juce::String (ec.message()));
+            return finish();
+        }
+
+        const auto& request = parser->get();
+
+        for (const auto& field : request.equal_range (http::field::origin))
+        {
+            const auto origin = field.value();
+            if (! isLoopbackOrigin (origin))
+                return refuse (request.version(), std::string (origin));
+        }
+
+        beast::get_lowest_layer (ws).expires_never();
+        ws.set_option (websocket::stream_base::timeout { handshakeTimeout, websocket::stream_base::none(), false });
+        ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& response) {
+            response.set (http::field::server, "quorvalen-backend");
+        }));
+        ws.read_message_max (maxIncomingMessageBytes);
+        ws.auto_fragment (false);
+
+        ws.async_accept (request, [self = shared_from_this()] (beast::error_code acceptError) {
+            self->onAccepted (acceptError);
+        });
+    }
+
+    void refuse (unsigned httpVersion, const std::string& origin)
+    {
+        logMessage (logWarn, "bridge", "refused connection from origin " + juce::String (origin));
+
+        refusal = std::make_unique<http::response<http::string_body>> (http::status::forbidden, httpVersion);
+        refusal->set (http::field::server, "quorvalen-backend");
+        refusal->set (http::field::content_type, "text/plain");
+        refusal->keep_alive (false);
+        refusal->body() = "Origin not allowed\n";
+        refusal->prepare_payload();
+
+        http::async_write (ws.next_layer(), *refusal, [self = shared_from_this()] (beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            beast::get_lowest_layer (self->ws).socket().shutdown (tcp::socket::shutdown_send, ignored);
+            self->finish();
+        });
+    }
+
+    void onAccepted (beast::error_code ec)
+    {
+        parser.reset();
+
+        if (ec)
+        {
+            logMessage (logDebug, "bridge", "handshake failed: " + juce::String (ec.message()));
+            return finish();
+        }
+
+        isOpen = true;
+        ws.text (true);
+        server.connectionOpened (*this);
+        readNext();
+    }
+
+    void readNext()
+    {
+        ws.async_read (buffer, [self = shared_from_this()] (beast::error_code ec, std::size_t) {
+            self->onRead (ec);
+        });
+    }
+
+    void onRead (beast::error_code ec)
+    {
+        if (ec)
+        {
+            if (isWebSocketProtocolError (ec) && ec != websocket::error::closed)
+                logMessage (logWarn, "bridge", "closing client: " + juce::String (ec.message()));
+            else if (! isQuietDisconnect (ec))
+                logMessage (logError, "bridge", "ws error: " + juce::String (ec.message()));
+
+            return finish();
+        }
+
+        auto text = beast::buffers_to_string (buffer.data());
+        buffer.consume (buffer.size());
+
+        // Text frames arrive checked by the protocol; binary ones are read as
+        // text when they hold valid UTF-8, like text frames.
+        if (ws.got_text() || juce::CharPointer_UTF8::isValidString (text.data(), (int) text.size()))
+            server.handleIncomingFrame (*this, text);
+
+        readNext();
+    }
+
+    void enqueue (std::shared_ptr<const std::string> text)
+    {
+        if (! isOpen || isClosing)
+            return release (text->size());
+
+        outgoing.push_back (std::move (text));
+        writeNext();
+    }
+
+    void writeNext()
+    {
+        if (inFlight != nullptr || outgoing.empty() || ! isOpen || isClosing)
+            return;
+
+        inFlight = std::move (outgoing.front());
+        outgoing.pop_front();
+
+        ws.async_write (net::buffer (*inFlight), [self = shared_from_this()] (beast::error_code ec, std::size_t) {
+            self->release (self->inFlight->size());
+            self->inFlight.reset();
+
+            if (ec)
+                return self->closeSocket();  // the pending read ends and finishes the connection
+
+            self->writeNext();
+        });
+    }
+
+    void release (std::size_t bytes)
+    {
+        queuedBytes.fetch_sub (bytes);
+        queuedMessages.fetch_sub (1);
+    }
+
+    void closeSocket()
+    {
+        beast::get_lowest_layer (ws).close();
+    }
+
+    void finish()
+    {
+        if (isFinished)
+            return;
+
+        isFinished = true;
+        const auto wasOpen = isOpen;
+        isOpen = false;
+
+        for (auto& text : outgoing)
+            release (text->size());
+        outgoing.clear();
+
+        closeSocket();
+        server.connectionEnded (*this, wasOpen);
+    }
+
+    // Only touched on the strand, and only while the server's transport runs:
+    // stop() joins the transport threads before the server goes away.
+    BridgeServer& server;
+
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::empty_body>> parser;
+    std::unique_ptr<http::response<http::string_body>> refusal;
+
+    std::deque<std::shared_ptr<const std::string>> outgoing;
+    std::shared_ptr<const std::string> inFlight;  // kept alive until its write completes
+    bool isOpen = false;
+    bool isClosing = false;
+    bool isFinished = false;
+
+    // Counted at the caller of sendText so an overflow is caught before the
+    // post, whatever thread sends.
+    std::atomic<std::size_t> queuedBytes { 0 };
+    std::atomic<std::size_t> queuedMessages { 0 };
+    std::atomic<bool> overflowed { false };
+};
+
+//==============================================================================
+struct BridgeServer::Transport
+{
+    net::io_context context;
+    tcp::acceptor acceptor { net::make_strand (context) };
+    net::steady_timer acceptRetry { acceptor.get_executor() };
+    std::vector<std::thread> threads;
+
+    std::mutex exitLock;
+    std::condition_variable exitCondition;
+    int exitedThreads = 0;
+
+    void startThreads()
+    {
+        for (int i = 0; i < transportThreadCount; ++i)
+        {
+            threads.emplace_back ([this] {
+                context.run();
+                std::lock_guard<std::mutex> lock (exitLock);
+                ++exitedThreads;
+                exitCondition.notify_all();
+            });
+        }
+    }
+
+    /** Lets the threads run out of work, or stops them at the deadline. */
+    void joinThreads()
+    {
+        {
+            std::unique_lock<std::mutex> lock (exitLock);
+            const auto allExited = exitCondition.wait_for (lock, stopGracePeriod, [this] {
+                return exitedThreads == (int) threads.size();
+            });
+
+            if (! allExited)
+                context.stop();
+        }
+
+        for (auto& t : threads)
+            t.join();
+
+        threads.clear();
+    }
+};
+
+//==============================================================================
+struct BridgeServer::IncomingEnvelopeMessage : public juce::CallbackMessage
+{
+    IncomingEnvelopeMessage (std::shared_ptr<Lifeline> l, juce::String t, juce::var p, PerformanceTraceRequest r)
+        : lifeline (std::move (l)), type (std::move (t)), payload (std::move (p)), request (r)
+    {
+    }
+
+    void messageCallback() override
+    {
+        auto* server = lifeline->server;
+        if (server == nullptr || ! server->isRunning())
+            return;
+
+        PerformanceTraceScope scope (type, request, performanceTraceFilePath());
+
+        if (server->onMessage)
+            server->onMessage (*server, type, payload);
+    }
+
+    std::shared_ptr<Lifeline> lifeline;
+    juce::String type;
+    juce::var payload;
+    PerformanceTraceRequest request;
+};
+
+struct BridgeServer::ClientReadyMessage : public juce::CallbackMessage
+{
+    ClientReadyMessage (std::shared_ptr<Lifeline> l, std::weak_ptr<Connection> c)
+        : lifeline (std::move (l)), connection (std::move (c))
+    {
+    }
+
+    void messageCallback() override
+    {
+        auto* server = lifeline->server;
+        if (server == nullptr || ! server->isRunning() || ! server->onClientReady)
+            return;
+
+        server->onClientReady (makeClientSender (connection));
+    }
+
+    std::shared_ptr<Lifeline> lifeline;
+    std::weak_ptr<Connection> connection;
+};
+
+//==============================================================================
+BridgeServer::BridgeServer (juce::String tokenToUse, BridgeMessageHandler messageHandler,
+                            ClientReadyHandler clientReadyHandler)
+    : token (std::move (tokenToUse)),
+      onMessage (std::move (messageHandler)),
+      onClientReady (std::move (clientReadyHandler)),
+      lifeline (std::make_shared<Lifeline>())
+{
+    lifeline->server = this;
+}
+
+BridgeServer::~BridgeServer()
+{
+    stop();
+    lifeline->server = nullptr;
+}
+
+bool BridgeServer::start (int port)
+{
+    if (running.load())
+        return true;
+
+    if (port < 0 || port > 65535)
+    {
+        logMessage (logError, "bridge", "listen failed: invalid port " + juce::String (port));
+        return false;
+    }
+
+    auto next = std::make_unique<Transport>();
+    const tcp::endpoint endpoint (net::ip::address_v4::loopback(), (unsigned short) port);
+    beast::error_code ec;
+
+    // SO_REUSEADDR lets a restart bind over connections left in TIME_WAIT; on
+    // Linux it still refuses a port that another socket is listening on.
+    next->acceptor.open (endpoint.protocol(), ec);
+    if (! ec)
+        next->acceptor.set_option (net::socket_base::reuse_address (true), ec);
+    if (! ec)
+        next->acceptor.bind (endpoint, ec);
+    if (! ec)
+        next->acceptor.listen (listenBacklog, ec);
+
+    if (ec)
+    {
+        logMessage (logError, "bridge", "listen failed: " + juce::String (ec.message()));
+        return false;
+    }
+
+    transport = std::move (next);
+    running.store (true);
+    acceptNext();
+    transport->startThreads();
+
+    logMessage (logInfo, "bridge", "listening on ws://localhost:" + juce::String (port));
+    return true;
+}
+
+void BridgeServer::stop()
+{
+    if (! running.exchange (false))
+        return;
+
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard<std::mutex> lock (clientsLock);
+        for (auto& [key, entry] : clients)
+            open.push_back (entry.connection);
+        clients.clear();
+    }
+
+    auto* t = transport.get();
+    net::post (t->acceptor.get_executor(), [t] {
+        beast::error_code ignored;
+        t->acceptor.close (ignored);
+        t->acceptRetry.cancel();
+    });
+
+    for (auto& connection : open)
+        connection->closeNormally();
+
+    open.clear();
+    transport->joinThreads();
+
+    // Destroying the context releases every connection still held by a handler
+    // that never ran.
+    transport.reset();
+}
+
+bool BridgeServer::isRunning() const
+{
+    return running.load();
+}
+
+void BridgeServer::broadcast (const juce::String& type, const juce::var& payload)
+{
+    if (! running.load())
+        return;
+
+    std::shared_ptr<const std::string> text;
+    {
+        PerformanceTracePhaseTimer timer (PerformanceTracePhase::envelopeSerialization);
+        text = makeEnvelopeText (type, payload);
+    }
+
+    if (type == "PROJECT_STATE")
+        addPerformanceTraceProjectStateBytes ((juce::uint64) text->size());
+
+    if (! isPeriodicTelemetry (type))
+        logMessage (logInfo, "bridge", "broadcast " + type + " bytes=" + juce::String ((juce::int64) text->size()));
+
+    std::lock_guard<std::mutex> lock (clientsLock);
+
+    for (auto& [key, entry] : clients)
+        if (entry.state == ClientState::authenticated)
+            entry.connection->sendText (text);
+}
+
+void BridgeServer::broadcastResult (const char* type, std::initializer_list<std::pair<const char*, juce::var>> pairs,
+                                    bool ok)
+{
+    auto* payload = new juce::DynamicObject();
+
+    for (const auto& [key, value] : pairs)
+        payload->setProperty (key, value);
+
+    payload->setProperty ("ok", ok);
+    broadcast (type, juce::var (payload));
+}
+
+void BridgeServer::acceptNext()
+{
+    transport->acceptor.async_accept (net::make_strand (transport->context),
+                                      [this] (beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || ! transport->acceptor.is_open())
+            return;
+
+        if (ec)
+        {
+            // Usually out of file descriptors; retrying at once would spin.
+            logMessage (logError, "bridge", "ws error: accept failed: " + juce::String (ec.message()));
+            transport->acceptRetry.expires_after (acceptRetryDelay);
+            transport->acceptRetry.async_wait ([this] (beast::error_code waitError) {
+                if (! waitError && transport->acceptor.is_open())
+                    acceptNext();
+            });
+            return;
+        }
+
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard<std::mutex> lock (clientsLock);
+
+            if (running.load() && clients.size() < maxConnections)
+            {
+                connection = std::make_shared<Connection> (*this, std::move (socket));
+                clients[connection.get()] = ClientEntry { connection, ClientState::handshaking };
+            }
+        }
+
+        if (connection != nullptr)
+            connection->start();
+        else if (running.load())
+            logMessage (logWarn, "bridge", "connection limit reached; refusing client");
+
+        acceptNext();
+    });
+}
+
+void BridgeServer::connectionOpened (Connection& connection)
+{
+    std::lock_guard<std::mutex> lock (clientsLock);
+
+    const auto it = clients.find (&connection);
+    if (it == clients.end() || ! running.load())
+        return connection.abort();
+
+    const auto authDisabled = token.isEmpty();
+    it->second.state = authDisabled ? ClientState::authenticated : ClientState::pending;
+
+    logMessage (logInfo, "bridge", juce::String ("client connected (auth=") + (authDisabled ? "disabled" : "pending") + ")");
+
+    if (authDisabled)
+        connection.sendText (makeReadyText());
+}
+
+void BridgeServer::connectionEnded (Connection& connection, bool wasOpen)
+{
+    std::lock_guard<std::mutex> lock (clientsLock);
+    clients.erase (&connection);
+
+    if (! wasOpen)
+        return;
+
+    int remaining = 0;
+    for (const auto& [key, entry] : clients)
+        if (entry.state != ClientState::handshaking)
+            ++remaining;
+
+    logMessage (logInfo, "bridge", "client disconnected; remaining=" + juce::String (remaining));
+}
+
+void BridgeServer::handleIncomingFrame (Connection& connection, const std::string& text)
+{
+    try
+    {
+        logMessage (logDebug, "bridge", "incoming bytes=" + juce::String ((juce::int64) text.size()));
+
+        const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()));
+        if (! parsed.isObject())
+            return;
+
+        const auto type = parsed.getProperty ("type", {}).toString();
+        if (type.isEmpty())
+            return;
+
+        const auto payload = parsed.getProperty ("payload", {});
+        std::shared_ptr<Connection> readyConnection;
+        {
+            std::lock_guard<std::mutex> lock (clientsLock);
+
+            const auto it = clients.find (&connection);
+            if (it == clients.end())
+                return;
+
+            auto& entry = it->second;
+
+            if (entry.state == ClientState::authenticated)
+            {
+                if (type == authType)
+                    return;
+
+                (new IncomingEnvelopeMessage (lifeline, type, payload, makePerformanceTraceRequest (type)))->post();
+                return;
+            }
+
+            if (type != authType || ! checkAuthToken (token, payload))
+            {
+                logMessage (logWarn, "bridge", "auth failed; closing client");
+                entry.connection->closeNormally();
+                clients.erase (it);
+                return;
+            }
+
+            entry.state = ClientState::authenticated;
+            readyConnection = entry.connection;
+            logMessage (logInfo, "bridge", "client authenticated");
+        }
+
+        // READY is queued before the ready message is posted, so it always
+        // precedes whatever the client-ready handler sends.
+        readyConnection->sendText (makeReadyText());
+
+        if (onClientReady)
+            (new ClientReadyMessage (lifeline, readyConnection))->post();
+    }
+    catch (const std::exception& e)
+    {
+        logMessage (logError, "bridge", juce::String ("onIncoming threw: ") + e.what() + " \xe2\x80\x94 frame dropped");
+    }
+    catch (...)
+    {
+        logMessage (logError, "bridge", "onIncoming threw unknown exception \xe2\x80\x94 frame dropped");
+    }
+}
+
+ClientSender BridgeServer::makeClientSender (std::weak_ptr<Connection> connection)
+{
+    // Weak, so a sender kept by a handler neither keeps a closed connection
+    // alive nor outlives the transport it would post to.
+    return [connection = std::move (connection)] (const juce::String& type, const juce::var& payload) {
+        if (auto c = connection.lock())
+            c->sendText (makeEnvelopeText (type, payload));
+    };
+}
+
+//==============================================================================
+bool checkAuthToken (const juce::String& configuredToken, const juce::var& payload)
+{
+    if (configuredToken.isEmpty())
+        return true;
+
+    const auto provided = payload.isObject() ? payload.getProperty ("token", {}).toString() : juce::String();
+
+    if (provided.length() != configuredToken.length())
+        return false;
+
+    // No early exit: the time taken must not reveal where the first difference lies.
+    juce::uint32 difference = 0;
+    auto a = configuredToken.getCharPointer();
+    auto b = provided.getCharPointer();
+
+    for (int i = 0; i < configuredToken.length(); ++i)
+        difference |= (juce::uint32) a.getAndAdvance() ^ (juce::uint32) b.getAndAdvance();
+
+    return difference == 0;
+}
+
+juce::String serialiseEnvelope (const juce::String& type, const juce::var& payload)
+{
+    auto* envelope = new juce::DynamicObject();
+    envelope->setProperty ("type", type);
+
+    if (! payload.isVoid())
+        envelope->setProperty ("payload", payload);
+
+    return juce::JSON::toString (juce::var (envelope), true, 15);
+}
+
+} // namespace quorvalen

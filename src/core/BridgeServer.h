@@ -1,0 +1,124 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace quorvalen
+{
+
+class BridgeServer;
+
+/** Receives every authenticated envelope except "AUTH". Thread: message. */
+using BridgeMessageHandler = std::function<void (BridgeServer&, const juce::String& type, const juce::var& payload)>;
+
+/** Sends one envelope to the one connection it was made for; does nothing once
+    that connection has gone. Thread: message. */
+using ClientSender = std::function<void (const juce::String& type, const juce::var& payload)>;
+
+/** Called once per client after a successful "AUTH", to push the initial state.
+    Thread: message. */
+using ClientReadyHandler = std::function<void (ClientSender)>;
+
+/** The loopback WebSocket server through which the frontend drives the backend.
+
+    Each connection must authenticate with "AUTH" before its envelopes are
+    dispatched (unless no token is configured); every authenticated envelope is
+    handed to the message thread as a posted message, so handlers run one at a
+    time in arrival order. Outgoing envelopes go through a bounded queue per
+    connection, so a client that stops reading is dropped instead of stalling
+    the message thread or the other clients.
+*/
+class BridgeServer
+{
+public:
+    /** An empty token turns authentication off. Thread: message. */
+    BridgeServer (juce::String token, BridgeMessageHandler onMessage, ClientReadyHandler onClientReady);
+
+    /** Stops when still running. Thread: message (it must not race a posted
+        message's delivery or a ClientSender call). */
+    ~BridgeServer();
+
+    /** Listens on 127.0.0.1 at the port; true on success or when already running.
+        Thread: message. */
+    bool start (int port);
+
+    /** Closes every connection ("Normal closure" where the client still reads),
+        joins the transport's threads; idempotent. Thread: message. */
+    void stop();
+
+    /** Thread: any. */
+    bool isRunning() const;
+
+    /** Sends one envelope to every authenticated client; serialised once.
+        A no-op when not running. Thread: any, but never while holding a lock
+        that a message handler may take. */
+    void broadcast (const juce::String& type, const juce::var& payload);
+
+    /** Broadcasts an object built from the pairs in their order, with "ok" last.
+        Thread: any. */
+    void broadcastResult (const char* type, std::initializer_list<std::pair<const char*, juce::var>> pairs, bool ok);
+
+    static constexpr const char* protocolVersion = "1.10.0";
+
+private:
+    class Connection;
+    struct Transport;
+    struct Lifeline;
+    struct IncomingEnvelopeMessage;
+    struct ClientReadyMessage;
+
+    enum class ClientState
+    {
+        handshaking,
+        pending,
+        authenticated
+    };
+
+    struct ClientEntry
+    {
+        std::shared_ptr<Connection> connection;
+        ClientState state = ClientState::handshaking;
+    };
+
+    // Thread: transport (each call runs on the connection's own strand).
+    void acceptNext();
+    void connectionOpened (Connection& connection);
+    void connectionEnded (Connection& connection, bool wasOpen);
+    void handleIncomingFrame (Connection& connection, const std::string& text);
+
+    static ClientSender makeClientSender (std::weak_ptr<Connection> connection);
+
+    const juce::String token;
+    const BridgeMessageHandler onMessage;
+    const ClientReadyHandler onClientReady;
+
+    // Posted messages hold this instead of the server: the destructor clears it,
+    // so a message delivered after the server has gone is dropped.
+    std::shared_ptr<Lifeline> lifeline;
+
+    // Guards clients. Held while posting sends (never while waiting on I/O),
+    // so broadcast may be called from any thread.
+    std::mutex clientsLock;
+    std::unordered_map<Connection*, ClientEntry> clients;
+
+    std::atomic<bool> running { false };
+    std::unique_ptr<Transport> transport;  // Thread: message (created in start, destroyed in stop)
+
+    JUCE_DECLARE_NON_COPYABLE (BridgeServer)
+};
+
+/** True when no token is configured, or when the payload's "token" equals the
+    configured one. The comparison time does not depend on where a difference lies. */
+bool checkAuthToken (const juce::String& configuredToken, const juce::var& payload);
+
+/** {"type": .., "payload": ..} on one line, at most 15 decimal places; "payload"
+    is left out when it is void. */
+juce::String serialiseEnvelope (const juce::String& type, const juce::var& payload);
+
+} // namespace quorvalen

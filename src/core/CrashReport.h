@@ -1,0 +1,19 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace quorvalen
+{
+
+/** Prepares "backend-crash-<local start time>.log" in the directory and catches
+    the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) to write it.
+    Does nothing for an empty directory text. Thread: main, before other threads. */
+void installCrashHandler (const juce::String& directory);
+
+/** Names the start-up step reached; `phase` must be a static text. Thread: any. */
+void setCrashPhase (const char* phase);
+
+/** The report path chosen at installation, empty when none is installed. */
+juce::String crashReportPath();
+
+} // namespace quorvalen

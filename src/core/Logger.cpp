@@ -1,0 +1,170 @@
+#include "core/Logger.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <regex>
+
+namespace quorvalen
+{
+namespace
+{
+struct LoggerState
+{
+    std::mutex mutex;
+    std::ofstream stream;
+    bool open = false;
+    int minimumLevel = logInfo;
+    bool startupOnly = false;
+};
+
+LoggerState& loggerState()
+{
+    // Never destroyed: threads may still log while static destructors run at exit.
+    static auto* state = new LoggerState();
+    return *state;
+}
+
+const char* levelWord (int level)
+{
+    switch (level)
+    {
+        case logDebug: return "DEBUG";
+        case logWarn:  return "WARN ";
+        case logError: return "ERROR";
+        default:       return "INFO ";
+    }
+}
+
+const std::regex& userPathPattern()
+{
+    // Home folders on this system, and Windows profile paths that arrive in
+    // project files written on Windows.
+    // A home path starts the text or follows a blank, quote or separator, so
+    // "/srv/home/x" is left alone.
+    static const std::regex pattern (R"(((?:^|[\s'"=:(\[,;])/home/|[A-Za-z]:[\\/]Users[\\/])[^\\/\r\n"']+)",
+                                     std::regex::ECMAScript | std::regex::icase);
+    return pattern;
+}
+
+void writeOwnLine (LoggerState& state, const char* text)
+{
+    state.stream << formatLogTimestamp() << " INFO  [log] " << text << "\n";
+    state.stream.flush();
+}
+} // namespace
+
+std::string formatLogTimestamp()
+{
+    using namespace std::chrono;
+    const auto sinceEpoch = system_clock::now().time_since_epoch();
+    const auto totalMs = duration_cast<milliseconds> (sinceEpoch).count();
+    const std::time_t seconds = static_cast<std::time_t> (totalMs / 1000);
+    const int millis = static_cast<int> (totalMs % 1000);
+
+    std::tm utc {};
+    gmtime_r (&seconds, &utc);
+
+    char text[40];
+    const auto length = std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf (text + length, sizeof (text) - length, ".%03dZ", millis);
+    return text;
+}
+
+std::string scrubUserPaths (const std::string& text)
+{
+    if (text.find_first_of ("/\\") == std::string::npos)
+        return text;  // no path separator, nothing to scrub: skip the regex
+
+    return std::regex_replace (text, userPathPattern(), "$1<user>");
+}
+
+juce::File resolveLogDirectory (const juce::String& directory)
+{
+    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (directory);
+    folder.createDirectory();
+    return folder;
+}
+
+void initLogger (const juce::String& directory, int minimumLevel, bool truncate, bool startupOnly)
+{
+    auto& state = loggerState();
+    std::lock_guard<std::mutex> lock (state.mutex);
+
+    if (state.open)
+        return;
+
+    state.minimumLevel = minimumLevel;
+    state.startupOnly = startupOnly;
+
+    const auto folder = resolveLogDirectory (directory);
+    const auto file = folder.getChildFile ("backend.log");
+    state.stream.open (file.getFullPathName().toStdString(),
+                       truncate ? (std::ios::out | std::ios::trunc) : (std::ios::out | std::ios::app));
+
+    if (! state.stream.is_open())
+    {
+        std::cerr << "[log] failed to open backend.log at " << file.getFullPathName() << "\n";
+        std::cerr.flush();
+        return;
+    }
+
+    state.open = true;
+    const auto opened = "backend logger initialised; logDir="
+                        + scrubUserPaths (folder.getFullPathName().toStdString());
+    writeOwnLine (state, opened.c_str());
+}
+
+void logMessage (int level, const char* tag, const juce::String& message)
+{
+    auto& state = loggerState();
+    std::lock_guard<std::mutex> lock (state.mutex);
+
+    const auto scrubbed = scrubUserPaths (message.toStdString());
+    const char* tagText = tag != nullptr ? tag : "?";
+
+    if (level == logError)
+    {
+        std::cerr << formatLogTimestamp() << " ERROR [" << tagText << "] " << scrubbed << "\n";
+        std::cerr.flush();
+    }
+
+    if (state.open && level >= state.minimumLevel)
+    {
+        state.stream << formatLogTimestamp() << ' ' << levelWord (level) << " [" << tagText << "] "
+                     << scrubbed << "\n";
+        state.stream.flush();
+    }
+}
+
+void closeStartupDiagnostics()
+{
+    auto& state = loggerState();
+    std::lock_guard<std::mutex> lock (state.mutex);
+
+    if (! state.open || ! state.startupOnly)
+        return;
+
+    writeOwnLine (state, "startup complete; closing always-on diagnostics log "
+                         "(enable Preferences > Developer > diagnostic logging for full session logs)");
+    state.stream.close();
+    state.open = false;
+}
+
+void shutdownLogger()
+{
+    auto& state = loggerState();
+    std::lock_guard<std::mutex> lock (state.mutex);
+
+    if (! state.open)
+        return;
+
+    writeOwnLine (state, "backend logger shutdown");
+    state.stream.close();
+    state.open = false;
+}
+
+} // namespace quorvalen

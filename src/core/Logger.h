@@ -1,0 +1,42 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <string>
+
+namespace quorvalen
+{
+
+/** Severity of a log line; the values are what callers pass as int. */
+enum LogLevel : int
+{
+    logDebug = 0,
+    logInfo = 1,
+    logWarn = 2,
+    logError = 3
+};
+
+/** Opens "backend.log" in the directory; does nothing when a log is already open.
+    Thread: any (start-up calls it before any other thread exists). */
+void initLogger (const juce::String& directory, int minimumLevel, bool truncate, bool startupOnly);
+
+/** Writes one line: to the file when open and at or above its minimum level, and
+    to standard error for ERROR lines whatever the mode. Thread: any. */
+void logMessage (int level, const char* tag, const juce::String& message);
+
+/** Closes the log when it was opened for start-up only. Thread: message. */
+void closeStartupDiagnostics();
+
+/** Writes the closing line and closes the log when it is open. Thread: message. */
+void shutdownLogger();
+
+/** UTC "%Y-%m-%dT%H:%M:%S.mmmZ" of the current time. */
+std::string formatLogTimestamp();
+
+/** Replaces the user-name segment of home-folder paths by "<user>". */
+std::string scrubUserPaths (const std::string& text);
+
+/** The directory as a file (relative to the working directory), created with
+    its parents; a failure shows up later as a failure to open the log. */
+juce::File resolveLogDirectory (const juce::String& directory);
+
+} // namespace quorvalen

@@ -1,0 +1,84 @@
+#include "engine/AudioMessages.h"
+
+#include "core/BridgeServer.h"
+#include "engine/AudioEngine.h"
+
+#include <mutex>
+
+namespace quorvalen
+{
+namespace
+{
+juce::var textOrNull (const juce::String& text)
+{
+    return text.isEmpty() ? juce::var() : juce::var (text);
+}
+
+struct LastSentDeviceList
+{
+    std::mutex mutex;
+    juce::String text;
+};
+
+LastSentDeviceList& lastSentDeviceList()
+{
+    static LastSentDeviceList last;
+    return last;
+}
+} // namespace
+
+juce::var buildAudioDevicesListPayload (const AudioDeviceSnapshot& snapshot, bool scanInProgress)
+{
+    juce::Array<juce::var> types;
+    for (const auto& type : snapshot.types)
+    {
+        juce::Array<juce::var> devices;
+        for (const auto& name : type.outputDevices)
+            devices.add (name);
+
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty ("name", type.name);
+        entry->setProperty ("devices", devices);
+        types.add (juce::var (entry));
+    }
+
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("types", types);
+    payload->setProperty ("currentTypeName", textOrNull (snapshot.currentTypeName));
+    payload->setProperty ("currentDeviceName", textOrNull (snapshot.currentDeviceName));
+    if (snapshot.currentSampleRate > 0)
+        payload->setProperty ("currentSampleRate", snapshot.currentSampleRate);
+    if (snapshot.currentBufferSize > 0)
+        payload->setProperty ("currentBufferSize", snapshot.currentBufferSize);
+    if (snapshot.outputLatencyMs > 0)
+        payload->setProperty ("outputLatencyMs", snapshot.outputLatencyMs);
+    if (snapshot.heuristicExtraLatencyMs > 0)
+        payload->setProperty ("heuristicExtraLatencyMs", snapshot.heuristicExtraLatencyMs);
+    if (snapshot.fellBackToDefault)
+        payload->setProperty ("fellBackToDefault", true);
+    if (scanInProgress)
+        payload->setProperty ("scanInProgress", true);
+    return juce::var (payload);
+}
+
+void broadcastAudioDevicesList (BridgeServer& bridge, const juce::var& payload, bool onlyIfChanged)
+{
+    const auto text = juce::JSON::toString (payload, true, 15);
+    {
+        auto& last = lastSentDeviceList();
+        std::lock_guard<std::mutex> lock (last.mutex);
+        if (onlyIfChanged && text == last.text)
+            return;
+        last.text = text;
+    }
+    bridge.broadcast ("AUDIO_DEVICES_LIST", payload);
+}
+
+juce::var buildEngineAudioStatusPayload (const AudioEngine& engine)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("state", engine.isDeviceReady() ? "ready" : "no_device");
+    return juce::var (payload);
+}
+
+} // namespace quorvalen

@@ -1,0 +1,32 @@
+#include "engine/PlayheadEmitter.h"
+
+namespace quorvalen
+{
+
+PlayheadEmitter::PlayheadEmitter (AudioEngine& engineToWatch, BridgeServer& bridgeToUse, ProjectState& projectToUse)
+    : engine (engineToWatch), bridge (bridgeToUse), project (projectToUse)
+{
+}
+
+PlayheadEmitter::~PlayheadEmitter()
+{
+    stopTimer();
+}
+
+void PlayheadEmitter::start (int rateHz)
+{
+    startTimerHz (rateHz);
+}
+
+void PlayheadEmitter::stop()
+{
+    stopTimer();
+}
+
+void PlayheadEmitter::timerCallback()
+{
+    // Telemetry needs the transport and the meters; until a source reports a
+    // position there is nothing to publish.
+}
+
+} // namespace quorvalen

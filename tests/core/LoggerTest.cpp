@@ -1,0 +1,41 @@
+#include "core/Logger.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace quorvalen
+{
+namespace
+{
+struct ScrubCase
+{
+    std::string input, expected;
+};
+
+class ScrubUserPaths : public testing::TestWithParam<ScrubCase> {};
+
+TEST_P (ScrubUserPaths, ReplacesOnlyTheUserNameSegment)
+{
+    EXPECT_EQ (scrubUserPaths (GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (Paths, ScrubUserPaths, testing::Values (
+    ScrubCase { "open /home/alice/Music/a.wav", "open /home/<user>/Music/a.wav" },
+    ScrubCase { "/home/bob", "/home/<user>" },
+    ScrubCase { "a=/home/al ice/x b=/home/carol/y", "a=/home/<user>/x b=/home/<user>/y" },
+    ScrubCase { "'/home/dave' \"/home/erin\"", "'/home/<user>' \"/home/<user>\"" },
+    ScrubCase { "C:\\Users\\Alice\\Music\\a.wav", "C:\\Users\\<user>\\Music\\a.wav" },
+    ScrubCase { "d:/users/bob/x", "d:/users/<user>/x" },
+    ScrubCase { "C:\\\\Users\\\\Alice\\\\x", "C:\\\\Users\\\\Alice\\\\x" },  // JSON-escaped: left alone
+    ScrubCase { "/srv/home/data", "/srv/home/data" },
+    ScrubCase { "/root/project.qvp", "/root/project.qvp" },
+    ScrubCase { "no paths here", "no paths here" }));
+
+TEST (LogTimestamp, IsUtcWithThreeDigitMilliseconds)
+{
+    const std::regex format (R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+    EXPECT_TRUE (std::regex_match (formatLogTimestamp(), format)) << formatLogTimestamp();
+}
+
+} // namespace
+} // namespace quorvalen

@@ -1,0 +1,318 @@
+#include "support/WsTestClient.h"
+
+#include "core/BridgeServer.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace quorvalen::test
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace
+{
+constexpr auto writeTimeout = std::chrono::seconds (5);
+constexpr int abnormalClosure = 1006;
+
+// Well above the largest envelope a test sends.
+constexpr std::size_t maxIncomingMessageBytes = 64u << 20;
+} // namespace
+
+/** Everything on the socket runs on the one client thread; the public calls
+    hop onto it and wait for the result. */
+struct WsTestClient::Impl
+{
+    struct PendingWrite
+    {
+        std::string bytes;
+        bool binary;
+        std::shared_ptr<std::promise<bool>> done;
+    };
+
+    net::io_context context;
+    net::executor_work_guard<net::io_context::executor_type> work { context.get_executor() };
+    websocket::stream<beast::tcp_stream> ws { context };
+    websocket::response_type handshakeResponse;
+    beast::flat_buffer readBuffer;
+    std::deque<PendingWrite> writes;  // client thread only
+    bool isReading = false;           // client thread only
+    std::thread thread;
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Message> received;
+    std::optional<int> closeCode;
+    int receivedTotal = 0;
+    int status = 0;
+    std::function<void()> pump;
+
+    Impl()
+    {
+        thread = std::thread ([this] { context.run(); });
+    }
+
+    ~Impl()
+    {
+        net::post (context, [this] {
+            beast::error_code ignored;
+            beast::get_lowest_layer (ws).socket().close (ignored);
+        });
+        work.reset();
+        thread.join();
+    }
+
+    /** Waits until ready() (called under the lock) holds, pumping when a pump is set. */
+    template <typename Ready>
+    bool waitUntil (int timeoutMs, Ready ready)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        std::unique_lock<std::mutex> guard (lock);
+
+        while (! ready())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+
+            if (pump)
+            {
+                auto p = pump;
+                guard.unlock();
+                p();
+                guard.lock();
+            }
+            else
+            {
+                changed.wait_until (guard, deadline);
+            }
+        }
+
+        return true;
+    }
+
+    void readNext()
+    {
+        ws.async_read (readBuffer, [this] (beast::error_code ec, std::size_t) { onRead (ec); });
+    }
+
+    void onRead (beast::error_code ec)
+    {
+        if (ec)
+        {
+            const int code = ec == websocket::error::closed ? (int) ws.reason().code : abnormalClosure;
+            std::lock_guard<std::mutex> guard (lock);
+            closeCode = code;
+            changed.notify_all();
+            return;
+        }
+
+        Message message;
+        message.text = beast::buffers_to_string (readBuffer.data());
+        readBuffer.consume (readBuffer.size());
+
+        const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (message.text.data(), (int) message.text.size()));
+        if (parsed.isObject())
+        {
+            message.type = parsed.getProperty ("type", {}).toString();
+            message.payload = parsed.getProperty ("payload", {});
+        }
+
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            received.push_back (std::move (message));
+            ++receivedTotal;
+            changed.notify_all();
+        }
+
+        readNext();
+    }
+
+    void startReadingOnClientThread()
+    {
+        if (isReading)
+            return;
+
+        isReading = true;
+        readNext();
+    }
+
+    bool write (std::string bytes, bool binary)
+    {
+        auto done = std::make_shared<std::promise<bool>>();
+        auto result = done->get_future();
+
+        net::post (context, [this, w = PendingWrite { std::move (bytes), binary, done }]() mutable {
+            writes.push_back (std::move (w));
+            if (writes.size() == 1)
+                writeNext();
+        });
+
+        return result.wait_for (writeTimeout) == std::future_status::ready && result.get();
+    }
+
+    void writeNext()
+    {
+        auto& next = writes.front();
+        ws.binary (next.binary);
+        ws.async_write (net::buffer (next.bytes), [this] (beast::error_code ec, std::size_t) {
+            writes.front().done->set_value (! ec);
+            writes.pop_front();
+            if (! writes.empty())
+                writeNext();
+        });
+    }
+};
+
+WsTestClient::WsTestClient() : impl (std::make_unique<Impl>()) {}
+
+WsTestClient::~WsTestClient() = default;
+
+bool WsTestClient::connect (int port, const Headers& extraHeaders, Reading reading, int timeoutMs)
+{
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    auto* d = impl.get();
+
+    net::post (d->context, [d, done, port, extraHeaders, reading, timeoutMs] {
+        auto& stream = beast::get_lowest_layer (d->ws);
+        stream.expires_after (std::chrono::milliseconds (timeoutMs));
+
+        const tcp::endpoint endpoint (net::ip::address_v4::loopback(), (unsigned short) port);
+        stream.async_connect (endpoint, [d, done, port, extraHeaders, reading, timeoutMs] (beast::error_code ec) {
+            if (ec)
+                return done->set_value (false);
+
+            beast::get_lowest_layer (d->ws).expires_never();
+            d->ws.set_option (websocket::stream_base::timeout {
+                std::chrono::milliseconds (timeoutMs), websocket::stream_base::none(), false });
+            d->ws.set_option (websocket::stream_base::decorator ([extraHeaders] (websocket::request_type& request) {
+                for (const auto& [name, value] : extraHeaders)
+                    request.set (name, value);
+            }));
+            d->ws.read_message_max (maxIncomingMessageBytes);
+
+            const auto host = "127.0.0.1:" + std::to_string (port);
+            d->ws.async_handshake (d->handshakeResponse, host, "/", [d, done, reading] (beast::error_code handshakeError) {
+                {
+                    std::lock_guard<std::mutex> guard (d->lock);
+                    d->status = (int) d->handshakeResponse.result_int();
+                }
+
+                if (handshakeError)
+                    return done->set_value (false);
+
+                d->ws.text (true);
+                if (reading == Reading::immediately)
+                    d->startReadingOnClientThread();
+
+                done->set_value (true);
+            });
+        });
+    });
+
+    // The socket's own expiry bounds the wait; the margin covers a busy machine.
+    return result.wait_for (std::chrono::milliseconds (timeoutMs) * 2) == std::future_status::ready && result.get();
+}
+
+int WsTestClient::handshakeStatus() const
+{
+    std::lock_guard<std::mutex> guard (impl->lock);
+    return impl->status;
+}
+
+bool WsTestClient::send (const juce::String& type, const juce::var& payload)
+{
+    return sendRaw (serialiseEnvelope (type, payload).toStdString());
+}
+
+bool WsTestClient::sendRaw (const std::string& text)
+{
+    return impl->write (text, false);
+}
+
+bool WsTestClient::sendBinary (const std::string& bytes)
+{
+    return impl->write (bytes, true);
+}
+
+std::optional<juce::var> WsTestClient::waitFor (const juce::String& type, int timeoutMs)
+{
+    std::optional<juce::var> payload;
+
+    impl->waitUntil (timeoutMs, [&] {
+        while (! impl->received.empty())
+        {
+            auto message = std::move (impl->received.front());
+            impl->received.pop_front();
+
+            if (message.type == type)
+            {
+                payload = message.payload;
+                return true;
+            }
+        }
+        return false;
+    });
+
+    return payload;
+}
+
+std::optional<WsTestClient::Message> WsTestClient::nextMessage (int timeoutMs)
+{
+    std::optional<Message> message;
+
+    impl->waitUntil (timeoutMs, [&] {
+        if (impl->received.empty())
+            return false;
+
+        message = std::move (impl->received.front());
+        impl->received.pop_front();
+        return true;
+    });
+
+    return message;
+}
+
+std::optional<int> WsTestClient::waitForClose (int timeoutMs)
+{
+    std::optional<int> code;
+    impl->waitUntil (timeoutMs, [&] {
+        code = impl->closeCode;
+        return code.has_value();
+    });
+    return code;
+}
+
+void WsTestClient::startReading()
+{
+    auto* d = impl.get();
+    net::post (d->context, [d] { d->startReadingOnClientThread(); });
+}
+
+void WsTestClient::setWaitPump (std::function<void()> pump)
+{
+    std::lock_guard<std::mutex> guard (impl->lock);
+    impl->pump = std::move (pump);
+}
+
+int WsTestClient::receivedCount() const
+{
+    std::lock_guard<std::mutex> guard (impl->lock);
+    return impl->receivedTotal;
+}
+
+} // namespace quorvalen::test
