@@ -268,9 +268,10 @@ private:
 
         const auto& request = parser->get();
 
-        for (const auto& field : request.equal_range (http::field::origin))
+        const auto origins = request.equal_range (http::field::origin);
+        for (auto field = origins.first; field != origins.second; ++field)
         {
-            const auto origin = field.value();
+            const auto origin = field->value();
             if (! isLoopbackOrigin (origin))
                 return refuse (request.version(), std::string (origin));
         }
@@ -540,6 +541,8 @@ BridgeServer::~BridgeServer()
 
 bool BridgeServer::start (int port)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     if (running.load())
         return true;
 
@@ -582,6 +585,8 @@ void BridgeServer::stop()
 {
     if (! running.exchange (false))
         return;
+
+    JUCE_ASSERT_MESSAGE_THREAD
 
     std::vector<std::shared_ptr<Connection>> open;
     {

@@ -17,6 +17,14 @@ struct BadPortCase
 {
     std::vector<std::string> arguments;
     std::string logReason;
+
+    friend void PrintTo (const BadPortCase& c, std::ostream* os)
+    {
+        *os << "{";
+        for (const auto& a : c.arguments)
+            *os << " " << a;
+        *os << " }";
+    }
 };
 
 class BackendWithBadPort : public testing::TestWithParam<BadPortCase> {};
@@ -24,8 +32,8 @@ class BackendWithBadPort : public testing::TestWithParam<BadPortCase> {};
 TEST_P (BackendWithBadPort, PrintsUsageAndExitsWithTwo)
 {
     BackendOptions options;
-    options.arguments = GetParam().arguments;
-    options.arguments.push_back ("--token=unused");
+    options.arguments = { "--token=unused" };
+    options.arguments.insert (options.arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     BackendProcess backend (options);
 
     EXPECT_EQ (backend.waitForExit(), 2);
@@ -103,8 +111,13 @@ TEST (BackendLog, WritesEveryLineInTheLogFormatAndNeverTheToken)
 
 TEST (BackendLog, AppendsAFullLogAcrossRuns)
 {
-    BackendProcess backend;
-    backend.logDirectory().getChildFile ("backend.log").replaceWithText ("earlier run\n");
+    BackendOptions options;
+    options.beforeStart = [] (const juce::File& root)
+    {
+        root.getChildFile ("log").createDirectory();
+        root.getChildFile ("log/backend.log").replaceWithText ("earlier run\n", false, false, "\n");
+    };
+    BackendProcess backend (options);
     ASSERT_TRUE (backend.waitUntilRunning());
     ASSERT_EQ (backend.stop(), 0);
     EXPECT_EQ (backend.logText().rfind ("earlier run\n", 0), 0u);
@@ -115,9 +128,13 @@ TEST (BackendLog, DiagnosticsLogHoldsStartupOnly)
     BackendOptions options;
     options.withLogDirectory = false;
     options.withDiagnosticsDirectory = true;
+    options.beforeStart = [] (const juce::File& root)
+    {
+        root.getChildFile ("diag").createDirectory();
+        root.getChildFile ("diag/backend.log").replaceWithText ("previous content\n");
+    };
     BackendProcess backend (options);
     const auto diagnosticsLog = backend.diagnosticsDirectory().getChildFile ("backend.log");
-    diagnosticsLog.replaceWithText ("previous content\n");
 
     ASSERT_TRUE (backend.waitUntilRunning());
     ASSERT_EQ (backend.stop(), 0);
@@ -159,6 +176,8 @@ TEST (BackendCrash, NoReportWithoutADirectory)
 {
     BackendOptions options;
     options.withLogDirectory = false;
+    // Let the fault reach the default action, as in a build without sanitizers.
+    options.environment["ASAN_OPTIONS"] = "handle_segv=0";
     BackendProcess backend (options);
     ASSERT_TRUE (backend.waitUntilRunning());
 

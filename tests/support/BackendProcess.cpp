@@ -75,10 +75,12 @@ std::vector<std::string> childEnvironment (const juce::File& root, const Backend
 } // namespace
 
 BackendProcess::BackendProcess (BackendOptions options)
-    : rootHolder (juce::File(), juce::TemporaryFile::OptionFlags::useHiddenFile),
-      rootFolder (rootHolder.getFile())
+    : rootFolder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                      .getNonexistentChildFile ("quorvalen-test-", "", false))
 {
     rootFolder.createDirectory();
+    if (options.beforeStart)
+        options.beforeStart (rootFolder);
     launch (options);
 }
 

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ struct BackendOptions
     std::vector<std::string> arguments;       // replaces the generated arguments when set
     std::vector<std::string> extraArguments;  // appended to the generated arguments
     std::map<std::string, std::string> environment;  // added to the child's environment
+    std::function<void (const juce::File& root)> beforeStart;  // prepare files in the private world
 };
 
 /** The real executable in a private world: its own port, token, temporary,
@@ -82,7 +84,6 @@ private:
     static void readInto (int fd, Capture& capture);
     bool waitForText (const Capture& capture, const std::string& text, int timeoutMs) const;
 
-    juce::TemporaryFile rootHolder;
     juce::File rootFolder;
     int listeningPort = 0;
     pid_t childPid = -1;

@@ -68,11 +68,13 @@ struct WsTestClient::Impl
 
     ~Impl()
     {
+        // Stopped rather than run dry: after a failed handshake the stream's
+        // timer stays armed until its time-out.
         net::post (context, [this] {
             beast::error_code ignored;
             beast::get_lowest_layer (ws).socket().close (ignored);
+            context.stop();
         });
-        work.reset();
         thread.join();
     }
 

@@ -1,0 +1,308 @@
+#include "core/BridgeServer.h"
+#include "support/FreePort.h"
+#include "support/WsTestClient.h"
+
+#include <juce_events/juce_events.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <vector>
+
+namespace quorvalen
+{
+namespace
+{
+
+using test::WsTestClient;
+
+constexpr int waitMs = 5000;
+const juce::String token = "s3cret-token";
+
+juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties)
+{
+    auto* o = new juce::DynamicObject();
+    for (const auto& [key, value] : properties)
+        o->setProperty (key, value);
+    return juce::var (o);
+}
+
+void pumpMessages()
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+}
+
+/** A server in this process whose handler records what it dispatches and
+    answers "PING" with a broadcast "PONG"; its client-ready handler pushes two
+    envelopes, like the initial state push. */
+class BridgeServerTest : public testing::Test
+{
+protected:
+    void startServer (const juce::String& serverToken)
+    {
+        server = std::make_unique<BridgeServer> (
+            serverToken,
+            [this] (BridgeServer& s, const juce::String& type, const juce::var& payload) {
+                dispatched.push_back (type);
+                dispatchedPayloads.push_back (payload);
+                if (type == "PING")
+                    s.broadcast ("PONG", payload);
+            },
+            [this] (ClientSender send) {
+                ++clientReadyCalls;
+                send ("PROJECT_STATE", object ({ { "tracks", juce::var (juce::Array<juce::var>()) } }));
+                send ("EDIT_UNDO_STATE", object ({ { "canUndo", false } }));
+            });
+
+        ASSERT_TRUE (server->start (port));
+    }
+
+    std::unique_ptr<WsTestClient> connect (const WsTestClient::Headers& headers = {},
+                                           WsTestClient::Reading reading = WsTestClient::Reading::immediately)
+    {
+        auto client = std::make_unique<WsTestClient>();
+        client->setWaitPump (pumpMessages);
+        EXPECT_TRUE (client->connect (port, headers, reading));
+        return client;
+    }
+
+    bool pumpUntil (const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (waitMs);
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            pumpMessages();
+        }
+        return true;
+    }
+
+    static juce::String nextType (WsTestClient& client)
+    {
+        const auto message = client.nextMessage (waitMs);
+        return message ? message->type : juce::String ("<nothing>");
+    }
+
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    const int port = test::findFreeLoopbackPort();
+    std::vector<juce::String> dispatched;  // message thread
+    std::vector<juce::var> dispatchedPayloads;
+    int clientReadyCalls = 0;
+    std::unique_ptr<BridgeServer> server;  // declared last: stops before the rest goes
+};
+
+TEST_F (BridgeServerTest, AuthWithTheRightTokenGetsReadyThenTheInitialPushAndLaterAuthIsIgnored)
+{
+    startServer (token);
+    auto client = connect();
+
+    client->send ("AUTH", object ({ { "token", token } }));
+
+    const auto ready = client->nextMessage (waitMs);
+    ASSERT_TRUE (ready.has_value());
+    EXPECT_EQ (ready->type, "READY");
+    EXPECT_EQ (ready->payload["version"].toString(), "1.10.0");
+    EXPECT_EQ (nextType (*client), "PROJECT_STATE");
+    EXPECT_EQ (nextType (*client), "EDIT_UNDO_STATE");
+
+    // A second AUTH neither answers nor reaches the handler: the PING sent
+    // after it is the next thing either side sees.
+    client->send ("AUTH", object ({ { "token", token } }));
+    client->send ("PING", object ({ { "n", 7 } }));
+
+    const auto pong = client->nextMessage (waitMs);
+    ASSERT_TRUE (pong.has_value());
+    EXPECT_EQ (pong->type, "PONG");
+    EXPECT_EQ ((int) pong->payload["n"], 7);
+    EXPECT_EQ (dispatched, std::vector<juce::String> { "PING" });
+    EXPECT_EQ (clientReadyCalls, 1);
+}
+
+TEST_F (BridgeServerTest, ClientThatFailsAuthIsClosedNormallyWithoutReachingTheHandler)
+{
+    struct Case
+    {
+        const char* what;
+        const char* type;
+        juce::var payload;
+    };
+
+    const Case cases[] = {
+        { "last character wrong", "AUTH", object ({ { "token", "s3cret-tokeN" } }) },
+        { "one character longer", "AUTH", object ({ { "token", token + "x" } }) },
+        { "prefix only", "AUTH", object ({ { "token", "s3cret" } }) },
+        { "no token", "AUTH", object ({}) },
+        { "payload not an object", "AUTH", juce::var (token) },
+        { "request before AUTH", "PING", object ({ { "token", token } }) },
+    };
+
+    startServer (token);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto client = connect();
+        client->send (c.type, c.payload);
+
+        EXPECT_EQ (client->waitForClose (waitMs), std::optional<int> (1000));
+        EXPECT_EQ (client->receivedCount(), 0);
+    }
+
+    EXPECT_TRUE (dispatched.empty());
+    EXPECT_EQ (clientReadyCalls, 0);
+}
+
+TEST_F (BridgeServerTest, WithoutTokenClientsGetReadyAtOnceAndAuthIsIgnored)
+{
+    startServer ({});
+    auto client = connect();
+
+    EXPECT_EQ (nextType (*client), "READY");
+
+    client->send ("AUTH", object ({ { "token", "anything" } }));
+    client->send ("PING", object ({}));
+
+    EXPECT_EQ (nextType (*client), "PONG");
+    EXPECT_EQ (dispatched, std::vector<juce::String> { "PING" });
+    EXPECT_EQ (clientReadyCalls, 0);
+}
+
+TEST_F (BridgeServerTest, MalformedFramesAreDroppedAndTheConnectionStaysUp)
+{
+    startServer ({});
+    auto client = connect();
+    ASSERT_EQ (nextType (*client), "READY");
+
+    for (const char* frame : { "not json", "[1, 2]", "\"bare string\"", "{\"type\": \"\"}", "{\"payload\": {}}",
+                               "{}", "{\"type\": \"HALF\"", "" })
+    {
+        SCOPED_TRACE (frame);
+        EXPECT_TRUE (client->sendRaw (frame));
+    }
+
+    EXPECT_TRUE (client->sendBinary ("{\"type\": \"BAD_UTF8\xff\"}"));
+
+    // A numeric type is read as its decimal text.
+    client->sendRaw ("{\"type\": 5}");
+    client->send ("PING", object ({}));
+
+    EXPECT_EQ (nextType (*client), "PONG");
+    EXPECT_EQ (dispatched, (std::vector<juce::String> { "5", "PING" }));
+    EXPECT_TRUE (dispatchedPayloads.front().isVoid());
+}
+
+TEST_F (BridgeServerTest, InvalidUtf8TextFrameClosesOnlyThatConnection)
+{
+    startServer ({});
+    auto bad = connect();
+    auto good = connect();
+    ASSERT_EQ (nextType (*good), "READY");
+
+    bad->sendRaw ("{\"type\": \"PING\", \"payload\": \"\xc3\x28\"}");
+    EXPECT_EQ (bad->waitForClose (waitMs), std::optional<int> (1007));
+
+    good->send ("PING", object ({}));
+    EXPECT_EQ (nextType (*good), "PONG");
+    EXPECT_EQ (dispatched, std::vector<juce::String> { "PING" });
+}
+
+TEST_F (BridgeServerTest, BrowserPagesFromOtherOriginsAreRefusedAtTheHandshake)
+{
+    startServer ({});
+
+    for (const char* origin : { "http://evil.example", "https://evil.example:443", "null", "file://",
+                                "http://localhost.evil.example", "http://127.0.0.1.evil.example",
+                                "http://localhost@evil.example", "chrome-extension://abcdef", "http://localhost:" })
+    {
+        SCOPED_TRACE (origin);
+        WsTestClient client;
+        EXPECT_FALSE (client.connect (port, { { "Origin", origin } }));
+        EXPECT_EQ (client.handshakeStatus(), 403);
+    }
+
+    for (const char* origin : { "http://localhost:5173", "http://127.0.0.1", "https://[::1]:8443", "HTTP://LOCALHOST" })
+    {
+        SCOPED_TRACE (origin);
+        auto client = connect ({ { "Origin", origin } });
+        EXPECT_EQ (nextType (*client), "READY");
+    }
+}
+
+TEST_F (BridgeServerTest, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers)
+{
+    startServer ({});
+
+    auto stalled = connect ({}, WsTestClient::Reading::deferred);
+    auto reader = connect();
+    ASSERT_EQ (nextType (*reader), "READY");
+
+    // The stalled client's PING proves it is registered before the flood starts.
+    stalled->send ("PING", object ({}));
+    ASSERT_TRUE (pumpUntil ([this] { return ! dispatched.empty(); }));
+    ASSERT_EQ (nextType (*reader), "PONG");
+
+    // Twice the queue limit of one connection, well beyond what the socket buffers hold.
+    constexpr int envelopeCount = 128;
+    const auto blob = juce::String::repeatedString ("x", 1 << 20);
+
+    auto flood = std::async (std::launch::async, [this, &blob] {
+        for (int i = 0; i < envelopeCount; ++i)
+            server->broadcast ("BLOB", object ({ { "index", i }, { "blob", blob } }));
+    });
+
+    for (int i = 0; i < envelopeCount; ++i)
+    {
+        const auto payload = reader->waitFor ("BLOB", waitMs);
+        ASSERT_TRUE (payload.has_value()) << "missing envelope " << i;
+        ASSERT_EQ ((int) (*payload)["index"], i);
+    }
+
+    ASSERT_EQ (flood.wait_for (std::chrono::milliseconds (waitMs)), std::future_status::ready);
+
+    stalled->startReading();
+    EXPECT_TRUE (stalled->waitForClose (waitMs).has_value());
+    EXPECT_LT (stalled->receivedCount(), envelopeCount);
+}
+
+TEST_F (BridgeServerTest, ListeningFailsOnABusyPortButARestartReusesItsOwn)
+{
+    BridgeServer other ({}, {}, {});
+    other.broadcast ("BEFORE_START", {});
+
+    startServer ({});
+    EXPECT_FALSE (other.start (port));
+    EXPECT_FALSE (other.isRunning());
+
+    // The server closes first, which leaves the port's connection in TIME_WAIT.
+    auto client = connect();
+    ASSERT_EQ (nextType (*client), "READY");
+    server->stop();
+    EXPECT_EQ (client->waitForClose (waitMs), std::optional<int> (1000));
+    server->stop();
+    server->broadcast ("AFTER_STOP", {});
+    EXPECT_FALSE (server->isRunning());
+
+    server.reset();
+    startServer ({});
+    EXPECT_TRUE (server->isRunning());
+}
+
+TEST (BridgeEnvelope, LeavesOutAVoidPayloadAndStaysOnOneLine)
+{
+    const auto bare = serialiseEnvelope ("READY", {});
+    EXPECT_FALSE (bare.contains ("payload"));
+
+    const auto full = serialiseEnvelope ("LEVEL", object ({ { "nested", object ({ { "valueDb", 1.0 / 3.0 } }) } }));
+    EXPECT_FALSE (full.containsAnyOf ("\r\n"));
+    EXPECT_TRUE (full.startsWith ("{\"type\""));
+
+    const auto parsed = juce::JSON::parse (full);
+    EXPECT_EQ (parsed["type"].toString(), "LEVEL");
+    EXPECT_NEAR ((double) parsed["payload"]["nested"]["valueDb"], 1.0 / 3.0, 1e-15);
+}
+
+} // namespace
+} // namespace quorvalen
