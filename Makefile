@@ -3,6 +3,10 @@ PORT ?= 47800
 JOBS ?= $(shell nproc)
 LOG_DIR ?= $(CURDIR)/build/logs
 
+# ccache hits across clones and build trees (CI builds in a fresh folder each run).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 

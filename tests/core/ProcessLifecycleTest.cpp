@@ -1,5 +1,6 @@
 // The real executable, started and stopped the way the frontend does it.
 #include "support/BackendProcess.h"
+#include "support/FreePort.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -188,7 +189,7 @@ TEST (BackendCrash, NoReportWithoutADirectory)
 
 TEST (PluginScanWorker, SwitchIsRecognisedBeforeTheBackendStarts)
 {
-    const auto port = BackendProcess::findFreePort();
+    const auto port = findFreeLoopbackPort();
     BackendOptions options;
     options.arguments = { "  --quorvalen-plugin-scan:no-such-pipe", "--port", std::to_string (port) };
     BackendProcess worker (options);

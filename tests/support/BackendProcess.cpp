@@ -1,5 +1,7 @@
 #include "support/BackendProcess.h"
 
+#include "support/FreePort.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -62,7 +64,7 @@ std::vector<std::string> childEnvironment (const juce::File& root, const Backend
     if (options.useJackServer)
     {
         values["QUORVALEN_OUTPUT_DEVICE_TYPE"] = "JACK";
-        values["QUORVALEN_OUTPUT_DEVICE_NAME"] = BackendProcess::jackServerName();
+        values["QUORVALEN_OUTPUT_DEVICE_NAME"] = "system";  // the dummy driver's playback client
     }
     for (const auto& [key, value] : options.environment)
         values[key] = value;
@@ -102,20 +104,6 @@ BackendProcess::~BackendProcess()
     rootFolder.deleteRecursively();
 }
 
-int BackendProcess::findFreePort()
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind (fd, (sockaddr*) &address, sizeof (address));
-    socklen_t length = sizeof (address);
-    ::getsockname (fd, (sockaddr*) &address, &length);
-    ::close (fd);
-    return ntohs (address.sin_port);
-}
-
 std::string BackendProcess::jackServerName()
 {
     const char* name = std::getenv ("JACK_DEFAULT_SERVER");
@@ -133,7 +121,7 @@ void BackendProcess::launch (const BackendOptions& options)
     {
         if (options.passPort)
         {
-            listeningPort = findFreePort();
+            listeningPort = findFreeLoopbackPort();
             arguments.push_back ("--port");
             arguments.push_back (std::to_string (listeningPort));
         }

@@ -65,9 +65,6 @@ public:
     /** SIGTERM and wait: the exit status as waitForExit gives it. */
     std::optional<int> stop (int timeoutMs = 20000);
 
-    /** A loopback port that was free a moment ago. */
-    static int findFreePort();
-
     /** The test run's JACK server name (empty when none is configured). */
     static std::string jackServerName();
 
