@@ -11,6 +11,14 @@ struct PortCase
 {
     std::vector<const char*> arguments;
     int expectedPort;
+
+    friend void PrintTo (const PortCase& c, std::ostream* os)
+    {
+        *os << "{";
+        for (const auto* a : c.arguments)
+            *os << " '" << a << "'";
+        *os << " } -> " << c.expectedPort;
+    }
 };
 
 class PortArgument : public testing::TestWithParam<PortCase> {};

@@ -10,6 +10,8 @@ namespace
 struct ScrubCase
 {
     std::string input, expected;
+
+    friend void PrintTo (const ScrubCase& c, std::ostream* os) { *os << c.input; }
 };
 
 class ScrubUserPaths : public testing::TestWithParam<ScrubCase> {};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <optional>
+
+namespace quorvalen
+{
+
+/*  Every handler reads its payload fields through these, so malformed input is
+    refused the same way everywhere: the reader logs WARN under "bridge" and
+    returns nothing, and the handler returns without a reply.
+
+    A field is absent when the payload is not an object or lacks the property;
+    a property holding JSON null is present (and of the wrong kind).
+    Required readers warn on absence; optional readers return nothing silently
+    on absence and warn only when the field is present with the wrong kind.
+    Numbers are accepted as 32-bit, 64-bit or floating point and returned as
+    double. None of them throws.
+
+    Thread: any (pure apart from the log line; handlers call them on the message thread). */
+
+/** A string, the empty string included. */
+std::optional<juce::String> readRequiredString (const juce::var& payload, const char* field);
+
+/** A non-empty string, untrimmed: the reader of ids. A missing or non-string
+    field and an empty one log different warnings, never both. */
+std::optional<juce::String> readRequiredNonEmptyString (const juce::var& payload, const char* field);
+
+/** Any JSON number, as double. */
+std::optional<double> readRequiredNumber (const juce::var& payload, const char* field);
+
+/** An array of non-empty strings; duplicates (case-sensitive) keep their first
+    position. One empty or non-string item refuses the whole array. An empty
+    array gives an empty list. */
+std::optional<juce::StringArray> readRequiredStringArray (const juce::var& payload, const char* field);
+
+std::optional<juce::String> readOptionalString (const juce::var& payload, const char* field);
+
+/** Only JSON true and false; 1 and "true" are refused. */
+std::optional<bool> readOptionalBool (const juce::var& payload, const char* field);
+
+std::optional<double> readOptionalNumber (const juce::var& payload, const char* field);
+
+/** Exactly "rhythmic", "tonal" or "complex" (case-sensitive), returned as read. */
+std::optional<juce::String> readOptionalWarpMode (const juce::var& payload, const char* field);
+
+/** The value truncated toward zero like a cast, but clamped to
+    [minimum, maximum] in floating point first: casting an out-of-range double,
+    an infinity or NaN to int is undefined behaviour, and client numbers can be
+    any of these. NaN gives the minimum, so a value that is no number at all
+    lands on one fixed end. Requires minimum <= maximum. Thread: any. */
+int clampToInt (double value, int minimum, int maximum) noexcept;
+
+} // namespace quorvalen

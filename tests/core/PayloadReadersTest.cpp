@@ -1,0 +1,281 @@
+#include "core/Logger.h"
+#include "core/PayloadReaders.h"
+#include "engine/WarpMode.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <limits>
+
+namespace quorvalen
+{
+namespace
+{
+enum class Reader
+{
+    requiredString,
+    requiredNonEmptyString,
+    requiredNumber,
+    requiredStringArray,
+    optionalString,
+    optionalBool,
+    optionalNumber,
+    optionalWarpMode
+};
+
+struct ReaderCase
+{
+    const char* payloadJson;
+    const char* field;
+    Reader reader;
+    const char* expectedJson;  // nullptr: the reader returns nothing
+    const char* warning;       // nullptr: nothing is logged
+};
+
+template <typename T>
+std::optional<juce::var> asVar (const std::optional<T>& value)
+{
+    if (! value)
+        return std::nullopt;
+
+    if constexpr (std::is_same_v<T, juce::StringArray>)
+    {
+        juce::Array<juce::var> items;
+        for (const auto& item : *value)
+            items.add (item);
+        return juce::var (items);
+    }
+    else
+    {
+        return juce::var (*value);
+    }
+}
+
+std::optional<juce::var> runReader (Reader reader, const juce::var& payload, const char* field)
+{
+    switch (reader)
+    {
+        case Reader::requiredString:         return asVar (readRequiredString (payload, field));
+        case Reader::requiredNonEmptyString: return asVar (readRequiredNonEmptyString (payload, field));
+        case Reader::requiredNumber:         return asVar (readRequiredNumber (payload, field));
+        case Reader::requiredStringArray:    return asVar (readRequiredStringArray (payload, field));
+        case Reader::optionalString:         return asVar (readOptionalString (payload, field));
+        case Reader::optionalBool:           return asVar (readOptionalBool (payload, field));
+        case Reader::optionalNumber:         return asVar (readOptionalNumber (payload, field));
+        case Reader::optionalWarpMode:       return asVar (readOptionalWarpMode (payload, field));
+    }
+
+    return std::nullopt;
+}
+
+std::string describe (const ReaderCase& c)
+{
+    return "payload " + std::string (c.payloadJson) + ", field " + c.field + ", reader #"
+           + std::to_string (static_cast<int> (c.reader));
+}
+
+constexpr const char* notObjects[] = { "null", "[1, 2]", "\"trackId\"" };
+
+const ReaderCase readerCases[] = {
+    // Strings: empty is fine for the plain reader; JSON null is present but no string.
+    { R"({"name": "abc"})", "name", Reader::requiredString, R"("abc")", nullptr },
+    { R"({"name": ""})", "name", Reader::requiredString, R"("")", nullptr },
+    { R"({"name": 5})", "name", Reader::requiredString, nullptr, "field 'name' missing or non-string; envelope ignored" },
+    { R"({"name": null})", "name", Reader::requiredString, nullptr, "field 'name' missing or non-string; envelope ignored" },
+    { R"({"other": "abc"})", "name", Reader::requiredString, nullptr, "field 'name' missing or non-string; envelope ignored" },
+
+    // Ids: the empty string and a non-string get different warnings; no trimming.
+    { R"({"trackId": "t1"})", "trackId", Reader::requiredNonEmptyString, R"("t1")", nullptr },
+    { R"({"trackId": " "})", "trackId", Reader::requiredNonEmptyString, R"(" ")", nullptr },
+    { R"({"trackId": ""})", "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' is empty; envelope ignored" },
+    { R"({"trackId": 5})", "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+    { R"({})", "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+
+    // Numbers: 32-bit, 64-bit and floating point all arrive as double.
+    { R"({"gain": 3})", "gain", Reader::requiredNumber, "3", nullptr },
+    { R"({"gain": 3000000000})", "gain", Reader::requiredNumber, "3000000000", nullptr },
+    { R"({"gain": -3000000000})", "gain", Reader::requiredNumber, "-3000000000", nullptr },
+    { R"({"gain": 2.5})", "gain", Reader::requiredNumber, "2.5", nullptr },
+    { R"({"gain": "3"})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { R"({"gain": true})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { R"({"gain": null})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { R"({"gain": [3]})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { R"({"gain": {"v": 3}})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+
+    // String arrays: duplicates collapse case-sensitively in first-seen order;
+    // one bad item refuses the whole array.
+    { R"({"ids": ["a", "b", "a"]})", "ids", Reader::requiredStringArray, R"(["a", "b"])", nullptr },
+    { R"({"ids": ["b", "A", "a"]})", "ids", Reader::requiredStringArray, R"(["b", "A", "a"])", nullptr },
+    { R"({"ids": []})", "ids", Reader::requiredStringArray, "[]", nullptr },
+    { R"({"ids": ["a", ""]})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' contains an empty or non-string item; envelope ignored" },
+    { R"({"ids": ["a", 1]})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' contains an empty or non-string item; envelope ignored" },
+    { R"({"ids": [null]})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' contains an empty or non-string item; envelope ignored" },
+    { R"({"ids": "a"})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' missing or non-array; envelope ignored" },
+    { R"({"ids": {"0": "a"}})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' missing or non-array; envelope ignored" },
+
+    // Optional readers: silent when absent, warn when present with the wrong kind.
+    { R"({"label": ""})", "label", Reader::optionalString, R"("")", nullptr },
+    { R"({})", "label", Reader::optionalString, nullptr, nullptr },
+    { R"({"label": null})", "label", Reader::optionalString, nullptr, "optional field 'label' present but non-string; ignored" },
+    { R"({"label": 1})", "label", Reader::optionalString, nullptr, "optional field 'label' present but non-string; ignored" },
+    { R"({"muted": true})", "muted", Reader::optionalBool, "true", nullptr },
+    { R"({"muted": false})", "muted", Reader::optionalBool, "false", nullptr },
+    { R"({})", "muted", Reader::optionalBool, nullptr, nullptr },
+    { R"({"muted": 1})", "muted", Reader::optionalBool, nullptr, "optional field 'muted' present but non-boolean; ignored" },
+    { R"({"muted": "true"})", "muted", Reader::optionalBool, nullptr, "optional field 'muted' present but non-boolean; ignored" },
+    { R"({"pan": -0.5})", "pan", Reader::optionalNumber, "-0.5", nullptr },
+    { R"({"pan": 7})", "pan", Reader::optionalNumber, "7", nullptr },
+    { R"({"pan": 3000000000})", "pan", Reader::optionalNumber, "3000000000", nullptr },
+    { R"({})", "pan", Reader::optionalNumber, nullptr, nullptr },
+    { R"({"pan": false})", "pan", Reader::optionalNumber, nullptr, "optional field 'pan' present but non-numeric; ignored" },
+
+    // Warp modes: exact names only; the refused value is quoted as it came.
+    { R"({"warpMode": "rhythmic"})", "warpMode", Reader::optionalWarpMode, R"("rhythmic")", nullptr },
+    { R"({"warpMode": "tonal"})", "warpMode", Reader::optionalWarpMode, R"("tonal")", nullptr },
+    { R"({"warpMode": "complex"})", "warpMode", Reader::optionalWarpMode, R"("complex")", nullptr },
+    { R"({})", "warpMode", Reader::optionalWarpMode, nullptr, nullptr },
+    { R"({"warpMode": "Tonal"})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode ('Tonal'); ignored" },
+    { R"({"warpMode": "tonal "})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode ('tonal '); ignored" },
+    { R"({"warpMode": ""})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode (''); ignored" },
+    { R"({"warpMode": 2})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' present but non-string; ignored" },
+
+    // A payload that is no object: every field is absent.
+    { notObjects[0], "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+    { notObjects[1], "trackId", Reader::requiredString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+    { notObjects[2], "trackId", Reader::requiredString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+    { notObjects[0], "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { notObjects[1], "ids", Reader::requiredStringArray, nullptr, "field 'ids' missing or non-array; envelope ignored" },
+    { notObjects[0], "label", Reader::optionalString, nullptr, nullptr },
+    { notObjects[1], "muted", Reader::optionalBool, nullptr, nullptr },
+    { notObjects[2], "pan", Reader::optionalNumber, nullptr, nullptr },
+    { notObjects[1], "warpMode", Reader::optionalWarpMode, nullptr, nullptr },
+};
+
+class PayloadReader : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P (PayloadReader, ReturnsTheExpectedValueOrNothing)
+{
+    const auto& c = GetParam();
+    SCOPED_TRACE (describe (c));
+
+    const auto result = runReader (c.reader, juce::JSON::parse (c.payloadJson), c.field);
+
+    if (c.expectedJson == nullptr)
+    {
+        EXPECT_FALSE (result.has_value()) << juce::JSON::toString (*result, true);
+        return;
+    }
+
+    ASSERT_TRUE (result.has_value());
+    const auto expected = juce::JSON::parse (c.expectedJson);
+    EXPECT_TRUE (result->equals (expected))
+        << "got " << juce::JSON::toString (*result, true) << ", expected " << c.expectedJson;
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, PayloadReader, testing::ValuesIn (readerCases));
+
+// The logger opens once per process and writes WARN only to its file, so this
+// single test owns it and checks every case's log output in one pass.
+TEST (PayloadReaderLog, EachRefusalLogsExactlyItsOwnWarningAndAcceptanceLogsNothing)
+{
+    const auto logFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                               .getNonexistentChildFile ("quorvalen-readers-log", "");
+    ASSERT_TRUE (logFolder.createDirectory());
+    const auto logFile = logFolder.getChildFile ("backend.log");
+
+    initLogger (logFolder.getFullPathName(), logDebug, true, false);
+
+    if (! logFile.existsAsFile())
+    {
+        logFolder.deleteRecursively();
+        GTEST_SKIP() << "another test in this process already opened the logger";
+    }
+
+    auto readSoFar = logFile.getSize();
+
+    for (const auto& c : readerCases)
+    {
+        SCOPED_TRACE (describe (c));
+        runReader (c.reader, juce::JSON::parse (c.payloadJson), c.field);
+
+        juce::FileInputStream stream (logFile);
+        ASSERT_TRUE (stream.openedOk());
+        stream.setPosition (readSoFar);
+        juce::StringArray newLines;
+        newLines.addLines (stream.readEntireStreamAsString());
+        newLines.removeEmptyStrings();
+        readSoFar = logFile.getSize();
+
+        if (c.warning == nullptr)
+        {
+            EXPECT_TRUE (newLines.isEmpty()) << newLines.joinIntoString ("\n");
+            continue;
+        }
+
+        ASSERT_EQ (newLines.size(), 1) << newLines.joinIntoString ("\n");
+        EXPECT_TRUE (newLines[0].contains (" WARN ")) << newLines[0];
+        EXPECT_TRUE (newLines[0].endsWith ("[bridge] " + juce::String (c.warning))) << newLines[0];
+    }
+
+    shutdownLogger();
+    logFolder.deleteRecursively();
+}
+
+TEST (PayloadReaderLog, ReadingSeveralRequiredFieldsWarnsForEachMissingOne)
+{
+    // Handlers may read all fields before testing any; the readers must not
+    // depend on each other's outcome.
+    const auto payload = juce::JSON::parse (R"({"clipId": "c1"})");
+    EXPECT_FALSE (readRequiredNonEmptyString (payload, "trackId").has_value());
+    EXPECT_EQ (readRequiredNonEmptyString (payload, "clipId"), std::optional<juce::String> ("c1"));
+    EXPECT_FALSE (readRequiredNumber (payload, "positionMs").has_value());
+}
+
+TEST (WarpMode, NamesParseBackToTheirMode)
+{
+    for (auto mode : { WarpMode::rhythmic, WarpMode::tonal, WarpMode::complex })
+        EXPECT_EQ (parseWarpMode (warpModeName (mode)), mode);
+
+    EXPECT_FALSE (parseWarpMode ("COMPLEX").has_value());
+}
+
+struct ClampCase
+{
+    double value;
+    int minimum, maximum, expected;
+};
+
+class ClampToInt : public testing::TestWithParam<ClampCase> {};
+
+TEST_P (ClampToInt, StaysInRangeForEveryDouble)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ (clampToInt (c.value, c.minimum, c.maximum), c.expected) << "value " << c.value;
+}
+
+constexpr auto intMin = std::numeric_limits<int>::min();
+constexpr auto intMax = std::numeric_limits<int>::max();
+constexpr auto infinity = std::numeric_limits<double>::infinity();
+constexpr auto nan = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P (Values, ClampToInt, testing::Values (
+    ClampCase { 1e300, intMin, intMax, intMax },
+    ClampCase { -1e300, intMin, intMax, intMin },
+    ClampCase { infinity, 0, 100, 100 },
+    ClampCase { -infinity, 0, 100, 0 },
+    ClampCase { nan, -10, 10, -10 },
+    ClampCase { nan, intMin, intMax, intMin },
+    ClampCase { 2147483647.0, intMin, intMax, intMax },
+    ClampCase { 2147483647.9, intMin, intMax, intMax },
+    ClampCase { 2147483648.0, intMin, intMax, intMax },
+    ClampCase { -2147483648.0, intMin, intMax, intMin },
+    ClampCase { -2147483649.0, intMin, intMax, intMin },
+    ClampCase { 100.0, 0, 100, 100 },
+    ClampCase { 100.5, 0, 100, 100 },
+    ClampCase { 0.0, 0, 100, 0 },
+    ClampCase { -0.5, 0, 100, 0 },
+    ClampCase { 42.9, 0, 100, 42 },
+    ClampCase { -4.9, -10, 10, -4 },
+    ClampCase { 7.0, 5, 5, 5 }));
+
+} // namespace
+} // namespace quorvalen
