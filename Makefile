@@ -18,7 +18,7 @@ setup:
 	scripts/setup
 
 run: setup
-	cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DQUORVALEN_TESTS=OFF -DQUORVALEN_BENCHMARKS=ON
+	cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DQUORVALEN_TESTS=OFF
 	cmake --build $(RELEASE_DIR) --target quorvalen-backend
 	@echo "Quorvalen backend: ws://127.0.0.1:$(PORT)"
 	@if [ -n "$$QUORVALEN_BRIDGE_TOKEN" ]; then \
