@@ -158,7 +158,10 @@ int runBackend (int argc, char** argv)
         logMessage (logWarn, "bridge", "WARNING: no AUTH token set (QUORVALEN_BRIDGE_TOKEN unset and --token not given); "
                                        "accepting all loopback clients. DO NOT USE IN PRODUCTION.");
 
-    juce::ThreadPool pool (poolThreadCount, 0);
+    // Owned through a pointer so shut-down can end its threads before the bridge
+    // and the caches that running jobs report through are destroyed.
+    auto poolOwner = std::make_unique<juce::ThreadPool> (poolThreadCount, 0);
+    auto& pool = *poolOwner;
     BridgeMessageHandler messageHandler = [&] (BridgeServer& server, const juce::String& type, const juce::var& payload)
     {
         handleBridgeMessage (server, type, payload, engine, project, pool, peaksCache, decodedCache,
@@ -214,7 +217,9 @@ int runBackend (int argc, char** argv)
 
     juce::MessageManager::getInstance()->runDispatchLoop();
 
+    cancelLongJobs();
     pool.removeAllJobs (false, poolShutdownTimeoutMs);
+    poolOwner.reset();
     emitter.stop();
     bridge.stop();
     engine.shutdown();

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace quorvalen
+{
+struct DispatchContext;
+
+// The family dispatchers, each in its subsystem's handler file. Each returns
+// true when the request's type belongs to its family (and it handled it).
+bool dispatchAudioMessages (DispatchContext& context);  // engine/AudioHandlers.cpp
+
+} // namespace quorvalen
