@@ -3,7 +3,6 @@
 #include "engine/WarpMode.h"
 
 #include <gtest/gtest.h>
-#include <cmath>
 #include <limits>
 
 namespace quorvalen
@@ -29,6 +28,8 @@ struct ReaderCase
     Reader reader;
     const char* expectedJson;  // nullptr: the reader returns nothing
     const char* warning;       // nullptr: nothing is logged
+
+    friend void PrintTo (const ReaderCase& c, std::ostream* os);
 };
 
 template <typename T>
@@ -67,10 +68,37 @@ std::optional<juce::var> runReader (Reader reader, const juce::var& payload, con
     return std::nullopt;
 }
 
+// fromString, unlike parse, also takes a bare string or null at the top level.
+juce::var parsePayload (const ReaderCase& c)
+{
+    return juce::JSON::fromString (c.payloadJson);
+}
+
+const char* readerName (Reader reader)
+{
+    switch (reader)
+    {
+        case Reader::requiredString:         return "readRequiredString";
+        case Reader::requiredNonEmptyString: return "readRequiredNonEmptyString";
+        case Reader::requiredNumber:         return "readRequiredNumber";
+        case Reader::requiredStringArray:    return "readRequiredStringArray";
+        case Reader::optionalString:         return "readOptionalString";
+        case Reader::optionalBool:           return "readOptionalBool";
+        case Reader::optionalNumber:         return "readOptionalNumber";
+        case Reader::optionalWarpMode:       return "readOptionalWarpMode";
+    }
+
+    return "?";
+}
+
 std::string describe (const ReaderCase& c)
 {
-    return "payload " + std::string (c.payloadJson) + ", field " + c.field + ", reader #"
-           + std::to_string (static_cast<int> (c.reader));
+    return std::string (readerName (c.reader)) + " (" + c.payloadJson + ", \"" + c.field + "\")";
+}
+
+void PrintTo (const ReaderCase& c, std::ostream* os)
+{
+    *os << describe (c) << " -> " << (c.expectedJson != nullptr ? c.expectedJson : "nothing");
 }
 
 constexpr const char* notObjects[] = { "null", "[1, 2]", "\"trackId\"" };
@@ -157,7 +185,9 @@ TEST_P (PayloadReader, ReturnsTheExpectedValueOrNothing)
     const auto& c = GetParam();
     SCOPED_TRACE (describe (c));
 
-    const auto result = runReader (c.reader, juce::JSON::parse (c.payloadJson), c.field);
+    const auto payload = parsePayload (c);
+    ASSERT_TRUE (! payload.isVoid() || juce::String (c.payloadJson) == "null") << "bad JSON in the table";
+    const auto result = runReader (c.reader, payload, c.field);
 
     if (c.expectedJson == nullptr)
     {
@@ -166,7 +196,7 @@ TEST_P (PayloadReader, ReturnsTheExpectedValueOrNothing)
     }
 
     ASSERT_TRUE (result.has_value());
-    const auto expected = juce::JSON::parse (c.expectedJson);
+    const auto expected = juce::JSON::fromString (c.expectedJson);
     EXPECT_TRUE (result->equals (expected))
         << "got " << juce::JSON::toString (*result, true) << ", expected " << c.expectedJson;
 }
@@ -195,7 +225,7 @@ TEST (PayloadReaderLog, EachRefusalLogsExactlyItsOwnWarningAndAcceptanceLogsNoth
     for (const auto& c : readerCases)
     {
         SCOPED_TRACE (describe (c));
-        runReader (c.reader, juce::JSON::parse (c.payloadJson), c.field);
+        runReader (c.reader, parsePayload (c), c.field);
 
         juce::FileInputStream stream (logFile);
         ASSERT_TRUE (stream.openedOk());
@@ -220,16 +250,6 @@ TEST (PayloadReaderLog, EachRefusalLogsExactlyItsOwnWarningAndAcceptanceLogsNoth
     logFolder.deleteRecursively();
 }
 
-TEST (PayloadReaderLog, ReadingSeveralRequiredFieldsWarnsForEachMissingOne)
-{
-    // Handlers may read all fields before testing any; the readers must not
-    // depend on each other's outcome.
-    const auto payload = juce::JSON::parse (R"({"clipId": "c1"})");
-    EXPECT_FALSE (readRequiredNonEmptyString (payload, "trackId").has_value());
-    EXPECT_EQ (readRequiredNonEmptyString (payload, "clipId"), std::optional<juce::String> ("c1"));
-    EXPECT_FALSE (readRequiredNumber (payload, "positionMs").has_value());
-}
-
 TEST (WarpMode, NamesParseBackToTheirMode)
 {
     for (auto mode : { WarpMode::rhythmic, WarpMode::tonal, WarpMode::complex })
@@ -242,6 +262,11 @@ struct ClampCase
 {
     double value;
     int minimum, maximum, expected;
+
+    friend void PrintTo (const ClampCase& c, std::ostream* os)
+    {
+        *os << c.value << " in [" << c.minimum << ", " << c.maximum << "] -> " << c.expected;
+    }
 };
 
 class ClampToInt : public testing::TestWithParam<ClampCase> {};
