@@ -5,6 +5,7 @@
 #include "core/CrashReport.h"
 #include "core/DispatchContext.h"
 #include "core/Logger.h"
+#include "core/MessageGuard.h"
 #include "core/TerminationSignals.h"
 #include "engine/AudioEngine.h"
 #include "engine/AudioMessages.h"
@@ -43,37 +44,18 @@ struct StartupClock
     }
 };
 
-/** Runs one request; a handler's exception is reported to the clients and the
-    backend keeps running. */
+/** Runs one request inside the guard that keeps the backend alive. */
 void handleBridgeMessage (BridgeServer& server, const juce::String& type, const juce::var& payload,
                           AudioEngine& engine, ProjectState& project, juce::ThreadPool& pool,
                           PeaksCache& peaksCache, DecodedAudioCache& decodedCache,
                           PeaksRequestRegistry& peaksRequests, juce::String& currentProjectPath)
 {
-    const auto reportEngineError = [&] (const juce::String& message)
-    {
-        auto* error = new juce::DynamicObject();
-        error->setProperty ("message", message);
-        error->setProperty ("context", type);
-        server.broadcast ("ENGINE_ERROR", juce::var (error));
-    };
-
-    try
+    runRequestGuarded (server, type, [&]
     {
         DispatchContext context { type, payload, engine, project, server, pool,
                                   peaksCache, decodedCache, peaksRequests, currentProjectPath };
         dispatchBridgeMessage (context);
-    }
-    catch (const std::exception& e)
-    {
-        logMessage (logError, "bridge", "handler threw for type=" + type + ": " + e.what() + " \xe2\x80\x94 engine kept alive");
-        reportEngineError (e.what());
-    }
-    catch (...)
-    {
-        logMessage (logError, "bridge", "handler threw unknown exception for type=" + type + " \xe2\x80\x94 engine kept alive");
-        reportEngineError ("Unknown engine error");
-    }
+    });
 }
 
 void sendInitialStateToClient (const ClientSender& send, ProjectState& project,
