@@ -7,3 +7,10 @@ if (QUORVALEN_SANITIZE)
         -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options (quorvalen_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# A ThreadSanitizer tree for the concurrency stress tests (not combinable with ASan).
+option (QUORVALEN_TSAN "Build our own code with ThreadSanitizer" OFF)
+if (QUORVALEN_TSAN)
+    target_compile_options (quorvalen_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options (quorvalen_options INTERFACE -fsanitize=thread)
+endif()
