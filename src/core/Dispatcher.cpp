@@ -3,6 +3,8 @@
 #include "core/BridgeServer.h"
 #include "core/Logger.h"
 #include "core/RequestFamilies.h"
+#include "project/EditHistory.h"
+#include "project/ProjectPayloads.h"
 
 #include <juce_events/juce_events.h>
 
@@ -22,7 +24,16 @@ using DispatchStep = bool (*) (DispatchContext&);
 // Each family is offered the request in this order; the first that takes it ends the chain.
 constexpr DispatchStep dispatchChain[] = {
     dispatchAudioMessages,
+    dispatchEditMessages,
 };
+
+/** Requests after which the frontend needs the undo state even though they
+    are not undoable themselves. */
+bool changesUndoHistory (const juce::String& type)
+{
+    return type == "EDIT_UNDO" || type == "EDIT_REDO" || type == "PROJECT_NEW" || type == "PROJECT_LOAD"
+           || type == "PROJECT_LOAD_RECOVERY";
+}
 } // namespace
 
 LongJobFlags& longJobFlags()
@@ -56,6 +67,8 @@ void dispatchBridgeMessage (DispatchContext& context)
         return;
     }
 
+    beginEditForMessage (context.type, context.payload, context.project);
+
     bool handled = false;
     for (auto step : dispatchChain)
         if ((handled = step (context)))
@@ -63,6 +76,12 @@ void dispatchBridgeMessage (DispatchContext& context)
 
     if (! handled)
         logMessage (logWarn, "bridge", "unhandled message type: " + context.type);
+
+    // Only reached when the handler returned normally: a throw skips these.
+    endEditForMessage (context.type, context.payload);
+
+    if (isUndoableMessage (context.type) || changesUndoHistory (context.type))
+        broadcastEditUndoState (context.project, context.bridge);
 }
 
 } // namespace quorvalen
