@@ -81,6 +81,7 @@ BackendProcess::BackendProcess (BackendOptions options)
                       .getNonexistentChildFile ("quorvalen-test-", "", false))
 {
     rootFolder.createDirectory();
+    logsToFile = options.withLogDirectory;
     if (options.beforeStart)
         options.beforeStart (rootFolder);
     launch (options);
@@ -240,7 +241,8 @@ bool BackendProcess::waitUntilRunning (int timeoutMs)
         if (exitStatus || waitForExit (0))
             return false;
         if (listeningPort > 0 && canConnect (listeningPort))
-            return true;
+            return ! logsToFile || waitForLog ("[perf] startup complete @ ",
+                                               (int) std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count());
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
     return false;

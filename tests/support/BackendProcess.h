@@ -43,7 +43,8 @@ public:
     juce::File diagnosticsDirectory() const { return rootFolder.getChildFile ("diag"); }
     juce::File logFile() const { return logDirectory().getChildFile ("backend.log"); }
 
-    /** Waits until the bridge accepts connections (start-up complete). */
+    /** Waits until the bridge accepts connections and, when the backend logs,
+        until start-up has completed (so start-up broadcasts are over). */
     bool waitUntilRunning (int timeoutMs = 30000);
 
     /** Waits until a captured stream or the log holds `text`. */
@@ -83,6 +84,7 @@ private:
 
     juce::File rootFolder;
     int listeningPort = 0;
+    bool logsToFile = false;
     pid_t childPid = -1;
     std::optional<int> exitStatus;
     Capture out, err;
