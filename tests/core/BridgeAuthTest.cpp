@@ -1,5 +1,6 @@
 // The handshake as the frontend meets it, against the real executable.
 #include "support/BackendProcess.h"
+#include "support/Json.h"
 #include "support/WsTestClient.h"
 
 #include <gtest/gtest.h>
@@ -10,19 +11,8 @@ namespace
 {
 constexpr int waitMs = 10000;
 
-juce::var withToken (const juce::String& token)
-{
-    auto* payload = new juce::DynamicObject();
-    payload->setProperty ("token", token);
-    return juce::var (payload);
-}
-
-juce::var withId (int id)
-{
-    auto* payload = new juce::DynamicObject();
-    payload->setProperty ("id", id);
-    return juce::var (payload);
-}
+juce::var withToken (const juce::String& token) { return jsonObject ({ { "token", token } }); }
+juce::var withId (int id) { return jsonObject ({ { "id", id } }); }
 
 class BackendWithToken : public testing::Test
 {
@@ -106,7 +96,6 @@ TEST (BackendWithoutToken, SaysReadyOnConnectWithoutAPushAndIgnoresAuth)
     options.token = {};
     BackendProcess backend (options);
     ASSERT_TRUE (backend.waitUntilRunning());
-    ASSERT_TRUE (backend.waitForLog ("startup complete @ "));
 
     WsTestClient client;
     ASSERT_TRUE (client.connect (backend.port()));

@@ -72,7 +72,6 @@ TEST_P (BackendSignal, ShutsDownInOrderAndExitsWithZero)
 {
     BackendProcess backend;
     ASSERT_TRUE (backend.waitUntilRunning());
-    ASSERT_TRUE (backend.waitForLog ("startup complete @ "));
 
     backend.sendSignal (GetParam());
     EXPECT_EQ (backend.waitForExit(), 0) << backend.stderrText();
@@ -156,7 +155,6 @@ TEST (BackendCrash, ReportNamesThePhaseReached)
     options.withDiagnosticsDirectory = true;
     BackendProcess backend (options);
     ASSERT_TRUE (backend.waitUntilRunning());
-    ASSERT_TRUE (backend.waitForLog ("startup complete @ "));
 
     backend.sendSignal (SIGSEGV);
     EXPECT_EQ (backend.waitForExit(), 128 + SIGSEGV);

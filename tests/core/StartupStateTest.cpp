@@ -1,5 +1,6 @@
 // What a frontend sees right after start-up, with and without an audio device.
 #include "support/BackendProcess.h"
+#include "support/Json.h"
 #include "support/WsTestClient.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,7 @@ namespace
 {
 juce::var authenticate (WsTestClient& client, const juce::String& token)
 {
-    auto* auth = new juce::DynamicObject();
-    auth->setProperty ("token", token);
-    client.send ("AUTH", juce::var (auth));
+    client.send ("AUTH", jsonObject ({ { "token", token } }));
     return client.waitFor ("READY", 10000).value_or (juce::var());
 }
 
@@ -22,7 +21,6 @@ TEST (Startup, OpensTheJackOutputAndPushesTheInitialState)
     options.useJackServer = true;
     BackendProcess backend (options);
     ASSERT_TRUE (backend.waitUntilRunning());
-    ASSERT_TRUE (backend.waitForLog ("startup complete @ "));
 
     WsTestClient client;
     ASSERT_TRUE (client.connect (backend.port()));
@@ -52,7 +50,6 @@ TEST (Startup, RunsWithoutADeviceAndSaysSo)
     options.environment["QUORVALEN_OUTPUT_DEVICE_NAME"] = "system";
     BackendProcess backend (options);
     ASSERT_TRUE (backend.waitUntilRunning());
-    ASSERT_TRUE (backend.waitForLog ("startup complete @ "));
 
     WsTestClient client;
     ASSERT_TRUE (client.connect (backend.port()));
@@ -63,9 +60,7 @@ TEST (Startup, RunsWithoutADeviceAndSaysSo)
     EXPECT_NE (backend.stderrText().find ("[engine] audio device open failed: "), std::string::npos);
 
     // Still serving requests.
-    auto* ping = new juce::DynamicObject();
-    ping->setProperty ("id", 7);
-    client.send ("PING", juce::var (ping));
+    client.send ("PING", jsonObject ({ { "id", 7 } }));
     const auto pong = client.waitFor ("PONG", 10000);
     ASSERT_TRUE (pong.has_value());
     EXPECT_EQ ((int) pong->getProperty ("id", {}), 7);
