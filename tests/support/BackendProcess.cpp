@@ -238,11 +238,14 @@ bool BackendProcess::waitUntilRunning (int timeoutMs)
     const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
     while (Clock::now() < deadline)
     {
+        // Checked first: another process may hold the port this one failed to take.
         if (exitStatus || waitForExit (0))
             return false;
-        if (listeningPort > 0 && canConnect (listeningPort))
-            return ! logsToFile || waitForLog ("[perf] startup complete @ ",
-                                               (int) std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count());
+
+        const bool running = logsToFile ? logText().find ("[perf] startup complete @ ") != std::string::npos
+                                        : listeningPort > 0 && canConnect (listeningPort);
+        if (running)
+            return true;
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
     return false;
