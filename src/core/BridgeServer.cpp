@@ -1,5 +1,6 @@
 #include "core/BridgeServer.h"
 
+#include "core/BoundedJson.h"
 #include "core/Logger.h"
 #include "core/PerformanceTrace.h"
 
@@ -38,6 +39,8 @@ namespace
 {
 
 constexpr int listenBacklog = 5;
+// Far deeper than any real request; deeper frames could exhaust the parser's stack.
+constexpr int maximumEnvelopeNesting = 256;
 constexpr std::size_t maxConnections = 128;
 constexpr auto handshakeTimeout = std::chrono::seconds (3);
 constexpr int transportThreadCount = 2;
@@ -183,6 +186,10 @@ public:
     Connection (BridgeServer& owner, tcp::socket socket)
         : server (owner), ws (std::move (socket))
     {
+        // Replies are small and latency-bound: without this a reply waits for the
+        // client's delayed acknowledgement of the previous one (about 40 ms).
+        boost::system::error_code ignored;
+        beast::get_lowest_layer (ws).socket().set_option (tcp::no_delay (true), ignored);
     }
 
     void start()
@@ -733,7 +740,14 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
     {
         logMessage (logDebug, "bridge", "incoming bytes=" + juce::String ((juce::int64) text.size()));
 
-        const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (text.data(), (int) text.size()));
+        juce::var parsed;
+        const auto parseResult = parseJsonBounded (juce::String::fromUTF8 (text.data(), (int) text.size()), parsed,
+                                                   maximumEnvelopeNesting);
+        if (parseResult.failed() && parsed.isVoid() && parseResult.getErrorMessage().startsWith ("nesting"))
+        {
+            logMessage (logWarn, "bridge", "frame dropped: " + parseResult.getErrorMessage());
+            return;
+        }
         if (! parsed.isObject())
             return;
 
