@@ -194,19 +194,30 @@ TEST_F (BridgeServerTest, MalformedFramesAreDroppedAndTheConnectionStaysUp)
     EXPECT_TRUE (dispatchedPayloads.front().isVoid());
 }
 
-TEST_F (BridgeServerTest, InvalidUtf8TextFrameClosesOnlyThatConnection)
+TEST_F (BridgeServerTest, FramesTheProtocolForbidsCloseOnlyThatConnection)
 {
+    struct Case { const char* name; std::string frame; int closeCode; };
+    const Case cases[] = {
+        { "invalid UTF-8 in a text frame", "{\"type\": \"PING\", \"payload\": \"\xc3\x28\"}", 1007 },
+        { "a message over the 64 MiB limit",
+          "{\"type\": \"PING\", \"payload\": \"" + std::string ((64u << 20) + 1, 'x') + "\"}", 1009 },
+    };
+
     startServer ({});
-    auto bad = connect();
     auto good = connect();
     ASSERT_EQ (nextType (*good), "READY");
 
-    bad->sendRaw ("{\"type\": \"PING\", \"payload\": \"\xc3\x28\"}");
-    EXPECT_EQ (bad->waitForClose (waitMs), std::optional<int> (1007));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto bad = connect();
+        bad->sendRaw (c.frame);
+        EXPECT_EQ (bad->waitForClose (waitMs), std::optional<int> (c.closeCode));
 
-    good->send ("PING", object ({}));
-    EXPECT_EQ (nextType (*good), "PONG");
-    EXPECT_EQ (dispatched, std::vector<juce::String> { "PING" });
+        good->send ("PING", object ({}));
+        EXPECT_EQ (nextType (*good), "PONG");
+    }
+    EXPECT_EQ (dispatched, (std::vector<juce::String> { "PING", "PING" }));
 }
 
 TEST_F (BridgeServerTest, BrowserPagesFromOtherOriginsAreRefusedAtTheHandshake)
