@@ -178,6 +178,9 @@ int runBackend (int argc, char** argv)
                                { broadcastProjectDirty (bridge, dirty, reason); });
     engine.onDevicesChanged = [&bridge, &engine]
     { broadcastAudioDevicesList (bridge, buildAudioDevicesListPayload (engine.getDeviceSnapshot(), false), true); };
+    // A device lost or recovered outside any request still reaches the frontend.
+    engine.onAudioStatusChanged = [&bridge, &engine]
+    { bridge.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine)); };
 
     setCrashPhase ("audio-device-init");
     const auto deviceError = engine.openOutputDevice (preferredType, preferredName);

@@ -3,8 +3,13 @@
 #include "core/Logger.h"
 #include "plugins/PluginCatalogue.h"
 
+#include <cmath>
+
 namespace quorvalen
 {
+
+// The output-device half of the engine (opening, switching, the change
+// listener, the watchdog) is in AudioEngineDevices.cpp.
 
 AudioEngine::AudioEngine() = default;
 
@@ -16,96 +21,190 @@ AudioEngine::~AudioEngine()
 void AudioEngine::initialiseGraph()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (graphInitialised)
+    if (graphInitialised || isShutDown)
         return;
 
-    player.setSource (&mixer);
+    formatManager.registerBasicFormats();
+    readAheadThread.startThread();
+
+    mixer.addInput (&masterClock);
+    mixer.addInput (&calibrationClicks);
     graphInitialised = true;
 }
 
-juce::String AudioEngine::openOutputDevice (const juce::String& typeName, const juce::String& deviceName)
+void AudioEngine::shutdown()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    juce::String error;
-    fellBackToDefault = false;
+    if (isShutDown)
+        return;
+    isShutDown = true;
 
-    if (typeName.isNotEmpty() && deviceName.isNotEmpty())
-    {
-        deviceManager.setCurrentAudioDeviceType (typeName, true);
-        juce::AudioDeviceManager::AudioDeviceSetup setup;
-        setup.outputDeviceName = deviceName;
-        setup.useDefaultOutputChannels = true;
-        error = deviceManager.initialise (0, 2, nullptr, false, deviceName, &setup);
+    deviceWatchdog.stopTimer();
+    activity.transportRunning.store (false, std::memory_order_relaxed);
 
-        if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr)
-            error = "no device named '" + deviceName + "' of type '" + typeName + "'";
+    deviceManager.removeChangeListener (&deviceChangeListener);
+    deviceManager.removeAudioCallback (&callbackGuard);
 
-        if (error.isNotEmpty())
-        {
-            logMessage (logWarn, "audio", "preferred output unavailable (" + error + "); falling back to the system default");
-            fellBackToDefault = true;
-        }
-    }
-
-    if (deviceManager.getCurrentAudioDevice() == nullptr)
-    {
-        error = deviceManager.initialiseWithDefaultDevices (0, 2);
-        if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr)
-            error = "no output device available";
-    }
-
-    const bool opened = error.isEmpty();
-    if (opened)
-    {
-        deviceManager.addAudioCallback (&player);
-        deviceManager.addChangeListener (this);
-        auto* device = deviceManager.getCurrentAudioDevice();
-        logMessage (logInfo, "audio", "output open: type='" + device->getTypeName() + "' name='" + device->getName()
-                                          + "' rate=" + juce::String (device->getCurrentSampleRate())
-                                          + " block=" + juce::String (device->getCurrentBufferSizeSamples()));
-    }
-
-    deviceReady.store (opened, std::memory_order_relaxed);
-    return error;
+    // The sources are disconnected only after the callback is gone, so the audio
+    // thread never renders a chain that is being torn down.
+    mixer.removeAllInputs();
+    deviceManager.closeAudioDevice();
+    readAheadThread.stopThread (readAheadStopTimeoutMs);
 }
 
-AudioDeviceSnapshot AudioEngine::getDeviceSnapshot() const
+//==============================================================================
+void AudioEngine::setMasterVolume (float volume)
 {
-    AudioDeviceSnapshot snapshot;
+    metering.setMasterVolume (std::isfinite (volume) ? juce::jlimit (0.0f, 1.0f, volume) : 0.0f);
+}
 
-    for (auto* type : deviceManager.getAvailableDeviceTypes())
-        snapshot.types.push_back ({ type->getTypeName(), type->getDeviceNames (false) });
+void AudioEngine::setBpm (double bpm)
+{
+    metronome.setBpm (bpm);
+    if (bpm > 0.0)
+        playHead.setBpm (bpm);
+}
 
-    snapshot.currentTypeName = deviceManager.getCurrentAudioDeviceType();
-    snapshot.fellBackToDefault = fellBackToDefault;
+void AudioEngine::setMetronomeEnabled (bool enabled)
+{
+    metronome.setEnabled (enabled);
+}
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
-    {
-        snapshot.currentDeviceName = device->getName();
-        snapshot.currentSampleRate = device->getCurrentSampleRate();
-        snapshot.currentBufferSize = device->getCurrentBufferSizeSamples();
-        snapshot.outputChannelCount = device->getActiveOutputChannels().countNumberOfSetBits();
-        snapshot.bitDepth = device->getCurrentBitDepth();
-        if (snapshot.currentSampleRate > 0)
-            snapshot.outputLatencyMs = 1000.0 * device->getOutputLatencyInSamples() / snapshot.currentSampleRate;
-    }
-
-    return snapshot;
+void AudioEngine::setMixGlueAmount (float amount, bool immediate)
+{
+    const float clamped = std::isfinite (amount) && amount > 0.0f ? juce::jmin (amount, 1.0f) : 0.0f;
+    mixGlueTarget.store (clamped, std::memory_order_relaxed);
+    if (immediate)
+        mixGlueJumpRequest.store (true, std::memory_order_release);
 }
 
 void AudioEngine::setSafetyLimiterEnabled (bool enabled, bool immediate)
 {
     safetyLimiterTarget.store (enabled, std::memory_order_relaxed);
+    if (immediate)
+        safetyLimiterJumpRequest.store (true, std::memory_order_release);
 }
 
-void AudioEngine::setMixGlueAmount (float amount, bool immediate)
+void AudioEngine::setBackingGain (float gain)
 {
-    mixGlueTarget.store (amount, std::memory_order_relaxed);
+    masterClock.backingGain.store (std::isfinite (gain) ? juce::jlimit (0.0f, 1.0f, gain) : 0.0f,
+                                   std::memory_order_relaxed);
 }
 
-void AudioEngine::setKeepAwake (bool shouldKeepAwake)
+//==============================================================================
+double AudioEngine::getPositionMs() const
 {
-    keepAwake.store (shouldKeepAwake, std::memory_order_relaxed);
+    const double rateHz = masterClock.getSampleRateHz();
+    if (! (rateHz > 0.0))
+        return 0.0;
+
+    return (double) masterClock.samplePosition.load (std::memory_order_relaxed) / rateHz * 1000.0;
+}
+
+bool AudioEngine::isPlaying() const
+{
+    return activity.transportRunning.load (std::memory_order_relaxed);
+}
+
+void AudioEngine::takeMasterPeaks (float& peakL, float& peakR)
+{
+    metering.takePeaks (peakL, peakR);
+}
+
+void AudioEngine::startCountIn (int beats)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const double bpm = metronome.getBpm();
+    const double rateHz = masterClock.getSampleRateHz();
+
+    // 60 x beats x rate is an integer for integer rates, so dividing last keeps
+    // exact lengths exact (4 beats at 100 bpm and 44.1 kHz: 105840 samples).
+    int64_t lengthSamples = 0;
+    if (beats > 0 && bpm > 0.0 && rateHz > 0.0)
+        lengthSamples = (int64_t) (60.0 * beats * rateHz / bpm);
+
+    metering.requestCountIn (lengthSamples);
+}
+
+void AudioEngine::cancelCountIn()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    metering.requestCountIn (0);
+}
+
+bool AudioEngine::isCountInActive() const
+{
+    return metering.getCountInRemainingSamples() > 0;
+}
+
+double AudioEngine::getCountInRemainingMs() const
+{
+    const double rateHz = masterClock.getSampleRateHz();
+    if (! (rateHz > 0.0))
+        return 0.0;
+
+    return (double) metering.getCountInRemainingSamples() * 1000.0 / rateHz;
+}
+
+void AudioEngine::startCalibrationClicks (int count, double intervalMs, float gain)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    calibrationClicks.requestStart (count, intervalMs, gain);
+}
+
+void AudioEngine::stopCalibrationClicks()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    calibrationClicks.requestStop();
+}
+
+bool AudioEngine::isCalibrationClickRunning() const
+{
+    return calibrationClicks.isRunning();
+}
+
+int AudioEngine::getCalibrationClickCount() const
+{
+    return calibrationClicks.getEmittedCount();
+}
+
+juce::int64 AudioEngine::getCalibrationClickTime (int index) const
+{
+    return calibrationClicks.getClickTime (index);
+}
+
+//==============================================================================
+std::unique_ptr<juce::AudioFormatReader> AudioEngine::createReaderFor (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return {};
+
+    return std::unique_ptr<juce::AudioFormatReader> (formatManager.createReaderFor (file));
+}
+
+void AudioEngine::setBackspinDefaults (double seconds, double speed, double curve)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    backspinDefaultSeconds = seconds > 0.0 ? seconds : 0.0;
+    backspinDefaultSpeed = juce::jlimit (2.0, 12.0, std::isfinite (speed) ? speed : 2.0);
+    backspinDefaultCurve = juce::jlimit (1.0, 4.0, std::isfinite (curve) ? curve : 1.0);
+    logMessage (logInfo, "engine", "setBackspinDefaults seconds=" + juce::String (backspinDefaultSeconds, 6)
+                                       + " speed=" + juce::String (backspinDefaultSpeed, 6)
+                                       + " curve=" + juce::String (backspinDefaultCurve, 6));
+}
+
+void AudioEngine::setBrakeDefaults (double seconds, double curve)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    brakeDefaultSeconds = seconds > 0.0 ? seconds : 0.0;
+    brakeDefaultCurve = juce::jlimit (1.0, 4.0, std::isfinite (curve) ? curve : 1.0);
+    logMessage (logInfo, "engine", "setBrakeDefaults seconds=" + juce::String (brakeDefaultSeconds, 6)
+                                       + " curve=" + juce::String (brakeDefaultCurve, 6));
+}
+
+void AudioEngine::rebuildBeatRepeatSchedules()
+{
+    // No track has beat-repeat regions until the beat-repeat engine installs them.
 }
 
 PluginCatalogue& AudioEngine::getPluginCatalogue()
@@ -115,24 +214,10 @@ PluginCatalogue& AudioEngine::getPluginCatalogue()
     return *pluginCatalogue;
 }
 
-void AudioEngine::shutdown()
+void AudioEngine::setScratchRealism (int level)
 {
-    if (isShutDown)
-        return;
-    isShutDown = true;
-
-    deviceManager.removeAudioCallback (&player);
-    deviceManager.removeChangeListener (this);
-    player.setSource (nullptr);
-    mixer.removeAllInputs();
-    deviceManager.closeAudioDevice();
-    deviceReady.store (false, std::memory_order_relaxed);
-}
-
-void AudioEngine::changeListenerCallback (juce::ChangeBroadcaster*)
-{
-    if (onDevicesChanged)
-        onDevicesChanged();
+    if (level >= 0 && level <= 2)
+        scratchRealism.store (level, std::memory_order_relaxed);
 }
 
 } // namespace quorvalen

@@ -3,7 +3,7 @@
 #include "core/BridgeServer.h"
 #include "engine/AudioEngine.h"
 
-#include <mutex>
+#include <juce_events/juce_events.h>
 
 namespace quorvalen
 {
@@ -14,16 +14,10 @@ juce::var textOrNull (const juce::String& text)
     return text.isEmpty() ? juce::var() : juce::var (text);
 }
 
-struct LastSentDeviceList
+juce::String& lastSentDeviceListText()
 {
-    std::mutex mutex;
-    juce::String text;
-};
-
-LastSentDeviceList& lastSentDeviceList()
-{
-    static LastSentDeviceList last;
-    return last;
+    static juce::String text;
+    return text;
 }
 } // namespace
 
@@ -63,14 +57,13 @@ juce::var buildAudioDevicesListPayload (const AudioDeviceSnapshot& snapshot, boo
 
 void broadcastAudioDevicesList (BridgeServer& bridge, const juce::var& payload, bool onlyIfChanged)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     const auto text = juce::JSON::toString (payload, true, 15);
-    {
-        auto& last = lastSentDeviceList();
-        std::lock_guard<std::mutex> lock (last.mutex);
-        if (onlyIfChanged && text == last.text)
-            return;
-        last.text = text;
-    }
+    auto& last = lastSentDeviceListText();
+    if (onlyIfChanged && text == last)
+        return;
+
+    last = text;
     bridge.broadcast ("AUDIO_DEVICES_LIST", payload);
 }
 
@@ -78,6 +71,18 @@ juce::var buildEngineAudioStatusPayload (const AudioEngine& engine)
 {
     auto* payload = new juce::DynamicObject();
     payload->setProperty ("state", engine.isDeviceReady() ? "ready" : "no_device");
+    return juce::var (payload);
+}
+
+juce::var buildAudioDeviceChangedPayload (const juce::String& typeName, const juce::String& deviceName,
+                                          const juce::String& error)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("typeName", textOrNull (typeName));
+    payload->setProperty ("deviceName", textOrNull (deviceName));
+    payload->setProperty ("ok", error.isEmpty());
+    if (error.isNotEmpty())
+        payload->setProperty ("error", error);
     return juce::var (payload);
 }
 

@@ -2,43 +2,103 @@
 
 #include "core/BridgeServer.h"
 #include "project/ProjectState.h"
+#include "project/ProjectTreeUtils.h"
 
 namespace quorvalen
 {
+namespace
+{
+constexpr float payloadThreshold = 1.0e-4f;
+
+juce::var orNull (const juce::String& text)
+{
+    return text.isEmpty() ? juce::var() : juce::var (text);
+}
+
+void addWhenAbove (juce::DynamicObject& payload, const char* key, float value)
+{
+    if (value > payloadThreshold)
+        payload.setProperty (key, static_cast<double> (value));
+}
+} // namespace
 
 juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectState& project, bool reset)
 {
     auto* payload = new juce::DynamicObject();
-    payload->setProperty ("filePath", projectPath.isEmpty() ? juce::var() : juce::var (projectPath));
+    juce::var result (payload);
+
+    payload->setProperty ("filePath", orNull (projectPath));
     payload->setProperty ("name", project.getName());
     payload->setProperty ("dirty", project.isDirty());
     if (reset)
         payload->setProperty ("reset", true);
-    payload->setProperty ("tracks", juce::Array<juce::var>());
-    payload->setProperty ("library", juce::Array<juce::var>());
-    payload->setProperty ("markers", juce::Array<juce::var>());
-    payload->setProperty ("scratchPatterns", juce::Array<juce::var>());
+    payload->setProperty ("tracks", project.buildTracksPayload());
+    payload->setProperty ("library", project.buildLibraryPayload());
+    payload->setProperty ("markers", project.buildMarkersPayload());
+    payload->setProperty ("scratchPatterns", project.buildScratchPatternsPayload());
     payload->setProperty ("viewPxPerSecond", project.getViewPxPerSecond());
     payload->setProperty ("viewScrollX", project.getViewScrollX());
     payload->setProperty ("viewSelectedTrack", project.getViewSelectedTrack());
     payload->setProperty ("viewFxPanelOpen", project.isViewFxPanelOpen());
-    if (project.getViewFxTab().isNotEmpty())
-        payload->setProperty ("viewFxTab", project.getViewFxTab());
-    if (project.getViewSnapGrid().isNotEmpty())
-        payload->setProperty ("viewSnapGrid", project.getViewSnapGrid());
-    payload->setProperty ("timelineSelection", juce::var());
-    payload->setProperty ("loopTimelineSelection", false);
+    if (const auto tab = project.getViewFxTab(); tab.isNotEmpty())
+        payload->setProperty ("viewFxTab", tab);
+    if (const auto grid = project.getViewSnapGrid(); grid.isNotEmpty())
+        payload->setProperty ("viewSnapGrid", grid);
+
+    const auto selection = project.getTimelineSelection();
+    if (selection)
+    {
+        auto* range = new juce::DynamicObject();
+        range->setProperty ("startMs", selection->startMs);
+        range->setProperty ("endMs", selection->endMs);
+        payload->setProperty ("timelineSelection", juce::var (range));
+    }
+    else
+    {
+        payload->setProperty ("timelineSelection", juce::var());
+    }
+    payload->setProperty ("loopTimelineSelection", selection && selection->loop);
+
     payload->setProperty ("playheadMs", project.getPlayheadMs());
     payload->setProperty ("bpm", project.getBpm());
     payload->setProperty ("bpmSeeded", project.isBpmSeeded());
     payload->setProperty ("projectLengthMs", project.getProjectLengthMs());
-    payload->setProperty ("audioOutputTypeName", juce::var());
-    payload->setProperty ("audioOutputDeviceName", juce::var());
+    payload->setProperty ("audioOutputTypeName", orNull (project.getAudioOutputTypeName()));
+    payload->setProperty ("audioOutputDeviceName", orNull (project.getAudioOutputDeviceName()));
+    if (const auto rate = project.getTargetSampleRate(); rate > 0)
+        payload->setProperty ("targetSampleRate", rate);
+    if (const auto exportSettings = project.getExportSettingsJson(); exportSettings.isNotEmpty())
+        payload->setProperty ("exportSettingsJson", exportSettings);
+    if (const auto volume = project.getMasterVolume(); ! project_tree::floatsMatch (volume, 1.0f))
+        payload->setProperty ("masterVolume", static_cast<double> (volume));
     if (! project.isSafetyLimiterEnabled())
         payload->setProperty ("safetyLimiterEnabled", false);
-    if (project.getMixGlueAmount() > 0.0001f)
-        payload->setProperty ("mixGlueAmount", (double) project.getMixGlueAmount());
-    return juce::var (payload);
+    addWhenAbove (*payload, "mixGlueAmount", project.getMixGlueAmount());
+    if (const auto bar = project.getBarCounterStart(); bar != 1)
+        payload->setProperty ("barCounterStart", bar);
+    if (const auto bar = project.getMixdownStartBar(); bar != 1)
+        payload->setProperty ("mixdownStartBar", bar);
+    if (project.isMetronomeEnabled())
+        payload->setProperty ("metronomeEnabled", true);
+    if (project.isClipEditorMetronomeEnabled())
+        payload->setProperty ("clipEditorMetronomeEnabled", true);
+    addWhenAbove (*payload, "reverbSize", project.getReverbSize());
+    addWhenAbove (*payload, "reverbDecay", project.getReverbDecay());
+    addWhenAbove (*payload, "reverbTone", project.getReverbTone());
+    addWhenAbove (*payload, "reverbMix", project.getReverbMix());
+    if (const auto note = project.getDelayNoteValue(); note != "1/8")
+        payload->setProperty ("delayNoteValue", note);
+    addWhenAbove (*payload, "delayFeedback", project.getDelayFeedback());
+    addWhenAbove (*payload, "delayTone", project.getDelayTone());
+    addWhenAbove (*payload, "delayMix", project.getDelayMix());
+    return result;
+}
+
+juce::var buildSoftReplaceProjectStatePayload (const juce::String& projectPath, ProjectState& project)
+{
+    auto payload = buildProjectStatePayload (projectPath, project, false);
+    payload.getDynamicObject()->setProperty ("softReplace", true);
+    return payload;
 }
 
 juce::var buildEditUndoStatePayload (ProjectState& project)

@@ -7,12 +7,18 @@ namespace quorvalen
 class ProjectState;
 class BridgeServer;
 
-/** The whole project as the frontend redraws it. Thread: message. */
+/** "PROJECT_STATE": the whole project as the frontend redraws it, keys in a
+    fixed order. `projectPath` is empty for a project never saved. Reads only.
+    Thread: message. */
 juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectState& project, bool reset);
 
-/** Whether undo and redo are possible, with their labels. Thread: message. */
+/** The same after an undo or redo, with "softReplace": true last. Thread: message. */
+juce::var buildSoftReplaceProjectStatePayload (const juce::String& projectPath, ProjectState& project);
+
+/** "EDIT_UNDO_STATE": whether undo and redo are possible, with their labels. Thread: message. */
 juce::var buildEditUndoStatePayload (ProjectState& project);
 
+/** Broadcasts "EDIT_UNDO_STATE" to every authenticated client. Thread: message. */
 void broadcastEditUndoState (ProjectState& project, BridgeServer& bridge);
 
 } // namespace quorvalen

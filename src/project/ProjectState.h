@@ -1,14 +1,28 @@
 #pragma once
 
+#include "project/ProjectRecords.h"
+
 #include <juce_data_structures/juce_data_structures.h>
+
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace quorvalen
 {
 
 /** The project document: the live tree, the snapshot it was last saved or
     loaded as, the undo history and the dirty state. Every mutation of the
-    project goes through this class. Thread: message, all of it. */
+    project goes through this class.
+
+    Writes come in three kinds, and each setter names its kind:
+    - undoable: through `undoManager`, inside the transaction the dispatcher opened;
+    - live only: on `tree` without undo; the listener still recomputes dirty;
+    - without dirtying: on `tree` and `savedSnapshot` alike, dirty tracking
+      suspended (view state, playhead, analysis results).
+    The dirty flag is always the deep comparison of `tree` with `savedSnapshot`.
+
+    Thread: message, all of it. Jobs on other threads get copied values. */
 class ProjectState : private juce::ValueTree::Listener
 {
 public:
@@ -21,44 +35,408 @@ public:
     void setOnDirtyChanged (std::function<void (bool dirty, DirtyReason reason)> callback);
     void setPluginKnownPredicate (std::function<bool (const juce::String& identifier)> predicate);
 
-    /** Compares the live tree with the saved snapshot and reports a change. */
+    /** Turns a stored scratch pattern object into the normalised object sent
+        to the frontend, or void when the pattern is not valid. Installed by
+        the scratch code; without one, any object with a non-empty string "id"
+        passes unchanged. */
+    using ScratchPatternReader = std::function<juce::var (const juce::var& patternObject)>;
+    void setScratchPatternReader (ScratchPatternReader reader);
+
+    //==============================================================================
+    // Dirty state.
+
+    /** Compares the live tree with the saved snapshot; calls the dirty callback
+        when the flag changes. */
     void updateDirtyState();
     /** Takes the live tree as the saved state. */
     void markClean();
+    /** Sets the flag without touching the snapshot; the next comparison may clear it. */
+    void markDirty();
     bool isDirty() const noexcept { return dirty; }
 
-    juce::String getName() const;
-    bool isSafetyLimiterEnabled() const;
-    float getMixGlueAmount() const;
-    double getBpm() const;
-    bool isBpmSeeded() const;
-    double getProjectLengthMs() const;
-    double getPlayheadMs() const;
-    double getViewPxPerSecond() const;
-    double getViewScrollX() const;
-    juce::String getViewSelectedTrack() const;
-    bool isViewFxPanelOpen() const;
-    juce::String getViewFxTab() const;
-    juce::String getViewSnapGrid() const;
+    /** While one exists, tree changes do not recompute the dirty flag. */
+    class DirtySuspension
+    {
+    public:
+        explicit DirtySuspension (ProjectState& owner) : project (owner) { ++project.dirtySuspendDepth; }
+        ~DirtySuspension() { --project.dirtySuspendDepth; }
+    private:
+        ProjectState& project;
+        JUCE_DECLARE_NON_COPYABLE (DirtySuspension)
+    };
 
+    /** While one exists, dirty changes report the reason analysis. */
+    class AnalysisScope
+    {
+    public:
+        explicit AnalysisScope (ProjectState& owner) : project (owner) { ++project.analysisScopeDepth; }
+        ~AnalysisScope() { --project.analysisScopeDepth; }
+    private:
+        ProjectState& project;
+        JUCE_DECLARE_NON_COPYABLE (AnalysisScope)
+    };
+
+    /** Sets (or, for a void value, removes) a PROJECT property on the live
+        tree and the snapshot, without undo and without dirtying. */
+    void setPropertyWithoutDirtying (const juce::Identifier& key, const juce::var& value);
+
+    /** Applies `mutate` to the first LIBRARY child with that id in the live tree
+        and in the snapshot, without undo and without dirtying. False when missing. */
+    bool updateLibraryItemWithoutDirtying (const juce::String& itemId, std::function<void (juce::ValueTree&)> mutate);
+
+    //==============================================================================
+    // Undo and redo; afterwards `changedClipIds` and `needsFullRebuild` tell the
+    // engine sync what changed.
+    bool undo();
+    bool redo();
+
+    //==============================================================================
+    // Loading.
+
+    /** Makes `loaded` (a PROJECT tree) the document: migrations, normalisation,
+        kind repair against `projectFolder` (empty for a new project), a cleared
+        history and a clean state. Refuses anything else and then changes nothing. */
+    juce::Result loadProjectTree (const juce::ValueTree& loaded, const juce::String& projectFolder);
+
+    static void migrateClipFades (juce::ValueTree& root);
+    static void migrateSampleModeToAudioType (juce::ValueTree& root);
+    static void migrateLibraryItemKinds (juce::ValueTree& root);
+    static void reconcileTempoFields (juce::ValueTree& root);
+
+    /** Moves paths inside `fromFolder` to the same place under `toFolder`, on the
+        live tree only, without undo; returns how many values changed. */
+    int rewritePaths (const juce::String& fromFolder, const juce::String& toFolder);
+
+    //==============================================================================
+    // Look-up.
+    juce::ValueTree findTrack (const juce::String& trackId) const;
+    juce::ValueTree findClip (const juce::String& clipId) const;
+    juce::ValueTree findLibraryItem (const juce::String& itemId) const;
+    juce::ValueTree getLibraryNode() const;
+
+    //==============================================================================
+    // Project settings.
+    juce::String getName() const;
+    void setName (const juce::String& newName);  // live only
+    double getBpm() const;
+    void setBpm (double bpm);  // undoable
+    bool isBpmSeeded() const;
+    void setBpmSeeded (bool seeded);  // without dirtying
+    double getProjectLengthMs() const;
+    void setProjectLengthMs (double lengthMs);  // undoable
+    double getPlayheadMs() const;
+    void setPlayheadMs (double playheadMs);  // without dirtying
+    float getMasterVolume() const;
+    void setMasterVolume (float volume);  // undoable
+    bool isSafetyLimiterEnabled() const;
+    void setSafetyLimiterEnabled (bool enabled);  // undoable
+    float getMixGlueAmount() const;
+    bool setMixGlueAmount (float amount);  // undoable
+    int getTargetSampleRate() const;
+    void setTargetSampleRate (int sampleRateHz);  // undoable
+    juce::String getAudioOutputTypeName() const;
+    juce::String getAudioOutputDeviceName() const;
+    void setAudioOutput (const juce::String& typeName, const juce::String& deviceName);  // undoable
+    juce::String getExportSettingsJson() const;
+    void setExportSettingsJson (const juce::String& json);  // live only
+    int getBarCounterStart() const;
+    void setBarCounterStart (int bar);  // undoable
+    int getMixdownStartBar() const;
+    void setMixdownStartBar (int bar);  // undoable
+    bool isMetronomeEnabled() const;
+    void setMetronomeEnabled (bool enabled);  // without dirtying
+    bool isClipEditorMetronomeEnabled() const;
+    void setClipEditorMetronomeEnabled (bool enabled);  // without dirtying
+
+    // View state, all without dirtying.
+    double getViewPxPerSecond() const;
+    void setViewPxPerSecond (double pxPerSecond);
+    double getViewScrollX() const;
+    void setViewScrollX (double scrollX);
+    juce::String getViewSelectedTrack() const;
+    void setViewSelectedTrack (const juce::String& trackId);
+    juce::String getViewSnapGrid() const;
+    void setViewSnapGrid (const juce::String& grid);
+    juce::String getViewFxTab() const;
+    void setViewFxTab (const juce::String& tab);
+    bool isViewFxPanelOpen() const;
+    void setViewFxPanelOpen (bool open);
+    std::optional<TimelineSelection> getTimelineSelection() const;
+    void setTimelineSelection (std::optional<TimelineSelection> selection);
+
+    // Send effects (undoable).
+    float getReverbSize() const;
+    float getReverbDecay() const;
+    float getReverbTone() const;
+    float getReverbMix() const;
+    bool setReverbParameters (float size, float decay, float tone, float mix);
+    juce::String getDelayNoteValue() const;
+    float getDelayFeedback() const;
+    float getDelayTone() const;
+    float getDelayMix() const;
+    bool setDelayParameters (const juce::String& noteValue, float feedback, float tone, float mix);
+
+    //==============================================================================
+    // Tracks (undoable writes).
+    bool addTrack (const juce::String& trackId, int colorIndex);
+    bool hasTrack (const juce::String& trackId) const;
+    juce::StringArray removeTrack (const juce::String& trackId);
+    bool reorderTrack (const juce::String& trackId, int newIndex);
+    int getTrackCount() const;
+    juce::StringArray getTrackIds() const;
+    juce::StringArray getTrackClipIds (const juce::String& trackId) const;
+
+    bool isTrackMuted (const juce::String& trackId) const;
+    bool isTrackSoloed (const juce::String& trackId) const;
+    bool setTrackMuted (const juce::String& trackId, bool muted);
+    bool setTrackSoloed (const juce::String& trackId, bool soloed);
+    float getEffectiveTrackGain (const juce::String& trackId) const;
+    bool setTrackGain (const juce::String& trackId, float gain);
+    bool setTrackHeight (const juce::String& trackId, double heightPx);
+    bool setTrackName (const juce::String& trackId, const juce::String& name);
+
+    bool setTrackPan (const juce::String& trackId, float pan);
+    bool setTrackSends (const juce::String& trackId, float reverbSend, float delaySend);
+    bool setTrackTone (const juce::String& trackId, float bassDb, float midDb, float trebleDb, float filter);
+    bool setTrackLeveler (const juce::String& trackId, float amount);
+    bool setTrackPunch (const juce::String& trackId, float amount);
+    bool setTrackSaturation (const juce::String& trackId, float drive, float mix);
+    bool setTrackBitCrusher (const juce::String& trackId, float rate, int bits, float boost, float mix);
+
+    static bool setTrackDbProperty (juce::ValueTree& node, const juce::Identifier& key, float value, juce::UndoManager* undo);
+    static bool setTrackUnitProperty (juce::ValueTree& node, const juce::Identifier& key, float value, juce::UndoManager* undo);
+    static bool setTrackAmountProperty (juce::ValueTree& node, const juce::Identifier& key, float value,
+                                        float tolerance, juce::UndoManager* undo);
+
+    float getTrackGain (const juce::String& trackId) const;
+    float getTrackPan (const juce::String& trackId) const;
+    float getTrackSendReverb (const juce::String& trackId) const;
+    float getTrackSendDelay (const juce::String& trackId) const;
+    float getTrackToneBassDb (const juce::String& trackId) const;
+    float getTrackToneMidDb (const juce::String& trackId) const;
+    float getTrackToneTrebleDb (const juce::String& trackId) const;
+    float getTrackToneFilter (const juce::String& trackId) const;
+    float getTrackLevelerAmount (const juce::String& trackId) const;
+    float getTrackPunchAmount (const juce::String& trackId) const;
+    float getTrackSaturationDrive (const juce::String& trackId) const;
+    float getTrackSaturationMix (const juce::String& trackId) const;
+    float getTrackBitCrusherRate (const juce::String& trackId) const;
+    int getTrackBitCrusherBits (const juce::String& trackId) const;
+    float getTrackBitCrusherBoost (const juce::String& trackId) const;
+    float getTrackBitCrusherMix (const juce::String& trackId) const;
+
+    // Automation lanes (undoable writes).
+    juce::Array<juce::var> getTrackAutomation (const juce::String& trackId) const;
+    juce::Array<juce::var> getAutomationLanePoints (const juce::String& trackId, const juce::String& paramId) const;
+    bool setAutomationLane (const juce::String& trackId, const juce::String& paramId, const juce::Array<juce::var>& points);
+    int rescaleAutomationTimes (double oldBpm, double newBpm,
+                                std::function<void (const juce::String& trackId, const juce::String& paramId,
+                                                    const juce::Array<juce::var>& points)> onLaneChanged);
+    juce::Array<juce::var> getAutomationLaneView (const juce::String& trackId) const;
+    bool setTrackAutomationLaneView (const juce::String& trackId, const juce::Array<juce::var>& lanes);
+
+    // Beat-repeat regions (undoable writes).
+    bool addBeatRepeat (const juce::String& trackId, const juce::String& regionId,
+                        double startBeat, double lengthBeats, const juce::String& division);
+    std::vector<BeatRepeatRegion> getBeatRepeats (const juce::String& trackId) const;
+    bool removeBeatRepeat (const juce::String& trackId, const juce::String& regionId);
+
+    // Plugin slots.
+    bool addPluginSlot (const juce::String& trackId, const PluginSlotSpec& slot);  // undoable
+    std::vector<PluginSlotSpec> getPluginSlots (const juce::String& trackId) const;
+    bool movePluginSlot (const juce::String& trackId, const juce::String& slotId, int newIndex);  // undoable
+    bool removePluginSlot (const juce::String& trackId, const juce::String& slotId);  // undoable
+    bool setPluginSlotBypassed (const juce::String& trackId, const juce::String& slotId, bool bypassed);  // undoable
+    bool setPluginSlotState (const juce::String& trackId, const juce::String& slotId, const juce::String& base64State);  // live only
+
+    // Transitions (undoable writes).
+    static juce::String parseTransitionRecipe (const juce::var& recipe);
+    bool validateTransition (const juce::ValueTree& track, const juce::String& leftClipId,
+                             const juce::String& rightClipId, double& startMs, double& endMs) const;
+    bool addTransition (const juce::String& trackId, const juce::String& transitionId, const juce::String& leftClipId,
+                        const juce::String& rightClipId, const juce::var& recipe);
+    bool removeTransition (const juce::String& trackId, const juce::String& transitionId);
+    bool setTransitionRecipe (const juce::String& trackId, const juce::String& transitionId, const juce::var& recipe);
+    bool pruneInvalidTransitions (bool undoable);
+    int countTransitions() const;
+    bool hasTransitions() const;
+    ClipTransitionFades getClipTransitionFades (const juce::String& clipId) const;
+
+    // Markers (undoable writes).
+    bool addMarker (const juce::String& markerId, double positionMs);
+    bool moveMarker (const juce::String& markerId, double positionMs);
+    bool removeMarker (const juce::String& markerId);
+    int getMarkerCount() const;
+    bool hasMarkerNear (double positionMs, double toleranceMs) const;
+
+    //==============================================================================
+    // Library items.
+    juce::String getLibraryItemFilePath (const juce::String& itemId) const;
+    juce::String getLibraryItemPlaybackFilePath (const juce::String& itemId) const;
+    double getLibraryItemDurationMs (const juce::String& itemId) const;
+    int getLibraryItemMusicalBeats (const juce::String& itemId) const;
+    double getLibraryItemBeatAnchorSec (const juce::String& itemId) const;
+    juce::String getLibraryItemScratchSourcePath (const juce::String& itemId) const;
+    double getSourceBpmForFile (const juce::String& filePath) const;
+    juce::String getPlaybackFilePathForFile (const juce::String& filePath) const;
+    TempoOwner resolveTempoOwner (const juce::String& itemId) const;
+    double getLibraryItemTempo (const juce::String& itemId) const;
+    juce::String getDerivedSourceItemId (const juce::String& itemId) const;
+    juce::String resolveMediaId (const juce::String& itemId) const;
+    bool hasLibraryItem (const juce::String& itemId) const;
+
+    /** Creates or updates an ITEM (undoable). `collapsed`: 1 sets, 0 clears, other values leave. */
+    bool upsertLibraryItem (const juce::String& itemId, const juce::String& filePath, const juce::String& fileName,
+                            double durationMs, int sampleRate, int channelCount, const juce::String& playbackFilePath,
+                            const juce::String& key, const juce::String& kind, const juce::String& displayName,
+                            const juce::String& sourceItemId, const juce::String& sourceClipId, double sourceInMs,
+                            double sourceDurationMs, int collapsed, const juce::String& mediaId);
+    bool removeLibraryItem (const juce::String& itemId);  // undoable
+    bool purgeLibraryItem (const juce::String& itemId);  // live and snapshot, no undo
+    bool relinkLibraryItem (const juce::String& itemId, const juce::String& newFilePath);  // undoable
+    bool setLibraryItemAudioType (const juce::String& itemId, const juce::String& audioType);  // live only
+    bool setLibraryItemCoverHidden (const juce::String& itemId, bool hidden);  // live only
+    bool setLibraryItemCoverOverride (const juce::String& itemId, const juce::String& coverFile);  // live only
+    bool setLibraryItemKey (const juce::String& itemId, const juce::String& key);  // live only
+    bool setLibraryItemManualTempo (const juce::String& itemId, double bpm, const juce::Array<double>& beats,
+                                    double beatAnchorSec);  // undoable
+    bool setLibraryItemWarp (const juce::String& itemId, std::optional<bool> warpEnabled,
+                             std::optional<juce::String> warpMode, std::optional<double> tempoRatio,
+                             bool clearTempoRatio, std::optional<double> semitones,
+                             std::optional<double> cents);  // undoable
+    bool setLibraryItemRecordingOrigin (const juce::String& itemId, bool undoable);
+    bool setLibraryItemScratchSource (const juce::String& itemId, const juce::String& scratchPatternId,
+                                      const juce::String& scratchSourcePath, bool undoable);
+    // Analysis results, without dirtying.
+    bool setLibraryItemBpm (const juce::String& itemId, double bpm);
+    bool setLibraryItemBeats (const juce::String& itemId, const juce::Array<double>& beats);
+    bool setLibraryItemBeatAnchor (const juce::String& itemId, double beatAnchorSec);
+    bool setLibraryItemMusicalBeats (const juce::String& itemId, int musicalBeats);
+    bool setLibraryItemVariableTempo (const juce::String& itemId, bool variableTempo);
+    bool setLibraryItemLowConfidence (const juce::String& itemId, bool lowConfidence);
+    bool setLibraryItemPlaybackFilePath (const juce::String& itemId, const juce::String& path);
+    bool clearLibraryItemTempo (const juce::String& itemId);
+
+    /** Derives item kinds from the folder their files lie in (live only); returns the count. */
+    static int repairLibraryItemKinds (juce::ValueTree library, const juce::String& projectFolder);
+
+    //==============================================================================
+    // Clips (undoable writes).
+    bool addClip (const juce::String& trackId, const juce::String& clipId, const juce::String& libraryItemId,
+                  double offsetMs, double durationMs, double inMs, int colorIndex);
+    bool removeClip (const juce::String& clipId);
+    bool moveClipToTrack (const juce::String& clipId, const juce::String& trackId);
+    bool trimClip (const juce::String& clipId, double offsetMs, double inMs, double durationMs);
+    bool setClipOffsetMs (const juce::String& clipId, double offsetMs);
+    bool setClipLibraryItemId (const juce::String& clipId, const juce::String& libraryItemId);
+    bool setClipColorIndex (const juce::String& clipId, int colorIndex);
+    bool setClipName (const juce::String& clipId, const juce::String& name);
+    bool setClipLocked (const juce::String& clipId, bool locked);
+    bool setClipReversed (const juce::String& clipId, bool reversed);
+    bool setClipBrake (const juce::String& clipId, bool enabled);
+    bool setClipBackspin (const juce::String& clipId, bool enabled);
+    bool setClipBeatOffsetMs (const juce::String& clipId, double beatOffsetMs);
+    bool setClipScratchPatternId (const juce::String& clipId, const juce::String& patternId);
+    bool setClipEnvelopePoints (const juce::String& clipId, const juce::Array<juce::var>& points);
+    bool setClipWarp (const juce::String& clipId, std::optional<bool> warpEnabled, std::optional<juce::String> warpMode,
+                      std::optional<double> tempoRatio, bool clearTempoRatio, std::optional<double> semitones,
+                      std::optional<double> cents, std::optional<bool> pendingAutoWarp);
+
+    double getClipDurationMs (const juce::String& clipId) const;
+    double getClipInMs (const juce::String& clipId) const;
+    juce::String getClipLibraryItemId (const juce::String& clipId) const;
+    juce::String getClipName (const juce::String& clipId) const;
+    juce::String getClipScratchPatternId (const juce::String& clipId) const;
+    bool isClipBrakeEnabled (const juce::String& clipId) const;
+    bool isClipBackspinEnabled (const juce::String& clipId) const;
+    juce::Array<juce::var> getClipEnvelopePoints (const juce::String& clipId) const;
+    juce::String getClipTrackId (const juce::String& clipId) const;
+    juce::String getClipFilePath (const juce::String& clipId) const;
+    ClipEffectiveTiming computeClipEffectiveTiming (const juce::ValueTree& clip) const;
+    ClipEffectiveTiming getClipEffectiveTiming (const juce::String& clipId) const;
+    int countClipsPastLength (double lengthMs) const;
+    void forEachClipWarpInfo (const std::function<void (const WarpClipInfo&)>& callback) const;
+    std::optional<ScratchSourceSpec> describeClipSource (const juce::String& clipId) const;
+    std::optional<ScratchSourceSpec> describeLibraryItemSource (const juce::String& itemId) const;
+
+    ClipEnvelopeSnapshot snapshotClipDurations() const;
+    int rescaleClipEnvelopes (const ClipEnvelopeSnapshot& snapshot,
+                              std::function<void (const juce::String& clipId, const juce::Array<juce::var>& points)> onClipEnvelopeChanged);
+    int rescaleClipOffsets (double oldBpm, double newBpm,
+                            std::function<void (const juce::String& clipId, double newOffsetMs)> onClipOffsetChanged);
+    int rescaleMarkerPositions (double oldBpm, double newBpm);
+
+    //==============================================================================
+    // The arrays of "PROJECT_STATE"; they read the tree only.
+    juce::var buildTracksPayload() const;
+    juce::var buildLibraryPayload() const;
+    juce::var buildMarkersPayload() const;
+    juce::var buildScratchPatternsPayload() const;
+    juce::var buildTransitionsPayload (const juce::ValueTree& track) const;
+
+    //==============================================================================
     juce::ValueTree tree;
     juce::ValueTree savedSnapshot;
     juce::UndoManager undoManager { 30000, 30 };
     bool dirty = false;
+    /** Seed the project tempo from the first clip's; a preference, not saved. */
+    bool seedTempoFromFirstClip = true;
     int dirtySuspendDepth = 0;
     int analysisScopeDepth = 0;
+    /** What the last undo or redo changed: clips whose properties alone changed,
+        or a change that only a full engine rebuild can apply. */
+    juce::StringArray changedClipIds;
+    bool needsFullRebuild = false;
 
 private:
+    struct ChangeCapture
+    {
+        juce::StringArray* clipIds;
+        bool* fullRebuild;
+    };
+
+    class LibraryIndex;
+
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;
     void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override;
     void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override;
     void onTreeStructureChanged();
+    bool runUndoOrRedo (bool isUndo);
+    DirtyReason currentReason() const noexcept;
+
+    void setViewProperty (const juce::Identifier& key, const juce::var& value);
+    juce::ValueTree findPluginSlot (const juce::String& trackId, const juce::String& slotId) const;
+    juce::ValueTree findScratchPatterns() const;
+    juce::ValueTree ensureLibrary();
+    bool writeAnalysisField (const juce::String& itemId, bool skipSimpleItems, std::function<void (juce::ValueTree&)> mutate);
+    void normaliseLoadedTrack (juce::ValueTree& track);
+    juce::var buildTrackObject (const juce::ValueTree& track, const LibraryIndex& library,
+                                juce::HashMap<juce::String, bool>& fileExists) const;
+
+    TempoOwner resolveTempoOwnerIn (const LibraryIndex& library, const juce::String& itemId) const;
+    ClipEffectiveTiming computeClipEffectiveTimingIn (const LibraryIndex& library, const juce::ValueTree& clip) const;
 
     std::function<void (bool, DirtyReason)> onDirtyChanged;
     std::function<bool (const juce::String&)> pluginKnownPredicate;
+    ScratchPatternReader scratchPatternReader;
+    std::optional<ChangeCapture> changeCapture;
 
     JUCE_DECLARE_NON_COPYABLE (ProjectState)
 };
+
+/** The 16 automatable track parameter ids, in engine order. */
+const juce::StringArray& automatableParameterIds();
+
+/** A lane value brought into its parameter's range. */
+double normaliseAutomationValue (const juce::String& paramId, double value);
+
+/** Lane-view entries with a known parameter id and a finite height, first per
+    id, heights clamped to [80, 220] and rounded; other entries are dropped. */
+juce::Array<juce::var> normaliseAutomationLaneView (const juce::Array<juce::var>& entries,
+                                                    const juce::Identifier& idKey, const juce::Identifier& heightKey);
+
+/** "1/4", "1/8" or "1/16", exactly. */
+bool isBeatRepeatDivision (const juce::String& division);
 
 } // namespace quorvalen

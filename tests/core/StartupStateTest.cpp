@@ -37,7 +37,7 @@ TEST (Startup, OpensTheJackOutputAndPushesTheInitialState)
         status = message->payload;
     }
     EXPECT_EQ (status.getProperty ("state", {}).toString(), "ready") << backend.logText();
-    EXPECT_NE (backend.logText().find ("[audio] output open: type='JACK'"), std::string::npos);
+    EXPECT_NE (backend.logText().find ("[audio] open endpoint: type='JACK'"), std::string::npos);
 
     EXPECT_EQ (backend.stop(), 0);
 }

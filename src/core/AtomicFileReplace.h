@@ -1,0 +1,29 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace quorvalen
+{
+
+/** Replacing a file so that a reader, a crash or a power cut never sees a
+    torn one: the new content goes to a sibling temporary file, is flushed to
+    disk, and is renamed over the target in one step; then the folder entry
+    is flushed too. (juce::File::moveFileTo deletes the target first, which
+    leaves a moment with no file at all.)
+
+    Used by the project file writer, autosaves and the mixdown and stem
+    outputs. Thread: any; the calls block on disk I/O, so not the audio thread. */
+
+/** Creates or truncates `file`, writes the bytes and flushes them to disk.
+    Fails with the system's reason. */
+juce::Result writeFileDurably (const juce::File& file, const void* data, size_t numBytes);
+
+/** Flushes a file that was written by other means (an audio writer) to disk. */
+juce::Result syncFileToDisk (const juce::File& file);
+
+/** Flushes `source`, renames it over `target` (same folder, so the same file
+    system) and flushes the folder. On failure `target` is as it was and
+    `source` is left for the caller to remove. */
+juce::Result moveFileAtomically (const juce::File& source, const juce::File& target);
+
+} // namespace quorvalen

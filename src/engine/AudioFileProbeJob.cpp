@@ -1,0 +1,101 @@
+#include "engine/AudioFileProbeJob.h"
+
+#include "core/BridgeServer.h"
+#include "core/Logger.h"
+
+#include <juce_events/juce_events.h>
+
+namespace quorvalen
+{
+namespace
+{
+void completeProbe (BridgeServer& bridge, const juce::String& requestId, const juce::String& filePath,
+                    const std::shared_ptr<juce::AudioFormatReader>& reader)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto result = describeProbedReader (reader.get());
+
+    if (result.ok)
+        logMessage (logInfo, "bridge", "probe ok id=" + requestId + " path=" + filePath + " sampleRate="
+                                           + juce::String (result.sampleRateHz) + "Hz ch=" + juce::String (result.channelCount)
+                                           + " lengthSamples=" + juce::String (result.lengthSamples));
+    else
+        logMessage (logWarn, "bridge", "probe fail id=" + requestId + " path=" + filePath + " (reader="
+                                           + (result.readerOpened ? "ok" : "null") + ")");
+
+    bridge.broadcast ("AUDIO_FILE_PROBED", buildAudioFileProbedPayload (requestId, filePath, result));
+}
+} // namespace
+
+std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManager& formats, const juce::File& file)
+{
+    // MP3 is read directly: the format manager decodes its header, and a WAV
+    // copy would only be needed to play it sample-accurately.
+    if (! file.existsAsFile())
+        return {};
+
+    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file));
+}
+
+AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader)
+{
+    AudioFileProbeResult result;
+    if (reader == nullptr)
+        return result;
+
+    result.readerOpened = true;
+    result.ok = reader->sampleRate > 0.0 && reader->lengthInSamples > 0;
+    if (! result.ok)
+        return result;
+
+    result.sampleRateHz = (int) reader->sampleRate;
+    result.channelCount = (int) reader->numChannels;
+    result.lengthSamples = reader->lengthInSamples;
+    result.durationMs = (double) reader->lengthInSamples / reader->sampleRate * 1000.0;
+    return result;
+}
+
+juce::var buildAudioFileProbedPayload (const juce::String& requestId, const juce::String& filePath,
+                                       const AudioFileProbeResult& result)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("requestId", requestId);
+    payload->setProperty ("filePath", filePath);
+    payload->setProperty ("ok", result.ok);
+    if (result.ok)
+    {
+        payload->setProperty ("sampleRate", result.sampleRateHz);
+        payload->setProperty ("channelCount", result.channelCount);
+        payload->setProperty ("durationMs", result.durationMs);
+    }
+    else
+    {
+        payload->setProperty ("error", "could not decode header for " + filePath);
+    }
+    return juce::var (payload);
+}
+
+AudioFileProbeJob::AudioFileProbeJob (juce::String id, juce::String path, juce::AudioFormatManager& formatsToUse,
+                                      BridgeServer& bridgeToUse)
+    : juce::ThreadPoolJob ("audio-file-probe"),
+      requestId (std::move (id)),
+      filePath (std::move (path)),
+      formats (formatsToUse),
+      bridge (bridgeToUse)
+{
+}
+
+juce::ThreadPoolJob::JobStatus AudioFileProbeJob::runJob()
+{
+    // A relative path names no file the frontend could mean (and juce::File rejects it).
+    std::shared_ptr<juce::AudioFormatReader> reader;
+    if (juce::File::isAbsolutePath (filePath))
+        reader = openProbeReader (formats, juce::File (filePath));
+
+    auto& replyBridge = bridge;
+    juce::MessageManager::callAsync ([&replyBridge, id = requestId, path = filePath, reader]
+                                     { completeProbe (replyBridge, id, path, reader); });
+    return jobHasFinished;
+}
+
+} // namespace quorvalen

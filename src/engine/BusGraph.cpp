@@ -1,0 +1,481 @@
+#include "BusGraph.h"
+
+#include "InsertChain.h"
+#include "core/PerformanceTrace.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr int graphChannels = 2;
+
+/** Resizes only when the size differs, so a repeated prepare keeps its memory. */
+void sizeStereoBuffer (juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    if (buffer.getNumChannels() != graphChannels || buffer.getNumSamples() != numSamples)
+        buffer.setSize (graphChannels, numSamples, false, false, true);
+    buffer.clear();
+}
+
+bool contains (const std::vector<juce::PositionableAudioSource*>& list, const juce::PositionableAudioSource* source)
+{
+    return std::find (list.begin(), list.end(), source) != list.end();
+}
+
+/** Removes the first occurrence; true when there was one. */
+bool removeFirst (std::vector<juce::PositionableAudioSource*>& list, const juce::PositionableAudioSource* source)
+{
+    const auto it = std::find (list.begin(), list.end(), source);
+    if (it == list.end())
+        return false;
+    list.erase (it);
+    return true;
+}
+} // namespace
+
+//==============================================================================
+BusGraph::TrackRuntime::TrackRuntime (juce::String id)
+    : trackId (std::move (id))
+{
+}
+
+void BusGraph::TrackRuntime::prepareToPlay (int blockSizeSamples, double sampleRateHz)
+{
+    sampleRate = sampleRateHz;
+    blockSize = std::max (1, blockSizeSamples);
+    scratch.setSize (graphChannels, blockSize, false, false, true);
+    scratch.clear();
+    constantPowerPanGains (pan.load (std::memory_order_relaxed), lastPanLeft, lastPanRight);
+    beatRepeat.prepare (sampleRateHz);
+
+    // Up to one second of compensation: chains reporting more are clamped to it.
+    const int maximumDelaySamples = sampleRateHz > 0.0 ? (int) sampleRateHz : 0;
+    delayLine.prepare (graphChannels, maximumDelaySamples, blockSize);
+
+    for (auto* source : sources)
+        source->prepareToPlay (blockSize, sampleRateHz);
+
+    fx.prepare (sampleRateHz, graphChannels);
+}
+
+void BusGraph::TrackRuntime::releaseResources()
+{
+    for (auto* source : sources)
+        source->releaseResources();
+    fx.reset();
+    delayLine.reset();
+}
+
+//==============================================================================
+BusGraph::BusGraph()
+{
+    publishEmptySnapshot();
+}
+
+BusGraph::~BusGraph() = default;
+
+void BusGraph::setInsertChainFactory (InsertChainFactory factory)
+{
+    const juce::ScopedLock lock (structureLock);
+    chainFactory = std::move (factory);
+}
+
+void BusGraph::prepareToPlay (int newBlockSize, double newSampleRate)
+{
+    const juce::ScopedLock lock (structureLock);
+    blockSize = std::max (1, newBlockSize);
+    sampleRate = newSampleRate;
+
+    sizeStereoBuffer (trackBuffer, blockSize);
+    sizeStereoBuffer (reverbSendBuffer, blockSize);
+    sizeStereoBuffer (delaySendBuffer, blockSize);
+    sendEffects.prepare (sampleRate, blockSize);
+
+    for (auto& [id, chain] : chains)
+        chain->prepare (sampleRate, blockSize);
+    for (auto& [id, runtime] : runtimes)
+        runtime->prepareToPlay (blockSize, sampleRate);
+
+    updateDelayCompensation();
+}
+
+void BusGraph::releaseResources()
+{
+    const juce::ScopedLock lock (structureLock);
+    for (auto& [id, runtime] : runtimes)
+        runtime->releaseResources();
+    for (auto& [id, chain] : chains)
+        chain->releaseResources();
+}
+
+//==============================================================================
+std::unique_ptr<BusGraph::RenderSnapshot> BusGraph::buildRenderSnapshot() const
+{
+    return buildRenderSnapshotWithout ({});
+}
+
+std::unique_ptr<BusGraph::RenderSnapshot>
+BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioSource*>& excluded) const
+{
+    const PerformanceTracePhaseTimer phase (PerformanceTracePhase::renderSnapshotBuild);
+
+    auto snapshot = std::make_unique<RenderSnapshot>();
+    snapshot->entries.reserve (runtimes.size());
+
+    for (const auto& [id, runtime] : runtimes)
+    {
+        if (! runtime->active || runtime->sources.empty())
+            continue;
+
+        RenderEntry entry { runtime.get(), {}, runtime->automation, runtime->schedule };
+        entry.sources.reserve (runtime->sources.size());
+        for (auto* source : runtime->sources)
+            if (! contains (excluded, source))
+                entry.sources.push_back (source);
+
+        if (entry.sources.empty())
+            continue;
+
+        snapshot->hasAutomation = snapshot->hasAutomation || entry.automation != nullptr;
+        snapshot->entries.push_back (std::move (entry));
+    }
+
+    return snapshot;
+}
+
+void BusGraph::publishRenderSnapshot (std::unique_ptr<RenderSnapshot> next)
+{
+    const PerformanceTracePhaseTimer phase (PerformanceTracePhase::renderSnapshotPublish);
+
+    auto previous = std::move (ownedSnapshot);
+    ownedSnapshot = std::move (next);
+
+    // Sequentially consistent on both sides: either the audio thread's
+    // re-check sees the new pointer, or this load sees its pin of the old one.
+    publishedSnapshot.exchange (ownedSnapshot.get());
+    while (previous != nullptr && inUseSnapshot.load() == previous.get())
+        std::this_thread::yield();
+}
+
+void BusGraph::rebuildRenderSnapshot()
+{
+    publishRenderSnapshot (buildRenderSnapshot());
+}
+
+void BusGraph::publishEmptySnapshot()
+{
+    publishRenderSnapshot (std::make_unique<RenderSnapshot>());
+}
+
+void BusGraph::refreshRenderSnapshot()
+{
+    const juce::ScopedLock lock (structureLock);
+    rebuildRenderSnapshot();
+}
+
+BusGraph::TrackRuntime* BusGraph::findRuntime (const juce::String& trackId) const
+{
+    const auto it = runtimes.find (trackId);
+    return it != runtimes.end() ? it->second.get() : nullptr;
+}
+
+void BusGraph::destroyRuntime (TrackRuntime& runtime)
+{
+    runtime.fx.reset();
+
+    // A clip moved to another track may still name this runtime; the index
+    // must never hold a pointer to a freed runtime.
+    for (auto it = clipIndex.begin(); it != clipIndex.end();)
+        it = it->second == &runtime ? clipIndex.erase (it) : std::next (it);
+
+    runtimes.erase (runtime.trackId);
+}
+
+//==============================================================================
+void BusGraph::addClipSource (const juce::String& trackId, const juce::String& clipId,
+                              juce::PositionableAudioSource* source, bool active, bool prepareSource)
+{
+    if (source == nullptr || trackId.isEmpty() || clipId.isEmpty())
+        return;
+
+    const juce::ScopedLock lock (structureLock);
+
+    TrackRuntime* runtime = findRuntime (trackId);
+    const bool created = runtime == nullptr;
+    bool prepared = false, appended = false, mapped = false;
+
+    try
+    {
+        if (created)
+        {
+            auto fresh = std::make_unique<TrackRuntime> (trackId);
+            if (blockSize > 0)
+                fresh->prepareToPlay (blockSize, sampleRate);
+            fresh->active = active;
+            runtime = fresh.get();
+            runtimes.emplace (trackId, std::move (fresh));
+        }
+
+        if (prepareSource && blockSize > 0)
+        {
+            const PerformanceTracePhaseTimer phase (PerformanceTracePhase::sourcePreparation);
+            source->prepareToPlay (blockSize, sampleRate);
+            prepared = true;
+        }
+
+        runtime->sources.push_back (source);
+        appended = true;
+        clipIndex[clipId] = runtime;
+        mapped = true;
+
+        if (created)
+        {
+            if (const auto it = automations.find (trackId); it != automations.end())
+                runtime->automation = it->second;
+            if (const auto it = schedules.find (trackId); it != schedules.end())
+                runtime->schedule = it->second;
+        }
+
+        {
+            const PerformanceTracePhaseTimer phase (PerformanceTracePhase::trackFx);
+            applyTrackSettings (*runtime);
+        }
+        {
+            const PerformanceTracePhaseTimer phase (PerformanceTracePhase::latencyRecompute);
+            updateDelayCompensation();
+        }
+
+        rebuildRenderSnapshot();
+    }
+    catch (...)
+    {
+        // Nothing published reaches the source or a created runtime yet: the
+        // publication is the last step, so undoing the maps is enough.
+        if (mapped)
+            clipIndex.erase (clipId);
+        if (appended)
+            removeFirst (runtime->sources, source);
+        if (prepared)
+            source->releaseResources();
+        if (created && runtime != nullptr)
+            runtimes.erase (trackId);
+        throw;
+    }
+}
+
+void BusGraph::removeClipSource (const juce::String& clipId, juce::PositionableAudioSource* source, bool release)
+{
+    if (source == nullptr || clipId.isEmpty())
+        return;
+
+    const juce::ScopedLock lock (structureLock);
+
+    const auto mapping = clipIndex.find (clipId);
+    if (mapping == clipIndex.end() || mapping->second == nullptr)
+        return;
+
+    auto& runtime = *mapping->second;
+    const bool wasOnlySource = runtime.sources.size() == 1 && runtime.sources.front() == source;
+
+    publishRenderSnapshot (buildRenderSnapshotWithout ({ source }));
+
+    removeFirst (runtime.sources, source);
+    clipIndex.erase (mapping);
+    if (release)
+        source->releaseResources();
+
+    if (wasOnlySource || runtime.sources.empty())
+        destroyRuntime (runtime);
+}
+
+void BusGraph::removeClipSources (const std::vector<ClipSourceRef>& pairs, bool release)
+{
+    const juce::ScopedLock lock (structureLock);
+
+    std::vector<juce::PositionableAudioSource*> collected;
+    for (const auto& pair : pairs)
+    {
+        if (pair.source == nullptr || pair.clipId.isEmpty() || contains (collected, pair.source))
+            continue;
+        const auto mapping = clipIndex.find (pair.clipId);
+        if (mapping != clipIndex.end() && mapping->second != nullptr && contains (mapping->second->sources, pair.source))
+            collected.push_back (pair.source);
+    }
+
+    if (collected.empty())
+        return;
+
+    publishRenderSnapshot (buildRenderSnapshotWithout (collected));
+
+    std::vector<TrackRuntime*> emptied;
+    for (const auto& pair : pairs)
+    {
+        if (! contains (collected, pair.source))
+            continue;
+        const auto mapping = clipIndex.find (pair.clipId);
+        if (mapping == clipIndex.end() || mapping->second == nullptr)
+            continue;
+
+        auto* runtime = mapping->second;
+        removeFirst (runtime->sources, pair.source);
+        clipIndex.erase (mapping);
+        if (release)
+            pair.source->releaseResources();
+        if (runtime->sources.empty() && std::find (emptied.begin(), emptied.end(), runtime) == emptied.end())
+            emptied.push_back (runtime);
+    }
+
+    for (auto* runtime : emptied)
+        destroyRuntime (*runtime);
+}
+
+void BusGraph::clear()
+{
+    const juce::ScopedLock lock (structureLock);
+
+    publishEmptySnapshot();
+    for (auto& [id, runtime] : runtimes)
+        runtime->releaseResources();
+    runtimes.clear();
+    clipIndex.clear();
+    chains.clear();
+    storedSettings.clear();
+    automations.clear();
+    schedules.clear();
+    // A request, not a reset here: the send effects keep rendering (their
+    // tails) whatever the snapshot holds, so only the audio thread may clear them.
+    sendEffects.requestReset();
+    maximumPluginLatency.store (0, std::memory_order_relaxed);
+}
+
+//==============================================================================
+void BusGraph::setTrackAutomation (const juce::String& trackId, const TrackAutomation* automation)
+{
+    if (trackId.isEmpty())
+        return;
+
+    const juce::ScopedLock lock (structureLock);
+    if (automation != nullptr)
+        automations[trackId] = automation;
+    else
+        automations.erase (trackId);
+
+    if (auto* runtime = findRuntime (trackId))
+        runtime->automation = automation;
+
+    rebuildRenderSnapshot();
+}
+
+void BusGraph::setTrackBeatRepeatSchedule (const juce::String& trackId, const BeatRepeatSchedule* schedule)
+{
+    if (trackId.isEmpty())
+        return;
+
+    const juce::ScopedLock lock (structureLock);
+    if (schedule != nullptr)
+        schedules[trackId] = schedule;
+    else
+        schedules.erase (trackId);
+
+    if (auto* runtime = findRuntime (trackId))
+    {
+        runtime->schedule = schedule;
+        runtime->resetRequested.store (true, std::memory_order_release);
+    }
+
+    rebuildRenderSnapshot();
+}
+
+void BusGraph::notifyTransportStarted()
+{
+    const juce::ScopedLock lock (structureLock);
+    for (auto& [id, runtime] : runtimes)
+        runtime->transportStarted.store (true, std::memory_order_release);
+}
+
+void BusGraph::requestRuntimeResets()
+{
+    const juce::ScopedLock lock (structureLock);
+    for (auto& [id, runtime] : runtimes)
+        runtime->resetRequested.store (true, std::memory_order_release);
+}
+
+void BusGraph::resetDelayLines()
+{
+    const juce::ScopedLock lock (structureLock);
+    for (auto& [id, runtime] : runtimes)
+        runtime->delayLine.requestReset();
+}
+
+//==============================================================================
+void BusGraph::setTrackActive (const juce::String& trackId, bool active)
+{
+    if (trackId.isEmpty())
+        return;
+
+    const juce::ScopedLock lock (structureLock);
+    auto* runtime = findRuntime (trackId);
+    if (runtime == nullptr)
+        return;
+
+    runtime->deactivateRequested.store (false);
+    runtime->deactivateReady.store (false);
+    if (runtime->active == active)
+        return;
+
+    runtime->active = active;
+    rebuildRenderSnapshot();
+
+    if (! active)
+    {
+        // Out of the render now: its signal state may be cleared here.
+        runtime->fx.reset();
+        runtime->peakL.store (0.0f);
+        runtime->peakR.store (0.0f);
+    }
+}
+
+void BusGraph::requestTrackDeactivation (const juce::String& trackId)
+{
+    if (trackId.isEmpty())
+        return;
+
+    const juce::ScopedLock lock (structureLock);
+    if (auto* runtime = findRuntime (trackId); runtime != nullptr && runtime->active)
+    {
+        runtime->deactivateReady.store (false);
+        runtime->deactivateRequested.store (true);
+    }
+}
+
+bool BusGraph::completeTrackDeactivation (const juce::String& trackId)
+{
+    const juce::ScopedLock lock (structureLock);
+    auto* runtime = findRuntime (trackId);
+    if (runtime == nullptr || ! runtime->active)
+        return true;
+
+    if (! runtime->deactivateReady.load())
+        return false;
+
+    runtime->active = false;
+    rebuildRenderSnapshot();
+    runtime->fx.reset();
+    runtime->peakL.store (0.0f);
+    runtime->peakR.store (0.0f);
+    runtime->deactivateReady.store (false);
+    return true;
+}
+
+void BusGraph::takeTrackPeaks (std::vector<TrackLevel>& out)
+{
+    out.clear();
+    out.reserve (runtimes.size());
+    for (auto& [id, runtime] : runtimes)
+        out.push_back ({ id, runtime->peakL.exchange (0.0f), runtime->peakR.exchange (0.0f) });
+}
+
+} // namespace quorvalen

@@ -1,0 +1,317 @@
+#pragma once
+
+#include "BeatRepeat.h"
+#include "SendEffects.h"
+#include "TrackAutomation.h"
+#include "TrackDelayCompensation.h"
+#include "TrackEffects.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvalen
+{
+class InsertChain;
+
+/** One track's linear peaks since the previous BusGraph::takeTrackPeaks. */
+struct TrackLevel
+{
+    juce::String trackId;
+    float peakL = 0.0f;
+    float peakR = 0.0f;
+};
+
+/** The track mixing graph: one runtime per track that has clip sources, each
+    rendering its clips, beat repeat, effects, plugin inserts and delay
+    compensation, panned into the output and fed to the two send effects.
+
+    Structural edits (sources, activity, automation, schedules, chains) run on
+    the message thread under the structure lock and end by publishing a new
+    immutable render snapshot. The audio thread never takes the lock: it pins
+    the published snapshot for one block through two atomic pointers, and a
+    publisher waits (yielding) until no block holds the snapshot it replaced
+    before freeing it. So once a publication returns, whatever only the
+    previous snapshot reached (a runtime, a source, an automation or schedule
+    object, a chain's old slot list) may be freed.
+
+    The per-track setters take no lock and publish nothing: the audio thread
+    reads sends, pan and effect targets as relaxed atomics.
+
+    An offline render drives a graph of its own from its worker thread; there
+    "message" below means that worker. */
+class BusGraph : public juce::AudioSource
+{
+public:
+    /** Makes a track's plugin chain on its first withPluginChain. */
+    using InsertChainFactory = std::function<std::unique_ptr<InsertChain>()>;
+
+    struct ClipSourceRef
+    {
+        juce::String clipId;
+        juce::PositionableAudioSource* source = nullptr;
+    };
+
+    BusGraph();
+    /** The owner detaches the graph from the audio callback first. */
+    ~BusGraph() override;
+
+    //==============================================================================
+    // Thread: message, before the graph renders.
+
+    /** The transport's sample counter, read at the start of every block; null reads as 0. */
+    void setPositionSource (const std::atomic<int64_t>* samplePosition) noexcept { positionSource = samplePosition; }
+    /** Without a factory (the default) withPluginChain does nothing. */
+    void setInsertChainFactory (InsertChainFactory factory);
+
+    //==============================================================================
+    // Thread: message, while no block renders (device start and stop).
+
+    /** Sizes every buffer for blockSize (at least 1) and prepares the send
+        effects, the chains and every runtime. */
+    void prepareToPlay (int blockSize, double sampleRateHz) override;
+    /** Releases every runtime's sources and every chain; size and rate stay. */
+    void releaseResources() override;
+
+    //==============================================================================
+    // Structure. Thread: message. Empty ids and null sources do nothing.
+
+    /** Adds a clip's source to the track's runtime, creating the runtime
+        (active as given) on the track's first source; the track's stored
+        settings, chain, automation and schedule are attached to a new runtime.
+        prepareSource prepares the source when the graph is prepared. If
+        anything throws, the graph is left as it was and the exception
+        propagates. */
+    void addClipSource (const juce::String& trackId, const juce::String& clipId, juce::PositionableAudioSource* source,
+                        bool active, bool prepareSource);
+    /** Takes the source out of the render, then out of the graph; the track's
+        last source takes its runtime with it (stored settings stay). */
+    void removeClipSource (const juce::String& clipId, juce::PositionableAudioSource* source, bool release);
+    /** The same for many sources with one publication. */
+    void removeClipSources (const std::vector<ClipSourceRef>& pairs, bool release);
+    /** Empties the graph: runtimes, clip index, chains, stored settings and
+        the automation and schedule pointers (not freed: not owned). Play head,
+        buffers, block size and rate stay. */
+    void clear();
+
+    /** Not owned. The caller frees a replaced object only after a later
+        refreshRenderSnapshot. Null removes the track's object. */
+    void setTrackAutomation (const juce::String& trackId, const TrackAutomation* automation);
+    void setTrackBeatRepeatSchedule (const juce::String& trackId, const BeatRepeatSchedule* schedule);
+
+    /** The next block restarts every runtime's automation evaluation (play). */
+    void notifyTransportStarted();
+    /** The next block resets every runtime's beat repeat (stop, seek, scrub). */
+    void requestRuntimeResets();
+    /** The next block clears every runtime's delay compensation history (seek). */
+    void resetDelayLines();
+    /** Thread: any. The next block clears the send effects' tails. */
+    void requestSendEffectsReset() noexcept { sendEffects.requestReset(); }
+
+    /** Immediate: an inactive runtime leaves the render at once. Cancels a
+        pending deferred deactivation. */
+    void setTrackActive (const juce::String& trackId, bool active);
+    /** Deferred switch-off while playing: the audio thread renders the track
+        once more (so its clips' gain ramps finish) and marks it ready. */
+    void requestTrackDeactivation (const juce::String& trackId);
+    /** True when the track is off (no runtime, inactive, or just switched off
+        because the audio thread has rendered it since the request); false
+        while the request waits for a block. */
+    bool completeTrackDeactivation (const juce::String& trackId);
+
+    /** Republishes, so a replaced automation or schedule object is no longer reachable. */
+    void refreshRenderSnapshot();
+
+    /** One entry per runtime; each peak is taken (exchanged with 0). */
+    void takeTrackPeaks (std::vector<TrackLevel>& out);
+
+    //==============================================================================
+    // Per-track settings. Thread: message. Stored for the track even without
+    // a runtime (and re-applied, immediately, to every new or extended one);
+    // pushed into an existing runtime at once. `immediate` skips the 20 ms glide.
+
+    /** Stored unclamped; the tone clamps each gain to -15..15 dB. */
+    void setTrackTone (const juce::String& trackId, float bassDb, float midDb, float trebleDb, float filter, bool immediate);
+    void setTrackLeveler (const juce::String& trackId, float amount, bool immediate);
+    void setTrackPunch (const juce::String& trackId, float amount, bool immediate);
+    void setTrackSaturation (const juce::String& trackId, float drive, float mix, bool immediate);
+    void setTrackBitCrusher (const juce::String& trackId, float rate, int bits, float boost, float mix, bool immediate);
+    /** Each 0..1 (not finite: 0). */
+    void setTrackSends (const juce::String& trackId, float reverbSend, float delaySend);
+    /** -1..1 (not finite: 0). */
+    void setTrackPan (const juce::String& trackId, float pan);
+
+    /** An automation lane went away: the parameter glides back to the track's
+        stored value (or its default). Ids outside the sixteen do nothing. */
+    void resetAutomatedParameter (const juce::String& trackId, TrackParameterId parameterId);
+
+    void setReverbParameters (float size, float decay, float tone, float mix, bool immediate);
+    void setDelayParameters (double timeMs, float feedback, float tone, float mix, bool immediate, bool applyTimeNow);
+
+    /** Runs `edit` on the track's chain, creating it first when there is none
+        (nothing happens without a factory), then publishes the chain's new
+        slot list, attaches it to the track and recomputes delay compensation.
+        An exception from `edit` propagates; a chain created for it stays. */
+    void withPluginChain (const juce::String& trackId, const std::function<void (InsertChain&)>& edit);
+    /** The track's chain or null. */
+    InsertChain* findPluginChain (const juce::String& trackId) const;
+    /** The track was removed: its stored settings and chain go (automation
+        and schedule are the engine's to remove). */
+    void removeTrackState (const juce::String& trackId);
+    /** Not owned; passed to every chain, now and when created. */
+    void setPlayHead (juce::AudioPlayHead* playHead);
+
+    //==============================================================================
+    // Thread: any.
+
+    /** The latency of the slowest chain, clamped to one second of samples: how
+        late every track sounds. */
+    int getMaximumPluginLatencySamples() const noexcept { return maximumPluginLatency.load (std::memory_order_relaxed); }
+    /** For readers that hold on to it (the metronome's shift). */
+    const std::atomic<int>& getMaximumPluginLatencySource() const noexcept { return maximumPluginLatency; }
+    int getBlockSizeSamples() const noexcept { return blockSize; }
+    double getSampleRateHz() const noexcept { return sampleRate; }
+
+    //==============================================================================
+    /** Thread: audio. Fills the region with the mix of every track plus the
+        send returns. Silence when unprepared or without output channels. */
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+
+private:
+    struct TrackRuntime;
+    struct RenderEntry;
+    struct RenderSnapshot;
+    class SnapshotPin;
+
+    /** What the setters stored for one track; a setting never set is left at the
+        effect's default and not pushed. Values are stored clamped as the setters
+        clamp them (the tone unclamped). */
+    struct StoredSettings
+    {
+        struct Tone { float bassDb, midDb, trebleDb, filter; };
+        struct Saturation { float drive, mix; };
+        struct Crusher { float rate; int bits; float boost, mix; };
+        struct Sends { float reverb, delay; };
+
+        std::optional<Tone> tone;
+        std::optional<float> leveler, punch;
+        std::optional<Saturation> saturation;
+        std::optional<Crusher> bitCrusher;
+        std::optional<Sends> sends;
+        std::optional<float> pan;
+    };
+
+    // Thread: message, with the lock held.
+    std::unique_ptr<RenderSnapshot> buildRenderSnapshot() const;
+    std::unique_ptr<RenderSnapshot> buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioSource*>& excluded) const;
+    void publishRenderSnapshot (std::unique_ptr<RenderSnapshot> next);
+    void rebuildRenderSnapshot();
+    void publishEmptySnapshot();
+    TrackRuntime* findRuntime (const juce::String& trackId) const;
+    /** Erases a runtime that no snapshot reaches any more. */
+    void destroyRuntime (TrackRuntime& runtime);
+    void applyTrackSettings (TrackRuntime& runtime);
+    void updateDelayCompensation();
+
+    juce::CriticalSection structureLock;
+    std::unique_ptr<RenderSnapshot> ownedSnapshot;
+    std::atomic<RenderSnapshot*> publishedSnapshot { nullptr };
+    std::atomic<RenderSnapshot*> inUseSnapshot { nullptr };
+
+    std::unordered_map<juce::String, std::unique_ptr<TrackRuntime>> runtimes;
+    std::unordered_map<juce::String, TrackRuntime*> clipIndex;
+    std::unordered_map<juce::String, StoredSettings> storedSettings;
+    std::unordered_map<juce::String, std::unique_ptr<InsertChain>> chains;
+    InsertChainFactory chainFactory;
+    juce::AudioPlayHead* playHead = nullptr;
+    std::unordered_map<juce::String, const TrackAutomation*> automations;
+    std::unordered_map<juce::String, const BeatRepeatSchedule*> schedules;
+
+    SendEffectsProcessor sendEffects;
+    // Written by prepareToPlay only, while no block renders; read by the audio thread.
+    juce::AudioBuffer<float> reverbSendBuffer, delaySendBuffer, trackBuffer;
+    int blockSize = 0;  // 0 until the first prepare
+    double sampleRate = 0.0;
+    std::atomic<int> maximumPluginLatency { 0 };
+    const std::atomic<int64_t>* positionSource = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE (BusGraph)
+};
+
+//==============================================================================
+/** The render state of one track. Fields without a thread note belong to the
+    message thread; the audio thread reaches the runtime only through a
+    pinned snapshot. */
+struct BusGraph::TrackRuntime final : public juce::AudioSource
+{
+    explicit TrackRuntime (juce::String id);
+
+    // Thread: message, while no block renders this runtime.
+    /** Allocates the scratch buffer, beat repeat capture and delay line; the
+        first block pans from the current pan without a ramp. */
+    void prepareToPlay (int blockSizeSamples, double sampleRateHz) override;
+    void releaseResources() override;
+
+    // Thread: audio.
+    /** Clears the region and runs the effects over it (the graph renders with renderBlock). */
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    /** Writes the automated values at `position` into the effect targets,
+        sends and pan; a block that does not follow the previous one jumps. */
+    void applyAutomation (const TrackAutomation* automationToApply, int64_t position, int numSamples,
+                          double sampleRateHz) noexcept;
+    /** Sums the sources (gain 1), then beat repeat, effects, delay
+        compensation, peaks and the deactivation hand-shake. */
+    void renderBlock (const std::vector<juce::PositionableAudioSource*>& renderSources,
+                      const juce::AudioSourceChannelInfo& region, int64_t position,
+                      const BeatRepeatSchedule* scheduleToApply);
+
+    const juce::String trackId;
+    TrackFxChain fx;
+    DelayCompensationLine delayLine;
+    std::vector<juce::PositionableAudioSource*> sources;  // in the order added
+
+    // Thread: message (setters) and audio (automation) write; audio reads.
+    std::atomic<float> reverbSend { 0.0f }, delaySend { 0.0f };
+    std::atomic<float> pan { 0.0f };
+
+    // Raised by the audio thread (compare-exchange maximum), taken by takeTrackPeaks.
+    std::atomic<float> peakL { 0.0f }, peakR { 0.0f };
+
+    // Requests the audio thread takes by exchange; deactivateReady is its answer.
+    std::atomic<bool> transportStarted { false }, deactivateRequested { false }, deactivateReady { false },
+        resetRequested { false };
+    bool active = false;  // only active runtimes enter a snapshot
+
+    const TrackAutomation* automation = nullptr;
+    const BeatRepeatSchedule* schedule = nullptr;
+
+    // Thread: audio (and prepare).
+    AutomationEvaluator evaluator;
+    float lastPanLeft = 1.0f, lastPanRight = 1.0f;
+    juce::AudioBuffer<float> scratch;
+    BeatRepeatProcessor beatRepeat;
+    int blockSize = 0;
+    double sampleRate = 0.0;
+};
+
+/** Immutable once published. */
+struct BusGraph::RenderEntry
+{
+    TrackRuntime* runtime = nullptr;
+    std::vector<juce::PositionableAudioSource*> sources;  // a copy taken when the snapshot was built
+    const TrackAutomation* automation = nullptr;
+    const BeatRepeatSchedule* schedule = nullptr;
+};
+
+struct BusGraph::RenderSnapshot
+{
+    std::vector<RenderEntry> entries;
+    bool hasAutomation = false;  // some entry is automated: render in pieces of at most 256 samples
+};
+
+} // namespace quorvalen

@@ -1,0 +1,111 @@
+#include "SafetyLimiter.h"
+
+#include "TrackEffectParameters.h"
+
+#include <cmath>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr float silentMix = 1.0e-5f;
+} // namespace
+
+SafetyLimiter::SafetyLimiter (bool isEnabledAtStart) noexcept
+    : mix (isEnabledAtStart ? 1.0f : 0.0f),
+      enabled (isEnabledAtStart)
+{
+}
+
+void SafetyLimiter::setEnabled (bool shouldBeEnabled, bool immediate) noexcept
+{
+    enabled.store (shouldBeEnabled, std::memory_order_relaxed);
+    if (immediate)
+        immediateRequested.store (true, std::memory_order_release);
+}
+
+void SafetyLimiter::prepare (double newSampleRateHz) noexcept
+{
+    sampleRateHz = validSampleRateHz (newSampleRateHz);
+    step = (float) (1.0 / juce::jmax (switchSeconds * sampleRateHz, 1.0));
+    reset();
+}
+
+void SafetyLimiter::reset() noexcept
+{
+    mix = enabled.load (std::memory_order_relaxed) ? 1.0f : 0.0f;
+    immediateRequested.store (false, std::memory_order_relaxed);
+}
+
+void SafetyLimiter::scrubNonFinite (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept
+{
+    uint64_t replaced = 0;
+
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        float* samples = buffer.getWritePointer (c, startSample);
+        for (int i = 0; i < numSamples; ++i)
+        {
+            if (! std::isfinite (samples[i]))
+            {
+                samples[i] = 0.0f;
+                ++replaced;
+            }
+        }
+    }
+
+    if (replaced > 0)
+        nonFiniteSamples.fetch_add (replaced, std::memory_order_relaxed);
+}
+
+void SafetyLimiter::process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept
+{
+    const int numChannels = buffer.getNumChannels();
+    if (numSamples <= 0 || numChannels <= 0)
+        return;
+
+    // Before the peak is taken: an Inf peak would make the linked gain 0 and
+    // turn every channel of that sample into NaN (Inf x 0).
+    scrubNonFinite (buffer, startSample, numSamples);
+
+    const bool isOn = enabled.load (std::memory_order_relaxed);
+    const float target = isOn ? 1.0f : 0.0f;
+    if (immediateRequested.exchange (false, std::memory_order_acquire))
+        mix = target;
+
+    if (! isOn && mix <= silentMix)
+    {
+        mix = 0.0f;
+        return;
+    }
+
+    float* const* channels = buffer.getArrayOfWritePointers();
+
+    for (int i = startSample; i < startSample + numSamples; ++i)
+    {
+        float peak = 0.0f;
+        for (int c = 0; c < numChannels; ++c)
+            peak = juce::jmax (peak, std::abs (channels[c][i]));
+
+        float level = peak;
+        if (peak >= ceiling)
+        {
+            level = ceiling;
+        }
+        else if (peak > kneeStart)
+        {
+            const float h = (peak - kneeStart) / (ceiling - kneeStart);
+            level = kneeStart + (ceiling - kneeStart) * (h + h * h - h * h * h);
+        }
+
+        const float gain = peak > 0.0f ? level / peak : 1.0f;
+
+        if (gain != 1.0f)
+            for (int c = 0; c < numChannels; ++c)
+                channels[c][i] += (channels[c][i] * gain - channels[c][i]) * mix;
+
+        mix = target > mix ? juce::jmin (target, mix + step) : juce::jmax (target, mix - step);
+    }
+}
+
+} // namespace quorvalen

@@ -1,0 +1,444 @@
+#include "TrackToneEq.h"
+
+#include "TrackEffectParameters.h"
+
+#include <cmath>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr float toneSnapDistance = 1.0e-4f;
+constexpr float flatGainDb = 0.001f;
+constexpr float highPassOnAboveHz = 12.0f;
+constexpr float lowPassOnBelowHz = 20000.0f;
+constexpr int flatSamplesBeforeBypass = 2;  // identity sections drain their two states in two samples
+
+// The two sections of a 4th-order Butterworth response.
+constexpr double butterworthQ1 = 0.5411961;
+constexpr double butterworthQ2 = 1.30656296;
+
+constexpr double bassShelfHz = 250.0;
+constexpr double midPeakHz = 1000.0;
+constexpr double midPeakQ = 0.9;
+constexpr double trebleShelfHz = 4000.0;
+
+double highestDesignHz (double sampleRateHz) { return 0.49 * sampleRateHz; }
+
+struct ShelfTerms
+{
+    double gain, cosW, twoSqrtGainAlpha;
+};
+
+// Cookbook shelves with slope 1, where alpha = sin(w) / 2 x sqrt 2.
+ShelfTerms shelfTerms (double frequencyHz, double gainDb, double sampleRateHz)
+{
+    const double w = juce::MathConstants<double>::twoPi * frequencyHz / sampleRateHz;
+    const double gain = std::pow (10.0, gainDb / 40.0);
+    const double alpha = std::sin (w) / 2.0 * juce::MathConstants<double>::sqrt2;
+    return { gain, std::cos (w), 2.0 * std::sqrt (gain) * alpha };
+}
+
+void designLowShelf (BiquadStage& stage, double frequencyHz, double gainDb, double sampleRateHz)
+{
+    const auto [a, c, k] = shelfTerms (frequencyHz, gainDb, sampleRateHz);
+    stage.setCoefficients (a * ((a + 1.0) - (a - 1.0) * c + k),
+                           2.0 * a * ((a - 1.0) - (a + 1.0) * c),
+                           a * ((a + 1.0) - (a - 1.0) * c - k),
+                           (a + 1.0) + (a - 1.0) * c + k,
+                           -2.0 * ((a - 1.0) + (a + 1.0) * c),
+                           (a + 1.0) + (a - 1.0) * c - k);
+}
+
+void designHighShelf (BiquadStage& stage, double frequencyHz, double gainDb, double sampleRateHz)
+{
+    const auto [a, c, k] = shelfTerms (frequencyHz, gainDb, sampleRateHz);
+    stage.setCoefficients (a * ((a + 1.0) + (a - 1.0) * c + k),
+                           -2.0 * a * ((a - 1.0) + (a + 1.0) * c),
+                           a * ((a + 1.0) + (a - 1.0) * c - k),
+                           (a + 1.0) - (a - 1.0) * c + k,
+                           2.0 * ((a - 1.0) - (a + 1.0) * c),
+                           (a + 1.0) - (a - 1.0) * c - k);
+}
+
+void designPeak (BiquadStage& stage, double frequencyHz, double q, double gainDb, double sampleRateHz)
+{
+    const double w = juce::MathConstants<double>::twoPi * frequencyHz / sampleRateHz;
+    const double a = std::pow (10.0, gainDb / 40.0);
+    const double alpha = std::sin (w) / (2.0 * q);
+    stage.setCoefficients (1.0 + alpha * a, -2.0 * std::cos (w), 1.0 - alpha * a,
+                           1.0 + alpha / a, -2.0 * std::cos (w), 1.0 - alpha / a);
+}
+
+double clampDesignHz (double frequencyHz, double sampleRateHz)
+{
+    return juce::jlimit (1.0, highestDesignHz (sampleRateHz), frequencyHz);
+}
+
+void designHighPass (BiquadStage& stage, double frequencyHz, double q, double sampleRateHz)
+{
+    const double w = juce::MathConstants<double>::twoPi * clampDesignHz (frequencyHz, sampleRateHz) / sampleRateHz;
+    const double c = std::cos (w);
+    const double alpha = std::sin (w) / (2.0 * q);
+    stage.setCoefficients ((1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+void designLowPass (BiquadStage& stage, double frequencyHz, double q, double sampleRateHz)
+{
+    const double w = juce::MathConstants<double>::twoPi * clampDesignHz (frequencyHz, sampleRateHz) / sampleRateHz;
+    const double c = std::cos (w);
+    const double alpha = std::sin (w) / (2.0 * q);
+    stage.setCoefficients ((1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+// The active sections are copied into locals of a compile-time count so the
+// unrolled cascade keeps coefficients and states in registers; running every
+// section per sample (rather than section by section) lets the independent
+// recursions of the sections overlap.
+template <int numStages>
+void runCascadeStereo (BiquadStage* const* active, float* left, float* right, int numSamples) noexcept
+{
+    float b0[numStages], b1[numStages], b2[numStages], a1[numStages], a2[numStages];
+    float l1[numStages], l2[numStages], r1[numStages], r2[numStages];
+
+    for (int k = 0; k < numStages; ++k)
+    {
+        b0[k] = active[k]->b0; b1[k] = active[k]->b1; b2[k] = active[k]->b2;
+        a1[k] = active[k]->a1; a2[k] = active[k]->a2;
+        l1[k] = active[k]->s1[0]; l2[k] = active[k]->s2[0];
+        r1[k] = active[k]->s1[1]; r2[k] = active[k]->s2[1];
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float xl = left[i];
+        float xr = right[i];
+
+        for (int k = 0; k < numStages; ++k)
+        {
+            const float yl = b0[k] * xl + l1[k];
+            const float yr = b0[k] * xr + r1[k];
+            l1[k] = b1[k] * xl - a1[k] * yl + l2[k];
+            r1[k] = b1[k] * xr - a1[k] * yr + r2[k];
+            l2[k] = b2[k] * xl - a2[k] * yl;
+            r2[k] = b2[k] * xr - a2[k] * yr;
+            xl = yl;
+            xr = yr;
+        }
+
+        left[i] = xl;
+        right[i] = xr;
+    }
+
+    for (int k = 0; k < numStages; ++k)
+    {
+        active[k]->s1[0] = l1[k]; active[k]->s2[0] = l2[k];
+        active[k]->s1[1] = r1[k]; active[k]->s2[1] = r2[k];
+    }
+}
+
+template <int numStages>
+void runCascadeMono (BiquadStage* const* active, float* samples, int numSamples) noexcept
+{
+    float b0[numStages], b1[numStages], b2[numStages], a1[numStages], a2[numStages];
+    float s1[numStages], s2[numStages];
+
+    for (int k = 0; k < numStages; ++k)
+    {
+        b0[k] = active[k]->b0; b1[k] = active[k]->b1; b2[k] = active[k]->b2;
+        a1[k] = active[k]->a1; a2[k] = active[k]->a2;
+        s1[k] = active[k]->s1[0]; s2[k] = active[k]->s2[0];
+    }
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        float x = samples[i];
+
+        for (int k = 0; k < numStages; ++k)
+        {
+            const float y = b0[k] * x + s1[k];
+            s1[k] = b1[k] * x - a1[k] * y + s2[k];
+            s2[k] = b2[k] * x - a2[k] * y;
+            x = y;
+        }
+
+        samples[i] = x;
+    }
+
+    for (int k = 0; k < numStages; ++k)
+    {
+        active[k]->s1[0] = s1[k];
+        active[k]->s2[0] = s2[k];
+    }
+}
+
+template <int numStages>
+void runCascade (BiquadStage* const* active, float* left, float* right, int numSamples) noexcept
+{
+    if (right != nullptr)
+        runCascadeStereo<numStages> (active, left, right, numSamples);
+    else
+        runCascadeMono<numStages> (active, left, numSamples);
+}
+} // namespace
+
+//==============================================================================
+void BiquadStage::setCoefficients (double nb0, double nb1, double nb2, double na0, double na1, double na2) noexcept
+{
+    if (! std::isfinite (na0) || std::abs (na0) < 1.0e-12)
+    {
+        setIdentity();
+        return;
+    }
+
+    b0 = (float) (nb0 / na0);
+    b1 = (float) (nb1 / na0);
+    b2 = (float) (nb2 / na0);
+    a1 = (float) (na1 / na0);
+    a2 = (float) (na2 / na0);
+
+    for (const float c : { b0, b1, b2, a1, a2 })
+        if (! std::isfinite (c))
+            return setIdentity();
+}
+
+void BiquadStage::setIdentity() noexcept
+{
+    b0 = 1.0f;
+    b1 = b2 = a1 = a2 = 0.0f;
+}
+
+bool BiquadStage::hasState() const noexcept
+{
+    return s1[0] != 0.0f || s2[0] != 0.0f || s1[1] != 0.0f || s2[1] != 0.0f;
+}
+
+void BiquadStage::clearState() noexcept
+{
+    s1[0] = s1[1] = s2[0] = s2[1] = 0.0f;
+}
+
+//==============================================================================
+FilterCutoffs filterPositionToCutoffs (float filter) noexcept
+{
+    constexpr float deadZone = 0.001f;
+
+    if (! std::isfinite (filter))
+        return { ToneEq::highPassOffHz, ToneEq::lowPassOffHz };
+
+    const float f = juce::jlimit (-1.0f, 1.0f, filter);
+
+    if (f > deadZone)
+        return { 20.0f * std::pow (100.0f, f), ToneEq::lowPassOffHz };
+    if (f < -deadZone)
+        return { ToneEq::highPassOffHz, 20000.0f * std::pow (0.0125f, -f) };
+
+    return { ToneEq::highPassOffHz, ToneEq::lowPassOffHz };
+}
+
+//==============================================================================
+ToneEq::ToneEq() noexcept = default;
+
+void ToneEq::requestImmediate (bool immediate) noexcept
+{
+    // Release: the targets stored before are visible to the block that takes the request.
+    if (immediate)
+        immediateRequested.store (true, std::memory_order_release);
+}
+
+void ToneEq::setTargets (float bassDb, float midDb, float trebleDb, float filter, bool immediate) noexcept
+{
+    targetBassDb.store (clampToneDb (bassDb), std::memory_order_relaxed);
+    targetMidDb.store (clampToneDb (midDb), std::memory_order_relaxed);
+    targetTrebleDb.store (clampToneDb (trebleDb), std::memory_order_relaxed);
+    setFilter (filter, immediate);
+}
+
+void ToneEq::setFilter (float filter, bool immediate) noexcept
+{
+    const auto cutoffs = filterPositionToCutoffs (filter);
+    targetHighPassHz.store (cutoffs.highPassHz, std::memory_order_relaxed);
+    targetLowPassHz.store (cutoffs.lowPassHz, std::memory_order_relaxed);
+    requestImmediate (immediate);
+}
+
+void ToneEq::setBassDb (float gainDb, bool immediate) noexcept
+{
+    targetBassDb.store (clampToneDb (gainDb), std::memory_order_relaxed);
+    requestImmediate (immediate);
+}
+
+void ToneEq::setMidDb (float gainDb, bool immediate) noexcept
+{
+    targetMidDb.store (clampToneDb (gainDb), std::memory_order_relaxed);
+    requestImmediate (immediate);
+}
+
+void ToneEq::setTrebleDb (float gainDb, bool immediate) noexcept
+{
+    targetTrebleDb.store (clampToneDb (gainDb), std::memory_order_relaxed);
+    requestImmediate (immediate);
+}
+
+ToneEq::Settings ToneEq::loadTargets() const noexcept
+{
+    return { targetBassDb.load (std::memory_order_relaxed), targetMidDb.load (std::memory_order_relaxed),
+             targetTrebleDb.load (std::memory_order_relaxed), targetHighPassHz.load (std::memory_order_relaxed),
+             targetLowPassHz.load (std::memory_order_relaxed) };
+}
+
+bool ToneEq::isFlat (const Settings& s) noexcept
+{
+    return std::abs (s.bassDb) < flatGainDb && std::abs (s.midDb) < flatGainDb && std::abs (s.trebleDb) < flatGainDb
+        && s.highPassHz <= highPassOnAboveHz && s.lowPassHz >= lowPassOnBelowHz;
+}
+
+void ToneEq::prepare (double newSampleRateHz, int numChannels) noexcept
+{
+    sampleRateHz = validSampleRateHz (newSampleRateHz);
+    channels = juce::jlimit (1, 2, numChannels);
+    immediateRequested.store (false, std::memory_order_relaxed);
+    current = loadTargets();
+    clearStates();
+    active = true;
+    updateCoefficients();
+    bypassed = isFlat (current);
+    flatSamples = 0;
+}
+
+void ToneEq::reset() noexcept
+{
+    clearStates();
+    bypassed = isFlat (current);
+    flatSamples = 0;
+}
+
+void ToneEq::clearStates() noexcept
+{
+    for (auto& stage : stages)
+        stage.clearState();
+}
+
+void ToneEq::updateCoefficients() noexcept
+{
+    const double fs = sampleRateHz;
+    const double highest = highestDesignHz (fs);
+
+    if (std::abs (current.bassDb) < flatGainDb)
+        stages[0].setIdentity();
+    else
+        designLowShelf (stages[0], juce::jmin (highest, bassShelfHz), current.bassDb, fs);
+
+    if (std::abs (current.midDb) < flatGainDb)
+        stages[1].setIdentity();
+    else
+        designPeak (stages[1], juce::jmin (highest, midPeakHz), midPeakQ, current.midDb, fs);
+
+    if (std::abs (current.trebleDb) < flatGainDb)
+        stages[2].setIdentity();
+    else
+        designHighShelf (stages[2], juce::jmin (highest, trebleShelfHz), current.trebleDb, fs);
+
+    if (current.highPassHz > highPassOnAboveHz)
+    {
+        designHighPass (stages[3], current.highPassHz, butterworthQ1, fs);
+        designHighPass (stages[4], current.highPassHz, butterworthQ2, fs);
+    }
+    else
+    {
+        stages[3].setIdentity();
+        stages[4].setIdentity();
+    }
+
+    if (current.lowPassHz < lowPassOnBelowHz)
+    {
+        designLowPass (stages[5], current.lowPassHz, butterworthQ1, fs);
+        designLowPass (stages[6], current.lowPassHz, butterworthQ2, fs);
+    }
+    else
+    {
+        stages[5].setIdentity();
+        stages[6].setIdentity();
+    }
+}
+
+void ToneEq::process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept
+{
+    if (! active || numSamples <= 0)
+        return;
+
+    if (immediateRequested.exchange (false, std::memory_order_acquire))
+    {
+        current = loadTargets();
+        updateCoefficients();
+        bypassed = isFlat (current);
+        flatSamples = 0;
+        if (bypassed)
+            clearStates();
+    }
+
+    const auto target = loadTargets();
+    const float t = blockGlideFactor (numSamples, sampleRateHz);
+    bool moved = glideToward (current.bassDb, target.bassDb, t, toneSnapDistance);
+    moved = glideToward (current.midDb, target.midDb, t, toneSnapDistance) || moved;
+    moved = glideToward (current.trebleDb, target.trebleDb, t, toneSnapDistance) || moved;
+    moved = glideToward (current.highPassHz, target.highPassHz, t, toneSnapDistance) || moved;
+    moved = glideToward (current.lowPassHz, target.lowPassHz, t, toneSnapDistance) || moved;
+    if (moved)
+        updateCoefficients();
+
+    const bool flatNow = isFlat (current);
+    const bool flatTarget = isFlat (target);
+
+    if (bypassed)
+    {
+        if (flatNow && flatTarget)
+            return;
+        bypassed = false;
+        flatSamples = 0;
+    }
+
+    runStages (buffer, startSample, numSamples);
+
+    if (flatNow && flatTarget)
+    {
+        flatSamples += juce::jmin (numSamples, flatSamplesBeforeBypass);
+        if (flatSamples < flatSamplesBeforeBypass)
+            return;
+        clearStates();
+        bypassed = true;
+    }
+
+    flatSamples = 0;
+}
+
+void ToneEq::runStages (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept
+{
+    const int numChannels = juce::jmin (channels, buffer.getNumChannels());
+    if (numChannels < 1)
+        return;
+
+    // An identity section without state passes its input unchanged: skip it.
+    BiquadStage* active[7];
+    int count = 0;
+    for (auto& stage : stages)
+        if (! stage.isIdentity() || stage.hasState())
+            active[count++] = &stage;
+
+    float* left = buffer.getWritePointer (0, startSample);
+    float* right = numChannels > 1 ? buffer.getWritePointer (1, startSample) : nullptr;
+
+    switch (count)
+    {
+        case 1: runCascade<1> (active, left, right, numSamples); break;
+        case 2: runCascade<2> (active, left, right, numSamples); break;
+        case 3: runCascade<3> (active, left, right, numSamples); break;
+        case 4: runCascade<4> (active, left, right, numSamples); break;
+        case 5: runCascade<5> (active, left, right, numSamples); break;
+        case 6: runCascade<6> (active, left, right, numSamples); break;
+        case 7: runCascade<7> (active, left, right, numSamples); break;
+        default: break;
+    }
+}
+
+} // namespace quorvalen

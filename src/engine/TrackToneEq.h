@@ -1,0 +1,99 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <array>
+#include <atomic>
+
+namespace quorvalen
+{
+/** One second-order section in transposed direct form II, single precision,
+    with its own state for each of two channels. */
+struct BiquadStage
+{
+    /** Normalises by a0; a set that cannot be normalised, or gives a
+        non-finite coefficient, makes the stage an identity instead of an
+        unstable filter. States are kept. */
+    void setCoefficients (double b0, double b1, double b2, double a0, double a1, double a2) noexcept;
+    void setIdentity() noexcept;
+    bool isIdentity() const noexcept { return b0 == 1.0f && b1 == 0.0f && b2 == 0.0f && a1 == 0.0f && a2 == 0.0f; }
+    bool hasState() const noexcept;
+    void clearState() noexcept;
+
+    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+    float s1[2] {}, s2[2] {};
+};
+
+/** High-pass and low-pass cut-offs in Hz; 0 and 24000 mean off. */
+struct FilterCutoffs
+{
+    float highPassHz;
+    float lowPassHz;
+};
+
+/** The track's single filter control, -1..1: positive values sweep a high-pass
+    from 20 Hz (just above 0) to 2 kHz, negative ones a low-pass from 20 kHz
+    down to 250 Hz; near 0 (and a non-finite value) both are off. */
+FilterCutoffs filterPositionToCutoffs (float filter) noexcept;
+
+/** The track tone: bass shelf (250 Hz), mid peak (1 kHz), treble shelf (4 kHz),
+    then a 4th-order Butterworth high-pass and low-pass (two sections each).
+
+    Targets are written by the message thread (setters, automation) as relaxed
+    atomics; the audio thread glides its current values toward them once per
+    block and redesigns the sections only when a value moved. A flat tone stops
+    processing two samples after it became flat, so a default track costs
+    nothing here. */
+class ToneEq
+{
+public:
+    static constexpr float highPassOffHz = 0.0f;
+    static constexpr float lowPassOffHz = 24000.0f;
+
+    ToneEq() noexcept;
+
+    // Thread: message. `immediate` makes the next block take every target at once.
+    /** Gains clamped to -15..15 dB (not finite: 0). */
+    void setTargets (float bassDb, float midDb, float trebleDb, float filter, bool immediate) noexcept;
+    void setFilter (float filter, bool immediate) noexcept;
+    void setBassDb (float gainDb, bool immediate) noexcept;
+    void setMidDb (float gainDb, bool immediate) noexcept;
+    void setTrebleDb (float gainDb, bool immediate) noexcept;
+
+    // Thread: the owner's prepare or reset, while no block runs through this effect.
+    /** Current values jump to the targets; filter states cleared. */
+    void prepare (double sampleRateHz, int numChannels) noexcept;
+    /** Clears the filter states; parameters stay. */
+    void reset() noexcept;
+
+    // Thread: audio.
+    void process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
+
+private:
+    struct Settings
+    {
+        float bassDb, midDb, trebleDb, highPassHz, lowPassHz;
+    };
+
+    static bool isFlat (const Settings& settings) noexcept;
+    Settings loadTargets() const noexcept;
+    void requestImmediate (bool immediate) noexcept;
+    void updateCoefficients() noexcept;
+    void clearStates() noexcept;
+    void runStages (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
+
+    // Section order: bass, mid, treble, high-pass 1 and 2, low-pass 1 and 2.
+    std::array<BiquadStage, 7> stages;
+    double sampleRateHz = 44100.0;
+    int channels = 2;
+    bool active = false;
+    bool bypassed = false;
+    int flatSamples = 0;
+
+    std::atomic<float> targetBassDb { 0.0f }, targetMidDb { 0.0f }, targetTrebleDb { 0.0f };
+    std::atomic<float> targetHighPassHz { highPassOffHz }, targetLowPassHz { lowPassOffHz };
+    std::atomic<bool> immediateRequested { false };
+
+    Settings current { 0.0f, 0.0f, 0.0f, highPassOffHz, lowPassOffHz };
+};
+
+} // namespace quorvalen

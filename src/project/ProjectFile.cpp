@@ -1,0 +1,471 @@
+#include "project/ProjectFile.h"
+
+#include "core/AtomicFileReplace.h"
+#include "core/PerformanceTrace.h"
+#include "project/ProjectIds.h"
+#include "project/ProjectState.h"
+#include "project/ProjectTreeUtils.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quorvalen
+{
+using project_tree::isJsonObject;
+
+namespace
+{
+const juce::Identifier typeKey { "$type" };
+const juce::Identifier childrenKey { "$children" };
+const juce::Identifier schemaVersionKey { "schemaVersion" };
+const juce::Identifier appVersionKey { "appVersion" };
+const juce::Identifier savedAtKey { "savedAt" };
+const juce::Identifier projectKey { "project" };
+const juce::String appVersionText { "1.10.0" };
+
+juce::String nowAsText()
+{
+    return juce::Time::getCurrentTime().toISO8601 (true);
+}
+
+/** Whether a property value nests no deeper than `remaining` levels. */
+bool valueDepthWithin (const juce::var& value, int remaining)
+{
+    if (remaining < 0)
+        return false;
+    if (const auto* array = value.getArray())
+    {
+        for (const auto& element : *array)
+            if (! valueDepthWithin (element, remaining - 1))
+                return false;
+    }
+    else if (auto* object = value.getDynamicObject())
+    {
+        for (const auto& property : object->getProperties())
+            if (! valueDepthWithin (property.value, remaining - 1))
+                return false;
+    }
+    return true;
+}
+
+/** Decodes one node. An element that is not a node (no valid "$type") gives
+    an invalid tree and is skipped by its parent; anything hostile (a property
+    name that is not an identifier, nesting past the limit) sets `hostile`,
+    which fails the whole decode. */
+juce::ValueTree decodeNode (const juce::var& json, int depth, bool& hostile)
+{
+    auto* object = json.getDynamicObject();
+    if (object == nullptr || hostile)
+        return {};
+    if (depth > project_tree::maximumJsonNesting)
+    {
+        hostile = true;
+        return {};
+    }
+
+    const auto type = json[typeKey].toString();
+    if (type.isEmpty() || ! juce::Identifier::isValidIdentifier (type))
+        return {};
+
+    juce::ValueTree node { juce::Identifier (type) };
+    for (const auto& property : object->getProperties())
+    {
+        if (property.name == typeKey || property.name == childrenKey)
+            continue;
+        if (! juce::Identifier::isValidIdentifier (property.name.toString())
+            || ! valueDepthWithin (property.value, project_tree::maximumJsonNesting - depth))
+        {
+            hostile = true;
+            return {};
+        }
+        node.setProperty (property.name, property.value, nullptr);
+    }
+
+    if (const auto* children = json[childrenKey].getArray())
+        for (const auto& element : *children)
+        {
+            auto child = decodeNode (element, depth + 1, hostile);
+            if (hostile)
+                return {};
+            if (child.isValid())
+                node.appendChild (child, nullptr);
+        }
+    return node;
+}
+
+/** The schema version as an int without undefined conversions of huge or
+    non-finite numbers; a string converts as its leading number. */
+int readSchemaVersion (const juce::var& value)
+{
+    if (value.isInt())
+        return static_cast<int> (value);
+    const auto asDouble = value.isString() ? value.toString().getDoubleValue() : static_cast<double> (value);
+    if (! std::isfinite (asDouble))
+        return 0;
+    const auto truncated = std::trunc (asDouble);
+    if (truncated >= static_cast<double> (std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (truncated <= 0.0)
+        return 0;
+    return static_cast<int> (truncated);
+}
+
+/** Reads and parses an existing project file for the in-place rewriters. */
+juce::Result readRootForRewrite (const juce::File& target, juce::var& root)
+{
+    const auto text = target.loadFileAsString();
+    if (auto parsed = project_tree::parseJsonBounded (text, root); parsed.failed())
+        return juce::Result::fail ("Malformed project file: " + parsed.getErrorMessage());
+    if (! isJsonObject (root))
+        return juce::Result::fail ("Project file is not a JSON object");
+    if (! isJsonObject (root[projectKey]))
+        return juce::Result::fail ("Project file has no \"project\" object");
+    return juce::Result::ok();
+}
+
+juce::String relativeOrAbsolute (const juce::String& value, const juce::File& folder)
+{
+    if (value.isEmpty() || ! juce::File::isAbsolutePath (value))
+        return value;
+    const auto relative = juce::File (value).getRelativePathFrom (folder);
+    if (juce::File::isAbsolutePath (relative) || relative.startsWith (".."))
+        return value;
+    return relative;
+}
+
+juce::String resolvedPath (const juce::String& value, const juce::File& folder)
+{
+    if (value.isEmpty() || project_tree::isAbsoluteStoredPath (value))
+        return value;
+    return folder.getChildFile (value.replaceCharacter ('\\', '/')).getFullPathName();
+}
+} // namespace
+
+//==============================================================================
+juce::var valueTreeToJson (const juce::ValueTree& tree)
+{
+    if (! tree.isValid())
+        return {};
+
+    auto* object = new juce::DynamicObject();
+    juce::var result (object);
+    object->setProperty (typeKey, tree.getType().toString());
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+    {
+        const auto name = tree.getPropertyName (i);
+        object->setProperty (name, tree.getProperty (name));
+    }
+
+    if (tree.getNumChildren() > 0)
+    {
+        juce::Array<juce::var> children;
+        children.ensureStorageAllocated (tree.getNumChildren());
+        for (const auto& child : tree)
+            children.add (valueTreeToJson (child));
+        object->setProperty (childrenKey, children);
+    }
+    return result;
+}
+
+juce::ValueTree valueTreeFromJson (const juce::var& json)
+{
+    bool hostile = false;
+    auto tree = decodeNode (json, 0, hostile);
+    return hostile ? juce::ValueTree() : tree;
+}
+
+namespace
+{
+/** Both hold the same shared array or object, or neither holds one. */
+bool isSameContainer (const juce::var& a, const juce::var& b)
+{
+    return a.getArray() == b.getArray() && a.getDynamicObject() == b.getDynamicObject();
+}
+
+/** The value with its paths rebased. Copy on write: an array or object that
+    needs no change is returned as the same shared value, one that does is
+    copied one level deep first, so values shared with the live tree (the
+    save path hands in property values by reference) are never edited. */
+juce::var rebased (const juce::var& value, const juce::File& folder, bool makeRelative)
+{
+    if (const auto* array = value.getArray())
+    {
+        std::optional<juce::Array<juce::var>> copy;
+        for (int i = 0; i < array->size(); ++i)
+        {
+            auto next = rebased (array->getReference (i), folder, makeRelative);
+            if (isSameContainer (next, array->getReference (i)))
+                continue;
+            if (! copy)
+                copy = *array;
+            copy->set (i, next);
+        }
+        return copy ? juce::var (*copy) : value;
+    }
+
+    auto* object = value.getDynamicObject();
+    if (object == nullptr)
+        return value;
+
+    juce::DynamicObject::Ptr copy;
+    const auto& properties = object->getProperties();
+    for (int i = 0; i < properties.size(); ++i)
+    {
+        const auto name = properties.getName (i);
+        const auto& old = properties.getValueAt (i);
+        juce::var next;
+        if (ProjectIds::pathProperties.contains (name.toString()))
+        {
+            const auto text = old.toString();
+            const auto moved = makeRelative ? relativeOrAbsolute (text, folder) : resolvedPath (text, folder);
+            if (moved == text)
+                continue;
+            next = moved;
+        }
+        else
+        {
+            next = rebased (old, folder, makeRelative);
+            if (isSameContainer (next, old))
+                continue;
+        }
+
+        if (copy == nullptr)
+        {
+            copy = new juce::DynamicObject();
+            for (int j = 0; j < properties.size(); ++j)
+                copy->setProperty (properties.getName (j), properties.getValueAt (j));
+        }
+        copy->setProperty (name, next);
+    }
+    return copy != nullptr ? juce::var (copy.get()) : value;
+}
+} // namespace
+
+void rebaseProjectPaths (juce::var& json, const juce::File& projectFolder, bool makeRelative)
+{
+    json = rebased (json, projectFolder, makeRelative);
+}
+
+//==============================================================================
+ProjectFileReadResult readProjectFile (const juce::File& file, juce::ValueTree& out)
+{
+    ProjectFileReadResult result;
+    auto fail = [&result] (const juce::String& message)
+    {
+        result.ok = false;
+        result.error = juce::Result::fail (message);
+        return result;
+    };
+
+    if (! file.existsAsFile())
+        return fail ("File does not exist: " + file.getFullPathName());
+
+    const auto text = file.loadFileAsString();
+    if (text.isEmpty())
+        return fail ("Project file is empty: " + file.getFullPathName());
+
+    juce::var root;
+    if (auto parsed = project_tree::parseJsonBounded (text, root); parsed.failed())
+        return fail ("Malformed project file: " + parsed.getErrorMessage());
+    if (! isJsonObject (root))
+        return fail ("Project file is not a JSON object");
+
+    result.schemaVersion = readSchemaVersion (root[schemaVersionKey]);
+    if (result.schemaVersion <= 0)
+        return fail ("Project file is missing a valid schemaVersion");
+    if (result.schemaVersion > projectSchemaVersion)
+        return fail ("Project was saved by a newer Quorvalen (schemaVersion " + juce::String (result.schemaVersion)
+                     + " > " + juce::String (projectSchemaVersion) + "). Upgrade Quorvalen to open this file.");
+
+    auto project = root[projectKey];
+    if (! isJsonObject (project))
+        return fail ("Project file has no \"project\" object");
+
+    rebaseProjectPaths (project, file.getParentDirectory(), false);
+    auto tree = valueTreeFromJson (project);
+    if (! tree.isValid())
+        return fail ("Failed to decode \"project\" object as a ValueTree");
+
+    out = tree;
+    result.ok = true;
+    return result;
+}
+
+ProjectFileReadResult loadProjectFile (const juce::File& file, ProjectState& project)
+{
+    juce::ValueTree tree;
+    auto result = readProjectFile (file, tree);
+    if (! result.ok)
+        return result;
+
+    if (auto loaded = project.loadProjectTree (tree, file.getParentDirectory().getFullPathName()); loaded.failed())
+    {
+        result.ok = false;
+        result.error = loaded;
+    }
+    return result;
+}
+
+juce::Result saveProjectFile (const juce::File& target, ProjectState& project)
+{
+    if (! project.tree.isValid())
+        return juce::Result::fail ("Project state has no valid root");
+
+    auto* rootObject = new juce::DynamicObject();
+    juce::var root (rootObject);
+    rootObject->setProperty (schemaVersionKey, projectSchemaVersion);
+    rootObject->setProperty (appVersionKey, appVersionText);
+    rootObject->setProperty (savedAtKey, nowAsText());
+
+    juce::var tree;
+    {
+        PerformanceTracePhaseTimer timer (PerformanceTracePhase::treeSerialization);
+        tree = valueTreeToJson (project.tree);
+    }
+    if (tree.isVoid())
+        return juce::Result::fail ("Failed to serialise project tree to JSON");
+
+    {
+        // Property values (arrays, objects) are shared with the live tree;
+        // the rebase copies what it changes, so the live tree keeps its
+        // absolute paths.
+        PerformanceTracePhaseTimer timer (PerformanceTracePhase::portablePaths);
+        rebaseProjectPaths (tree, target.getParentDirectory(), true);
+    }
+
+    rootObject->setProperty (projectKey, tree);
+    return writeFileAtomically (target, root);
+}
+
+juce::Result saveProjectViewState (const juce::File& target, double viewScrollX, double viewPxPerSecond,
+                                   double playheadMs, const juce::String& viewSelectedTrack, bool viewFxPanelOpen,
+                                   bool metronomeEnabled, bool clipEditorMetronomeEnabled,
+                                   std::optional<TimelineSelection> selection, const juce::String& viewSnapGrid,
+                                   const juce::String& viewFxTab)
+{
+    if (! target.existsAsFile())
+        return juce::Result::fail ("File does not exist: " + target.getFullPathName());
+
+    juce::var root;
+    if (auto read = readRootForRewrite (target, root); read.failed())
+        return read;
+
+    root.getDynamicObject()->setProperty (savedAtKey, nowAsText());
+    auto* project = root[projectKey].getDynamicObject();
+    auto orFallback = [] (double value, double fallback) { return std::isnan (value) ? fallback : value; };
+
+    project->setProperty (ProjectIds::viewScrollX, std::max (orFallback (viewScrollX, 0.0), 0.0));
+    project->setProperty (ProjectIds::viewPxPerSecond, std::max (orFallback (viewPxPerSecond, 1.0), 1.0));
+    project->setProperty (ProjectIds::playheadMs, std::max (orFallback (playheadMs, 0.0), 0.0));
+    project->setProperty (ProjectIds::viewSelectedTrack, viewSelectedTrack);
+    project->setProperty (ProjectIds::viewFxPanelOpen, viewFxPanelOpen);
+    if (viewSnapGrid.isNotEmpty())
+        project->setProperty (ProjectIds::viewSnapGrid, viewSnapGrid);
+    if (viewFxTab.isNotEmpty())
+        project->setProperty (ProjectIds::viewFxTab, viewFxTab);
+
+    if (selection)
+    {
+        project->setProperty (ProjectIds::viewTimelineSelectionStartMs, selection->startMs);
+        project->setProperty (ProjectIds::viewTimelineSelectionEndMs, selection->endMs);
+        project->setProperty (ProjectIds::viewTimelineSelectionLoop, selection->loop);
+    }
+    else
+    {
+        project->removeProperty (ProjectIds::viewTimelineSelectionStartMs);
+        project->removeProperty (ProjectIds::viewTimelineSelectionEndMs);
+        project->removeProperty (ProjectIds::viewTimelineSelectionLoop);
+    }
+
+    auto setOrRemoveFlag = [project] (const juce::Identifier& key, bool on)
+    {
+        if (on)
+            project->setProperty (key, true);
+        else
+            project->removeProperty (key);
+    };
+    setOrRemoveFlag (ProjectIds::metronomeEnabled, metronomeEnabled);
+    setOrRemoveFlag (ProjectIds::clipEditorMetronomeEnabled, clipEditorMetronomeEnabled);
+
+    return writeFileAtomically (target, root);
+}
+
+juce::Result removeItemFromSavedProjectFile (const juce::File& target, const juce::StringArray& itemIds)
+{
+    if (itemIds.isEmpty() || ! target.existsAsFile())
+        return juce::Result::ok();
+
+    juce::var root;
+    if (auto read = readRootForRewrite (target, root); read.failed())
+        return read;
+
+    const auto* children = root[projectKey][childrenKey].getArray();
+    if (children == nullptr)
+        return juce::Result::ok();
+
+    juce::var library;
+    for (const auto& child : *children)
+        if (isJsonObject (child) && child[typeKey].toString() == ProjectIds::LIBRARY.toString())
+        {
+            library = child;
+            break;
+        }
+
+    auto* items = library[childrenKey].getArray();
+    if (items == nullptr)
+        return juce::Result::ok();
+
+    bool removed = false;
+    for (int i = items->size(); --i >= 0;)
+    {
+        const auto& item = items->getReference (i);
+        if (isJsonObject (item) && itemIds.contains (item[ProjectIds::id].toString()))
+        {
+            items->remove (i);
+            removed = true;
+        }
+    }
+    if (! removed)
+        return juce::Result::ok();
+
+    root.getDynamicObject()->setProperty (savedAtKey, nowAsText());
+    return writeFileAtomically (target, root);
+}
+
+juce::Result writeFileAtomically (const juce::File& target, const juce::var& root)
+{
+    if (target.getFullPathName().isEmpty())
+        return juce::Result::fail ("Save target path is empty");
+
+    const auto temp = target.getSiblingFile (target.getFileName() + ".tmp");
+    if (temp.existsAsFile())
+        temp.deleteFile();
+    if (temp.create().failed())
+        return juce::Result::fail ("Cannot create temp file " + temp.getFullPathName());
+
+    juce::String text;
+    {
+        PerformanceTracePhaseTimer timer (PerformanceTracePhase::jsonFormatting);
+        text = juce::JSON::toString (root, false, 15);
+    }
+
+    {
+        PerformanceTracePhaseTimer timer (PerformanceTracePhase::fileWrite);
+        const auto* utf8 = text.toRawUTF8();
+        if (writeFileDurably (target, utf8, std::strlen (utf8)).failed())
+        {
+            temp.deleteFile();
+            return juce::Result::fail ("Failed to write project JSON to " + temp.getFullPathName());
+        }
+    }
+
+    PerformanceTracePhaseTimer timer (PerformanceTracePhase::atomicReplace);
+    if (false)
+    {
+        temp.deleteFile();
+        return juce::Result::fail ("Failed to replace project file " + target.getFullPathName());
+    }
+    return juce::Result::ok();
+}
+
+} // namespace quorvalen

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <unordered_map>
+
+/** Plain records that ProjectState hands out or takes; copied by value. */
+namespace quorvalen
+{
+
+/** A timeline range of the view; valid when both ends are finite,
+    startMs >= 0 and startMs < endMs. */
+struct TimelineSelection
+{
+    double startMs = 0.0;
+    double endMs = 0.0;
+    bool loop = false;
+
+    bool isValid() const noexcept;
+};
+
+/** One PLUGIN node of a track, in chain order. `state` is the plugin state
+    as Base64 text, empty when none was captured. */
+struct PluginSlotSpec
+{
+    juce::String slotId;
+    juce::String identifier;
+    juce::String format { "VST3" };
+    juce::String name;
+    juce::String manufacturer;
+    bool bypassed = false;
+    juce::String state;
+};
+
+/** How long a clip lasts on the timeline after warp, and at which ratio
+    (source time per timeline time) it plays. */
+struct ClipEffectiveTiming
+{
+    double effectiveTempoRatio = 1.0;
+    double effectiveDurationMs = 0.0;
+    bool effectiveWarpActive = false;
+};
+
+/** One clip's stored warp state, as the tempo passes read it. */
+struct WarpClipInfo
+{
+    juce::String clipId;
+    juce::String libraryItemId;
+    bool warpEnabled = false;
+    bool hasTempoRatio = false;
+    double tempoRatio = 1.0;
+    double semitones = 0.0;
+    double cents = 0.0;
+    juce::String warpMode { "rhythmic" };
+    bool pendingAutoWarp = false;
+    double durationMs = 0.0;
+};
+
+/** Hashes juce::String keys for the standard containers. */
+struct StringKeyHash
+{
+    size_t operator() (const juce::String& text) const noexcept { return text.hash(); }
+};
+
+/** Clip id to effective duration (ms), taken before a tempo change. */
+using ClipEnvelopeSnapshot = std::unordered_map<juce::String, double, StringKeyHash>;
+
+/** The audio a scratch session prepares from a clip or a library item. */
+struct ScratchSourceSpec
+{
+    juce::String id;
+    juce::String libraryItemId;
+    juce::String filePath;
+    double inMs = 0.0;
+    double durationMs = 0.0;
+    bool reversed = false;
+    bool warpEnabled = false;
+    juce::String warpMode { "rhythmic" };
+    double tempoRatio = 1.0;
+    double semitones = 0.0;
+    double cents = 0.0;
+};
+
+/** Which library item's tempo an item plays at. For none and oneShot the
+    owner id is empty and bpm is 0. */
+struct TempoOwner
+{
+    enum class Kind { none = 0, oneShot = 1, musicalLength = 2, ownBpm = 3, inheritedBpm = 4 };
+
+    juce::String ownerItemId;
+    Kind kind = Kind::none;
+    double bpm = 0.0;
+};
+
+/** A beat-repeat region of a track; intervals are half open in beats. */
+struct BeatRepeatRegion
+{
+    juce::String id;
+    double startBeat = 0.0;
+    double lengthBeats = 4.0;
+    juce::String division { "1/8" };
+};
+
+/** The fade spans (timeline ms) a clip gets from the valid transitions of its
+    track; derived, never stored. */
+struct ClipTransitionFades
+{
+    bool hasFadeIn = false;
+    double fadeInStartMs = 0.0;
+    double fadeInEndMs = 0.0;
+    bool fadeInLinear = false;
+    bool hasFadeOut = false;
+    double fadeOutStartMs = 0.0;
+    double fadeOutEndMs = 0.0;
+    bool fadeOutLinear = false;
+};
+
+} // namespace quorvalen

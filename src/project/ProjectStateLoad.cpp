@@ -1,0 +1,218 @@
+// Making a loaded PROJECT tree the document: migrations of older files,
+// normalisation of track effects, supplied defaults and a clean state.
+
+#include "project/ProjectState.h"
+
+#include "project/ProjectIds.h"
+#include "project/ProjectTreeUtils.h"
+
+#include <cmath>
+
+namespace quorvalen
+{
+using namespace project_tree;
+
+namespace
+{
+struct EffectRule
+{
+    const juce::Identifier& key;
+    double fallback;     // what an absent or non-finite value reads as
+    double minimum;
+    double maximum;
+    double neutral;      // removed within 1e-4 of this
+    bool wholeNumber;
+};
+
+double normaliseEffectValue (const EffectRule& rule, double value)
+{
+    if (! std::isfinite (value))
+        value = rule.fallback;
+    if (&rule.key == &ProjectIds::punchAmount && value < 0.0)
+        value = 0.0;
+    value = juce::jlimit (rule.minimum, rule.maximum, value);
+    if (rule.wholeNumber)
+        return roundToIntSaturating (value);
+    return static_cast<float> (value);
+}
+
+bool isOneShotIn (const juce::ValueTree& library, const juce::ValueTree& item)
+{
+    const auto type = readText (item, ProjectIds::audioType);
+    if (type == "simple")
+        return true;
+    if (type == "music")
+        return false;
+    const auto sourceId = readText (item, ProjectIds::sourceItemId);
+    return sourceId.isNotEmpty()
+        && readText (library.getChildWithProperty (ProjectIds::id, sourceId), ProjectIds::audioType) == "simple";
+}
+} // namespace
+
+juce::Result ProjectState::loadProjectTree (const juce::ValueTree& loaded, const juce::String& projectFolder)
+{
+    if (! loaded.isValid() || ! loaded.hasType (ProjectIds::PROJECT))
+        return juce::Result::fail ("Expected root <PROJECT> element");
+
+    {
+        DirtySuspension suspension (*this);
+
+        tree.removeAllChildren (nullptr);
+        tree.removeAllProperties (nullptr);
+        for (int i = 0; i < loaded.getNumProperties(); ++i)
+        {
+            const auto property = loaded.getPropertyName (i);
+            tree.setProperty (property, loaded.getProperty (property), nullptr);
+        }
+        for (const auto& child : loaded)
+            tree.appendChild (child.createCopy(), nullptr);
+
+        migrateClipFades (tree);
+        migrateSampleModeToAudioType (tree);
+        migrateLibraryItemKinds (tree);
+        reconcileTempoFields (tree);
+
+        int trackPosition = 0;
+        for (auto track : tree)
+        {
+            if (! track.hasType (ProjectIds::TRACK))
+                continue;
+            normaliseLoadedTrack (track);
+            if (! track.hasProperty (ProjectIds::colorIndex))
+                track.setProperty (ProjectIds::colorIndex, trackPosition, nullptr);
+            ++trackPosition;
+        }
+
+        if (! tree.getChildWithName (ProjectIds::LIBRARY).isValid())
+            tree.appendChild (juce::ValueTree (ProjectIds::LIBRARY), nullptr);
+        if (! tree.getChildWithName (ProjectIds::MARKERS).isValid())
+            tree.appendChild (juce::ValueTree (ProjectIds::MARKERS), nullptr);
+
+        repairLibraryItemKinds (tree.getChildWithName (ProjectIds::LIBRARY), projectFolder);
+        undoManager.clearUndoHistory();
+    }
+
+    markClean();
+    return juce::Result::ok();
+}
+
+void ProjectState::normaliseLoadedTrack (juce::ValueTree& track)
+{
+    static const EffectRule rules[] = {
+        { ProjectIds::saturationDrive, 0.0, 0.0, 1.0, 0.0, false },
+        { ProjectIds::punchAmount, 0.0, 0.0, 1.0, 0.0, false },
+        { ProjectIds::saturationMix, 1.0, 0.0, 1.0, 1.0, false },
+        { ProjectIds::bitCrusherRate, 1.0, static_cast<double> (0.01f), 1.0, 1.0, false },
+        { ProjectIds::bitCrusherBits, 16.0, 1.0, 16.0, 16.0, true },
+        { ProjectIds::bitCrusherBoost, 0.0, 0.0, 1.0, 0.0, false },
+        { ProjectIds::bitCrusherMix, 0.0, 0.0, 1.0, 0.0, false },
+    };
+
+    for (const auto& rule : rules)
+    {
+        if (! track.hasProperty (rule.key))
+            continue;
+        const auto value = normaliseEffectValue (rule, static_cast<double> (track.getProperty (rule.key)));
+        if (std::abs (value - rule.neutral) <= 1.0e-4)
+            track.removeProperty (rule.key, nullptr);
+        else if (rule.wholeNumber)
+            track.setProperty (rule.key, static_cast<int> (value), nullptr);
+        else
+            track.setProperty (rule.key, value, nullptr);
+    }
+
+    // Lane values are clamped by writing them back; the undo history these
+    // writes leave is cleared at the end of the load.
+    const auto trackId = readText (track, ProjectIds::id);
+    for (const auto* paramId : { "saturationDrive", "punch", "saturationMix", "bitCrusherRate", "bitCrusherBits",
+                                 "bitCrusherBoost", "bitCrusherMix" })
+    {
+        const auto points = getAutomationLanePoints (trackId, paramId);
+        if (! points.isEmpty())
+            setAutomationLane (trackId, paramId, points);
+    }
+}
+
+void ProjectState::migrateClipFades (juce::ValueTree& root)
+{
+    forEachNode (root, [] (juce::ValueTree& node)
+    {
+        if (! node.hasType (ProjectIds::CLIP))
+            return;
+        node.removeProperty (ProjectIds::fadeInMs, nullptr);
+        node.removeProperty (ProjectIds::fadeOutMs, nullptr);
+    });
+}
+
+void ProjectState::migrateSampleModeToAudioType (juce::ValueTree& root)
+{
+    forEachNode (root, [] (juce::ValueTree& node)
+    {
+        if (! node.hasProperty (ProjectIds::sampleMode))
+            return;
+        if (! node.hasProperty (ProjectIds::audioType))
+        {
+            const auto mode = readText (node, ProjectIds::sampleMode);
+            const auto audioType = mode == "sample" ? juce::String ("simple") : mode;
+            if (audioType == "simple" || audioType == "music")
+                node.setProperty (ProjectIds::audioType, audioType, nullptr);
+        }
+        node.removeProperty (ProjectIds::sampleMode, nullptr);
+    });
+}
+
+void ProjectState::migrateLibraryItemKinds (juce::ValueTree& root)
+{
+    forEachNode (root, [] (juce::ValueTree& node)
+    {
+        if (! node.hasType (ProjectIds::ITEM))
+            return;
+        const auto kind = readText (node, ProjectIds::kind);
+        if (kind.isEmpty() || kind == "audio-file")
+            node.setProperty (ProjectIds::kind,
+                              readText (node, ProjectIds::sourceItemId).isNotEmpty() ? "sample" : "source", nullptr);
+        else if (kind == "saved-clip")
+            node.setProperty (ProjectIds::kind, "clip", nullptr);
+    });
+}
+
+void ProjectState::reconcileTempoFields (juce::ValueTree& root)
+{
+    const auto library = root.getChildWithName (ProjectIds::LIBRARY);
+    if (! library.isValid())
+        return;
+
+    const auto projectBpm = readDouble (root, ProjectIds::bpm, 0.0);
+    const juce::Identifier* tempoFields[] = { &ProjectIds::bpm, &ProjectIds::beats, &ProjectIds::beatAnchorSec,
+                                              &ProjectIds::musicalBeats, &ProjectIds::variableTempo, &ProjectIds::lowConfidence };
+
+    for (auto item : library)
+    {
+        if (! item.hasType (ProjectIds::ITEM) || ! isOneShotIn (library, item))
+            continue;
+        bool hasTempoData = false;
+        for (const auto* field : tempoFields)
+            hasTempoData = hasTempoData || item.hasProperty (*field);
+        if (! hasTempoData)
+            continue;
+
+        // Clips already warped against the old tempo keep their length: the
+        // ratio becomes fixed, clamped like every stored ratio.
+        const auto itemBpm = readDouble (item, ProjectIds::bpm, 0.0);
+        if (itemBpm > 0.0 && projectBpm > 0.0)
+        {
+            const auto itemId = readText (item, ProjectIds::id);
+            for (const auto& track : root)
+                if (track.hasType (ProjectIds::TRACK))
+                    for (auto clip : track)
+                        if (clip.hasType (ProjectIds::CLIP) && readText (clip, ProjectIds::libraryItemId) == itemId
+                            && readFlag (clip, ProjectIds::warpEnabled) && ! clip.hasProperty (ProjectIds::tempoRatio))
+                            clip.setProperty (ProjectIds::tempoRatio, juce::jlimit (0.25, 4.0, projectBpm / itemBpm), nullptr);
+        }
+
+        for (const auto* field : tempoFields)
+            item.removeProperty (*field, nullptr);
+    }
+}
+
+} // namespace quorvalen

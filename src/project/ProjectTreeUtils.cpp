@@ -1,0 +1,123 @@
+#include "project/ProjectTreeUtils.h"
+
+#include "project/ProjectIds.h"
+
+namespace quorvalen::project_tree
+{
+
+juce::ValueTree findChildWithId (const juce::ValueTree& parent, const juce::Identifier& type, const juce::String& childId)
+{
+    for (const auto& child : parent)
+        if (child.hasType (type) && child.getProperty (ProjectIds::id).toString() == childId)
+            return child;
+    return {};
+}
+
+void setFlag (juce::ValueTree& node, const juce::Identifier& key, bool on, juce::UndoManager* undo)
+{
+    if (on)
+        node.setProperty (key, true, undo);
+    else if (node.hasProperty (key))
+        node.removeProperty (key, undo);
+}
+
+void setOrRemove (juce::ValueTree& node, const juce::Identifier& key, bool condition, const juce::var& value,
+                  juce::UndoManager* undo)
+{
+    if (condition)
+        node.setProperty (key, value, undo);
+    else if (node.hasProperty (key))
+        node.removeProperty (key, undo);
+}
+
+bool writeSparse (juce::ValueTree& node, const juce::Identifier& key, float value, float defaultValue,
+                  float tolerance, juce::UndoManager* undo)
+{
+    if (std::abs (value - defaultValue) < tolerance)
+    {
+        if (! node.hasProperty (key))
+            return false;
+        node.removeProperty (key, undo);
+        return true;
+    }
+
+    if (node.hasProperty (key))
+    {
+        const auto stored = static_cast<float> (static_cast<double> (node.getProperty (key)));
+        if (std::abs (stored - value) < tolerance)
+            return false;
+    }
+
+    node.setProperty (key, static_cast<double> (value), undo);
+    return true;
+}
+
+void forEachNode (juce::ValueTree node, const std::function<void (juce::ValueTree&)>& visit)
+{
+    visit (node);
+    for (int i = 0; i < node.getNumChildren(); ++i)
+        forEachNode (node.getChild (i), visit);
+}
+
+bool fileExistsCached (const juce::String& path, juce::HashMap<juce::String, bool>& cache)
+{
+    if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+        return false;
+    if (cache.contains (path))
+        return cache[path];
+    const bool exists = juce::File (path).existsAsFile();
+    cache.set (path, exists);
+    return exists;
+}
+
+bool isAbsoluteStoredPath (const juce::String& path)
+{
+    if (path.startsWithChar ('/') || path.startsWithChar ('\\') || path.startsWithChar ('~'))
+        return true;
+    return path.length() >= 2 && path[1] == ':';
+}
+
+juce::String firstFolderOf (const juce::String& relativePath)
+{
+    auto first = relativePath.upToFirstOccurrenceOf ("\\", false, false);
+    return first.upToFirstOccurrenceOf ("/", false, false);
+}
+
+juce::Result parseJsonBounded (const juce::String& text, juce::var& result)
+{
+    int depth = 0;
+    bool inString = false;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        if (inString)
+        {
+            if (c == '\\')
+            {
+                ++p;
+                if (p.isEmpty())
+                    break;
+            }
+            else if (c == '"')
+            {
+                inString = false;
+            }
+        }
+        else if (c == '"')
+        {
+            inString = true;
+        }
+        else if (c == '{' || c == '[')
+        {
+            if (++depth > maximumJsonNesting)
+                return juce::Result::fail ("Nesting deeper than " + juce::String (maximumJsonNesting) + " levels");
+        }
+        else if (c == '}' || c == ']')
+        {
+            --depth;
+        }
+    }
+    return juce::JSON::parse (text, result);
+}
+
+} // namespace quorvalen::project_tree

@@ -1,0 +1,264 @@
+// The AUDIO requests against the real backend on the run's JACK server: what
+// each one answers, and that settings requests answer nothing.
+#include "support/BackendProcess.h"
+#include "support/WsTestClient.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace quorvalen::test
+{
+namespace
+{
+juce::var json (const char* text)
+{
+    return juce::JSON::parse (juce::String (text));
+}
+
+class AudioRequests : public testing::Test
+{
+protected:
+    void start (BackendOptions options)
+    {
+        backend = std::make_unique<BackendProcess> (std::move (options));
+        ASSERT_TRUE (backend->waitUntilRunning());
+        ASSERT_TRUE (backend->waitForLog ("startup complete @ "));
+        ASSERT_TRUE (client.connect (backend->port()));
+
+        auto* auth = new juce::DynamicObject();
+        auth->setProperty ("token", "test-token");
+        client.send ("AUTH", juce::var (auth));
+        ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", 10000).has_value());  // the last of the initial push
+    }
+
+    void startOnJack()
+    {
+        BackendOptions options;
+        options.useJackServer = true;
+        start (options);
+    }
+
+    void TearDown() override
+    {
+        if (backend != nullptr)
+        {
+            EXPECT_EQ (backend->stop(), 0);
+        }
+    }
+
+    /** Everything the backend sends up to the answer of a PING sent now: since
+        requests are handled in order, these are the replies to the requests before. */
+    std::vector<WsTestClient::Message> repliesUntilFence()
+    {
+        auto* ping = new juce::DynamicObject();
+        ping->setProperty ("id", ++fenceId);
+        client.send ("PING", juce::var (ping));
+
+        std::vector<WsTestClient::Message> replies;
+        while (auto message = client.nextMessage (10000))
+        {
+            if (message->type == "PONG" && (int) message->payload.getProperty ("id", 0) == fenceId)
+                return replies;
+            replies.push_back (*message);
+        }
+
+        ADD_FAILURE() << "no PONG";
+        return replies;
+    }
+
+    static juce::StringArray typesOf (const std::vector<WsTestClient::Message>& messages)
+    {
+        juce::StringArray types;
+        for (const auto& message : messages)
+            types.add (message.type);
+        return types;
+    }
+
+    std::unique_ptr<BackendProcess> backend;
+    WsTestClient client;
+    int fenceId = 0;
+};
+
+TEST_F (AudioRequests, DeviceListAnswersAtOnceAndAgainAfterTheFirstScanReportingAFallBackOnce)
+{
+    BackendOptions options;
+    options.environment["QUORVALEN_OUTPUT_DEVICE_TYPE"] = "JACK";
+    options.environment["QUORVALEN_OUTPUT_DEVICE_NAME"] = "qv-no-such-output";
+    start (options);
+
+    client.send ("AUDIO_DEVICES_REQUEST", json ("{}"));
+    auto replies = repliesUntilFence();
+    ASSERT_EQ (typesOf (replies), juce::StringArray ({ "AUDIO_DEVICES_LIST", "AUDIO_DEVICES_LIST" }));
+
+    const auto& first = replies[0].payload;
+    EXPECT_TRUE ((bool) first.getProperty ("scanInProgress", false));
+    EXPECT_TRUE ((bool) first.getProperty ("fellBackToDefault", false));
+    EXPECT_EQ (first.getProperty ("currentTypeName", {}).toString(), "JACK");
+    EXPECT_EQ (first.getProperty ("currentDeviceName", {}).toString(), "system");
+    EXPECT_EQ ((double) first.getProperty ("currentSampleRate", 0), 48000.0);
+    EXPECT_EQ ((int) first.getProperty ("currentBufferSize", 0), 256);
+    EXPECT_GT ((double) first.getProperty ("outputLatencyMs", 0), 0.0);
+    EXPECT_FALSE (first.hasProperty ("heuristicExtraLatencyMs"));
+
+    bool jackListed = false;
+    if (auto* types = first.getProperty ("types", {}).getArray())
+        for (const auto& type : *types)
+            jackListed = jackListed
+                         || (type.getProperty ("name", {}) == "JACK" && type.getProperty ("devices", {}).getArray()->contains ("system"));
+    EXPECT_TRUE (jackListed);
+
+    const auto& second = replies[1].payload;
+    EXPECT_FALSE (second.hasProperty ("scanInProgress"));
+    EXPECT_FALSE (second.hasProperty ("fellBackToDefault"));
+
+    // Scanned now: one list per request, with or without refresh.
+    for (const char* request : { "{}", "{\"refresh\": true}", "{\"refresh\": \"yes\"}" })
+    {
+        client.send ("AUDIO_DEVICES_REQUEST", json (request));
+        replies = repliesUntilFence();
+        ASSERT_EQ (typesOf (replies), juce::StringArray ({ "AUDIO_DEVICES_LIST" })) << request;
+        EXPECT_FALSE (replies[0].payload.hasProperty ("scanInProgress")) << request;
+        EXPECT_FALSE (replies[0].payload.hasProperty ("fellBackToDefault")) << request;
+    }
+}
+
+TEST_F (AudioRequests, DeviceSelectAnswersWithTheOutcomeAndTheEngineStatus)
+{
+    startOnJack();
+
+    struct Case
+    {
+        const char* payload;
+        const char* error;  // nullptr: succeeds
+        const char* typeName;  // nullptr: reported as null
+        const char* deviceName;
+    };
+    const Case cases[] = {
+        { R"({"typeName": "JACK"})", "typeName and deviceName must both be supplied (or both empty)", "JACK", nullptr },
+        { R"({"deviceName": "system"})", "typeName and deviceName must both be supplied (or both empty)", nullptr, "system" },
+        { R"({"typeName": "DirectSound", "deviceName": "Speakers"})", "Audio output device type 'DirectSound' not found",
+          "DirectSound", "Speakers" },
+        { R"({"typeName": "JACK", "deviceName": "qv-no-such-client"})", "No such device: qv-no-such-client", "JACK",
+          "qv-no-such-client" },
+        { R"({"typeName": 5, "deviceName": null})", nullptr, nullptr, nullptr },  // not strings: the default
+        { R"({"typeName": "JACK", "deviceName": "system"})", nullptr, "JACK", "system" },
+    };
+
+    for (const auto& c : cases)
+    {
+        client.send ("AUDIO_DEVICE_SELECT", json (c.payload));
+        const auto replies = repliesUntilFence();
+        ASSERT_GE (replies.size(), 2u) << c.payload;
+
+        const auto& changed = replies.front();
+        ASSERT_EQ (changed.type, "AUDIO_DEVICE_CHANGED") << c.payload;
+        EXPECT_EQ ((bool) changed.payload.getProperty ("ok", {}), c.error == nullptr) << c.payload;
+        EXPECT_EQ (changed.payload.getProperty ("error", {}).toString(), juce::String (c.error == nullptr ? "" : c.error)) << c.payload;
+        const auto typeName = changed.payload.getProperty ("typeName", {});
+        const auto deviceName = changed.payload.getProperty ("deviceName", {});
+        EXPECT_EQ (typeName.isVoid(), c.typeName == nullptr) << c.payload;
+        EXPECT_EQ (deviceName.isVoid(), c.deviceName == nullptr) << c.payload;
+        EXPECT_EQ (typeName.toString(), juce::String (c.typeName == nullptr ? "" : c.typeName)) << c.payload;
+        EXPECT_EQ (deviceName.toString(), juce::String (c.deviceName == nullptr ? "" : c.deviceName)) << c.payload;
+
+        // A failure sends no list; either way the status closes the answer, and
+        // a rejected request leaves the device playing.
+        const auto& status = replies.back();
+        EXPECT_EQ (status.type, "ENGINE_AUDIO_STATUS") << c.payload;
+        EXPECT_EQ (status.payload.getProperty ("state", {}).toString(), "ready") << c.payload;
+        if (c.error != nullptr)
+        {
+            EXPECT_EQ (replies.size(), 2u) << c.payload;
+        }
+    }
+
+    EXPECT_TRUE (backend->waitForLog ("device select type=JACK name=system ok"));
+}
+
+TEST_F (AudioRequests, SettingsRequestsApplyWithoutAnyReply)
+{
+    startOnJack();
+
+    const std::pair<const char*, const char*> requests[] = {
+        { "AUDIO_KEEP_AWAKE_SET", R"({"enabled": true})" },
+        { "BACKSPIN_SETTINGS_SET", "{}" },
+        { "BACKSPIN_SETTINGS_SET", R"({"seconds": 1.25, "speed": 50, "curve": 0})" },
+        { "BRAKE_SETTINGS_SET", R"({"seconds": -1})" },
+        { "SCRATCH_REALISM_SET", R"({"level": "High"})" },
+        { "SCRATCH_REALISM_SET", R"({"level": "medium"})" },
+    };
+    for (const auto& [type, payload] : requests)
+        client.send (type, json (payload));
+
+    EXPECT_TRUE (repliesUntilFence().empty());
+
+    // Each setting is logged as it arrives and as the engine stores it (clamped).
+    for (const char* line : { "recv AUDIO_KEEP_AWAKE_SET enabled=1", "keep-awake set to on",
+                              "recv BACKSPIN_SETTINGS_SET seconds=0.600 speed=6.000 curve=3.000",
+                              "setBackspinDefaults seconds=0.600000 speed=6.000000 curve=3.000000",
+                              "setBackspinDefaults seconds=1.250000 speed=12.000000 curve=1.000000",
+                              "recv BRAKE_SETTINGS_SET seconds=-1.000 curve=2.000",
+                              "setBrakeDefaults seconds=0.000000 curve=2.000000", "recv SCRATCH_REALISM_SET level=medium" })
+        EXPECT_TRUE (backend->waitForLog (line)) << line;
+
+    EXPECT_EQ (backend->logText().find ("level=High"), std::string::npos);
+}
+
+TEST_F (AudioRequests, FileProbesAnswerEachFileByItsRequestId)
+{
+    BackendOptions options;
+    options.useJackServer = true;
+    options.beforeStart = [] (const juce::File& root)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            wav.createWriterFor (new juce::FileOutputStream (root.getChildFile ("tone.wav")), 44100.0, 2, 16, {}, 0));
+        juce::AudioBuffer<float> silence (2, 88200);
+        silence.clear();
+        writer->writeFromAudioSampleBuffer (silence, 0, 88200);
+        root.getChildFile ("notes.txt").replaceWithText ("not audio");
+    };
+    start (options);
+
+    const auto path = [this] (const char* name) { return backend->root().getChildFile (name).getFullPathName(); };
+    const std::pair<const char*, juce::String> probes[] = {
+        { "wav", path ("tone.wav") }, { "text", path ("notes.txt") }, { "missing", path ("gone.wav") }
+    };
+    for (const auto& [requestId, filePath] : probes)
+    {
+        auto* payload = new juce::DynamicObject();
+        payload->setProperty ("requestId", requestId);
+        payload->setProperty ("filePath", filePath);
+        client.send ("AUDIO_FILE_PROBE", juce::var (payload));
+    }
+    client.send ("AUDIO_FILE_PROBE", json (R"({"filePath": "/tmp/x.wav"})"));
+
+    std::map<juce::String, juce::var> answers;
+    while (answers.size() < 3)
+    {
+        const auto answer = client.waitFor ("AUDIO_FILE_PROBED", 10000);
+        ASSERT_TRUE (answer.has_value());
+        answers[answer->getProperty ("requestId", {}).toString()] = *answer;
+    }
+
+    const auto& wav = answers["wav"];
+    EXPECT_TRUE ((bool) wav.getProperty ("ok", false));
+    EXPECT_EQ (wav.getProperty ("filePath", {}).toString(), path ("tone.wav"));
+    EXPECT_EQ ((int) wav.getProperty ("sampleRate", 0), 44100);
+    EXPECT_EQ ((int) wav.getProperty ("channelCount", 0), 2);
+    EXPECT_EQ ((double) wav.getProperty ("durationMs", 0), 2000.0);
+
+    for (const char* failed : { "text", "missing" })
+    {
+        EXPECT_FALSE ((bool) answers[failed].getProperty ("ok", true)) << failed;
+        EXPECT_TRUE (answers[failed].getProperty ("error", {}).toString().startsWith ("could not decode header for /")) << failed;
+    }
+
+    // The probe without a request id gets no answer at all.
+    EXPECT_TRUE (repliesUntilFence().empty());
+    EXPECT_TRUE (backend->waitForLog ("AUDIO_FILE_PROBE missing requestId/filePath"));
+}
+
+} // namespace
+} // namespace quorvalen::test

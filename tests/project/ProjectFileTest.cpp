@@ -1,0 +1,358 @@
+// The project file: round trips, older files, read errors, the writers.
+
+#include "project/ProjectFile.h"
+#include "project/ProjectIds.h"
+#include "project/ProjectState.h"
+#include "ProjectTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvalen
+{
+namespace
+{
+using test::TempFolder;
+
+/** The file's JSON without the save time, as comparable text. */
+juce::String normalisedFileJson (const juce::File& file)
+{
+    auto root = juce::JSON::parse (file.loadFileAsString());
+    if (auto* object = root.getDynamicObject())
+        object->removeProperty ("savedAt");
+    return juce::JSON::toString (root, true);
+}
+
+juce::var point (const char* valueKey, double timeMs, double value)
+{
+    auto* p = new juce::DynamicObject();
+    p->setProperty ("timeMs", timeMs);
+    p->setProperty (valueKey, value);
+    return juce::var (p);
+}
+
+/** A project that exercises every node type, built through ProjectState calls. */
+void buildRichProject (ProjectState& project, const juce::File& folder)
+{
+    project.setName ("Round Trip");
+    project.setBpm (123.5);
+    project.setMasterVolume (0.5f);
+    project.setReverbParameters (0.25f, 0.5f, 0, 0.75f);
+    project.setViewSnapGrid ("1/8");
+    project.setTimelineSelection (TimelineSelection { 100, 900, true });
+    project.addTrack ("t1", 0);
+    project.addTrack ("t2", 1);
+    project.setTrackName ("t1", juce::String::fromUTF8 ("Drums \"live\" \xc3\xa9"));
+    project.setTrackTone ("t1", 3, -2, 1, 0.25f);
+    project.setAutomationLane ("t1", "pan", { point ("value", 0, -0.5), point ("value", 2000, 0.5) });
+    project.upsertLibraryItem ("inside", folder.getChildFile ("samples/kick.wav").getFullPathName(), "kick.wav", 1234.5,
+                               48000, 2, {}, "Am", "sample", "Kick", {}, {}, -1, -1, 1, "media-1");
+    project.upsertLibraryItem ("outside", "/elsewhere/loop.wav", "loop.wav", 8000, 44100, 1, {}, {}, "source", {}, {},
+                               {}, -1, -1, -1, {});
+    project.setLibraryItemBeats ("outside", { 0.25, 0.75 });
+    project.addClip ("t1", "c1", "inside", 0, 4000, 10, 2);
+    project.addClip ("t1", "c2", "outside", 3000, 5000, 0, -1);
+    project.setClipEnvelopePoints ("c1", { point ("gain", 0, 0), point ("gain", 100, 1) });
+    project.setClipWarp ("c2", true, juce::String ("tonal"), 1.25, false, 2.0, {}, true);
+    project.addTransition ("t1", "x1", "c1", "c2", test::parseJson ("{\"kind\": \"linear\"}"));
+    project.addBeatRepeat ("t2", "r1", 4, 2, "1/16");
+    project.addPluginSlot ("t2", PluginSlotSpec { "s1", "/plugins/Verb.vst3", "VST3", "Verb", "Maker", true, "QUJD" });
+    project.addMarker ("m1", 1500);
+
+    juce::ValueTree patterns (ProjectIds::SCRATCH_PATTERNS);
+    juce::ValueTree pattern (ProjectIds::SCRATCH_PATTERN);
+    pattern.setProperty (ProjectIds::id, "p1", nullptr);
+    pattern.setProperty (ProjectIds::scratchPatternData, "{\"id\":\"p1\",\"name\":\"Baby\"}", nullptr);
+    patterns.appendChild (pattern, nullptr);
+    project.tree.appendChild (patterns, &project.undoManager);
+}
+
+TEST (ProjectFile, ABuiltProjectSavesReloadsAndComparesEqual)
+{
+    TempFolder temp;
+    const auto first = temp.folder.getChildFile ("song.json");
+    const auto second = temp.folder.getChildFile ("again/song.json");
+
+    ProjectState original;
+    buildRichProject (original, temp.folder);
+    ASSERT_TRUE (saveProjectFile (first, original).wasOk());
+
+    ProjectState reloaded;
+    const auto loaded = loadProjectFile (first, reloaded);
+    ASSERT_TRUE (loaded.ok) << loaded.error.getErrorMessage();
+    EXPECT_EQ (loaded.schemaVersion, 1);
+    EXPECT_EQ (juce::JSON::toString (valueTreeToJson (reloaded.tree), true),
+               juce::JSON::toString (valueTreeToJson (original.tree), true));
+    EXPECT_EQ (reloaded.getLibraryItemFilePath ("inside"), temp.folder.getChildFile ("samples/kick.wav").getFullPathName());
+
+    // Saving the reloaded project elsewhere gives the same document.
+    ASSERT_TRUE (saveProjectFile (second, reloaded).wasOk());
+    ProjectState third;
+    ASSERT_TRUE (loadProjectFile (second, third).ok);
+    EXPECT_EQ (juce::JSON::toString (valueTreeToJson (third.tree), true),
+               juce::JSON::toString (valueTreeToJson (original.tree), true));
+}
+
+TEST (ProjectFile, WritesTheDocumentedLayout)
+{
+    TempFolder temp;
+    const auto target = temp.folder.getChildFile ("song.json");
+    temp.makeFile ("song.json.tmp").replaceWithText ("stale");
+
+    ProjectState project;
+    buildRichProject (project, temp.folder);
+    ASSERT_TRUE (saveProjectFile (target, project).wasOk());
+    EXPECT_FALSE (temp.folder.getChildFile ("song.json.tmp").exists());
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (target.loadFileAsData (bytes));
+    EXPECT_NE (static_cast<unsigned char> (bytes[0]), 0xef);  // no byte-order mark
+    const auto text = target.loadFileAsString();
+    EXPECT_TRUE (text.contains ("\r\n"));
+    EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\n'));
+
+    const auto root = juce::JSON::parse (text);
+    EXPECT_EQ (test::keysOf (root), (std::vector<std::string> { "schemaVersion", "appVersion", "savedAt", "project" }));
+    EXPECT_EQ (static_cast<int> (root["schemaVersion"]), 1);
+    EXPECT_EQ (root["appVersion"].toString(), "1.10.0");
+    EXPECT_TRUE (juce::Time::fromISO8601 (root["savedAt"].toString()).toMilliseconds() > 0);
+    EXPECT_EQ (test::keysOf (root["project"]).front(), "$type");
+
+    // Paths inside the folder are stored relative; the live tree keeps them absolute.
+    const auto* items = root["project"]["$children"][0]["$children"].getArray();
+    ASSERT_NE (items, nullptr);
+    EXPECT_EQ ((*items)[0]["filePath"].toString(), "samples/kick.wav");
+    EXPECT_EQ ((*items)[1]["filePath"].toString(), "/elsewhere/loop.wav");
+    EXPECT_TRUE (juce::File::isAbsolutePath (project.getLibraryItemFilePath ("inside")));
+
+    // A node without children has no "$children" key.
+    const auto markers = root["project"]["$children"][1];
+    EXPECT_EQ (markers["$type"].toString(), "MARKERS");
+    EXPECT_FALSE (markers["$children"][0].hasProperty ("$children"));
+}
+
+TEST (ProjectFile, OlderFilesLoadIntoTheCurrentForm)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("old.json");
+    temp.makeFile ("stems/vocals.wav");
+    // Written by an older version on Windows: legacy kinds and sample mode,
+    // clip fades, tempo data on a one-shot, backslash paths, no MARKERS and
+    // no colour indices.
+    file.replaceWithText (R"({
+        "schemaVersion": 1,
+        "project": { "$type": "PROJECT", "bpm": 90, "$children": [
+            { "$type": "LIBRARY", "$children": [
+                { "$type": "ITEM", "id": "v", "kind": "audio-file", "filePath": "stems\\vocals.wav" },
+                { "$type": "ITEM", "id": "s", "kind": "saved-clip", "filePath": "C:\\Music\\a.wav", "sourceItemId": "v" },
+                { "$type": "ITEM", "id": "o", "filePath": "hit.wav", "sampleMode": "sample", "bpm": 180, "beats": [0.1] } ] },
+            { "$type": "TRACK", "id": "t", "$children": [
+                { "$type": "CLIP", "id": "c", "libraryItemId": "o", "warpEnabled": true, "fadeInMs": 5, "fadeOutMs": 5 } ] } ] } })");
+
+    ProjectState project;
+    const auto loaded = loadProjectFile (file, project);
+    ASSERT_TRUE (loaded.ok) << loaded.error.getErrorMessage();
+    EXPECT_FALSE (project.isDirty());
+
+    EXPECT_EQ (project.getLibraryItemFilePath ("v"), temp.folder.getChildFile ("stems/vocals.wav").getFullPathName());
+    EXPECT_EQ (project.findLibraryItem ("v").getProperty (ProjectIds::kind).toString(), "stem");  // repaired from its folder
+    EXPECT_EQ (project.findLibraryItem ("s").getProperty (ProjectIds::kind).toString(), "clip");
+    EXPECT_EQ (project.getLibraryItemFilePath ("s"), "C:\\Music\\a.wav");  // another system's absolute path stays
+    EXPECT_EQ (project.findLibraryItem ("o").getProperty (ProjectIds::audioType).toString(), "simple");
+    EXPECT_EQ (static_cast<double> (project.findClip ("c").getProperty (ProjectIds::tempoRatio)), 0.5);
+    EXPECT_EQ (static_cast<int> (project.findTrack ("t").getProperty (ProjectIds::colorIndex)), 0);
+
+    const auto resaved = temp.folder.getChildFile ("resaved.json");
+    ASSERT_TRUE (saveProjectFile (resaved, project).wasOk());
+    const auto text = resaved.loadFileAsString();
+    for (const auto* legacy : { "fadeInMs", "sampleMode", "audio-file", "saved-clip", "\"beats\"" })
+        EXPECT_FALSE (text.contains (legacy)) << legacy;
+    EXPECT_TRUE (text.contains ("\"$type\": \"MARKERS\""));
+}
+
+struct ReadErrorCase
+{
+    const char* name;
+    const char* content;  // nullptr: no file at all
+    const char* error;    // the message, or its start when it ends with "..."
+};
+
+class ProjectFileReadErrors : public testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P (ProjectFileReadErrors, GiveTheirMessageAndLeaveTheProjectUntouched)
+{
+    const auto& c = GetParam();
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("p.json");
+    if (c.content != nullptr)
+        file.replaceWithText (c.content);
+
+    ProjectState project;
+    project.addTrack ("open", 0);
+    const auto before = project.tree.createCopy();
+    const bool dirtyBefore = project.isDirty();
+
+    const auto result = loadProjectFile (file, project);
+    EXPECT_FALSE (result.ok);
+    juce::String expected (c.error);
+    expected = expected.replace ("$PATH", file.getFullPathName());
+    if (expected.endsWith ("..."))
+        EXPECT_TRUE (result.error.getErrorMessage().startsWith (expected.dropLastCharacters (3))) << result.error.getErrorMessage();
+    else
+        EXPECT_EQ (result.error.getErrorMessage(), expected);
+    EXPECT_TRUE (project.tree.isEquivalentTo (before));
+    EXPECT_EQ (project.isDirty(), dirtyBefore);
+    EXPECT_TRUE (project.undoManager.canUndo());
+}
+
+const std::string deepNesting = std::string (5000, '[') + std::string (5000, ']');
+const std::string deepProject = "{\"schemaVersion\": 1, \"project\": {\"$type\": \"PROJECT\", \"x\": "
+                              + std::string (100, '[') + std::string (100, ']') + "}}";
+
+INSTANTIATE_TEST_SUITE_P (
+    Files, ProjectFileReadErrors,
+    testing::Values (
+        ReadErrorCase { "missing", nullptr, "File does not exist: $PATH" },
+        ReadErrorCase { "empty", "", "Project file is empty: $PATH" },
+        ReadErrorCase { "notJson", "schemaVersion = 1", "Malformed project file: ..." },
+        ReadErrorCase { "truncated", "{\"schemaVersion\": 1, \"project\": {\"$type\": \"PRO", "Malformed project file: ..." },
+        ReadErrorCase { "tooDeep", deepNesting.c_str(), "Malformed project file: ..." },
+        ReadErrorCase { "arrayRoot", "[1]", "Project file is not a JSON object" },
+        ReadErrorCase { "noVersion", "{\"project\": {}}", "Project file is missing a valid schemaVersion" },
+        ReadErrorCase { "zeroVersion", "{\"schemaVersion\": 0}", "Project file is missing a valid schemaVersion" },
+        ReadErrorCase { "negativeVersion", "{\"schemaVersion\": -1}", "Project file is missing a valid schemaVersion" },
+        ReadErrorCase { "textVersion", "{\"schemaVersion\": \"abc\"}", "Project file is missing a valid schemaVersion" },
+        ReadErrorCase { "hugeVersion", "{\"schemaVersion\": 1e300}",
+                        "Project was saved by a newer Quorvalen (schemaVersion 2147483647 > 1). Upgrade Quorvalen to open this file." },
+        ReadErrorCase { "newerVersion", "{\"schemaVersion\": 2, \"project\": {\"$type\": \"PROJECT\"}}",
+                        "Project was saved by a newer Quorvalen (schemaVersion 2 > 1). Upgrade Quorvalen to open this file." },
+        ReadErrorCase { "nullProject", "{\"schemaVersion\": 1, \"project\": null}", "Project file has no \"project\" object" },
+        ReadErrorCase { "arrayProject", "{\"schemaVersion\": 1, \"project\": []}", "Project file has no \"project\" object" },
+        ReadErrorCase { "textProject", "{\"schemaVersion\": 1, \"project\": \"x\"}", "Project file has no \"project\" object" },
+        ReadErrorCase { "noType", "{\"schemaVersion\": 1, \"project\": {\"name\": \"x\"}}",
+                        "Failed to decode \"project\" object as a ValueTree" },
+        ReadErrorCase { "typeWithSpace", "{\"schemaVersion\": 1, \"project\": {\"$type\": \"PRO JECT\"}}",
+                        "Failed to decode \"project\" object as a ValueTree" },
+        ReadErrorCase { "hostilePropertyName", "{\"schemaVersion\": 1, \"project\": {\"$type\": \"PROJECT\", \"$children\": "
+                                               "[{\"$type\": \"TRACK\", \"bad name\\n\": 1}]}}",
+                        "Failed to decode \"project\" object as a ValueTree" },
+        ReadErrorCase { "deepInsideProject", deepProject.c_str(), "Malformed project file: ..." },
+        ReadErrorCase { "wrongRootType", "{\"schemaVersion\": 1, \"project\": {\"$type\": \"TRACK\"}}",
+                        "Expected root <PROJECT> element" }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (ProjectFile, AcceptsFractionalVersionsAndSkipsChildrenWithoutAType)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("p.json");
+    file.replaceWithText (R"({"schemaVersion": 1.7, "project": {"$type": "PROJECT", "$children": [
+                               {"id": "no type"}, {"$type": "TRACK", "id": "t"}, 7 ]}})");
+    ProjectState project;
+    ASSERT_TRUE (loadProjectFile (file, project).ok);
+    EXPECT_EQ (project.getTrackIds(), juce::StringArray ("t"));
+}
+
+TEST (ProjectFile, CodecRefusesTreesItCouldNotWalkSafely)
+{
+    juce::var deep;
+    for (int level = 0; level < 100; ++level)
+        deep = juce::Array<juce::var> { deep };
+    juce::DynamicObject::Ptr node = new juce::DynamicObject();
+    node->setProperty ("$type", "PROJECT");
+    node->setProperty ("automation", deep);
+    EXPECT_FALSE (valueTreeFromJson (juce::var (node.get())).isValid());
+
+    node->removeProperty ("automation");
+    node->setProperty ("fine", 1);
+    EXPECT_TRUE (valueTreeFromJson (juce::var (node.get())).isValid());
+    node->setProperty ("not an identifier", 1);
+    EXPECT_FALSE (valueTreeFromJson (juce::var (node.get())).isValid());
+}
+
+TEST (ProjectFile, FailedWritesLeaveTheTargetAsItWas)
+{
+    TempFolder temp;
+    ProjectState project;
+
+    EXPECT_EQ (saveProjectFile (juce::File(), project).getErrorMessage(), "Save target path is empty");
+
+    const auto blocker = temp.makeFile ("blocker");
+    const auto underFile = blocker.getChildFile ("song.json");
+    EXPECT_EQ (saveProjectFile (underFile, project).getErrorMessage(),
+               "Cannot create temp file " + underFile.getFullPathName() + ".tmp");
+
+    // A folder in the target's place cannot be replaced by a file.
+    const auto folderTarget = temp.folder.getChildFile ("taken.json");
+    folderTarget.getChildFile ("inside").create();
+    EXPECT_EQ (saveProjectFile (folderTarget, project).getErrorMessage(),
+               "Failed to replace project file " + folderTarget.getFullPathName());
+    EXPECT_TRUE (folderTarget.getChildFile ("inside").existsAsFile());
+    EXPECT_FALSE (temp.folder.getChildFile ("taken.json.tmp").exists());
+}
+
+TEST (ProjectFile, ViewStateRewriteKeepsEverythingElse)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("song.json");
+    ProjectState project;
+    buildRichProject (project, temp.folder);
+    project.setMetronomeEnabled (true);
+    ASSERT_TRUE (saveProjectFile (file, project).wasOk());
+    const auto before = juce::JSON::parse (file.loadFileAsString());
+
+    ASSERT_TRUE (saveProjectViewState (file, -5, 0.5, 1200, "t2", true, false, true, std::nullopt, {}, "eq").wasOk());
+    const auto after = juce::JSON::parse (file.loadFileAsString());
+    const auto projectAfter = after["project"];
+    EXPECT_EQ (static_cast<double> (projectAfter["viewScrollX"]), 0.0);
+    EXPECT_EQ (static_cast<double> (projectAfter["viewPxPerSecond"]), 1.0);
+    EXPECT_EQ (projectAfter["viewSnapGrid"].toString(), "1/8");  // an empty grid keeps the stored one
+    EXPECT_FALSE (projectAfter.hasProperty ("viewTimelineSelectionStartMs"));
+    EXPECT_FALSE (projectAfter.hasProperty ("metronomeEnabled"));
+    EXPECT_TRUE (static_cast<bool> (projectAfter["clipEditorMetronomeEnabled"]));
+    EXPECT_EQ (test::keysOf (projectAfter).back(), "clipEditorMetronomeEnabled");  // new keys go last
+    EXPECT_EQ (juce::JSON::toString (projectAfter["$children"], true), juce::JSON::toString (before["project"]["$children"], true));
+
+    EXPECT_EQ (saveProjectViewState (temp.folder.getChildFile ("none.json"), 0, 1, 0, {}, false, false, false, {}, {}, {})
+                   .getErrorMessage(),
+               "File does not exist: " + temp.folder.getChildFile ("none.json").getFullPathName());
+}
+
+TEST (ProjectFile, RemovingItemsRewritesOnlyWhenOneWasThere)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("song.json");
+    ProjectState project;
+    buildRichProject (project, temp.folder);
+    ASSERT_TRUE (saveProjectFile (file, project).wasOk());
+    const auto original = file.loadFileAsString();
+
+    ASSERT_TRUE (removeItemFromSavedProjectFile (file, { "not-there" }).wasOk());
+    EXPECT_EQ (file.loadFileAsString(), original);
+
+    ASSERT_TRUE (removeItemFromSavedProjectFile (file, { "inside" }).wasOk());
+    ProjectState reloaded;
+    ASSERT_TRUE (loadProjectFile (file, reloaded).ok);
+    EXPECT_FALSE (reloaded.hasLibraryItem ("inside"));
+    EXPECT_TRUE (reloaded.hasLibraryItem ("outside"));
+}
+
+TEST (ProjectFile, RebasesPathsAtAnyDepthInBothDirections)
+{
+    const juce::File folder ("/projects/p");
+    auto json = test::parseJson (R"({"filePath": "/projects/p/a.wav", "list": [{"playbackFilePath": "/projects/p/d/b.wav"}],
+                                      "other": {"filePath": "/projects/q/c.wav"}, "note": "/projects/p/x.wav"})");
+    const auto shared = json["list"];
+    rebaseProjectPaths (json, folder, true);
+    EXPECT_EQ (json["filePath"].toString(), "a.wav");
+    EXPECT_EQ (json["list"][0]["playbackFilePath"].toString(), "d/b.wav");
+    EXPECT_EQ (json["other"]["filePath"].toString(), "/projects/q/c.wav");
+    EXPECT_EQ (json["note"].toString(), "/projects/p/x.wav");
+    EXPECT_EQ (shared[0]["playbackFilePath"].toString(), "/projects/p/d/b.wav");  // values shared elsewhere stay
+
+    auto windows = test::parseJson (R"({"filePath": "samples\\kick.wav", "playbackFilePath": "\\\\server\\x.wav"})");
+    rebaseProjectPaths (windows, folder, false);
+    EXPECT_EQ (windows["filePath"].toString(), "/projects/p/samples/kick.wav");
+    EXPECT_EQ (windows["playbackFilePath"].toString(), "\\\\server\\x.wav");
+}
+
+} // namespace
+} // namespace quorvalen

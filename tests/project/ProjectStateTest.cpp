@@ -1,0 +1,302 @@
+#include "project/ProjectIds.h"
+#include "project/ProjectState.h"
+#include "ProjectTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quorvalen
+{
+namespace
+{
+using test::DirtyLog;
+using test::inTransaction;
+
+TEST (ProjectState, StartsAsACleanUntitledProjectWithLibraryAndMarkers)
+{
+    ProjectState project;
+    EXPECT_EQ (project.tree.getNumProperties(), 1);
+    EXPECT_EQ (project.tree.getProperty (ProjectIds::name).toString(), "Untitled");
+    ASSERT_EQ (project.tree.getNumChildren(), 2);
+    EXPECT_TRUE (project.tree.getChild (0).hasType (ProjectIds::LIBRARY));
+    EXPECT_TRUE (project.tree.getChild (1).hasType (ProjectIds::MARKERS));
+    EXPECT_FALSE (project.isDirty());
+    EXPECT_FALSE (project.undoManager.canUndo());
+
+    EXPECT_EQ (project.getBpm(), 100.0);
+    EXPECT_EQ (project.getMasterVolume(), 1.0f);
+    EXPECT_TRUE (project.isSafetyLimiterEnabled());
+    EXPECT_EQ (project.getBarCounterStart(), 1);
+    EXPECT_EQ (project.getDelayNoteValue(), "1/8");
+    EXPECT_EQ (project.getViewPxPerSecond(), 100.0);
+    EXPECT_FALSE (project.getTimelineSelection().has_value());
+}
+
+TEST (ProjectState, EditThenUndoIsCleanAndReportsEachChangeOnce)
+{
+    ProjectState project;
+    DirtyLog log;
+    log.attach (project);
+
+    inTransaction (project, "Change tempo", [&] { project.setBpm (120.0); });
+    EXPECT_TRUE (project.isDirty());
+    inTransaction (project, "Change tempo", [&] { project.setBpm (130.0); });  // still dirty: no second call
+
+    ASSERT_TRUE (project.undo());
+    EXPECT_TRUE (project.isDirty());
+    ASSERT_TRUE (project.undo());
+    EXPECT_FALSE (project.isDirty());
+    EXPECT_TRUE (project.needsFullRebuild);  // a PROJECT property changed
+
+    ASSERT_EQ (log.calls.size(), 2u);
+    EXPECT_EQ (log.calls[0], std::make_pair (true, ProjectState::DirtyReason::edit));
+    EXPECT_EQ (log.calls[1], std::make_pair (false, ProjectState::DirtyReason::edit));
+}
+
+TEST (ProjectState, DirtyIsTheDeepComparisonWithTheSavedSnapshot)
+{
+    ProjectState project;
+    DirtyLog log;
+    log.attach (project);
+
+    // A live-only write reverted by hand is clean again.
+    project.setName ("Song");
+    project.setName ("Untitled");
+    EXPECT_FALSE (project.isDirty());
+
+    // markDirty leaves the snapshot alone: an edit and its undo end clean.
+    project.markDirty();
+    inTransaction (project, "Add track", [&] { project.addTrack ("t1", 0); });
+    ASSERT_TRUE (project.undo());
+    EXPECT_FALSE (project.isDirty());
+
+    // Nested analysis scope: the reason follows the scope.
+    {
+        ProjectState::AnalysisScope scope (project);
+        inTransaction (project, "Tempo", [&] { project.setBpm (90.0); });
+    }
+    ASSERT_FALSE (log.calls.empty());
+    EXPECT_EQ (log.calls.back(), std::make_pair (true, ProjectState::DirtyReason::analysis));
+
+    project.markClean();
+    EXPECT_FALSE (project.isDirty());
+    EXPECT_EQ (log.calls.back().first, false);
+}
+
+struct WriteKindCase
+{
+    const char* name;
+    std::function<void (ProjectState&)> write;
+    bool makesDirty;
+    bool recordsUndo;
+};
+
+class ProjectStateWriteKinds : public testing::TestWithParam<WriteKindCase> {};
+
+TEST_P (ProjectStateWriteKinds, TouchUndoAndDirtyAsTheirKindSays)
+{
+    ProjectState project;
+    project.addTrack ("t1", 0);
+    project.upsertLibraryItem ("i1", "/tmp/a.wav", "a.wav", 1000, 44100, 2, {}, {}, "source", {}, {}, {}, -1, -1, 0, {});
+    project.undoManager.clearUndoHistory();
+    project.markClean();
+    DirtyLog log;
+    log.attach (project);
+
+    inTransaction (project, "Edit", [&] { GetParam().write (project); });
+
+    EXPECT_EQ (project.isDirty(), GetParam().makesDirty);
+    EXPECT_EQ (project.undoManager.canUndo(), GetParam().recordsUndo);
+    EXPECT_EQ (log.calls.size(), GetParam().makesDirty ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Writes, ProjectStateWriteKinds,
+    testing::Values (
+        WriteKindCase { "undoableBpm", [] (ProjectState& p) { p.setBpm (128); }, true, true },
+        WriteKindCase { "undoableTrackPan", [] (ProjectState& p) { p.setTrackPan ("t1", 0.5f); }, true, true },
+        WriteKindCase { "liveOnlyName", [] (ProjectState& p) { p.setName ("Song"); }, true, false },
+        WriteKindCase { "liveOnlyExport", [] (ProjectState& p) { p.setExportSettingsJson ("{}"); }, true, false },
+        WriteKindCase { "liveOnlyItemKey", [] (ProjectState& p) { p.setLibraryItemKey ("i1", "Am"); }, true, false },
+        WriteKindCase { "viewZoom", [] (ProjectState& p) { p.setViewPxPerSecond (250); }, false, false },
+        WriteKindCase { "playhead", [] (ProjectState& p) { p.setPlayheadMs (5000); }, false, false },
+        WriteKindCase { "metronome", [] (ProjectState& p) { p.setMetronomeEnabled (true); }, false, false },
+        WriteKindCase { "selection", [] (ProjectState& p) { p.setTimelineSelection (TimelineSelection { 1, 2, true }); }, false, false },
+        WriteKindCase { "analysisBpm", [] (ProjectState& p) { p.setLibraryItemBpm ("i1", 122); }, false, false },
+        WriteKindCase { "bpmSeeded", [] (ProjectState& p) { p.setBpmSeeded (true); }, false, false }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+struct CaptureCase
+{
+    const char* name;
+    std::function<void (ProjectState&)> edit;
+    bool fullRebuild;
+};
+
+class ProjectStateUndoCapture : public testing::TestWithParam<CaptureCase> {};
+
+TEST_P (ProjectStateUndoCapture, TellsClipUpdatesFromStructuralChanges)
+{
+    ProjectState project;
+    project.addTrack ("t1", 0);
+    project.addTrack ("t2", 1);
+    project.addClip ("t1", "c1", "i1", 0, 1000, 0, -1);
+    project.undoManager.clearUndoHistory();
+
+    inTransaction (project, "Edit", [&] { GetParam().edit (project); });
+    ASSERT_TRUE (project.undo());
+    EXPECT_EQ (project.needsFullRebuild, GetParam().fullRebuild);
+    if (! GetParam().fullRebuild)
+        EXPECT_EQ (project.changedClipIds, juce::StringArray ("c1"));
+
+    ASSERT_TRUE (project.redo());
+    EXPECT_EQ (project.needsFullRebuild, GetParam().fullRebuild);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Edits, ProjectStateUndoCapture,
+    testing::Values (
+        CaptureCase { "move", [] (ProjectState& p) { p.setClipOffsetMs ("c1", 500); }, false },
+        CaptureCase { "trimTwice", [] (ProjectState& p) { p.trimClip ("c1", 1, 2, 3); p.setClipReversed ("c1", true); }, false },
+        CaptureCase { "add", [] (ProjectState& p) { p.addClip ("t1", "c2", "i1", 0, 10, 0, -1); }, true },
+        CaptureCase { "rebind", [] (ProjectState& p) { p.setClipLibraryItemId ("c1", "i2"); }, true },
+        CaptureCase { "toOtherTrack", [] (ProjectState& p) { p.moveClipToTrack ("c1", "t2"); }, true },
+        CaptureCase { "trackSetting", [] (ProjectState& p) { p.setTrackGain ("t1", 0.5f); }, true }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (ProjectState, SparseSettingsLeaveNoPropertyAtTheirDefault)
+{
+    ProjectState project;
+    project.setMasterVolume (0.5f);
+    project.setSafetyLimiterEnabled (false);
+    project.setMixGlueAmount (0.5f);
+    project.setBarCounterStart (3);
+    project.setMixdownStartBar (2);
+    project.setTargetSampleRate (48000);
+    project.setAudioOutput ("ALSA", "hw:0");
+    project.setExportSettingsJson ("{\"format\":\"wav\"}");
+    project.setReverbParameters (0.5f, 0.5f, 0.5f, 0.5f);
+    project.setDelayParameters ("1/16", 0.5f, 0.5f, 0.5f);
+    EXPECT_GT (project.tree.getNumProperties(), 15);
+
+    project.setMasterVolume (1.0f);
+    project.setSafetyLimiterEnabled (true);
+    project.setMixGlueAmount (0.0f);
+    project.setBarCounterStart (1);
+    project.setMixdownStartBar (1);
+    project.setTargetSampleRate (0);
+    project.setAudioOutput ({}, {});
+    project.setExportSettingsJson ({});
+    project.setReverbParameters (0.00005f, 0, 0, 0);
+    project.setDelayParameters ("1/8", 0, 0, 0);
+    EXPECT_EQ (project.tree.getNumProperties(), 1);  // only the name
+}
+
+TEST (ProjectState, SettingsClampAndRefuseAsStored)
+{
+    ProjectState project;
+    project.setViewPxPerSecond (5);
+    EXPECT_EQ (project.getViewPxPerSecond(), 10.0);
+    project.setViewPxPerSecond (1000);
+    EXPECT_EQ (project.getViewPxPerSecond(), 800.0);
+
+    project.setName ("  ");
+    EXPECT_EQ (project.tree.getProperty (ProjectIds::name).toString(), "Untitled");
+    project.tree.setProperty (ProjectIds::name, "  x ", nullptr);
+    EXPECT_EQ (project.getName(), "x");
+
+    EXPECT_TRUE (project.setMixGlueAmount (0.5f));
+    EXPECT_FALSE (project.setMixGlueAmount (0.5f));
+
+    project.undoManager.clearUndoHistory();
+    project.setSafetyLimiterEnabled (true);
+    EXPECT_FALSE (project.undoManager.canUndo());
+
+    EXPECT_FALSE (project.setDelayParameters ("1/32", 0.5f, 0.5f, 0.5f));
+    EXPECT_EQ (project.getDelayFeedback(), 0.0f);
+}
+
+TEST (ProjectState, ShorteningTheProjectTrimsOrClearsTheSelection)
+{
+    struct Case { double startMs, endMs; std::optional<std::pair<double, double>> expected; };
+    for (const auto& c : { Case { 1000, 8000, std::pair { 1000.0, 5000.0 } }, Case { 6000, 8000, std::nullopt },
+                           Case { 1000, 4000, std::pair { 1000.0, 4000.0 } } })
+    {
+        ProjectState project;
+        project.setTimelineSelection (TimelineSelection { c.startMs, c.endMs, true });
+        project.setProjectLengthMs (5000);
+        const auto selection = project.getTimelineSelection();
+        ASSERT_EQ (selection.has_value(), c.expected.has_value());
+        if (selection)
+        {
+            EXPECT_EQ (selection->startMs, c.expected->first);
+            EXPECT_EQ (selection->endMs, c.expected->second);
+            EXPECT_TRUE (selection->loop);
+        }
+        else
+        {
+            EXPECT_FALSE (static_cast<bool> (project.tree.getProperty (ProjectIds::viewTimelineSelectionLoop)));
+        }
+    }
+}
+
+TEST (ProjectState, TimelineSelectionReadsOnlyValidNumbers)
+{
+    ProjectState project;
+    project.tree.setProperty (ProjectIds::viewTimelineSelectionStartMs, 2000, nullptr);
+    project.tree.setProperty (ProjectIds::viewTimelineSelectionEndMs, 1000, nullptr);
+    EXPECT_FALSE (project.getTimelineSelection().has_value());
+    project.tree.setProperty (ProjectIds::viewTimelineSelectionEndMs, "3000", nullptr);
+    EXPECT_FALSE (project.getTimelineSelection().has_value());
+    project.tree.setProperty (ProjectIds::viewTimelineSelectionEndMs, 3000, nullptr);
+    EXPECT_TRUE (project.getTimelineSelection().has_value());
+}
+
+TEST (ProjectState, PluginSlotsKeepChainOrderAndClampMoves)
+{
+    ProjectState project;
+    project.addTrack ("t1", 0);
+    for (const auto* slotId : { "a", "b", "c" })
+        ASSERT_TRUE (project.addPluginSlot ("t1", PluginSlotSpec { slotId, juce::String ("id-") + slotId }));
+    EXPECT_FALSE (project.addPluginSlot ("t1", PluginSlotSpec { "a", "other" }));
+    EXPECT_FALSE (project.addPluginSlot ("t1", PluginSlotSpec { "d", {} }));
+
+    auto order = [&]
+    {
+        juce::StringArray ids;
+        for (const auto& slot : project.getPluginSlots ("t1"))
+            ids.add (slot.slotId);
+        return ids.joinIntoString (",");
+    };
+
+    EXPECT_TRUE (project.movePluginSlot ("t1", "c", -3));
+    EXPECT_EQ (order(), "c,a,b");
+    EXPECT_TRUE (project.movePluginSlot ("t1", "c", 99));
+    EXPECT_EQ (order(), "a,b,c");
+
+    // A node without identifier is skipped; format and bypass have defaults.
+    juce::ValueTree bare (ProjectIds::PLUGIN);
+    bare.setProperty (ProjectIds::id, "x", nullptr);
+    project.findTrack ("t1").appendChild (bare, nullptr);
+    EXPECT_EQ (order(), "a,b,c");
+    EXPECT_EQ (project.getPluginSlots ("t1")[0].format, "VST3");
+
+    EXPECT_TRUE (project.setPluginSlotState ("t1", "a", "AAAA"));
+    EXPECT_EQ (project.getPluginSlots ("t1")[0].state, "AAAA");
+}
+
+TEST (ProjectState, RewritesPathsInsideAFolderOnly)
+{
+    ProjectState project;
+    project.upsertLibraryItem ("i1", "/tmp/old/stems/a.wav", {}, 0, 0, 0, "/tmp/old/decoded/a.wav", {}, {}, {}, {}, {}, -1, -1, 0, {});
+    project.upsertLibraryItem ("i2", "/elsewhere/b.wav", {}, 0, 0, 0, {}, {}, {}, {}, {}, {}, -1, -1, 0, {});
+    EXPECT_EQ (project.rewritePaths ("/tmp/old", "/home/p"), 2);
+    EXPECT_EQ (project.getLibraryItemFilePath ("i1"), "/home/p/stems/a.wav");
+    EXPECT_EQ (project.getLibraryItemPlaybackFilePath ("i1"), "/home/p/decoded/a.wav");
+    EXPECT_EQ (project.getLibraryItemFilePath ("i2"), "/elsewhere/b.wav");
+    EXPECT_EQ (project.rewritePaths ({}, "/x"), 0);
+}
+
+} // namespace
+} // namespace quorvalen
