@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/BeatRepeatRegion.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <cstdint>
 #include <memory>
@@ -7,16 +9,6 @@
 
 namespace quorvalen
 {
-
-/** A beat-repeat region of a track as the project sends it; intervals are
-    half open in beats. Beat 0 is timeline position 0. */
-struct BeatRepeatRegion
-{
-    juce::String id;
-    double startBeat = 0.0;
-    double lengthBeats = 4.0;
-    juce::String division { "1/8" };
-};
 
 /** One region in device samples: [startSample, endSample), repeating a
     segment of segmentSamples. */
