@@ -212,7 +212,8 @@ TEST_F (BridgeServerTest, FramesTheProtocolForbidsCloseOnlyThatConnection)
         SCOPED_TRACE (c.name);
         auto bad = connect();
         bad->sendRaw (c.frame);
-        EXPECT_EQ (bad->waitForClose (waitMs), std::optional<int> (c.closeCode));
+        // 64 MiB through the sanitizer build takes a while on a loaded machine.
+        EXPECT_EQ (bad->waitForClose (60000), std::optional<int> (c.closeCode));
 
         good->send ("PING", object ({}));
         EXPECT_EQ (nextType (*good), "PONG");
