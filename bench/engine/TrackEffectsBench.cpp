@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -58,14 +59,27 @@ private:
     int position = 0;
 };
 
-void reportBudget (benchmark::State& state, int tracks = 1)
+/** Times the loop itself, so the budget share prints as a plain number. */
+class BudgetMeter
 {
-    // Percent of the block's real-time budget per iteration (one block).
-    state.counters["budgetPercent"] = benchmark::Counter (blockBudgetSeconds / 100.0,
-                                                          benchmark::Counter::kIsIterationInvariantRate
-                                                              | benchmark::Counter::kInvert);
-    state.counters["tracks"] = tracks;
-}
+public:
+    explicit BudgetMeter (benchmark::State& stateToReport, int tracksToReport = 1)
+        : state (stateToReport), tracks (tracksToReport), start (Clock::now()) {}
+
+    ~BudgetMeter()
+    {
+        const double seconds = std::chrono::duration<double> (Clock::now() - start).count();
+        const double perBlock = state.iterations() > 0 ? seconds / (double) state.iterations() : 0.0;
+        state.counters["budgetPercent"] = 100.0 * perBlock / blockBudgetSeconds;
+        state.counters["tracks"] = tracks;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    benchmark::State& state;
+    int tracks;
+    Clock::time_point start;
+};
 
 /** Every effect of the chain active, as on a fully loaded track. */
 void loadEveryEffect (TrackFxChain& chain)
@@ -83,6 +97,7 @@ void runBlocks (benchmark::State& state, Process&& process)
 {
     SignalSource source;
     juce::AudioBuffer<float> block (2, blockSamples);
+    const BudgetMeter meter (state);
     for (auto _ : state)
     {
         source.fill (block);
@@ -90,7 +105,6 @@ void runBlocks (benchmark::State& state, Process&& process)
         benchmark::DoNotOptimize (block.getReadPointer (0));
         benchmark::ClobberMemory();
     }
-    reportBudget (state);
 }
 
 //==============================================================================
@@ -187,6 +201,7 @@ void fullyLoadedTracks (benchmark::State& state)
         blocks.emplace_back (2, blockSamples);
     }
 
+    const BudgetMeter meter (state, tracks);
     for (auto _ : state)
     {
         for (auto& block : blocks)
@@ -196,7 +211,6 @@ void fullyLoadedTracks (benchmark::State& state)
             chains[(size_t) t]->process (blocks[(size_t) t], 0, blockSamples);
         benchmark::ClobberMemory();
     }
-    reportBudget (state, tracks);
 }
 
 void glue (benchmark::State& state)

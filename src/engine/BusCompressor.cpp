@@ -143,14 +143,18 @@ void BusCompressor::findTargetReductions (const float* left, const float* right,
 // each target into the smoothed reduction, in place.
 void BusCompressor::smoothReductions (float* reductionDb, int count) noexcept
 {
+    float reduction = gainReductionDb;  // a local: the stores below cannot alias it
+
     for (int i = 0; i < count; ++i)
     {
         const float target = reductionDb[i];
-        gainReductionDb = target + (gainReductionDb - target) * (target > gainReductionDb ? attackCoeff : releaseCoeff);
-        if (! (gainReductionDb >= settledReductionDb) || gainReductionDb > std::numeric_limits<float>::max())
-            gainReductionDb = 0.0f;
-        reductionDb[i] = gainReductionDb;
+        reduction = target + (reduction - target) * (target > reduction ? attackCoeff : releaseCoeff);
+        if (! (reduction >= settledReductionDb) || reduction > std::numeric_limits<float>::max())
+            reduction = 0.0f;
+        reductionDb[i] = reduction;
     }
+
+    gainReductionDb = reduction;
 }
 
 void BusCompressor::applyGains (float* left, float* right, const float* reductionDb, int count) const noexcept

@@ -3,6 +3,7 @@
 #include "TrackEffectParameters.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace quorvalen
 {
@@ -11,6 +12,17 @@ namespace
 constexpr float snapDistance = 1.0e-5f;
 constexpr float silentMix = 1.0e-5f;
 constexpr float maxBoostDb = 12.0f;
+
+/** The nearest integer, halves away from zero, without a library call. */
+float roundHalfAwayFromZero (float v) noexcept
+{
+    if (! (std::abs (v) < 8388608.0f))  // 2^23 and beyond are whole already; NaN stays NaN
+        return v;
+    const float whole = (float) (int32_t) v;  // truncated; the difference below is exact
+    const float rest = v - whole;
+    // Branch-free: the sign of an audio sample's fraction is unpredictable.
+    return whole + (float) (rest >= 0.5f) - (float) (rest <= -0.5f);
+}
 } // namespace
 
 void BitCrusher::requestImmediate (bool immediate) noexcept
@@ -101,7 +113,7 @@ void BitCrusher::smoothParameters (int numSamples) noexcept
 float BitCrusher::quantise (float sample, int bits) const noexcept
 {
     const float steps = (float) (1 << bits);
-    return std::round (steps * sample) / steps * boostGain;
+    return roundHalfAwayFromZero (steps * sample) * (1.0f / steps) * boostGain;  // a power of two: exact
 }
 
 void BitCrusher::process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept
@@ -133,50 +145,71 @@ void BitCrusher::process (juce::AudioBuffer<float>& buffer, int startSample, int
     const int numChannels = juce::jmin (channels, buffer.getNumChannels());
     float* const* samples = buffer.getArrayOfWritePointers();
 
-    // The quantised held values change only on a capture or a change of bit
-    // depth, so they are cached rather than rounded on every sample.
+    // The state lives in locals for the loop: the sample stores cannot alias
+    // them, so they stay in registers. The quantised held values change only
+    // on a capture or a change of bit depth, so they are cached rather than
+    // rounded on every sample.
+    const float mix = currentMix;
+    const float rate = currentRate;
+    float position = phase;
+    bool isHolding = holding;
+    int counter = crossfadeCounter;
+    float heldSample[2] = { held[0], held[1] };
     float crushedNow[2] {}, crushedNext[2] {};
+
     const auto requantise = [&]
     {
         for (int c = 0; c < numChannels; ++c)
         {
-            crushedNow[c] = quantise (held[c], currentBits);
-            crushedNext[c] = quantise (held[c], nextBits);
+            crushedNow[c] = quantise (heldSample[c], currentBits);
+            if (counter > 0)
+                crushedNext[c] = quantise (heldSample[c], nextBits);
         }
     };
     requantise();
 
     for (int i = startSample; i < startSample + numSamples; ++i)
     {
-        if (! holding || phase >= 1.0f)
+        if (! isHolding || position >= 1.0f)
         {
-            if (holding)
-                phase -= 1.0f;
+            if (isHolding)
+                position -= 1.0f;
             for (int c = 0; c < numChannels; ++c)
-                held[c] = samples[c][i];
-            holding = true;
+                heldSample[c] = samples[c][i];
+            isHolding = true;
             requantise();
         }
 
-        const float fade = crossfadeCounter < 1 ? 0.0f : 1.0f - (float) crossfadeCounter / (float) bitsCrossfadeSamples;
-
-        for (int c = 0; c < numChannels; ++c)
+        if (counter > 0)
         {
-            float crushed = crushedNow[c];
-            if (crossfadeCounter > 0)
-                crushed += (crushedNext[c] - crushedNow[c]) * fade;
-            samples[c][i] += (crushed - samples[c][i]) * currentMix;
+            const float fade = 1.0f - (float) counter / (float) bitsCrossfadeSamples;
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const float crushed = crushedNow[c] + (crushedNext[c] - crushedNow[c]) * fade;
+                samples[c][i] += (crushed - samples[c][i]) * mix;
+            }
+
+            if (--counter == 0)
+            {
+                currentBits = nextBits;
+                updateBoostGain();
+                requantise();
+            }
+        }
+        else
+        {
+            for (int c = 0; c < numChannels; ++c)
+                samples[c][i] += (crushedNow[c] - samples[c][i]) * mix;
         }
 
-        if (crossfadeCounter > 0 && --crossfadeCounter == 0)
-        {
-            currentBits = nextBits;
-            updateBoostGain();
-            requantise();
-        }
-
-        phase += currentRate;
+        position += rate;
     }
+
+    phase = position;
+    holding = isHolding;
+    crossfadeCounter = counter;
+    held[0] = heldSample[0];
+    held[1] = heldSample[1];
 }
 
 } // namespace quorvalen

@@ -44,7 +44,8 @@ public:
 
     // Thread: message, while no block runs through the chain (the runtime's
     // prepare, release, or after it left the render).
-    /** Current parameters jump to their targets; invalid rates count as 44100 Hz. */
+    /** Current parameters jump to their targets and the level returns to
+        unity (the automation sets it again); invalid rates count as 44100 Hz. */
     void prepare (double sampleRateHz, int numChannels) noexcept;
     /** Clears signal state (filter states, envelopes, held samples, gain
         reduction) and ends every level ramp; parameters stay. */

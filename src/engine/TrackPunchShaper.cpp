@@ -1,6 +1,7 @@
 #include "TrackPunchShaper.h"
 
 #include "TrackEffectParameters.h"
+#include "TrackVectorMath.h"
 
 #include <cmath>
 
@@ -13,10 +14,51 @@ constexpr float silentAmount = 1.0e-5f;
 constexpr float settledGainDistance = 2.0e-4f;
 // Keeps the transient ratio finite and ignores noise-level onsets.
 constexpr float transientFloor = 0.01f;
+constexpr int chunkSamples = 64;
 
 float onePoleCoefficient (double timeConstantSeconds, double sampleRateHz)
 {
     return (float) (1.0 - std::exp (-1.0 / (timeConstantSeconds * sampleRateHz)));
+}
+
+/** The largest magnitude over all channels per sample; non-finite samples count as 0. */
+void findPeaks (float* const* channels, int numChannels, int first, float* peaks, int count) noexcept
+{
+    for (int i = 0; i < count; i += 4)
+    {
+        const int lanes = juce::jmin (4, count - i);
+        auto peak = vec::splat (0.0f);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const float* samples = channels[c] + first + i;
+            const auto x = vec::abs (lanes == 4 ? vec::load (samples) : vec::loadPartial (samples, lanes));
+            peak = vec::max (peak, vec::select (vec::isFinite (x), x, vec::splat (0.0f)));
+        }
+        if (lanes == 4)
+            vec::store (peaks + i, peak);
+        else
+            vec::storePartial (peaks + i, peak, lanes);
+    }
+}
+
+/** Every channel times its sample's gain; a non-finite product becomes 0. */
+void applyGains (float* const* channels, int numChannels, int first, const float* gains, int count) noexcept
+{
+    for (int c = 0; c < numChannels; ++c)
+    {
+        for (int i = 0; i < count; i += 4)
+        {
+            const int lanes = juce::jmin (4, count - i);
+            float* samples = channels[c] + first + i;
+            const auto g = lanes == 4 ? vec::load (gains + i) : vec::loadPartial (gains + i, lanes);
+            auto y = (lanes == 4 ? vec::load (samples) : vec::loadPartial (samples, lanes)) * g;
+            y = vec::select (vec::isFinite (y), y, vec::splat (0.0f));
+            if (lanes == 4)
+                vec::store (samples, y);
+            else
+                vec::storePartial (samples, y, lanes);
+        }
+    }
 }
 } // namespace
 
@@ -70,31 +112,38 @@ void PunchShaper::process (juce::AudioBuffer<float>& buffer, int startSample, in
     const float lift = currentAmount * (maxGain - 1.0f);
     const bool settling = currentAmount <= silentAmount;
 
-    for (int i = startSample; i < startSample + numSamples; ++i)
+    // Peaks and the final multiply are lane-parallel; only the envelopes and
+    // the gain are recursions. They run on locals, which the compiler can keep
+    // in registers while it writes the gain array.
+    float fast = fastEnvelope, slow = slowEnvelope, g = gain;
+
+    for (int done = 0; done < numSamples; done += chunkSamples)
     {
-        float peak = 0.0f;
-        for (int c = 0; c < numChannels; ++c)
+        const int count = juce::jmin (chunkSamples, numSamples - done);
+        const int first = startSample + done;
+        float gains[chunkSamples];
+        findPeaks (channels, numChannels, first, gains, count);
+
+        for (int i = 0; i < count; ++i)
         {
-            const float x = channels[c][i];
-            if (std::isfinite (x))
-                peak = juce::jmax (peak, std::abs (x));
+            const float peak = gains[i];
+            fast += (peak - fast) * (peak > fast ? fastAttack : fastRelease);
+            slow += (peak - slow) * (peak > slow ? slowAttack : slowRelease);
+
+            const float transient = juce::jlimit (0.0f, 1.0f, (fast - slow) / (fast + transientFloor));
+            const float goal = 1.0f + lift * transient;
+            g += (goal - g) * (g < goal ? gainRise : gainFall);
+            if (settling && std::abs (g - 1.0f) <= settledGainDistance)
+                g = 1.0f;
+            gains[i] = g;
         }
 
-        fastEnvelope += (peak - fastEnvelope) * (peak > fastEnvelope ? fastAttack : fastRelease);
-        slowEnvelope += (peak - slowEnvelope) * (peak > slowEnvelope ? slowAttack : slowRelease);
-
-        const float transient = juce::jlimit (0.0f, 1.0f, (fastEnvelope - slowEnvelope) / (fastEnvelope + transientFloor));
-        const float goal = 1.0f + lift * transient;
-        gain += (goal - gain) * (gain < goal ? gainRise : gainFall);
-        if (settling && std::abs (gain - 1.0f) <= settledGainDistance)
-            gain = 1.0f;
-
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const float y = channels[c][i] * gain;
-            channels[c][i] = std::isfinite (y) ? y : 0.0f;
-        }
+        applyGains (channels, numChannels, first, gains, count);
     }
+
+    fastEnvelope = fast;
+    slowEnvelope = slow;
+    gain = g;
 }
 
 } // namespace quorvalen

@@ -130,19 +130,33 @@ void Saturator::process (juce::AudioBuffer<float>& buffer, int startSample, int 
         float* samples = buffer.getWritePointer (c, startSample);
         float previous = previousInput[c];
 
-        for (int i = 0; i < numSamples; i += 4)
+        int i = 0;
+
+        // Two vectors per pass: their polynomial chains are independent, so
+        // the processor overlaps them instead of waiting on one.
+        for (; i + 8 <= numSamples; i += 8)
+        {
+            auto x0 = vec::load (samples + i);
+            auto x1 = vec::load (samples + i + 4);
+            x0 = vec::select (vec::isFinite (x0), x0, vec::splat (0.0f));
+            x1 = vec::select (vec::isFinite (x1), x1, vec::splat (0.0f));
+            const vec::Float4 before0 { previous, x0[0], x0[1], x0[2] };
+            const vec::Float4 before1 { x0[3], x1[0], x1[1], x1[2] };
+            const auto slope0 = antiAliasedTanh (k * before0, k * x0);
+            const auto slope1 = antiAliasedTanh (k * before1, k * x1);
+            vec::store (samples + i, x0 + (slope0 * norm - x0) * wet);
+            vec::store (samples + i + 4, x1 + (slope1 * norm - x1) * wet);
+            previous = x1[3];
+        }
+
+        for (; i < numSamples; i += 4)
         {
             const int count = juce::jmin (4, numSamples - i);
-            auto x = count == 4 ? vec::load (samples + i) : vec::loadPartial (samples + i, count);
+            auto x = vec::loadPartial (samples + i, count);
             x = vec::select (vec::isFinite (x), x, vec::splat (0.0f));
             const vec::Float4 before { previous, x[0], x[1], x[2] };
             const auto slope = antiAliasedTanh (k * before, k * x);
-            const auto out = x + (slope * norm - x) * wet;
-
-            if (count == 4)
-                vec::store (samples + i, out);
-            else
-                vec::storePartial (samples + i, out, count);
+            vec::storePartial (samples + i, x + (slope * norm - x) * wet, count);
             previous = x[count - 1];
         }
 

@@ -91,132 +91,7 @@ void designLowPass (BiquadStage& stage, double frequencyHz, double q, double sam
     stage.setCoefficients ((1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
 }
 
-// The active sections are copied into locals of a compile-time count so the
-// unrolled cascade keeps coefficients and states in registers; running every
-// section per sample (rather than section by section) lets the independent
-// recursions of the sections overlap.
-template <int numStages>
-void runCascadeStereo (BiquadStage* const* active, float* left, float* right, int numSamples) noexcept
-{
-    float b0[numStages], b1[numStages], b2[numStages], a1[numStages], a2[numStages];
-    float l1[numStages], l2[numStages], r1[numStages], r2[numStages];
-
-    for (int k = 0; k < numStages; ++k)
-    {
-        b0[k] = active[k]->b0; b1[k] = active[k]->b1; b2[k] = active[k]->b2;
-        a1[k] = active[k]->a1; a2[k] = active[k]->a2;
-        l1[k] = active[k]->s1[0]; l2[k] = active[k]->s2[0];
-        r1[k] = active[k]->s1[1]; r2[k] = active[k]->s2[1];
-    }
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        float xl = left[i];
-        float xr = right[i];
-
-        for (int k = 0; k < numStages; ++k)
-        {
-            const float yl = b0[k] * xl + l1[k];
-            const float yr = b0[k] * xr + r1[k];
-            l1[k] = b1[k] * xl - a1[k] * yl + l2[k];
-            r1[k] = b1[k] * xr - a1[k] * yr + r2[k];
-            l2[k] = b2[k] * xl - a2[k] * yl;
-            r2[k] = b2[k] * xr - a2[k] * yr;
-            xl = yl;
-            xr = yr;
-        }
-
-        left[i] = xl;
-        right[i] = xr;
-    }
-
-    for (int k = 0; k < numStages; ++k)
-    {
-        active[k]->s1[0] = l1[k]; active[k]->s2[0] = l2[k];
-        active[k]->s1[1] = r1[k]; active[k]->s2[1] = r2[k];
-    }
-}
-
-template <int numStages>
-void runCascadeMono (BiquadStage* const* active, float* samples, int numSamples) noexcept
-{
-    float b0[numStages], b1[numStages], b2[numStages], a1[numStages], a2[numStages];
-    float s1[numStages], s2[numStages];
-
-    for (int k = 0; k < numStages; ++k)
-    {
-        b0[k] = active[k]->b0; b1[k] = active[k]->b1; b2[k] = active[k]->b2;
-        a1[k] = active[k]->a1; a2[k] = active[k]->a2;
-        s1[k] = active[k]->s1[0]; s2[k] = active[k]->s2[0];
-    }
-
-    for (int i = 0; i < numSamples; ++i)
-    {
-        float x = samples[i];
-
-        for (int k = 0; k < numStages; ++k)
-        {
-            const float y = b0[k] * x + s1[k];
-            s1[k] = b1[k] * x - a1[k] * y + s2[k];
-            s2[k] = b2[k] * x - a2[k] * y;
-            x = y;
-        }
-
-        samples[i] = x;
-    }
-
-    for (int k = 0; k < numStages; ++k)
-    {
-        active[k]->s1[0] = s1[k];
-        active[k]->s2[0] = s2[k];
-    }
-}
-
-template <int numStages>
-void runCascade (BiquadStage* const* active, float* left, float* right, int numSamples) noexcept
-{
-    if (right != nullptr)
-        runCascadeStereo<numStages> (active, left, right, numSamples);
-    else
-        runCascadeMono<numStages> (active, left, numSamples);
-}
 } // namespace
-
-//==============================================================================
-void BiquadStage::setCoefficients (double nb0, double nb1, double nb2, double na0, double na1, double na2) noexcept
-{
-    if (! std::isfinite (na0) || std::abs (na0) < 1.0e-12)
-    {
-        setIdentity();
-        return;
-    }
-
-    b0 = (float) (nb0 / na0);
-    b1 = (float) (nb1 / na0);
-    b2 = (float) (nb2 / na0);
-    a1 = (float) (na1 / na0);
-    a2 = (float) (na2 / na0);
-
-    for (const float c : { b0, b1, b2, a1, a2 })
-        if (! std::isfinite (c))
-            return setIdentity();
-}
-
-void BiquadStage::setIdentity() noexcept
-{
-    b0 = 1.0f;
-    b1 = b2 = a1 = a2 = 0.0f;
-}
-
-bool BiquadStage::hasState() const noexcept
-{
-    return s1[0] != 0.0f || s2[0] != 0.0f || s1[1] != 0.0f || s2[1] != 0.0f;
-}
-
-void BiquadStage::clearState() noexcept
-{
-    s1[0] = s1[1] = s2[0] = s2[1] = 0.0f;
-}
 
 //==============================================================================
 FilterCutoffs filterPositionToCutoffs (float filter) noexcept
@@ -428,17 +303,7 @@ void ToneEq::runStages (juce::AudioBuffer<float>& buffer, int startSample, int n
     float* left = buffer.getWritePointer (0, startSample);
     float* right = numChannels > 1 ? buffer.getWritePointer (1, startSample) : nullptr;
 
-    switch (count)
-    {
-        case 1: runCascade<1> (active, left, right, numSamples); break;
-        case 2: runCascade<2> (active, left, right, numSamples); break;
-        case 3: runCascade<3> (active, left, right, numSamples); break;
-        case 4: runCascade<4> (active, left, right, numSamples); break;
-        case 5: runCascade<5> (active, left, right, numSamples); break;
-        case 6: runCascade<6> (active, left, right, numSamples); break;
-        case 7: runCascade<7> (active, left, right, numSamples); break;
-        default: break;
-    }
+    runBiquadCascade (active, count, left, right, numSamples);
 }
 
 } // namespace quorvalen

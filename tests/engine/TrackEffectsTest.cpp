@@ -216,27 +216,31 @@ TEST (Saturator, MovingInputGivesTheAverageOfTheCurveOverEachStep)
 {
     // First-order anti-aliasing: each output is the mean of tanh(k x) over the
     // segment from the previous input to this one (times the norm), which is
-    // what suppresses the aliases of the naive curve.
-    Saturator saturation;
-    saturation.setTargets (1.0f, 1.0f, false);
-    saturation.prepare (defaultRateHz);
-
-    constexpr int numSamples = 200;
-    juce::AudioBuffer<float> buffer (1, numSamples);
-    for (int i = 0; i < numSamples; ++i)
-        buffer.setSample (0, i, -1.0f + 0.01f * (float) i);
-    const auto input = buffer;
-    saturation.process (buffer, 0, numSamples);
-
-    const double norm = 1.0 / std::tanh (10.0);
-    for (int i = 1; i < numSamples; ++i)
+    // what suppresses the aliases of the naive curve. Steps from tiny to
+    // large, each ramp crossing zero.
+    for (const float stepPerSample : { 0.002f, 0.03f, 0.08f, 0.35f })
     {
-        const double u0 = 10.0 * input.getSample (0, i - 1), u1 = 10.0 * input.getSample (0, i);
-        double mean = 0;  // Simpson's rule, 64 panels
-        for (int k = 0; k <= 64; ++k)
-            mean += (k == 0 || k == 64 ? 1 : (k % 2 ? 4 : 2)) * std::tanh (u0 + (u1 - u0) * k / 64.0);
-        mean /= 3.0 * 64.0;
-        ASSERT_NEAR (buffer.getSample (0, i), mean * norm, 2.0e-6) << "sample " << i;
+        Saturator saturation;
+        saturation.setTargets (1.0f, 1.0f, false);
+        saturation.prepare (defaultRateHz);
+
+        const int numSamples = 1 + (int) (2.4f / stepPerSample);
+        juce::AudioBuffer<float> buffer (1, numSamples);
+        for (int i = 0; i < numSamples; ++i)
+            buffer.setSample (0, i, -1.2f + stepPerSample * (float) i);
+        const auto input = buffer;
+        saturation.process (buffer, 0, numSamples);
+
+        const double norm = 1.0 / std::tanh (10.0);
+        for (int i = 1; i < numSamples; ++i)
+        {
+            const double u0 = 10.0 * input.getSample (0, i - 1), u1 = 10.0 * input.getSample (0, i);
+            double mean = 0;  // Simpson's rule, 64 panels
+            for (int p = 0; p <= 64; ++p)
+                mean += (p == 0 || p == 64 ? 1 : (p % 2 ? 4 : 2)) * std::tanh (u0 + (u1 - u0) * p / 64.0);
+            mean /= 3.0 * 64.0;
+            ASSERT_NEAR (buffer.getSample (0, i), mean * norm, 2.0e-6) << "step " << stepPerSample << " sample " << i;
+        }
     }
 }
 
