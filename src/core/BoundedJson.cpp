@@ -31,7 +31,7 @@ juce::Result parseJsonBounded (const juce::String& text, juce::var& result, int 
         else if (c == '{' || c == '[')
         {
             if (++depth > maximumNesting)
-                return juce::Result::fail ("nesting deeper than " + juce::String (maximumNesting) + " levels");
+                return juce::Result::fail ("Nesting deeper than " + juce::String (maximumNesting) + " levels");
         }
         else if (c == '}' || c == ']')
         {

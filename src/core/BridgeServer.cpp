@@ -743,7 +743,7 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
         juce::var parsed;
         const auto parseResult = parseJsonBounded (juce::String::fromUTF8 (text.data(), (int) text.size()), parsed,
                                                    maximumEnvelopeNesting);
-        if (parseResult.failed() && parsed.isVoid() && parseResult.getErrorMessage().startsWith ("nesting"))
+        if (parseResult.failed() && parsed.isVoid() && parseResult.getErrorMessage().startsWith ("Nesting"))
         {
             logMessage (logWarn, "bridge", "frame dropped: " + parseResult.getErrorMessage());
             return;

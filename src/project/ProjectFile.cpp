@@ -6,6 +6,7 @@
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -21,7 +22,7 @@ const juce::Identifier schemaVersionKey { "schemaVersion" };
 const juce::Identifier appVersionKey { "appVersion" };
 const juce::Identifier savedAtKey { "savedAt" };
 const juce::Identifier projectKey { "project" };
-const juce::String appVersionText { "1.10.0" };
+const juce::String appVersionText { QUORVALEN_VERSION };
 
 juce::String nowAsText()
 {
@@ -443,16 +444,21 @@ juce::Result writeFileAtomically (const juce::File& target, const juce::var& roo
     if (temp.create().failed())
         return juce::Result::fail ("Cannot create temp file " + temp.getFullPathName());
 
-    juce::String text;
+    // The stream grows by at most 1 MB at a time, which makes formatting a
+    // large project quadratic in copies; reserving the size of the previous
+    // write avoids that from the second save of a session on.
+    static std::atomic<size_t> lastWrittenBytes { 0 };
+    juce::MemoryOutputStream text;
+    text.preallocate (lastWrittenBytes.load() + lastWrittenBytes.load() / 4);
     {
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::jsonFormatting);
-        text = juce::JSON::toString (root, false, 15);
+        juce::JSON::writeToStream (text, root, false, 15);  // CR LF line ends, UTF-8
     }
+    lastWrittenBytes.store (text.getDataSize());
 
     {
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::fileWrite);
-        const auto* utf8 = text.toRawUTF8();
-        if (writeFileDurably (target, utf8, std::strlen (utf8)).failed())
+        if (writeFileDurably (temp, text.getData(), text.getDataSize()).failed())
         {
             temp.deleteFile();
             return juce::Result::fail ("Failed to write project JSON to " + temp.getFullPathName());
@@ -460,7 +466,7 @@ juce::Result writeFileAtomically (const juce::File& target, const juce::var& roo
     }
 
     PerformanceTracePhaseTimer timer (PerformanceTracePhase::atomicReplace);
-    if (false)
+    if (moveFileAtomically (temp, target).failed())
     {
         temp.deleteFile();
         return juce::Result::fail ("Failed to replace project file " + target.getFullPathName());

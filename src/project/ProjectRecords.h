@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/BeatRepeatRegion.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -91,15 +93,6 @@ struct TempoOwner
     juce::String ownerItemId;
     Kind kind = Kind::none;
     double bpm = 0.0;
-};
-
-/** A beat-repeat region of a track; intervals are half open in beats. */
-struct BeatRepeatRegion
-{
-    juce::String id;
-    double startBeat = 0.0;
-    double lengthBeats = 4.0;
-    juce::String division { "1/8" };
 };
 
 /** The fade spans (timeline ms) a clip gets from the valid transitions of its

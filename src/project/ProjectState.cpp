@@ -289,7 +289,9 @@ float ProjectState::getMasterVolume() const
 
 void ProjectState::setMasterVolume (float volume)
 {
-    const auto clamped = std::isfinite (volume) ? juce::jlimit (0.0f, 1.0f, volume) : 0.0f;
+    if (! std::isfinite (volume))
+        return;
+    const auto clamped = juce::jlimit (0.0f, 1.0f, volume);
     setOrRemove (tree, ProjectIds::masterVolume, ! floatsMatch (clamped, 1.0f), static_cast<double> (clamped), &undoManager);
 }
 

@@ -112,7 +112,7 @@ TempoOwner ProjectState::resolveTempoOwnerIn (const LibraryIndex& library, const
         if (visited.contains (current))
         {
             logMessage (logWarn, "project", "resolveTempoOwner found a derivation cycle at itemId=" + current
-                                                + " \xe2\x80\x94 treating the item as having no tempo");
+                                                + juce::String::fromUTF8 (" \xe2\x80\x94 treating the item as having no tempo"));
             return {};
         }
         visited.add (current);

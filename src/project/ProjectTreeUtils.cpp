@@ -1,5 +1,7 @@
 #include "project/ProjectTreeUtils.h"
 
+#include "core/BoundedJson.h"
+
 #include "project/ProjectIds.h"
 
 namespace quorvalen::project_tree
@@ -85,39 +87,7 @@ juce::String firstFolderOf (const juce::String& relativePath)
 
 juce::Result parseJsonBounded (const juce::String& text, juce::var& result)
 {
-    int depth = 0;
-    bool inString = false;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-        if (inString)
-        {
-            if (c == '\\')
-            {
-                ++p;
-                if (p.isEmpty())
-                    break;
-            }
-            else if (c == '"')
-            {
-                inString = false;
-            }
-        }
-        else if (c == '"')
-        {
-            inString = true;
-        }
-        else if (c == '{' || c == '[')
-        {
-            if (++depth > maximumJsonNesting)
-                return juce::Result::fail ("Nesting deeper than " + juce::String (maximumJsonNesting) + " levels");
-        }
-        else if (c == '}' || c == ']')
-        {
-            --depth;
-        }
-    }
-    return juce::JSON::parse (text, result);
+    return quorvalen::parseJsonBounded (text, result, maximumJsonNesting);
 }
 
 } // namespace quorvalen::project_tree

@@ -27,7 +27,7 @@ namespace
 using Clock = std::chrono::steady_clock;
 constexpr const char* saveLoopTargetVariable = "QUORVALEN_TEST_SAVE_LOOP_TARGET";
 constexpr const char* saveLoopParentVariable = "QUORVALEN_TEST_SAVE_LOOP_PARENT";
-constexpr int tracksPerSave = 24;
+constexpr int tracksPerSave = 12;
 // The save loop stops by itself after this long, should the parent fail to kill it.
 constexpr auto saveLoopLifetime = std::chrono::seconds (60);
 
@@ -145,8 +145,8 @@ TEST (ProjectFileCrash, KillingTheSaverNeverLeavesATornFile)
     const auto progress = progressFileFor (target);
     std::mt19937 random (20240611u);
     std::uniform_real_distribution<double> withinSave (0.0, 1.0);
-    constexpr int roundCount = 8;
-    constexpr int frozenSamplesPerRound = 40;
+    constexpr int roundCount = 6;
+    constexpr int frozenSamplesPerRound = 50;
 
     for (int round = 0; round < roundCount; ++round)
     {

@@ -13,15 +13,6 @@ namespace
 {
 using test::TempFolder;
 
-/** The file's JSON without the save time, as comparable text. */
-juce::String normalisedFileJson (const juce::File& file)
-{
-    auto root = juce::JSON::parse (file.loadFileAsString());
-    if (auto* object = root.getDynamicObject())
-        object->removeProperty ("savedAt");
-    return juce::JSON::toString (root, true);
-}
-
 juce::var point (const char* valueKey, double timeMs, double value)
 {
     auto* p = new juce::DynamicObject();

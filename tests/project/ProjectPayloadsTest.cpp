@@ -140,8 +140,8 @@ TEST_F (ProjectStateArrays, AFullyDressedTrackKeepsTheFixedKeyOrder)
     };
     project.setAutomationLane ("t", "pan", { point (0), point (100) });
     project.addBeatRepeat ("t", "r", 0, 4, "1/8");
-    project.addPluginSlot ("t", PluginSlotSpec { "s1", "known" });
-    project.addPluginSlot ("t", PluginSlotSpec { "s2", "missing" });
+    project.addPluginSlot ("t", test::pluginSlot ("s1", "known"));
+    project.addPluginSlot ("t", test::pluginSlot ("s2", "missing"));
     project.setPluginKnownPredicate ([] (const juce::String& identifier) { return identifier == "known"; });
     project.addClip ("t", "left", "i", 0, 4000, 0, 1);
     project.addClip ("t", "right", "i", 3000, 5000, 0, 1);

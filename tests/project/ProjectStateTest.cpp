@@ -148,7 +148,9 @@ TEST_P (ProjectStateUndoCapture, TellsClipUpdatesFromStructuralChanges)
     ASSERT_TRUE (project.undo());
     EXPECT_EQ (project.needsFullRebuild, GetParam().fullRebuild);
     if (! GetParam().fullRebuild)
+    {
         EXPECT_EQ (project.changedClipIds, juce::StringArray ("c1"));
+    }
 
     ASSERT_TRUE (project.redo());
     EXPECT_EQ (project.needsFullRebuild, GetParam().fullRebuild);
@@ -258,9 +260,9 @@ TEST (ProjectState, PluginSlotsKeepChainOrderAndClampMoves)
     ProjectState project;
     project.addTrack ("t1", 0);
     for (const auto* slotId : { "a", "b", "c" })
-        ASSERT_TRUE (project.addPluginSlot ("t1", PluginSlotSpec { slotId, juce::String ("id-") + slotId }));
-    EXPECT_FALSE (project.addPluginSlot ("t1", PluginSlotSpec { "a", "other" }));
-    EXPECT_FALSE (project.addPluginSlot ("t1", PluginSlotSpec { "d", {} }));
+        ASSERT_TRUE (project.addPluginSlot ("t1", test::pluginSlot (slotId, juce::String ("id-") + slotId)));
+    EXPECT_FALSE (project.addPluginSlot ("t1", test::pluginSlot ("a", "other")));
+    EXPECT_FALSE (project.addPluginSlot ("t1", test::pluginSlot ("d", {})));
 
     auto order = [&]
     {

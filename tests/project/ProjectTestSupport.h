@@ -58,6 +58,15 @@ void inTransaction (ProjectState& project, const juce::String& label, Edit&& edi
     project.undoManager.beginNewTransaction();
 }
 
+/** A plugin slot with only its id and identifier set. */
+inline PluginSlotSpec pluginSlot (const juce::String& slotId, const juce::String& identifier)
+{
+    PluginSlotSpec slot;
+    slot.slotId = slotId;
+    slot.identifier = identifier;
+    return slot;
+}
+
 inline juce::var parseJson (const juce::String& text)
 {
     return juce::JSON::parse (text);

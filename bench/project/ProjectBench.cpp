@@ -1,0 +1,228 @@
+// Cost of the project document at arrangement scale: the "PROJECT_STATE"
+// snapshot (built and serialised as the bridge sends it), saving and loading
+// the project file, and the deep dirty comparison that every edit runs.
+//
+// Size: N tracks x 200 clips, 8 library items per track; N = 8, 16, 32, 64
+// shows how each cost grows. Every item's file exists, so the payload's
+// file checks hit the disk as they would in use.
+
+#include "project/ProjectFile.h"
+#include "project/ProjectIds.h"
+#include "project/ProjectPayloads.h"
+#include "project/ProjectState.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+namespace quorvalen::bench
+{
+namespace
+{
+constexpr int clipsPerTrack = 200;
+constexpr int itemsPerTrack = 8;
+
+/** The media files and saved projects of the run, removed at exit. */
+struct BenchFolder
+{
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("quorvalen-project-bench-" + juce::Uuid().toString());
+    BenchFolder() { folder.createDirectory(); }
+    ~BenchFolder() { folder.deleteRecursively(); }
+};
+
+BenchFolder& benchFolder()
+{
+    static BenchFolder instance;
+    return instance;
+}
+
+juce::var envelope()
+{
+    juce::Array<juce::var> points;
+    for (int i = 0; i < 4; ++i)
+    {
+        auto* point = new juce::DynamicObject();
+        point->setProperty (ProjectIds::timeMs, i * 250.0);
+        point->setProperty (ProjectIds::gain, 1.0 - i * 0.2);
+        points.add (juce::var (point));
+    }
+    return points;
+}
+
+/** A project of `trackCount` tracks, loaded the way a file would be. */
+std::unique_ptr<ProjectState> makeProject (int trackCount)
+{
+    const auto media = benchFolder().folder.getChildFile ("samples");
+    juce::ValueTree root (ProjectIds::PROJECT);
+    root.setProperty (ProjectIds::name, "Bench", nullptr);
+    root.setProperty (ProjectIds::bpm, 124.0, nullptr);
+
+    juce::ValueTree library (ProjectIds::LIBRARY);
+    for (int t = 0; t < trackCount; ++t)
+        for (int i = 0; i < itemsPerTrack; ++i)
+        {
+            const auto itemId = "item-" + juce::String (t) + "-" + juce::String (i);
+            const auto file = media.getChildFile (itemId + ".wav");
+            file.create();
+            juce::ValueTree item (ProjectIds::ITEM);
+            item.setProperty (ProjectIds::id, itemId, nullptr);
+            item.setProperty (ProjectIds::filePath, file.getFullPathName(), nullptr);
+            item.setProperty (ProjectIds::kind, "sample", nullptr);
+            item.setProperty (ProjectIds::name, itemId + ".wav", nullptr);
+            item.setProperty (ProjectIds::durationMs, 8000.0, nullptr);
+            item.setProperty (ProjectIds::sampleRate, 48000, nullptr);
+            item.setProperty (ProjectIds::channelCount, 2, nullptr);
+            item.setProperty (ProjectIds::bpm, 120.0, nullptr);
+            library.appendChild (item, nullptr);
+        }
+    root.appendChild (library, nullptr);
+    root.appendChild (juce::ValueTree (ProjectIds::MARKERS), nullptr);
+
+    for (int t = 0; t < trackCount; ++t)
+    {
+        juce::ValueTree track (ProjectIds::TRACK);
+        track.setProperty (ProjectIds::id, "track-" + juce::String (t), nullptr);
+        track.setProperty (ProjectIds::name, "Track " + juce::String (t), nullptr);
+        track.setProperty (ProjectIds::gain, 0.8, nullptr);
+        track.setProperty (ProjectIds::pan, -0.25, nullptr);
+        for (int c = 0; c < clipsPerTrack; ++c)
+        {
+            juce::ValueTree clip (ProjectIds::CLIP);
+            clip.setProperty (ProjectIds::id, "clip-" + juce::String (t) + "-" + juce::String (c), nullptr);
+            clip.setProperty (ProjectIds::libraryItemId, "item-" + juce::String (t) + "-" + juce::String (c % itemsPerTrack), nullptr);
+            clip.setProperty (ProjectIds::offsetMs, c * 2000.0, nullptr);
+            clip.setProperty (ProjectIds::inMs, 0.0, nullptr);
+            clip.setProperty (ProjectIds::durationMs, 1900.0, nullptr);
+            clip.setProperty (ProjectIds::colorIndex, c % 12, nullptr);
+            if (c % 2 == 0)
+                clip.setProperty (ProjectIds::warpEnabled, true, nullptr);
+            if (c % 4 == 0)
+                clip.setProperty (ProjectIds::envelopePoints, envelope(), nullptr);
+            track.appendChild (clip, nullptr);
+        }
+        root.appendChild (track, nullptr);
+    }
+
+    auto project = std::make_unique<ProjectState>();
+    project->loadProjectTree (root, benchFolder().folder.getFullPathName());
+    return project;
+}
+
+ProjectState& projectOfSize (int trackCount)
+{
+    static std::map<int, std::unique_ptr<ProjectState>> projects;
+    auto& slot = projects[trackCount];
+    if (slot == nullptr)
+        slot = makeProject (trackCount);
+    return *slot;
+}
+
+juce::File savedFileOfSize (int trackCount)
+{
+    const auto file = benchFolder().folder.getChildFile ("saved-" + juce::String (trackCount) + ".json");
+    if (! file.existsAsFile())
+        saveProjectFile (file, projectOfSize (trackCount));
+    return file;
+}
+
+void setSizeCounters (benchmark::State& state)
+{
+    const auto clips = static_cast<double> (state.range (0) * clipsPerTrack);
+    state.counters["clips"] = clips;
+    state.counters["clipsPerSecond"] = benchmark::Counter (clips, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ProjectStateBuildAndSerialise (benchmark::State& state)
+{
+    auto& project = projectOfSize (static_cast<int> (state.range (0)));
+    size_t bytes = 0;
+    for (auto _ : state)
+    {
+        const auto payload = buildProjectStatePayload ("/bench/song.json", project, false);
+        const auto text = juce::JSON::toString (payload, true);
+        bytes = static_cast<size_t> (text.getNumBytesAsUTF8());
+        benchmark::DoNotOptimize (bytes);
+    }
+    setSizeCounters (state);
+    state.counters["payloadBytes"] = static_cast<double> (bytes);
+}
+
+void BM_ProjectStateBuildOnly (benchmark::State& state)
+{
+    auto& project = projectOfSize (static_cast<int> (state.range (0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize (buildProjectStatePayload ("/bench/song.json", project, false));
+    setSizeCounters (state);
+}
+
+void BM_ProjectFileSave (benchmark::State& state)
+{
+    auto& project = projectOfSize (static_cast<int> (state.range (0)));
+    const auto target = benchFolder().folder.getChildFile ("save-target.json");
+    for (auto _ : state)
+        if (saveProjectFile (target, project).failed())
+            state.SkipWithError ("save failed");
+    setSizeCounters (state);
+    state.counters["fileBytes"] = static_cast<double> (target.getSize());
+}
+
+void BM_ProjectFileLoad (benchmark::State& state)
+{
+    const auto file = savedFileOfSize (static_cast<int> (state.range (0)));
+    ProjectState project;
+    for (auto _ : state)
+        if (! loadProjectFile (file, project).ok)
+            state.SkipWithError ("load failed");
+    setSizeCounters (state);
+}
+
+/** One undoable edit of the last clip, which the listener follows with the
+    deep comparison; alternating values make every other edit return the
+    tree to its saved state, so half the comparisons walk the whole tree. */
+void BM_EditWithDirtyComparison (benchmark::State& state)
+{
+    const auto trackCount = static_cast<int> (state.range (0));
+    auto& project = projectOfSize (trackCount);
+    const auto clipId = "clip-" + juce::String (trackCount - 1) + "-" + juce::String (clipsPerTrack - 1);
+    const auto original = static_cast<double> (project.findClip (clipId).getProperty (ProjectIds::offsetMs));
+    bool moved = false;
+    for (auto _ : state)
+    {
+        moved = ! moved;
+        project.setClipOffsetMs (clipId, moved ? original + 10.0 : original);
+    }
+    project.setClipOffsetMs (clipId, original);
+    project.undoManager.clearUndoHistory();
+    setSizeCounters (state);
+}
+
+/** The comparison alone, with the tree equal to the snapshot: the worst case,
+    every node and property compared. */
+void BM_DirtyComparisonOfEqualTrees (benchmark::State& state)
+{
+    auto& project = projectOfSize (static_cast<int> (state.range (0)));
+    for (auto _ : state)
+        project.updateDirtyState();
+    setSizeCounters (state);
+}
+
+void sizes (benchmark::internal::Benchmark* benchmark)
+{
+    for (int tracks : { 8, 16, 32, 64 })
+        benchmark->Arg (tracks);
+    benchmark->Unit (benchmark::kMillisecond);
+}
+
+BENCHMARK (BM_ProjectStateBuildAndSerialise)->Apply (sizes);
+BENCHMARK (BM_ProjectStateBuildOnly)->Apply (sizes);
+BENCHMARK (BM_ProjectFileSave)->Apply (sizes);
+BENCHMARK (BM_ProjectFileLoad)->Apply (sizes);
+BENCHMARK (BM_EditWithDirtyComparison)->Apply (sizes);
+BENCHMARK (BM_DirtyComparisonOfEqualTrees)->Apply (sizes);
+
+} // namespace
+} // namespace quorvalen::bench
+
+BENCHMARK_MAIN();
