@@ -5,6 +5,8 @@
 #include "core/RequestFamilies.h"
 #include "project/EditHistory.h"
 #include "project/ProjectPayloads.h"
+#include "project/ProjectState.h"
+#include "project/TransitionSync.h"
 
 #include <juce_events/juce_events.h>
 
@@ -25,6 +27,7 @@ using DispatchStep = bool (*) (DispatchContext&);
 constexpr DispatchStep dispatchChain[] = {
     dispatchAudioMessages,
     dispatchEditMessages,
+    dispatchTransitionMessages,
 };
 
 /** Requests after which the frontend needs the undo state even though they
@@ -68,6 +71,8 @@ void dispatchBridgeMessage (DispatchContext& context)
     }
 
     beginEditForMessage (context.type, context.payload, context.project);
+    const bool affectsTransitions = isTransitionAffectingMessage (context.type);
+    const int transitionsBefore = affectsTransitions ? context.project.countTransitions() : 0;
 
     bool handled = false;
     for (auto step : dispatchChain)
@@ -79,6 +84,9 @@ void dispatchBridgeMessage (DispatchContext& context)
 
     // Only reached when the handler returned normally: a throw skips these.
     endEditForMessage (context.type, context.payload);
+    if (affectsTransitions)
+        finishTransitionAffectingEdit (context.engine, context.project, context.bridge, context.currentProjectPath,
+                                       transitionsBefore);
 
     if (isUndoableMessage (context.type) || changesUndoHistory (context.type))
         broadcastEditUndoState (context.project, context.bridge);

@@ -191,7 +191,8 @@ void BusGraph::destroyRuntime (TrackRuntime& runtime)
     for (auto it = clipIndex.begin(); it != clipIndex.end();)
         it = it->second == &runtime ? clipIndex.erase (it) : std::next (it);
 
-    runtimes.erase (runtime.trackId);
+    const auto trackId = runtime.trackId;  // the key must outlive the erase that frees the runtime
+    runtimes.erase (trackId);
 }
 
 //==============================================================================

@@ -72,9 +72,9 @@ public:
     //==============================================================================
     // Thread: message, while no block renders (device start and stop).
 
-    /** Sizes every buffer for blockSize (at least 1) and prepares the send
+    /** Sizes every buffer for blockSizeSamples (at least 1) and prepares the send
         effects, the chains and every runtime. */
-    void prepareToPlay (int blockSize, double sampleRateHz) override;
+    void prepareToPlay (int blockSizeSamples, double sampleRateHz) override;
     /** Releases every runtime's sources and every chain; size and rate stay. */
     void releaseResources() override;
 
@@ -174,6 +174,8 @@ public:
     int getMaximumPluginLatencySamples() const noexcept { return maximumPluginLatency.load (std::memory_order_relaxed); }
     /** For readers that hold on to it (the metronome's shift). */
     const std::atomic<int>& getMaximumPluginLatencySource() const noexcept { return maximumPluginLatency; }
+
+    /** Thread: message. As last prepared; 0 before. */
     int getBlockSizeSamples() const noexcept { return blockSize; }
     double getSampleRateHz() const noexcept { return sampleRate; }
 

@@ -1,0 +1,239 @@
+// The audio-thread side of the bus graph: no lock, allocation, log or wait
+// anywhere below. Buffers were sized by prepareToPlay, the snapshot is pinned,
+// and everything shared with the message thread is an atomic.
+#include "BusGraph.h"
+
+#include <algorithm>
+
+namespace quorvalen
+{
+namespace
+{
+void raisePeak (std::atomic<float>& peak, float value) noexcept
+{
+    auto current = peak.load (std::memory_order_relaxed);
+    while (value > current && ! peak.compare_exchange_weak (current, value, std::memory_order_relaxed))
+    {
+    }
+}
+
+/** out[k] += (from + (to - from) k / n) x in[k]: a gain change spread over the
+    piece, so a pan move never steps. */
+void addWithGainRamp (float* out, const float* in, float from, float to, int numSamples) noexcept
+{
+    if (from == to)
+    {
+        juce::FloatVectorOperations::addWithMultiply (out, in, to, numSamples);
+        return;
+    }
+
+    const float step = (to - from) / (float) numSamples;
+    for (int k = 0; k < numSamples; ++k)
+        out[k] += (from + step * (float) k) * in[k];
+}
+} // namespace
+
+//==============================================================================
+/** Holds the published snapshot for one block. The writer frees a replaced
+    snapshot once the in-use pointer no longer names it, so the pin re-checks
+    the published pointer after announcing itself: a snapshot replaced in
+    between is never used, even if its memory came back as the new one. */
+class BusGraph::SnapshotPin
+{
+public:
+    explicit SnapshotPin (BusGraph& graph) noexcept
+        : inUse (graph.inUseSnapshot)
+    {
+        auto* candidate = graph.publishedSnapshot.load();
+        for (;;)
+        {
+            inUse.exchange (candidate);
+            auto* current = graph.publishedSnapshot.load();
+            if (current == candidate)
+                break;
+            candidate = current;
+        }
+        snapshot = candidate;
+    }
+
+    // Also on the way out of an exception, so a publisher never waits for ever.
+    ~SnapshotPin() { inUse.exchange (nullptr); }
+
+    const RenderSnapshot* get() const noexcept { return snapshot; }
+
+private:
+    std::atomic<RenderSnapshot*>& inUse;
+    const RenderSnapshot* snapshot = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE (SnapshotPin)
+};
+
+//==============================================================================
+void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+{
+    if (info.buffer == nullptr || info.numSamples <= 0)
+        return;
+
+    info.clearActiveBufferRegion();
+
+    const SnapshotPin pin (*this);
+    auto& output = *info.buffer;
+    const int channels = std::min (output.getNumChannels(), 2);
+    if (blockSize == 0 || channels == 0 || pin.get() == nullptr)
+        return;
+
+    const juce::ScopedNoDenormals noDenormals;
+    const auto& snapshot = *pin.get();
+    const int64_t base = positionSource != nullptr ? positionSource->load (std::memory_order_relaxed) : 0;
+    const double rate = sampleRate > 0.0 ? sampleRate : fallbackSampleRateHz;
+    const int pieceLength = snapshot.hasAutomation ? std::min (blockSize, maxAutomatedSubBlockSamples) : blockSize;
+
+    for (int done = 0; done < info.numSamples;)
+    {
+        const int length = std::min (pieceLength, info.numSamples - done);
+        const int offset = info.startSample + done;
+        const int64_t position = base + done;
+
+        reverbSendBuffer.clear (0, length);
+        delaySendBuffer.clear (0, length);
+
+        for (const auto& entry : snapshot.entries)
+        {
+            auto& runtime = *entry.runtime;
+            runtime.applyAutomation (entry.automation, position, length, rate);
+            runtime.renderBlock (entry.sources, juce::AudioSourceChannelInfo (&trackBuffer, 0, length), position,
+                                 entry.schedule);
+
+            // Sends see the track after its effects and before the pan.
+            const float reverbLevel = runtime.reverbSend.load (std::memory_order_relaxed);
+            const float delayLevel = runtime.delaySend.load (std::memory_order_relaxed);
+            for (int c = 0; c < channels; ++c)
+            {
+                if (reverbLevel != 0.0f)
+                    reverbSendBuffer.addFrom (c, 0, trackBuffer, c, 0, length, reverbLevel);
+                if (delayLevel != 0.0f)
+                    delaySendBuffer.addFrom (c, 0, trackBuffer, c, 0, length, delayLevel);
+            }
+
+            if (channels >= 2)
+            {
+                float leftGain = 1.0f, rightGain = 1.0f;
+                constantPowerPanGains (runtime.pan.load (std::memory_order_relaxed), leftGain, rightGain);
+                if (! trackBuffer.hasBeenCleared())
+                {
+                    addWithGainRamp (output.getWritePointer (0, offset), trackBuffer.getReadPointer (0),
+                                     runtime.lastPanLeft, leftGain, length);
+                    addWithGainRamp (output.getWritePointer (1, offset), trackBuffer.getReadPointer (1),
+                                     runtime.lastPanRight, rightGain, length);
+                }
+                runtime.lastPanLeft = leftGain;
+                runtime.lastPanRight = rightGain;
+            }
+            else
+            {
+                // Mono output: the track's first channel at unity, no pan law.
+                output.addFrom (0, offset, trackBuffer, 0, 0, length);
+            }
+        }
+
+        sendEffects.process (reverbSendBuffer, delaySendBuffer, output, offset, length);
+        done += length;
+    }
+}
+
+//==============================================================================
+void BusGraph::TrackRuntime::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+{
+    info.clearActiveBufferRegion();
+    fx.process (*info.buffer, info.startSample, info.numSamples);
+}
+
+void BusGraph::TrackRuntime::applyAutomation (const TrackAutomation* automationToApply, int64_t position,
+                                              int numSamples, double sampleRateHz) noexcept
+{
+    if (transportStarted.exchange (false, std::memory_order_acquire))
+        evaluator.restart();
+
+    AutomatedValues values;
+    if (! evaluator.evaluate (automationToApply, position, numSamples, sampleRateHz, values))
+        return;  // the parameters keep what the setters wrote
+
+    // After a jump (play, seek, new automation) the effects take the values at
+    // once; otherwise they glide. Sends and pan are used as they are: pan
+    // ramps across the piece anyway.
+    using Id = TrackParameterId;
+    const bool jump = values.isJump;
+    auto& tone = fx.getTone();
+    auto& saturation = fx.getSaturation();
+    auto& crusher = fx.getBitCrusher();
+
+    if (values.has (Id::filter))          tone.setFilter (values.get (Id::filter), jump);
+    if (values.has (Id::toneBass))        tone.setBassDb (values.get (Id::toneBass), jump);
+    if (values.has (Id::toneMid))         tone.setMidDb (values.get (Id::toneMid), jump);
+    if (values.has (Id::toneTreble))      tone.setTrebleDb (values.get (Id::toneTreble), jump);
+    if (values.has (Id::leveler))         fx.getLeveler().setAmount (values.get (Id::leveler), jump);
+    if (values.has (Id::punch))           fx.getPunch().setTarget (values.get (Id::punch), jump);
+    if (values.has (Id::saturationDrive)) saturation.setDrive (values.get (Id::saturationDrive), jump);
+    if (values.has (Id::saturationMix))   saturation.setMix (values.get (Id::saturationMix), jump);
+    if (values.has (Id::bitCrusherRate))  crusher.setRate (values.get (Id::bitCrusherRate), jump);
+    if (values.has (Id::bitCrusherBits))  crusher.setBits (values.get (Id::bitCrusherBits), jump);
+    if (values.has (Id::bitCrusherBoost)) crusher.setBoost (values.get (Id::bitCrusherBoost), jump);
+    if (values.has (Id::bitCrusherMix))   crusher.setMix (values.get (Id::bitCrusherMix), jump);
+    if (values.has (Id::level))           fx.setLevelGain (values.get (Id::level), jump);
+    if (values.has (Id::reverbSend))      reverbSend.store (values.get (Id::reverbSend), std::memory_order_relaxed);
+    if (values.has (Id::delaySend))       delaySend.store (values.get (Id::delaySend), std::memory_order_relaxed);
+    if (values.has (Id::pan))             pan.store (values.get (Id::pan), std::memory_order_relaxed);
+}
+
+void BusGraph::TrackRuntime::renderBlock (const std::vector<juce::PositionableAudioSource*>& renderSources,
+                                          const juce::AudioSourceChannelInfo& region, int64_t position,
+                                          const BeatRepeatSchedule* scheduleToApply)
+{
+    auto& buffer = *region.buffer;
+    const int start = region.startSample;
+    const int numSamples = region.numSamples;
+
+    region.clearActiveBufferRegion();
+
+    // The first source writes in place; the others are summed at unity.
+    bool first = true;
+    for (auto* source : renderSources)
+    {
+        if (source == nullptr)
+            continue;
+
+        if (first)
+        {
+            source->getNextAudioBlock (region);
+            first = false;
+            continue;
+        }
+
+        if (scratch.getNumSamples() < numSamples)
+            continue;
+
+        scratch.clear (0, numSamples);
+        source->getNextAudioBlock (juce::AudioSourceChannelInfo (&scratch, 0, numSamples));
+        const int shared = std::min (buffer.getNumChannels(), scratch.getNumChannels());
+        for (int c = 0; c < shared; ++c)
+            buffer.addFrom (c, start, scratch, c, 0, numSamples);
+    }
+
+    if (resetRequested.exchange (false, std::memory_order_acquire))
+        beatRepeat.reset();
+    beatRepeat.process (buffer, start, numSamples, position, scheduleToApply);
+
+    fx.process (buffer, start, numSamples);
+    delayLine.process (buffer, start, numSamples);
+
+    if (buffer.getNumChannels() > 0)
+    {
+        raisePeak (peakL, buffer.getMagnitude (0, start, numSamples));
+        raisePeak (peakR, buffer.getMagnitude (buffer.getNumChannels() >= 2 ? 1 : 0, start, numSamples));
+    }
+
+    if (deactivateRequested.exchange (false))
+        deactivateReady.store (true);
+}
+
+} // namespace quorvalen

@@ -1,0 +1,67 @@
+#include "project/TransitionSync.h"
+
+#include "core/BridgeServer.h"
+#include "engine/AudioEngine.h"
+#include "project/ProjectIds.h"
+#include "project/ProjectPayloads.h"
+#include "project/ProjectState.h"
+
+namespace quorvalen
+{
+namespace
+{
+void broadcastProjectState (ProjectState& project, BridgeServer& bridge, const juce::String& projectPath)
+{
+    bridge.broadcast ("PROJECT_STATE", buildProjectStatePayload (projectPath, project, false));
+}
+} // namespace
+
+void applyTransitionFadesToEngine (AudioEngine& engine, ProjectState& project)
+{
+    juce::StringArray clipIds;
+    for (const auto& track : project.tree)
+        if (track.hasType (ProjectIds::TRACK))
+            for (const auto& clip : track)
+                if (clip.hasType (ProjectIds::CLIP))
+                    clipIds.add (clip.getProperty (ProjectIds::id).toString());
+
+    for (const auto& clipId : clipIds)
+    {
+        const auto fades = project.getClipTransitionFades (clipId);
+        engine.setClipTransitionFades (clipId, fades.hasFadeIn, fades.fadeInStartMs, fades.fadeInEndMs,
+                                       fades.hasFadeOut, fades.fadeOutStartMs, fades.fadeOutEndMs,
+                                       fades.fadeInLinear ? 1 : 0, fades.fadeOutLinear ? 1 : 0);
+    }
+}
+
+void finishTransitionEdit (AudioEngine& engine, ProjectState& project, BridgeServer& bridge,
+                           const juce::String& projectPath)
+{
+    project.pruneInvalidTransitions (true);
+    applyTransitionFadesToEngine (engine, project);
+    broadcastProjectState (project, bridge, projectPath);
+}
+
+void finishTransitionAffectingEdit (AudioEngine& engine, ProjectState& project, BridgeServer& bridge,
+                                    const juce::String& projectPath, int countBefore)
+{
+    const int countAfter = project.countTransitions();
+    const bool handlerRemovedSome = countAfter < countBefore;
+
+    if (project.hasTransitions())
+    {
+        const bool pruned = project.pruneInvalidTransitions (true);
+        applyTransitionFadesToEngine (engine, project);
+        if (pruned || handlerRemovedSome)
+            broadcastProjectState (project, bridge, projectPath);
+        return;
+    }
+
+    if (handlerRemovedSome)
+    {
+        applyTransitionFadesToEngine (engine, project);
+        broadcastProjectState (project, bridge, projectPath);
+    }
+}
+
+} // namespace quorvalen

@@ -1,0 +1,299 @@
+// The bus graph's audio thread under load: a fully loaded render must not
+// allocate, and structural edits made while another thread renders must
+// never disturb it (run under AddressSanitizer here and, built alone, under
+// ThreadSanitizer).
+#include "engine/BusGraph.h"
+#include "engine/InsertChain.h"
+#include "AudioThreadAllocations.h"
+#include "BusGraphTestSources.h"
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
+
+namespace quorvalen
+{
+namespace
+{
+using test::DelayingChain;
+using test::TestSource;
+
+constexpr double rateHz = 48000.0;
+constexpr int blockSamples = 256;
+
+/** Every lane active, each wandering through its range every few seconds,
+    so every automated effect stays on. */
+std::unique_ptr<const TrackAutomation> automateEverything (int seed)
+{
+    struct Range { float low, high; };
+    const std::array<Range, trackParameterCount> ranges { {
+        { 0.1f, 0.5f },   // filter
+        { -0.7f, 0.7f },  // pan
+        { -6.0f, 6.0f }, { -4.0f, 4.0f }, { -6.0f, 6.0f },  // tone
+        { 0.2f, 0.5f }, { 0.2f, 0.5f },                     // sends
+        { 0.4f, 0.9f }, { 0.3f, 0.8f },                     // leveler, punch
+        { 0.3f, 0.8f }, { 0.5f, 1.0f },                     // saturation
+        { 0.3f, 0.8f }, { 6.0f, 12.0f }, { 0.1f, 0.4f }, { 0.3f, 0.7f },  // bit crusher
+        { -9.0f, -1.0f },  // level dB
+    } };
+
+    juce::Random random (seed);
+    std::array<AutomationLane, trackParameterCount> lanes;
+    for (size_t id = 0; id < lanes.size(); ++id)
+        for (double timeMs = 0.0; timeMs <= 60000.0; timeMs += 750.0)
+            lanes[id].addPoint (timeMs, juce::jmap (random.nextFloat(), ranges[id].low, ranges[id].high));
+    return std::make_unique<const TrackAutomation> (std::move (lanes));
+}
+
+void loadEveryEffect (BusGraph& graph, const juce::String& trackId)
+{
+    graph.setTrackTone (trackId, 4.0f, -3.0f, 5.0f, 0.3f, true);
+    graph.setTrackLeveler (trackId, 0.7f, true);
+    graph.setTrackPunch (trackId, 0.6f, true);
+    graph.setTrackSaturation (trackId, 0.5f, 0.8f, true);
+    graph.setTrackBitCrusher (trackId, 0.5f, 10, 0.2f, 0.5f, true);
+    graph.setTrackSends (trackId, 0.4f, 0.3f);
+    graph.setTrackPan (trackId, -0.3f);
+}
+
+bool isFinite (const juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        for (int i = 0; i < numSamples; ++i)
+            if (! std::isfinite (buffer.getSample (c, i)))
+                return false;
+    return true;
+}
+} // namespace
+
+//==============================================================================
+TEST (BusGraphRender, DoesNotAllocateWhileRenderingAFullyLoadedGraph)
+{
+    if (! test::AudioThreadAllocations::isAvailable())
+        GTEST_SKIP() << "no allocator hooks in this build";
+
+    std::vector<std::unique_ptr<TestSource>> sources;
+    std::vector<std::unique_ptr<const TrackAutomation>> automations;
+    const auto schedule = buildBeatRepeatSchedule ({ { "r", 2.0, 2.0, "1/16" } }, rateHz, 120.0);
+    std::atomic<int64_t> position { 0 };
+
+    BusGraph graph;
+    graph.setPositionSource (&position);
+    graph.setInsertChainFactory ([] { return std::make_unique<DelayingChain> (64, 0.9f); });
+    graph.prepareToPlay (blockSamples, rateHz);
+    graph.setReverbParameters (0.6f, 0.5f, 0.5f, 0.4f, true);
+    graph.setDelayParameters (125.0, 0.4f, 0.5f, 0.4f, true, true);
+
+    for (int track = 0; track < 4; ++track)
+    {
+        const juce::String trackId ("t" + juce::String (track));
+        loadEveryEffect (graph, trackId);
+        for (int clip = 0; clip < 2; ++clip)
+        {
+            sources.push_back (std::make_unique<TestSource> (TestSource::sine (110.0 * (track + clip + 1), 0.5f, rateHz)));
+            graph.addClipSource (trackId, trackId + "c" + juce::String (clip), sources.back().get(), true, true);
+        }
+        automations.push_back (automateEverything (track));
+        graph.setTrackAutomation (trackId, automations.back().get());
+        graph.setTrackBeatRepeatSchedule (trackId, schedule.get());
+        if (track % 2 == 0)
+            graph.withPluginChain (trackId, [] (InsertChain&) {});
+    }
+    graph.notifyTransportStarted();
+
+    juce::AudioBuffer<float> device (2, 1024);
+    bool finite = true;
+    test::AudioThreadAllocations::watch (juce::Thread::getCurrentThreadId());
+    for (int block = 0; block < 400; ++block)
+    {
+        // Device blocks of varying length, some longer than the prepared size.
+        const int n = block % 3 == 0 ? 1024 : blockSamples - block % 7;
+        graph.getNextAudioBlock (juce::AudioSourceChannelInfo (&device, 0, n));
+        finite = finite && isFinite (device, n);
+        position += n;
+    }
+    test::AudioThreadAllocations::stopWatching();
+
+    EXPECT_EQ (test::AudioThreadAllocations::allocations(), 0);
+    EXPECT_EQ (test::AudioThreadAllocations::frees(), 0);
+    EXPECT_TRUE (finite);
+    EXPECT_GT (device.getMagnitude (0, 0, 200), 0.0f);
+}
+
+//==============================================================================
+/** The message thread's side of the stress test: random structural edits and
+    setter calls against a graph another thread renders. Owns everything the
+    graph points at, so it must outlive the graph's last render. */
+class EditStorm
+{
+public:
+    static constexpr int trackCount = 6;
+    static constexpr int sourceCount = 24;
+
+    EditStorm()
+    {
+        for (int i = 0; i < sourceCount; ++i)
+            sources.push_back (std::make_unique<TestSource> (TestSource::sine (55.0 * (i + 1), 0.3f, rateHz)));
+        inUse.assign (sourceCount, false);
+        for (int i = 0; i < 3; ++i)
+            automations.push_back (automateEverything (i));
+        schedules.push_back (buildBeatRepeatSchedule ({ { "a", 0.0, 4.0, "1/8" } }, rateHz, 120.0));
+        schedules.push_back (buildBeatRepeatSchedule ({ { "b", 1.0, 1.0, "1/16" }, { "c", 3.0, 2.0, "1/4" } }, rateHz, 96.0));
+    }
+
+    void editOnce (BusGraph& graph)
+    {
+        const juce::String trackId ("t" + juce::String (random.nextInt (trackCount)));
+        const int source = random.nextInt (sourceCount);
+        const juce::String clipId ("c" + juce::String (source));
+
+        switch (random.nextInt (16))
+        {
+            case 0: case 1: case 2:
+                if (! inUse[(size_t) source])
+                {
+                    graph.addClipSource (trackId, clipId, sources[(size_t) source].get(), random.nextInt (5) != 0, true);
+                    inUse[(size_t) source] = true;
+                }
+                break;
+            case 3: case 4:
+                if (inUse[(size_t) source])
+                {
+                    graph.removeClipSource (clipId, sources[(size_t) source].get(), true);
+                    inUse[(size_t) source] = false;
+                }
+                break;
+            case 5:
+            {
+                std::vector<BusGraph::ClipSourceRef> batch;
+                for (int i = 0; i < sourceCount; i += 1 + random.nextInt (6))
+                    if (inUse[(size_t) i])
+                    {
+                        batch.push_back ({ "c" + juce::String (i), sources[(size_t) i].get() });
+                        inUse[(size_t) i] = false;
+                    }
+                graph.removeClipSources (batch, true);
+                break;
+            }
+            case 6:
+                graph.setTrackTone (trackId, value (-20, 20), value (-6, 6), value (-6, 6), value (-1, 1), random.nextBool());
+                graph.setTrackLeveler (trackId, value (0, 1), random.nextBool());
+                graph.setTrackPunch (trackId, value (0, 1), random.nextBool());
+                break;
+            case 7:
+                graph.setTrackSaturation (trackId, value (0, 1), value (0, 1), random.nextBool());
+                graph.setTrackBitCrusher (trackId, value (0, 1), random.nextInt (20), value (0, 1), value (0, 1), random.nextBool());
+                graph.setTrackSends (trackId, value (0, 1), value (0, 1));
+                graph.setTrackPan (trackId, value (-1, 1));
+                break;
+            case 8:
+                graph.setTrackAutomation (trackId, random.nextInt (4) == 0 ? nullptr : automations[(size_t) random.nextInt (3)].get());
+                break;
+            case 9:
+                graph.setTrackBeatRepeatSchedule (trackId, random.nextBool() ? nullptr : schedules[(size_t) random.nextInt (2)].get());
+                break;
+            case 10:
+                nextLatency = random.nextInt (2000);
+                graph.withPluginChain (trackId, [this] (InsertChain& chain) {
+                    static_cast<DelayingChain&> (chain).latencySamples.store (nextLatency);
+                });
+                break;
+            case 11:
+                graph.removeTrackState (trackId);
+                break;
+            case 12:
+                graph.setTrackActive (trackId, random.nextBool());
+                break;
+            case 13:
+                graph.requestTrackDeactivation (trackId);
+                graph.completeTrackDeactivation (trackId);
+                break;
+            case 14:
+                graph.notifyTransportStarted();
+                graph.requestRuntimeResets();
+                graph.resetDelayLines();
+                graph.requestSendEffectsReset();
+                graph.resetAutomatedParameter (trackId, static_cast<TrackParameterId> (random.nextInt (17)));
+                break;
+            default:
+                graph.takeTrackPeaks (levels);
+                graph.refreshRenderSnapshot();
+                graph.setDelayParameters (value (1, 400), value (0, 0.9f), value (0, 1), value (0, 1), random.nextBool(), true);
+                graph.setReverbParameters (value (0, 1), value (0, 1), value (0, 1), value (0, 1), random.nextBool());
+                break;
+        }
+    }
+
+    int nextLatency = 0;
+
+private:
+    float value (float low, float high) { return juce::jmap (random.nextFloat(), low, high); }
+
+    juce::Random random { 20240607 };
+    std::vector<std::unique_ptr<TestSource>> sources;
+    std::vector<bool> inUse;
+    std::vector<std::unique_ptr<const TrackAutomation>> automations;
+    std::vector<std::unique_ptr<const BeatRepeatSchedule>> schedules;
+    std::vector<TrackLevel> levels;
+};
+
+TEST (BusGraphConcurrency, StructuralEditsDuringPlaybackNeverDisturbTheRender)
+{
+    EditStorm storm;
+    std::atomic<int64_t> position { 0 };
+    BusGraph graph;
+    graph.setPositionSource (&position);
+    graph.setInsertChainFactory ([&storm] { return std::make_unique<DelayingChain> (storm.nextLatency, 0.8f); });
+    graph.prepareToPlay (blockSamples, rateHz);
+    graph.setDelayParameters (80.0, 0.5f, 0.5f, 0.5f, true, true);
+    graph.setReverbParameters (0.5f, 0.5f, 0.5f, 0.5f, true);
+
+    std::atomic<bool> running { true };
+    std::atomic<bool> allFinite { true };
+    std::atomic<int64_t> blocksRendered { 0 };
+    std::atomic<juce::Thread::ThreadID> renderThread { nullptr };
+
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> device (2, 1024);
+        renderThread.store (juce::Thread::getCurrentThreadId());
+        for (int block = 0; running.load(); ++block)
+        {
+            const int n = block % 5 == 0 ? 1024 : blockSamples;
+            graph.getNextAudioBlock (juce::AudioSourceChannelInfo (&device, 0, n));
+            if (! isFinite (device, n))
+                allFinite.store (false);
+            position.fetch_add (n);
+            blocksRendered.fetch_add (1);
+        }
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (40);
+    while (renderThread.load() == nullptr && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    test::AudioThreadAllocations::watch (renderThread.load());
+
+    // Bounded by edit count and render progress, whichever comes last, and a deadline.
+    int edits = 0;
+    while ((edits < 1500 || blocksRendered.load() < 300) && std::chrono::steady_clock::now() < deadline)
+    {
+        storm.editOnce (graph);
+        ++edits;
+    }
+
+    test::AudioThreadAllocations::stopWatching();
+    running.store (false);
+    audio.join();
+
+    EXPECT_GE (edits, 1500);
+    EXPECT_GE (blocksRendered.load(), 300);
+    EXPECT_TRUE (allFinite.load());
+    if (test::AudioThreadAllocations::isAvailable())
+    {
+        EXPECT_EQ (test::AudioThreadAllocations::allocations(), 0) << "the render thread allocated";
+        EXPECT_EQ (test::AudioThreadAllocations::frees(), 0) << "the render thread freed";
+    }
+
+    graph.clear();
+}
+
+} // namespace quorvalen

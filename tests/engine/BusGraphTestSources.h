@@ -1,0 +1,149 @@
+#pragma once
+
+// Clip sources and an insert chain for driving a bus graph in tests.
+#include "engine/InsertChain.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace quorvalen::test
+{
+
+/** A clip source generating sample values from its own read position, so
+    every call continues where the last one ended. Renders without allocating. */
+class TestSource final : public juce::PositionableAudioSource
+{
+public:
+    using Generator = std::function<float (int64_t position, int channel)>;
+
+    explicit TestSource (Generator generatorToUse) : generator (std::move (generatorToUse)) {}
+
+    static Generator constant (float left, float right)
+    {
+        return [=] (int64_t, int channel) { return channel == 0 ? left : right; };
+    }
+    static Generator impulse (int64_t at, float left, float right)
+    {
+        return [=] (int64_t position, int channel) { return position == at ? (channel == 0 ? left : right) : 0.0f; };
+    }
+    static Generator impulses (std::vector<int64_t> at, float value)
+    {
+        return [=] (int64_t position, int) {
+            return std::find (at.begin(), at.end(), position) != at.end() ? value : 0.0f;
+        };
+    }
+    static Generator sine (double frequencyHz, float amplitude, double rateHz)
+    {
+        return [=] (int64_t position, int channel) {
+            const auto phase = juce::MathConstants<double>::twoPi * frequencyHz * (double) position / rateHz;
+            return amplitude * (float) std::sin (phase + channel * 0.5);
+        };
+    }
+
+    // Thread: message (the graph's structure calls).
+    void prepareToPlay (int, double) override
+    {
+        if (throwOnPrepare)
+            throw std::runtime_error ("prepare failed");
+        ++prepareCount;
+    }
+    void releaseResources() override { ++releaseCount; }
+
+    // Thread: audio.
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+        {
+            auto* samples = info.buffer->getWritePointer (c, info.startSample);
+            for (int i = 0; i < info.numSamples; ++i)
+                samples[i] = generator (position + i, c);
+        }
+        position += info.numSamples;
+        if (pieces < (int) pieceLengthsRecorded.size())
+            pieceLengthsRecorded[(size_t) pieces++] = info.numSamples;
+    }
+
+    void setNextReadPosition (juce::int64 newPosition) override { position = newPosition; }
+    juce::int64 getNextReadPosition() const override { return position; }
+    juce::int64 getTotalLength() const override { return std::numeric_limits<int>::max(); }
+    bool isLooping() const override { return false; }
+
+    /** The lengths of the first 64 blocks rendered. */
+    std::vector<int> pieceLengths() const
+    {
+        return { pieceLengthsRecorded.begin(), pieceLengthsRecorded.begin() + pieces };
+    }
+
+    int prepareCount = 0;
+    int releaseCount = 0;
+    bool throwOnPrepare = false;
+
+private:
+    Generator generator;
+    juce::int64 position = 0;
+    std::array<int, 64> pieceLengthsRecorded {};
+    int pieces = 0;
+};
+
+/** A plugin chain stand-in that reports a latency and really delays its audio
+    by it (up to maxDelaySamples), then applies a gain. */
+class DelayingChain final : public InsertChain
+{
+public:
+    static constexpr int maxDelaySamples = 4096;
+
+    DelayingChain (int latencySamplesToReport, float gainToApply)
+        : ring (2, maxDelaySamples + 1)
+    {
+        ring.clear();
+        latencySamples.store (latencySamplesToReport);
+        gain.store (gainToApply);
+    }
+
+    // Thread: audio.
+    void process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) override
+    {
+        const int length = ring.getNumSamples();
+        const int delay = juce::jlimit (0, maxDelaySamples, latencySamples.load (std::memory_order_relaxed));
+        const float g = gain.load (std::memory_order_relaxed);
+        for (int c = 0; c < std::min (2, buffer.getNumChannels()); ++c)
+        {
+            auto* samples = buffer.getWritePointer (c, startSample);
+            auto* history = ring.getWritePointer (c);
+            for (int i = 0, w = writePosition; i < numSamples; ++i, w = (w + 1) % length)
+            {
+                history[w] = samples[i];
+                samples[i] = g * history[(w - delay + length) % length];
+            }
+        }
+        writePosition = (writePosition + numSamples) % length;
+    }
+
+    void resetBypassRamps() override {}
+
+    // Thread: message.
+    void prepare (double, int) override { ++prepareCount; }
+    void releaseResources() override {}
+    void setPlayHead (juce::AudioPlayHead*) override {}
+    void publish() override { if (onPublish) onPublish(); }
+    void freeRetired() override { if (onFreeRetired) onFreeRetired(); }
+    int getTotalLatencySamples() const override { return latencySamples.load (std::memory_order_relaxed); }
+
+    std::atomic<int> latencySamples { 0 };
+    std::atomic<float> gain { 1.0f };
+    int prepareCount = 0;
+    std::function<void()> onPublish, onFreeRetired;
+
+private:
+    juce::AudioBuffer<float> ring;
+    int writePosition = 0;
+};
+
+} // namespace quorvalen::test
