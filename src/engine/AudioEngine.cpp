@@ -9,9 +9,15 @@ namespace quorvalen
 {
 
 // The output-device half of the engine (opening, switching, the change
-// listener, the watchdog) is in AudioEngineDevices.cpp.
+// listener, the watchdog) is in AudioEngineDevices.cpp; the track graph's
+// operations (effects, automation, beat repeat, retirement) in AudioEngineGraph.cpp.
 
-AudioEngine::AudioEngine() = default;
+AudioEngine::AudioEngine()
+{
+    graph.setPositionSource (&masterClock.samplePosition);
+    graph.setPlayHead (&playHead);
+    metering.setPluginLatencySource (&graph.getMaximumPluginLatencySource());
+}
 
 AudioEngine::~AudioEngine()
 {
@@ -40,14 +46,25 @@ void AudioEngine::shutdown()
     isShutDown = true;
 
     deviceWatchdog.stopTimer();
+    masterClock.gateTarget.store (1.0f, std::memory_order_relaxed);
+    masterClock.gateFadeComplete.store (false, std::memory_order_relaxed);
     activity.transportRunning.store (false, std::memory_order_relaxed);
 
     deviceManager.removeChangeListener (&deviceChangeListener);
     deviceManager.removeAudioCallback (&callbackGuard);
 
-    // The sources are disconnected only after the callback is gone, so the audio
-    // thread never renders a chain that is being torn down.
+    // The sources and the graph are torn down only after the callback is gone,
+    // so the audio thread never renders a chain that is being dismantled.
     mixer.removeAllInputs();
+    graph.clear();
+
+    // The graph no longer names any of these.
+    trackAutomations.clear();
+    retiredAutomations.clear();
+    beatRepeatRegions.clear();
+    beatRepeatSchedules.clear();
+    retiredSchedules.clear();
+
     deviceManager.closeAudioDevice();
     readAheadThread.stopThread (readAheadStopTimeoutMs);
 }
@@ -73,16 +90,12 @@ void AudioEngine::setMetronomeEnabled (bool enabled)
 void AudioEngine::setMixGlueAmount (float amount, bool immediate)
 {
     const float clamped = std::isfinite (amount) && amount > 0.0f ? juce::jmin (amount, 1.0f) : 0.0f;
-    mixGlueTarget.store (clamped, std::memory_order_relaxed);
-    if (immediate)
-        mixGlueJumpRequest.store (true, std::memory_order_release);
+    masterClock.setMixGlueAmount (clamped, immediate);
 }
 
 void AudioEngine::setSafetyLimiterEnabled (bool enabled, bool immediate)
 {
-    safetyLimiterTarget.store (enabled, std::memory_order_relaxed);
-    if (immediate)
-        safetyLimiterJumpRequest.store (true, std::memory_order_release);
+    metering.setSafetyLimiterEnabled (enabled, immediate);
 }
 
 void AudioEngine::setBackingGain (float gain)
@@ -200,11 +213,6 @@ void AudioEngine::setBrakeDefaults (double seconds, double curve)
     brakeDefaultCurve = juce::jlimit (1.0, 4.0, std::isfinite (curve) ? curve : 1.0);
     logMessage (logInfo, "engine", "setBrakeDefaults seconds=" + juce::String (brakeDefaultSeconds, 6)
                                        + " curve=" + juce::String (brakeDefaultCurve, 6));
-}
-
-void AudioEngine::rebuildBeatRepeatSchedules()
-{
-    // No track has beat-repeat regions until the beat-repeat engine installs them.
 }
 
 PluginCatalogue& AudioEngine::getPluginCatalogue()

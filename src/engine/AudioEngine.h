@@ -1,6 +1,8 @@
 #pragma once
 
 #include "engine/AudioDeviceSnapshot.h"
+#include "engine/BeatRepeatRegion.h"
+#include "engine/BusGraph.h"
 #include "engine/CalibrationClickSource.h"
 #include "engine/DeviceCallbackGuard.h"
 #include "engine/MasterClockSource.h"
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace juce
@@ -27,25 +30,28 @@ namespace quorvalen
 {
 class PluginCatalogue;
 class ProjectState;
-class BusGraph;
 class WarpStretcher;
-struct TrackLevel;
 struct EngineClip;
 struct PluginSlotSpec;
 struct PluginSlotRecord;
-struct BeatRepeatRegion;
 
 /** The one engine object: the output device, the output chain (callback guard
-    → metering → mixer → the engine's sources), the master clock, the clicks and
-    the engine-wide settings. Owned by the backend body for the process's life;
-    request handlers, timers and posted completions reach it by reference.
+    → metering → mixer → the engine's sources, the master clock among them
+    pulling the track graph), the clicks and the engine-wide settings. Owned
+    by the backend body for the process's life; request handlers, timers and
+    posted completions reach it by reference.
 
     Every public operation runs on the message thread unless its note says
     otherwise. The audio thread touches only the output chain, which reads
     atomics and objects published complete.
 
-    Operations of the track graph, clips, transport, preview, beat repeat,
-    plugin hosting and scratch are declared here so that their subsystems fill
+    Track automation and beat-repeat schedules reach the audio thread through
+    the graph's render snapshots. A replaced or removed one is retired, not
+    freed: reclaimRetiredState frees the retired ones while the transport does
+    not play, and shutdown frees everything.
+
+    Operations of the clips, transport, preview, plugin hosting and scratch
+    are declared here so that their subsystems fill
     them in; a declaration without a body is not called yet. */
 class AudioEngine
 {
@@ -142,18 +148,23 @@ public:
         plugin play head keeps its last positive tempo. */
     void setBpm (double bpm);
     void setMetronomeEnabled (bool enabled);
-    /** 0..1; not finite or below 0 counts as 0. `immediate` skips the glide. */
+    /** The master glue on the track mix: 0..1; not finite or below 0 counts
+        as 0. `immediate` skips the glide. */
     void setMixGlueAmount (float amount, bool immediate);
+    /** The limiter at the end of the output; without `immediate` it crossfades over 5 ms. */
     void setSafetyLimiterEnabled (bool enabled, bool immediate);
     /** The recorder's backing level, clamped to 0..1. */
     void setBackingGain (float gain);
     void setReverbParameters (float size, float decay, float tone, float mix, bool immediate);
+    /** A new delay time applies at once while the transport is stopped; while
+        it plays, the running delay keeps its length until the next reset. */
     void setDelayParameters (double delayMs, float feedback, float tone, float mix, bool immediate);
 
-    float getMixGlueTarget() const noexcept { return mixGlueTarget.load (std::memory_order_relaxed); }
-    bool isSafetyLimiterTargetEnabled() const noexcept { return safetyLimiterTarget.load (std::memory_order_relaxed); }
+    float getMixGlueTarget() const noexcept { return masterClock.getMixGlueTarget(); }
+    bool isSafetyLimiterTargetEnabled() const noexcept { return metering.isSafetyLimiterEnabled(); }
 
-    // Track-effect setters, forwarded to the bus graph.
+    // Track-effect setters, forwarded unchanged to the bus graph (which stores,
+    // clamps and pushes them).
     void setTrackTone (const juce::String& trackId, float bassDb, float midDb, float trebleDb, float filter, bool immediate);
     void setTrackLeveler (const juce::String& trackId, float amount, bool immediate);
     void setTrackPunch (const juce::String& trackId, float amount, bool immediate);
@@ -171,6 +182,7 @@ public:
     bool isPlaying() const;
     /** Each master peak since the previous call, taken atomically. */
     void takeMasterPeaks (float& peakL, float& peakR);
+    /** One entry per track in the graph; each peak since the previous call, taken. */
     void getTrackLevels (std::vector<TrackLevel>& levels);
 
     /** A count-in of `beats` at the metronome tempo and the device rate; nothing
@@ -191,7 +203,13 @@ public:
 
     //==============================================================================
     // Track automation.
+
+    /** Replaces one lane of the track's automation ({timeMs, value} objects)
+        by publishing a whole new object. Fewer than two usable points remove
+        the lane; a lane that goes away returns its parameter to the track's
+        static value. An empty id or an unknown parameter name does nothing. */
     void setTrackAutomation (const juce::String& trackId, const juce::String& parameterName, const juce::Array<juce::var>& points);
+    /** Removes every lane of the track; each parameter returns to its static value. */
     void clearTrackAutomation (const juce::String& trackId);
 
     //==============================================================================
@@ -258,7 +276,8 @@ public:
     void setTimelineLoopSuspended (bool suspended);
     void updateTimelineLoopTimer();
     void timelineLoopTick();
-    /** Frees retired published objects; only while the transport does not play. */
+    /** Frees retired automation and beat-repeat schedules after republishing
+        the graph; does nothing while the transport plays. */
     void reclaimRetiredState();
     void logWarpPressure();
 
@@ -301,8 +320,12 @@ public:
 
     //==============================================================================
     // Beat repeat.
+
+    /** Keeps the regions and tempo and publishes their schedule at the device
+        rate (44100 Hz before any device); no regions remove the track's. */
     void setTrackBeatRepeats (const juce::String& trackId, const std::vector<BeatRepeatRegion>& regions, double bpm);
     void removeTrackBeatRepeats (const juce::String& trackId);
+    /** Removes the beat repeats of every track not named (exact match). */
     void pruneTrackBeatRepeats (const juce::StringArray& keepTrackIds);
     /** Rebuilds every track's schedule for the current device rate. */
     void rebuildBeatRepeatSchedules();
@@ -347,6 +370,19 @@ public:
     /** The callback registered with the device manager. */
     juce::AudioIODeviceCallback& getDeviceCallback() noexcept { return callbackGuard; }
     const MasterClockSource& getMasterClock() const noexcept { return masterClock; }
+    /** Its position, gate and scrub requests are the transport's to write;
+        tests and benchmarks drive them here. */
+    MasterClockSource& getMasterClock() noexcept { return masterClock; }
+    /** The track graph the master clock pulls; the clip code adds its sources
+        here, and tests and benchmarks add their own. */
+    BusGraph& getGraph() noexcept { return graph; }
+    /** The flags the transport shares with the audio thread. Tests and
+        benchmarks that run the clock without the transport set transportRunning here. */
+    PlaybackActivity& getPlaybackActivity() noexcept { return activity; }
+    /** Automation and schedule objects waiting for reclaimRetiredState. */
+    size_t getRetiredObjectCount() const noexcept { return retiredAutomations.size() + retiredSchedules.size(); }
+    /** Non-finite samples the output replaced with silence since start-up. Thread: any. */
+    uint64_t getNonFiniteOutputSampleCount() const noexcept { return metering.getNonFiniteSampleCount(); }
     /** The thread of the latest device block (null before any). Thread: any. */
     juce::Thread::ThreadID getAudioCallbackThreadId() const noexcept { return callbackGuard.getCallbackThreadId(); }
     /** Basic formats (WAV, AIFF, FLAC, Ogg Vorbis, MP3) once the graph is
@@ -384,10 +420,32 @@ private:
     void logDeviceTypes() const;
     void logOpenEndpoint (bool fellBack);
 
+    struct BeatRepeatTrack
+    {
+        std::vector<BeatRepeatRegion> regions;
+        double bpm = 120.0;
+    };
+
+    /** Builds the track's schedule at the device rate, points the graph at it
+        and retires the one it replaces. */
+    void publishBeatRepeatSchedule (const juce::String& trackId, const BeatRepeatTrack& track);
+    /** The graph glides each parameter that `previous` automated and `next` (which may be null) does not. */
+    void resetLostAutomationLanes (const juce::String& trackId, const TrackAutomation& previous, const TrackAutomation* next);
+
     // Construction order matters: later members refer to earlier ones.
     mutable juce::AudioDeviceManager deviceManager;  // its queries scan lazily
+
+    // Owned here and read by the audio thread through the graph, which is
+    // declared after them so that it goes first. Thread: message.
+    std::unordered_map<juce::String, std::unique_ptr<const TrackAutomation>> trackAutomations;
+    std::vector<std::unique_ptr<const TrackAutomation>> retiredAutomations;
+    std::unordered_map<juce::String, BeatRepeatTrack> beatRepeatRegions;
+    std::unordered_map<juce::String, std::unique_ptr<const BeatRepeatSchedule>> beatRepeatSchedules;
+    std::vector<std::unique_ptr<const BeatRepeatSchedule>> retiredSchedules;
+
+    BusGraph graph;
     PlaybackActivity activity;
-    MasterClockSource masterClock { activity };
+    MasterClockSource masterClock { activity, &graph };
     OutputMixer mixer;
     MetronomeClick metronome;
     CalibrationClickSource calibrationClicks;
@@ -414,10 +472,6 @@ private:
     int restartAttempts = 0;
 
     // Settings whose processors join with their subsystems; read atomically.
-    std::atomic<float> mixGlueTarget { 0.0f };
-    std::atomic<bool> mixGlueJumpRequest { false };
-    std::atomic<bool> safetyLimiterTarget { true };
-    std::atomic<bool> safetyLimiterJumpRequest { false };
     std::atomic<int> scratchRealism { 0 };
     double brakeDefaultSeconds = 0.6, brakeDefaultCurve = 2.0;
     double backspinDefaultSeconds = 0.6, backspinDefaultSpeed = 6.0, backspinDefaultCurve = 3.0;

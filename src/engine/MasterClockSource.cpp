@@ -3,11 +3,14 @@
 #include "core/Logger.h"
 #include "engine/PlaybackActivity.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace quorvalen
 {
 
-MasterClockSource::MasterClockSource (PlaybackActivity& activityToShare)
-    : activity (activityToShare)
+MasterClockSource::MasterClockSource (PlaybackActivity& activityToShare, juce::AudioSource* trackMixToPull)
+    : activity (activityToShare), trackMix (trackMixToPull)
 {
     for (size_t i = 0; i < timingSamples.size(); ++i)
     {
@@ -33,6 +36,10 @@ void MasterClockSource::prepareToPlay (int samplesPerBlockExpected, double rateH
 
     logMessage (logInfo, "master", "prepareToPlay block=" + juce::String (samplesPerBlockExpected) + " sr=" + juce::String (rateHz));
 
+    if (trackMix != nullptr)
+        trackMix->prepareToPlay (samplesPerBlockExpected, rateHz);
+    glue.prepare (std::isfinite (rateHz) && rateHz > 0.0 ? rateHz : 44100.0, 2);
+
     const float backing = backingGain.load (std::memory_order_relaxed);
     busGain.reset (rateHz > 0.0 ? rateHz : 44100.0, busGainRampSeconds);
     busGain.setCurrentAndTargetValue (backing);
@@ -41,6 +48,16 @@ void MasterClockSource::prepareToPlay (int samplesPerBlockExpected, double rateH
 void MasterClockSource::releaseResources()
 {
     logMessage (logInfo, "master", "releaseResources");
+    glue.reset();
+    if (trackMix != nullptr)
+        trackMix->releaseResources();
+}
+
+void MasterClockSource::requestScrubBurst (int lengthSamples, int direction) noexcept
+{
+    scrubBurstLengthSamples.store (juce::jmax (lengthSamples, 0), std::memory_order_relaxed);
+    scrubBurstDirection.store (direction < 0 ? -1 : 1, std::memory_order_relaxed);
+    scrubBurstSerial.fetch_add (1, std::memory_order_release);
 }
 
 int64_t MasterClockSource::getTimingTotalSamples (int index) const noexcept
@@ -62,11 +79,14 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
     const int numSamples = info.numSamples;
 
     recordBlockTiming (startTicks, numSamples);
+    takeScrubBurstRequest();
 
     if (! activity.transportRunning.load (std::memory_order_relaxed))
     {
         preRollRemainingSamples = 0;
         info.clearActiveBufferRegion();
+        if (scrubBurstRemainingSamples > 0)
+            renderScrubBurst (info);
         recordCallbackTime (startTicks, numSamples);
         return;
     }
@@ -94,10 +114,24 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
         return;
     }
 
-    // The track graph renders here once it exists; until then a playing block is silence.
-    info.clearActiveBufferRegion();
+    // A gate that faded to silence holds the clock until the transport opens it.
+    const float gate = gateTarget.load (std::memory_order_relaxed);
+    if (gateHeld && gate > 0.0f)
+    {
+        gateHeld = false;
+        gateFadeComplete.store (false, std::memory_order_relaxed);
+    }
+
+    if (gateHeld)
+    {
+        info.clearActiveBufferRegion();
+        recordCallbackTime (startTicks, numSamples);
+        return;
+    }
+
+    renderMix (info);
     if (info.buffer != nullptr && numSamples > 0)
-        applyBusGain (*info.buffer, info.startSample, numSamples);
+        applyGateFade (*info.buffer, info.startSample, numSamples, gate);
 
     if (startGeneration.load (std::memory_order_relaxed) == generationAtStart)
     {
@@ -107,6 +141,60 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 
     samplePosition.fetch_add (numSamples, std::memory_order_relaxed);
     recordCallbackTime (startTicks, numSamples);
+}
+
+void MasterClockSource::renderMix (const juce::AudioSourceChannelInfo& info) noexcept
+{
+    if (trackMix != nullptr)
+        trackMix->getNextAudioBlock (info);
+    else
+        info.clearActiveBufferRegion();
+
+    if (info.buffer == nullptr || info.numSamples <= 0)
+        return;
+
+    glue.process (*info.buffer, info.startSample, info.numSamples);
+    applyBusGain (*info.buffer, info.startSample, info.numSamples);
+}
+
+void MasterClockSource::takeScrubBurstRequest() noexcept
+{
+    const auto serial = scrubBurstSerial.load (std::memory_order_acquire);
+    if (serial == scrubBurstSeenSerial)
+        return;
+
+    scrubBurstSeenSerial = serial;
+    // A burst that is still sounding continues without a second fade-in.
+    scrubBurstFadePosition = scrubBurstRemainingSamples > 0 ? scrubFadeSamples : 0;
+    scrubBurstRemainingSamples = scrubBurstLengthSamples.load (std::memory_order_relaxed);
+    scrubBurstPlayDirection = scrubBurstDirection.load (std::memory_order_relaxed);
+}
+
+void MasterClockSource::renderScrubBurst (const juce::AudioSourceChannelInfo& info) noexcept
+{
+    if (info.buffer == nullptr || info.numSamples <= 0)
+        return;
+
+    const int n = juce::jmin (scrubBurstRemainingSamples, info.numSamples);
+    renderMix (juce::AudioSourceChannelInfo (info.buffer, info.startSample, n));
+
+    auto& buffer = *info.buffer;
+    for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+    {
+        float* samples = buffer.getWritePointer (channel, info.startSample);
+        if (scrubBurstPlayDirection < 0)
+            std::reverse (samples, samples + n);
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float fadeIn = juce::jlimit (0.0f, 1.0f, (float) (scrubBurstFadePosition + i + 1) / (float) scrubFadeSamples);
+            const float fadeOut = juce::jlimit (0.0f, 1.0f, (float) (scrubBurstRemainingSamples - i) / (float) scrubFadeSamples);
+            samples[i] *= juce::jmin (fadeIn, fadeOut);
+        }
+    }
+
+    scrubBurstFadePosition += n;
+    scrubBurstRemainingSamples -= n;
 }
 
 void MasterClockSource::recordBlockTiming (int64_t startTicks, int numSamples) noexcept
@@ -163,6 +251,38 @@ void MasterClockSource::applyBusGain (juce::AudioBuffer<float>& buffer, int star
 
     for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
         buffer.applyGainRamp (channel, startSample, numSamples, g0, g1);
+}
+
+void MasterClockSource::applyGateFade (juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+                                       float target) noexcept
+{
+    // Counted in whole steps so that a fade lasts exactly gateFadeSamples and ends on 0.
+    const int targetSteps = juce::jlimit (0, gateFadeSamples, (int) std::lround (target * (float) gateFadeSamples));
+    if (targetSteps == gateFadeSamples && gateSteps == gateFadeSamples)
+        return;
+
+    const int channels = buffer.getNumChannels();
+    for (int i = 0; i < numSamples; ++i)
+    {
+        gateSteps += targetSteps > gateSteps ? 1 : (targetSteps < gateSteps ? -1 : 0);
+        if (gateSteps != gateFadeSamples)
+        {
+            const float gain = (float) gateSteps / (float) gateFadeSamples;
+            for (int channel = 0; channel < channels; ++channel)
+                buffer.getWritePointer (channel, startSample)[i] *= gain;
+        }
+
+        if (targetSteps == 0 && gateSteps == 0)
+        {
+            // Silent from here on: the rest of the block is cleared and the
+            // clock holds from the next block until the gate opens.
+            gateHeld = true;
+            gateFadeComplete.store (true, std::memory_order_relaxed);
+            if (i + 1 < numSamples)
+                buffer.clear (startSample + i + 1, numSamples - i - 1);
+            return;
+        }
+    }
 }
 
 } // namespace quorvalen

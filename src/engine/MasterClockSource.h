@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/BusCompressor.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <array>
 #include <atomic>
@@ -9,10 +11,10 @@ namespace quorvalen
 {
 struct PlaybackActivity;
 
-/** The transport clock: the mixer input that counts device blocks and moves
-    the transport position while playing. The track graph it pulls and the
-    master glue join it with the bus graph; until then a playing block is
-    silent but still moves the clock.
+/** The transport clock: the mixer input that counts device blocks, pulls the
+    track mix (the engine's bus graph) while playing, runs it through the mix
+    glue, the backing gain and the transport gate, and moves the transport
+    position. While the transport is stopped it plays only scrub bursts.
 
     Thread notes per member: the message thread writes requests and targets,
     the audio thread owns the render state and publishes counters atomically. */
@@ -22,8 +24,24 @@ public:
     static constexpr int timingRingSize = 4096;
     static constexpr double wakePreRollSeconds = 0.25;
     static constexpr double busGainRampSeconds = 0.01;
+    /** A full gate fade (open to closed or back) takes this many samples. */
+    static constexpr int gateFadeSamples = 240;
+    /** Every scrub burst starts and ends with a fade this long. */
+    static constexpr int scrubFadeSamples = 32;
 
-    explicit MasterClockSource (PlaybackActivity& activity);
+    /** trackMix is prepared, released and pulled with the clock; not owned.
+        Null renders silence where the mix would play. */
+    explicit MasterClockSource (PlaybackActivity& activity, juce::AudioSource* trackMix = nullptr);
+
+    // Thread: message.
+    /** Amount clamped to 0..1 (not finite: 0); glides unless `immediate`. */
+    void setMixGlueAmount (float amount, bool immediate) noexcept { glue.setAmount (amount, immediate); }
+    float getMixGlueTarget() const noexcept { return glue.getTargetAmount(); }
+    /** While the transport is stopped, plays lengthSamples of the mix at the
+        held position, reversed when direction is negative, with fades at both
+        ends; a length of 0 cancels. A request during a running burst continues
+        it without a new fade-in. */
+    void requestScrubBurst (int lengthSamples, int direction) noexcept;
 
     // Thread: device start and stop (no callback runs).
     /** Keeps the transport's time position across a rate change. */
@@ -57,13 +75,26 @@ public:
     /** Level of the whole arrangement, 0..1 (the recorder's backing level). */
     std::atomic<float> backingGain { 1.0f };
     std::atomic<int> lastBlockSizeSamples { 0 };
+    /** The transport gate: 1 open, 0 closed. The transport writes 0 to fade
+        the mix out over gateFadeSamples and 1 to open it again. */
+    std::atomic<float> gateTarget { 1.0f };
+    /** Set by the render once a fade to 0 reached silence (the clock then
+        holds); the transport's fade timer acts on it and clears it. */
+    std::atomic<bool> gateFadeComplete { false };
 
 private:
     void recordBlockTiming (int64_t startTicks, int numSamples) noexcept;
     void recordCallbackTime (int64_t startTicks, int numSamples) noexcept;
+    void takeScrubBurstRequest() noexcept;
+    void renderScrubBurst (const juce::AudioSourceChannelInfo& info) noexcept;
+    /** Pulls the mix into the region, then the glue and the backing gain. */
+    void renderMix (const juce::AudioSourceChannelInfo& info) noexcept;
     void applyBusGain (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
+    void applyGateFade (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, float target) noexcept;
 
     PlaybackActivity& activity;
+    juce::AudioSource* const trackMix;
+    BusCompressor glue { BusCompressor::glueMaxMakeupDb };
 
     std::atomic<double> sampleRateHz { 0.0 };  // 0 until the first prepare
     std::atomic<int64_t> callbackCount { 0 };
@@ -79,10 +110,22 @@ private:
     int timingStrideCounter = 0;
     int64_t totalSamples = 0;
 
-    // Audio thread only.
+    // Scrub burst request: the message thread writes length and direction,
+    // then bumps the serial; the audio thread takes it at its next block.
+    std::atomic<int> scrubBurstLengthSamples { 0 };
+    std::atomic<int> scrubBurstDirection { 1 };
+    std::atomic<uint32_t> scrubBurstSerial { 0 };
+
+    // Audio thread only (prepare resets some while no callback runs).
     int wakePreRollSamples = 0;
     int preRollRemainingSamples = 0;
     juce::SmoothedValue<float> busGain { 1.0f };
+    uint32_t scrubBurstSeenSerial = 0;
+    int scrubBurstRemainingSamples = 0;
+    int scrubBurstFadePosition = 0;
+    int scrubBurstPlayDirection = 1;
+    int gateSteps = gateFadeSamples;  // the gate's gain in 1/gateFadeSamples steps
+    bool gateHeld = false;
 };
 
 } // namespace quorvalen

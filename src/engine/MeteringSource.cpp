@@ -52,11 +52,13 @@ void MeteringSource::prepareToPlay (int samplesPerBlockExpected, double sampleRa
 
     masterGain.reset (sampleRateHz > 0.0 ? sampleRateHz : 44100.0, masterGainRampSeconds);
     masterGain.setCurrentAndTargetValue (masterVolume.load (std::memory_order_relaxed));
+    limiter.prepare (sampleRateHz);
 }
 
 void MeteringSource::releaseResources()
 {
     activity.outputPrepared.store (false, std::memory_order_relaxed);
+    limiter.reset();
     mixer.releaseResources();
 }
 
@@ -94,6 +96,9 @@ void MeteringSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
 
     applyMasterVolume (buffer, start, numSamples);
     renderClicks (buffer, start, numSamples, positionBefore);
+    // Last before the device: the peaks show what is heard, and nothing after
+    // it (the keep-awake noise is faint) can reach the ceiling.
+    limiter.process (buffer, start, numSamples);
     updatePeaks (buffer, start, numSamples);
     activity.addKeepAwakeNoise (buffer, start, numSamples, blockPeak);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/SafetyLimiter.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
 #include <cstdint>
@@ -11,9 +13,9 @@ class MasterClockSource;
 class MetronomeClick;
 
 /** The head of the output chain: pulls the engine's mixer, applies the master
-    volume, adds the metronome and count-in clicks, publishes the master peaks
-    and adds the keep-awake noise. (The safety limiter joins it with the master
-    dynamics.)
+    volume, adds the metronome and count-in clicks, runs the safety limiter
+    (which also turns non-finite samples into silence), publishes the master
+    peaks and adds the keep-awake noise.
 
     The count-in is a request that the audio thread takes at its next block;
     the audio thread alone writes the running count-in counters. */
@@ -36,6 +38,12 @@ public:
     /** The total plugin latency in samples that metronome clicks are shifted by
         to line up with delay-compensated tracks; null reads 0. */
     void setPluginLatencySource (const std::atomic<int>* latencySamples) noexcept { pluginLatency.store (latencySamples); }
+    /** Without `immediate` the limiter crossfades over 5 ms. */
+    void setSafetyLimiterEnabled (bool enabled, bool immediate) noexcept { limiter.setEnabled (enabled, immediate); }
+    bool isSafetyLimiterEnabled() const noexcept { return limiter.isEnabled(); }
+
+    /** Thread: any. Non-finite samples the output has replaced with silence. */
+    uint64_t getNonFiniteSampleCount() const noexcept { return limiter.getNonFiniteSampleCount(); }
 
     /** Thread: any. Each peak since the previous call, exchanged with 0. */
     void takePeaks (float& left, float& right) noexcept;
@@ -72,6 +80,7 @@ private:
     int64_t countInRemainingSamples = 0;
     int64_t countInElapsedSamples = 0;
     juce::SmoothedValue<float> masterGain { 1.0f };
+    SafetyLimiter limiter { true };  // its enabled flag is written by the message thread
 };
 
 } // namespace quorvalen

@@ -237,6 +237,7 @@ TEST_F (OfflineEngine, ACancelIsNeverLostWhileTheAudioThreadCountsDown)
 TEST_F (OfflineEngine, CalibrationPlaysAtMostSixteenClicksAtFullGainAndTimesThem)
 {
     prepare (480, 48000.0);
+    engine.setSafetyLimiterEnabled (false, true);  // clicks at gain 1 would reach its knee
     engine.startCalibrationClicks (20, 500.0, 2.0f);  // 16 clicks, gain 1, 24000 samples apart
     EXPECT_TRUE (engine.isCalibrationClickRunning());
     EXPECT_EQ (engine.getCalibrationClickCount(), 0);
@@ -483,6 +484,7 @@ TEST_F (OfflineEngine, MasterSettingsAreClampedAndTheClockReadsZeroBeforeADevice
     engine.setMasterVolume (1.5f);
     engine.setKeepAwake (false);
     prepare (256, 48000.0);
+    engine.setSafetyLimiterEnabled (false, true);
     engine.startCalibrationClicks (1, 1.0, 1.0f);  // 48 samples of countdown, then a click
     const auto take = renderTake (engine.getOutputSource(), 256, 2048);
     CalibrationClickSource reference;

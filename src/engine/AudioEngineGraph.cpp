@@ -1,0 +1,227 @@
+// The track-graph half of AudioEngine: the setters forwarded to the bus
+// graph, the automation and beat-repeat objects it renders from, and their
+// retirement. Everything here runs on the message thread.
+//
+// Retirement: the graph reaches automation and schedules through its render
+// snapshots, so the engine points the graph at the new object (or none) first
+// and only then moves the old one to a retired list. reclaimRetiredState frees
+// those lists while the transport does not play; shutdown frees everything.
+#include "engine/AudioEngine.h"
+
+namespace quorvalen
+{
+
+//==============================================================================
+void AudioEngine::setReverbParameters (float size, float decay, float tone, float mix, bool immediate)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.setReverbParameters (size, decay, tone, mix, immediate);
+}
+
+void AudioEngine::setDelayParameters (double delayMs, float feedback, float tone, float mix, bool immediate)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    // Stopped, nothing echoes yet, so the new length can apply at once;
+    // while playing, changing it would smear the echoes already in the line.
+    const bool applyTimeNow = ! activity.transportRunning.load (std::memory_order_relaxed);
+    graph.setDelayParameters (delayMs, feedback, tone, mix, immediate, applyTimeNow);
+}
+
+void AudioEngine::setTrackTone (const juce::String& trackId, float bassDb, float midDb, float trebleDb, float filter,
+                                bool immediate)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.setTrackTone (trackId, bassDb, midDb, trebleDb, filter, immediate);
+}
+
+void AudioEngine::setTrackLeveler (const juce::String& trackId, float amount, bool immediate)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.setTrackLeveler (trackId, amount, immediate);
+}
+
+void AudioEngine::setTrackPunch (const juce::String& trackId, float amount, bool immediate)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.setTrackPunch (trackId, amount, immediate);
+}
+
+void AudioEngine::setTrackSaturation (const juce::String& trackId, float drive, float mix, bool immediate)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.setTrackSaturation (trackId, drive, mix, immediate);
+}
+
+void AudioEngine::setTrackBitCrusher (const juce::String& trackId, float rate, int bits, float boost, float mix,
+                                      bool immediate)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.setTrackBitCrusher (trackId, rate, bits, boost, mix, immediate);
+}
+
+void AudioEngine::setTrackSends (const juce::String& trackId, float reverbSend, float delaySend)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.setTrackSends (trackId, reverbSend, delaySend);
+}
+
+void AudioEngine::setTrackPan (const juce::String& trackId, float pan)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.setTrackPan (trackId, pan);
+}
+
+void AudioEngine::removeTrackPluginChain (const juce::String& trackId)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.removeTrackState (trackId);
+}
+
+void AudioEngine::getTrackLevels (std::vector<TrackLevel>& levels)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.takeTrackPeaks (levels);
+}
+
+//==============================================================================
+void AudioEngine::setTrackAutomation (const juce::String& trackId, const juce::String& parameterName,
+                                      const juce::Array<juce::var>& points)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    TrackParameterId id {};
+    if (trackId.isEmpty() || ! trackParameterFromName (parameterName, id))
+        return;
+
+    const auto entry = trackAutomations.find (trackId);
+    const TrackAutomation* previous = entry != trackAutomations.end() ? entry->second.get() : nullptr;
+
+    // An empty lane removes the parameter's lane from the new object.
+    auto lane = points.size() > 1 ? parseAutomationLane (points) : AutomationLane {};
+    auto next = TrackAutomation::withLane (previous, id, std::move (lane));
+
+    // The graph renders from the new object before a lost lane's parameter is
+    // reset: reset first, and a block still on the old object would write the
+    // automated value back over it.
+    graph.setTrackAutomation (trackId, next.get());
+    if (previous != nullptr)
+    {
+        resetLostAutomationLanes (trackId, *previous, next.get());
+        retiredAutomations.push_back (std::move (entry->second));
+    }
+
+    if (next != nullptr)
+        trackAutomations[trackId] = std::move (next);
+    else if (entry != trackAutomations.end())
+        trackAutomations.erase (entry);
+}
+
+void AudioEngine::clearTrackAutomation (const juce::String& trackId)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto entry = trackAutomations.find (trackId);
+    if (trackId.isEmpty() || entry == trackAutomations.end())
+        return;
+
+    graph.setTrackAutomation (trackId, nullptr);
+    if (entry->second != nullptr)
+    {
+        resetLostAutomationLanes (trackId, *entry->second, nullptr);
+        retiredAutomations.push_back (std::move (entry->second));
+    }
+    trackAutomations.erase (entry);
+}
+
+void AudioEngine::resetLostAutomationLanes (const juce::String& trackId, const TrackAutomation& previous,
+                                            const TrackAutomation* next)
+{
+    for (int index = 0; index < trackParameterCount; ++index)
+    {
+        const auto id = static_cast<TrackParameterId> (index);
+        if (previous.isActive (id) && (next == nullptr || ! next->isActive (id)))
+            graph.resetAutomatedParameter (trackId, id);
+    }
+}
+
+//==============================================================================
+void AudioEngine::setTrackBeatRepeats (const juce::String& trackId, const std::vector<BeatRepeatRegion>& regions,
+                                       double bpm)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (trackId.isEmpty())
+        return;
+
+    if (regions.empty())
+    {
+        removeTrackBeatRepeats (trackId);
+        return;
+    }
+
+    auto& track = beatRepeatRegions[trackId];
+    track.regions = regions;
+    track.bpm = bpm;
+    publishBeatRepeatSchedule (trackId, track);
+}
+
+void AudioEngine::removeTrackBeatRepeats (const juce::String& trackId)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (trackId.isEmpty())
+        return;
+
+    graph.setTrackBeatRepeatSchedule (trackId, nullptr);
+    beatRepeatRegions.erase (trackId);
+
+    if (const auto entry = beatRepeatSchedules.find (trackId); entry != beatRepeatSchedules.end())
+    {
+        if (entry->second != nullptr)
+            retiredSchedules.push_back (std::move (entry->second));
+        beatRepeatSchedules.erase (entry);
+    }
+}
+
+void AudioEngine::pruneTrackBeatRepeats (const juce::StringArray& keepTrackIds)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    juce::StringArray unwanted;
+    for (const auto& [trackId, schedule] : beatRepeatSchedules)
+        if (! keepTrackIds.contains (trackId))
+            unwanted.add (trackId);
+
+    for (const auto& trackId : unwanted)
+        removeTrackBeatRepeats (trackId);
+}
+
+void AudioEngine::rebuildBeatRepeatSchedules()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    for (const auto& [trackId, track] : beatRepeatRegions)
+        publishBeatRepeatSchedule (trackId, track);
+}
+
+void AudioEngine::publishBeatRepeatSchedule (const juce::String& trackId, const BeatRepeatTrack& track)
+{
+    // Before any device the rate reads 0, which the builder takes as 44100 Hz;
+    // the first device open rebuilds at the real rate.
+    auto schedule = buildBeatRepeatSchedule (track.regions, masterClock.getSampleRateHz(), track.bpm);
+    graph.setTrackBeatRepeatSchedule (trackId, schedule.get());
+
+    auto& current = beatRepeatSchedules[trackId];
+    if (current != nullptr)
+        retiredSchedules.push_back (std::move (current));
+    current = std::move (schedule);
+}
+
+//==============================================================================
+void AudioEngine::reclaimRetiredState()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (activity.transportRunning.load (std::memory_order_relaxed))
+        return;
+
+    // Republished first, so no snapshot the audio thread can still hold names a retired object.
+    graph.refreshRenderSnapshot();
+    retiredAutomations.clear();
+    retiredSchedules.clear();
+}
+
+} // namespace quorvalen
