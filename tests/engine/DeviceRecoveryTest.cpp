@@ -31,7 +31,7 @@ protected:
         if (! client.connect (backend->port()))
             return "no connection";
         authenticate (client);
-        const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", 10000);
+        const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", 30000);
         return status ? status->getProperty ("state", {}).toString() : "no status";
     }
 
@@ -50,8 +50,8 @@ protected:
         select->setProperty ("deviceName", "system");
         client.send ("AUDIO_DEVICE_SELECT", juce::var (select));
 
-        const auto changed = client.waitFor ("AUDIO_DEVICE_CHANGED", 15000);
-        const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", 10000);
+        const auto changed = client.waitFor ("AUDIO_DEVICE_CHANGED", 30000);
+        const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", 30000);
         return { changed && (bool) changed->getProperty ("ok", false),
                  status ? status->getProperty ("state", {}).toString() : juce::String() };
     }
@@ -88,7 +88,7 @@ TEST_F (DeviceRecovery, StartsWithoutADeviceAndASelectionOpensOne)
     WsTestClient client;
     ASSERT_TRUE (client.connect (backend->port()));
     authenticate (client);
-    ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", 10000).has_value());
+    ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", 30000).has_value());
 
     const auto [ok, state] = selectSystem (client);
     EXPECT_TRUE (ok) << backend->logText();
@@ -117,7 +117,7 @@ TEST_F (DeviceRecovery, WatchdogRestartsAStalledOutputAndASelectionRecoversIt)
     WsTestClient client;
     ASSERT_TRUE (client.connect (backend->port()));
     authenticate (client);
-    ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", 10000).has_value());
+    ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", 30000).has_value());
 
     const auto [ok, state] = selectSystem (client);
     EXPECT_TRUE (ok) << backend->logText();

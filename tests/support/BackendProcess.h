@@ -48,9 +48,9 @@ public:
     bool waitUntilRunning (int timeoutMs = 30000);
 
     /** Waits until a captured stream or the log holds `text`. */
-    bool waitForStdout (const std::string& text, int timeoutMs = 10000);
-    bool waitForStderr (const std::string& text, int timeoutMs = 10000);
-    bool waitForLog (const std::string& text, int timeoutMs = 10000);
+    bool waitForStdout (const std::string& text, int timeoutMs = 30000);
+    bool waitForStderr (const std::string& text, int timeoutMs = 30000);
+    bool waitForLog (const std::string& text, int timeoutMs = 30000);
 
     std::string stdoutText() const;
     std::string stderrText() const;

@@ -1,0 +1,305 @@
+#include "mixdown/LoudnessAnalyser.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
+
+// BS.1770 puts the K-weighted mean square of a full-scale 997 Hz sine at
+// 0 LU by subtracting this offset; it appears in every energy <-> LUFS step.
+constexpr double loudnessOffsetDb = 0.691;
+
+// -70 LUFS as a block energy: 10^((-70 + 0.691) / 10).
+const double absoluteGateEnergy = std::pow (10.0, -6.9309);
+
+constexpr double relativeGateLu = 10.0;
+constexpr int reservedBlockCount = 4096;
+constexpr int peakIndexMask = 15;
+
+double energyToLufs (double energy) { return 10.0 * std::log10 (energy) - loudnessOffsetDb; }
+double lufsToEnergy (double lufs) { return std::pow (10.0, (lufs + loudnessOffsetDb) / 10.0); }
+} // namespace
+
+LoudnessAnalyzer::LoudnessAnalyzer (double rateHz) : sampleRateHz (rateHz)
+{
+    if (std::abs (rateHz - 44100.0) > 0.5 && std::abs (rateHz - 48000.0) > 0.5)
+        throw juce::String ("LoudnessAnalyzer: only 44.1 / 48 kHz supported (got ")
+            + juce::String (rateHz, 1) + ").";
+
+    // The pi x f0 products are kept as literals so both rates reproduce the
+    // published 48 kHz coefficients to the last digit rather than drifting
+    // with a recomputed product.
+    {
+        const double k = std::tan (5284.078578647628 / rateHz);
+        const double q = 0.7071752369554196;
+        const double vh = std::pow (10.0, 0.19999219269866736);
+        const double vb = std::pow (vh, 0.4996667741545416);
+        const double a0 = 1.0 + k / q + k * k;
+        shelf.b0 = (vh + vb * k / q + k * k) / a0;
+        shelf.b1 = 2.0 * (k * k - vh) / a0;
+        shelf.b2 = (vh - vb * k / q + k * k) / a0;
+        shelf.a1 = 2.0 * (k * k - 1.0) / a0;
+        shelf.a2 = (1.0 - k / q + k * k) / a0;
+    }
+    {
+        const double k = std::tan (119.8061151453059 / rateHz);
+        const double q = 0.5003270373238773;
+        const double a0 = 1.0 + k / q + k * k;
+        highPass.b0 = 1.0;
+        highPass.b1 = -2.0;
+        highPass.b2 = 1.0;
+        highPass.a1 = 2.0 * (k * k - 1.0) / a0;
+        highPass.a2 = (1.0 - k / q + k * k) / a0;
+    }
+
+    hopLengthSamples = (int) std::round (0.1 * rateHz);
+
+    // Hann-windowed sinc, one row per fractional position. Each row is
+    // normalised to unit DC gain so a constant signal never reads above its
+    // own level.
+    for (int phase = 0; phase < peakPhaseCount; ++phase)
+    {
+        double taps[peakTapCount];
+        double sum = 0.0;
+
+        for (int j = 0; j < peakTapCount; ++j)
+        {
+            const double t = j - 7.5 - 0.25 * phase;
+            const double sinc = std::abs (t) < 1e-9 ? 1.0
+                                                    : std::sin (juce::MathConstants<double>::pi * t)
+                                                          / (juce::MathConstants<double>::pi * t);
+            const double window = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * j / 15.0);
+            taps[j] = sinc * window;
+            sum += taps[j];
+        }
+
+        for (int j = 0; j < peakTapCount; ++j)
+            truePeakTaps[phase][j] = (float) (sum != 0.0 ? taps[j] / sum : taps[j]);
+    }
+
+    blockEnergies.reserve (reservedBlockCount);
+}
+
+float LoudnessAnalyzer::kWeight (float input, int channel) noexcept
+{
+    // Transposed direct form II. Each stage's output is rounded to float:
+    // the measurement is defined on the single-precision signal a float
+    // pipeline would hand on, and the sums stay double.
+    auto runStage = [] (const Biquad& c, BiquadState& s, double x)
+    {
+        const double y = c.b0 * x + s.z1;
+        s.z1 = c.b1 * x - c.a1 * y + s.z2;
+        s.z2 = c.b2 * x - c.a2 * y;
+        return y;
+    };
+
+    const auto shelved = (float) runStage (shelf, shelfState[channel], (double) input);
+    return (float) runStage (highPass, highPassState[channel], (double) shelved);
+}
+
+void LoudnessAnalyzer::closeHop() noexcept
+{
+    hopRing[hopRingIndex][0] = hopSum[0];
+    hopRing[hopRingIndex][1] = hopSum[1];
+    hopRingIndex = (hopRingIndex + 1) % hopsPerBlock;
+    ++hopsCompleted;
+
+    if (hopsCompleted >= hopsPerBlock)
+    {
+        const double blockLength = (double) (hopsPerBlock * hopLengthSamples);
+        double left = 0.0, right = 0.0;
+
+        for (const auto& hop : hopRing)
+        {
+            left += hop[0];
+            right += hop[1];
+        }
+
+        appendBlock (right / blockLength + left / blockLength);
+    }
+
+    hopFillSamples = 0;
+    hopSum[0] = hopSum[1] = 0.0;
+}
+
+void LoudnessAnalyzer::trackTruePeak (float input, int channel) noexcept
+{
+    auto& history = peakHistory[channel];
+    auto& index = peakHistoryIndex[channel];
+    history[index] = input;
+    index = (index + 1) & peakIndexMask;
+
+    // After the advance, `index` is the oldest slot: tap 0 meets the oldest
+    // sample and tap 15 the newest.
+    double peak = std::abs ((double) input);
+
+    for (const auto& taps : truePeakTaps)
+    {
+        double y = 0.0;
+        for (int k = 0; k < peakTapCount; ++k)
+            y += (double) taps[k] * (double) history[(index + k) & peakIndexMask];
+        peak = std::max (peak, std::abs (y));
+    }
+
+    maxTruePeak = std::max (maxTruePeak, peak);
+}
+
+void LoudnessAnalyzer::appendBlock (double energy)
+{
+    blockEnergies.push_back (energy);
+    energySum += energy;
+    ++blockCount;
+}
+
+void LoudnessAnalyzer::process (const float* const* channels, int numChannels, int numSamples)
+{
+    if (numSamples <= 0 || numChannels <= 0 || finished)
+        return;
+
+    const float* left = channels[0];
+    const float* right = numChannels >= 2 ? channels[1] : channels[0];
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float weightedLeft = kWeight (left[i], 0);
+        const float weightedRight = kWeight (right[i], 1);
+
+        ++hopFillSamples;
+        ++samplesSeen;
+        hopSum[0] += (double) weightedLeft * (double) weightedLeft;
+        hopSum[1] += (double) weightedRight * (double) weightedRight;
+
+        if (hopLengthSamples >= 1 && hopFillSamples >= hopLengthSamples)
+            closeHop();
+
+        trackTruePeak (left[i], 0);
+        trackTruePeak (right[i], 1);
+    }
+}
+
+void LoudnessAnalyzer::gateInto (LoudnessMeasurement& out, double powerGain) const
+{
+    double absSum = 0.0;
+    int absCount = 0;
+
+    for (const double e : blockEnergies)
+    {
+        if (e * powerGain >= absoluteGateEnergy)
+        {
+            absSum += e * powerGain;
+            ++absCount;
+        }
+    }
+
+    if (absCount == 0)
+    {
+        // Nothing passes the absolute gate; the ungated mean is still a
+        // useful number for very quiet material, and -inf for true silence.
+        const double mean = powerGain * energySum / blockCount;
+        out.unmeasurable = true;
+        out.integratedLufs = mean > 0.0 ? energyToLufs (mean) : minusInfinity;
+        out.gatedBlockCount = 0;
+        return;
+    }
+
+    const double absLufs = energyToLufs (absSum / absCount);
+    const double relativeGateEnergy = lufsToEnergy (absLufs - relativeGateLu);
+
+    double relSum = 0.0;
+    int relCount = 0;
+
+    for (const double e : blockEnergies)
+    {
+        const double gained = e * powerGain;
+        if (gained >= absoluteGateEnergy && gained >= relativeGateEnergy)
+        {
+            relSum += gained;
+            ++relCount;
+        }
+    }
+
+    out.unmeasurable = false;
+
+    if (relCount > 0)
+    {
+        out.integratedLufs = energyToLufs (relSum / relCount);
+        out.gatedBlockCount = relCount;
+    }
+    else
+    {
+        out.integratedLufs = absLufs;
+        out.gatedBlockCount = absCount;
+    }
+}
+
+LoudnessMeasurement LoudnessAnalyzer::finish()
+{
+    if (finished)
+        return result;
+
+    // Material shorter than one 400 ms block still gets a reading, from
+    // everything that was fed.
+    if (blockCount == 0 && samplesSeen > 0)
+    {
+        double left = hopSum[0], right = hopSum[1];
+        for (int h = 0; h < std::min (hopsCompleted, hopsPerBlock); ++h)
+        {
+            left += hopRing[h][0];
+            right += hopRing[h][1];
+        }
+
+        appendBlock (left / (double) samplesSeen + right / (double) samplesSeen);
+    }
+
+    LoudnessMeasurement m;
+    m.truePeakDbtp = maxTruePeak > 0.0 ? 20.0 * std::log10 (maxTruePeak) : minusInfinity;
+
+    if (blockCount == 0)
+    {
+        m.integratedLufs = minusInfinity;
+        m.silent = true;
+        m.gatedBlockCount = 0;
+    }
+    else
+    {
+        gateInto (m, 1.0);
+    }
+
+    result = m;
+    finished = true;
+    return result;
+}
+
+LoudnessMeasurement LoudnessAnalyzer::loudnessWithGain (double gainDb) const
+{
+    LoudnessMeasurement m;
+
+    if (result.silent)
+    {
+        m.integratedLufs = minusInfinity;
+        m.truePeakDbtp = minusInfinity;
+        m.silent = true;
+        return m;
+    }
+
+    m.truePeakDbtp = result.truePeakDbtp + gainDb;
+
+    if (blockCount == 0)
+    {
+        m.integratedLufs = minusInfinity;
+        m.silent = true;
+        return m;
+    }
+
+    gateInto (m, std::pow (10.0, gainDb / 10.0));
+    return m;
+}
+
+} // namespace quorvalen
