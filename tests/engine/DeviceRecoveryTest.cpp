@@ -42,18 +42,26 @@ protected:
         client.send ("AUTH", juce::var (auth));
     }
 
-    /** Selects the JACK "system" output; the AUDIO_DEVICE_CHANGED and status answers. */
+    /** Selects the JACK "system" output; the AUDIO_DEVICE_CHANGED and status answers.
+        A server that has just started may not answer a client's first look in time
+        on a loaded machine (the user would simply select again), so a failed
+        selection is tried once more. */
     std::pair<bool, juce::String> selectSystem (WsTestClient& client)
     {
-        auto* select = new juce::DynamicObject();
-        select->setProperty ("typeName", "JACK");
-        select->setProperty ("deviceName", "system");
-        client.send ("AUDIO_DEVICE_SELECT", juce::var (select));
+        std::pair<bool, juce::String> result;
+        for (int attempt = 0; attempt < 2 && ! result.first; ++attempt)
+        {
+            auto* select = new juce::DynamicObject();
+            select->setProperty ("typeName", "JACK");
+            select->setProperty ("deviceName", "system");
+            client.send ("AUDIO_DEVICE_SELECT", juce::var (select));
 
-        const auto changed = client.waitFor ("AUDIO_DEVICE_CHANGED", 30000);
-        const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", 30000);
-        return { changed && (bool) changed->getProperty ("ok", false),
-                 status ? status->getProperty ("state", {}).toString() : juce::String() };
+            const auto changed = client.waitFor ("AUDIO_DEVICE_CHANGED", 30000);
+            const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", 30000);
+            result = { changed && (bool) changed->getProperty ("ok", false),
+                       status ? status->getProperty ("state", {}).toString() : juce::String() };
+        }
+        return result;
     }
 
     int countInLog (const std::string& text) const

@@ -1,0 +1,312 @@
+#include "engine/WarpStretcher.h"
+#include "engine/AudioThreadAllocations.h"
+
+#include <gtest/gtest.h>
+#include <rubberband/RubberBandStretcher.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quorvalen
+{
+namespace
+{
+using RB = RubberBand::RubberBandStretcher;
+
+constexpr double rateHz = 48000.0;
+constexpr int blockSamples = 256;
+constexpr double twoPi = 6.283185307179586;
+
+// A different tone per channel, so a channel mix-up or bleed shows as a wrong frequency.
+double toneHz (int channel) { return 440.0 + 220.0 * channel; }
+
+void writeTones (float* const* channels, int numChannels, int64_t position, int numFrames)
+{
+    for (int channel = 0; channel < numChannels; ++channel)
+        for (int i = 0; i < numFrames; ++i)
+            channels[channel][i] = 0.5f * (float) std::sin (twoPi * toneHz (channel) * (double) (position + i) / rateHz);
+}
+
+struct Rendered
+{
+    std::vector<std::vector<float>> channels;
+    int64_t sourceConsumed = 0;
+};
+
+Rendered renderTones (WarpStretcher& stretcher, int numFrames)
+{
+    const auto numChannels = stretcher.getNumChannels();
+    Rendered result;
+    result.channels.assign ((size_t) numChannels, std::vector<float> ((size_t) numFrames, 0.0f));
+    const auto startPosition = stretcher.getSourcePosition();
+    std::vector<float*> pointers ((size_t) numChannels);
+
+    for (int done = 0; done < numFrames; done += blockSamples)
+    {
+        for (int channel = 0; channel < numChannels; ++channel)
+            pointers[(size_t) channel] = result.channels[(size_t) channel].data() + done;
+
+        stretcher.render (pointers.data(), std::min (blockSamples, numFrames - done),
+                          [&] (float* const* input, int64_t position, int frames)
+                          { writeTones (input, numChannels, position, frames); });
+    }
+
+    result.sourceConsumed = stretcher.getSourcePosition() - startPosition;
+    return result;
+}
+
+// Frequency from the span between the first and last rising zero crossings
+// after the settling time, interpolated to a fraction of a sample.
+double measureHz (const std::vector<float>& samples, int skipSamples)
+{
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+
+    for (size_t i = (size_t) skipSamples + 1; i < samples.size(); ++i)
+    {
+        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f)
+        {
+            const auto at = (double) (i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
+            if (first < 0.0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+
+    return crossings > 1 ? (crossings - 1) * rateHz / (last - first) : 0.0;
+}
+
+std::unique_ptr<WarpStretcher> makeStretcher (const char* mode, int channels, double pitch = 1.0)
+{
+    auto stretcher = std::make_unique<WarpStretcher> (channels, rateHz, WarpStretcher::optionsForModeName (mode), pitch, 1024);
+    stretcher->prepare (blockSamples);
+    return stretcher;
+}
+
+struct StretchCase
+{
+    const char* mode;
+    double tempoRatio;
+    double pitchScale;
+};
+
+class WarpStretcherStretch : public testing::TestWithParam<StretchCase> {};
+
+TEST_P (WarpStretcherStretch, ConsumesSourceAtTheTempoRatioAndScalesEachChannelsPitch)
+{
+    const auto& param = GetParam();
+    auto stretcher = makeStretcher (param.mode, 2);
+    stretcher->tempoRatio = param.tempoRatio;
+    stretcher->pitchScale = param.pitchScale;
+
+    const auto outputFrames = (int) rateHz;  // one second out
+    const auto rendered = renderTones (*stretcher, outputFrames);
+
+    // Beyond the output's share the stretcher holds its start delay's worth of
+    // source and its input window, under 8192 samples at tempo 1.
+    EXPECT_NEAR ((double) rendered.sourceConsumed, outputFrames * param.tempoRatio, 8192.0 * std::max (1.0, param.tempoRatio));
+    EXPECT_EQ (stretcher->underruns.load(), 0);
+    EXPECT_EQ (stretcher->framesRendered.load(), outputFrames);
+    EXPECT_GT (stretcher->processingTicks.load(), 0);
+
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_NEAR (measureHz (rendered.channels[(size_t) channel], 8192), toneHz (channel) * param.pitchScale,
+                     0.02 * toneHz (channel) * param.pitchScale)
+            << "channel " << channel;
+}
+
+INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherStretch,
+                          testing::Values (StretchCase { "rhythmic", 0.5, 1.0 },  // twice as long
+                                           StretchCase { "rhythmic", 2.0, 1.0 },  // half as long
+                                           StretchCase { "rhythmic", 1.0, 2.0 },
+                                           StretchCase { "tonal", 0.5, 1.0 },
+                                           StretchCase { "tonal", 1.0, 0.5 },
+                                           StretchCase { "complex", 2.0, 1.0 },
+                                           StretchCase { "complex", 1.0, 2.0 }));
+
+TEST (WarpStretcher, ClampsChannelsBlockAndRatios)
+{
+    struct Case { int channels, maxBlock; double pitch; int wantChannels, wantMaxBlock; double wantPitch; };
+    const Case cases[] = {
+        { 12, 10, 8.0, 8, 64, 4.0 },
+        { 0, 100000, 0.1, 1, 65536, 0.25 },
+        { -3, 1024, std::numeric_limits<double>::quiet_NaN(), 1, 1024, 1.0 },
+        { 8, 64, 1.5, 8, 64, 1.5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        WarpStretcher stretcher (c.channels, rateHz, 0, c.pitch, c.maxBlock);
+        EXPECT_EQ (stretcher.getNumChannels(), c.wantChannels);
+        EXPECT_EQ (stretcher.getMaxBlockSamples(), c.wantMaxBlock);
+        EXPECT_DOUBLE_EQ (stretcher.getAppliedPitchScale(), c.wantPitch);
+    }
+
+    // Ratios the owner writes later are clamped when the render applies them.
+    struct RatioCase { double written, applied; };
+    const RatioCase ratios[] = { { 0.1, 0.25 }, { 10.0, 4.0 }, { std::numeric_limits<double>::quiet_NaN(), 1.0 },
+                                 { -2.0, 0.25 }, { 1.5, 1.5 } };
+    auto stretcher = makeStretcher ("rhythmic", 1);
+
+    for (const auto& r : ratios)
+    {
+        stretcher->tempoRatio = r.written;
+        stretcher->pitchScale = r.written;
+        renderTones (*stretcher, blockSamples);
+        EXPECT_DOUBLE_EQ (stretcher->getAppliedTempoRatio(), r.applied) << r.written;
+        EXPECT_DOUBLE_EQ (stretcher->getAppliedPitchScale(), r.applied) << r.written;
+    }
+}
+
+TEST (WarpStretcher, MapsModeNamesCaseSensitivelyToEngineOptions)
+{
+    struct Case { const char* name; int options; bool finer; };
+    const Case cases[] = {
+        { "rhythmic", RB::DefaultOptions, false },
+        { "tonal", RB::OptionWindowLong | RB::OptionTransientsSmooth, false },
+        { "complex", RB::OptionEngineFiner, true },
+        { "Complex", RB::DefaultOptions, false },
+        { "", RB::DefaultOptions, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (WarpStretcher::optionsForModeName (c.name), c.options) << c.name;
+        EXPECT_EQ (makeStretcher (c.name, 2)->usesFinerEngine(), c.finer) << c.name;
+    }
+}
+
+TEST (WarpStretcher, FasterEngineGainsConsistentPitchAndFollowsPitchWithTransients)
+{
+    EXPECT_TRUE (makeStretcher ("complex", 2)->hasHighConsistencyPitch());
+    EXPECT_TRUE (makeStretcher ("rhythmic", 2, 1.5)->hasMixedTransients());
+
+    auto rhythmic = makeStretcher ("rhythmic", 2);
+    EXPECT_FALSE (rhythmic->hasHighConsistencyPitch());
+    EXPECT_FALSE (rhythmic->hasMixedTransients());
+
+    rhythmic->pitchScale = 1.25;
+    renderTones (*rhythmic, blockSamples);
+    EXPECT_TRUE (rhythmic->hasHighConsistencyPitch());
+    EXPECT_TRUE (rhythmic->hasMixedTransients());
+
+    rhythmic->pitchScale = 1.0;
+    renderTones (*rhythmic, blockSamples);
+    EXPECT_TRUE (rhythmic->hasHighConsistencyPitch());
+    EXPECT_FALSE (rhythmic->hasMixedTransients());
+
+    // A caller's own transients choice is left alone.
+    auto tonal = makeStretcher ("tonal", 2);
+    tonal->pitchScale = 1.25;
+    renderTones (*tonal, blockSamples);
+    EXPECT_FALSE (tonal->hasMixedTransients());
+}
+
+class WarpStretcherModes : public testing::TestWithParam<const char*> {};
+
+TEST_P (WarpStretcherModes, ReseekLinesOutputUpWithTheRequestedSourcePosition)
+{
+    auto stretcher = makeStretcher (GetParam(), 1);
+    renderTones (*stretcher, 4096);  // some history that the re-seek must throw away
+
+    // Silence up to onsetAt, a tone after it; seeking 2000 samples before the
+    // onset must put the tone 2000 samples into the output.
+    constexpr int64_t onsetAt = 100000;
+    constexpr int leadSamples = 2000;
+    stretcher->seekPosition = onsetAt - leadSamples;
+    stretcher->reseekRequested = true;
+
+    std::vector<float> output (8192, 0.0f);
+    for (int done = 0; done < (int) output.size(); done += blockSamples)
+    {
+        float* channel = output.data() + done;
+        stretcher->render (&channel, blockSamples, [&] (float* const* input, int64_t position, int frames)
+        {
+            for (int i = 0; i < frames; ++i)
+                input[0][i] = position + i < onsetAt ? 0.0f
+                                                     : (float) std::sin (twoPi * 440.0 * (double) (position + i) / rateHz);
+        });
+    }
+
+    int firstLoud = -1;
+    for (size_t i = 0; i < output.size() && firstLoud < 0; ++i)
+        if (std::abs (output[i]) > 0.1f)
+            firstLoud = (int) i;
+
+    // A window's worth of smearing either side, far less than the start delay
+    // that an undiscarded delay would add.
+    EXPECT_NEAR (firstLoud, leadSamples, 600);
+    EXPECT_EQ (stretcher->underruns.load(), 0);
+}
+
+TEST_P (WarpStretcherModes, RendersWithoutAllocatingOnceRunning)
+{
+    if (! test::AudioThreadAllocations::isAvailable())
+        GTEST_SKIP() << "no allocator hooks in this build";
+
+    // RubberBand rebuilds its resampler table in the first render after a
+    // ratio change or a reset, so the warm-up covers both; from then on every
+    // render must run on the buffers made in prepare.
+    auto stretcher = makeStretcher (GetParam(), 2, 1.2);
+    stretcher->tempoRatio = 0.8;
+    stretcher->pitchScale = 0.9;
+    renderTones (*stretcher, 8192);
+
+    std::vector<std::vector<float>> output (2, std::vector<float> (blockSamples));
+    float* pointers[] = { output[0].data(), output[1].data() };
+    test::AudioThreadAllocations::watch (juce::Thread::getCurrentThreadId());
+
+    for (int block = 0; block < 200; ++block)
+        stretcher->render (pointers, blockSamples, [] (float* const* input, int64_t position, int frames)
+                           { writeTones (input, 2, position, frames); });
+
+    const auto allocated = test::AudioThreadAllocations::allocations();
+    test::AudioThreadAllocations::stopWatching();
+    EXPECT_EQ (allocated, 0);
+    EXPECT_EQ (stretcher->underruns.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherModes, testing::Values ("rhythmic", "tonal", "complex"));
+
+TEST (WarpStretcher, ZeroFillsWhenNotPrepared)
+{
+    WarpStretcher stretcher (1, rateHz, 0, 1.0, 1024);
+    std::vector<float> output (blockSamples, 1.0f);
+    float* channel = output.data();
+    bool asked = false;
+
+    EXPECT_EQ (stretcher.render (&channel, blockSamples, [&] (float* const*, int64_t, int) { asked = true; }), 0);
+    EXPECT_FALSE (asked);
+    EXPECT_TRUE (std::all_of (output.begin(), output.end(), [] (float s) { return s == 0.0f; }));
+}
+
+TEST (WarpStretcher, IsActiveOnlyBeyondTheNeutralTolerance)
+{
+    WarpStretcher stretcher (1, rateHz, 0, 1.0, 1024);
+    EXPECT_FALSE (stretcher.isActive());
+    stretcher.tempoRatio = 1.00005;
+    EXPECT_FALSE (stretcher.isActive());
+    stretcher.pitchScale = 0.999;
+    EXPECT_TRUE (stretcher.isActive());
+}
+
+TEST (WarpStretcher, StretchedLengthIsTheCeilingOfSamplesOverRatio)
+{
+    struct Case { int64_t samples; double ratio; int64_t want; };
+    const Case cases[] = {
+        { 48000, 2.0, 24000 },
+        { 48000, 0.5, 96000 },
+        { 10, 3.0, 4 },
+        { 100, 0.0, 100 },
+        { 100, -1.0, 100 },
+        { 100, std::numeric_limits<double>::quiet_NaN(), 100 },
+        { -5, 2.0, -5 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (stretchedLength (c.samples, c.ratio), c.want) << c.samples << " / " << c.ratio;
+}
+
+} // namespace
+} // namespace quorvalen
