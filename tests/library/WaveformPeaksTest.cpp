@@ -1,0 +1,165 @@
+// Peaks of generated files: layout, lane contents and the bucket arithmetic.
+#include "library/WaveformPeaks.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
+
+/** A different sine per channel (amplitude 0.8 / (c + 1), frequency 110 × (c + 1) Hz)
+    so that bleed, swapped lanes and a union instead of a mean all show. */
+juce::AudioBuffer<float> makeDistinctChannels (int channels, int lengthSamples, double rateHz)
+{
+    juce::AudioBuffer<float> signal (channels, lengthSamples);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < lengthSamples; ++i)
+            signal.setSample (c, i, (float) (0.8 / (c + 1) * std::sin (twoPi * 110.0 * (c + 1) * i / rateHz)));
+    return signal;
+}
+
+/** 32-bit float WAV, so the samples read back exactly as written. */
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& signal, double rateHz)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (new juce::FileOutputStream (file), rateHz, (unsigned int) signal.getNumChannels(), 32, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    ASSERT_TRUE (writer->writeFromAudioSampleBuffer (signal, 0, signal.getNumSamples()));
+}
+
+class WaveformPeaksFile : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (folder.createDirectory());
+        formats.registerBasicFormats();
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File folder = juce::File::createTempFile ("peaks");
+    juce::AudioFormatManager formats;
+};
+
+struct LayoutCase
+{
+    int channels;
+    double rateHz;
+    int lengthSamples, peaksPerSecond;
+    int samplesPerPeak, peakCount, laneCount;
+};
+
+class WaveformPeaksLayout : public WaveformPeaksFile, public testing::WithParamInterface<LayoutCase> {};
+
+TEST_P (WaveformPeaksLayout, HoldsTheMinAndMaxOfEveryBucketInLaneMajorOrder)
+{
+    const auto c = GetParam();
+    const auto signal = makeDistinctChannels (c.channels, c.lengthSamples, c.rateHz);
+    const auto file = folder.getChildFile ("signal.wav");
+    writeWav (file, signal, c.rateHz);
+
+    const auto peaks = computeWaveformPeaks (file, formats, c.peaksPerSecond);
+    ASSERT_EQ (peaks.laneCount, c.laneCount);
+    ASSERT_EQ (peaks.values.size(), (size_t) (c.laneCount * c.peakCount * 2));
+    EXPECT_EQ (peaks.getPeakCount(), c.peakCount);
+    EXPECT_EQ (peaks.sampleRateHz, c.rateHz);
+    EXPECT_EQ (peaks.peaksPerSecond, c.peaksPerSecond);
+
+    // Lane 0 is the mean of all channels; stereo adds left and right.
+    auto laneValue = [&] (int lane, int i)
+    {
+        if (lane > 0)
+            return signal.getSample (lane - 1, i);
+        float sum = 0.0f;
+        for (int ch = 0; ch < c.channels; ++ch)
+            sum += signal.getSample (ch, i);
+        return sum * (1.0f / (float) c.channels);
+    };
+
+    for (int lane = 0; lane < c.laneCount; ++lane)
+        for (int p = 0; p < c.peakCount; ++p)
+        {
+            const int begin = p * c.samplesPerPeak;
+            const int end = std::min (c.lengthSamples, begin + c.samplesPerPeak);
+            float lo = laneValue (lane, begin), hi = lo;
+            for (int i = begin + 1; i < end; ++i)
+            {
+                lo = std::min (lo, laneValue (lane, i));
+                hi = std::max (hi, laneValue (lane, i));
+            }
+            const auto at = (size_t) ((lane * c.peakCount + p) * 2);
+            ASSERT_FLOAT_EQ (peaks.values[at], lo) << "lane " << lane << " peak " << p;
+            ASSERT_FLOAT_EQ (peaks.values[at + 1], hi) << "lane " << lane << " peak " << p;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Files, WaveformPeaksLayout,
+    testing::Values (LayoutCase { 1, 44100.0, 44100, 500, 88, 502, 1 },  // last peak holds 12 samples
+                     LayoutCase { 2, 44100.0, 44100, 500, 88, 502, 3 },
+                     LayoutCase { 6, 48000.0, 4800, 100, 480, 10, 1 },
+                     LayoutCase { 2, 8000.0, 300, 20000, 1, 300, 3 },  // rate above the sample rate
+                     LayoutCase { 1, 48000.0, 32768 + 100, 48000, 1, 32868, 1 }));  // crosses a read block
+
+TEST_F (WaveformPeaksFile, StereoMeanLaneIsTheAverageNotTheUnionOfTheChannels)
+{
+    // Left 0.5 × sine, right −0.25 × the same sine: the mean swings ±0.125, the channels
+    // ±0.5 and ±0.25. 100 peaks per second at 44.1 kHz puts one whole 100 Hz cycle in each.
+    constexpr double rateHz = 44100.0;
+    juce::AudioBuffer<float> signal (2, 44100);
+    for (int i = 0; i < signal.getNumSamples(); ++i)
+    {
+        const auto s = (float) std::sin (twoPi * 100.0 * i / rateHz + 0.3);
+        signal.setSample (0, i, 0.5f * s);
+        signal.setSample (1, i, -0.25f * s);
+    }
+    const auto file = folder.getChildFile ("antiphase.wav");
+    writeWav (file, signal, rateHz);
+
+    const auto peaks = computeWaveformPeaks (file, formats, 100);
+    ASSERT_EQ (peaks.getPeakCount(), 100);
+    const float amplitudes[] = { 0.125f, 0.5f, 0.25f };
+    for (int lane = 0; lane < 3; ++lane)
+        for (int p = 0; p < 100; ++p)
+        {
+            const auto at = (size_t) ((lane * 100 + p) * 2);
+            EXPECT_NEAR (peaks.values[at], -amplitudes[lane], 1e-3f) << "lane " << lane << " peak " << p;
+            EXPECT_NEAR (peaks.values[at + 1], amplitudes[lane], 1e-3f) << "lane " << lane << " peak " << p;
+        }
+}
+
+TEST_F (WaveformPeaksFile, GivesNoPeaksForMissingOrUnreadableFilesAndBadRates)
+{
+    const auto wavFile = folder.getChildFile ("tone.wav");
+    writeWav (wavFile, makeDistinctChannels (1, 1000, 44100.0), 44100.0);
+    const auto textFile = folder.getChildFile ("notes.wav");
+    ASSERT_TRUE (textFile.replaceWithText ("not audio at all"));
+
+    struct Case
+    {
+        juce::File file;
+        int peaksPerSecond;
+    };
+    const Case cases[] = { { folder.getChildFile ("absent.wav"), 500 }, { wavFile, 0 }, { wavFile, -20 }, { textFile, 500 } };
+
+    for (const auto& c : cases)
+    {
+        const auto peaks = computeWaveformPeaks (c.file, formats, c.peaksPerSecond);
+        EXPECT_TRUE (peaks.isEmpty()) << c.file.getFileName() << " " << c.peaksPerSecond;
+        EXPECT_EQ (peaks.peaksPerSecond, c.peaksPerSecond);
+        EXPECT_EQ (peaks.laneCount, 1);
+        EXPECT_EQ (peaks.sampleRateHz, 0.0);
+    }
+}
+
+} // namespace
+} // namespace quorvalen
