@@ -1,11 +1,152 @@
 #include "plugins/PluginCatalogue.h"
 
+#include "core/AppFolders.h"
+#include "core/AtomicFileReplace.h"
+#include "core/Logger.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cstring>
+
 namespace quorvalen
 {
+namespace
+{
+constexpr const char* logTag = "plugins";
+constexpr const char* listFileName = "known-plugins.xml";
+constexpr const char* scanCrashesFileName = "scan-crashes.txt";
+
+juce::File defaultCatalogueFolder()
+{
+    return userDataFolder().getChildFile ("plugins");
+}
+} // namespace
+
+PluginCatalogue::PluginCatalogue()
+    : PluginCatalogue (juce::File())
+{
+}
+
+PluginCatalogue::PluginCatalogue (const juce::File& dataFolder)
+    : dataDir (dataFolder == juce::File() ? defaultCatalogueFolder() : dataFolder),
+      formatManager (std::make_unique<juce::AudioPluginFormatManager>()),
+      knownList (std::make_unique<juce::KnownPluginList>())
+{
+    // A folder we cannot create is not fatal: the list starts empty and every
+    // later save reports its own failure.
+    const auto created = dataDir.createDirectory();
+    if (created.failed())
+        logMessage (logError, logTag, "failed to create plugin data dir " + dataDir.getFullPathName() + ": "
+                                          + created.getErrorMessage());
+
+    formatManager->addFormat (new juce::VST3PluginFormat());
+
+    if (auto xml = juce::parseXML (getListFile()))
+        knownList->recreateFromXml (*xml);
+
+    if (forgetUninstalledPlugins() > 0)
+        save();
+
+    logMessage (logInfo, logTag, "catalogue loaded with " + juce::String (knownList->getNumTypes()) + " plugin(s), "
+                                     + juce::String (knownList->getBlacklistedFiles().size()) + " blacklisted");
+}
+
+PluginCatalogue::~PluginCatalogue() = default;
+
+juce::File PluginCatalogue::getListFile() const
+{
+    return dataDir.getChildFile (listFileName);
+}
+
+juce::File PluginCatalogue::getScanCrashesFile() const
+{
+    return dataDir.getChildFile (scanCrashesFileName);
+}
+
+void PluginCatalogue::save()
+{
+    const auto target = getListFile();
+    auto failed = [&target] { logMessage (logError, logTag, "failed to write " + target.getFullPathName()); };
+
+    const auto xml = knownList->createXml();
+    if (xml == nullptr)
+        return failed();
+
+    // The text is what XmlElement::writeTo would write; going through our own
+    // temporary sibling adds the flushes that make the rename survive a power cut.
+    const auto text = xml->toString();
+    const auto temporary = target.getSiblingFile (target.getFileName() + ".tmp-" + juce::Uuid().toString());
+    const auto* bytes = text.toRawUTF8();
+
+    if (writeFileDurably (temporary, bytes, std::strlen (bytes)).failed()
+        || moveFileAtomically (temporary, target).failed())
+    {
+        temporary.deleteFile();
+        failed();
+    }
+}
+
+int PluginCatalogue::forgetUninstalledPlugins()
+{
+    int removed = 0;
+    for (const auto& type : knownList->getTypes())
+    {
+        // Only an absolute path can be checked; anything else may be an
+        // identifier that names no file at all. exists() rather than
+        // existsAsFile(): a VST3 module is usually a bundle folder.
+        if (! juce::File::isAbsolutePath (type.fileOrIdentifier) || juce::File (type.fileOrIdentifier).exists())
+            continue;
+
+        knownList->removeType (type);
+        ++removed;
+        logMessage (logInfo, logTag, "forgetting uninstalled plugin " + type.name + " (" + type.fileOrIdentifier + ")");
+    }
+
+    if (removed > 0)
+        logMessage (logInfo, logTag, "removed " + juce::String (removed) + " uninstalled plugin(s) from the catalogue");
+    return removed;
+}
+
+void PluginCatalogue::clearBlacklist()
+{
+    knownList->clearBlacklistedFiles();
+    // Otherwise the next scan would read the files still named there and
+    // blacklist them again before examining them.
+    getScanCrashesFile().deleteFile();
+    save();
+}
 
 bool PluginCatalogue::isKnownPlugin (const juce::String& identifier) const
 {
-    return knownIdentifiers.contains (identifier);
+    for (const auto& type : knownList->getTypes())
+        if (type.fileOrIdentifier == identifier)
+            return true;
+    return false;
+}
+
+juce::Array<juce::PluginDescription> PluginCatalogue::getKnownTypes() const
+{
+    return knownList->getTypes();
+}
+
+juce::StringArray PluginCatalogue::getBlacklistedFiles() const
+{
+    return knownList->getBlacklistedFiles();
+}
+
+juce::FileSearchPath PluginCatalogue::getDefaultSearchPath() const
+{
+    if (formatManager->getNumFormats() == 0)
+        return {};
+    return formatManager->getFormat (0)->getDefaultLocationsToSearch();
+}
+
+std::unique_ptr<juce::AudioPluginInstance> PluginCatalogue::createPluginInstance (const juce::PluginDescription& description,
+                                                                                  double sampleRateHz,
+                                                                                  int blockSizeSamples,
+                                                                                  juce::String& error)
+{
+    return formatManager->createPluginInstance (description, sampleRateHz, blockSizeSamples, error);
 }
 
 } // namespace quorvalen

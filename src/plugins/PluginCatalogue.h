@@ -2,19 +2,93 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <memory>
+
+namespace juce
+{
+class AudioPluginFormatManager;
+class AudioPluginInstance;
+class KnownPluginList;
+class PluginDescription;
+} // namespace juce
+
 namespace quorvalen
 {
 
-/** The known VST3 effect plugins. Thread: message. */
+/** The VST3 effect plugins the backend knows, kept between runs in
+    "known-plugins.xml" inside the catalogue folder, together with the files
+    that failed a scan (the blacklist).
+
+    A plugin is identified everywhere by its description's fileOrIdentifier
+    (for VST3 the module's path), compared exactly.
+
+    Beside the list lives "scan-crashes.txt", the directory scanner's
+    dead-man's pedal: a scan names there the file it is examining, so a file
+    that took the whole backend down is blacklisted by the next scan. The
+    catalogue itself only deletes that file (clearBlacklist).
+
+    Thread: message. The offline mixdown builds a catalogue of its own on its
+    job thread and uses it only there. */
 class PluginCatalogue
 {
 public:
-    PluginCatalogue() = default;
+    /** The catalogue in "plugins" under the user data folder. */
+    PluginCatalogue();
+
+    /** The catalogue in `dataFolder`; an empty path means the default folder.
+        Creates the folder, loads the list (a missing or unreadable file gives
+        an empty one) and forgets, saving at once, plugins whose module is gone. */
+    explicit PluginCatalogue (const juce::File& dataFolder);
+
+    ~PluginCatalogue();
+
+    PluginCatalogue (const PluginCatalogue&) = delete;
+    PluginCatalogue& operator= (const PluginCatalogue&) = delete;
+
+    /** Writes the list to "known-plugins.xml" through a sibling temporary file,
+        so a reader never sees half a list. Failures are logged; the list in
+        memory stays as it is. */
+    void save();
+
+    /** Removes the plugins whose identifier is an absolute path to nothing;
+        other identifiers are never removed. Does not save: the caller decides.
+        Returns the number removed. */
+    int forgetUninstalledPlugins();
+
+    /** Empties the blacklist, deletes "scan-crashes.txt" and saves, so that the
+        next scan examines those files again. */
+    void clearBlacklist();
 
     bool isKnownPlugin (const juce::String& identifier) const;
 
+    /** Copies, in the list's order; a scan may be filling the list meanwhile. */
+    juce::Array<juce::PluginDescription> getKnownTypes() const;
+    juce::StringArray getBlacklistedFiles() const;
+
+    /** The VST3 format's usual install locations. */
+    juce::FileSearchPath getDefaultSearchPath() const;
+
+    bool isScanning() const noexcept { return scanning.load (std::memory_order_acquire); }
+
+    /** Synchronous; null with `error` set when the plugin cannot be created. */
+    std::unique_ptr<juce::AudioPluginInstance> createPluginInstance (const juce::PluginDescription& description,
+                                                                     double sampleRateHz,
+                                                                     int blockSizeSamples,
+                                                                     juce::String& error);
+
+    juce::File getDataFolder() const { return dataDir; }
+    juce::File getListFile() const;
+    juce::File getScanCrashesFile() const;
+
 private:
-    juce::StringArray knownIdentifiers;
+    juce::File dataDir;
+    // Owned through pointers so that includers of this header do not pull in
+    // the plugin-hosting module. Destroyed list first, then the formats.
+    std::unique_ptr<juce::AudioPluginFormatManager> formatManager;
+    std::unique_ptr<juce::KnownPluginList> knownList;
+    // Written by the scan thread when a scan ends, read on the message thread.
+    std::atomic<bool> scanning { false };
 };
 
 } // namespace quorvalen
