@@ -25,6 +25,7 @@ using DispatchStep = bool (*) (DispatchContext&);
 
 // Each family is offered the request in this order; the first that takes it ends the chain.
 constexpr DispatchStep dispatchChain[] = {
+    dispatchMarkerMessages,
     dispatchAudioMessages,
     dispatchEditMessages,
     dispatchTransitionMessages,

@@ -875,7 +875,7 @@ bool ProjectState::addMarker (const juce::String& markerId, double positionMs)
         if (! marker.hasType (ProjectIds::MARKER))
             continue;
         const bool sameId = readText (marker, ProjectIds::id) == markerId;
-        if (! sameId && std::abs (readDouble (marker, ProjectIds::positionMs, 0.0) - positionMs) <= 0.5)
+        if (! sameId && std::abs (readDouble (marker, ProjectIds::positionMs, 0.0) - positionMs) < 0.5)
             return true;
         if (sameId)
         {
@@ -902,7 +902,7 @@ bool ProjectState::moveMarker (const juce::String& markerId, double positionMs)
             continue;
         const bool sameId = readText (marker, ProjectIds::id) == markerId;
         const auto stored = readDouble (marker, ProjectIds::positionMs, 0.0);
-        if (! sameId && std::abs (stored - positionMs) <= 0.5)
+        if (! sameId && std::abs (stored - positionMs) < 0.5)
             return false;
         if (sameId)
         {

@@ -1,48 +1,23 @@
 // The TRANSITION requests and the transition post-hook, through the dispatcher,
 // with the broadcasts observed by a real client.
-#include "core/BridgeServer.h"
-#include "core/DispatchContext.h"
-#include "engine/AudioEngine.h"
-#include "library/DecodedAudioCache.h"
-#include "library/PeaksCache.h"
-#include "library/PeaksRequestRegistry.h"
-#include "project/ProjectState.h"
 #include "project/TransitionSync.h"
-#include "support/FreePort.h"
+#include "support/DispatchHarness.h"
 #include "support/Json.h"
-#include "support/WsTestClient.h"
-#include "ProjectTestSupport.h"
-
-#include <juce_events/juce_events.h>
-#include <gtest/gtest.h>
 
 namespace quorvalen
 {
 namespace
 {
-constexpr int waitMs = 5000;
-
-class TransitionRequests : public testing::Test
+class TransitionRequests : public test::DispatchHarness
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (bridge.start (port));
-        client.setWaitPump ([] { juce::MessageManager::getInstance()->runDispatchLoopUntil (5); });
-        ASSERT_TRUE (client.connect (port));
-        ASSERT_TRUE (client.waitFor ("READY", waitMs));
-
+        DispatchHarness::SetUp();
         project.addTrack ("t", 0);
         project.addClip ("t", "left", "i", 0, 4000, 0, 1);
         project.addClip ("t", "right", "i", 3000, 5000, 0, 1);
         project.undoManager.clearUndoHistory();
-    }
-
-    void dispatch (const juce::String& type, const juce::var& payload)
-    {
-        DispatchContext context { type, payload, engine, project, bridge, pool, peaksCache, decodedCache,
-                                  peaksRequests, projectPath };
-        dispatchBridgeMessage (context);
     }
 
     juce::var transitionsInNextState()
@@ -51,19 +26,6 @@ protected:
         EXPECT_TRUE (state.has_value());
         return state ? state->getProperty ("tracks", {})[0].getProperty ("transitions", {}) : juce::var();
     }
-
-    juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    test::TempFolder folder;
-    AudioEngine engine;
-    ProjectState project;
-    BridgeServer bridge { {}, {}, {} };
-    juce::ThreadPool pool { 1 };
-    PeaksCache peaksCache { folder.folder.getChildFile ("peaks") };
-    DecodedAudioCache decodedCache { folder.folder.getChildFile ("decoded") };
-    PeaksRequestRegistry peaksRequests;
-    juce::String projectPath;
-    const int port = test::findFreeLoopbackPort();
-    test::WsTestClient client;
 };
 
 TEST_F (TransitionRequests, CreateAnswersWithTheStateAndTheUndoStep)
