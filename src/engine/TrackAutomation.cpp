@@ -14,7 +14,6 @@ constexpr std::array<const char*, trackParameterCount> parameterNames {
 };
 
 constexpr float minimumPointGain = 1.0e-5f;
-constexpr float silentLevelDb = -120.0f;
 
 float decibelsOf (float value) noexcept
 {
@@ -25,11 +24,6 @@ float decibelsOf (float value) noexcept
 double sanitisedTimeMs (double timeMs) noexcept
 {
     return timeMs > 0.0 ? timeMs : 0.0;
-}
-
-float clampOr (float value, float low, float high, float fallback) noexcept
-{
-    return std::isfinite (value) ? std::clamp (value, low, high) : fallback;
 }
 
 bool segmentHolds (const std::vector<AutomationPoint>& points, int64_t index, double timeMs) noexcept
@@ -181,27 +175,27 @@ bool TrackAutomation::hasActiveLanes() const noexcept
 //==============================================================================
 float automatedTargetValue (TrackParameterId id, float v) noexcept
 {
+    // The same bounds the effects' own setters apply, so an automated value can
+    // never reach a state a static setting cannot.
     switch (id)
     {
         // A centred filter is both filters off, as a non-finite position would be.
         case TrackParameterId::filter:
-        case TrackParameterId::pan:             return clampOr (v, -1.0f, 1.0f, 0.0f);
+        case TrackParameterId::pan:             return clampPan (v);
         case TrackParameterId::toneBass:
         case TrackParameterId::toneMid:
-        case TrackParameterId::toneTreble:      return clampOr (v, -15.0f, 15.0f, 0.0f);
+        case TrackParameterId::toneTreble:      return clampToneDb (v);
         case TrackParameterId::reverbSend:
         case TrackParameterId::delaySend:
         case TrackParameterId::leveler:
         case TrackParameterId::punch:
         case TrackParameterId::saturationDrive:
         case TrackParameterId::bitCrusherBoost:
-        case TrackParameterId::bitCrusherMix:   return clampOr (v, 0.0f, 1.0f, 0.0f);
-        case TrackParameterId::saturationMix:   return clampOr (v, 0.0f, 1.0f, 1.0f);
-        case TrackParameterId::bitCrusherRate:  return clampOr (v, 0.01f, 1.0f, 1.0f);
-        case TrackParameterId::bitCrusherBits:  return std::isfinite (v) ? std::clamp (std::round (v), 1.0f, 16.0f) : 16.0f;
-        case TrackParameterId::level:
-            // NaN fails the comparison and is silent, like -120 dB and below.
-            return v > silentLevelDb ? std::min (std::pow (10.0f, v / 20.0f), maxAutomatedLevelGain) : 0.0f;
+        case TrackParameterId::bitCrusherMix:   return clampUnitOrZero (v);
+        case TrackParameterId::saturationMix:   return clampUnitOrOne (v);
+        case TrackParameterId::bitCrusherRate:  return clampBitCrusherRate (v);
+        case TrackParameterId::bitCrusherBits:  return (float) clampBitCrusherBits (v);
+        case TrackParameterId::level:           return trackLevelDbToGain (v);
     }
     return 0.0f;
 }

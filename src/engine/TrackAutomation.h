@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/TrackEffectParameters.h"
+
 #include <juce_core/juce_core.h>
 #include <array>
 #include <cstdint>
@@ -40,7 +42,7 @@ constexpr int maxAutomatedSubBlockSamples = 256;
 
 /** The highest linear gain an automated level reaches: the ceiling of clip
     gains and envelopes (+12 dB). A level lane cannot push Inf into the mix. */
-constexpr float maxAutomatedLevelGain = 4.0f;
+constexpr float maxAutomatedLevelGain = maxTrackLevelGain;
 
 constexpr int indexOf (TrackParameterId id) noexcept { return static_cast<int> (id); }
 

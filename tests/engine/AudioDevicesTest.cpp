@@ -2,6 +2,7 @@
 // opening, fall-back, following a device away and back, and the audio thread's
 // allocations during steady output.
 #include "AudioThreadAllocations.h"
+#include "JackEngineFixture.h"
 #include "JackTestSupport.h"
 #include "engine/AudioEngine.h"
 #include "support/BackendProcess.h"
@@ -15,37 +16,10 @@ namespace
 {
 using test::FakeJackOutput;
 
-/** An engine on the run's JACK server (JACK_DEFAULT_SERVER). */
-class JackEngine : public testing::Test
+class JackEngine : public test::JackEngineFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (test::BackendProcess::jackServerName().empty())
-            GTEST_SKIP() << "no JACK server configured for this run";
-        engine.initialiseGraph();
-    }
-
-    void TearDown() override { engine.shutdown(); }
-
-    /** Waits until the device has called back `blocks` more times. */
-    bool waitForBlocks (int64_t blocks, int timeoutMs = 10000)
-    {
-        const auto target = engine.getMasterClock().getCallbackCount() + blocks;
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (engine.getMasterClock().getCallbackCount() < target)
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
     juce::String currentOutput() const { return engine.getDeviceSnapshot().currentDeviceName; }
-
-    juce::ScopedJuceInitialiser_GUI juce;
-    AudioEngine engine;
 };
 
 TEST_F (JackEngine, OpensTheNamedOutputAndItsCallbackRunsTheMasterClock)

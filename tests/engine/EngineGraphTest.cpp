@@ -3,6 +3,8 @@
 // through the engine; the master clock's gate and scrub bursts; and a live
 // run on the test run's JACK server.
 #include "AudioThreadAllocations.h"
+#include "BusGraphTestSources.h"
+#include "JackEngineFixture.h"
 #include "engine/AudioEngine.h"
 #include "support/BackendProcess.h"
 
@@ -20,44 +22,7 @@ constexpr double rateHz = 48000.0;
 constexpr float ceiling = 0.89125094f;  // 10^-0.05
 const float sqrtTwo = std::sqrt (2.0f);
 
-/** A clip stand-in whose samples are a function of its own read position. */
-class GeneratedSource final : public juce::PositionableAudioSource
-{
-public:
-    using Generator = std::function<float (int64_t position, int channel)>;
-
-    explicit GeneratedSource (Generator generatorToUse) : generator (std::move (generatorToUse)) {}
-
-    static Generator sine (double frequencyHz, float amplitude)
-    {
-        return [=] (int64_t position, int) {
-            return amplitude * (float) std::sin (juce::MathConstants<double>::twoPi * frequencyHz * (double) position / rateHz);
-        };
-    }
-
-    void prepareToPlay (int, double) override {}
-    void releaseResources() override {}
-
-    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
-    {
-        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
-        {
-            auto* samples = info.buffer->getWritePointer (c, info.startSample);
-            for (int i = 0; i < info.numSamples; ++i)
-                samples[i] = generator (position + i, c);
-        }
-        position += info.numSamples;
-    }
-
-    void setNextReadPosition (juce::int64 newPosition) override { position = newPosition; }
-    juce::int64 getNextReadPosition() const override { return position; }
-    juce::int64 getTotalLength() const override { return std::numeric_limits<juce::int64>::max(); }
-    bool isLooping() const override { return false; }
-
-private:
-    Generator generator;
-    juce::int64 position = 0;  // the render's thread only
-};
+using GeneratedSource = test::TestSource;
 
 juce::AudioBuffer<float> renderTake (juce::AudioSource& source, int blockSamples, int totalSamples)
 {
@@ -250,7 +215,7 @@ TEST_F (EngineGraph, AutomationReachesTheRenderAndALostLaneReturnsToTheStaticVal
 
 TEST_F (EngineGraph, BeatRepeatsSetBeforeADeviceRepeatAtTheDeviceRate)
 {
-    const auto input = GeneratedSource::sine (37.3, 0.4f);
+    const auto input = GeneratedSource::sine (37.3, 0.4f, rateHz);
     addTrack (input);
 
     // Beats 1..3 at 120 bpm with eighths: [24000, 72000) at 48 kHz, a 12000-sample
@@ -368,35 +333,12 @@ TEST_F (MasterClock, AScrubBurstWhileStoppedPlaysBackwardsWithFadesAndLeavesTheP
 }
 
 //==============================================================================
-/** An engine on the run's JACK server (JACK_DEFAULT_SERVER). */
-class JackEngineGraph : public testing::Test
+/** A tone track on the engine of the run's JACK server; the tone is the
+    graph's clip source, and the fixture's shutdown takes it out of the graph. */
+class JackEngineGraph : public test::JackEngineFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (test::BackendProcess::jackServerName().empty())
-            GTEST_SKIP() << "no JACK server configured for this run";
-        engine.initialiseGraph();
-    }
-
-    void TearDown() override { engine.shutdown(); }
-
-    bool waitForBlocks (int64_t blocks)
-    {
-        const auto target = engine.getMasterClock().getCallbackCount() + blocks;
-        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-        while (engine.getMasterClock().getCallbackCount() < target)
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
-    juce::ScopedJuceInitialiser_GUI juce;
-    GeneratedSource tone { GeneratedSource::sine (440.0, 0.5f) };
-    AudioEngine engine;
+    GeneratedSource tone { GeneratedSource::sine (440.0, 0.5f, rateHz) };
 };
 
 TEST_F (JackEngineGraph, TheDeviceRendersAFullyLoadedTrackWithoutAllocating)

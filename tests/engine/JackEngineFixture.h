@@ -1,0 +1,44 @@
+#pragma once
+
+#include "engine/AudioEngine.h"
+#include "support/BackendProcess.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace quorvalen::test
+{
+
+/** An engine in this process on the run's JACK server (JACK_DEFAULT_SERVER);
+    skipped when the run has none. */
+class JackEngineFixture : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (BackendProcess::jackServerName().empty())
+            GTEST_SKIP() << "no JACK server configured for this run";
+        engine.initialiseGraph();
+    }
+
+    void TearDown() override { engine.shutdown(); }
+
+    /** Waits until the device has called back `blocks` more times. */
+    bool waitForBlocks (int64_t blocks, int timeoutMs = 10000)
+    {
+        const auto target = engine.getMasterClock().getCallbackCount() + blocks;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (engine.getMasterClock().getCallbackCount() < target)
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    AudioEngine engine;
+};
+
+} // namespace quorvalen::test
