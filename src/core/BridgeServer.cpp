@@ -62,20 +62,6 @@ constexpr auto acceptRetryDelay = std::chrono::milliseconds (100);
 const char* const authType = "AUTH";
 const char* const readyType = "READY";
 
-/** Sent several times a second; one log line each would drown the log. */
-bool isPeriodicTelemetry (const juce::String& type)
-{
-    static const char* const types[] = { "PLAYHEAD_UPDATE", "PREVIEW_POSITION", "MASTER_LEVEL", "TRACK_LEVELS",
-                                         "SCRATCH_SESSION_STATE", "MIDI_CONTROL", "MIDI_MESSAGE",
-                                         "RECORD_INPUT_LEVEL" };
-
-    for (auto* t : types)
-        if (type == t)
-            return true;
-
-    return false;
-}
-
 bool startsWith (std::string_view text, std::string_view prefix)
 {
     return text.substr (0, prefix.size()) == prefix;
@@ -531,10 +517,11 @@ struct BridgeServer::ClientReadyMessage : public juce::CallbackMessage
 
 //==============================================================================
 BridgeServer::BridgeServer (juce::String tokenToUse, BridgeMessageHandler messageHandler,
-                            ClientReadyHandler clientReadyHandler)
+                            ClientReadyHandler clientReadyHandler, juce::StringArray unloggedTypesToUse)
     : token (std::move (tokenToUse)),
       onMessage (std::move (messageHandler)),
       onClientReady (std::move (clientReadyHandler)),
+      unloggedTypes (unloggedTypesToUse.begin(), unloggedTypesToUse.end()),
       lifeline (std::make_shared<Lifeline>())
 {
     lifeline->server = this;
@@ -640,7 +627,8 @@ void BridgeServer::broadcast (const juce::String& type, const juce::var& payload
     if (type == "PROJECT_STATE")
         addPerformanceTraceProjectStateBytes ((juce::uint64) text->size());
 
-    if (! isPeriodicTelemetry (type))
+    // Telemetry several times a second would drown the log.
+    if (unloggedTypes.count (type) == 0)
         logMessage (logInfo, "bridge", "broadcast " + type + " bytes=" + juce::String ((juce::int64) text->size()));
 
     std::lock_guard<std::mutex> lock (clientsLock);
@@ -648,18 +636,6 @@ void BridgeServer::broadcast (const juce::String& type, const juce::var& payload
     for (auto& [key, entry] : clients)
         if (entry.state == ClientState::authenticated)
             entry.connection->sendText (text);
-}
-
-void BridgeServer::broadcastResult (const char* type, std::initializer_list<std::pair<const char*, juce::var>> pairs,
-                                    bool ok)
-{
-    auto* payload = new juce::DynamicObject();
-
-    for (const auto& [key, value] : pairs)
-        payload->setProperty (key, value);
-
-    payload->setProperty ("ok", ok);
-    broadcast (type, juce::var (payload));
 }
 
 void BridgeServer::acceptNext()

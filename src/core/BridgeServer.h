@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Replies.h"
+
 #include <juce_core/juce_core.h>
 #include <atomic>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace quorvalen
@@ -35,15 +38,18 @@ using ClientReadyHandler = std::function<void (ClientSender)>;
     connection, so a client that stops reading is dropped instead of stalling
     the message thread or the other clients.
 */
-class BridgeServer
+class BridgeServer : public Replies
 {
 public:
-    /** An empty token turns authentication off. Thread: message. */
-    BridgeServer (juce::String token, BridgeMessageHandler onMessage, ClientReadyHandler onClientReady);
+    /** An empty token turns authentication off. Broadcasts of the
+        `unloggedTypes` (telemetry sent several times a second) are not logged
+        one by one. Thread: message. */
+    BridgeServer (juce::String token, BridgeMessageHandler onMessage, ClientReadyHandler onClientReady,
+                  juce::StringArray unloggedTypes = {});
 
     /** Stops when still running. Thread: message (it must not race a posted
         message's delivery or a ClientSender call). */
-    ~BridgeServer();
+    ~BridgeServer() override;
 
     /** Listens on 127.0.0.1 at the port; true on success or when already running.
         Thread: message. */
@@ -59,11 +65,7 @@ public:
     /** Sends one envelope to every authenticated client; serialised once.
         A no-op when not running. Thread: any, but never while holding a lock
         that a message handler may take. */
-    void broadcast (const juce::String& type, const juce::var& payload);
-
-    /** Broadcasts an object built from the pairs in their order, with "ok" last.
-        Thread: any. */
-    void broadcastResult (const char* type, std::initializer_list<std::pair<const char*, juce::var>> pairs, bool ok);
+    void broadcast (const juce::String& type, const juce::var& payload) override;
 
     static constexpr const char* protocolVersion = "1.10.0";
 
@@ -98,6 +100,7 @@ private:
     const juce::String token;
     const BridgeMessageHandler onMessage;
     const ClientReadyHandler onClientReady;
+    const std::unordered_set<juce::String> unloggedTypes;  // never changes, so any thread may read it
 
     // Posted messages hold this instead of the server: the destructor clears it,
     // so a message delivered after the server has gone is dropped.

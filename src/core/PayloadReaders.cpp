@@ -1,7 +1,6 @@
 #include "core/PayloadReaders.h"
 
 #include "core/Logger.h"
-#include "engine/WarpMode.h"
 
 namespace quorvalen
 {
@@ -155,17 +154,26 @@ std::optional<double> readOptionalNumber (const juce::var& payload, const char* 
     return static_cast<double> (*value);
 }
 
-std::optional<juce::String> readOptionalWarpMode (const juce::var& payload, const char* field)
+std::optional<juce::String> readOptionalName (const juce::var& payload, const char* field,
+                                              bool (*isKnown) (const juce::String&), const char* kind)
 {
     auto text = readOptionalString (payload, field);
 
-    if (text && ! parseWarpMode (*text))
+    if (text && ! isKnown (*text))
     {
-        warnOptional (field, "is not a known warp mode ('" + *text + "')");
+        warnOptional (field, juce::String ("is not a known ") + kind + " ('" + *text + "')");
         return std::nullopt;
     }
 
     return text;
+}
+
+juce::String payloadFieldText (const juce::var& payload, const char* field)
+{
+    const auto value = payload.getProperty (field, juce::var());
+    if (value.isBool())
+        return static_cast<bool> (value) ? "1" : "0";
+    return value.isVoid() || value.isUndefined() ? juce::String() : value.toString();
 }
 
 int clampToInt (double value, int minimum, int maximum) noexcept

@@ -41,8 +41,14 @@ std::optional<bool> readOptionalBool (const juce::var& payload, const char* fiel
 
 std::optional<double> readOptionalNumber (const juce::var& payload, const char* field);
 
-/** Exactly "rhythmic", "tonal" or "complex" (case-sensitive), returned as read. */
-std::optional<juce::String> readOptionalWarpMode (const juce::var& payload, const char* field);
+/** An optional string that must be one of a fixed set of names, returned as
+    read; any other string warns "is not a known <kind>" and counts as absent. */
+std::optional<juce::String> readOptionalName (const juce::var& payload, const char* field,
+                                              bool (*isKnown) (const juce::String&), const char* kind);
+
+/** A payload field as text for "recv" log lines: empty when absent, 1 or 0 for
+    a boolean. */
+juce::String payloadFieldText (const juce::var& payload, const char* field);
 
 /** The value truncated toward zero like a cast, but clamped to
     [minimum, maximum] in floating point first: casting an out-of-range double,

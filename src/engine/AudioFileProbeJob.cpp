@@ -1,6 +1,6 @@
 #include "engine/AudioFileProbeJob.h"
 
-#include "core/BridgeServer.h"
+#include "core/Replies.h"
 #include "core/Logger.h"
 
 #include <juce_events/juce_events.h>
@@ -9,7 +9,7 @@ namespace quorvalen
 {
 namespace
 {
-void completeProbe (BridgeServer& bridge, const juce::String& requestId, const juce::String& filePath,
+void completeProbe (Replies& replies, const juce::String& requestId, const juce::String& filePath,
                     const std::shared_ptr<juce::AudioFormatReader>& reader)
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -23,7 +23,7 @@ void completeProbe (BridgeServer& bridge, const juce::String& requestId, const j
         logMessage (logWarn, "bridge", "probe fail id=" + requestId + " path=" + filePath + " (reader="
                                            + (result.readerOpened ? "ok" : "null") + ")");
 
-    bridge.broadcast ("AUDIO_FILE_PROBED", buildAudioFileProbedPayload (requestId, filePath, result));
+    replies.broadcast ("AUDIO_FILE_PROBED", buildAudioFileProbedPayload (requestId, filePath, result));
 }
 } // namespace
 
@@ -76,12 +76,12 @@ juce::var buildAudioFileProbedPayload (const juce::String& requestId, const juce
 }
 
 AudioFileProbeJob::AudioFileProbeJob (juce::String id, juce::String path, juce::AudioFormatManager& formatsToUse,
-                                      BridgeServer& bridgeToUse)
+                                      Replies& repliesToUse)
     : juce::ThreadPoolJob ("audio-file-probe"),
       requestId (std::move (id)),
       filePath (std::move (path)),
       formats (formatsToUse),
-      bridge (bridgeToUse)
+      replies (repliesToUse)
 {
 }
 
@@ -92,9 +92,9 @@ juce::ThreadPoolJob::JobStatus AudioFileProbeJob::runJob()
     if (juce::File::isAbsolutePath (filePath))
         reader = openProbeReader (formats, juce::File (filePath));
 
-    auto& replyBridge = bridge;
-    juce::MessageManager::callAsync ([&replyBridge, id = requestId, path = filePath, reader]
-                                     { completeProbe (replyBridge, id, path, reader); });
+    auto& to = replies;
+    juce::MessageManager::callAsync ([&to, id = requestId, path = filePath, reader]
+                                     { completeProbe (to, id, path, reader); });
     return jobHasFinished;
 }
 

@@ -5,7 +5,7 @@
 
 namespace quorvalen
 {
-class BridgeServer;
+class Replies;
 
 /** What a probe found out about a file's header. */
 struct AudioFileProbeResult
@@ -31,19 +31,19 @@ juce::var buildAudioFileProbedPayload (const juce::String& requestId, const juce
 
 /** "AUDIO_FILE_PROBE" on a pool thread: opens the reader, then posts the reply
     to the message thread, where the reader is described, logged and freed.
-    The format manager and the bridge outlive the pool's jobs. */
+    The format manager and the replies outlive the pool's jobs. */
 class AudioFileProbeJob : public juce::ThreadPoolJob
 {
 public:
     AudioFileProbeJob (juce::String requestId, juce::String filePath, juce::AudioFormatManager& formats,
-                       BridgeServer& bridge);
+                       Replies& replies);
 
     JobStatus runJob() override;
 
 private:
     const juce::String requestId, filePath;
     juce::AudioFormatManager& formats;
-    BridgeServer& bridge;
+    Replies& replies;
 };
 
 } // namespace quorvalen

@@ -1,12 +1,12 @@
 // The AUDIO request family: device list and selection, keep-awake, the
 // engine-wide stop and scratch settings, and file probes. Replies are
 // broadcasts; settings requests have none.
-#include "core/BridgeServer.h"
-#include "core/DispatchContext.h"
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
-#include "core/RequestFamilies.h"
+#include "core/Replies.h"
+#include "core/Services.h"
 #include "engine/AudioEngine.h"
+#include "engine/EngineRoutes.h"
 #include "engine/AudioFileProbeJob.h"
 #include "engine/AudioMessages.h"
 
@@ -21,68 +21,81 @@ constexpr double defaultBackspinSpeed = 6.0;
 constexpr double defaultBackspinCurve = 3.0;
 constexpr double defaultBrakeCurve = 2.0;
 
+juce::String fieldTextOr (const juce::var& payload, const char* field, const char* whenAbsent)
+{
+    const auto text = payloadFieldText (payload, field);
+    return text.isEmpty() ? juce::String (whenAbsent) : text;
+}
 juce::String threeDecimals (double value)
 {
     return juce::String (value, 3);
 }
 
-void broadcastCurrentDeviceList (AudioEngine& engine, BridgeServer& bridge, bool scanInProgress, bool onlyIfChanged)
+void broadcastCurrentDeviceList (AudioEngine& engine, Replies& replies, DeviceScan scan, ListRepeat repeat)
 {
-    broadcastAudioDevicesList (bridge, buildAudioDevicesListPayload (engine.getDeviceSnapshot(), scanInProgress),
-                               onlyIfChanged);
+    broadcastAudioDevicesList (replies, buildAudioDevicesListPayload (engine.getDeviceSnapshot(), scan), repeat);
 }
 
-void handleAudioDevicesRequest (const juce::var& payload, AudioEngine& engine, BridgeServer& bridge)
+void handleAudioDevicesRequest (const Request& request)
 {
-    const bool refresh = readOptionalBool (payload, "refresh").value_or (false);
+    logMessage (logDebug, "bridge", "recv AUDIO_DEVICES_REQUEST refresh=" + fieldTextOr (request.payload, "refresh", "false"));
+    auto& engine = request.services.engine;
+    auto& replies = request.replies;
+    const bool refresh = readOptionalBool (request.payload, "refresh").value_or (false);
 
     if (refresh)
     {
         engine.rescanDevices();
-        broadcastCurrentDeviceList (engine, bridge, false, false);
+        broadcastCurrentDeviceList (engine, replies, DeviceScan::done, ListRepeat::always);
         return;
     }
 
     // The first request answers at once from what the manager already knows and
     // again once the slower full scan has run.
     const bool scanned = engine.hasScannedDevices();
-    broadcastCurrentDeviceList (engine, bridge, ! scanned, false);
+    broadcastCurrentDeviceList (engine, replies, scanned ? DeviceScan::done : DeviceScan::inProgress, ListRepeat::always);
     engine.clearFellBackToDefault();
 
     if (! scanned)
-        juce::MessageManager::callAsync ([&engine, &bridge]
+        juce::MessageManager::callAsync ([&engine, &replies]
                                          {
                                              engine.rescanDevices();
-                                             broadcastCurrentDeviceList (engine, bridge, false, false);
+                                             broadcastCurrentDeviceList (engine, replies, DeviceScan::done, ListRepeat::always);
                                          });
 }
 
-void handleAudioDeviceSelect (const juce::var& payload, AudioEngine& engine, BridgeServer& bridge)
+void handleAudioDeviceSelect (const Request& request)
 {
+    logMessage (logInfo, "bridge", "recv AUDIO_DEVICE_SELECT type=" + payloadFieldText (request.payload, "typeName")
+                                       + " name=" + payloadFieldText (request.payload, "deviceName"));
+    const auto& payload = request.payload;
+    auto& engine = request.services.engine;
+    auto& replies = request.replies;
     const auto typeName = readOptionalString (payload, "typeName").value_or (juce::String());
     const auto deviceName = readOptionalString (payload, "deviceName").value_or (juce::String());
 
     const auto error = engine.selectOutputDevice (typeName, deviceName);
-    bridge.broadcast ("AUDIO_DEVICE_CHANGED", buildAudioDeviceChangedPayload (typeName, deviceName, error));
+    replies.broadcast ("AUDIO_DEVICE_CHANGED", buildAudioDeviceChangedPayload (typeName, deviceName, error));
 
     if (error.isEmpty())
-        broadcastCurrentDeviceList (engine, bridge, false, true);
+        broadcastCurrentDeviceList (engine, replies, DeviceScan::done, ListRepeat::onlyIfChanged);
 
-    bridge.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
+    replies.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
     logMessage (logInfo, "audio", "device select type=" + typeName + " name=" + deviceName
                                       + (error.isEmpty() ? juce::String (" ok") : " fail: " + error));
 }
 
-void handleAudioKeepAwakeSet (const juce::var& payload, AudioEngine& engine)
+void handleAudioKeepAwakeSet (const Request& request)
 {
-    const bool enabled = readOptionalBool (payload, "enabled").value_or (false);
-    engine.setKeepAwake (enabled);
+    logMessage (logInfo, "bridge", "recv AUDIO_KEEP_AWAKE_SET enabled=" + fieldTextOr (request.payload, "enabled", "0"));
+    const bool enabled = readOptionalBool (request.payload, "enabled").value_or (false);
+    request.services.engine.setKeepAwake (enabled);
     logMessage (logInfo, "audio", juce::String ("keep-awake set to ") + (enabled ? "on" : "off"));
 }
 
-void handleScratchRealismSet (const juce::var& payload, AudioEngine& engine)
+void handleScratchRealismSet (const Request& request)
 {
-    const auto levelName = readOptionalString (payload, "level");
+    const auto levelName = readOptionalString (request.payload, "level");
     if (! levelName)
         return;
 
@@ -91,31 +104,34 @@ void handleScratchRealismSet (const juce::var& payload, AudioEngine& engine)
     if (level < 0)
         return;
 
-    engine.setScratchRealism (level);
+    request.services.engine.setScratchRealism (level);
     logMessage (logInfo, "bridge", "recv SCRATCH_REALISM_SET level=" + *levelName);
 }
 
-void handleBackspinSettingsSet (const juce::var& payload, AudioEngine& engine)
+void handleBackspinSettingsSet (const Request& request)
 {
+    const auto& payload = request.payload;
     const double seconds = readOptionalNumber (payload, "seconds").value_or (defaultStopSeconds);
     const double speed = readOptionalNumber (payload, "speed").value_or (defaultBackspinSpeed);
     const double curve = readOptionalNumber (payload, "curve").value_or (defaultBackspinCurve);
     logMessage (logInfo, "bridge", "recv BACKSPIN_SETTINGS_SET seconds=" + threeDecimals (seconds) + " speed="
                                        + threeDecimals (speed) + " curve=" + threeDecimals (curve));
-    engine.setBackspinDefaults (seconds, speed, curve);
+    request.services.engine.setBackspinDefaults (seconds, speed, curve);
 }
 
-void handleBrakeSettingsSet (const juce::var& payload, AudioEngine& engine)
+void handleBrakeSettingsSet (const Request& request)
 {
+    const auto& payload = request.payload;
     const double seconds = readOptionalNumber (payload, "seconds").value_or (defaultStopSeconds);
     const double curve = readOptionalNumber (payload, "curve").value_or (defaultBrakeCurve);
     logMessage (logInfo, "bridge", "recv BRAKE_SETTINGS_SET seconds=" + threeDecimals (seconds) + " curve="
                                        + threeDecimals (curve));
-    engine.setBrakeDefaults (seconds, curve);
+    request.services.engine.setBrakeDefaults (seconds, curve);
 }
 
-void handleAudioFileProbe (const juce::var& payload, AudioEngine& engine, BridgeServer& bridge, juce::ThreadPool& pool)
+void handleAudioFileProbe (const Request& request)
 {
+    const auto& payload = request.payload;
     // Both are read before either is tested, so each missing one is warned about.
     const auto requestId = readRequiredNonEmptyString (payload, "requestId");
     const auto filePath = readRequiredNonEmptyString (payload, "filePath");
@@ -126,59 +142,28 @@ void handleAudioFileProbe (const juce::var& payload, AudioEngine& engine, Bridge
     }
 
     logMessage (logDebug, "bridge", "recv AUDIO_FILE_PROBE id=" + *requestId + " path=" + *filePath);
-    pool.addJob (new AudioFileProbeJob (*requestId, *filePath, engine.getFormatManager(), bridge), true);
+    auto& services = request.services;
+    services.pool.addJob (new AudioFileProbeJob (*requestId, *filePath, services.engine.getFormatManager(), request.replies),
+                          true);
 }
 
-juce::String fieldTextOr (const juce::var& payload, const char* field, const char* whenAbsent)
-{
-    const auto text = payloadFieldText (payload, field);
-    return text.isEmpty() ? juce::String (whenAbsent) : text;
-}
+constexpr Route routes[] = {
+    { "AUDIO_DEVICES_REQUEST", handleAudioDevicesRequest },
+    { "AUDIO_DEVICE_SELECT", handleAudioDeviceSelect },
+    { "AUDIO_KEEP_AWAKE_SET", handleAudioKeepAwakeSet },
+    { "BRAKE_SETTINGS_SET", handleBrakeSettingsSet },
+    { "BACKSPIN_SETTINGS_SET", handleBackspinSettingsSet },
+    { "SCRATCH_REALISM_SET", handleScratchRealismSet },
+    { "AUDIO_FILE_PROBE", handleAudioFileProbe },
+    // Sent by the 60 Hz telemetry timer.
+    { "MASTER_LEVEL", nullptr, {}, {}, periodicTelemetry },
+    { "TRACK_LEVELS", nullptr, {}, {}, periodicTelemetry },
+};
 } // namespace
 
-bool dispatchAudioMessages (DispatchContext& context)
+RouteFamily audioRoutes()
 {
-    const auto& type = context.type;
-    const auto& payload = context.payload;
-
-    if (type == "AUDIO_DEVICES_REQUEST")
-    {
-        logMessage (logDebug, "bridge", "recv AUDIO_DEVICES_REQUEST refresh=" + fieldTextOr (payload, "refresh", "false"));
-        handleAudioDevicesRequest (payload, context.engine, context.bridge);
-    }
-    else if (type == "AUDIO_DEVICE_SELECT")
-    {
-        logMessage (logInfo, "bridge", "recv AUDIO_DEVICE_SELECT type=" + payloadFieldText (payload, "typeName")
-                                           + " name=" + payloadFieldText (payload, "deviceName"));
-        handleAudioDeviceSelect (payload, context.engine, context.bridge);
-    }
-    else if (type == "AUDIO_KEEP_AWAKE_SET")
-    {
-        logMessage (logInfo, "bridge", "recv AUDIO_KEEP_AWAKE_SET enabled=" + fieldTextOr (payload, "enabled", "0"));
-        handleAudioKeepAwakeSet (payload, context.engine);
-    }
-    else if (type == "BRAKE_SETTINGS_SET")
-    {
-        handleBrakeSettingsSet (payload, context.engine);
-    }
-    else if (type == "BACKSPIN_SETTINGS_SET")
-    {
-        handleBackspinSettingsSet (payload, context.engine);
-    }
-    else if (type == "SCRATCH_REALISM_SET")
-    {
-        handleScratchRealismSet (payload, context.engine);
-    }
-    else if (type == "AUDIO_FILE_PROBE")
-    {
-        handleAudioFileProbe (payload, context.engine, context.bridge, context.pool);
-    }
-    else
-    {
-        return false;
-    }
-
-    return true;
+    return makeRouteFamily ("AUDIO", routes);
 }
 
 } // namespace quorvalen

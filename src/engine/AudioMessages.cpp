@@ -1,6 +1,6 @@
 #include "engine/AudioMessages.h"
 
-#include "core/BridgeServer.h"
+#include "core/Replies.h"
 #include "engine/AudioEngine.h"
 
 #include <juce_events/juce_events.h>
@@ -21,7 +21,7 @@ juce::String& lastSentDeviceListText()
 }
 } // namespace
 
-juce::var buildAudioDevicesListPayload (const AudioDeviceSnapshot& snapshot, bool scanInProgress)
+juce::var buildAudioDevicesListPayload (const AudioDeviceSnapshot& snapshot, DeviceScan scan)
 {
     juce::Array<juce::var> types;
     for (const auto& type : snapshot.types)
@@ -50,21 +50,21 @@ juce::var buildAudioDevicesListPayload (const AudioDeviceSnapshot& snapshot, boo
         payload->setProperty ("heuristicExtraLatencyMs", snapshot.heuristicExtraLatencyMs);
     if (snapshot.fellBackToDefault)
         payload->setProperty ("fellBackToDefault", true);
-    if (scanInProgress)
+    if (scan == DeviceScan::inProgress)
         payload->setProperty ("scanInProgress", true);
     return juce::var (payload);
 }
 
-void broadcastAudioDevicesList (BridgeServer& bridge, const juce::var& payload, bool onlyIfChanged)
+void broadcastAudioDevicesList (Replies& replies, const juce::var& payload, ListRepeat repeat)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto text = juce::JSON::toString (payload, true, 15);
     auto& last = lastSentDeviceListText();
-    if (onlyIfChanged && text == last)
+    if (repeat == ListRepeat::onlyIfChanged && text == last)
         return;
 
     last = text;
-    bridge.broadcast ("AUDIO_DEVICES_LIST", payload);
+    replies.broadcast ("AUDIO_DEVICES_LIST", payload);
 }
 
 juce::var buildEngineAudioStatusPayload (const AudioEngine& engine)

@@ -6,16 +6,30 @@
 
 namespace quorvalen
 {
-class BridgeServer;
+class Replies;
 class AudioEngine;
 
-/** The "AUDIO_DEVICES_LIST" payload; "scanInProgress" only when a full rescan follows. */
-juce::var buildAudioDevicesListPayload (const AudioDeviceSnapshot& snapshot, bool scanInProgress);
+/** Whether a full device rescan is still to come after this list. */
+enum class DeviceScan
+{
+    done,
+    inProgress
+};
 
-/** Broadcasts the list; with `onlyIfChanged` a list whose JSON text equals the
-    last one sent is not sent again. Every send remembers its text.
+/** Whether a list equal to the last one sent goes out again. */
+enum class ListRepeat
+{
+    always,
+    onlyIfChanged
+};
+
+/** The "AUDIO_DEVICES_LIST" payload; "scanInProgress" only when a full rescan follows. */
+juce::var buildAudioDevicesListPayload (const AudioDeviceSnapshot& snapshot, DeviceScan scan);
+
+/** Broadcasts the list, or nothing when `repeat` allows only a change and its
+    JSON text equals the last one sent. Every send remembers its text.
     Thread: message (the last sent text is the process's one copy). */
-void broadcastAudioDevicesList (BridgeServer& bridge, const juce::var& payload, bool onlyIfChanged);
+void broadcastAudioDevicesList (Replies& replies, const juce::var& payload, ListRepeat repeat);
 
 /** The "ENGINE_AUDIO_STATUS" payload: "ready" while an output is open, else "no_device". */
 juce::var buildEngineAudioStatusPayload (const AudioEngine& engine);

@@ -3,8 +3,8 @@
 namespace quorvalen
 {
 
-PlayheadEmitter::PlayheadEmitter (AudioEngine& engineToWatch, BridgeServer& bridgeToUse, ProjectState& projectToUse)
-    : engine (engineToWatch), bridge (bridgeToUse), project (projectToUse)
+PlayheadEmitter::PlayheadEmitter (AudioEngine& engineToWatch, Replies& repliesToUse, ProjectState& projectToUse)
+    : engine (engineToWatch), replies (repliesToUse), project (projectToUse)
 {
 }
 

@@ -5,14 +5,14 @@
 namespace quorvalen
 {
 class AudioEngine;
-class BridgeServer;
+class Replies;
 class ProjectState;
 
 /** The 60 Hz telemetry timer: playhead, preview position and levels. */
 class PlayheadEmitter : private juce::Timer
 {
 public:
-    PlayheadEmitter (AudioEngine& engine, BridgeServer& bridge, ProjectState& project);
+    PlayheadEmitter (AudioEngine& engine, Replies& replies, ProjectState& project);
     ~PlayheadEmitter() override;
 
     // Thread: message.
@@ -23,7 +23,7 @@ private:
     void timerCallback() override;
 
     AudioEngine& engine;
-    BridgeServer& bridge;
+    Replies& replies;
     ProjectState& project;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/PayloadReaders.h"
+
 #include <juce_core/juce_core.h>
 #include <optional>
 
@@ -35,6 +37,14 @@ inline std::optional<WarpMode> parseWarpMode (const juce::String& name)
             return mode;
 
     return std::nullopt;
+}
+
+/** Exactly "rhythmic", "tonal" or "complex" (case-sensitive), returned as read;
+    another string warns and counts as absent. Thread: message. */
+inline std::optional<juce::String> readOptionalWarpMode (const juce::var& payload, const char* field)
+{
+    return readOptionalName (payload, field, [] (const juce::String& name) { return parseWarpMode (name).has_value(); },
+                             "warp mode");
 }
 
 } // namespace quorvalen

@@ -1,33 +1,40 @@
-#include "core/DispatchContext.h"
+// The EDIT requests: explicit edit groups. Undo and redo need the engine to
+// follow the document and are refused as unhandled until that exists; they
+// still refresh the frontend's undo state.
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
-#include "core/RequestFamilies.h"
+#include "core/Services.h"
 #include "project/EditHistory.h"
+#include "project/ProjectRoutes.h"
 
 namespace quorvalen
 {
-
-bool dispatchEditMessages (DispatchContext& context)
+namespace
 {
-    const auto& type = context.type;
+void handleEditGroupBegin (const Request& request)
+{
+    const auto label = readOptionalString (request.payload, "label");
+    logMessage (logInfo, "bridge", "recv EDIT_GROUP_BEGIN label=" + label.value_or (juce::String()));
+    beginEditGroup (label, request.services.project);
+}
 
-    // EDIT_UNDO and EDIT_REDO need the engine resync and are not taken here yet.
-    if (type == "EDIT_GROUP_BEGIN")
-    {
-        const auto label = readOptionalString (context.payload, "label");
-        logMessage (logInfo, "bridge", "recv EDIT_GROUP_BEGIN label=" + label.value_or (juce::String()));
-        handleEditGroupBegin (label, context.project);
-        return true;
-    }
+void handleEditGroupEnd (const Request&)
+{
+    logMessage (logInfo, "bridge", "recv EDIT_GROUP_END");
+    endEditGroup();
+}
 
-    if (type == "EDIT_GROUP_END")
-    {
-        logMessage (logInfo, "bridge", "recv EDIT_GROUP_END");
-        handleEditGroupEnd();
-        return true;
-    }
+constexpr Route routes[] = {
+    { "EDIT_UNDO", nullptr, {}, {}, refreshesUndoState },
+    { "EDIT_REDO", nullptr, {}, {}, refreshesUndoState },
+    { "EDIT_GROUP_BEGIN", handleEditGroupBegin },
+    { "EDIT_GROUP_END", handleEditGroupEnd },
+};
+} // namespace
 
-    return false;
+RouteFamily editRoutes()
+{
+    return makeRouteFamily ("EDIT", routes);
 }
 
 } // namespace quorvalen

@@ -6,12 +6,13 @@
 namespace quorvalen
 {
 class ProjectState;
+struct Route;
 
 /*  How requests become undo steps.
 
     Request handlers only write through the project's undo manager; they never
-    open transactions. The dispatcher calls beginEditForMessage before and
-    endEditForMessage after every request (except PING), and those decide
+    open transactions. The dispatcher calls beginEditForRequest before and
+    endEditForRequest after every request (except PING), and those decide
     whether the request opens a new transaction named after it or continues the
     previous one:
       - a request carrying the same non-empty "gestureId" as the previous one
@@ -49,56 +50,43 @@ EditCoalescingState& editCoalescingState();
     opens its own transaction; leaves the group depth alone. Thread: message. */
 void resetEditCoalescing();
 
-/** True for exactly the 64 request types whose changes the user can undo. */
-bool isUndoableMessage (const juce::String& type);
-
-/** The undoable types, each once. */
-juce::StringArray undoableMessageTypes();
-
-/** The transaction name the frontend shows for an undoable type ("Move clip");
-    any other type gives the type text itself. */
-juce::String undoLabelForMessage (const juce::String& type);
-
-/** True for the request types after which transitions may have become invalid
-    and must be pruned. */
-bool isTransitionAffectingMessage (const juce::String& type);
-
 /** What a request edits, as far as coalescing cares: a clip, track, track
     parameter ("t1/pan"), marker or library item id, "_" for the project-wide
-    settings, empty for types that never coalesce by time. A non-string id
-    field warns through the payload readers and counts as empty. */
-juce::String editCoalescingTarget (const juce::String& type, const juce::var& payload);
+    settings, empty for types that never coalesce by time; the route's key
+    says which. A non-string id field warns through the payload readers and
+    counts as empty. */
+juce::String editCoalescingTarget (const Route& route, const juce::var& payload);
 
 /** type, then ":" + target when the target is not empty, then "#" + gestureId
     when the payload carries a non-empty one ("CLIP_MOVE:c7#g42"). */
-juce::String editCoalescingKey (const juce::String& type, const juce::var& payload);
+juce::String editCoalescingKey (const Route& route, const juce::var& payload);
 
-/** The dispatcher's pre-hook: for an undoable type outside a group, either
-    continues the previous transaction or begins a new one labelled
-    undoLabelForMessage (type). Thread: message. */
-void beginEditForMessage (const juce::String& type, const juce::var& payload, ProjectState& project);
+/** The dispatcher's pre-hook: for an undoable route outside a group, either
+    continues the previous transaction or begins a new one named by the
+    route's undo label. A null route (a type no family knows) does nothing.
+    Thread: message. */
+void beginEditForRequest (const Route* route, const juce::var& payload, ProjectState& project);
 
 /** As above with the current time given; lets tests step a clock. */
-void beginEditForMessage (const juce::String& type, const juce::var& payload, ProjectState& project,
-                          juce::int64 nowMs);
+void beginEditForRequest (const Route* route, const juce::var& payload, ProjectState& project, juce::int64 nowMs);
 
 /** The dispatcher's post-hook, run after the handler returned normally: an
     undoable request with a gesture id and "gestureEnd": true ends the gesture,
     so the next request opens a new step even under the same gesture id. A
     non-boolean "gestureEnd" warns and counts as false. Throws nothing.
     Thread: message. */
-void endEditForMessage (const juce::String& type, const juce::var& payload) noexcept;
+void endEditForRequest (const Route* route, const juce::var& payload) noexcept;
 
 /** EDIT_GROUP_BEGIN: at depth 0 begins a transaction named by the label, or
     "Edit" when it is absent or empty, and resets coalescing; then deepens the
     group by one. Thread: message. */
-void handleEditGroupBegin (std::optional<juce::String> label, ProjectState& project);
+void beginEditGroup (std::optional<juce::String> label, ProjectState& project);
 
 /** EDIT_GROUP_END: leaves one level (never below 0) and resets coalescing when
     the outermost group closed or none was open. The group's transaction is not
     closed here: the next undoable request finds a reset record and opens its
     own. Thread: message. */
-void handleEditGroupEnd();
+void endEditGroup();
 
 /** The common first step of EDIT_UNDO and EDIT_REDO, before anything is
     reverted: closes the open transaction, abandons an open group and resets

@@ -1,6 +1,8 @@
-#include "core/DispatchContext.h"
+// The marker requests. They answer nothing themselves: the dispatcher's
+// "EDIT_UNDO_STATE" tells the frontend an edit happened.
 #include "core/PayloadReaders.h"
-#include "core/RequestFamilies.h"
+#include "core/Services.h"
+#include "project/ProjectRoutes.h"
 #include "project/ProjectState.h"
 
 namespace quorvalen
@@ -20,36 +22,39 @@ std::optional<double> readMarkerPosition (const juce::var& payload)
         return std::nullopt;
     return positionMs;
 }
+
+void handleProjectMarkerAdd (const Request& request)
+{
+    const auto markerId = readRequiredNonEmptyString (request.payload, "markerId");
+    const auto positionMs = readMarkerPosition (request.payload);
+    if (markerId && positionMs)
+        request.services.project.addMarker (*markerId, *positionMs);
+}
+
+void handleProjectMarkerMove (const Request& request)
+{
+    const auto markerId = readRequiredNonEmptyString (request.payload, "markerId");
+    const auto positionMs = readMarkerPosition (request.payload);
+    if (markerId && positionMs)
+        request.services.project.moveMarker (*markerId, *positionMs);
+}
+
+void handleProjectMarkerRemove (const Request& request)
+{
+    if (const auto markerId = readRequiredNonEmptyString (request.payload, "markerId"))
+        request.services.project.removeMarker (*markerId);
+}
+
+constexpr Route routes[] = {
+    { "PROJECT_MARKER_ADD", handleProjectMarkerAdd, "Add marker" },
+    { "PROJECT_MARKER_MOVE", handleProjectMarkerMove, "Move marker", "markerId" },
+    { "PROJECT_MARKER_REMOVE", handleProjectMarkerRemove, "Remove marker" },
+};
 } // namespace
 
-bool dispatchMarkerMessages (DispatchContext& context)
+RouteFamily markerRoutes()
 {
-    const auto& type = context.type;
-    const bool isAdd = type == "PROJECT_MARKER_ADD";
-    const bool isMove = type == "PROJECT_MARKER_MOVE";
-
-    if (isAdd || isMove)
-    {
-        const auto markerId = readRequiredNonEmptyString (context.payload, "markerId");
-        const auto positionMs = readMarkerPosition (context.payload);
-        if (markerId && positionMs)
-        {
-            if (isAdd)
-                context.project.addMarker (*markerId, *positionMs);
-            else
-                context.project.moveMarker (*markerId, *positionMs);
-        }
-        return true;
-    }
-
-    if (type == "PROJECT_MARKER_REMOVE")
-    {
-        if (const auto markerId = readRequiredNonEmptyString (context.payload, "markerId"))
-            context.project.removeMarker (*markerId);
-        return true;
-    }
-
-    return false;
+    return makeRouteFamily ("MARKER", routes);
 }
 
 } // namespace quorvalen

@@ -1,6 +1,6 @@
 #include "project/ProjectPayloads.h"
 
-#include "core/BridgeServer.h"
+#include "core/Replies.h"
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
 
@@ -114,9 +114,9 @@ juce::var buildEditUndoStatePayload (ProjectState& project)
     return juce::var (payload);
 }
 
-void broadcastEditUndoState (ProjectState& project, BridgeServer& bridge)
+void broadcastEditUndoState (ProjectState& project, Replies& replies)
 {
-    bridge.broadcast ("EDIT_UNDO_STATE", buildEditUndoStatePayload (project));
+    replies.broadcast ("EDIT_UNDO_STATE", buildEditUndoStatePayload (project));
 }
 
 } // namespace quorvalen

@@ -5,7 +5,7 @@
 namespace quorvalen
 {
 class ProjectState;
-class BridgeServer;
+class Replies;
 
 /** "PROJECT_STATE": the whole project as the frontend redraws it, keys in a
     fixed order. `projectPath` is empty for a project never saved. Reads only.
@@ -19,6 +19,6 @@ juce::var buildSoftReplaceProjectStatePayload (const juce::String& projectPath, 
 juce::var buildEditUndoStatePayload (ProjectState& project);
 
 /** Broadcasts "EDIT_UNDO_STATE" to every authenticated client. Thread: message. */
-void broadcastEditUndoState (ProjectState& project, BridgeServer& bridge);
+void broadcastEditUndoState (ProjectState& project, Replies& replies);
 
 } // namespace quorvalen

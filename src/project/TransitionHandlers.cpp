@@ -1,7 +1,7 @@
-#include "core/DispatchContext.h"
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
-#include "core/RequestFamilies.h"
+#include "core/Services.h"
+#include "project/ProjectRoutes.h"
 #include "project/ProjectState.h"
 #include "project/TransitionSync.h"
 
@@ -20,7 +20,7 @@ juce::var recipeOf (const juce::var& payload)
     return payload.getProperty ("recipe", juce::var());
 }
 
-bool handleTransitionCreate (const juce::var& payload, ProjectState& project)
+bool createTransition (const juce::var& payload, ProjectState& project)
 {
     const auto trackId = readId (payload, "trackId");
     const auto leftClipId = readId (payload, "leftClipId");
@@ -38,7 +38,7 @@ bool handleTransitionCreate (const juce::var& payload, ProjectState& project)
     return added;
 }
 
-bool handleTransitionDelete (const juce::var& payload, ProjectState& project)
+bool deleteTransition (const juce::var& payload, ProjectState& project)
 {
     const auto trackId = readId (payload, "trackId");
     const auto transitionId = readId (payload, "transitionId");
@@ -54,7 +54,7 @@ bool handleTransitionDelete (const juce::var& payload, ProjectState& project)
     return removed;
 }
 
-bool handleTransitionSetRecipe (const juce::var& payload, ProjectState& project)
+bool setTransitionRecipe (const juce::var& payload, ProjectState& project)
 {
     const auto trackId = readId (payload, "trackId");
     const auto transitionId = readId (payload, "transitionId");
@@ -69,35 +69,46 @@ bool handleTransitionSetRecipe (const juce::var& payload, ProjectState& project)
                                            + (changed ? "changed" : "unchanged"));
     return changed;
 }
+
+// Every transition request answers with the whole project state, also a
+// rejected one, after pruning what no longer fits.
+void finishEdit (const Request& request)
+{
+    auto& services = request.services;
+    finishTransitionEdit (services.engine, services.project, request.replies, services.currentProjectPath);
+}
+
+void handleTransitionCreate (const Request& request)
+{
+    logMessage (logInfo, "bridge", "recv TRANSITION_CREATE track=" + payloadFieldText (request.payload, "trackId"));
+    createTransition (request.payload, request.services.project);
+    finishEdit (request);
+}
+
+void handleTransitionDelete (const Request& request)
+{
+    logMessage (logInfo, "bridge", "recv TRANSITION_DELETE id=" + payloadFieldText (request.payload, "transitionId"));
+    deleteTransition (request.payload, request.services.project);
+    finishEdit (request);
+}
+
+void handleTransitionSetRecipe (const Request& request)
+{
+    logMessage (logInfo, "bridge", "recv TRANSITION_SET_RECIPE id=" + payloadFieldText (request.payload, "transitionId"));
+    setTransitionRecipe (request.payload, request.services.project);
+    finishEdit (request);
+}
+
+constexpr Route routes[] = {
+    { "TRANSITION_CREATE", handleTransitionCreate, "Add transition" },
+    { "TRANSITION_DELETE", handleTransitionDelete, "Remove transition" },
+    { "TRANSITION_SET_RECIPE", handleTransitionSetRecipe, "Change transition" },
+};
 } // namespace
 
-bool dispatchTransitionMessages (DispatchContext& context)
+RouteFamily transitionRoutes()
 {
-    const auto& type = context.type;
-    const auto& payload = context.payload;
-
-    if (type == "TRANSITION_CREATE")
-    {
-        logMessage (logInfo, "bridge", "recv TRANSITION_CREATE track=" + payloadFieldText (payload, "trackId"));
-        handleTransitionCreate (payload, context.project);
-    }
-    else if (type == "TRANSITION_DELETE")
-    {
-        logMessage (logInfo, "bridge", "recv TRANSITION_DELETE id=" + payloadFieldText (payload, "transitionId"));
-        handleTransitionDelete (payload, context.project);
-    }
-    else if (type == "TRANSITION_SET_RECIPE")
-    {
-        logMessage (logInfo, "bridge", "recv TRANSITION_SET_RECIPE id=" + payloadFieldText (payload, "transitionId"));
-        handleTransitionSetRecipe (payload, context.project);
-    }
-    else
-    {
-        return false;
-    }
-
-    finishTransitionEdit (context.engine, context.project, context.bridge, context.currentProjectPath);
-    return true;
+    return makeRouteFamily ("TRANSITION", routes);
 }
 
 } // namespace quorvalen

@@ -1,6 +1,6 @@
 #include "project/TransitionSync.h"
 
-#include "core/BridgeServer.h"
+#include "core/Replies.h"
 #include "engine/AudioEngine.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectPayloads.h"
@@ -10,9 +10,9 @@ namespace quorvalen
 {
 namespace
 {
-void broadcastProjectState (ProjectState& project, BridgeServer& bridge, const juce::String& projectPath)
+void broadcastProjectState (ProjectState& project, Replies& replies, const juce::String& projectPath)
 {
-    bridge.broadcast ("PROJECT_STATE", buildProjectStatePayload (projectPath, project, false));
+    replies.broadcast ("PROJECT_STATE", buildProjectStatePayload (projectPath, project, false));
 }
 } // namespace
 
@@ -34,15 +34,15 @@ void applyTransitionFadesToEngine (AudioEngine& engine, ProjectState& project)
     }
 }
 
-void finishTransitionEdit (AudioEngine& engine, ProjectState& project, BridgeServer& bridge,
+void finishTransitionEdit (AudioEngine& engine, ProjectState& project, Replies& replies,
                            const juce::String& projectPath)
 {
     project.pruneInvalidTransitions (true);
     applyTransitionFadesToEngine (engine, project);
-    broadcastProjectState (project, bridge, projectPath);
+    broadcastProjectState (project, replies, projectPath);
 }
 
-void finishTransitionAffectingEdit (AudioEngine& engine, ProjectState& project, BridgeServer& bridge,
+void finishTransitionAffectingEdit (AudioEngine& engine, ProjectState& project, Replies& replies,
                                     const juce::String& projectPath, int countBefore)
 {
     const int countAfter = project.countTransitions();
@@ -53,14 +53,14 @@ void finishTransitionAffectingEdit (AudioEngine& engine, ProjectState& project, 
         const bool pruned = project.pruneInvalidTransitions (true);
         applyTransitionFadesToEngine (engine, project);
         if (pruned || handlerRemovedSome)
-            broadcastProjectState (project, bridge, projectPath);
+            broadcastProjectState (project, replies, projectPath);
         return;
     }
 
     if (handlerRemovedSome)
     {
         applyTransitionFadesToEngine (engine, project);
-        broadcastProjectState (project, bridge, projectPath);
+        broadcastProjectState (project, replies, projectPath);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "app/RouteTable.h"
 #include "core/PayloadReaders.h"
 #include "project/EditHistory.h"
 #include "project/ProjectState.h"
@@ -15,7 +16,7 @@ namespace
     group handlers; EDIT_UNDO stands for the preparation shared by undo and
     redo (nothing is reverted). Undoable types write one property through the
     undo manager, as their handler would; other types write nothing. */
-struct Request
+struct QueuedRequest
 {
     const char* type;
     const char* payloadJson;
@@ -26,12 +27,18 @@ struct Request
 struct CoalescingCase
 {
     const char* name;
-    std::vector<Request> requests;
+    std::vector<QueuedRequest> requests;
     std::vector<const char*> expectedSteps;  // undo step names, oldest first
     int expectedGroupDepth = 0;
 
     friend void PrintTo (const CoalescingCase& c, std::ostream* os) { *os << c.name; }
 };
+
+const Route* findRoute (const juce::String& type)
+{
+    const auto* entry = backendRoutes().find (type);
+    return entry != nullptr ? entry->route : nullptr;
+}
 
 class EditHistoryTest : public testing::Test
 {
@@ -39,26 +46,27 @@ protected:
     void SetUp() override { editCoalescingState() = {}; }
     void TearDown() override { editCoalescingState() = {}; }
 
-    void run (const Request& request)
+    void run (const QueuedRequest& request)
     {
         const juce::String type (request.type);
         const auto payload = juce::JSON::fromString (request.payloadJson);
 
         if (type == "EDIT_GROUP_BEGIN")
-            return handleEditGroupBegin (readOptionalString (payload, "label"), project);
+            return beginEditGroup (readOptionalString (payload, "label"), project);
 
         if (type == "EDIT_GROUP_END")
-            return handleEditGroupEnd();
+            return endEditGroup();
 
         if (type == "EDIT_UNDO")
             return closeEditTransactionForUndoRedo (project);
 
-        beginEditForMessage (type, payload, project, request.atMs);
+        const auto* route = findRoute (type);
+        beginEditForRequest (route, payload, project, request.atMs);
 
-        if (isUndoableMessage (type) && request.handlerWrites)
+        if (route != nullptr && route->isUndoable() && request.handlerWrites)
             document.setProperty ("edits", ++editCount, &project.undoManager);
 
-        endEditForMessage (type, payload);
+        endEditForRequest (route, payload);
     }
 
     std::vector<std::string> undoSteps() const
@@ -259,68 +267,8 @@ TEST (EditCoalescingKey, CombinesTypeTargetAndGesture)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (editCoalescingKey (c.type, juce::JSON::fromString (c.payloadJson)).toStdString(), c.key)
+        EXPECT_EQ (editCoalescingKey (*findRoute (c.type), juce::JSON::fromString (c.payloadJson)).toStdString(), c.key)
             << c.type << " " << c.payloadJson;
-}
-
-TEST (UndoableMessages, AreExactlySixtyFourDistinctTypesEachWithItsOwnLabel)
-{
-    const auto types = undoableMessageTypes();
-    EXPECT_EQ (types.size(), 64);
-
-    juce::StringArray labels;
-    for (const auto& type : types)
-    {
-        EXPECT_TRUE (isUndoableMessage (type)) << type;
-        labels.addIfNotAlreadyThere (undoLabelForMessage (type));
-    }
-
-    auto distinctTypes = types;
-    distinctTypes.removeDuplicates (false);
-    EXPECT_EQ (distinctTypes.size(), 64);
-    EXPECT_EQ (labels.size(), 64) << "two undoable types share a label";
-
-    for (const auto* type : { "EDIT_UNDO", "EDIT_REDO", "EDIT_GROUP_BEGIN", "EDIT_GROUP_END", "PING",
-                              "PROJECT_SAVE", "PROJECT_LOAD", "TRANSPORT_PLAY", "clip_add", "CLIP_ADD ", "" })
-        EXPECT_FALSE (isUndoableMessage (type)) << type;
-}
-
-TEST (UndoableMessages, LabelsNameTheEditAndOtherTypesNameThemselves)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        { "CLIP_ADD", "Add clip" },
-        { "CLIP_REMOVE", "Delete clip" },
-        { "CLIP_COLOR", "Recolour clip" },
-        { "CLIP_REBIND", "Save clip to library" },
-        { "TRACK_SET_SENDS", "Change track reverb/delay" },
-        { "PROJECT_SET_MIX_GLUE", "Change Glue Compressor" },
-        { "PROJECT_RENAME", "Rename project" },
-        { "LIBRARY_ADD", "Update library item" },
-        { "TRANSITION_SET_RECIPE", "Change transition" },
-        { "EDIT_UNDO", "EDIT_UNDO" },
-        { "SOMETHING_NEW", "SOMETHING_NEW" },
-    };
-
-    for (const auto& [type, label] : cases)
-        EXPECT_EQ (undoLabelForMessage (type).toStdString(), label) << type;
-}
-
-TEST (TransitionAffectingMessages, AreTheEditsThatMoveOrRetimeClips)
-{
-    const char* affecting[] = { "CLIP_MOVE", "CLIP_TRIM", "CLIP_REMOVE", "CLIP_SET_WARP", "TRACK_REMOVE",
-                                "PROJECT_SET_BPM", "LIBRARY_ITEM_CORRECT_TEMPO", "CLIP_RELINK" };
-    int count = 0;
-
-    for (const auto& type : undoableMessageTypes())
-        count += isTransitionAffectingMessage (type) ? 1 : 0;
-
-    EXPECT_EQ (count, 8);
-
-    for (const auto* type : affecting)
-        EXPECT_TRUE (isTransitionAffectingMessage (type)) << type;
-
-    for (const auto* type : { "TRANSITION_CREATE", "TRANSITION_DELETE", "CLIP_ADD", "TRACK_ADD", "clip_move" })
-        EXPECT_FALSE (isTransitionAffectingMessage (type)) << type;
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "app/Dispatcher.h"
+#include "app/RouteTable.h"
 #include "core/BridgeServer.h"
-#include "core/DispatchContext.h"
+#include "core/JobFlags.h"
+#include "core/Services.h"
 #include "engine/AudioEngine.h"
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
 #include "project/ProjectState.h"
+#include "stems/StemJobState.h"
 #include "support/FreePort.h"
 #include "support/WsTestClient.h"
 
@@ -17,7 +21,9 @@ namespace quorvalen::test
 {
 
 /** The objects a request handler reaches, in this process, with a real client
-    connected to the bridge so a test sees what the handlers broadcast. */
+    connected to the bridge so a test sees what the handlers broadcast. Requests
+    go through the backend's own route table and dispatcher, so a missing undo
+    transaction or hook fails the test. */
 class DispatchHarness : public testing::Test
 {
 protected:
@@ -31,9 +37,7 @@ protected:
 
     void dispatch (const juce::String& type, const juce::var& payload)
     {
-        DispatchContext context { type, payload, engine, project, bridge, pool, peaksCache, decodedCache,
-                                  peaksRequests, projectPath };
-        dispatchBridgeMessage (context);
+        dispatchRequest (backendRoutes(), Request { type, payload, services, bridge });
     }
 
     static constexpr int waitMs = 5000;
@@ -43,12 +47,17 @@ protected:
                             .getNonexistentChildFile ("quorvalen-dispatch-", "", false);
     AudioEngine engine;
     ProjectState project;
-    BridgeServer bridge { {}, {}, {} };
-    juce::ThreadPool pool { 1 };
     PeaksCache peaksCache { folder.getChildFile ("peaks") };
     DecodedAudioCache decodedCache { folder.getChildFile ("decoded") };
     PeaksRequestRegistry peaksRequests;
     juce::String projectPath;
+    JobFlags mixdownJob;
+    StemJobState stemJob;
+    Services services { engine, project, pool, peaksCache, decodedCache, peaksRequests, projectPath,
+                        mixdownJob, stemJob, {} };
+    // Requests a client sends take the backend's own road: guard, dispatcher, routes.
+    BridgeServer bridge { {}, makeBridgeMessageHandler (backendRoutes(), services), {} };
+    juce::ThreadPool pool { 1 };  // ends its jobs before the bridge they report through goes
     const int port = findFreeLoopbackPort();
     WsTestClient client;
 

@@ -1,4 +1,4 @@
-#include "core/Backend.h"
+#include "app/Backend.h"
 #include "plugins/ScanWorker.h"
 
 #include <juce_core/juce_core.h>

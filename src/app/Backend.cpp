@@ -1,11 +1,13 @@
-#include "core/Backend.h"
+#include "app/Backend.h"
 
+#include "app/Dispatcher.h"
+#include "app/RouteTable.h"
 #include "core/BridgeServer.h"
 #include "core/CommandLine.h"
 #include "core/CrashReport.h"
-#include "core/DispatchContext.h"
+#include "core/JobFlags.h"
 #include "core/Logger.h"
-#include "core/MessageGuard.h"
+#include "core/Services.h"
 #include "core/TerminationSignals.h"
 #include "engine/AudioEngine.h"
 #include "engine/AudioMessages.h"
@@ -16,6 +18,7 @@
 #include "plugins/PluginCatalogue.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
+#include "stems/StemJobState.h"
 
 #include <juce_events/juce_events.h>
 #include <iostream>
@@ -44,18 +47,12 @@ struct StartupClock
     }
 };
 
-/** Runs one request inside the guard that keeps the backend alive. */
-void handleBridgeMessage (BridgeServer& server, const juce::String& type, const juce::var& payload,
-                          AudioEngine& engine, ProjectState& project, juce::ThreadPool& pool,
-                          PeaksCache& peaksCache, DecodedAudioCache& decodedCache,
-                          PeaksRequestRegistry& peaksRequests, juce::String& currentProjectPath)
+/** Asks every long job to stop before shut-down removes the pool's jobs, so
+    none of them outlives the objects it reports through. */
+void cancelLongJobs (JobFlags& mixdownJob, StemJobState& stemJob)
 {
-    runRequestGuarded (server, type, [&]
-    {
-        DispatchContext context { type, payload, engine, project, server, pool,
-                                  peaksCache, decodedCache, peaksRequests, currentProjectPath };
-        dispatchBridgeMessage (context);
-    });
+    mixdownJob.cancel.store (true);
+    stemJob.flags.cancel.store (true);
 }
 
 void sendInitialStateToClient (const ClientSender& send, ProjectState& project,
@@ -66,13 +63,13 @@ void sendInitialStateToClient (const ClientSender& send, ProjectState& project,
     send ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
 }
 
-void broadcastProjectDirty (BridgeServer& bridge, bool dirty, ProjectState::DirtyReason reason)
+void broadcastProjectDirty (Replies& replies, bool dirty, ProjectState::DirtyReason reason)
 {
     auto* payload = new juce::DynamicObject();
     payload->setProperty ("dirty", dirty);
     if (dirty)
         payload->setProperty ("reason", reason == ProjectState::DirtyReason::analysis ? "analysis" : "edit");
-    bridge.broadcast ("PROJECT_DIRTY", juce::var (payload));
+    replies.broadcast ("PROJECT_DIRTY", juce::var (payload));
 }
 
 juce::String describePreferredOutput (const juce::String& type, const juce::String& name, bool keepAwake)
@@ -144,14 +141,17 @@ int runBackend (int argc, char** argv)
     // and the caches that running jobs report through are destroyed.
     auto poolOwner = std::make_unique<juce::ThreadPool> (poolThreadCount, 0);
     auto& pool = *poolOwner;
-    BridgeMessageHandler messageHandler = [&] (BridgeServer& server, const juce::String& type, const juce::var& payload)
-    {
-        handleBridgeMessage (server, type, payload, engine, project, pool, peaksCache, decodedCache,
-                             peaksRequests, currentProjectPath);
-    };
+    JobFlags mixdownJob;
+    StemJobState stemJob;
+    Services services { engine, project, pool, peaksCache, decodedCache, peaksRequests, currentProjectPath,
+                        mixdownJob, stemJob, {} };
+
+    const auto& routes = backendRoutes();
+    auto messageHandler = makeBridgeMessageHandler (routes, services);
     ClientReadyHandler clientReadyHandler = [&] (ClientSender send)
     { sendInitialStateToClient (send, project, currentProjectPath, engine); };
-    BridgeServer bridge (token, std::move (messageHandler), std::move (clientReadyHandler));
+    BridgeServer bridge (token, std::move (messageHandler), std::move (clientReadyHandler),
+                         routes.typesWith (periodicTelemetry));
 
     setCrashPhase ("bridge-start");
     if (! bridge.start (port))
@@ -177,7 +177,10 @@ int runBackend (int argc, char** argv)
     project.setOnDirtyChanged ([&bridge] (bool dirty, ProjectState::DirtyReason reason)
                                { broadcastProjectDirty (bridge, dirty, reason); });
     engine.onDevicesChanged = [&bridge, &engine]
-    { broadcastAudioDevicesList (bridge, buildAudioDevicesListPayload (engine.getDeviceSnapshot(), false), true); };
+    {
+        broadcastAudioDevicesList (bridge, buildAudioDevicesListPayload (engine.getDeviceSnapshot(), DeviceScan::done),
+                                   ListRepeat::onlyIfChanged);
+    };
     // A device lost or recovered outside any request still reaches the frontend.
     engine.onAudioStatusChanged = [&bridge, &engine]
     { bridge.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine)); };
@@ -187,7 +190,8 @@ int runBackend (int argc, char** argv)
     if (deviceError.isNotEmpty())
         logMessage (logError, "engine", "audio device open failed: " + deviceError);
 
-    broadcastAudioDevicesList (bridge, buildAudioDevicesListPayload (engine.getDeviceSnapshot(), false), false);
+    broadcastAudioDevicesList (bridge, buildAudioDevicesListPayload (engine.getDeviceSnapshot(), DeviceScan::done),
+                               ListRepeat::always);
     bridge.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
 
     PlayheadEmitter emitter (engine, bridge, project);
@@ -202,7 +206,7 @@ int runBackend (int argc, char** argv)
 
     juce::MessageManager::getInstance()->runDispatchLoop();
 
-    cancelLongJobs();
+    cancelLongJobs (mixdownJob, stemJob);
     pool.removeAllJobs (false, poolShutdownTimeoutMs);
     poolOwner.reset();
     emitter.stop();

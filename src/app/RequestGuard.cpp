@@ -1,22 +1,22 @@
-#include "core/MessageGuard.h"
+#include "app/RequestGuard.h"
 
-#include "core/BridgeServer.h"
 #include "core/Logger.h"
+#include "core/Replies.h"
 
 namespace quorvalen
 {
 namespace
 {
-void broadcastEngineError (BridgeServer& bridge, const juce::String& type, const juce::String& message)
+void broadcastEngineError (Replies& replies, const juce::String& type, const juce::String& message)
 {
     auto* error = new juce::DynamicObject();
     error->setProperty ("message", message);
     error->setProperty ("context", type);
-    bridge.broadcast ("ENGINE_ERROR", juce::var (error));
+    replies.broadcast ("ENGINE_ERROR", juce::var (error));
 }
 } // namespace
 
-void runRequestGuarded (BridgeServer& bridge, const juce::String& type, const std::function<void()>& dispatch)
+void runRequestGuarded (Replies& replies, const juce::String& type, const std::function<void()>& dispatch)
 {
     try
     {
@@ -26,12 +26,12 @@ void runRequestGuarded (BridgeServer& bridge, const juce::String& type, const st
     {
         const auto message = juce::String::fromUTF8 (e.what());
         logMessage (logError, "bridge", "handler threw for type=" + type + ": " + message + " \xe2\x80\x94 engine kept alive");
-        broadcastEngineError (bridge, type, message);
+        broadcastEngineError (replies, type, message);
     }
     catch (...)
     {
         logMessage (logError, "bridge", "handler threw unknown exception for type=" + type + " \xe2\x80\x94 engine kept alive");
-        broadcastEngineError (bridge, type, "Unknown engine error");
+        broadcastEngineError (replies, type, "Unknown engine error");
     }
 }
 

@@ -1,5 +1,5 @@
+#include "app/RequestGuard.h"
 #include "core/BridgeServer.h"
-#include "core/MessageGuard.h"
 #include "support/FreePort.h"
 #include "support/WsTestClient.h"
 

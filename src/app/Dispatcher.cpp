@@ -1,0 +1,70 @@
+#include "app/Dispatcher.h"
+
+#include "app/RequestGuard.h"
+#include "app/RouteTable.h"
+#include "core/Logger.h"
+#include "core/Replies.h"
+#include "core/Services.h"
+#include "project/EditHistory.h"
+#include "project/ProjectPayloads.h"
+#include "project/ProjectState.h"
+#include "project/TransitionSync.h"
+
+#include <juce_events/juce_events.h>
+
+namespace quorvalen
+{
+namespace
+{
+// Every authenticated client hears the answer, not only the one that asked.
+void answerPing (const Request& request)
+{
+    auto* pong = new juce::DynamicObject();
+    pong->setProperty ("id", request.payload.getProperty ("id", 0));
+    request.replies.broadcast ("PONG", juce::var (pong));
+}
+} // namespace
+
+void dispatchRequest (const RouteTable& routes, const Request& request)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (request.type == "PING")
+    {
+        answerPing (request);
+        return;
+    }
+
+    auto& services = request.services;
+    const auto* entry = routes.find (request.type);
+    const auto* route = entry != nullptr ? entry->route : nullptr;
+
+    beginEditForRequest (route, request.payload, services.project);
+    const bool checksTransitions = route != nullptr && route->has (affectsTransitions);
+    const int transitionsBefore = checksTransitions ? services.project.countTransitions() : 0;
+
+    if ((entry == nullptr || entry->runsMidiMonitorHook) && services.midiMonitorHook)
+        services.midiMonitorHook();
+
+    if (route != nullptr && route->handle != nullptr)
+        route->handle (request);
+    else
+        logMessage (logWarn, "bridge", "unhandled message type: " + request.type);
+
+    // Only reached when the handler returned normally: a throw skips these.
+    endEditForRequest (route, request.payload);
+    if (checksTransitions)
+        finishTransitionAffectingEdit (services.engine, services.project, request.replies, services.currentProjectPath,
+                                       transitionsBefore);
+
+    if (route != nullptr && (route->isUndoable() || route->has (refreshesUndoState)))
+        broadcastEditUndoState (services.project, request.replies);
+}
+
+BridgeMessageHandler makeBridgeMessageHandler (const RouteTable& routes, Services& services)
+{
+    return [&routes, &services] (BridgeServer& bridge, const juce::String& type, const juce::var& payload)
+    { runRequestGuarded (bridge, type, [&] { dispatchRequest (routes, Request { type, payload, services, bridge }); }); };
+}
+
+} // namespace quorvalen

@@ -1,0 +1,101 @@
+#include "app/RouteTable.h"
+
+#include "engine/EngineRoutes.h"
+#include "library/LibraryRoutes.h"
+#include "mixdown/MixdownRoutes.h"
+#include "plugins/PluginRoutes.h"
+#include "project/ProjectRoutes.h"
+#include "recording/RecordRoutes.h"
+#include "scratch/ScratchRoutes.h"
+#include "stems/StemRoutes.h"
+
+#include <stdexcept>
+
+namespace quorvalen
+{
+namespace
+{
+// Requests used to be offered to the families in this order, the MIDI
+// monitor's engine hook sitting between AUDIO and MIDI. No type belongs to two
+// families, so the order decides only which requests run that hook.
+constexpr std::string_view midiFamilyName = "MIDI";
+} // namespace
+
+RouteTable::RouteTable (const std::vector<RouteFamily>& familiesToUse, std::string_view firstFamilyAfterMidiHook)
+    : families (familiesToUse)
+{
+    bool afterHook = false;
+
+    for (const auto& family : families)
+    {
+        afterHook = afterHook || family.name == firstFamilyAfterMidiHook;
+
+        for (const auto& route : family)
+        {
+            const auto type = toJuceString (route.type);
+            if (! entries.emplace (type, Entry { &route, family.name, afterHook }).second)
+                throw std::logic_error ("message type " + type.toStdString() + " is claimed by the "
+                                        + std::string (entries.at (type).family) + " and the "
+                                        + std::string (family.name) + " families");
+        }
+    }
+
+    if (! afterHook)
+        throw std::logic_error ("no " + std::string (firstFamilyAfterMidiHook) + " family");
+}
+
+const RouteTable::Entry* RouteTable::find (const juce::String& type) const
+{
+    const auto it = entries.find (type);
+    return it != entries.end() ? &it->second : nullptr;
+}
+
+juce::StringArray RouteTable::typesWith (RouteTraits trait) const
+{
+    juce::StringArray types;
+    for (const auto& [type, entry] : entries)
+        if (entry.route->has (trait))
+            types.add (type);
+    return types;
+}
+
+juce::StringArray RouteTable::undoableTypes() const
+{
+    juce::StringArray types;
+    for (const auto& [type, entry] : entries)
+        if (entry.route->isUndoable())
+            types.add (type);
+    return types;
+}
+
+std::vector<RouteFamily> backendRouteFamilies()
+{
+    return {
+        clipRoutes(),
+        libraryRoutes(),
+        transportRoutes(),
+        previewRoutes(),
+        scratchRoutes(),
+        recordRoutes(),
+        trackRoutes(),
+        pluginRoutes(),
+        projectSettingsRoutes(),
+        waveformRoutes(),
+        projectRoutes(),
+        markerRoutes(),
+        audioRoutes(),
+        midiRoutes(),
+        mixdownRoutes(),
+        stemRoutes(),
+        editRoutes(),
+        transitionRoutes(),
+    };
+}
+
+const RouteTable& backendRoutes()
+{
+    static const RouteTable table (backendRouteFamilies(), midiFamilyName);
+    return table;
+}
+
+} // namespace quorvalen

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <functional>
+
+namespace juce
+{
+class ThreadPool;
+}
+
+namespace quorvalen
+{
+class AudioEngine;
+class ProjectState;
+class PeaksCache;
+class DecodedAudioCache;
+class PeaksRequestRegistry;
+struct JobFlags;
+struct StemJobState;
+
+/** The owners a request handler may reach. The app owns every one of them for
+    the process's life and hands this record to the dispatcher; a handler takes
+    what it needs and includes the owner's own header. Thread: message. */
+struct Services
+{
+    AudioEngine& engine;
+    ProjectState& project;
+    juce::ThreadPool& pool;  // long work; jobs report through Replies
+    PeaksCache& peaksCache;
+    DecodedAudioCache& decodedCache;
+    PeaksRequestRegistry& peaksRequests;
+    /** The open project's file; empty for a project never saved. */
+    juce::String& currentProjectPath;
+    JobFlags& mixdownJob;
+    StemJobState& stemJob;
+    /** Runs before the MIDI, mixdown, stem, edit and transition requests and
+        before any type no family knows, so the MIDI monitor always drives the
+        engine the request may act on. Empty while no MIDI monitor exists. */
+    std::function<void()> midiMonitorHook;
+};
+
+} // namespace quorvalen

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "core/Routes.h"
+
+namespace quorvalen
+{
+
+// Offline mixdown to a file.
+RouteFamily mixdownRoutes();
+
+} // namespace quorvalen

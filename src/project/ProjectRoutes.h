@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/Routes.h"
+
+namespace quorvalen
+{
+
+// The project's request families, each exported next to its handlers.
+RouteFamily clipRoutes();
+RouteFamily trackRoutes();
+RouteFamily projectSettingsRoutes();
+RouteFamily projectRoutes();
+RouteFamily markerRoutes();
+RouteFamily editRoutes();
+RouteFamily transitionRoutes();
+
+} // namespace quorvalen
