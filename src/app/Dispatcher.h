@@ -3,9 +3,18 @@
 #include "core/BridgeServer.h"
 #include "core/Routes.h"
 
+#include <functional>
+
 namespace quorvalen
 {
+class Replies;
 class RouteTable;
+
+/** Runs one request's dispatch. An exception from it is logged, reported to
+    every client as "ENGINE_ERROR" {message, context} and goes no further: one
+    failing request never ends the backend. Edits made before the throw stay.
+    Thread: message. */
+void runRequestGuarded (Replies& replies, const juce::String& type, const std::function<void()>& dispatch);
 
 /** Routes one request to the handler of its type, with the hooks around it:
     undo grouping before and after, the transition check after a request that

@@ -1,4 +1,4 @@
-#include "app/RequestGuard.h"
+#include "app/Dispatcher.h"
 #include "core/BridgeServer.h"
 #include "support/FreePort.h"
 #include "support/WsTestClient.h"
