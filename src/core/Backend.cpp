@@ -9,13 +9,16 @@
 #include "core/TerminationSignals.h"
 #include "engine/AudioEngine.h"
 #include "engine/AudioMessages.h"
+#include "engine/clips/ClipPlayer.h"
 #include "engine/PlayheadEmitter.h"
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
 #include "plugins/PluginCatalogue.h"
+#include "plugins/PluginHost.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
+#include "scratch/ScratchEngine.h"
 
 #include <juce_events/juce_events.h>
 #include <iostream>
@@ -48,12 +51,14 @@ struct StartupClock
 void handleBridgeMessage (BridgeServer& server, const juce::String& type, const juce::var& payload,
                           AudioEngine& engine, ProjectState& project, juce::ThreadPool& pool,
                           PeaksCache& peaksCache, DecodedAudioCache& decodedCache,
-                          PeaksRequestRegistry& peaksRequests, juce::String& currentProjectPath)
+                          PeaksRequestRegistry& peaksRequests, juce::String& currentProjectPath,
+                          ClipPlayer& clipPlayer, ScratchEngine& scratch)
 {
     runRequestGuarded (server, type, [&]
     {
         DispatchContext context { type, payload, engine, project, server, pool,
-                                  peaksCache, decodedCache, peaksRequests, currentProjectPath };
+                                  peaksCache, decodedCache, peaksRequests, currentProjectPath,
+                                  clipPlayer, scratch };
         dispatchBridgeMessage (context);
     });
 }
@@ -128,10 +133,15 @@ int runBackend (int argc, char** argv)
     AudioEngine engine;
     logMessage (logInfo, "perf", "engine-constructed @ " + clock.since());
 
+    // Declared after the engine, whose graph and clock they use, so they are destroyed before it.
+    PluginHost pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity());
+    ClipPlayer clipPlayer;
+    ScratchEngine scratch;
+
     ProjectState project;
     juce::String currentProjectPath;
-    project.setPluginKnownPredicate ([&engine] (const juce::String& identifier)
-                                     { return engine.getPluginCatalogue().isKnownPlugin (identifier); });
+    project.setPluginKnownPredicate ([&pluginHost] (const juce::String& identifier)
+                                     { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });
     PeaksCache peaksCache;
     DecodedAudioCache decodedCache;
     PeaksRequestRegistry peaksRequests;
@@ -147,7 +157,7 @@ int runBackend (int argc, char** argv)
     BridgeMessageHandler messageHandler = [&] (BridgeServer& server, const juce::String& type, const juce::var& payload)
     {
         handleBridgeMessage (server, type, payload, engine, project, pool, peaksCache, decodedCache,
-                             peaksRequests, currentProjectPath);
+                             peaksRequests, currentProjectPath, clipPlayer, scratch);
     };
     ClientReadyHandler clientReadyHandler = [&] (ClientSender send)
     { sendInitialStateToClient (send, project, currentProjectPath, engine); };

@@ -8,6 +8,8 @@ namespace juce { class ThreadPool; }
 namespace quorvalen
 {
 class AudioEngine;
+class ClipPlayer;
+class ScratchEngine;
 class ProjectState;
 class BridgeServer;
 class PeaksCache;
@@ -27,6 +29,8 @@ struct DispatchContext
     DecodedAudioCache& decodedCache;
     PeaksRequestRegistry& peaksRequests;
     juce::String& currentProjectPath;
+    ClipPlayer& clipPlayer;
+    ScratchEngine& scratch;
 };
 
 /** The running and cancel flags of the long jobs (one mixdown and one stem

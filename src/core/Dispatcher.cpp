@@ -86,7 +86,7 @@ void dispatchBridgeMessage (DispatchContext& context)
     // Only reached when the handler returned normally: a throw skips these.
     endEditForMessage (context.type, context.payload);
     if (affectsTransitions)
-        finishTransitionAffectingEdit (context.engine, context.project, context.bridge, context.currentProjectPath,
+        finishTransitionAffectingEdit (context.clipPlayer, context.project, context.bridge, context.currentProjectPath,
                                        transitionsBefore);
 
     if (isUndoableMessage (context.type) || changesUndoHistory (context.type))

@@ -9,6 +9,8 @@
 #include "engine/AudioEngine.h"
 #include "engine/AudioFileProbeJob.h"
 #include "engine/AudioMessages.h"
+#include "engine/clips/ClipPlayer.h"
+#include "scratch/ScratchEngine.h"
 
 #include <juce_events/juce_events.h>
 
@@ -80,7 +82,7 @@ void handleAudioKeepAwakeSet (const juce::var& payload, AudioEngine& engine)
     logMessage (logInfo, "audio", juce::String ("keep-awake set to ") + (enabled ? "on" : "off"));
 }
 
-void handleScratchRealismSet (const juce::var& payload, AudioEngine& engine)
+void handleScratchRealismSet (const juce::var& payload, ScratchEngine& scratch)
 {
     const auto levelName = readOptionalString (payload, "level");
     if (! levelName)
@@ -91,27 +93,27 @@ void handleScratchRealismSet (const juce::var& payload, AudioEngine& engine)
     if (level < 0)
         return;
 
-    engine.setScratchRealism (level);
+    scratch.setScratchRealism (level);
     logMessage (logInfo, "bridge", "recv SCRATCH_REALISM_SET level=" + *levelName);
 }
 
-void handleBackspinSettingsSet (const juce::var& payload, AudioEngine& engine)
+void handleBackspinSettingsSet (const juce::var& payload, ClipPlayer& clips)
 {
     const double seconds = readOptionalNumber (payload, "seconds").value_or (defaultStopSeconds);
     const double speed = readOptionalNumber (payload, "speed").value_or (defaultBackspinSpeed);
     const double curve = readOptionalNumber (payload, "curve").value_or (defaultBackspinCurve);
     logMessage (logInfo, "bridge", "recv BACKSPIN_SETTINGS_SET seconds=" + threeDecimals (seconds) + " speed="
                                        + threeDecimals (speed) + " curve=" + threeDecimals (curve));
-    engine.setBackspinDefaults (seconds, speed, curve);
+    clips.setBackspinDefaults (seconds, speed, curve);
 }
 
-void handleBrakeSettingsSet (const juce::var& payload, AudioEngine& engine)
+void handleBrakeSettingsSet (const juce::var& payload, ClipPlayer& clips)
 {
     const double seconds = readOptionalNumber (payload, "seconds").value_or (defaultStopSeconds);
     const double curve = readOptionalNumber (payload, "curve").value_or (defaultBrakeCurve);
     logMessage (logInfo, "bridge", "recv BRAKE_SETTINGS_SET seconds=" + threeDecimals (seconds) + " curve="
                                        + threeDecimals (curve));
-    engine.setBrakeDefaults (seconds, curve);
+    clips.setBrakeDefaults (seconds, curve);
 }
 
 void handleAudioFileProbe (const juce::var& payload, AudioEngine& engine, BridgeServer& bridge, juce::ThreadPool& pool)
@@ -159,15 +161,15 @@ bool dispatchAudioMessages (DispatchContext& context)
     }
     else if (type == "BRAKE_SETTINGS_SET")
     {
-        handleBrakeSettingsSet (payload, context.engine);
+        handleBrakeSettingsSet (payload, context.clipPlayer);
     }
     else if (type == "BACKSPIN_SETTINGS_SET")
     {
-        handleBackspinSettingsSet (payload, context.engine);
+        handleBackspinSettingsSet (payload, context.clipPlayer);
     }
     else if (type == "SCRATCH_REALISM_SET")
     {
-        handleScratchRealismSet (payload, context.engine);
+        handleScratchRealismSet (payload, context.scratch);
     }
     else if (type == "AUDIO_FILE_PROBE")
     {

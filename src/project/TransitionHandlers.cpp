@@ -96,7 +96,7 @@ bool dispatchTransitionMessages (DispatchContext& context)
         return false;
     }
 
-    finishTransitionEdit (context.engine, context.project, context.bridge, context.currentProjectPath);
+    finishTransitionEdit (context.clipPlayer, context.project, context.bridge, context.currentProjectPath);
     return true;
 }
 

@@ -3,10 +3,12 @@
 #include "core/BridgeServer.h"
 #include "core/DispatchContext.h"
 #include "engine/AudioEngine.h"
+#include "engine/clips/ClipPlayer.h"
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
 #include "project/ProjectState.h"
+#include "scratch/ScratchEngine.h"
 #include "support/FreePort.h"
 #include "support/WsTestClient.h"
 
@@ -32,7 +34,7 @@ protected:
     void dispatch (const juce::String& type, const juce::var& payload)
     {
         DispatchContext context { type, payload, engine, project, bridge, pool, peaksCache, decodedCache,
-                                  peaksRequests, projectPath };
+                                  peaksRequests, projectPath, clipPlayer, scratch };
         dispatchBridgeMessage (context);
     }
 
@@ -42,6 +44,8 @@ protected:
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                             .getNonexistentChildFile ("quorvalen-dispatch-", "", false);
     AudioEngine engine;
+    ClipPlayer clipPlayer;
+    ScratchEngine scratch;
     ProjectState project;
     BridgeServer bridge { {}, {}, {} };
     juce::ThreadPool pool { 1 };
