@@ -12,12 +12,18 @@
 #include "engine/AudioEngine.h"
 #include "engine/AudioMessages.h"
 #include "engine/PlayheadEmitter.h"
+#include "engine/clips/ClipPlayer.h"
+#include "engine/preview/PreviewPlayer.h"
+#include "engine/transport/Transport.h"
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
 #include "plugins/PluginCatalogue.h"
+#include "plugins/PluginHost.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
+#include "recording/InputMonitor.h"
+#include "scratch/ScratchEngine.h"
 #include "stems/StemJobState.h"
 
 #include <juce_events/juce_events.h>
@@ -125,10 +131,18 @@ int runBackend (int argc, char** argv)
     AudioEngine engine;
     logMessage (logInfo, "perf", "engine-constructed @ " + clock.since());
 
+    // Declared after the engine, whose graph and clock they use, so they are destroyed before it.
+    PluginHost pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity());
+    Transport transport;
+    ClipPlayer clipPlayer;
+    PreviewPlayer preview;
+    InputMonitor inputMonitor (engine.getMasterClock());
+    ScratchEngine scratch;
+
     ProjectState project;
     juce::String currentProjectPath;
-    project.setPluginKnownPredicate ([&engine] (const juce::String& identifier)
-                                     { return engine.getPluginCatalogue().isKnownPlugin (identifier); });
+    project.setPluginKnownPredicate ([&pluginHost] (const juce::String& identifier)
+                                     { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });
     PeaksCache peaksCache;
     DecodedAudioCache decodedCache;
     PeaksRequestRegistry peaksRequests;
@@ -143,8 +157,8 @@ int runBackend (int argc, char** argv)
     auto& pool = *poolOwner;
     JobFlags mixdownJob;
     StemJobState stemJob;
-    Services services { engine, project, pool, peaksCache, decodedCache, peaksRequests, currentProjectPath,
-                        mixdownJob, stemJob, {} };
+    Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
+                        peaksCache, decodedCache, peaksRequests, currentProjectPath, mixdownJob, stemJob, {} };
 
     const auto& routes = backendRoutes();
     auto messageHandler = makeBridgeMessageHandler (routes, services);

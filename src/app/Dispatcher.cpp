@@ -80,7 +80,7 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
     // Only reached when the handler returned normally: a throw skips these.
     endEditForRequest (route, request.payload);
     if (checksTransitions)
-        finishTransitionAffectingEdit (services.engine, services.project, request.replies, services.currentProjectPath,
+        finishTransitionAffectingEdit (services.clips, services.project, request.replies, services.currentProjectPath,
                                        transitionsBefore);
 
     if (route != nullptr && (route->isUndoable() || route->has (refreshesUndoState)))

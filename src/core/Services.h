@@ -11,7 +11,13 @@ class ThreadPool;
 namespace quorvalen
 {
 class AudioEngine;
+class ClipPlayer;
+class InputMonitor;
+class PluginHost;
+class PreviewPlayer;
 class ProjectState;
+class ScratchEngine;
+class Transport;
 class PeaksCache;
 class DecodedAudioCache;
 class PeaksRequestRegistry;
@@ -23,7 +29,13 @@ struct StemJobState;
     what it needs and includes the owner's own header. Thread: message. */
 struct Services
 {
-    AudioEngine& engine;
+    AudioEngine& engine;  // devices, output chain, clock, metering, bus graph
+    Transport& transport;
+    ClipPlayer& clips;
+    PreviewPlayer& preview;
+    PluginHost& plugins;
+    InputMonitor& inputMonitor;
+    ScratchEngine& scratch;
     ProjectState& project;
     juce::ThreadPool& pool;  // long work; jobs report through Replies
     PeaksCache& peaksCache;

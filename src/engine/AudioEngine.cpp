@@ -1,7 +1,5 @@
 #include "engine/AudioEngine.h"
 
-#include "core/Logger.h"
-#include "plugins/PluginCatalogue.h"
 
 #include <cmath>
 
@@ -15,7 +13,6 @@ namespace quorvalen
 AudioEngine::AudioEngine()
 {
     graph.setPositionSource (&masterClock.samplePosition);
-    graph.setPlayHead (&playHead);
     metering.setPluginLatencySource (&graph.getMaximumPluginLatencySource());
 }
 
@@ -78,8 +75,6 @@ void AudioEngine::setMasterVolume (float volume)
 void AudioEngine::setBpm (double bpm)
 {
     metronome.setBpm (bpm);
-    if (bpm > 0.0)
-        playHead.setBpm (bpm);
 }
 
 void AudioEngine::setMetronomeEnabled (bool enabled)
@@ -96,12 +91,6 @@ void AudioEngine::setMixGlueAmount (float amount, bool immediate)
 void AudioEngine::setSafetyLimiterEnabled (bool enabled, bool immediate)
 {
     metering.setSafetyLimiterEnabled (enabled, immediate);
-}
-
-void AudioEngine::setBackingGain (float gain)
-{
-    masterClock.backingGain.store (std::isfinite (gain) ? juce::jlimit (0.0f, 1.0f, gain) : 0.0f,
-                                   std::memory_order_relaxed);
 }
 
 //==============================================================================
@@ -193,39 +182,6 @@ std::unique_ptr<juce::AudioFormatReader> AudioEngine::createReaderFor (const juc
         return {};
 
     return std::unique_ptr<juce::AudioFormatReader> (formatManager.createReaderFor (file));
-}
-
-void AudioEngine::setBackspinDefaults (double seconds, double speed, double curve)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    backspinDefaultSeconds = seconds > 0.0 ? seconds : 0.0;
-    backspinDefaultSpeed = juce::jlimit (2.0, 12.0, std::isfinite (speed) ? speed : 2.0);
-    backspinDefaultCurve = juce::jlimit (1.0, 4.0, std::isfinite (curve) ? curve : 1.0);
-    logMessage (logInfo, "engine", "setBackspinDefaults seconds=" + juce::String (backspinDefaultSeconds, 6)
-                                       + " speed=" + juce::String (backspinDefaultSpeed, 6)
-                                       + " curve=" + juce::String (backspinDefaultCurve, 6));
-}
-
-void AudioEngine::setBrakeDefaults (double seconds, double curve)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    brakeDefaultSeconds = seconds > 0.0 ? seconds : 0.0;
-    brakeDefaultCurve = juce::jlimit (1.0, 4.0, std::isfinite (curve) ? curve : 1.0);
-    logMessage (logInfo, "engine", "setBrakeDefaults seconds=" + juce::String (brakeDefaultSeconds, 6)
-                                       + " curve=" + juce::String (brakeDefaultCurve, 6));
-}
-
-PluginCatalogue& AudioEngine::getPluginCatalogue()
-{
-    if (pluginCatalogue == nullptr)
-        pluginCatalogue = std::make_unique<PluginCatalogue>();
-    return *pluginCatalogue;
-}
-
-void AudioEngine::setScratchRealism (int level)
-{
-    if (level >= 0 && level <= 2)
-        scratchRealism.store (level, std::memory_order_relaxed);
 }
 
 } // namespace quorvalen

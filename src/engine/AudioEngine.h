@@ -10,30 +10,16 @@
 #include "engine/MetronomeClick.h"
 #include "engine/OutputMixer.h"
 #include "engine/PlaybackActivity.h"
-#include "engine/PluginPlayHead.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
-namespace juce
-{
-class PluginDescription;
-}
-
 namespace quorvalen
 {
-class PluginCatalogue;
-class ProjectState;
-class WarpStretcher;
-struct EngineClip;
-struct PluginSlotSpec;
-struct PluginSlotRecord;
 
 /** The one engine object: the output device, the output chain (callback guard
     → metering → mixer → the engine's sources, the master clock among them
@@ -50,9 +36,11 @@ struct PluginSlotRecord;
     freed: reclaimRetiredState frees the retired ones while the transport does
     not play, and shutdown frees everything.
 
-    Operations of the clips, transport, preview, plugin hosting and scratch
-    are declared here so that their subsystems fill
-    them in; a declaration without a body is not called yet. */
+    The transport, clip player, preview, plugin host, input monitor and
+    scratch are owner classes of their own: each holds its settings and
+    registers its sources with the output mixer or the bus graph, reaching
+    only the engine pieces it is handed (getGraph, getMasterClock,
+    getPlaybackActivity), never the whole engine. */
 class AudioEngine
 {
 public:
@@ -144,8 +132,7 @@ public:
 
     /** Clamped to 0..1 (not a number: 0); the block ramps to it. */
     void setMasterVolume (float volume);
-    /** The metronome takes any tempo (one not above 0 renders no clicks); the
-        plugin play head keeps its last positive tempo. */
+    /** The metronome's tempo; one not above 0 renders no clicks. */
     void setBpm (double bpm);
     void setMetronomeEnabled (bool enabled);
     /** The master glue on the track mix: 0..1; not finite or below 0 counts
@@ -153,8 +140,6 @@ public:
     void setMixGlueAmount (float amount, bool immediate);
     /** The limiter at the end of the output; without `immediate` it crossfades over 5 ms. */
     void setSafetyLimiterEnabled (bool enabled, bool immediate);
-    /** The recorder's backing level, clamped to 0..1. */
-    void setBackingGain (float gain);
     void setReverbParameters (float size, float decay, float tone, float mix, bool immediate);
     /** A new delay time applies at once while the transport is stopped; while
         it plays, the running delay keeps its length until the next reset. */
@@ -172,7 +157,6 @@ public:
     void setTrackBitCrusher (const juce::String& trackId, float rate, int bits, float boost, float mix, bool immediate);
     void setTrackSends (const juce::String& trackId, float reverbSend, float delaySend);
     void setTrackPan (const juce::String& trackId, float pan);
-    void removeTrackPluginChain (const juce::String& trackId);
 
     //==============================================================================
     // Clock, metering and clicks.
@@ -213,110 +197,12 @@ public:
     void clearTrackAutomation (const juce::String& trackId);
 
     //==============================================================================
-    // Clip sources and clip parameters.
-    bool addClip (const juce::String& trackId, const juce::String& clipId, const juce::File& file, double positionMs,
-                  double inMs, double durationMs, float gain, juce::String& error);
-    bool addClipWithReader (const juce::String& trackId, const juce::String& clipId,
-                            std::unique_ptr<juce::AudioFormatReader> reader, const juce::File& file, double positionMs,
-                            double inMs, double durationMs, float gain, juce::String& error);
+    // Audio files.
+
     /** A reader owned by the caller, or null when the file does not exist or no
         registered format reads it. Thread: any (the format list is fixed after
         initialiseGraph). */
     std::unique_ptr<juce::AudioFormatReader> createReaderFor (const juce::File& file);
-    void moveClipToTrack (const juce::String& clipId, const juce::String& trackId);
-    void removeClip (const juce::String& clipId);
-    void setClipGain (const juce::String& clipId, float gain);
-    double getClipSourceLengthMs (const juce::String& clipId) const;
-    void openPlayGate();
-    void resyncPendingClips();
-    void prefetchTrack (const juce::String& trackId, bool audible);
-    void prefetchTracks (const std::vector<std::pair<juce::String, bool>>& tracks);
-    bool isTrackAudible (const juce::String& trackId) const;
-    void trackBypassTick();
-
-    bool setClipPosition (const juce::String& clipId, double positionMs);
-    bool setClipTrim (const juce::String& clipId, double positionMs, double inMs, double durationMs);
-    bool setClipEnvelope (const juce::String& clipId, const juce::Array<juce::var>& points);
-    bool setClipReversed (const juce::String& clipId, bool reversed);
-    bool setClipWarp (const juce::String& clipId, std::optional<bool> enabled, const std::optional<juce::String>& mode,
-                      const std::optional<double>& tempoRatio, const std::optional<double>& semitones,
-                      const std::optional<double>& cents);
-    bool setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve);
-    bool setClipBrake (const juce::String& clipId, double seconds, double curve);
-    bool setClipTransitionFades (const juce::String& clipId, bool hasFadeIn, double fadeInStartMs, double fadeInEndMs,
-                                 bool hasFadeOut, double fadeOutStartMs, double fadeOutEndMs, int fadeInShape,
-                                 int fadeOutShape);
-    bool isClipWarpable (const juce::String& clipId) const;
-    void resyncClip (const juce::String& clipId);
-
-    /** Defaults for stops that name no length: the seconds not below 0, speed
-        2..12, curve 1..4. */
-    void setBackspinDefaults (double seconds, double speed, double curve);
-    void setBrakeDefaults (double seconds, double curve);
-    double getBackspinDefaultSeconds() const noexcept { return backspinDefaultSeconds; }
-    double getBackspinDefaultSpeed() const noexcept { return backspinDefaultSpeed; }
-    double getBackspinDefaultCurve() const noexcept { return backspinDefaultCurve; }
-    double getBrakeDefaultSeconds() const noexcept { return brakeDefaultSeconds; }
-    double getBrakeDefaultCurve() const noexcept { return brakeDefaultCurve; }
-
-    //==============================================================================
-    // Transport.
-    void play();
-    void pause();
-    void stop();
-    bool playFrom (double positionMs);
-    void resetTransportAndSeek (double positionMs);
-    void finishTransportFade();
-    void setPositionMs (double positionMs, bool resetEffects);
-    void applyPositionMs (double positionMs, bool resetEffects);
-    void scrub (double positionMs, double deltaMs);
-    bool primeClipSources (int budgetMs);
-    void prewarmAfterSeek();
-    void setTimelineLoop (double startMs, double endMs, bool enabled);
-    void setTimelineLoopSuspended (bool suspended);
-    void updateTimelineLoopTimer();
-    void timelineLoopTick();
-    /** Frees retired automation and beat-repeat schedules after republishing
-        the graph; does nothing while the transport plays. */
-    void reclaimRetiredState();
-    void logWarpPressure();
-
-    //==============================================================================
-    // Preview player.
-    bool loadPreview (const juce::File& file, double inMs, double durationMs, juce::String* error,
-                      std::optional<bool> warpEnabled, const std::optional<juce::String>& warpMode,
-                      const std::optional<double>& tempoRatio, const std::optional<double>& semitones,
-                      const std::optional<double>& cents);
-    void unloadPreview();
-    void playPreview();
-    void pausePreview();
-    void stopPreview();
-    void seekPreview (double positionMs);
-    void setPreviewLoop (double startMs, double endMs, bool enabled);
-    void previewLoopTick();
-    void setPreviewWarp (std::optional<bool> warpEnabled, std::optional<juce::String> warpMode,
-                         const std::optional<double>& tempoRatio, const std::optional<double>& semitones,
-                         const std::optional<double>& cents);
-    void setPreviewEnvelope (const juce::var& points);
-    void setPreviewReversed (bool reversed);
-    void setPreviewBrake (double seconds, double curve);
-    void setPreviewBackspin (double seconds, double speed, double curve);
-    void setPreviewMetronomeEnabled (bool enabled);
-    void setPreviewMetronomeGrid (double bpm, double beatAnchorSec);
-    void syncPreviewMetronomeTiming();
-    std::unique_ptr<WarpStretcher> makeWarpStretcher (int channels, double sampleRate, int maximumBlockSize,
-                                                      const juce::String& mode, const std::optional<double>& tempoRatio,
-                                                      const std::optional<double>& semitones,
-                                                      const std::optional<double>& cents);
-    void rebuildPreviewReadAhead();
-    void reclaimPreviewRetired();
-    void releasePreviewReader (const juce::File& file);
-    double getPreviewPositionMs() const;
-    double getPreviewDurationMs() const;
-    int getPreviewGeneration() const;
-    bool isPreviewLoaded() const;
-    bool isPreviewPlaying() const;
-    bool hasPreviewStreamFinished() const;
 
     //==============================================================================
     // Beat repeat.
@@ -331,35 +217,11 @@ public:
     void rebuildBeatRepeatSchedules();
 
     //==============================================================================
-    // Plugin hosting.
-    /** The catalogue of known plugins, created on first use. */
-    PluginCatalogue& getPluginCatalogue();
-    std::vector<PluginSlotRecord> getTrackPluginSlots (const juce::String& trackId) const;
-    juce::String getPluginSlotState (const juce::String& trackId, const juce::String& slotId) const;
-    void restoreTrackPlugins (const juce::String& trackId, const std::vector<PluginSlotSpec>& slots);
-    juce::String addTrackPlugin (const juce::String& trackId, const juce::PluginDescription& description,
-                                 const juce::MemoryBlock& initialState, bool bypassed, juce::String& error);
-    bool removePlugin (const juce::String& trackId, const juce::String& slotId);
-    bool movePlugin (const juce::String& trackId, const juce::String& slotId, int newIndex);
-    bool setPluginBypassed (const juce::String& trackId, const juce::String& slotId, bool bypassed);
-    juce::var getPluginSlotInfo (const juce::String& trackId, const juce::String& slotId) const;
-    bool openPluginEditor (const juce::String& trackId, const juce::String& slotId, const juce::String& title);
-    void closePluginEditor (const juce::String& slotId);
-    /** The graph's total plugin delay compensation in ms; 0 without plugins. */
-    double getPluginLatencyMs() const;
+    // Retirement.
 
-    //==============================================================================
-    // Scratch. The one-line forwards to the session controller (sessions,
-    // preparation, backing, MIDI jog and crossfader, recorded patterns, pattern
-    // replay) are declared with the controller, whose types they take.
-
-    /** 0 off, 1 medium, 2 high; other values are ignored. */
-    void setScratchRealism (int level);
-    int getScratchRealism() const noexcept { return scratchRealism.load (std::memory_order_relaxed); }
-    bool pollScratchPlaybackEnd();
-    void resetScratch();
-    void applyClipScratchPattern (const juce::String& clipId, ProjectState& project);
-    void clearClipScratchPattern (const juce::String& clipId);
+    /** Frees retired automation and beat-repeat schedules after republishing
+        the graph; does nothing while the transport plays. */
+    void reclaimRetiredState();
 
     //==============================================================================
     // Access for offline pulls, benchmarks and diagnostics.
@@ -373,8 +235,8 @@ public:
     /** Its position, gate and scrub requests are the transport's to write;
         tests and benchmarks drive them here. */
     MasterClockSource& getMasterClock() noexcept { return masterClock; }
-    /** The track graph the master clock pulls; the clip code adds its sources
-        here, and tests and benchmarks add their own. */
+    /** The track graph the master clock pulls; the clip player and the plugin
+        host register here, and tests and benchmarks add their own sources. */
     BusGraph& getGraph() noexcept { return graph; }
     /** The flags the transport shares with the audio thread. Tests and
         benchmarks that run the clock without the transport set transportRunning here. */
@@ -452,8 +314,6 @@ private:
     MeteringSource metering { mixer, activity, masterClock, metronome };
     DeviceCallbackGuard callbackGuard { metering };
     juce::AudioFormatManager formatManager;
-    std::unique_ptr<PluginCatalogue> pluginCatalogue;
-    PluginPlayHead playHead { masterClock.samplePosition, masterClock.getSampleRateSource(), activity.transportRunning };
     juce::TimeSliceThread readAheadThread { "quorvalen-readahead" };
     DeviceWatchdogTimer deviceWatchdog { *this };
     DeviceChangeListener deviceChangeListener { *this };
@@ -470,11 +330,6 @@ private:
     juce::int64 lastCallbackCount = 0;
     int stalledTicks = 0;
     int restartAttempts = 0;
-
-    // Settings whose processors join with their subsystems; read atomically.
-    std::atomic<int> scratchRealism { 0 };
-    double brakeDefaultSeconds = 0.6, brakeDefaultCurve = 2.0;
-    double backspinDefaultSeconds = 0.6, backspinDefaultSpeed = 6.0, backspinDefaultCurve = 3.0;
 
     bool graphInitialised = false;
     bool isShutDown = false;

@@ -71,12 +71,6 @@ void AudioEngine::setTrackPan (const juce::String& trackId, float pan)
     graph.setTrackPan (trackId, pan);
 }
 
-void AudioEngine::removeTrackPluginChain (const juce::String& trackId)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    graph.removeTrackState (trackId);
-}
-
 void AudioEngine::getTrackLevels (std::vector<TrackLevel>& levels)
 {
     JUCE_ASSERT_MESSAGE_THREAD

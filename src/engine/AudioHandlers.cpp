@@ -9,6 +9,8 @@
 #include "engine/EngineRoutes.h"
 #include "engine/AudioFileProbeJob.h"
 #include "engine/AudioMessages.h"
+#include "engine/clips/ClipPlayer.h"
+#include "scratch/ScratchEngine.h"
 
 #include <juce_events/juce_events.h>
 
@@ -104,7 +106,7 @@ void handleScratchRealismSet (const Request& request)
     if (level < 0)
         return;
 
-    request.services.engine.setScratchRealism (level);
+    request.services.scratch.setScratchRealism (level);
     logMessage (logInfo, "bridge", "recv SCRATCH_REALISM_SET level=" + *levelName);
 }
 
@@ -116,7 +118,7 @@ void handleBackspinSettingsSet (const Request& request)
     const double curve = readOptionalNumber (payload, "curve").value_or (defaultBackspinCurve);
     logMessage (logInfo, "bridge", "recv BACKSPIN_SETTINGS_SET seconds=" + threeDecimals (seconds) + " speed="
                                        + threeDecimals (speed) + " curve=" + threeDecimals (curve));
-    request.services.engine.setBackspinDefaults (seconds, speed, curve);
+    request.services.clips.setBackspinDefaults (seconds, speed, curve);
 }
 
 void handleBrakeSettingsSet (const Request& request)
@@ -126,7 +128,7 @@ void handleBrakeSettingsSet (const Request& request)
     const double curve = readOptionalNumber (payload, "curve").value_or (defaultBrakeCurve);
     logMessage (logInfo, "bridge", "recv BRAKE_SETTINGS_SET seconds=" + threeDecimals (seconds) + " curve="
                                        + threeDecimals (curve));
-    request.services.engine.setBrakeDefaults (seconds, curve);
+    request.services.clips.setBrakeDefaults (seconds, curve);
 }
 
 void handleAudioFileProbe (const Request& request)

@@ -405,7 +405,6 @@ private:
     bool runUndoOrRedo (bool isUndo);
     DirtyReason currentReason() const noexcept;
 
-    void setViewProperty (const juce::Identifier& key, const juce::var& value);
     juce::ValueTree findPluginSlot (const juce::String& trackId, const juce::String& slotId) const;
     juce::ValueTree findScratchPatterns() const;
     juce::ValueTree ensureLibrary();

@@ -75,7 +75,7 @@ bool setTransitionRecipe (const juce::var& payload, ProjectState& project)
 void finishEdit (const Request& request)
 {
     auto& services = request.services;
-    finishTransitionEdit (services.engine, services.project, request.replies, services.currentProjectPath);
+    finishTransitionEdit (services.clips, services.project, request.replies, services.currentProjectPath);
 }
 
 void handleTransitionCreate (const Request& request)

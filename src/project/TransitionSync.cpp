@@ -1,7 +1,7 @@
 #include "project/TransitionSync.h"
 
 #include "core/Replies.h"
-#include "engine/AudioEngine.h"
+#include "engine/clips/ClipPlayer.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
@@ -16,7 +16,7 @@ void broadcastProjectState (ProjectState& project, Replies& replies, const juce:
 }
 } // namespace
 
-void applyTransitionFadesToEngine (AudioEngine& engine, ProjectState& project)
+void applyTransitionFadesToClips (ClipPlayer& clips, ProjectState& project)
 {
     juce::StringArray clipIds;
     for (const auto& track : project.tree)
@@ -28,21 +28,21 @@ void applyTransitionFadesToEngine (AudioEngine& engine, ProjectState& project)
     for (const auto& clipId : clipIds)
     {
         const auto fades = project.getClipTransitionFades (clipId);
-        engine.setClipTransitionFades (clipId, fades.hasFadeIn, fades.fadeInStartMs, fades.fadeInEndMs,
-                                       fades.hasFadeOut, fades.fadeOutStartMs, fades.fadeOutEndMs,
-                                       fades.fadeInLinear ? 1 : 0, fades.fadeOutLinear ? 1 : 0);
+        clips.setClipTransitionFades (clipId, fades.hasFadeIn, fades.fadeInStartMs, fades.fadeInEndMs,
+                                      fades.hasFadeOut, fades.fadeOutStartMs, fades.fadeOutEndMs,
+                                      fades.fadeInLinear ? 1 : 0, fades.fadeOutLinear ? 1 : 0);
     }
 }
 
-void finishTransitionEdit (AudioEngine& engine, ProjectState& project, Replies& replies,
+void finishTransitionEdit (ClipPlayer& clips, ProjectState& project, Replies& replies,
                            const juce::String& projectPath)
 {
     project.pruneInvalidTransitions (true);
-    applyTransitionFadesToEngine (engine, project);
+    applyTransitionFadesToClips (clips, project);
     broadcastProjectState (project, replies, projectPath);
 }
 
-void finishTransitionAffectingEdit (AudioEngine& engine, ProjectState& project, Replies& replies,
+void finishTransitionAffectingEdit (ClipPlayer& clips, ProjectState& project, Replies& replies,
                                     const juce::String& projectPath, int countBefore)
 {
     const int countAfter = project.countTransitions();
@@ -51,7 +51,7 @@ void finishTransitionAffectingEdit (AudioEngine& engine, ProjectState& project, 
     if (project.hasTransitions())
     {
         const bool pruned = project.pruneInvalidTransitions (true);
-        applyTransitionFadesToEngine (engine, project);
+        applyTransitionFadesToClips (clips, project);
         if (pruned || handlerRemovedSome)
             broadcastProjectState (project, replies, projectPath);
         return;
@@ -59,7 +59,7 @@ void finishTransitionAffectingEdit (AudioEngine& engine, ProjectState& project, 
 
     if (handlerRemovedSome)
     {
-        applyTransitionFadesToEngine (engine, project);
+        applyTransitionFadesToClips (clips, project);
         broadcastProjectState (project, replies, projectPath);
     }
 }

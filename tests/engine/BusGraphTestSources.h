@@ -131,13 +131,14 @@ public:
     // Thread: message.
     void prepare (double, int) override { ++prepareCount; }
     void releaseResources() override {}
-    void setPlayHead (juce::AudioPlayHead*) override {}
+    void setPlayHead (juce::AudioPlayHead* newPlayHead) override { playHead = newPlayHead; }
     void publish() override { if (onPublish) onPublish(); }
     void freeRetired() override { if (onFreeRetired) onFreeRetired(); }
     int getTotalLatencySamples() const override { return latencySamples.load (std::memory_order_relaxed); }
 
     std::atomic<int> latencySamples { 0 };
     std::atomic<float> gain { 1.0f };
+    juce::AudioPlayHead* playHead = nullptr;
     int prepareCount = 0;
     std::function<void()> onPublish, onFreeRetired;
 

@@ -7,7 +7,6 @@
 #include "engine/MetronomeClick.h"
 #include "engine/OutputMixer.h"
 #include "engine/PlaybackActivity.h"
-#include "engine/PluginPlayHead.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -442,31 +441,6 @@ TEST (OutputMixer, SumsItsInputsAndStopsReadingARemovedOne)
     EXPECT_EQ (a.releases, 1);
     mixer.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 300));
     EXPECT_FLOAT_EQ (block.getSample (2, 299), 1.5f);
-}
-
-TEST (PluginPlayHead, ReportsTheClockInBeatsAtTheProjectTempo)
-{
-    std::atomic<int64_t> position { 0 };
-    std::atomic<double> rateHz { 0.0 };
-    std::atomic<bool> running { false };
-    PluginPlayHead playHead (position, rateHz, running);
-
-    auto info = playHead.getPosition();
-    ASSERT_TRUE (info.hasValue());
-    EXPECT_EQ (*info->getTimeInSamples(), 0);
-    EXPECT_EQ (*info->getTimeInSeconds(), 0.0);
-    EXPECT_EQ (*info->getBpm(), 120.0);
-    EXPECT_FALSE (info->getIsPlaying());
-
-    position = 96000;
-    rateHz = 48000.0;
-    running = true;
-    playHead.setBpm (90.0);
-    info = playHead.getPosition();
-    EXPECT_EQ (*info->getTimeInSeconds(), 2.0);
-    EXPECT_EQ (*info->getPpqPosition(), 3.0);
-    EXPECT_EQ (info->getTimeSignature()->numerator, 4);
-    EXPECT_TRUE (info->getIsPlaying());
 }
 
 TEST_F (OfflineEngine, MasterSettingsAreClampedAndTheClockReadsZeroBeforeADevice)

@@ -74,7 +74,7 @@ TEST_F (TransitionRequests, AnEditThatBreaksATransitionRemovesItInTheSameUndoSte
     project.undoManager.beginNewTransaction ("Move clip");
     const int before = project.countTransitions();
     project.setClipOffsetMs ("right", 9000);
-    finishTransitionAffectingEdit (engine, project, bridge, projectPath, before);
+    finishTransitionAffectingEdit (clipPlayer, project, bridge, projectPath, before);
 
     EXPECT_EQ (project.countTransitions(), 0);
     EXPECT_EQ (transitionsInNextState().size(), 0);

@@ -6,10 +6,17 @@
 #include "core/JobFlags.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
+#include "engine/clips/ClipPlayer.h"
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
+#include "engine/clips/ClipPlayer.h"
+#include "engine/preview/PreviewPlayer.h"
+#include "engine/transport/Transport.h"
+#include "plugins/PluginHost.h"
 #include "project/ProjectState.h"
+#include "recording/InputMonitor.h"
+#include "scratch/ScratchEngine.h"
 #include "stems/StemJobState.h"
 #include "support/FreePort.h"
 #include "support/WsTestClient.h"
@@ -46,6 +53,12 @@ protected:
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                             .getNonexistentChildFile ("quorvalen-dispatch-", "", false);
     AudioEngine engine;
+    PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
+    Transport transport;
+    ClipPlayer clipPlayer;
+    PreviewPlayer preview;
+    InputMonitor inputMonitor { engine.getMasterClock() };
+    ScratchEngine scratch;
     ProjectState project;
     PeaksCache peaksCache { folder.getChildFile ("peaks") };
     DecodedAudioCache decodedCache { folder.getChildFile ("decoded") };
@@ -53,8 +66,8 @@ protected:
     juce::String projectPath;
     JobFlags mixdownJob;
     StemJobState stemJob;
-    Services services { engine, project, pool, peaksCache, decodedCache, peaksRequests, projectPath,
-                        mixdownJob, stemJob, {} };
+    Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
+                        peaksCache, decodedCache, peaksRequests, projectPath, mixdownJob, stemJob, {} };
     // Requests a client sends take the backend's own road: guard, dispatcher, routes.
     BridgeServer bridge { {}, makeBridgeMessageHandler (backendRoutes(), services), {} };
     juce::ThreadPool pool { 1 };  // ends its jobs before the bridge they report through goes

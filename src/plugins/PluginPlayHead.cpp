@@ -1,4 +1,4 @@
-#include "engine/PluginPlayHead.h"
+#include "plugins/PluginPlayHead.h"
 
 namespace quorvalen
 {
