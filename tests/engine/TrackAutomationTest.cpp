@@ -1,4 +1,5 @@
 #include "engine/TrackAutomation.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P (
                      LaneCase { "DecibelMidpoint", AutomationLane::Mode::decibel, 500, 0.1f },
                      LaneCase { "DecibelQuarter", AutomationLane::Mode::decibel, 250, 0.316228f },
                      LaneCase { "DecibelAfterLastIsTheValue", AutomationLane::Mode::decibel, 5000, 0.01f }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (AutomationLaneValue, SingleAndEmptyLanesNeedNoSegment)
 {

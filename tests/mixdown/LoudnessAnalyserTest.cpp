@@ -2,6 +2,7 @@
 // form: levels of the BS.1770 reference tones, the K-weighting curve taken
 // from its published 48 kHz coefficients, the gates, and an inter-sample peak.
 #include "mixdown/LoudnessAnalyser.h"
+#include "support/ParamNames.h"
 
 #include <juce_core/juce_core.h>
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P (
         ToneCase { "RelativeGateDropsQuietEnds", 48000, 1000, { { -36, 5 }, { -23, 30 }, { -36, 5 } }, Layout::stereo, -23.0, 0.1 },
         ToneCase { "BothGatesDropQuietEnds", 48000, 1000, { { -72, 5 }, { -36, 5 }, { -23, 30 }, { -36, 5 }, { -72, 5 } }, Layout::stereo, -23.0, 0.1 },
         ToneCase { "PassagesWithinTheGateAverage", 48000, 1000, { { -26, 10 }, { -20, 10.05 }, { -26, 10 } }, Layout::stereo, -23.0, 0.1 }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 //==============================================================================
 // Independent of the analyser's own constants: the expected reading comes from
