@@ -148,7 +148,8 @@ TEST_P (KWeighting, FollowsThePublishedCurve)
     EXPECT_NEAR (measureTone (48000, freqHz, { { amplitudeDbfs, 2 } }).integratedLufs, expected, 0.02);
 }
 
-INSTANTIATE_TEST_SUITE_P (AcrossTheBand, KWeighting, testing::Values (25.0, 100.0, 997.0, 4000.0, 15000.0));
+INSTANTIATE_TEST_SUITE_P (AcrossTheBand, KWeighting, testing::Values (25.0, 100.0, 997.0, 4000.0, 15000.0),
+                          [] (const testing::TestParamInfo<double>& info) { return "At" + std::to_string ((int) info.param) + "Hz"; });
 
 //==============================================================================
 TEST (LoudnessAnalyzer, ReportsSilenceWhenNothingWasFed)
@@ -249,6 +250,7 @@ TEST (LoudnessAnalyzer, GainPredictionCanLiftQuietMaterialOverTheAbsoluteGate)
 //==============================================================================
 struct PeakCase
 {
+    const char* name;
     double freqHz, phaseDegrees, expectedOverSamplePeakDb, toleranceDb;
 };
 
@@ -270,10 +272,11 @@ INSTANTIATE_TEST_SUITE_P (
         // fs/4 at 45 degrees: every sample sits at 1/sqrt(2) of the crest, which
         // falls exactly half-way between samples. The 16-tap interpolator
         // overshoots by about 0.1 dB this close to Nyquist.
-        PeakCase { 12000, 45, 3.0103, 0.2 },
+        PeakCase { "QuarterRateHalfwayBetweenSamples", 12000, 45, 3.0103, 0.2 },
         // fs/4 at 0 degrees: the samples hit the crests, nothing lies between.
-        PeakCase { 12000, 0, 0.0, 0.1 },
-        PeakCase { 997, 0, 0.0, 0.05 }));
+        PeakCase { "QuarterRateOnTheCrests", 12000, 0, 0.0, 0.1 },
+        PeakCase { "At997HzFromZeroPhase", 997, 0, 0.0, 0.05 }),
+    test::rowName);
 
 //==============================================================================
 TEST (LoudnessAnalyzer, RefusesRatesOtherThan44k1And48k)
