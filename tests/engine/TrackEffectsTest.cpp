@@ -1,8 +1,8 @@
 // The track effects rendered offline on generated signals and checked sample
 // by sample, or by the amplitude of a steady sine after the effect.
-#include "engine/TrackDelayCompensation.h"
-#include "engine/TrackEffects.h"
-#include "engine/TrackInsertProcessor.h"
+#include "engine/DelayCompensationLine.h"
+#include "engine/InsertProcessor.h"
+#include "engine/TrackFxChain.h"
 #include "AudioThreadAllocations.h"
 #include "support/ParamNames.h"
 
