@@ -10,7 +10,7 @@
 
 #include "engine/BusCompressor.h"
 #include "engine/SafetyLimiter.h"
-#include "engine/TrackEffects.h"
+#include "engine/TrackFxChain.h"
 
 #include <benchmark/benchmark.h>
 

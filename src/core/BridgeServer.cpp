@@ -43,7 +43,10 @@ constexpr int listenBacklog = 5;
 constexpr int maximumEnvelopeNesting = 256;
 constexpr std::size_t maxConnections = 128;
 constexpr auto handshakeTimeout = std::chrono::seconds (3);
-constexpr int transportThreadCount = 2;
+constexpr int ioThreadCount = 2;
+// Thread names are capped at 15 characters; "bridge-io-N" fits, and keeps the
+// socket threads apart from the audio transport in a profiler or `top -H`.
+constexpr const char* ioThreadNamePrefix = "bridge-io-";
 
 // Far above any real request; larger frames are a protocol error that closes
 // only the offending connection.
@@ -402,8 +405,8 @@ private:
         server.connectionEnded (*this, wasOpen);
     }
 
-    // Only touched on the strand, and only while the server's transport runs:
-    // stop() joins the transport threads before the server goes away.
+    // Only touched on the strand, and only while the server's network runs:
+    // stop() joins the I/O threads before the server goes away.
     BridgeServer& server;
 
     websocket::stream<beast::tcp_stream> ws;
@@ -425,7 +428,7 @@ private:
 };
 
 //==============================================================================
-struct BridgeServer::Transport
+struct BridgeServer::Network
 {
     net::io_context context;
     tcp::acceptor acceptor { net::make_strand (context) };
@@ -438,9 +441,10 @@ struct BridgeServer::Transport
 
     void startThreads()
     {
-        for (int i = 0; i < transportThreadCount; ++i)
+        for (int i = 0; i < ioThreadCount; ++i)
         {
-            threads.emplace_back ([this] {
+            threads.emplace_back ([this, i] {
+                juce::Thread::setCurrentThreadName (ioThreadNamePrefix + juce::String (i));
                 context.run();
                 std::lock_guard<std::mutex> lock (exitLock);
                 ++exitedThreads;
@@ -546,7 +550,7 @@ bool BridgeServer::start (int port)
         return false;
     }
 
-    auto next = std::make_unique<Transport>();
+    auto next = std::make_unique<Network>();
     const tcp::endpoint endpoint (net::ip::address_v4::loopback(), (unsigned short) port);
     beast::error_code ec;
 
@@ -566,10 +570,10 @@ bool BridgeServer::start (int port)
         return false;
     }
 
-    transport = std::move (next);
+    network = std::move (next);
     running.store (true);
     acceptNext();
-    transport->startThreads();
+    network->startThreads();
 
     logMessage (logInfo, "bridge", "listening on ws://localhost:" + juce::String (port));
     return true;
@@ -590,7 +594,7 @@ void BridgeServer::stop()
         clients.clear();
     }
 
-    auto* t = transport.get();
+    auto* t = network.get();
     net::post (t->acceptor.get_executor(), [t] {
         beast::error_code ignored;
         t->acceptor.close (ignored);
@@ -601,11 +605,11 @@ void BridgeServer::stop()
         connection->closeNormally();
 
     open.clear();
-    transport->joinThreads();
+    network->joinThreads();
 
     // Destroying the context releases every connection still held by a handler
     // that never ran.
-    transport.reset();
+    network.reset();
 }
 
 bool BridgeServer::isRunning() const
@@ -640,18 +644,18 @@ void BridgeServer::broadcast (const juce::String& type, const juce::var& payload
 
 void BridgeServer::acceptNext()
 {
-    transport->acceptor.async_accept (net::make_strand (transport->context),
-                                      [this] (beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || ! transport->acceptor.is_open())
+    network->acceptor.async_accept (net::make_strand (network->context),
+                                    [this] (beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || ! network->acceptor.is_open())
             return;
 
         if (ec)
         {
             // Usually out of file descriptors; retrying at once would spin.
             logMessage (logError, "bridge", "ws error: accept failed: " + juce::String (ec.message()));
-            transport->acceptRetry.expires_after (acceptRetryDelay);
-            transport->acceptRetry.async_wait ([this] (beast::error_code waitError) {
-                if (! waitError && transport->acceptor.is_open())
+            network->acceptRetry.expires_after (acceptRetryDelay);
+            network->acceptRetry.async_wait ([this] (beast::error_code waitError) {
+                if (! waitError && network->acceptor.is_open())
                     acceptNext();
             });
             return;
@@ -784,7 +788,7 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
 ClientSender BridgeServer::makeClientSender (std::weak_ptr<Connection> connection)
 {
     // Weak, so a sender kept by a handler neither keeps a closed connection
-    // alive nor outlives the transport it would post to.
+    // alive nor outlives the network it would post to.
     return [connection = std::move (connection)] (const juce::String& type, const juce::var& payload) {
         if (auto c = connection.lock())
             c->sendText (makeEnvelopeText (type, payload));

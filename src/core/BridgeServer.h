@@ -56,7 +56,7 @@ public:
     bool start (int port);
 
     /** Closes every connection ("Normal closure" where the client still reads),
-        joins the transport's threads; idempotent. Thread: message. */
+        joins the I/O threads; idempotent. Thread: message. */
     void stop();
 
     /** Thread: any. */
@@ -71,7 +71,7 @@ public:
 
 private:
     class Connection;
-    struct Transport;
+    struct Network;
     struct Lifeline;
     struct IncomingEnvelopeMessage;
     struct ClientReadyMessage;
@@ -89,7 +89,7 @@ private:
         ClientState state = ClientState::handshaking;
     };
 
-    // Thread: transport (each call runs on the connection's own strand).
+    // Thread: bridge I/O (each call runs on the connection's own strand).
     void acceptNext();
     void connectionOpened (Connection& connection);
     void connectionEnded (Connection& connection, bool wasOpen);
@@ -112,7 +112,7 @@ private:
     std::unordered_map<Connection*, ClientEntry> clients;
 
     std::atomic<bool> running { false };
-    std::unique_ptr<Transport> transport;  // Thread: message (created in start, destroyed in stop)
+    std::unique_ptr<Network> network;  // Thread: message (created in start, destroyed in stop)
 
     JUCE_DECLARE_NON_COPYABLE (BridgeServer)
 };

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "BeatRepeat.h"
+#include "DelayCompensationLine.h"
 #include "SendEffects.h"
 #include "TrackAutomation.h"
-#include "TrackDelayCompensation.h"
-#include "TrackEffects.h"
+#include "TrackFxChain.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>

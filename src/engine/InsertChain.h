@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TrackInsertProcessor.h"
+#include "InsertProcessor.h"
 
 namespace quorvalen
 {

@@ -27,10 +27,10 @@ double energyToLufs (double energy) { return 10.0 * std::log10 (energy) - loudne
 double lufsToEnergy (double lufs) { return std::pow (10.0, (lufs + loudnessOffsetDb) / 10.0); }
 } // namespace
 
-LoudnessAnalyzer::LoudnessAnalyzer (double rateHz) : sampleRateHz (rateHz)
+LoudnessAnalyser::LoudnessAnalyser (double rateHz) : sampleRateHz (rateHz)
 {
     if (std::abs (rateHz - 44100.0) > 0.5 && std::abs (rateHz - 48000.0) > 0.5)
-        throw juce::String ("LoudnessAnalyzer: only 44.1 / 48 kHz supported (got ")
+        throw juce::String ("LoudnessAnalyser: only 44.1 / 48 kHz supported (got ")
             + juce::String (rateHz, 1) + ").";
 
     // The pi x f0 products are kept as literals so both rates reproduce the
@@ -87,7 +87,7 @@ LoudnessAnalyzer::LoudnessAnalyzer (double rateHz) : sampleRateHz (rateHz)
     blockEnergies.reserve (reservedBlockCount);
 }
 
-float LoudnessAnalyzer::kWeight (float input, int channel) noexcept
+float LoudnessAnalyser::kWeight (float input, int channel) noexcept
 {
     // Transposed direct form II. Each stage's output is rounded to float:
     // the measurement is defined on the single-precision signal a float
@@ -104,7 +104,7 @@ float LoudnessAnalyzer::kWeight (float input, int channel) noexcept
     return (float) runStage (highPass, highPassState[channel], (double) shelved);
 }
 
-void LoudnessAnalyzer::closeHop() noexcept
+void LoudnessAnalyser::closeHop() noexcept
 {
     hopRing[hopRingIndex][0] = hopSum[0];
     hopRing[hopRingIndex][1] = hopSum[1];
@@ -129,7 +129,7 @@ void LoudnessAnalyzer::closeHop() noexcept
     hopSum[0] = hopSum[1] = 0.0;
 }
 
-void LoudnessAnalyzer::trackTruePeak (float input, int channel) noexcept
+void LoudnessAnalyser::trackTruePeak (float input, int channel) noexcept
 {
     auto& history = peakHistory[channel];
     auto& index = peakHistoryIndex[channel];
@@ -151,14 +151,14 @@ void LoudnessAnalyzer::trackTruePeak (float input, int channel) noexcept
     maxTruePeak = std::max (maxTruePeak, peak);
 }
 
-void LoudnessAnalyzer::appendBlock (double energy)
+void LoudnessAnalyser::appendBlock (double energy)
 {
     blockEnergies.push_back (energy);
     energySum += energy;
     ++blockCount;
 }
 
-void LoudnessAnalyzer::process (const float* const* channels, int numChannels, int numSamples)
+void LoudnessAnalyser::process (const float* const* channels, int numChannels, int numSamples)
 {
     if (numSamples <= 0 || numChannels <= 0 || finished)
         return;
@@ -184,7 +184,7 @@ void LoudnessAnalyzer::process (const float* const* channels, int numChannels, i
     }
 }
 
-void LoudnessAnalyzer::gateInto (LoudnessMeasurement& out, double powerGain) const
+void LoudnessAnalyser::gateInto (LoudnessMeasurement& out, double powerGain) const
 {
     double absSum = 0.0;
     int absCount = 0;
@@ -239,7 +239,7 @@ void LoudnessAnalyzer::gateInto (LoudnessMeasurement& out, double powerGain) con
     }
 }
 
-LoudnessMeasurement LoudnessAnalyzer::finish()
+LoudnessMeasurement LoudnessAnalyser::finish()
 {
     if (finished)
         return result;
@@ -277,7 +277,7 @@ LoudnessMeasurement LoudnessAnalyzer::finish()
     return result;
 }
 
-LoudnessMeasurement LoudnessAnalyzer::loudnessWithGain (double gainDb) const
+LoudnessMeasurement LoudnessAnalyser::loudnessWithGain (double gainDb) const
 {
     LoudnessMeasurement m;
 

@@ -28,16 +28,16 @@ struct LoudnessMeasurement
 
     Thread: one worker thread owns the object from construction to the last
     call; nothing here is shared. */
-class LoudnessAnalyzer
+class LoudnessAnalyser
 {
 public:
     /** Throws a juce::String naming the rate when it is neither 44100 nor
         48000 (within 0.5 Hz). Reserves the block list, so short and medium
         renders never allocate while processing. */
-    explicit LoudnessAnalyzer (double sampleRateHz);
+    explicit LoudnessAnalyser (double sampleRateHz);
 
-    LoudnessAnalyzer (const LoudnessAnalyzer&) = delete;
-    LoudnessAnalyzer& operator= (const LoudnessAnalyzer&) = delete;
+    LoudnessAnalyser (const LoudnessAnalyser&) = delete;
+    LoudnessAnalyser& operator= (const LoudnessAnalyser&) = delete;
 
     /** Feeds numSamples frames. channels[1] is the right input when
         numChannels >= 2; a mono stream is counted as both channels. Ignored

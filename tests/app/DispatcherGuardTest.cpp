@@ -1,6 +1,7 @@
 #include "app/Dispatcher.h"
 #include "core/BridgeServer.h"
 #include "support/FreePort.h"
+#include "support/ParamNames.h"
 #include "support/WsTestClient.h"
 
 #include <juce_events/juce_events.h>
@@ -13,6 +14,7 @@ namespace
 {
 struct ThrowCase
 {
+    const char* name;
     const char* type;
     std::function<void()> handler;
     const char* expectedMessage;
@@ -60,8 +62,9 @@ TEST_P (MessageGuard, TurnsAThrowIntoAnEngineErrorAndKeepsServing)
 }
 
 INSTANTIATE_TEST_SUITE_P (Exceptions, MessageGuard, testing::Values (
-    ThrowCase { "TEST_THROW_STD", [] { throw std::runtime_error ("no track 't2' for clip 'c7'"); }, "no track 't2' for clip 'c7'" },
-    ThrowCase { "TEST_THROW_OTHER", [] { throw 42; }, "Unknown engine error" }));
+    ThrowCase { "StandardException", "TEST_THROW_STD", [] { throw std::runtime_error ("no track 't2' for clip 'c7'"); }, "no track 't2' for clip 'c7'" },
+    ThrowCase { "AnythingElse", "TEST_THROW_OTHER", [] { throw 42; }, "Unknown engine error" }),
+    test::rowName);
 
 } // namespace
 } // namespace quorvalen

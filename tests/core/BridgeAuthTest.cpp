@@ -1,6 +1,7 @@
 // The handshake as the frontend meets it, against the real executable.
 #include "support/BackendProcess.h"
 #include "support/Json.h"
+#include "support/ParamNames.h"
 #include "support/WsTestClient.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@ TEST_F (BackendWithToken, ASecondAuthGetsNothing)
 
 struct RejectedFirstFrame
 {
+    const char* name;
     const char* type;
     juce::var payload;
     friend void PrintTo (const RejectedFirstFrame& c, std::ostream* os) { *os << c.type << " " << juce::JSON::toString (c.payload, true); }
@@ -58,11 +60,12 @@ TEST_P (BackendRejects, ClosesWithNormalClosureAndSendsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P (FirstFrames, BackendRejects, testing::Values (
-    RejectedFirstFrame { "AUTH", withToken ("test-tokeX") },
-    RejectedFirstFrame { "AUTH", withToken ("test-token!") },
-    RejectedFirstFrame { "AUTH", withToken ("test-toke") },
-    RejectedFirstFrame { "AUTH", juce::var() },
-    RejectedFirstFrame { "PING", withId (1) }));
+    RejectedFirstFrame { "AuthWithTheLastCharacterWrong", "AUTH", withToken ("test-tokeX") },
+    RejectedFirstFrame { "AuthWithOneCharacterMore", "AUTH", withToken ("test-token!") },
+    RejectedFirstFrame { "AuthWithOneCharacterLess", "AUTH", withToken ("test-toke") },
+    RejectedFirstFrame { "AuthWithoutPayload", "AUTH", juce::var() },
+    RejectedFirstFrame { "RequestBeforeAuth", "PING", withId (1) }),
+    rowName);
 
 TEST_F (BackendWithToken, PongGoesToEveryAuthenticatedClient)
 {

@@ -5,6 +5,7 @@
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -32,6 +33,24 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> prope
 void pumpMessages()
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+}
+
+/** The names of this process's threads, sorted, from /proc/self/task/<id>/comm. */
+std::vector<juce::String> threadNames()
+{
+    std::vector<juce::String> names;
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        names.push_back (task.getChildFile ("comm").loadFileAsString().trimEnd());
+    std::sort (names.begin(), names.end());
+    return names;
+}
+
+std::vector<juce::String> bridgeThreadNames()
+{
+    auto names = threadNames();
+    names.erase (std::remove_if (names.begin(), names.end(), [] (const juce::String& n) { return ! n.startsWith ("bridge-io-"); }),
+                 names.end());
+    return names;
 }
 
 /** A server in this process whose handler records what it dispatches and
@@ -300,6 +319,20 @@ TEST_F (BridgeServerTest, ListeningFailsOnABusyPortButARestartReusesItsOwn)
     server.reset();
     startServer ({});
     EXPECT_TRUE (server->isRunning());
+}
+
+// Named apart from the audio transport's threads, and joined by stop().
+TEST_F (BridgeServerTest, IoThreadsAreNamedBridgeIoAndEndWithStop)
+{
+    ASSERT_TRUE (bridgeThreadNames().empty());
+
+    startServer ({});
+    EXPECT_EQ (bridgeThreadNames(), (std::vector<juce::String> { "bridge-io-0", "bridge-io-1" }));
+    for (const auto& name : threadNames())
+        EXPECT_FALSE (name.containsIgnoreCase ("transport")) << name;
+
+    server->stop();
+    EXPECT_TRUE (bridgeThreadNames().empty());
 }
 
 TEST (BridgeEnvelope, LeavesOutAVoidPayloadAndStaysOnOneLine)

@@ -1,4 +1,5 @@
 #include "core/CommandLine.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -9,6 +10,7 @@ namespace
 {
 struct PortCase
 {
+    const char* name;
     std::vector<const char*> arguments;
     int expectedPort;
 
@@ -31,25 +33,26 @@ TEST_P (PortArgument, GivesThePortOrMinusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P (Forms, PortArgument, testing::Values (
-    PortCase { { "--port", "8080" }, 8080 },
-    PortCase { { "--port=8080" }, 8080 },
-    PortCase { { "--port= 8080" }, 8080 },     // leading blanks are allowed
-    PortCase { { "--port=8080 " }, -1 },       // trailing characters are not
-    PortCase { { "--port=08080" }, 8080 },
-    PortCase { { "--port", "+2000" }, 2000 },
-    PortCase { { "--port", "80" }, -1 },
-    PortCase { { "--port=65536" }, -1 },
-    PortCase { { "--port", "1024" }, 1024 },
-    PortCase { { "--port", "65535" }, 65535 },
-    PortCase { { "--port", "abc" }, -1 },
-    PortCase { { "--port", "99999999999" }, -1 },
-    PortCase { { "--port", "" }, -1 },
-    PortCase { { "--port" }, -1 },
-    PortCase { { "--port=" }, -1 },
-    PortCase { {}, -1 },
-    PortCase { { "--port=9000", "--port", "80" }, 9000 },   // the first form decides
-    PortCase { { "--port", "80", "--port=9000" }, -1 },     // even when it is invalid
-    PortCase { { "--verbose", "--port=", "--port", "4000" }, 4000 }));
+    PortCase { "SeparateValue", { "--port", "8080" }, 8080 },
+    PortCase { "JoinedValue", { "--port=8080" }, 8080 },
+    PortCase { "JoinedValueWithLeadingBlank", { "--port= 8080" }, 8080 },     // leading blanks are allowed
+    PortCase { "JoinedValueWithTrailingBlank", { "--port=8080 " }, -1 },       // trailing characters are not
+    PortCase { "LeadingZero", { "--port=08080" }, 8080 },
+    PortCase { "PlusSign", { "--port", "+2000" }, 2000 },
+    PortCase { "PrivilegedPort", { "--port", "80" }, -1 },
+    PortCase { "AboveTheRange", { "--port=65536" }, -1 },
+    PortCase { "LowestPort", { "--port", "1024" }, 1024 },
+    PortCase { "HighestPort", { "--port", "65535" }, 65535 },
+    PortCase { "NotANumber", { "--port", "abc" }, -1 },
+    PortCase { "Overflow", { "--port", "99999999999" }, -1 },
+    PortCase { "EmptySeparateValue", { "--port", "" }, -1 },
+    PortCase { "FlagWithoutValue", { "--port" }, -1 },
+    PortCase { "EmptyJoinedValue", { "--port=" }, -1 },
+    PortCase { "NoArguments", {}, -1 },
+    PortCase { "JoinedFormFirstDecides", { "--port=9000", "--port", "80" }, 9000 },   // the first form decides
+    PortCase { "InvalidFirstFormDecides", { "--port", "80", "--port=9000" }, -1 },     // even when it is invalid
+    PortCase { "EmptyJoinedFormFirstThenSeparate", { "--verbose", "--port=", "--port", "4000" }, 4000 }),
+    test::rowName);
 
 TEST (BridgeToken, BothFormsDecodeNonAsciiTokensAlike)
 {

@@ -1,4 +1,5 @@
 #include "core/Logger.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -9,6 +10,7 @@ namespace
 {
 struct ScrubCase
 {
+    const char* name;
     std::string input, expected;
 
     friend void PrintTo (const ScrubCase& c, std::ostream* os) { *os << c.input; }
@@ -22,16 +24,17 @@ TEST_P (ScrubUserPaths, ReplacesOnlyTheUserNameSegment)
 }
 
 INSTANTIATE_TEST_SUITE_P (Paths, ScrubUserPaths, testing::Values (
-    ScrubCase { "open /home/alice/Music/a.wav", "open /home/<user>/Music/a.wav" },
-    ScrubCase { "/home/bob", "/home/<user>" },
-    ScrubCase { "a=/home/al ice/x b=/home/carol/y", "a=/home/<user>/x b=/home/<user>/y" },
-    ScrubCase { "'/home/dave' \"/home/erin\"", "'/home/<user>' \"/home/<user>\"" },
-    ScrubCase { "C:\\Users\\Alice\\Music\\a.wav", "C:\\Users\\<user>\\Music\\a.wav" },
-    ScrubCase { "d:/users/bob/x", "d:/users/<user>/x" },
-    ScrubCase { "C:\\\\Users\\\\Alice\\\\x", "C:\\\\Users\\\\Alice\\\\x" },  // JSON-escaped: left alone
-    ScrubCase { "/srv/home/data", "/srv/home/data" },
-    ScrubCase { "/root/project.qvp", "/root/project.qvp" },
-    ScrubCase { "no paths here", "no paths here" }));
+    ScrubCase { "UserInAPosixPath", "open /home/alice/Music/a.wav", "open /home/<user>/Music/a.wav" },
+    ScrubCase { "BareHomeFolder", "/home/bob", "/home/<user>" },
+    ScrubCase { "TwoPathsOneWithABlank", "a=/home/al ice/x b=/home/carol/y", "a=/home/<user>/x b=/home/<user>/y" },
+    ScrubCase { "QuotedPaths", "'/home/dave' \"/home/erin\"", "'/home/<user>' \"/home/<user>\"" },
+    ScrubCase { "WindowsPath", "C:\\Users\\Alice\\Music\\a.wav", "C:\\Users\\<user>\\Music\\a.wav" },
+    ScrubCase { "LowerCaseWindowsPathWithSlashes", "d:/users/bob/x", "d:/users/<user>/x" },
+    ScrubCase { "JsonEscapedWindowsPathIsLeftAlone", "C:\\\\Users\\\\Alice\\\\x", "C:\\\\Users\\\\Alice\\\\x" },  // JSON-escaped: left alone
+    ScrubCase { "HomeDeeperInAPathIsLeftAlone", "/srv/home/data", "/srv/home/data" },
+    ScrubCase { "RootsHomeIsLeftAlone", "/root/project.qvp", "/root/project.qvp" },
+    ScrubCase { "TextWithoutPaths", "no paths here", "no paths here" }),
+    test::rowName);
 
 TEST (LogTimestamp, IsUtcWithThreeDigitMilliseconds)
 {

@@ -1,6 +1,7 @@
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "engine/WarpMode.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -23,6 +24,7 @@ enum class Reader
 
 struct ReaderCase
 {
+    const char* name;
     const char* payloadJson;
     const char* field;
     Reader reader;
@@ -105,77 +107,77 @@ constexpr const char* notObjects[] = { "null", "[1, 2]", "\"trackId\"" };
 
 const ReaderCase readerCases[] = {
     // Strings: empty is fine for the plain reader; JSON null is present but no string.
-    { R"({"name": "abc"})", "name", Reader::requiredString, R"("abc")", nullptr },
-    { R"({"name": ""})", "name", Reader::requiredString, R"("")", nullptr },
-    { R"({"name": 5})", "name", Reader::requiredString, nullptr, "field 'name' missing or non-string; envelope ignored" },
-    { R"({"name": null})", "name", Reader::requiredString, nullptr, "field 'name' missing or non-string; envelope ignored" },
-    { R"({"other": "abc"})", "name", Reader::requiredString, nullptr, "field 'name' missing or non-string; envelope ignored" },
+    { "RequiredStringPresent", R"({"name": "abc"})", "name", Reader::requiredString, R"("abc")", nullptr },
+    { "RequiredStringEmpty", R"({"name": ""})", "name", Reader::requiredString, R"("")", nullptr },
+    { "RequiredStringNumber", R"({"name": 5})", "name", Reader::requiredString, nullptr, "field 'name' missing or non-string; envelope ignored" },
+    { "RequiredStringNull", R"({"name": null})", "name", Reader::requiredString, nullptr, "field 'name' missing or non-string; envelope ignored" },
+    { "RequiredStringMissing", R"({"other": "abc"})", "name", Reader::requiredString, nullptr, "field 'name' missing or non-string; envelope ignored" },
 
     // Ids: the empty string and a non-string get different warnings; no trimming.
-    { R"({"trackId": "t1"})", "trackId", Reader::requiredNonEmptyString, R"("t1")", nullptr },
-    { R"({"trackId": " "})", "trackId", Reader::requiredNonEmptyString, R"(" ")", nullptr },
-    { R"({"trackId": ""})", "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' is empty; envelope ignored" },
-    { R"({"trackId": 5})", "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
-    { R"({})", "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+    { "IdPresent", R"({"trackId": "t1"})", "trackId", Reader::requiredNonEmptyString, R"("t1")", nullptr },
+    { "IdBlankIsKept", R"({"trackId": " "})", "trackId", Reader::requiredNonEmptyString, R"(" ")", nullptr },
+    { "IdEmpty", R"({"trackId": ""})", "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' is empty; envelope ignored" },
+    { "IdNumber", R"({"trackId": 5})", "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+    { "IdMissing", R"({})", "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
 
     // Numbers: 32-bit, 64-bit and floating point all arrive as double.
-    { R"({"gain": 3})", "gain", Reader::requiredNumber, "3", nullptr },
-    { R"({"gain": 3000000000})", "gain", Reader::requiredNumber, "3000000000", nullptr },
-    { R"({"gain": -3000000000})", "gain", Reader::requiredNumber, "-3000000000", nullptr },
-    { R"({"gain": 2.5})", "gain", Reader::requiredNumber, "2.5", nullptr },
-    { R"({"gain": "3"})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
-    { R"({"gain": true})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
-    { R"({"gain": null})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
-    { R"({"gain": [3]})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
-    { R"({"gain": {"v": 3}})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { "NumberInt", R"({"gain": 3})", "gain", Reader::requiredNumber, "3", nullptr },
+    { "NumberInt64", R"({"gain": 3000000000})", "gain", Reader::requiredNumber, "3000000000", nullptr },
+    { "NumberNegativeInt64", R"({"gain": -3000000000})", "gain", Reader::requiredNumber, "-3000000000", nullptr },
+    { "NumberDouble", R"({"gain": 2.5})", "gain", Reader::requiredNumber, "2.5", nullptr },
+    { "NumberAsString", R"({"gain": "3"})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { "NumberAsBool", R"({"gain": true})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { "NumberNull", R"({"gain": null})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { "NumberInArray", R"({"gain": [3]})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { "NumberInObject", R"({"gain": {"v": 3}})", "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
 
     // String arrays: duplicates collapse case-sensitively in first-seen order;
     // one bad item refuses the whole array.
-    { R"({"ids": ["a", "b", "a"]})", "ids", Reader::requiredStringArray, R"(["a", "b"])", nullptr },
-    { R"({"ids": ["b", "A", "a"]})", "ids", Reader::requiredStringArray, R"(["b", "A", "a"])", nullptr },
-    { R"({"ids": []})", "ids", Reader::requiredStringArray, "[]", nullptr },
-    { R"({"ids": ["a", ""]})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' contains an empty or non-string item; envelope ignored" },
-    { R"({"ids": ["a", 1]})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' contains an empty or non-string item; envelope ignored" },
-    { R"({"ids": [null]})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' contains an empty or non-string item; envelope ignored" },
-    { R"({"ids": "a"})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' missing or non-array; envelope ignored" },
-    { R"({"ids": {"0": "a"}})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' missing or non-array; envelope ignored" },
+    { "StringArrayDuplicatesCollapse", R"({"ids": ["a", "b", "a"]})", "ids", Reader::requiredStringArray, R"(["a", "b"])", nullptr },
+    { "StringArrayIsCaseSensitive", R"({"ids": ["b", "A", "a"]})", "ids", Reader::requiredStringArray, R"(["b", "A", "a"])", nullptr },
+    { "StringArrayEmpty", R"({"ids": []})", "ids", Reader::requiredStringArray, "[]", nullptr },
+    { "StringArrayEmptyItem", R"({"ids": ["a", ""]})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' contains an empty or non-string item; envelope ignored" },
+    { "StringArrayNumberItem", R"({"ids": ["a", 1]})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' contains an empty or non-string item; envelope ignored" },
+    { "StringArrayNullItem", R"({"ids": [null]})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' contains an empty or non-string item; envelope ignored" },
+    { "StringArrayAsString", R"({"ids": "a"})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' missing or non-array; envelope ignored" },
+    { "StringArrayAsObject", R"({"ids": {"0": "a"}})", "ids", Reader::requiredStringArray, nullptr, "field 'ids' missing or non-array; envelope ignored" },
 
     // Optional readers: silent when absent, warn when present with the wrong kind.
-    { R"({"label": ""})", "label", Reader::optionalString, R"("")", nullptr },
-    { R"({})", "label", Reader::optionalString, nullptr, nullptr },
-    { R"({"label": null})", "label", Reader::optionalString, nullptr, "optional field 'label' present but non-string; ignored" },
-    { R"({"label": 1})", "label", Reader::optionalString, nullptr, "optional field 'label' present but non-string; ignored" },
-    { R"({"muted": true})", "muted", Reader::optionalBool, "true", nullptr },
-    { R"({"muted": false})", "muted", Reader::optionalBool, "false", nullptr },
-    { R"({})", "muted", Reader::optionalBool, nullptr, nullptr },
-    { R"({"muted": 1})", "muted", Reader::optionalBool, nullptr, "optional field 'muted' present but non-boolean; ignored" },
-    { R"({"muted": "true"})", "muted", Reader::optionalBool, nullptr, "optional field 'muted' present but non-boolean; ignored" },
-    { R"({"pan": -0.5})", "pan", Reader::optionalNumber, "-0.5", nullptr },
-    { R"({"pan": 7})", "pan", Reader::optionalNumber, "7", nullptr },
-    { R"({"pan": 3000000000})", "pan", Reader::optionalNumber, "3000000000", nullptr },
-    { R"({})", "pan", Reader::optionalNumber, nullptr, nullptr },
-    { R"({"pan": false})", "pan", Reader::optionalNumber, nullptr, "optional field 'pan' present but non-numeric; ignored" },
+    { "OptionalStringEmpty", R"({"label": ""})", "label", Reader::optionalString, R"("")", nullptr },
+    { "OptionalStringAbsent", R"({})", "label", Reader::optionalString, nullptr, nullptr },
+    { "OptionalStringNull", R"({"label": null})", "label", Reader::optionalString, nullptr, "optional field 'label' present but non-string; ignored" },
+    { "OptionalStringNumber", R"({"label": 1})", "label", Reader::optionalString, nullptr, "optional field 'label' present but non-string; ignored" },
+    { "OptionalBoolTrue", R"({"muted": true})", "muted", Reader::optionalBool, "true", nullptr },
+    { "OptionalBoolFalse", R"({"muted": false})", "muted", Reader::optionalBool, "false", nullptr },
+    { "OptionalBoolAbsent", R"({})", "muted", Reader::optionalBool, nullptr, nullptr },
+    { "OptionalBoolNumber", R"({"muted": 1})", "muted", Reader::optionalBool, nullptr, "optional field 'muted' present but non-boolean; ignored" },
+    { "OptionalBoolAsString", R"({"muted": "true"})", "muted", Reader::optionalBool, nullptr, "optional field 'muted' present but non-boolean; ignored" },
+    { "OptionalNumberNegative", R"({"pan": -0.5})", "pan", Reader::optionalNumber, "-0.5", nullptr },
+    { "OptionalNumberInt", R"({"pan": 7})", "pan", Reader::optionalNumber, "7", nullptr },
+    { "OptionalNumberInt64", R"({"pan": 3000000000})", "pan", Reader::optionalNumber, "3000000000", nullptr },
+    { "OptionalNumberAbsent", R"({})", "pan", Reader::optionalNumber, nullptr, nullptr },
+    { "OptionalNumberBool", R"({"pan": false})", "pan", Reader::optionalNumber, nullptr, "optional field 'pan' present but non-numeric; ignored" },
 
     // Warp modes: exact names only; the refused value is quoted as it came.
-    { R"({"warpMode": "rhythmic"})", "warpMode", Reader::optionalWarpMode, R"("rhythmic")", nullptr },
-    { R"({"warpMode": "tonal"})", "warpMode", Reader::optionalWarpMode, R"("tonal")", nullptr },
-    { R"({"warpMode": "complex"})", "warpMode", Reader::optionalWarpMode, R"("complex")", nullptr },
-    { R"({})", "warpMode", Reader::optionalWarpMode, nullptr, nullptr },
-    { R"({"warpMode": "Tonal"})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode ('Tonal'); ignored" },
-    { R"({"warpMode": "tonal "})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode ('tonal '); ignored" },
-    { R"({"warpMode": ""})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode (''); ignored" },
-    { R"({"warpMode": 2})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' present but non-string; ignored" },
+    { "WarpModeRhythmic", R"({"warpMode": "rhythmic"})", "warpMode", Reader::optionalWarpMode, R"("rhythmic")", nullptr },
+    { "WarpModeTonal", R"({"warpMode": "tonal"})", "warpMode", Reader::optionalWarpMode, R"("tonal")", nullptr },
+    { "WarpModeComplex", R"({"warpMode": "complex"})", "warpMode", Reader::optionalWarpMode, R"("complex")", nullptr },
+    { "WarpModeAbsent", R"({})", "warpMode", Reader::optionalWarpMode, nullptr, nullptr },
+    { "WarpModeWrongCase", R"({"warpMode": "Tonal"})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode ('Tonal'); ignored" },
+    { "WarpModeTrailingBlank", R"({"warpMode": "tonal "})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode ('tonal '); ignored" },
+    { "WarpModeEmpty", R"({"warpMode": ""})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode (''); ignored" },
+    { "WarpModeNumber", R"({"warpMode": 2})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' present but non-string; ignored" },
 
     // A payload that is no object: every field is absent.
-    { notObjects[0], "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
-    { notObjects[1], "trackId", Reader::requiredString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
-    { notObjects[2], "trackId", Reader::requiredString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
-    { notObjects[0], "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
-    { notObjects[1], "ids", Reader::requiredStringArray, nullptr, "field 'ids' missing or non-array; envelope ignored" },
-    { notObjects[0], "label", Reader::optionalString, nullptr, nullptr },
-    { notObjects[1], "muted", Reader::optionalBool, nullptr, nullptr },
-    { notObjects[2], "pan", Reader::optionalNumber, nullptr, nullptr },
-    { notObjects[1], "warpMode", Reader::optionalWarpMode, nullptr, nullptr },
+    { "NullPayloadId", notObjects[0], "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+    { "ArrayPayloadString", notObjects[1], "trackId", Reader::requiredString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+    { "StringPayloadString", notObjects[2], "trackId", Reader::requiredString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
+    { "NullPayloadNumber", notObjects[0], "gain", Reader::requiredNumber, nullptr, "field 'gain' missing or non-numeric; envelope ignored" },
+    { "ArrayPayloadStringArray", notObjects[1], "ids", Reader::requiredStringArray, nullptr, "field 'ids' missing or non-array; envelope ignored" },
+    { "NullPayloadOptionalString", notObjects[0], "label", Reader::optionalString, nullptr, nullptr },
+    { "ArrayPayloadOptionalBool", notObjects[1], "muted", Reader::optionalBool, nullptr, nullptr },
+    { "StringPayloadOptionalNumber", notObjects[2], "pan", Reader::optionalNumber, nullptr, nullptr },
+    { "ArrayPayloadWarpMode", notObjects[1], "warpMode", Reader::optionalWarpMode, nullptr, nullptr },
 };
 
 class PayloadReader : public testing::TestWithParam<ReaderCase> {};
@@ -201,7 +203,7 @@ TEST_P (PayloadReader, ReturnsTheExpectedValueOrNothing)
         << "got " << juce::JSON::toString (*result, true) << ", expected " << c.expectedJson;
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, PayloadReader, testing::ValuesIn (readerCases));
+INSTANTIATE_TEST_SUITE_P (Cases, PayloadReader, testing::ValuesIn (readerCases), test::rowName);
 
 // The logger opens once per process and writes WARN only to its file, so this
 // single test owns it and checks every case's log output in one pass.
@@ -260,6 +262,7 @@ TEST (WarpMode, NamesParseBackToTheirMode)
 
 struct ClampCase
 {
+    const char* name;
     double value;
     int minimum, maximum, expected;
 
@@ -283,24 +286,25 @@ constexpr auto infinity = std::numeric_limits<double>::infinity();
 constexpr auto nan = std::numeric_limits<double>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P (Values, ClampToInt, testing::Values (
-    ClampCase { 1e300, intMin, intMax, intMax },
-    ClampCase { -1e300, intMin, intMax, intMin },
-    ClampCase { infinity, 0, 100, 100 },
-    ClampCase { -infinity, 0, 100, 0 },
-    ClampCase { nan, -10, 10, -10 },
-    ClampCase { nan, intMin, intMax, intMin },
-    ClampCase { 2147483647.0, intMin, intMax, intMax },
-    ClampCase { 2147483647.9, intMin, intMax, intMax },
-    ClampCase { 2147483648.0, intMin, intMax, intMax },
-    ClampCase { -2147483648.0, intMin, intMax, intMin },
-    ClampCase { -2147483649.0, intMin, intMax, intMin },
-    ClampCase { 100.0, 0, 100, 100 },
-    ClampCase { 100.5, 0, 100, 100 },
-    ClampCase { 0.0, 0, 100, 0 },
-    ClampCase { -0.5, 0, 100, 0 },
-    ClampCase { 42.9, 0, 100, 42 },
-    ClampCase { -4.9, -10, 10, -4 },
-    ClampCase { 7.0, 5, 5, 5 }));
+    ClampCase { "HugeIsIntMax", 1e300, intMin, intMax, intMax },
+    ClampCase { "HugeNegativeIsIntMin", -1e300, intMin, intMax, intMin },
+    ClampCase { "InfinityIsTheMaximum", infinity, 0, 100, 100 },
+    ClampCase { "MinusInfinityIsTheMinimum", -infinity, 0, 100, 0 },
+    ClampCase { "NaNIsTheMinimum", nan, -10, 10, -10 },
+    ClampCase { "NaNIsIntMin", nan, intMin, intMax, intMin },
+    ClampCase { "IntMaxExactly", 2147483647.0, intMin, intMax, intMax },
+    ClampCase { "IntMaxPlusAFraction", 2147483647.9, intMin, intMax, intMax },
+    ClampCase { "OneAboveIntMax", 2147483648.0, intMin, intMax, intMax },
+    ClampCase { "IntMinExactly", -2147483648.0, intMin, intMax, intMin },
+    ClampCase { "OneBelowIntMin", -2147483649.0, intMin, intMax, intMin },
+    ClampCase { "TheMaximumItself", 100.0, 0, 100, 100 },
+    ClampCase { "AFractionAboveTheMaximum", 100.5, 0, 100, 100 },
+    ClampCase { "TheMinimumItself", 0.0, 0, 100, 0 },
+    ClampCase { "AFractionBelowTheMinimum", -0.5, 0, 100, 0 },
+    ClampCase { "PositiveFractionTruncates", 42.9, 0, 100, 42 },
+    ClampCase { "NegativeFractionTruncatesTowardZero", -4.9, -10, 10, -4 },
+    ClampCase { "SingleValueRange", 7.0, 5, 5, 5 }),
+    test::rowName);
 
 } // namespace
 } // namespace quorvalen

@@ -1,9 +1,11 @@
 // The real executable, started and stopped the way the frontend does it.
 #include "support/BackendProcess.h"
 #include "support/FreePort.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstring>
 #include <regex>
 #include <sstream>
 
@@ -16,6 +18,7 @@ constexpr const char* usageStart = "[main] missing or invalid --port; expected: 
 
 struct BadPortCase
 {
+    const char* name;
     std::vector<std::string> arguments;
     std::string logReason;
 
@@ -45,10 +48,11 @@ TEST_P (BackendWithBadPort, PrintsUsageAndExitsWithTwo)
 }
 
 INSTANTIATE_TEST_SUITE_P (Arguments, BackendWithBadPort, testing::Values (
-    BadPortCase { {}, "missing required --port <N> argument (range [1024, 65535]); refusing to start" },
-    BadPortCase { { "--port" }, "missing required --port" },
-    BadPortCase { { "--port", "80" }, "port 80 from --port outside [1024, 65535]" },
-    BadPortCase { { "--port=abc" }, "invalid port from --port= (abc): invalid stoi argument" }));
+    BadPortCase { "NoPort", {}, "missing required --port <N> argument (range [1024, 65535]); refusing to start" },
+    BadPortCase { "PortWithoutValue", { "--port" }, "missing required --port" },
+    BadPortCase { "PrivilegedPort", { "--port", "80" }, "port 80 from --port outside [1024, 65535]" },
+    BadPortCase { "PortNotANumber", { "--port=abc" }, "invalid port from --port= (abc): invalid stoi argument" }),
+    rowName);
 
 TEST (Backend, ExitsWithOneWhenThePortIsTaken)
 {
@@ -83,7 +87,8 @@ TEST_P (BackendSignal, ShutsDownInOrderAndExitsWithZero)
     EXPECT_LT (logged, log.find ("[log] backend logger shutdown"));
 }
 
-INSTANTIATE_TEST_SUITE_P (Signals, BackendSignal, testing::Values (SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P (Signals, BackendSignal, testing::Values (SIGTERM, SIGINT),
+                          [] (const testing::TestParamInfo<int>& info) { return "SIG" + std::string (sigabbrev_np (info.param)); });
 
 TEST (BackendLog, WritesEveryLineInTheLogFormatAndNeverTheToken)
 {

@@ -1,5 +1,6 @@
 #include "engine/BeatRepeat.h"
 #include "engine/AudioThreadAllocations.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P (
                      ScheduleCase { "NoLength", region (2, 0, "1/8"), rateHz, 120, false, {} },
                      ScheduleCase { "NanStart", region (nan, 4, "1/8"), rateHz, 120, false, {} },
                      ScheduleCase { "BeyondTheTimeline", region (1.0e300, 1, "1/8"), rateHz, 120, false, {} }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (BeatRepeatScheduleBuild, SortsRegionsByStart)
 {

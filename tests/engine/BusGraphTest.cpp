@@ -5,6 +5,7 @@
 #include "engine/BusGraph.h"
 #include "engine/InsertChain.h"
 #include "BusGraphTestSources.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -265,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P (Blocks, BusGraphAutomationContinuity,
                           testing::Values (ContinuityCase { "contiguous", blockSamples, false, false },
                                            ContinuityCase { "seek", 24000, false, true },
                                            ContinuityCase { "play", blockSamples, true, true }),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          test::rowName);
 
 //==============================================================================
 TEST (BusGraphSends, TapTheTrackAfterItsEffectsAndBeforeThePan)

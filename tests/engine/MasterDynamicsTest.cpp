@@ -2,6 +2,7 @@
 // generated signals and checked on samples.
 #include "engine/BusCompressor.h"
 #include "engine/SafetyLimiter.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P (MakeUp, CompressorCurve, testing::Values (
     CurveCase { "LevelerAtFullAmountMakesUp9dB", BusCompressor::levelerMaxMakeupDb, 1.0f, -40.0f, 9.0 },
     CurveCase { "LevelerAtThreeQuartersMakesUp415dB", BusCompressor::levelerMaxMakeupDb, 0.75f, -40.0f, 4.153846 },
     CurveCase { "ZeroAmountMakesUpNothing", BusCompressor::levelerMaxMakeupDb, 0.0f, -3.0f, 0.0 }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 INSTANTIATE_TEST_SUITE_P (Reduction, CompressorCurve, testing::Values (
     CurveCase { "AtTheThresholdTheKneeTakes05625dB", BusCompressor::glueMaxMakeupDb, 1.0f, -24.0f, 3.0 - 0.5625 },
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P (Reduction, CompressorCurve, testing::Values (
     CurveCase { "AtMinus12dBFSTheReductionIs9dB", BusCompressor::glueMaxMakeupDb, 1.0f, -12.0f, 3.0 - 9.0 },
     CurveCase { "AtMinus6dBFSTheReductionIs135dB", BusCompressor::glueMaxMakeupDb, 1.0f, -6.0f, 3.0 - 13.5 },
     CurveCase { "HalfAmountHasRatio25AboveMinus12dB", BusCompressor::levelerMaxMakeupDb, 0.5f, 0.0f, 0.45 - 7.2 }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (BusCompressor, MonoCompressorReadsAndWritesChannelZeroOnly)
 {
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P (Peaks, LimiterCeiling, testing::Values (
     LimiterCase { "TwiceFullScaleComesOutAtMinus1dBFS", 2.0f, 0.89125094f },
     LimiterCase { "PeakOnTheKneeFollowsTheCubic", 0.85f, 0.86360983f },
     LimiterCase { "PeakBelowTheKneePassesUnchanged", 0.5f, 0.5f }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (SafetyLimiter, QuietSignalPassesBitExact)
 {
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P (Directions, LimiterSwitch, testing::Values (
     SwitchCase { "EnablingFadesIn", false, false },
     SwitchCase { "DisablingImmediatelyLeavesTheNextBlockUnprocessed", true, true },
     SwitchCase { "EnablingImmediatelyLimitsTheNextBlock", false, true }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 struct NonFiniteCase
 {
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P (Values, LimiterNonFinite, testing::Values (
     NonFiniteCase { "PlusInfinity", std::numeric_limits<float>::infinity(), true },
     NonFiniteCase { "MinusInfinity", -std::numeric_limits<float>::infinity(), true },
     NonFiniteCase { "InfinityWhileDisabled", std::numeric_limits<float>::infinity(), false }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 } // namespace
 } // namespace quorvalen

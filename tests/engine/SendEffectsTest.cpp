@@ -1,5 +1,6 @@
 #include "engine/SendEffects.h"
 #include "engine/AudioThreadAllocations.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,7 @@ float peak (const std::vector<float>& samples, size_t from, size_t to)
 //==============================================================================
 struct NoteValueCase
 {
+    const char* name;
     const char* noteValue;
     double bpm;
     double expectedMs;
@@ -90,11 +92,12 @@ TEST_P (DelayTimeForNoteValue, FollowsTheTempo)
 
 INSTANTIATE_TEST_SUITE_P (
     Cases, DelayTimeForNoteValue,
-    testing::Values (NoteValueCase { "1/4", 120, 500 }, NoteValueCase { "1/8", 120, 250 },
-                     NoteValueCase { "1/8T", 120, 166.67 }, NoteValueCase { "1/16", 120, 125 },
-                     NoteValueCase { "1/8T", 90, 222.22 }, NoteValueCase { "1/2", 120, 250 },
-                     NoteValueCase { "1/4", 0, 500 }, NoteValueCase { "1/4", std::numeric_limits<double>::quiet_NaN(), 500 },
-                     NoteValueCase { "1/4", 1000, 60.06 }, NoteValueCase { "1/4", 10, 4000 }));
+    testing::Values (NoteValueCase { "QuarterAt120Bpm", "1/4", 120, 500 }, NoteValueCase { "EighthAt120Bpm", "1/8", 120, 250 },
+                     NoteValueCase { "EighthTripletAt120Bpm", "1/8T", 120, 166.67 }, NoteValueCase { "SixteenthAt120Bpm", "1/16", 120, 125 },
+                     NoteValueCase { "EighthTripletAt90Bpm", "1/8T", 90, 222.22 }, NoteValueCase { "UnknownValueIsAnEighth", "1/2", 120, 250 },
+                     NoteValueCase { "ZeroBpmIs120", "1/4", 0, 500 }, NoteValueCase { "NaNBpmIs120", "1/4", std::numeric_limits<double>::quiet_NaN(), 500 },
+                     NoteValueCase { "TempoAbove999IsClamped", "1/4", 1000, 60.06 }, NoteValueCase { "TempoBelow15IsClamped", "1/4", 10, 4000 }),
+    test::rowName);
 
 TEST (DelayTail, CountsEchoesUntilSixtyDecibelsDown)
 {
@@ -145,8 +148,9 @@ TEST_P (DelayEcho, ArrivesAtTheTempoSyncedIntervalOnEachSideWithoutBleed)
 }
 
 INSTANTIATE_TEST_SUITE_P (NoteValues, DelayEcho,
-                          testing::Values (NoteValueCase { "1/8", 120, 250 }, NoteValueCase { "1/4", 120, 500 },
-                                           NoteValueCase { "1/16", 132, 113.64 }, NoteValueCase { "1/8T", 90, 222.22 }));
+                          testing::Values (NoteValueCase { "EighthAt120Bpm", "1/8", 120, 250 }, NoteValueCase { "QuarterAt120Bpm", "1/4", 120, 500 },
+                                           NoteValueCase { "SixteenthAt132Bpm", "1/16", 132, 113.64 }, NoteValueCase { "EighthTripletAt90Bpm", "1/8T", 90, 222.22 }),
+                          test::rowName);
 
 TEST (SendDelay, ReadsExactlyFourSecondsBackAtItsLongest)
 {

@@ -1,4 +1,5 @@
 #include "engine/TrackAutomation.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P (
                      LaneCase { "DecibelMidpoint", AutomationLane::Mode::decibel, 500, 0.1f },
                      LaneCase { "DecibelQuarter", AutomationLane::Mode::decibel, 250, 0.316228f },
                      LaneCase { "DecibelAfterLastIsTheValue", AutomationLane::Mode::decibel, 5000, 0.01f }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (AutomationLaneValue, SingleAndEmptyLanesNeedNoSegment)
 {
@@ -179,6 +180,7 @@ TEST (TrackAutomation, ALaneWithFewerThanTwoPointsIsDropped)
 //==============================================================================
 struct TargetCase
 {
+    const char* name;
     TrackParameterId id;
     float laneValue;
     float expected;
@@ -199,36 +201,39 @@ constexpr auto nan = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P (
     Sends, AutomatedTarget,
-    testing::Values (TargetCase { TrackParameterId::reverbSend, 0.4f, 0.4f },
-                     TargetCase { TrackParameterId::reverbSend, 1.5f, 1.0f },
-                     TargetCase { TrackParameterId::delaySend, -0.2f, 0.0f },
-                     TargetCase { TrackParameterId::delaySend, inf, 0.0f },
-                     TargetCase { TrackParameterId::reverbSend, nan, 0.0f }));
+    testing::Values (TargetCase { "ReverbSendInRange", TrackParameterId::reverbSend, 0.4f, 0.4f },
+                     TargetCase { "ReverbSendAboveOneIsOne", TrackParameterId::reverbSend, 1.5f, 1.0f },
+                     TargetCase { "DelaySendBelowZeroIsZero", TrackParameterId::delaySend, -0.2f, 0.0f },
+                     TargetCase { "DelaySendInfinityIsZero", TrackParameterId::delaySend, inf, 0.0f },
+                     TargetCase { "ReverbSendNaNIsZero", TrackParameterId::reverbSend, nan, 0.0f }),
+    test::rowName);
 
 INSTANTIATE_TEST_SUITE_P (
     Level, AutomatedTarget,
-    testing::Values (TargetCase { TrackParameterId::level, 0.0f, 1.0f },
-                     TargetCase { TrackParameterId::level, -6.0f, 0.501187f },
-                     TargetCase { TrackParameterId::level, -120.0f, 0.0f },
-                     TargetCase { TrackParameterId::level, nan, 0.0f },
-                     TargetCase { TrackParameterId::level, inf, maxAutomatedLevelGain },
-                     TargetCase { TrackParameterId::level, 40.0f, maxAutomatedLevelGain }));
+    testing::Values (TargetCase { "ZeroDbIsUnity", TrackParameterId::level, 0.0f, 1.0f },
+                     TargetCase { "Minus6dBHalvesTheLevel", TrackParameterId::level, -6.0f, 0.501187f },
+                     TargetCase { "Minus120dBIsSilence", TrackParameterId::level, -120.0f, 0.0f },
+                     TargetCase { "NaNIsSilence", TrackParameterId::level, nan, 0.0f },
+                     TargetCase { "InfinityIsTheCeiling", TrackParameterId::level, inf, maxAutomatedLevelGain },
+                     TargetCase { "Plus40dBIsTheCeiling", TrackParameterId::level, 40.0f, maxAutomatedLevelGain }),
+    test::rowName);
 
 INSTANTIATE_TEST_SUITE_P (
     Effects, AutomatedTarget,
-    testing::Values (TargetCase { TrackParameterId::pan, 2.0f, 1.0f },
-                     TargetCase { TrackParameterId::pan, nan, 0.0f },
-                     TargetCase { TrackParameterId::filter, -inf, 0.0f },
-                     TargetCase { TrackParameterId::toneBass, 40.0f, 15.0f },
-                     TargetCase { TrackParameterId::toneTreble, nan, 0.0f },
-                     TargetCase { TrackParameterId::saturationMix, nan, 1.0f },
-                     TargetCase { TrackParameterId::saturationDrive, nan, 0.0f },
-                     TargetCase { TrackParameterId::bitCrusherRate, 0.0f, 0.01f },
-                     TargetCase { TrackParameterId::bitCrusherRate, nan, 1.0f },
-                     TargetCase { TrackParameterId::bitCrusherBits, 7.5f, 8.0f },
-                     TargetCase { TrackParameterId::bitCrusherBits, 0.0f, 1.0f },
-                     TargetCase { TrackParameterId::bitCrusherBits, 40.0f, 16.0f },
-                     TargetCase { TrackParameterId::leveler, 3.0f, 1.0f }));
+    testing::Values (TargetCase { "PanAboveOneIsFullRight", TrackParameterId::pan, 2.0f, 1.0f },
+                     TargetCase { "PanNaNIsTheCentre", TrackParameterId::pan, nan, 0.0f },
+                     TargetCase { "FilterMinusInfinityIsOff", TrackParameterId::filter, -inf, 0.0f },
+                     TargetCase { "BassAbove15dBIsClamped", TrackParameterId::toneBass, 40.0f, 15.0f },
+                     TargetCase { "TrebleNaNIsFlat", TrackParameterId::toneTreble, nan, 0.0f },
+                     TargetCase { "SaturationMixNaNIsFull", TrackParameterId::saturationMix, nan, 1.0f },
+                     TargetCase { "SaturationDriveNaNIsZero", TrackParameterId::saturationDrive, nan, 0.0f },
+                     TargetCase { "CrusherRateZeroIsTheMinimum", TrackParameterId::bitCrusherRate, 0.0f, 0.01f },
+                     TargetCase { "CrusherRateNaNIsFull", TrackParameterId::bitCrusherRate, nan, 1.0f },
+                     TargetCase { "CrusherBitsHalfRoundsUp", TrackParameterId::bitCrusherBits, 7.5f, 8.0f },
+                     TargetCase { "CrusherBitsZeroIsOne", TrackParameterId::bitCrusherBits, 0.0f, 1.0f },
+                     TargetCase { "CrusherBitsAbove16IsSixteen", TrackParameterId::bitCrusherBits, 40.0f, 16.0f },
+                     TargetCase { "LevelerAboveOneIsOne", TrackParameterId::leveler, 3.0f, 1.0f }),
+    test::rowName);
 
 //==============================================================================
 class AutomationEvaluation : public testing::Test

@@ -1,9 +1,10 @@
 // The track effects rendered offline on generated signals and checked sample
 // by sample, or by the amplitude of a steady sine after the effect.
-#include "engine/TrackDelayCompensation.h"
-#include "engine/TrackEffects.h"
-#include "engine/TrackInsertProcessor.h"
+#include "engine/DelayCompensationLine.h"
+#include "engine/InsertProcessor.h"
+#include "engine/TrackFxChain.h"
 #include "AudioThreadAllocations.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P (Filter, ToneResponse, testing::Values (
     ToneCase { "LowPassOf10kHzAt16kHzIsDesignedAt7840Hz", 16000, 0, 0, 0, -0.158f, 7840, cornerDb, 0.02 },
     ToneCase { "DeadZoneLeavesTheBottomUntouched", 48000, 0, 0, 0, 0.0005f, 20, 0.0, 1.0e-6 },
     ToneCase { "DeadZoneLeavesTheTopUntouched", 48000, 0, 0, 0, 0.0005f, 20000, 0.0, 1.0e-6 }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 INSTANTIATE_TEST_SUITE_P (Shelves, ToneResponse, testing::Values (
     ToneCase { "BassBoostReachesFullGainWellBelow250Hz", 48000, 15, 0, 0, 0, 20, 15.0, 0.01 },
@@ -124,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P (Shelves, ToneResponse, testing::Values (
     ToneCase { "TrebleBoostReachesFullGainAt20kHz", 48000, 0, 0, 15, 0, 20000, 15.0, 0.01 },
     ToneCase { "TrebleBoostLeavesTheBottomAlone", 48000, 0, 0, 15, 0, 50, 0.0, 0.01 },
     ToneCase { "TrebleShelfStaysAt4kHzWhenSampledAt16kHz", 16000, 0, 0, 15, 0, 4000, 7.5, 0.01 }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (ToneEq, ReturnsToBitExactPassThroughOnceItGlidedBackToFlat)
 {
@@ -210,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P (Curve, SaturationLevels, testing::Values (
     SaturationCase { "ZeroDriveIsTransparent", 0.0f, 1.0f, 0.3f, 0.3f },
     SaturationCase { "ZeroMixIsTransparent", 1.0f, 0.0f, 0.3f, 0.3f },
     SaturationCase { "NonFiniteMixMeansFullMix", 1.0f, nan, 0.05f, 0.46211716f }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (Saturator, MovingInputGivesTheAverageOfTheCurveOverEachStep)
 {
@@ -297,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P (Settings, BitCrusherOutput, testing::Values (
     CrusherCase { "FullBoostLiftsTheCrushedSignal12dB", 1.0f, 4, 1.0f, 1.0f, 1, 3.9810717f },
     CrusherCase { "HalfMixBlendsHalfway", 0.5f, 3, 0.5f, 0.5f, 2, 1.9952623f },
     CrusherCase { "ZeroMixIsTransparent", 0.25f, 2, 1.0f, 0.0f, 4, 1.0f }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (BitCrusher, OneBitOutputTakesOnlyFiveValues)
 {
@@ -397,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P (Amounts, PunchStep, testing::Values (
     PunchCase { "FullAmount", 1.0f, 1.45f, 1.58f },
     PunchCase { "HalfAmountLiftsHalfAsMuch", 0.5f, 1.22f, 1.29f },
     PunchCase { "ZeroAmountIsTransparent", 0.0f, 1.0f, 1.0f }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 //==============================================================================
 TEST (TrackEffects, NonFiniteSamplesCountAsSilenceInPunchAndSaturation)
@@ -517,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P (Lane, AutomatedLevel, testing::Values (
     LevelCase { "InfinityIsClampedTo4", inf, maxTrackLevelGain },
     LevelCase { "Minus120dBIsSilence", -120.0f, 0.0f },
     LevelCase { "NaNIsSilence", nan, 0.0f }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (TrackLevel, NonFiniteOrHugeLinearGainIsBounded)
 {
@@ -605,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P (Positions, PanLaw, testing::Values (
     PanCase { "HalfRight", 0.5f, 0.5411961f, 1.3065630f },
     PanCase { "BeyondTheRangeIsClamped", -7.0f, 1.4142135f, 0.0f },
     PanCase { "NaNIsTheCentre", nan, 1.0f, 1.0f }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 //==============================================================================
 struct ClampCase
@@ -637,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P (Values, EffectClamps, testing::Values (
     ClampCase { "UnitOrOneAboveIsOne", clampUnitOrOne, 2.0f, 1.0f },
     ClampCase { "ToneInfinityIsZero", clampToneDb, inf, 0.0f },
     ClampCase { "ToneBelowIsMinus15", clampToneDb, -40.0f, -15.0f }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 //==============================================================================
 TEST (DelayCompensationLine, CrossfadesToANewDelayOverOneBlockThenIsExactlyThatLate)

@@ -1,5 +1,6 @@
 #include "engine/WarpStretcher.h"
 #include "engine/AudioThreadAllocations.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 #include <rubberband/RubberBandStretcher.h>
@@ -86,6 +87,7 @@ std::unique_ptr<WarpStretcher> makeStretcher (const char* mode, int channels, do
 
 struct StretchCase
 {
+    const char* name;
     const char* mode;
     double tempoRatio;
     double pitchScale;
@@ -117,13 +119,14 @@ TEST_P (WarpStretcherStretch, ConsumesSourceAtTheTempoRatioAndScalesEachChannels
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherStretch,
-                          testing::Values (StretchCase { "rhythmic", 0.5, 1.0 },  // twice as long
-                                           StretchCase { "rhythmic", 2.0, 1.0 },  // half as long
-                                           StretchCase { "rhythmic", 1.0, 2.0 },
-                                           StretchCase { "tonal", 0.5, 1.0 },
-                                           StretchCase { "tonal", 1.0, 0.5 },
-                                           StretchCase { "complex", 2.0, 1.0 },
-                                           StretchCase { "complex", 1.0, 2.0 }));
+                          testing::Values (StretchCase { "RhythmicTwiceAsLong", "rhythmic", 0.5, 1.0 },
+                                           StretchCase { "RhythmicHalfAsLong", "rhythmic", 2.0, 1.0 },
+                                           StretchCase { "RhythmicOctaveUp", "rhythmic", 1.0, 2.0 },
+                                           StretchCase { "TonalTwiceAsLong", "tonal", 0.5, 1.0 },
+                                           StretchCase { "TonalOctaveDown", "tonal", 1.0, 0.5 },
+                                           StretchCase { "ComplexHalfAsLong", "complex", 2.0, 1.0 },
+                                           StretchCase { "ComplexOctaveUp", "complex", 1.0, 2.0 }),
+                          test::rowName);
 
 TEST (WarpStretcher, ClampsChannelsBlockAndRatios)
 {
@@ -267,7 +270,8 @@ TEST_P (WarpStretcherModes, RendersWithoutAllocatingOnceRunning)
     EXPECT_EQ (stretcher->underruns.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherModes, testing::Values ("rhythmic", "tonal", "complex"));
+INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherModes, testing::Values ("rhythmic", "tonal", "complex"),
+                          [] (const testing::TestParamInfo<const char*>& info) { return std::string (info.param); });
 
 TEST (WarpStretcher, ZeroFillsWhenNotPrepared)
 {

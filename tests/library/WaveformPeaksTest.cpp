@@ -1,5 +1,6 @@
 // Peaks of generated files: layout, lane contents and the bucket arithmetic.
 #include "library/WaveformPeaks.h"
+#include "support/ParamNames.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -52,6 +53,7 @@ protected:
 
 struct LayoutCase
 {
+    const char* name;
     int channels;
     double rateHz;
     int lengthSamples, peaksPerSecond;
@@ -104,11 +106,12 @@ TEST_P (WaveformPeaksLayout, HoldsTheMinAndMaxOfEveryBucketInLaneMajorOrder)
 
 INSTANTIATE_TEST_SUITE_P (
     Files, WaveformPeaksLayout,
-    testing::Values (LayoutCase { 1, 44100.0, 44100, 500, 88, 502, 1 },  // last peak holds 12 samples
-                     LayoutCase { 2, 44100.0, 44100, 500, 88, 502, 3 },
-                     LayoutCase { 6, 48000.0, 4800, 100, 480, 10, 1 },
-                     LayoutCase { 2, 8000.0, 300, 20000, 1, 300, 3 },  // rate above the sample rate
-                     LayoutCase { 1, 48000.0, 32768 + 100, 48000, 1, 32868, 1 }));  // crosses a read block
+    testing::Values (LayoutCase { "MonoLastPeakHoldsTheRemainder", 1, 44100.0, 44100, 500, 88, 502, 1 },  // last peak holds 12 samples
+                     LayoutCase { "StereoHasAMeanLaneAndOnePerChannel", 2, 44100.0, 44100, 500, 88, 502, 3 },
+                     LayoutCase { "SixChannelsHaveOnlyTheMeanLane", 6, 48000.0, 4800, 100, 480, 10, 1 },
+                     LayoutCase { "PeakRateAboveTheSampleRate", 2, 8000.0, 300, 20000, 1, 300, 3 },
+                     LayoutCase { "MonoAcrossAReadBlock", 1, 48000.0, 32768 + 100, 48000, 1, 32868, 1 }),
+    test::rowName);
 
 TEST_F (WaveformPeaksFile, StereoMeanLaneIsTheAverageNotTheUnionOfTheChannels)
 {

@@ -2,6 +2,7 @@
 // form: levels of the BS.1770 reference tones, the K-weighting curve taken
 // from its published 48 kHz coefficients, the gates, and an inter-sample peak.
 #include "mixdown/LoudnessAnalyser.h"
+#include "support/ParamNames.h"
 
 #include <juce_core/juce_core.h>
 
@@ -32,7 +33,7 @@ struct Segment
 
 /** Feeds phase-continuous sine segments the way the render pass does: in
     blocks of 4096 frames. Returns the largest absolute sample fed. */
-double feedTone (LoudnessAnalyzer& analyser, double rateHz, double freqHz, const std::vector<Segment>& segments,
+double feedTone (LoudnessAnalyser& analyser, double rateHz, double freqHz, const std::vector<Segment>& segments,
                  Layout layout = Layout::stereo, double phaseRadians = 0.0)
 {
     constexpr int blockFrames = 4096;
@@ -66,7 +67,7 @@ double feedTone (LoudnessAnalyzer& analyser, double rateHz, double freqHz, const
 LoudnessMeasurement measureTone (double rateHz, double freqHz, const std::vector<Segment>& segments,
                                  Layout layout = Layout::stereo)
 {
-    LoudnessAnalyzer analyser (rateHz);
+    LoudnessAnalyser analyser (rateHz);
     feedTone (analyser, rateHz, freqHz, segments, layout);
     return analyser.finish();
 }
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P (
         ToneCase { "RelativeGateDropsQuietEnds", 48000, 1000, { { -36, 5 }, { -23, 30 }, { -36, 5 } }, Layout::stereo, -23.0, 0.1 },
         ToneCase { "BothGatesDropQuietEnds", 48000, 1000, { { -72, 5 }, { -36, 5 }, { -23, 30 }, { -36, 5 }, { -72, 5 } }, Layout::stereo, -23.0, 0.1 },
         ToneCase { "PassagesWithinTheGateAverage", 48000, 1000, { { -26, 10 }, { -20, 10.05 }, { -26, 10 } }, Layout::stereo, -23.0, 0.1 }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 //==============================================================================
 // Independent of the analyser's own constants: the expected reading comes from
@@ -147,12 +148,13 @@ TEST_P (KWeighting, FollowsThePublishedCurve)
     EXPECT_NEAR (measureTone (48000, freqHz, { { amplitudeDbfs, 2 } }).integratedLufs, expected, 0.02);
 }
 
-INSTANTIATE_TEST_SUITE_P (AcrossTheBand, KWeighting, testing::Values (25.0, 100.0, 997.0, 4000.0, 15000.0));
+INSTANTIATE_TEST_SUITE_P (AcrossTheBand, KWeighting, testing::Values (25.0, 100.0, 997.0, 4000.0, 15000.0),
+                          [] (const testing::TestParamInfo<double>& info) { return "At" + std::to_string ((int) info.param) + "Hz"; });
 
 //==============================================================================
-TEST (LoudnessAnalyzer, ReportsSilenceWhenNothingWasFed)
+TEST (LoudnessAnalyser, ReportsSilenceWhenNothingWasFed)
 {
-    LoudnessAnalyzer analyser (48000);
+    LoudnessAnalyser analyser (48000);
     const float* channels[] = { nullptr, nullptr };
     analyser.process (channels, 2, 0);
     analyser.process (channels, 0, 512);
@@ -166,7 +168,7 @@ TEST (LoudnessAnalyzer, ReportsSilenceWhenNothingWasFed)
     }
 }
 
-TEST (LoudnessAnalyzer, DigitalSilenceIsUnmeasurableButNotSilent)
+TEST (LoudnessAnalyser, DigitalSilenceIsUnmeasurableButNotSilent)
 {
     const auto m = measureTone (48000, 997, { { -INFINITY, 10 } });
     EXPECT_FALSE (m.silent);
@@ -176,7 +178,7 @@ TEST (LoudnessAnalyzer, DigitalSilenceIsUnmeasurableButNotSilent)
     EXPECT_EQ (m.gatedBlockCount, 0);
 }
 
-TEST (LoudnessAnalyzer, MaterialBelowTheAbsoluteGateReportsItsUngatedLevel)
+TEST (LoudnessAnalyser, MaterialBelowTheAbsoluteGateReportsItsUngatedLevel)
 {
     const auto m = measureTone (48000, 997, { { -80, 2 } });
     EXPECT_TRUE (m.unmeasurable);
@@ -184,23 +186,23 @@ TEST (LoudnessAnalyzer, MaterialBelowTheAbsoluteGateReportsItsUngatedLevel)
     EXPECT_NEAR (m.integratedLufs, -80.0, 0.05);
 }
 
-TEST (LoudnessAnalyzer, CountsOneBlockPerHopAfterTheFirstFour)
+TEST (LoudnessAnalyser, CountsOneBlockPerHopAfterTheFirstFour)
 {
     // 30 hops of 100 ms: the first block closes with hop 4, then one per hop.
     EXPECT_EQ (measureTone (48000, 997, { { 0, 3 } }).gatedBlockCount, 27);
     EXPECT_EQ (measureTone (44100, 997, { { 0, 3 } }).gatedBlockCount, 27);
 }
 
-TEST (LoudnessAnalyzer, MeasuresMaterialShorterThanOneBlock)
+TEST (LoudnessAnalyser, MeasuresMaterialShorterThanOneBlock)
 {
     const auto m = measureTone (48000, 1000, { { -23, 0.3 } });
     EXPECT_EQ (m.gatedBlockCount, 1);
     EXPECT_NEAR (m.integratedLufs, -23.0, 0.1);
 }
 
-TEST (LoudnessAnalyzer, FinishIsCachedAndLaterInputIgnored)
+TEST (LoudnessAnalyser, FinishIsCachedAndLaterInputIgnored)
 {
-    LoudnessAnalyzer analyser (48000);
+    LoudnessAnalyser analyser (48000);
     feedTone (analyser, 48000, 997, { { -20, 1 } });
     const auto first = analyser.finish();
 
@@ -209,9 +211,9 @@ TEST (LoudnessAnalyzer, FinishIsCachedAndLaterInputIgnored)
 }
 
 //==============================================================================
-TEST (LoudnessAnalyzer, GainPredictionShiftsLevelsAndReGates)
+TEST (LoudnessAnalyser, GainPredictionShiftsLevelsAndReGates)
 {
-    LoudnessAnalyzer analyser (48000);
+    LoudnessAnalyser analyser (48000);
     feedTone (analyser, 48000, 1000, { { -75, 2 }, { -23, 2 } });
     const auto measured = analyser.finish();
 
@@ -233,9 +235,9 @@ TEST (LoudnessAnalyzer, GainPredictionShiftsLevelsAndReGates)
     EXPECT_EQ (quieter.gatedBlockCount, 0);
 }
 
-TEST (LoudnessAnalyzer, GainPredictionCanLiftQuietMaterialOverTheAbsoluteGate)
+TEST (LoudnessAnalyser, GainPredictionCanLiftQuietMaterialOverTheAbsoluteGate)
 {
-    LoudnessAnalyzer analyser (48000);
+    LoudnessAnalyser analyser (48000);
     feedTone (analyser, 48000, 1000, { { -75, 2 } });
     ASSERT_TRUE (analyser.finish().unmeasurable);
 
@@ -248,6 +250,7 @@ TEST (LoudnessAnalyzer, GainPredictionCanLiftQuietMaterialOverTheAbsoluteGate)
 //==============================================================================
 struct PeakCase
 {
+    const char* name;
     double freqHz, phaseDegrees, expectedOverSamplePeakDb, toleranceDb;
 };
 
@@ -256,7 +259,7 @@ class TruePeak : public testing::TestWithParam<PeakCase> {};
 TEST_P (TruePeak, ReadsBetweenTheSamples)
 {
     const auto& c = GetParam();
-    LoudnessAnalyzer analyser (48000);
+    LoudnessAnalyser analyser (48000);
     const double samplePeak = feedTone (analyser, 48000, c.freqHz, { { -6, 1 } }, Layout::stereo, c.phaseDegrees * pi / 180.0);
     const auto m = analyser.finish();
 
@@ -269,26 +272,27 @@ INSTANTIATE_TEST_SUITE_P (
         // fs/4 at 45 degrees: every sample sits at 1/sqrt(2) of the crest, which
         // falls exactly half-way between samples. The 16-tap interpolator
         // overshoots by about 0.1 dB this close to Nyquist.
-        PeakCase { 12000, 45, 3.0103, 0.2 },
+        PeakCase { "QuarterRateHalfwayBetweenSamples", 12000, 45, 3.0103, 0.2 },
         // fs/4 at 0 degrees: the samples hit the crests, nothing lies between.
-        PeakCase { 12000, 0, 0.0, 0.1 },
-        PeakCase { 997, 0, 0.0, 0.05 }));
+        PeakCase { "QuarterRateOnTheCrests", 12000, 0, 0.0, 0.1 },
+        PeakCase { "At997HzFromZeroPhase", 997, 0, 0.0, 0.05 }),
+    test::rowName);
 
 //==============================================================================
-TEST (LoudnessAnalyzer, RefusesRatesOtherThan44k1And48k)
+TEST (LoudnessAnalyser, RefusesRatesOtherThan44k1And48k)
 {
     try
     {
-        LoudnessAnalyzer analyser (96000);
+        LoudnessAnalyser analyser (96000);
         FAIL() << "constructed at 96 kHz";
     }
     catch (const juce::String& message)
     {
-        EXPECT_EQ (message, "LoudnessAnalyzer: only 44.1 / 48 kHz supported (got 96000.0).");
+        EXPECT_EQ (message, "LoudnessAnalyser: only 44.1 / 48 kHz supported (got 96000.0).");
     }
 
-    EXPECT_NO_THROW (LoudnessAnalyzer (44100.4));
-    EXPECT_THROW (LoudnessAnalyzer (47999.0), juce::String);
+    EXPECT_NO_THROW (LoudnessAnalyser (44100.4));
+    EXPECT_THROW (LoudnessAnalyser (47999.0), juce::String);
 }
 
 } // namespace

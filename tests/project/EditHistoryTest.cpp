@@ -2,6 +2,7 @@
 #include "core/PayloadReaders.h"
 #include "project/EditHistory.h"
 #include "project/ProjectState.h"
+#include "support/ParamNames.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -224,7 +225,7 @@ TEST_P (EditCoalescing, GroupsRequestsIntoTheExpectedUndoSteps)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, EditCoalescing, testing::ValuesIn (coalescingCases),
-                          [] (const testing::TestParamInfo<CoalescingCase>& info) { return info.param.name; });
+                          test::rowName);
 
 TEST_F (EditHistoryTest, RequestsInsideAGroupOrOfOtherTypesLeaveTheRecordAlone)
 {

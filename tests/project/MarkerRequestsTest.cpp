@@ -1,6 +1,7 @@
 // The marker requests through the dispatcher: the stored list and the undo history.
 #include "support/DispatchHarness.h"
 #include "support/Json.h"
+#include "support/ParamNames.h"
 
 namespace quorvalen
 {
@@ -45,23 +46,24 @@ TEST_P (MarkerRequests, StoreWhatTheRulesAllowAndRecordOneStepPerChange)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, MarkerRequests, testing::Values (
-    MarkerCase { "add, then the same again", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_ADD", marker ("m1", 1000) } },
+    MarkerCase { "AddThenTheSameAgain", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_ADD", marker ("m1", 1000) } },
                  { { "m1", 1000 } }, 1 },
-    MarkerCase { "another marker within half a millisecond", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_ADD", marker ("m2", 1000.4) } },
+    MarkerCase { "AnotherMarkerWithinHalfAMillisecond", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_ADD", marker ("m2", 1000.4) } },
                  { { "m1", 1000 } }, 1 },
-    MarkerCase { "half a millisecond away", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_ADD", marker ("m2", 1000.5) } },
+    MarkerCase { "AnotherMarkerHalfAMillisecondAway", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_ADD", marker ("m2", 1000.5) } },
                  { { "m1", 1000 }, { "m2", 1000.5 } }, 2 },
-    MarkerCase { "add of an existing id moves it", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_ADD", marker ("m1", 2500) } },
+    MarkerCase { "AddOfAnExistingIdMovesIt", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_ADD", marker ("m1", 2500) } },
                  { { "m1", 2500 } }, 2 },
-    MarkerCase { "tiny move writes nothing", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_MOVE", marker ("m1", 1000.005) } },
+    MarkerCase { "TinyMoveWritesNothing", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_MOVE", marker ("m1", 1000.005) } },
                  { { "m1", 1000 } }, 1 },
-    MarkerCase { "move of a missing id", { { "PROJECT_MARKER_MOVE", marker ("nope", 10) } }, {}, 0 },
-    MarkerCase { "unusable positions", { { "PROJECT_MARKER_ADD", marker ("m1", -1) }, { "PROJECT_MARKER_ADD", marker ("m1", "1000") },
-                                          { "PROJECT_MARKER_ADD", marker ("m1", true) }, { "PROJECT_MARKER_ADD", test::jsonObject ({ { "positionMs", 5 } }) } },
+    MarkerCase { "MoveOfAMissingId", { { "PROJECT_MARKER_MOVE", marker ("nope", 10) } }, {}, 0 },
+    MarkerCase { "UnusablePositions", { { "PROJECT_MARKER_ADD", marker ("m1", -1) }, { "PROJECT_MARKER_ADD", marker ("m1", "1000") },
+                                         { "PROJECT_MARKER_ADD", marker ("m1", true) }, { "PROJECT_MARKER_ADD", test::jsonObject ({ { "positionMs", 5 } }) } },
                  {}, 0 },
-    MarkerCase { "remove", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_REMOVE", test::jsonObject ({ { "markerId", "m1" } }) },
-                             { "PROJECT_MARKER_REMOVE", test::jsonObject ({ { "markerId", "m1" } }) } },
-                 {}, 2 }));
+    MarkerCase { "RemoveThenRemoveAgain", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_REMOVE", test::jsonObject ({ { "markerId", "m1" } }) },
+                                            { "PROJECT_MARKER_REMOVE", test::jsonObject ({ { "markerId", "m1" } }) } },
+                 {}, 2 }),
+    test::rowName);
 
 using MarkerReplies = test::DispatchHarness;
 

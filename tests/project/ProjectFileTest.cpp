@@ -4,6 +4,7 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 #include "ProjectTestSupport.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 
@@ -229,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P (
         ReadErrorCase { "deepInsideProject", deepProject.c_str(), "Malformed project file: ..." },
         ReadErrorCase { "wrongRootType", "{\"schemaVersion\": 1, \"project\": {\"$type\": \"TRACK\"}}",
                         "Expected root <PROJECT> element" }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (ProjectFile, AcceptsFractionalVersionsAndSkipsChildrenWithoutAType)
 {

@@ -3,6 +3,7 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 #include "ProjectTestSupport.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P (
         // so the timeline length must be clamped the same way.
         TimingCase { "storedRatioClampedHigh", 8000, 10.0, 0, 100, 4.0, 2000, true },
         TimingCase { "derivedRatioClampedLow", 8000, {}, 200, 20, 0.25, 32000, true }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST_F (ProjectModel, ClipSettingsStoreOnlyWhatTheyMean)
 {

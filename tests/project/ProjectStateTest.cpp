@@ -1,6 +1,7 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 #include "ProjectTestSupport.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P (
         WriteKindCase { "selection", [] (ProjectState& p) { p.setTimelineSelection (TimelineSelection { 1, 2, true }); }, false, false },
         WriteKindCase { "analysisBpm", [] (ProjectState& p) { p.setLibraryItemBpm ("i1", 122); }, false, false },
         WriteKindCase { "bpmSeeded", [] (ProjectState& p) { p.setBpmSeeded (true); }, false, false }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 struct CaptureCase
 {
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P (
         CaptureCase { "rebind", [] (ProjectState& p) { p.setClipLibraryItemId ("c1", "i2"); }, true },
         CaptureCase { "toOtherTrack", [] (ProjectState& p) { p.moveClipToTrack ("c1", "t2"); }, true },
         CaptureCase { "trackSetting", [] (ProjectState& p) { p.setTrackGain ("t1", 0.5f); }, true }),
-    [] (const auto& info) { return std::string (info.param.name); });
+    test::rowName);
 
 TEST (ProjectState, SparseSettingsLeaveNoPropertyAtTheirDefault)
 {

@@ -1,4 +1,4 @@
-#include "TrackDelayCompensation.h"
+#include "DelayCompensationLine.h"
 
 namespace quorvalen
 {

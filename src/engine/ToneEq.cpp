@@ -1,4 +1,4 @@
-#include "TrackToneEq.h"
+#include "ToneEq.h"
 
 #include "TrackEffectParameters.h"
 

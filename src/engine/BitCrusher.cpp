@@ -1,4 +1,4 @@
-#include "TrackBitCrusher.h"
+#include "BitCrusher.h"
 
 #include "TrackEffectParameters.h"
 

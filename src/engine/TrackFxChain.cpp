@@ -1,6 +1,6 @@
-#include "TrackEffects.h"
+#include "TrackFxChain.h"
 
-#include "TrackInsertProcessor.h"
+#include "InsertProcessor.h"
 
 namespace quorvalen
 {

@@ -1,4 +1,4 @@
-#include "TrackBiquad.h"
+#include "BiquadStage.h"
 
 #include "TrackVectorMath.h"
 

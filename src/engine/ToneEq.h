@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TrackBiquad.h"
+#include "BiquadStage.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <array>

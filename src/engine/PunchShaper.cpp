@@ -1,4 +1,4 @@
-#include "TrackPunchShaper.h"
+#include "PunchShaper.h"
 
 #include "TrackEffectParameters.h"
 #include "TrackVectorMath.h"

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "BitCrusher.h"
 #include "BusCompressor.h"
-#include "TrackBitCrusher.h"
+#include "PunchShaper.h"
+#include "Saturator.h"
+#include "ToneEq.h"
 #include "TrackEffectParameters.h"
-#include "TrackPunchShaper.h"
-#include "TrackSaturator.h"
-#include "TrackToneEq.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>

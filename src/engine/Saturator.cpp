@@ -1,4 +1,4 @@
-#include "TrackSaturator.h"
+#include "Saturator.h"
 
 #include "TrackEffectParameters.h"
 #include "TrackVectorMath.h"
