@@ -270,11 +270,11 @@ TEST_P (UnusablePoint, RefusesTheWholeEnvelopeOrLane)
     project.addClip ("t", "c", "i", 0, 1000, 0, -1);
     const auto& bad = GetParam().point;
 
-    EXPECT_FALSE (project.setClipEnvelopePoints ("c", { pointWith (0, ProjectIds::gain, 1.0), bad,
+    EXPECT_FALSE (project.setClipEnvelopePoints ("c", { pointWith (100, ProjectIds::gain, 1.0), bad,
                                                         pointWith (500, ProjectIds::gain, 0.5) }));
     EXPECT_FALSE (project.findClip ("c").hasProperty (ProjectIds::envelopePoints));
 
-    EXPECT_FALSE (project.setAutomationLane ("t", "pan", { pointWith (0, ProjectIds::value, -0.5), bad,
+    EXPECT_FALSE (project.setAutomationLane ("t", "pan", { pointWith (100, ProjectIds::value, -0.5), bad,
                                                            pointWith (500, ProjectIds::value, 0.5) }));
     EXPECT_TRUE (project.getAutomationLanePoints ("t", "pan").isEmpty());
 }
