@@ -113,8 +113,8 @@ struct GraphWorld
         graph.prepareToPlay (blockSamples, rateHz);
         if (loaded)
         {
-            graph.setReverbParameters (0.7f, 0.5f, 0.6f, 0.3f, true);
-            graph.setDelayParameters (187.5, 0.45f, 0.5f, 0.3f, true, true);
+            graph.setReverbParameters (0.7f, 0.5f, 0.6f, 0.3f, ParameterChange::immediate);
+            graph.setDelayParameters (187.5, 0.45f, 0.5f, 0.3f, ParameterChange::immediate, true);
         }
 
         for (int t = 0; t < tracks; ++t)
@@ -122,12 +122,14 @@ struct GraphWorld
             const juce::String trackId ("track" + juce::String (t));
             if (loaded)
             {
-                graph.setTrackTone (trackId, 4.0f, -3.0f, 5.0f, 0.3f, true);
-                graph.setTrackLeveler (trackId, 0.7f, true);
-                graph.setTrackPunch (trackId, 0.6f, true);
-                graph.setTrackSaturation (trackId, 0.5f, 0.8f, true);
-                graph.setTrackBitCrusher (trackId, 0.5f, 10, 0.2f, 0.5f, true);
-                graph.setTrackSends (trackId, 0.4f, 0.3f);
+                TrackEffectSettings settings;
+                settings.tone = { 4.0f, -3.0f, 5.0f, 0.3f };
+                settings.levelerAmount = 0.7f;
+                settings.punchAmount = 0.6f;
+                settings.saturation = { 0.5f, 0.8f };
+                settings.bitCrusher = { 0.5f, 10, 0.2f, 0.5f };
+                settings.sends = { 0.4f, 0.3f };
+                graph.setTrackEffects (trackId, settings, ParameterChange::immediate);
                 automations.push_back (automateEverything (t + 1));
                 graph.setTrackAutomation (trackId, automations.back().get());
             }

@@ -49,8 +49,8 @@ void sendEffectsBothActive (benchmark::State& state)
 {
     SendEffectsProcessor processor;
     processor.prepare (rateHz, blockSamples);
-    processor.setReverbParameters (0.7f, 0.6f, 0.5f, 0.5f, true);
-    processor.setDelayParameters (delayTimeMsForNoteValue ("1/8", 120.0), 0.6f, 0.5f, 0.5f, true, true);
+    processor.setReverbParameters (0.7f, 0.6f, 0.5f, 0.5f, ParameterChange::immediate);
+    processor.setDelayParameters (delayTimeMsForNoteValue ("1/8", 120.0), 0.6f, 0.5f, 0.5f, ParameterChange::immediate, true);
 
     const auto send = noiseBlock (0.3f);
     juce::AudioBuffer<float> output (2, blockSamples);
@@ -70,8 +70,8 @@ void sendEffectsIdle (benchmark::State& state)
 {
     SendEffectsProcessor processor;
     processor.prepare (rateHz, blockSamples);
-    processor.setReverbParameters (0.7f, 0.6f, 0.5f, 0.5f, true);
-    processor.setDelayParameters (250.0, 0.6f, 0.5f, 0.5f, true, true);
+    processor.setReverbParameters (0.7f, 0.6f, 0.5f, 0.5f, ParameterChange::immediate);
+    processor.setDelayParameters (250.0, 0.6f, 0.5f, 0.5f, ParameterChange::immediate, true);
 
     juce::AudioBuffer<float> send (2, blockSamples), output (2, blockSamples);
     send.clear();

@@ -84,12 +84,12 @@ private:
 /** Every effect of the chain active, as on a fully loaded track. */
 void loadEveryEffect (TrackFxChain& chain)
 {
-    chain.getTone().setTargets (6.0f, -3.0f, 4.0f, 0.4f, true);
-    chain.getLeveler().setAmount (0.8f, true);
-    chain.getPunch().setTarget (0.7f, true);
-    chain.getSaturation().setTargets (0.6f, 0.8f, true);
-    chain.getBitCrusher().setTargets (0.5f, 8.0f, 0.3f, 0.6f, true);
-    chain.setLevelGain (0.8f, true);
+    chain.getTone().setTargets (6.0f, -3.0f, 4.0f, 0.4f, ParameterChange::immediate);
+    chain.getLeveler().setAmount (0.8f, ParameterChange::immediate);
+    chain.getPunch().setTarget (0.7f, ParameterChange::immediate);
+    chain.getSaturation().setTargets (0.6f, 0.8f, ParameterChange::immediate);
+    chain.getBitCrusher().setTargets (0.5f, 8.0f, 0.3f, 0.6f, ParameterChange::immediate);
+    chain.setLevelGain (0.8f, ParameterChange::immediate);
 }
 
 template <typename Process>
@@ -118,7 +118,7 @@ void defaultChain (benchmark::State& state)
 void toneWithFilter (benchmark::State& state)
 {
     ToneEq tone;
-    tone.setTargets (6.0f, -3.0f, 4.0f, 0.4f, false);
+    tone.setTargets (6.0f, -3.0f, 4.0f, 0.4f, ParameterChange::glide);
     tone.prepare (rateHz, 2);
     runBlocks (state, [&] (auto& block) { tone.process (block, 0, blockSamples); });
 }
@@ -126,7 +126,7 @@ void toneWithFilter (benchmark::State& state)
 void leveler (benchmark::State& state)
 {
     BusCompressor compressor (BusCompressor::levelerMaxMakeupDb);
-    compressor.setAmount (0.8f, false);
+    compressor.setAmount (0.8f, ParameterChange::glide);
     compressor.prepare (rateHz, 2);
     runBlocks (state, [&] (auto& block) { compressor.process (block, 0, blockSamples); });
 }
@@ -134,7 +134,7 @@ void leveler (benchmark::State& state)
 void saturation (benchmark::State& state)
 {
     Saturator saturator;
-    saturator.setTargets (0.6f, 0.8f, false);
+    saturator.setTargets (0.6f, 0.8f, ParameterChange::glide);
     saturator.prepare (rateHz);
     runBlocks (state, [&] (auto& block) { saturator.process (block, 0, blockSamples); });
 }
@@ -142,7 +142,7 @@ void saturation (benchmark::State& state)
 void bitCrusher (benchmark::State& state)
 {
     BitCrusher crusher;
-    crusher.setTargets (0.5f, 8.0f, 0.3f, 0.6f, false);
+    crusher.setTargets (0.5f, 8.0f, 0.3f, 0.6f, ParameterChange::glide);
     crusher.prepare (rateHz, 2);
     runBlocks (state, [&] (auto& block) { crusher.process (block, 0, blockSamples); });
 }
@@ -150,7 +150,7 @@ void bitCrusher (benchmark::State& state)
 void punch (benchmark::State& state)
 {
     PunchShaper shaper;
-    shaper.setTarget (0.7f, false);
+    shaper.setTarget (0.7f, ParameterChange::glide);
     shaper.prepare (rateHz);
     runBlocks (state, [&] (auto& block) { shaper.process (block, 0, blockSamples); });
 }
@@ -174,12 +174,12 @@ void fullChainAutomated (benchmark::State& state)
     runBlocks (state, [&] (auto& block)
     {
         const float wobble = (float) ((blockIndex++ % 64) / 64.0);
-        chain.getTone().setTargets (6.0f * wobble, -3.0f, 4.0f + wobble, 0.2f + 0.5f * wobble, false);
-        chain.getLeveler().setAmount (0.5f + 0.4f * wobble, false);
-        chain.getPunch().setTarget (wobble, false);
-        chain.getSaturation().setTargets (0.3f + 0.5f * wobble, 0.8f, false);
-        chain.getBitCrusher().setTargets (0.3f + 0.5f * wobble, 8.0f, wobble, 0.6f, false);
-        chain.setLevelGain (0.5f + wobble, false);
+        chain.getTone().setTargets (6.0f * wobble, -3.0f, 4.0f + wobble, 0.2f + 0.5f * wobble, ParameterChange::glide);
+        chain.getLeveler().setAmount (0.5f + 0.4f * wobble, ParameterChange::glide);
+        chain.getPunch().setTarget (wobble, ParameterChange::glide);
+        chain.getSaturation().setTargets (0.3f + 0.5f * wobble, 0.8f, ParameterChange::glide);
+        chain.getBitCrusher().setTargets (0.3f + 0.5f * wobble, 8.0f, wobble, 0.6f, ParameterChange::glide);
+        chain.setLevelGain (0.5f + wobble, ParameterChange::glide);
         chain.process (block, 0, blockSamples);
     });
 }
@@ -216,7 +216,7 @@ void fullyLoadedTracks (benchmark::State& state)
 void glue (benchmark::State& state)
 {
     BusCompressor compressor (BusCompressor::glueMaxMakeupDb);
-    compressor.setAmount (1.0f, false);
+    compressor.setAmount (1.0f, ParameterChange::glide);
     compressor.prepare (rateHz, 2);
     runBlocks (state, [&] (auto& block) { compressor.process (block, 0, blockSamples); });
 }

@@ -177,8 +177,8 @@ int runBackend (int argc, char** argv)
 
     setCrashPhase ("audio-graph-init");
     engine.initialiseGraph();
-    engine.setSafetyLimiterEnabled (project.isSafetyLimiterEnabled(), true);
-    engine.setMixGlueAmount (project.getMixGlueAmount(), true);
+    engine.setSafetyLimiterEnabled (project.isSafetyLimiterEnabled(), ParameterChange::immediate);
+    engine.setMixGlueAmount (project.getMixGlueAmount(), ParameterChange::immediate);
     logMessage (logInfo, "perf", "graph-initialised @ " + clock.since());
 
     const auto preferredType = readEnvironment ("QUORVALEN_OUTPUT_DEVICE_TYPE");

@@ -82,15 +82,15 @@ void AudioEngine::setMetronomeEnabled (bool enabled)
     metronome.setEnabled (enabled);
 }
 
-void AudioEngine::setMixGlueAmount (float amount, bool immediate)
+void AudioEngine::setMixGlueAmount (float amount, ParameterChange change)
 {
     const float clamped = std::isfinite (amount) && amount > 0.0f ? juce::jmin (amount, 1.0f) : 0.0f;
-    masterClock.setMixGlueAmount (clamped, immediate);
+    masterClock.setMixGlueAmount (clamped, change);
 }
 
-void AudioEngine::setSafetyLimiterEnabled (bool enabled, bool immediate)
+void AudioEngine::setSafetyLimiterEnabled (bool enabled, ParameterChange change)
 {
-    metering.setSafetyLimiterEnabled (enabled, immediate);
+    metering.setSafetyLimiterEnabled (enabled, change);
 }
 
 //==============================================================================

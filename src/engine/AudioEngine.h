@@ -136,27 +136,21 @@ public:
     void setBpm (double bpm);
     void setMetronomeEnabled (bool enabled);
     /** The master glue on the track mix: 0..1; not finite or below 0 counts
-        as 0. `immediate` skips the glide. */
-    void setMixGlueAmount (float amount, bool immediate);
-    /** The limiter at the end of the output; without `immediate` it crossfades over 5 ms. */
-    void setSafetyLimiterEnabled (bool enabled, bool immediate);
-    void setReverbParameters (float size, float decay, float tone, float mix, bool immediate);
+        as 0. */
+    void setMixGlueAmount (float amount, ParameterChange change);
+    /** The limiter at the end of the output; a gliding change crossfades over 5 ms. */
+    void setSafetyLimiterEnabled (bool enabled, ParameterChange change);
+    void setReverbParameters (float size, float decay, float tone, float mix, ParameterChange change);
     /** A new delay time applies at once while the transport is stopped; while
         it plays, the running delay keeps its length until the next reset. */
-    void setDelayParameters (double delayMs, float feedback, float tone, float mix, bool immediate);
+    void setDelayParameters (double delayMs, float feedback, float tone, float mix, ParameterChange change);
 
     float getMixGlueTarget() const noexcept { return masterClock.getMixGlueTarget(); }
     bool isSafetyLimiterTargetEnabled() const noexcept { return metering.isSafetyLimiterEnabled(); }
 
-    // Track-effect setters, forwarded unchanged to the bus graph (which stores,
-    // clamps and pushes them).
-    void setTrackTone (const juce::String& trackId, float bassDb, float midDb, float trebleDb, float filter, bool immediate);
-    void setTrackLeveler (const juce::String& trackId, float amount, bool immediate);
-    void setTrackPunch (const juce::String& trackId, float amount, bool immediate);
-    void setTrackSaturation (const juce::String& trackId, float drive, float mix, bool immediate);
-    void setTrackBitCrusher (const juce::String& trackId, float rate, int bits, float boost, float mix, bool immediate);
-    void setTrackSends (const juce::String& trackId, float reverbSend, float delaySend);
-    void setTrackPan (const juce::String& trackId, float pan);
+    /** A track's effect settings, forwarded unchanged to the bus graph (which
+        stores, clamps and pushes them). */
+    void setTrackEffects (const juce::String& trackId, const TrackEffectSettings& settings, ParameterChange change);
 
     //==============================================================================
     // Clock, metering and clicks.

@@ -12,63 +12,26 @@ namespace quorvalen
 {
 
 //==============================================================================
-void AudioEngine::setReverbParameters (float size, float decay, float tone, float mix, bool immediate)
+void AudioEngine::setReverbParameters (float size, float decay, float tone, float mix, ParameterChange change)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    graph.setReverbParameters (size, decay, tone, mix, immediate);
+    graph.setReverbParameters (size, decay, tone, mix, change);
 }
 
-void AudioEngine::setDelayParameters (double delayMs, float feedback, float tone, float mix, bool immediate)
+void AudioEngine::setDelayParameters (double delayMs, float feedback, float tone, float mix, ParameterChange change)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     // Stopped, nothing echoes yet, so the new length can apply at once;
     // while playing, changing it would smear the echoes already in the line.
     const bool applyTimeNow = ! activity.transportRunning.load (std::memory_order_relaxed);
-    graph.setDelayParameters (delayMs, feedback, tone, mix, immediate, applyTimeNow);
+    graph.setDelayParameters (delayMs, feedback, tone, mix, change, applyTimeNow);
 }
 
-void AudioEngine::setTrackTone (const juce::String& trackId, float bassDb, float midDb, float trebleDb, float filter,
-                                bool immediate)
+void AudioEngine::setTrackEffects (const juce::String& trackId, const TrackEffectSettings& settings,
+                                   ParameterChange change)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    graph.setTrackTone (trackId, bassDb, midDb, trebleDb, filter, immediate);
-}
-
-void AudioEngine::setTrackLeveler (const juce::String& trackId, float amount, bool immediate)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    graph.setTrackLeveler (trackId, amount, immediate);
-}
-
-void AudioEngine::setTrackPunch (const juce::String& trackId, float amount, bool immediate)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    graph.setTrackPunch (trackId, amount, immediate);
-}
-
-void AudioEngine::setTrackSaturation (const juce::String& trackId, float drive, float mix, bool immediate)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    graph.setTrackSaturation (trackId, drive, mix, immediate);
-}
-
-void AudioEngine::setTrackBitCrusher (const juce::String& trackId, float rate, int bits, float boost, float mix,
-                                      bool immediate)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    graph.setTrackBitCrusher (trackId, rate, bits, boost, mix, immediate);
-}
-
-void AudioEngine::setTrackSends (const juce::String& trackId, float reverbSend, float delaySend)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    graph.setTrackSends (trackId, reverbSend, delaySend);
-}
-
-void AudioEngine::setTrackPan (const juce::String& trackId, float pan)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    graph.setTrackPan (trackId, pan);
+    graph.setTrackEffects (trackId, settings, change);
 }
 
 void AudioEngine::getTrackLevels (std::vector<TrackLevel>& levels)

@@ -25,56 +25,45 @@ float roundHalfAwayFromZero (float v) noexcept
 }
 } // namespace
 
-void BitCrusher::requestImmediate (bool immediate) noexcept
+void BitCrusher::setTargets (float newRate, float bits, float newBoost, float newMix, ParameterChange change) noexcept
 {
-    if (immediate)
-        immediateRequested.store (true, std::memory_order_release);
-}
-
-void BitCrusher::setTargets (float rate, float bits, float boost, float mix, bool immediate) noexcept
-{
-    targetRate.store (clampBitCrusherRate (rate), std::memory_order_relaxed);
+    rate.setTarget (clampBitCrusherRate (newRate));
     targetBits.store (clampBitCrusherBits (bits), std::memory_order_relaxed);
-    targetBoost.store (clampUnitOrZero (boost), std::memory_order_relaxed);
-    targetMix.store (clampUnitOrZero (mix), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    boost.setTarget (clampUnitOrZero (newBoost));
+    mix.setTarget (clampUnitOrZero (newMix));
+    immediateChange.raise (change);
 }
 
-void BitCrusher::setRate (float rate, bool immediate) noexcept
+void BitCrusher::setRate (float newRate, ParameterChange change) noexcept
 {
-    targetRate.store (clampBitCrusherRate (rate), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    rate.setTarget (clampBitCrusherRate (newRate));
+    immediateChange.raise (change);
 }
 
-void BitCrusher::setBits (float bits, bool immediate) noexcept
+void BitCrusher::setBits (float bits, ParameterChange change) noexcept
 {
     targetBits.store (clampBitCrusherBits (bits), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    immediateChange.raise (change);
 }
 
-void BitCrusher::setBoost (float boost, bool immediate) noexcept
+void BitCrusher::setBoost (float newBoost, ParameterChange change) noexcept
 {
-    targetBoost.store (clampUnitOrZero (boost), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    boost.setTarget (clampUnitOrZero (newBoost));
+    immediateChange.raise (change);
 }
 
-void BitCrusher::setMix (float mix, bool immediate) noexcept
+void BitCrusher::setMix (float newMix, ParameterChange change) noexcept
 {
-    targetMix.store (clampUnitOrZero (mix), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    mix.setTarget (clampUnitOrZero (newMix));
+    immediateChange.raise (change);
 }
 
 void BitCrusher::prepare (double newSampleRateHz, int numChannels) noexcept
 {
     sampleRateHz = validSampleRateHz (newSampleRateHz);
     channels = juce::jlimit (1, 2, numChannels);
-    immediateRequested.store (false, std::memory_order_relaxed);
-    currentRate = targetRate.load (std::memory_order_relaxed);
-    currentBits = nextBits = targetBits.load (std::memory_order_relaxed);
-    currentBoost = targetBoost.load (std::memory_order_relaxed);
-    currentMix = targetMix.load (std::memory_order_relaxed);
-    crossfadeCounter = 0;
-    updateBoostGain();
+    immediateChange.clear();
+    takeAllTargets();
     reset();
     active = true;
 }
@@ -86,18 +75,28 @@ void BitCrusher::reset() noexcept
     held[0] = held[1] = 0.0f;
 }
 
+void BitCrusher::takeAllTargets() noexcept
+{
+    rate.jumpToTarget();
+    currentBits = nextBits = targetBits.load (std::memory_order_relaxed);
+    boost.jumpToTarget();
+    mix.jumpToTarget();
+    crossfadeCounter = 0;
+    updateBoostGain();
+}
+
 void BitCrusher::updateBoostGain() noexcept
 {
-    const float boostDb = currentBoost * maxBoostDb;
+    const float boostDb = boost.getCurrent() * maxBoostDb;
     boostGain = boostDb > -100.0f ? std::pow (10.0f, boostDb / 20.0f) : 0.0f;
 }
 
 void BitCrusher::smoothParameters (int numSamples) noexcept
 {
     const float t = blockGlideFactor (numSamples, sampleRateHz);
-    bool moved = glideToward (currentRate, targetRate.load (std::memory_order_relaxed), t, snapDistance);
-    moved = glideToward (currentBoost, targetBoost.load (std::memory_order_relaxed), t, snapDistance) || moved;
-    moved = glideToward (currentMix, targetMix.load (std::memory_order_relaxed), t, snapDistance) || moved;
+    bool moved = rate.glide (t, snapDistance);
+    moved = boost.glide (t, snapDistance) || moved;
+    moved = mix.glide (t, snapDistance) || moved;
 
     const int bits = targetBits.load (std::memory_order_relaxed);
     if (crossfadeCounter == 0 && bits != currentBits)
@@ -121,21 +120,12 @@ void BitCrusher::process (juce::AudioBuffer<float>& buffer, int startSample, int
     if (! active || numSamples <= 0)
         return;
 
-    if (immediateRequested.exchange (false, std::memory_order_acquire))
-    {
-        currentRate = targetRate.load (std::memory_order_relaxed);
-        currentBits = nextBits = targetBits.load (std::memory_order_relaxed);
-        currentBoost = targetBoost.load (std::memory_order_relaxed);
-        currentMix = targetMix.load (std::memory_order_relaxed);
-        crossfadeCounter = 0;
-        updateBoostGain();
-    }
+    if (immediateChange.take())
+        takeAllTargets();
     else
-    {
         smoothParameters (numSamples);
-    }
 
-    if (currentMix <= silentMix)
+    if (mix.getCurrent() <= silentMix)
     {
         phase = 0.0f;
         holding = false;
@@ -149,8 +139,8 @@ void BitCrusher::process (juce::AudioBuffer<float>& buffer, int startSample, int
     // them, so they stay in registers. The quantised held values change only
     // on a capture or a change of bit depth, so they are cached rather than
     // rounded on every sample.
-    const float mix = currentMix;
-    const float rate = currentRate;
+    const float wet = mix.getCurrent();
+    const float step = rate.getCurrent();
     float position = phase;
     bool isHolding = holding;
     int counter = crossfadeCounter;
@@ -186,7 +176,7 @@ void BitCrusher::process (juce::AudioBuffer<float>& buffer, int startSample, int
             for (int c = 0; c < numChannels; ++c)
             {
                 const float crushed = crushedNow[c] + (crushedNext[c] - crushedNow[c]) * fade;
-                samples[c][i] += (crushed - samples[c][i]) * mix;
+                samples[c][i] += (crushed - samples[c][i]) * wet;
             }
 
             if (--counter == 0)
@@ -199,10 +189,10 @@ void BitCrusher::process (juce::AudioBuffer<float>& buffer, int startSample, int
         else
         {
             for (int c = 0; c < numChannels; ++c)
-                samples[c][i] += (crushedNow[c] - samples[c][i]) * mix;
+                samples[c][i] += (crushedNow[c] - samples[c][i]) * wet;
         }
 
-        position += rate;
+        position += step;
     }
 
     phase = position;

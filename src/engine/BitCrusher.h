@@ -1,5 +1,7 @@
 #pragma once
 
+#include "GlidingParameter.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
 
@@ -21,11 +23,11 @@ public:
     // Thread: message.
     /** Rate 0.01..1 (not finite: 1), bits to the nearest integer 1..16 (not
         finite: 16), boost and mix 0..1 (not finite: 0). */
-    void setTargets (float rate, float bits, float boost, float mix, bool immediate) noexcept;
-    void setRate (float rate, bool immediate) noexcept;
-    void setBits (float bits, bool immediate) noexcept;
-    void setBoost (float boost, bool immediate) noexcept;
-    void setMix (float mix, bool immediate) noexcept;
+    void setTargets (float rate, float bits, float boost, float mix, ParameterChange change) noexcept;
+    void setRate (float rate, ParameterChange change) noexcept;
+    void setBits (float bits, ParameterChange change) noexcept;
+    void setBoost (float boost, ParameterChange change) noexcept;
+    void setMix (float mix, ParameterChange change) noexcept;
 
     // Thread: the owner's prepare or reset, while no block runs through this effect.
     void prepare (double sampleRateHz, int numChannels) noexcept;
@@ -36,7 +38,7 @@ public:
     void process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
 
 private:
-    void requestImmediate (bool immediate) noexcept;
+    void takeAllTargets() noexcept;
     void smoothParameters (int numSamples) noexcept;
     void updateBoostGain() noexcept;
     float quantise (float sample, int bits) const noexcept;
@@ -44,17 +46,15 @@ private:
     double sampleRateHz = 44100.0;
     int channels = 2;
     bool active = false;
-    std::atomic<float> targetRate { 1.0f };
+    GlidingParameter<float> rate { 1.0f };
+    GlidingParameter<float> boost { 0.0f };
+    GlidingParameter<float> mix { 0.0f };
+    ImmediateChangeRequest immediateChange;
+    // Bit depth does not glide: a change crossfades between two quantisers.
     std::atomic<int> targetBits { 16 };
-    std::atomic<float> targetBoost { 0.0f };
-    std::atomic<float> targetMix { 0.0f };
-    std::atomic<bool> immediateRequested { false };
-    float currentRate = 1.0f;
     int currentBits = 16;
     int nextBits = 16;
     int crossfadeCounter = 0;
-    float currentBoost = 0.0f;
-    float currentMix = 0.0f;
     float phase = 0.0f;
     bool holding = false;
     float boostGain = 1.0f;

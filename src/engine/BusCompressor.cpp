@@ -33,24 +33,23 @@ BusCompressor::BusCompressor (float maxMakeupDbToUse) noexcept
 {
 }
 
-void BusCompressor::setAmount (float amount, bool immediate) noexcept
+void BusCompressor::setAmount (float newAmount, ParameterChange change) noexcept
 {
-    targetAmount.store (clampUnitOrZero (amount), std::memory_order_relaxed);
-    if (immediate)
-        immediateRequested.store (true, std::memory_order_release);
+    amount.setTarget (clampUnitOrZero (newAmount));
+    immediateChange.raise (change);
 }
 
 void BusCompressor::prepare (double newSampleRateHz, int numChannels) noexcept
 {
     sampleRateHz = validSampleRateHz (newSampleRateHz);
     channels = juce::jlimit (1, 2, numChannels);
-    currentAmount = targetAmount.load (std::memory_order_relaxed);
+    amount.jumpToTarget();
     attackCoeff = coefficientFor (0.012, sampleRateHz);
     releaseCoeff = coefficientFor (0.25, sampleRateHz);
     updateParameters();
     gainReductionDb = 0.0f;
     active = true;
-    immediateRequested.store (false, std::memory_order_relaxed);
+    immediateChange.clear();
 }
 
 void BusCompressor::reset() noexcept
@@ -70,7 +69,7 @@ float BusCompressor::staticReductionDb (float overDb) const noexcept
 
 void BusCompressor::updateParameters() noexcept
 {
-    const float a = juce::jlimit (0.0f, 1.0f, currentAmount);
+    const float a = juce::jlimit (0.0f, 1.0f, amount.getCurrent());
     thresholdDb = -maxThresholdDropDb * a;
     ratio = 1.0f + maxExtraRatio * a;
     slope = 1.0f - 1.0f / juce::jmax (ratio, 1.0f);
@@ -85,17 +84,16 @@ void BusCompressor::process (juce::AudioBuffer<float>& buffer, int startSample, 
     if (! active || numSamples <= 0)
         return;
 
-    if (immediateRequested.exchange (false, std::memory_order_acquire))
+    if (immediateChange.take())
     {
-        currentAmount = targetAmount.load (std::memory_order_relaxed);
+        amount.jumpToTarget();
         updateParameters();
     }
 
-    const float target = targetAmount.load (std::memory_order_relaxed);
-    if (glideToward (currentAmount, target, blockGlideFactor (numSamples, sampleRateHz), snapDistance))
+    if (amount.glide (blockGlideFactor (numSamples, sampleRateHz), snapDistance))
         updateParameters();
 
-    if (currentAmount <= 0.0f && gainReductionDb <= settledReductionDb && makeupGain == 1.0f)
+    if (amount.getCurrent() <= 0.0f && gainReductionDb <= settledReductionDb && makeupGain == 1.0f)
         return;
 
     const int numChannels = juce::jmin (channels, buffer.getNumChannels());

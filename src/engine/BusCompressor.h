@@ -1,7 +1,8 @@
 #pragma once
 
+#include "GlidingParameter.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <atomic>
 
 namespace quorvalen
 {
@@ -25,8 +26,8 @@ public:
 
     // Thread: message.
     /** Amount clamped to 0..1 (not finite: 0). */
-    void setAmount (float amount, bool immediate) noexcept;
-    float getTargetAmount() const noexcept { return targetAmount.load (std::memory_order_relaxed); }
+    void setAmount (float amount, ParameterChange change) noexcept;
+    float getTargetAmount() const noexcept { return amount.getTarget(); }
 
     // Thread: the owner's prepare or reset, while no block runs through it.
     /** Takes the target amount at once and clears the gain reduction. */
@@ -47,9 +48,8 @@ private:
     double sampleRateHz = 44100.0;
     int channels = 2;
     bool active = false;
-    std::atomic<float> targetAmount { 0.0f };
-    std::atomic<bool> immediateRequested { false };
-    float currentAmount = 0.0f;
+    GlidingParameter<float> amount { 0.0f };
+    ImmediateChangeRequest immediateChange;
     float thresholdDb = 0.0f;
     float ratio = 1.0f;
     float slope = 0.0f;

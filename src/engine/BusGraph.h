@@ -4,6 +4,7 @@
 #include "DelayCompensationLine.h"
 #include "SendEffects.h"
 #include "TrackAutomation.h"
+#include "TrackEffectSettings.h"
 #include "TrackFxChain.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -133,25 +134,23 @@ public:
     //==============================================================================
     // Per-track settings. Thread: message. Stored for the track even without
     // a runtime (and re-applied, immediately, to every new or extended one);
-    // pushed into an existing runtime at once. `immediate` skips the 20 ms glide.
+    // pushed into an existing runtime at once.
 
-    /** Stored unclamped; the tone clamps each gain to -15..15 dB. */
-    void setTrackTone (const juce::String& trackId, float bassDb, float midDb, float trebleDb, float filter, bool immediate);
-    void setTrackLeveler (const juce::String& trackId, float amount, bool immediate);
-    void setTrackPunch (const juce::String& trackId, float amount, bool immediate);
-    void setTrackSaturation (const juce::String& trackId, float drive, float mix, bool immediate);
-    void setTrackBitCrusher (const juce::String& trackId, float rate, int bits, float boost, float mix, bool immediate);
-    /** Each 0..1 (not finite: 0). */
-    void setTrackSends (const juce::String& trackId, float reverbSend, float delaySend);
-    /** -1..1 (not finite: 0). */
-    void setTrackPan (const juce::String& trackId, float pan);
+    /** Stores every setting, bounded as the effects bound them: unit amounts,
+        sends and boost 0..1 (not finite: 0), saturation mix 0..1 (not finite:
+        1), crusher rate 0.01..1 and bits 1..16, pan -1..1 (not finite: 0); the
+        tone as given, since it clamps each gain to -15..15 dB itself. `change`
+        is how the effects take them (a glide lasts 20 ms); sends and pan are
+        taken as they are. */
+    void setTrackEffects (const juce::String& trackId, const TrackEffectSettings& settings, ParameterChange change);
 
     /** An automation lane went away: the parameter glides back to the track's
         stored value (or its default). Ids outside the sixteen do nothing. */
     void resetAutomatedParameter (const juce::String& trackId, TrackParameterId parameterId);
 
-    void setReverbParameters (float size, float decay, float tone, float mix, bool immediate);
-    void setDelayParameters (double timeMs, float feedback, float tone, float mix, bool immediate, bool applyTimeNow);
+    void setReverbParameters (float size, float decay, float tone, float mix, ParameterChange change);
+    void setDelayParameters (double timeMs, float feedback, float tone, float mix, ParameterChange change,
+                             bool applyTimeNow);
 
     /** Runs `edit` on the track's chain, creating it first when there is none
         (nothing happens without a factory), then publishes the chain's new
@@ -190,24 +189,6 @@ private:
     struct RenderSnapshot;
     class SnapshotPin;
 
-    /** What the setters stored for one track; a setting never set is left at the
-        effect's default and not pushed. Values are stored clamped as the setters
-        clamp them (the tone unclamped). */
-    struct StoredSettings
-    {
-        struct Tone { float bassDb, midDb, trebleDb, filter; };
-        struct Saturation { float drive, mix; };
-        struct Crusher { float rate; int bits; float boost, mix; };
-        struct Sends { float reverb, delay; };
-
-        std::optional<Tone> tone;
-        std::optional<float> leveler, punch;
-        std::optional<Saturation> saturation;
-        std::optional<Crusher> bitCrusher;
-        std::optional<Sends> sends;
-        std::optional<float> pan;
-    };
-
     // Thread: message, with the lock held.
     std::unique_ptr<RenderSnapshot> buildRenderSnapshot() const;
     std::unique_ptr<RenderSnapshot> buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioSource*>& excluded) const;
@@ -218,6 +199,8 @@ private:
     /** Erases a runtime that no snapshot reaches any more. */
     void destroyRuntime (TrackRuntime& runtime);
     void applyTrackSettings (TrackRuntime& runtime);
+    /** The one place that maps the settings onto a runtime's effects, sends and pan. */
+    static void pushTrackEffects (TrackRuntime& runtime, const TrackEffectSettings& settings, ParameterChange change);
     void updateDelayCompensation();
 
     juce::CriticalSection structureLock;
@@ -227,7 +210,8 @@ private:
 
     std::unordered_map<juce::String, std::unique_ptr<TrackRuntime>> runtimes;
     std::unordered_map<juce::String, TrackRuntime*> clipIndex;
-    std::unordered_map<juce::String, StoredSettings> storedSettings;
+    // Bounded as setTrackEffects stores them; a track without an entry was never set.
+    std::unordered_map<juce::String, TrackEffectSettings> storedSettings;
     std::unordered_map<juce::String, std::unique_ptr<InsertChain>> chains;
     InsertChainFactory chainFactory;
     juce::AudioPlayHead* playHead = nullptr;

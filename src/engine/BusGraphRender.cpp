@@ -162,24 +162,24 @@ void BusGraph::TrackRuntime::applyAutomation (const TrackAutomation* automationT
     // once; otherwise they glide. Sends and pan are used as they are: pan
     // ramps across the piece anyway.
     using Id = TrackParameterId;
-    const bool jump = values.isJump;
+    const auto change = values.isJump ? ParameterChange::immediate : ParameterChange::glide;
     auto& tone = fx.getTone();
     auto& saturation = fx.getSaturation();
     auto& crusher = fx.getBitCrusher();
 
-    if (values.has (Id::filter))          tone.setFilter (values.get (Id::filter), jump);
-    if (values.has (Id::toneBass))        tone.setBassDb (values.get (Id::toneBass), jump);
-    if (values.has (Id::toneMid))         tone.setMidDb (values.get (Id::toneMid), jump);
-    if (values.has (Id::toneTreble))      tone.setTrebleDb (values.get (Id::toneTreble), jump);
-    if (values.has (Id::leveler))         fx.getLeveler().setAmount (values.get (Id::leveler), jump);
-    if (values.has (Id::punch))           fx.getPunch().setTarget (values.get (Id::punch), jump);
-    if (values.has (Id::saturationDrive)) saturation.setDrive (values.get (Id::saturationDrive), jump);
-    if (values.has (Id::saturationMix))   saturation.setMix (values.get (Id::saturationMix), jump);
-    if (values.has (Id::bitCrusherRate))  crusher.setRate (values.get (Id::bitCrusherRate), jump);
-    if (values.has (Id::bitCrusherBits))  crusher.setBits (values.get (Id::bitCrusherBits), jump);
-    if (values.has (Id::bitCrusherBoost)) crusher.setBoost (values.get (Id::bitCrusherBoost), jump);
-    if (values.has (Id::bitCrusherMix))   crusher.setMix (values.get (Id::bitCrusherMix), jump);
-    if (values.has (Id::level))           fx.setLevelGain (values.get (Id::level), jump);
+    if (values.has (Id::filter))          tone.setFilter (values.get (Id::filter), change);
+    if (values.has (Id::toneBass))        tone.setBassDb (values.get (Id::toneBass), change);
+    if (values.has (Id::toneMid))         tone.setMidDb (values.get (Id::toneMid), change);
+    if (values.has (Id::toneTreble))      tone.setTrebleDb (values.get (Id::toneTreble), change);
+    if (values.has (Id::leveler))         fx.getLeveler().setAmount (values.get (Id::leveler), change);
+    if (values.has (Id::punch))           fx.getPunch().setTarget (values.get (Id::punch), change);
+    if (values.has (Id::saturationDrive)) saturation.setDrive (values.get (Id::saturationDrive), change);
+    if (values.has (Id::saturationMix))   saturation.setMix (values.get (Id::saturationMix), change);
+    if (values.has (Id::bitCrusherRate))  crusher.setRate (values.get (Id::bitCrusherRate), change);
+    if (values.has (Id::bitCrusherBits))  crusher.setBits (values.get (Id::bitCrusherBits), change);
+    if (values.has (Id::bitCrusherBoost)) crusher.setBoost (values.get (Id::bitCrusherBoost), change);
+    if (values.has (Id::bitCrusherMix))   crusher.setMix (values.get (Id::bitCrusherMix), change);
+    if (values.has (Id::level))           fx.setLevelGain (values.get (Id::level), change);
     if (values.has (Id::reverbSend))      reverbSend.store (values.get (Id::reverbSend), std::memory_order_relaxed);
     if (values.has (Id::delaySend))       delaySend.store (values.get (Id::delaySend), std::memory_order_relaxed);
     if (values.has (Id::pan))             pan.store (values.get (Id::pan), std::memory_order_relaxed);

@@ -6,98 +6,55 @@ namespace quorvalen
 {
 namespace
 {
-constexpr float defaultSaturationMix = 1.0f;
-constexpr float defaultBitCrusherRate = 1.0f;
-
 /** A chain's latency as delay compensation counts it: 0..one second of samples. */
 int clampedLatency (const InsertChain& chain, int maximumSamples)
 {
     return juce::jlimit (0, maximumSamples, chain.getTotalLatencySamples());
 }
+
+/** The settings as the graph stores them: bounded like the effects bound them,
+    the tone left to clamp itself. */
+TrackEffectSettings boundedForStorage (const TrackEffectSettings& settings)
+{
+    auto bounded = settings;
+    bounded.levelerAmount = clampUnitOrZero (settings.levelerAmount);
+    bounded.punchAmount = clampUnitOrZero (settings.punchAmount);
+    bounded.saturation = { clampUnitOrZero (settings.saturation.drive), clampUnitOrOne (settings.saturation.mix) };
+    const auto& crusher = settings.bitCrusher;
+    bounded.bitCrusher = { clampBitCrusherRate (crusher.rate), juce::jlimit (bitCrusherMinBits, bitCrusherMaxBits, crusher.bits),
+                           clampUnitOrZero (crusher.boost), clampUnitOrZero (crusher.mix) };
+    bounded.sends = { clampUnitOrZero (settings.sends.reverb), clampUnitOrZero (settings.sends.delay) };
+    bounded.pan = clampPan (settings.pan);
+    return bounded;
+}
 } // namespace
 
 //==============================================================================
-void BusGraph::setTrackTone (const juce::String& trackId, float bassDb, float midDb, float trebleDb, float filter,
-                             bool immediate)
+void BusGraph::setTrackEffects (const juce::String& trackId, const TrackEffectSettings& settings, ParameterChange change)
 {
     if (trackId.isEmpty())
         return;
 
-    storedSettings[trackId].tone = StoredSettings::Tone { bassDb, midDb, trebleDb, filter };
+    const auto bounded = boundedForStorage (settings);
+    storedSettings[trackId] = bounded;
     if (auto* runtime = findRuntime (trackId))
-        runtime->fx.getTone().setTargets (bassDb, midDb, trebleDb, filter, immediate);
+        pushTrackEffects (*runtime, bounded, change);
 }
 
-void BusGraph::setTrackLeveler (const juce::String& trackId, float amount, bool immediate)
+void BusGraph::pushTrackEffects (TrackRuntime& runtime, const TrackEffectSettings& settings, ParameterChange change)
 {
-    if (trackId.isEmpty())
-        return;
+    auto& fx = runtime.fx;
+    const auto& tone = settings.tone;
+    const auto& crusher = settings.bitCrusher;
 
-    const auto value = clampUnitOrZero (amount);
-    storedSettings[trackId].leveler = value;
-    if (auto* runtime = findRuntime (trackId))
-        runtime->fx.getLeveler().setAmount (value, immediate);
-}
-
-void BusGraph::setTrackPunch (const juce::String& trackId, float amount, bool immediate)
-{
-    if (trackId.isEmpty())
-        return;
-
-    const auto value = clampUnitOrZero (amount);
-    storedSettings[trackId].punch = value;
-    if (auto* runtime = findRuntime (trackId))
-        runtime->fx.getPunch().setTarget (value, immediate);
-}
-
-void BusGraph::setTrackSaturation (const juce::String& trackId, float drive, float mix, bool immediate)
-{
-    if (trackId.isEmpty())
-        return;
-
-    const StoredSettings::Saturation value { clampUnitOrZero (drive), clampUnitOrOne (mix) };
-    storedSettings[trackId].saturation = value;
-    if (auto* runtime = findRuntime (trackId))
-        runtime->fx.getSaturation().setTargets (value.drive, value.mix, immediate);
-}
-
-void BusGraph::setTrackBitCrusher (const juce::String& trackId, float rate, int bits, float boost, float mix,
-                                   bool immediate)
-{
-    if (trackId.isEmpty())
-        return;
-
-    const StoredSettings::Crusher value { clampBitCrusherRate (rate),
-                                          juce::jlimit (bitCrusherMinBits, bitCrusherMaxBits, bits),
-                                          clampUnitOrZero (boost), clampUnitOrZero (mix) };
-    storedSettings[trackId].bitCrusher = value;
-    if (auto* runtime = findRuntime (trackId))
-        runtime->fx.getBitCrusher().setTargets (value.rate, (float) value.bits, value.boost, value.mix, immediate);
-}
-
-void BusGraph::setTrackSends (const juce::String& trackId, float reverbSend, float delaySend)
-{
-    if (trackId.isEmpty())
-        return;
-
-    const StoredSettings::Sends value { clampUnitOrZero (reverbSend), clampUnitOrZero (delaySend) };
-    storedSettings[trackId].sends = value;
-    if (auto* runtime = findRuntime (trackId))
-    {
-        runtime->reverbSend.store (value.reverb, std::memory_order_relaxed);
-        runtime->delaySend.store (value.delay, std::memory_order_relaxed);
-    }
-}
-
-void BusGraph::setTrackPan (const juce::String& trackId, float pan)
-{
-    if (trackId.isEmpty())
-        return;
-
-    const auto value = clampPan (pan);
-    storedSettings[trackId].pan = value;
-    if (auto* runtime = findRuntime (trackId))
-        runtime->pan.store (value, std::memory_order_relaxed);
+    fx.getTone().setTargets (tone.bassDb, tone.midDb, tone.trebleDb, tone.filter, change);
+    fx.getLeveler().setAmount (settings.levelerAmount, change);
+    fx.getPunch().setTarget (settings.punchAmount, change);
+    fx.getSaturation().setTargets (settings.saturation.drive, settings.saturation.mix, change);
+    fx.getBitCrusher().setTargets (crusher.rate, (float) crusher.bits, crusher.boost, crusher.mix, change);
+    runtime.reverbSend.store (settings.sends.reverb, std::memory_order_relaxed);
+    runtime.delaySend.store (settings.sends.delay, std::memory_order_relaxed);
+    runtime.pan.store (settings.pan, std::memory_order_relaxed);
 }
 
 //==============================================================================
@@ -112,36 +69,34 @@ void BusGraph::resetAutomatedParameter (const juce::String& trackId, TrackParame
         return;
 
     // Without a stored entry every value falls back to the effect's default.
+    // Stored values are bounded already; the tone clamps its own.
     const auto stored = storedSettings.find (trackId);
-    const StoredSettings none;
-    const auto& settings = stored != storedSettings.end() ? stored->second : none;
-
-    const auto tone = settings.tone.value_or (StoredSettings::Tone { 0.0f, 0.0f, 0.0f, 0.0f });
-    const auto saturation = settings.saturation.value_or (StoredSettings::Saturation { 0.0f, defaultSaturationMix });
-    const auto crusher = settings.bitCrusher.value_or (
-        StoredSettings::Crusher { defaultBitCrusherRate, bitCrusherMaxBits, 0.0f, 0.0f });
-    const auto sends = settings.sends.value_or (StoredSettings::Sends { 0.0f, 0.0f });
-    constexpr bool immediate = false;  // the effects glide back
+    const TrackEffectSettings defaults;
+    const auto& settings = stored != storedSettings.end() ? stored->second : defaults;
+    const auto& tone = settings.tone;
+    const auto& saturation = settings.saturation;
+    const auto& crusher = settings.bitCrusher;
+    constexpr auto glide = ParameterChange::glide;  // the effects glide back
 
     auto& fx = runtime->fx;
     switch (parameterId)
     {
-        case TrackParameterId::filter:          fx.getTone().setFilter (tone.filter, immediate); break;
-        case TrackParameterId::pan:             runtime->pan.store (settings.pan.value_or (0.0f), std::memory_order_relaxed); break;
-        case TrackParameterId::toneBass:        fx.getTone().setBassDb (clampToneDb (tone.bassDb), immediate); break;
-        case TrackParameterId::toneMid:         fx.getTone().setMidDb (clampToneDb (tone.midDb), immediate); break;
-        case TrackParameterId::toneTreble:      fx.getTone().setTrebleDb (clampToneDb (tone.trebleDb), immediate); break;
-        case TrackParameterId::reverbSend:      runtime->reverbSend.store (sends.reverb, std::memory_order_relaxed); break;
-        case TrackParameterId::delaySend:       runtime->delaySend.store (sends.delay, std::memory_order_relaxed); break;
-        case TrackParameterId::leveler:         fx.getLeveler().setAmount (clampUnitOrZero (settings.leveler.value_or (0.0f)), immediate); break;
-        case TrackParameterId::punch:           fx.getPunch().setTarget (clampUnitOrZero (settings.punch.value_or (0.0f)), immediate); break;
-        case TrackParameterId::saturationDrive: fx.getSaturation().setDrive (clampUnitOrZero (saturation.drive), immediate); break;
-        case TrackParameterId::saturationMix:   fx.getSaturation().setMix (clampUnitOrOne (saturation.mix), immediate); break;
-        case TrackParameterId::bitCrusherRate:  fx.getBitCrusher().setRate (clampBitCrusherRate (crusher.rate), immediate); break;
-        case TrackParameterId::bitCrusherBits:  fx.getBitCrusher().setBits ((float) crusher.bits, immediate); break;
-        case TrackParameterId::bitCrusherBoost: fx.getBitCrusher().setBoost (clampUnitOrZero (crusher.boost), immediate); break;
-        case TrackParameterId::bitCrusherMix:   fx.getBitCrusher().setMix (clampUnitOrZero (crusher.mix), immediate); break;
-        case TrackParameterId::level:           fx.setLevelGain (1.0f, immediate); break;
+        case TrackParameterId::filter:          fx.getTone().setFilter (tone.filter, glide); break;
+        case TrackParameterId::pan:             runtime->pan.store (settings.pan, std::memory_order_relaxed); break;
+        case TrackParameterId::toneBass:        fx.getTone().setBassDb (tone.bassDb, glide); break;
+        case TrackParameterId::toneMid:         fx.getTone().setMidDb (tone.midDb, glide); break;
+        case TrackParameterId::toneTreble:      fx.getTone().setTrebleDb (tone.trebleDb, glide); break;
+        case TrackParameterId::reverbSend:      runtime->reverbSend.store (settings.sends.reverb, std::memory_order_relaxed); break;
+        case TrackParameterId::delaySend:       runtime->delaySend.store (settings.sends.delay, std::memory_order_relaxed); break;
+        case TrackParameterId::leveler:         fx.getLeveler().setAmount (settings.levelerAmount, glide); break;
+        case TrackParameterId::punch:           fx.getPunch().setTarget (settings.punchAmount, glide); break;
+        case TrackParameterId::saturationDrive: fx.getSaturation().setDrive (saturation.drive, glide); break;
+        case TrackParameterId::saturationMix:   fx.getSaturation().setMix (saturation.mix, glide); break;
+        case TrackParameterId::bitCrusherRate:  fx.getBitCrusher().setRate (crusher.rate, glide); break;
+        case TrackParameterId::bitCrusherBits:  fx.getBitCrusher().setBits ((float) crusher.bits, glide); break;
+        case TrackParameterId::bitCrusherBoost: fx.getBitCrusher().setBoost (crusher.boost, glide); break;
+        case TrackParameterId::bitCrusherMix:   fx.getBitCrusher().setMix (crusher.mix, glide); break;
+        case TrackParameterId::level:           fx.setLevelGain (1.0f, glide); break;
         default: break;
     }
 }
@@ -149,45 +104,22 @@ void BusGraph::resetAutomatedParameter (const juce::String& trackId, TrackParame
 void BusGraph::applyTrackSettings (TrackRuntime& runtime)
 {
     // Immediate: a clip joining the track must not start inside a glide.
-    constexpr bool immediate = true;
-    auto& fx = runtime.fx;
-
     if (const auto stored = storedSettings.find (runtime.trackId); stored != storedSettings.end())
-    {
-        const auto& settings = stored->second;
-        if (const auto& tone = settings.tone)
-            fx.getTone().setTargets (tone->bassDb, tone->midDb, tone->trebleDb, tone->filter, immediate);
-        if (settings.leveler)
-            fx.getLeveler().setAmount (clampUnitOrZero (*settings.leveler), immediate);
-        if (settings.punch)
-            fx.getPunch().setTarget (clampUnitOrZero (*settings.punch), immediate);
-        if (const auto& saturation = settings.saturation)
-            fx.getSaturation().setTargets (clampUnitOrZero (saturation->drive), clampUnitOrOne (saturation->mix), immediate);
-        if (const auto& crusher = settings.bitCrusher)
-            fx.getBitCrusher().setTargets (clampBitCrusherRate (crusher->rate), (float) crusher->bits,
-                                           clampUnitOrZero (crusher->boost), clampUnitOrZero (crusher->mix), immediate);
-        if (const auto& sends = settings.sends)
-        {
-            runtime.reverbSend.store (sends->reverb, std::memory_order_relaxed);
-            runtime.delaySend.store (sends->delay, std::memory_order_relaxed);
-        }
-        if (settings.pan)
-            runtime.pan.store (*settings.pan, std::memory_order_relaxed);
-    }
+        pushTrackEffects (runtime, stored->second, ParameterChange::immediate);
 
     const auto chain = chains.find (runtime.trackId);
-    fx.setInsertProcessor (chain != chains.end() ? chain->second.get() : nullptr);
+    runtime.fx.setInsertProcessor (chain != chains.end() ? chain->second.get() : nullptr);
 }
 
-void BusGraph::setReverbParameters (float size, float decay, float tone, float mix, bool immediate)
+void BusGraph::setReverbParameters (float size, float decay, float tone, float mix, ParameterChange change)
 {
-    sendEffects.setReverbParameters (size, decay, tone, mix, immediate);
+    sendEffects.setReverbParameters (size, decay, tone, mix, change);
 }
 
-void BusGraph::setDelayParameters (double timeMs, float feedback, float tone, float mix, bool immediate,
+void BusGraph::setDelayParameters (double timeMs, float feedback, float tone, float mix, ParameterChange change,
                                    bool applyTimeNow)
 {
-    sendEffects.setDelayParameters (timeMs, feedback, tone, mix, immediate, applyTimeNow);
+    sendEffects.setDelayParameters (timeMs, feedback, tone, mix, change, applyTimeNow);
 }
 
 //==============================================================================

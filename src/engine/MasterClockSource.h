@@ -34,8 +34,8 @@ public:
     explicit MasterClockSource (PlaybackActivity& activity, juce::AudioSource* trackMix = nullptr);
 
     // Thread: message.
-    /** Amount clamped to 0..1 (not finite: 0); glides unless `immediate`. */
-    void setMixGlueAmount (float amount, bool immediate) noexcept { glue.setAmount (amount, immediate); }
+    /** Amount clamped to 0..1 (not finite: 0). */
+    void setMixGlueAmount (float amount, ParameterChange change) noexcept { glue.setAmount (amount, change); }
     float getMixGlueTarget() const noexcept { return glue.getTargetAmount(); }
     /** While the transport is stopped, plays lengthSamples of the mix at the
         held position, reversed when direction is negative, with fades at both

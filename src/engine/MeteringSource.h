@@ -38,8 +38,8 @@ public:
     /** The total plugin latency in samples that metronome clicks are shifted by
         to line up with delay-compensated tracks; null reads 0. */
     void setPluginLatencySource (const std::atomic<int>* latencySamples) noexcept { pluginLatency.store (latencySamples); }
-    /** Without `immediate` the limiter crossfades over 5 ms. */
-    void setSafetyLimiterEnabled (bool enabled, bool immediate) noexcept { limiter.setEnabled (enabled, immediate); }
+    /** A gliding change crossfades the limiter over 5 ms. */
+    void setSafetyLimiterEnabled (bool enabled, ParameterChange change) noexcept { limiter.setEnabled (enabled, change); }
     bool isSafetyLimiterEnabled() const noexcept { return limiter.isEnabled(); }
 
     /** Thread: any. Non-finite samples the output has replaced with silence. */

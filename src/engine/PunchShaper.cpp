@@ -62,11 +62,10 @@ void applyGains (float* const* channels, int numChannels, int first, const float
 }
 } // namespace
 
-void PunchShaper::setTarget (float amount, bool immediate) noexcept
+void PunchShaper::setTarget (float newAmount, ParameterChange change) noexcept
 {
-    targetAmount.store (clampUnitOrZero (amount), std::memory_order_relaxed);
-    if (immediate)
-        immediateRequested.store (true, std::memory_order_release);
+    amount.setTarget (clampUnitOrZero (newAmount));
+    immediateChange.raise (change);
 }
 
 void PunchShaper::prepare (double newSampleRateHz) noexcept
@@ -78,14 +77,14 @@ void PunchShaper::prepare (double newSampleRateHz) noexcept
     slowRelease = onePoleCoefficient (0.100, sampleRateHz);
     gainRise = onePoleCoefficient (0.002, sampleRateHz);
     gainFall = onePoleCoefficient (0.050, sampleRateHz);
-    immediateRequested.store (false, std::memory_order_relaxed);
+    immediateChange.clear();
     reset();
     active = true;
 }
 
 void PunchShaper::reset() noexcept
 {
-    currentAmount = targetAmount.load (std::memory_order_relaxed);
+    amount.jumpToTarget();
     fastEnvelope = slowEnvelope = 0.0f;
     gain = 1.0f;
 }
@@ -95,11 +94,12 @@ void PunchShaper::process (juce::AudioBuffer<float>& buffer, int startSample, in
     if (! active || numSamples <= 0)
         return;
 
-    if (immediateRequested.exchange (false, std::memory_order_acquire))
-        currentAmount = targetAmount.load (std::memory_order_relaxed);
+    if (immediateChange.take())
+        amount.jumpToTarget();
     else
-        glideToward (currentAmount, targetAmount.load (std::memory_order_relaxed),
-                     blockGlideFactor (numSamples, sampleRateHz), snapDistance);
+        amount.glide (blockGlideFactor (numSamples, sampleRateHz), snapDistance);
+
+    const float currentAmount = amount.getCurrent();
 
     if (currentAmount <= silentAmount && gain == 1.0f)
     {

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "GlidingParameter.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <atomic>
 
 namespace quorvalen
 {
@@ -19,7 +20,7 @@ public:
 
     // Thread: message.
     /** Amount clamped to 0..1 (not finite: 0). */
-    void setTarget (float amount, bool immediate) noexcept;
+    void setTarget (float amount, ParameterChange change) noexcept;
 
     // Thread: the owner's prepare or reset, while no block runs through this effect.
     void prepare (double sampleRateHz) noexcept;
@@ -32,9 +33,8 @@ public:
 private:
     double sampleRateHz = 44100.0;
     bool active = false;
-    std::atomic<float> targetAmount { 0.0f };
-    std::atomic<bool> immediateRequested { false };
-    float currentAmount = 0.0f;
+    GlidingParameter<float> amount { 0.0f };
+    ImmediateChangeRequest immediateChange;
     float fastEnvelope = 0.0f, slowEnvelope = 0.0f;
     float gain = 1.0f;
     float fastAttack = 1.0f, fastRelease = 1.0f, slowAttack = 1.0f, slowRelease = 1.0f, gainRise = 1.0f, gainFall = 1.0f;

@@ -12,16 +12,14 @@ constexpr float silentMix = 1.0e-5f;
 } // namespace
 
 SafetyLimiter::SafetyLimiter (bool isEnabledAtStart) noexcept
-    : mix (isEnabledAtStart ? 1.0f : 0.0f),
-      enabled (isEnabledAtStart)
+    : limitedShare (isEnabledAtStart ? 1.0f : 0.0f)
 {
 }
 
-void SafetyLimiter::setEnabled (bool shouldBeEnabled, bool immediate) noexcept
+void SafetyLimiter::setEnabled (bool shouldBeEnabled, ParameterChange change) noexcept
 {
-    enabled.store (shouldBeEnabled, std::memory_order_relaxed);
-    if (immediate)
-        immediateRequested.store (true, std::memory_order_release);
+    limitedShare.setTarget (shouldBeEnabled ? 1.0f : 0.0f);
+    immediateChange.raise (change);
 }
 
 void SafetyLimiter::prepare (double newSampleRateHz) noexcept
@@ -33,8 +31,8 @@ void SafetyLimiter::prepare (double newSampleRateHz) noexcept
 
 void SafetyLimiter::reset() noexcept
 {
-    mix = enabled.load (std::memory_order_relaxed) ? 1.0f : 0.0f;
-    immediateRequested.store (false, std::memory_order_relaxed);
+    limitedShare.jumpToTarget();
+    immediateChange.clear();
 }
 
 void SafetyLimiter::scrubNonFinite (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept
@@ -68,14 +66,15 @@ void SafetyLimiter::process (juce::AudioBuffer<float>& buffer, int startSample, 
     // turn every channel of that sample into NaN (Inf x 0).
     scrubNonFinite (buffer, startSample, numSamples);
 
-    const bool isOn = enabled.load (std::memory_order_relaxed);
-    const float target = isOn ? 1.0f : 0.0f;
-    if (immediateRequested.exchange (false, std::memory_order_acquire))
+    const float target = limitedShare.getTarget();
+    const bool isOn = target > 0.0f;
+    float mix = limitedShare.getCurrent();
+    if (immediateChange.take())
         mix = target;
 
     if (! isOn && mix <= silentMix)
     {
-        mix = 0.0f;
+        limitedShare.setCurrent (0.0f);
         return;
     }
 
@@ -106,6 +105,8 @@ void SafetyLimiter::process (juce::AudioBuffer<float>& buffer, int startSample, 
 
         mix = target > mix ? juce::jmin (target, mix + step) : juce::jmax (target, mix - step);
     }
+
+    limitedShare.setCurrent (mix);
 }
 
 } // namespace quorvalen

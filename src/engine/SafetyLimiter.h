@@ -1,5 +1,7 @@
 #pragma once
 
+#include "GlidingParameter.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
 #include <cstdint>
@@ -15,8 +17,9 @@ namespace quorvalen
     bad sample must not reach the device, nor spread to the other channels
     through the linked gain. Each replaced sample is counted.
 
-    The enabled flag is a relaxed atomic written by the message thread; the
-    `immediate` request is taken by the next block. */
+    Whether it is enabled is the target of the limited signal's share (1 on,
+    0 off), written by the message thread; an immediate change is taken by the
+    next block. */
 class SafetyLimiter
 {
 public:
@@ -27,9 +30,9 @@ public:
     explicit SafetyLimiter (bool enabled) noexcept;
 
     // Thread: message.
-    /** Without `immediate` the change crossfades over 5 ms. */
-    void setEnabled (bool enabled, bool immediate) noexcept;
-    bool isEnabled() const noexcept { return enabled.load (std::memory_order_relaxed); }
+    /** A gliding change crossfades over 5 ms. */
+    void setEnabled (bool enabled, ParameterChange change) noexcept;
+    bool isEnabled() const noexcept { return limitedShare.getTarget() > 0.0f; }
 
     // Thread: the owner's prepare or reset, while no block runs through it.
     /** The crossfade snaps to the enabled state. */
@@ -47,10 +50,9 @@ private:
     void scrubNonFinite (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
 
     double sampleRateHz = 44100.0;
-    float mix = 0.0f;
     float step = 1.0f;
-    std::atomic<bool> enabled;
-    std::atomic<bool> immediateRequested { false };
+    GlidingParameter<float> limitedShare;  // 0 dry .. 1 limited; moves by `step` per sample
+    ImmediateChangeRequest immediateChange;
     std::atomic<uint64_t> nonFiniteSamples { 0 };
 };
 

@@ -52,37 +52,31 @@ vec::Float4 antiAliasedTanh (vec::Float4 u0, vec::Float4 u1) noexcept
 }
 } // namespace
 
-void Saturator::requestImmediate (bool immediate) noexcept
+void Saturator::setTargets (float newDrive, float newMix, ParameterChange change) noexcept
 {
-    if (immediate)
-        immediateRequested.store (true, std::memory_order_release);
+    drive.setTarget (clampUnitOrZero (newDrive));
+    mix.setTarget (clampUnitOrOne (newMix));
+    immediateChange.raise (change);
 }
 
-void Saturator::setTargets (float drive, float mix, bool immediate) noexcept
+void Saturator::setDrive (float newDrive, ParameterChange change) noexcept
 {
-    targetDrive.store (clampUnitOrZero (drive), std::memory_order_relaxed);
-    targetMix.store (clampUnitOrOne (mix), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    drive.setTarget (clampUnitOrZero (newDrive));
+    immediateChange.raise (change);
 }
 
-void Saturator::setDrive (float drive, bool immediate) noexcept
+void Saturator::setMix (float newMix, ParameterChange change) noexcept
 {
-    targetDrive.store (clampUnitOrZero (drive), std::memory_order_relaxed);
-    requestImmediate (immediate);
-}
-
-void Saturator::setMix (float mix, bool immediate) noexcept
-{
-    targetMix.store (clampUnitOrOne (mix), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    mix.setTarget (clampUnitOrOne (newMix));
+    immediateChange.raise (change);
 }
 
 void Saturator::prepare (double newSampleRateHz) noexcept
 {
     sampleRateHz = validSampleRateHz (newSampleRateHz);
-    immediateRequested.store (false, std::memory_order_relaxed);
-    currentDrive = targetDrive.load (std::memory_order_relaxed);
-    currentMix = targetMix.load (std::memory_order_relaxed);
+    immediateChange.clear();
+    drive.jumpToTarget();
+    mix.jumpToTarget();
     updateCurve();
     reset();
     active = true;
@@ -95,6 +89,7 @@ void Saturator::reset() noexcept
 
 void Saturator::updateCurve() noexcept
 {
+    const float currentDrive = drive.getCurrent();
     k = 9.0f * currentDrive * currentDrive + 1.0f;
     norm = 1.0f / std::tanh (k);
 }
@@ -104,25 +99,25 @@ void Saturator::process (juce::AudioBuffer<float>& buffer, int startSample, int 
     if (! active || numSamples <= 0)
         return;
 
-    if (immediateRequested.exchange (false, std::memory_order_acquire))
+    if (immediateChange.take())
     {
-        currentDrive = targetDrive.load (std::memory_order_relaxed);
-        currentMix = targetMix.load (std::memory_order_relaxed);
+        drive.jumpToTarget();
+        mix.jumpToTarget();
         updateCurve();
     }
     else
     {
         const float t = blockGlideFactor (numSamples, sampleRateHz);
-        const bool driveMoved = glideToward (currentDrive, targetDrive.load (std::memory_order_relaxed), t, snapDistance);
-        const bool mixMoved = glideToward (currentMix, targetMix.load (std::memory_order_relaxed), t, snapDistance);
+        const bool driveMoved = drive.glide (t, snapDistance);
+        const bool mixMoved = mix.glide (t, snapDistance);
         if (driveMoved || mixMoved)
             updateCurve();
     }
 
-    if (currentDrive <= silentSetting || currentMix <= silentSetting)
+    if (drive.getCurrent() <= silentSetting || mix.getCurrent() <= silentSetting)
         return;
 
-    const float wet = currentDrive * currentMix;
+    const float wet = drive.getCurrent() * mix.getCurrent();
     const int numChannels = juce::jmin (2, buffer.getNumChannels());
 
     for (int c = 0; c < numChannels; ++c)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "GlidingParameter.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <atomic>
 
 namespace quorvalen
 {
@@ -17,9 +18,9 @@ class Saturator
 public:
     // Thread: message.
     /** Drive clamped 0..1 (not finite: 0), mix clamped 0..1 (not finite: 1). */
-    void setTargets (float drive, float mix, bool immediate) noexcept;
-    void setDrive (float drive, bool immediate) noexcept;
-    void setMix (float mix, bool immediate) noexcept;
+    void setTargets (float drive, float mix, ParameterChange change) noexcept;
+    void setDrive (float drive, ParameterChange change) noexcept;
+    void setMix (float mix, ParameterChange change) noexcept;
 
     // Thread: the owner's prepare or reset, while no block runs through this effect.
     void prepare (double sampleRateHz) noexcept;
@@ -30,16 +31,13 @@ public:
     void process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
 
 private:
-    void requestImmediate (bool immediate) noexcept;
     void updateCurve() noexcept;
 
     double sampleRateHz = 44100.0;
     bool active = false;
-    std::atomic<float> targetDrive { 0.0f };
-    std::atomic<float> targetMix { 1.0f };
-    std::atomic<bool> immediateRequested { false };
-    float currentDrive = 0.0f;
-    float currentMix = 1.0f;
+    GlidingParameter<float> drive { 0.0f };
+    GlidingParameter<float> mix { 1.0f };
+    ImmediateChangeRequest immediateChange;
     float k = 1.0f;
     float norm = 1.0f;
     float previousInput[2] {};

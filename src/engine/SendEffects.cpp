@@ -1,5 +1,7 @@
 #include "engine/SendEffects.h"
 
+#include "engine/TrackEffectParameters.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,7 +12,6 @@ namespace
 {
 constexpr float inputThreshold = 1.0e-7f;
 constexpr float glideSnapDistance = 1.0e-5f;
-constexpr double glideTimeSeconds = 0.02;
 // Quiet below 0.001 RMS (-60 dB); loud again only above 0.0014125 (-57 dB),
 // so a tail hovering at the threshold does not toggle.
 constexpr float silentRms = 0.001f;
@@ -30,14 +31,6 @@ float unitOrZero (float value)
 double toneHzFor (float tone)
 {
     return minToneHz * std::pow (toneRangeRatio, (double) unitOrZero (tone));
-}
-
-template <typename Value>
-void glideToward (Value& current, Value target, float glide) noexcept
-{
-    current = target + (current - target) * (Value) glide;
-    if (std::abs (current - target) <= (Value) glideSnapDistance)
-        current = target;
 }
 
 float blockRms (const float* left, const float* right, int numSamples) noexcept
@@ -100,31 +93,29 @@ void addStereoReturn (const float* left, const float* right, juce::AudioBuffer<f
 //==============================================================================
 SendEffectsProcessor::SendEffectsProcessor() = default;
 
-void SendEffectsProcessor::setReverbParameters (float size, float decay, float tone, float mix, bool immediate)
+void SendEffectsProcessor::setReverbParameters (float size, float decay, float tone, float mix, ParameterChange change)
 {
-    reverbRoomSizeTarget.store (std::clamp (0.05f + 0.92f * unitOrZero (size), 0.0f, 1.0f), std::memory_order_relaxed);
-    reverbDampingTarget.store (1.0f - unitOrZero (decay), std::memory_order_relaxed);
-    reverbToneHzTarget.store (toneHzFor (tone), std::memory_order_relaxed);
-    reverbMixTarget.store (unitOrZero (mix), std::memory_order_relaxed);
-    if (immediate)
-        reverbResetRequested.store (true, std::memory_order_release);
+    reverbRoomSize.setTarget (std::clamp (0.05f + 0.92f * unitOrZero (size), 0.0f, 1.0f));
+    reverbDamping.setTarget (1.0f - unitOrZero (decay));
+    reverbToneHz.setTarget (toneHzFor (tone));
+    reverbMix.setTarget (unitOrZero (mix));
+    reverbImmediateChange.raise (change);
 }
 
-void SendEffectsProcessor::setDelayParameters (double timeMs, float feedback, float tone, float mix, bool immediate,
-                                               bool applyTimeNow)
+void SendEffectsProcessor::setDelayParameters (double timeMs, float feedback, float tone, float mix,
+                                               ParameterChange change, bool applyTimeNow)
 {
     const auto time = std::isfinite (timeMs) && timeMs >= 1.0 ? std::min (timeMs, maxDelayMs) : 1.0;
     const auto feedbackToUse = std::isfinite (feedback) && feedback > 0.0f ? std::min (feedback, maxFeedback) : 0.0f;
 
     delayTimeMsTarget.store (time, std::memory_order_relaxed);
-    delayFeedbackTarget.store (feedbackToUse, std::memory_order_relaxed);
+    delayFeedback.setTarget (feedbackToUse);
     delayRepeats.store (delayRepeatCount (feedbackToUse), std::memory_order_relaxed);
-    delayToneHzTarget.store (toneHzFor (tone), std::memory_order_relaxed);
-    delayMixTarget.store (unitOrZero (mix), std::memory_order_relaxed);
+    delayToneHz.setTarget (toneHzFor (tone));
+    delayMix.setTarget (unitOrZero (mix));
     if (applyTimeNow)
         delayTimeRequested.store (true, std::memory_order_release);
-    if (immediate)
-        delaySnapRequested.store (true, std::memory_order_release);
+    delayImmediateChange.raise (change);
 }
 
 void SendEffectsProcessor::prepare (double rateHz, int maximumBlock)
@@ -142,23 +133,13 @@ void SendEffectsProcessor::prepare (double rateHz, int maximumBlock)
 
     reverb.setSampleRate (sampleRateHz);
 
-    reverbRoomSize = reverbRoomSizeTarget.load (std::memory_order_relaxed);
-    reverbDamping = reverbDampingTarget.load (std::memory_order_relaxed);
-    reverbToneHz = reverbToneHzTarget.load (std::memory_order_relaxed);
-    reverbMix = reverbMixTarget.load (std::memory_order_relaxed);
-    delayFeedback = delayFeedbackTarget.load (std::memory_order_relaxed);
-    delayToneHz = delayToneHzTarget.load (std::memory_order_relaxed);
-    delayMix = delayMixTarget.load (std::memory_order_relaxed);
-    reverbToneCoefficient = toneCoefficientFor (reverbToneHz);
-    delayToneCoefficient = toneCoefficientFor (delayToneHz);
-
-    reverbParametersApplied = false;
-    applyReverbParameters();
+    takeReverbTargets();
+    takeDelayTargets();
     prepared = true;
     reset();
 
-    reverbResetRequested.store (false);
-    delaySnapRequested.store (false);
+    reverbImmediateChange.clear();
+    delayImmediateChange.clear();
     delayTimeRequested.store (false);
     clearRequested.store (false);
 }
@@ -190,24 +171,45 @@ float SendEffectsProcessor::toneCoefficientFor (double toneHz) const noexcept
     return (float) std::clamp (1.0 - std::exp (-juce::MathConstants<double>::twoPi * frequency / sampleRateHz), 0.0, 1.0);
 }
 
+void SendEffectsProcessor::takeReverbTargets() noexcept
+{
+    reverbRoomSize.jumpToTarget();
+    reverbDamping.jumpToTarget();
+    reverbToneHz.jumpToTarget();
+    reverbMix.jumpToTarget();
+    reverbParametersApplied = false;
+    applyReverbParameters();
+    reverbToneCoefficient = toneCoefficientFor (reverbToneHz.getCurrent());
+}
+
+void SendEffectsProcessor::takeDelayTargets() noexcept
+{
+    delayFeedback.jumpToTarget();
+    delayToneHz.jumpToTarget();
+    delayMix.jumpToTarget();
+    delayToneCoefficient = toneCoefficientFor (delayToneHz.getCurrent());
+}
+
 void SendEffectsProcessor::applyReverbParameters() noexcept
 {
     const auto epsilon = std::numeric_limits<float>::epsilon();
-    if (reverbParametersApplied && std::abs (reverbRoomSize - appliedRoomSize) <= epsilon
-        && std::abs (reverbDamping - appliedDamping) <= epsilon)
+    const auto roomSize = reverbRoomSize.getCurrent();
+    const auto damping = reverbDamping.getCurrent();
+    if (reverbParametersApplied && std::abs (roomSize - appliedRoomSize) <= epsilon
+        && std::abs (damping - appliedDamping) <= epsilon)
         return;
 
     juce::Reverb::Parameters parameters;
-    parameters.roomSize = reverbRoomSize;
-    parameters.damping = reverbDamping;
+    parameters.roomSize = roomSize;
+    parameters.damping = damping;
     parameters.wetLevel = 1.0f;
     parameters.dryLevel = 0.0f;
     parameters.width = 1.0f;
     parameters.freezeMode = 0.0f;
     reverb.setParameters (parameters);
 
-    appliedRoomSize = reverbRoomSize;
-    appliedDamping = reverbDamping;
+    appliedRoomSize = roomSize;
+    appliedDamping = damping;
     reverbParametersApplied = true;
 }
 
@@ -246,7 +248,7 @@ void SendEffectsProcessor::process (const juce::AudioBuffer<float>& reverbSend, 
     if (clearRequested.exchange (false, std::memory_order_acquire))
         reset();
 
-    const auto glide = (float) std::clamp (std::exp (-numSamples / (glideTimeSeconds * sampleRateHz)), 0.0, 1.0);
+    const auto glide = blockGlideFactor (numSamples, sampleRateHz);
 
     processReverb (readSend (reverbSend, outputChannels, numSamples), output, outputChannels, startSample, numSamples, glide);
     processDelay (readSend (delaySend, outputChannels, numSamples), output, outputChannels, startSample, numSamples, glide);
@@ -255,25 +257,17 @@ void SendEffectsProcessor::process (const juce::AudioBuffer<float>& reverbSend, 
 void SendEffectsProcessor::processReverb (const SendInput& input, juce::AudioBuffer<float>& output, int outputChannels,
                                           int startSample, int numSamples, float glide) noexcept
 {
-    if (reverbResetRequested.exchange (false, std::memory_order_acquire))
+    if (reverbImmediateChange.take())
     {
-        reverbRoomSize = reverbRoomSizeTarget.load (std::memory_order_relaxed);
-        reverbDamping = reverbDampingTarget.load (std::memory_order_relaxed);
-        reverbToneHz = reverbToneHzTarget.load (std::memory_order_relaxed);
-        reverbMix = reverbMixTarget.load (std::memory_order_relaxed);
-        reverbParametersApplied = false;
-        applyReverbParameters();
-        reverbToneCoefficient = toneCoefficientFor (reverbToneHz);
+        takeReverbTargets();
         reverb.setSampleRate (sampleRateHz);  // same size: clears, no allocation
     }
 
-    glideToward (reverbRoomSize, reverbRoomSizeTarget.load (std::memory_order_relaxed), glide);
-    glideToward (reverbDamping, reverbDampingTarget.load (std::memory_order_relaxed), glide);
-    glideToward (reverbMix, reverbMixTarget.load (std::memory_order_relaxed), glide);
-    const auto previousToneHz = reverbToneHz;
-    glideToward (reverbToneHz, reverbToneHzTarget.load (std::memory_order_relaxed), glide);
-    if (reverbToneHz != previousToneHz)
-        reverbToneCoefficient = toneCoefficientFor (reverbToneHz);
+    reverbRoomSize.glideThenSnap (glide, glideSnapDistance);
+    reverbDamping.glideThenSnap (glide, glideSnapDistance);
+    reverbMix.glideThenSnap (glide, glideSnapDistance);
+    if (reverbToneHz.glideThenSnap (glide, glideSnapDistance))
+        reverbToneCoefficient = toneCoefficientFor (reverbToneHz.getCurrent());
     applyReverbParameters();
 
     if (reverbIdle.load (std::memory_order_relaxed))
@@ -306,12 +300,13 @@ void SendEffectsProcessor::processReverb (const SendInput& input, juce::AudioBuf
     reverb.processStereo (left, right, numSamples);
 
     const auto c = reverbToneCoefficient;
+    const auto mix = reverbMix.getCurrent();
     for (int i = 0; i < numSamples; ++i)
     {
         reverbFilterLeft += (left[i] - reverbFilterLeft) * c;
         reverbFilterRight += (right[i] - reverbFilterRight) * c;
-        left[i] = reverbFilterLeft * reverbMix;
-        right[i] = reverbFilterRight * reverbMix;
+        left[i] = reverbFilterLeft * mix;
+        right[i] = reverbFilterRight * mix;
     }
 
     addStereoReturn (left, right, output, outputChannels, startSample, numSamples);
@@ -336,20 +331,13 @@ void SendEffectsProcessor::processDelay (const SendInput& input, juce::AudioBuff
     if (delayTimeRequested.exchange (false, std::memory_order_acquire))
         delayLength.store (delayLengthFor (delayTimeMsTarget.load (std::memory_order_relaxed)), std::memory_order_relaxed);
 
-    if (delaySnapRequested.exchange (false, std::memory_order_acquire))
-    {
-        delayFeedback = delayFeedbackTarget.load (std::memory_order_relaxed);
-        delayToneHz = delayToneHzTarget.load (std::memory_order_relaxed);
-        delayMix = delayMixTarget.load (std::memory_order_relaxed);
-        delayToneCoefficient = toneCoefficientFor (delayToneHz);
-    }
+    if (delayImmediateChange.take())
+        takeDelayTargets();
 
-    glideToward (delayFeedback, delayFeedbackTarget.load (std::memory_order_relaxed), glide);
-    glideToward (delayMix, delayMixTarget.load (std::memory_order_relaxed), glide);
-    const auto previousToneHz = delayToneHz;
-    glideToward (delayToneHz, delayToneHzTarget.load (std::memory_order_relaxed), glide);
-    if (delayToneHz != previousToneHz)
-        delayToneCoefficient = toneCoefficientFor (delayToneHz);
+    delayFeedback.glideThenSnap (glide, glideSnapDistance);
+    delayMix.glideThenSnap (glide, glideSnapDistance);
+    if (delayToneHz.glideThenSnap (glide, glideSnapDistance))
+        delayToneCoefficient = toneCoefficientFor (delayToneHz.getCurrent());
 
     if (delayIdle.load (std::memory_order_relaxed))
     {
@@ -366,6 +354,8 @@ void SendEffectsProcessor::processDelay (const SendInput& input, juce::AudioBuff
     const auto length = delayLineLength;
     const auto d = std::clamp (delayLength.load (std::memory_order_relaxed), 1, length - 1);
     const auto c = delayToneCoefficient;
+    const auto feedback = delayFeedback.getCurrent();
+    const auto mix = delayMix.getCurrent();
     auto* left = wetLeft.data();
     auto* right = wetRight.data();
     auto* lineLeft = delayLineLeft.data();
@@ -388,14 +378,14 @@ void SendEffectsProcessor::processDelay (const SendInput& input, juce::AudioBuff
 
         const auto inLeft = input.left != nullptr ? input.left[i] : 0.0f;
         const auto inRight = input.right != nullptr ? input.right[i] : 0.0f;
-        lineLeft[delayWritePosition] = delayFilterLeft * delayFeedback + inLeft;
-        lineRight[delayWritePosition] = delayFilterRight * delayFeedback + inRight;
+        lineLeft[delayWritePosition] = delayFilterLeft * feedback + inLeft;
+        lineRight[delayWritePosition] = delayFilterRight * feedback + inRight;
         stamps[delayWritePosition] = delayGeneration;
         if (++delayWritePosition == length)
             delayWritePosition = 0;
 
-        left[i] = delayedLeft * delayMix;
-        right[i] = delayedRight * delayMix;
+        left[i] = delayedLeft * mix;
+        right[i] = delayedRight * mix;
     }
 
     addStereoReturn (left, right, output, outputChannels, startSample, numSamples);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "GlidingParameter.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
 #include <cstdint>
@@ -33,7 +35,7 @@ void addStereoReturn (const float* left, const float* right, juce::AudioBuffer<f
 
     Parameters are written on the message thread as targets (relaxed atomics)
     and glide on the audio thread once per block with a 20 ms time constant;
-    the trailing flags of the setters make the next block take them at once.
+    an immediate change makes the next block take them at once.
     An effect without input goes idle after its tail and costs only the input
     check; the first block with input after that starts from an empty tail. */
 class SendEffectsProcessor
@@ -45,14 +47,15 @@ public:
     SendEffectsProcessor();
 
     // Thread: message (an offline render: its worker).
-    /** size, decay, tone, mix 0..1. immediate: the next block takes the values
+    /** size, decay, tone, mix 0..1. Immediate: the next block takes the values
         at once and the reverb starts from an empty tail. */
-    void setReverbParameters (float size, float decay, float tone, float mix, bool immediate);
-    /** timeMs 1..4000, feedback 0..0.95, tone and mix 0..1. immediate: the
+    void setReverbParameters (float size, float decay, float tone, float mix, ParameterChange change);
+    /** timeMs 1..4000, feedback 0..0.95, tone and mix 0..1. Immediate: the
         next block takes feedback, tone and mix at once. applyTimeNow: the next
         block uses the new time; otherwise a running delay keeps its length
         until the next reset (changing it mid-play would smear the echoes). */
-    void setDelayParameters (double timeMs, float feedback, float tone, float mix, bool immediate, bool applyTimeNow);
+    void setDelayParameters (double timeMs, float feedback, float tone, float mix, ParameterChange change,
+                             bool applyTimeNow);
 
     /** Thread: any. The next block clears both tails (stop, seek, fade end). */
     void requestReset() noexcept { clearRequested.store (true, std::memory_order_relaxed); }
@@ -90,6 +93,9 @@ private:
     static SendInput readSend (const juce::AudioBuffer<float>& send, int outputChannels, int numSamples) noexcept;
     int delayLengthFor (double timeMs) const noexcept;
     float toneCoefficientFor (double toneHz) const noexcept;
+    /** Current values jump to the targets and the reverb and tone filters follow. */
+    void takeReverbTargets() noexcept;
+    void takeDelayTargets() noexcept;
     void applyReverbParameters() noexcept;
 
     void processReverb (const SendInput& input, juce::AudioBuffer<float>& output, int outputChannels, int startSample,
@@ -101,20 +107,22 @@ private:
     int maximumBlockSamples = 0;
     bool prepared = false;  // written only while no block renders
 
-    // Targets: written by the message thread, read once per block.
-    std::atomic<float> reverbRoomSizeTarget { 0.0f };
-    std::atomic<float> reverbDampingTarget { 1.0f };
-    std::atomic<double> reverbToneHzTarget { 18000.0 };
-    std::atomic<float> reverbMixTarget { 0.0f };
-    std::atomic<float> delayFeedbackTarget { 0.0f };
-    std::atomic<double> delayToneHzTarget { 18000.0 };
-    std::atomic<float> delayMixTarget { 0.0f };
+    // Targets written by the message thread; the current values glide once per block.
+    GlidingParameter<float> reverbRoomSize { 0.0f };
+    GlidingParameter<float> reverbDamping { 1.0f };
+    GlidingParameter<double> reverbToneHz { 18000.0 };
+    GlidingParameter<float> reverbMix { 0.0f };
+    GlidingParameter<float> delayFeedback { 0.0f };
+    GlidingParameter<double> delayToneHz { 18000.0 };
+    GlidingParameter<float> delayMix { 0.0f };
+    // Not glided: a running delay keeps its length until a reset or a request.
     std::atomic<double> delayTimeMsTarget { 1.0 };
     std::atomic<int> delayRepeats { 1 };
 
-    // Requests: raised by the message thread, taken by the audio thread.
-    std::atomic<bool> reverbResetRequested { false };
-    std::atomic<bool> delaySnapRequested { false };
+    // Requests: raised by the message thread, taken by the audio thread. An
+    // immediate reverb change also empties the reverb's tail.
+    ImmediateChangeRequest reverbImmediateChange;
+    ImmediateChangeRequest delayImmediateChange;
     std::atomic<bool> delayTimeRequested { false };
     std::atomic<bool> clearRequested { false };
 
@@ -127,8 +135,6 @@ private:
     juce::Reverb reverb;
     std::vector<float> wetLeft, wetRight;
 
-    float reverbRoomSize = 0.0f, reverbDamping = 1.0f, reverbMix = 0.0f;
-    double reverbToneHz = 18000.0;
     float reverbToneCoefficient = 1.0f;
     float reverbFilterLeft = 0.0f, reverbFilterRight = 0.0f;
     float appliedRoomSize = -1.0f, appliedDamping = -1.0f;
@@ -143,8 +149,6 @@ private:
     int delayWritePosition = 0;
     int delayLineLength = 2;
     int64_t delayGeneration = 1;
-    float delayFeedback = 0.0f, delayMix = 0.0f;
-    double delayToneHz = 18000.0;
     float delayToneCoefficient = 1.0f;
     float delayFilterLeft = 0.0f, delayFilterRight = 0.0f;
     int64_t delaySamplesSinceInput = 0;

@@ -114,52 +114,55 @@ FilterCutoffs filterPositionToCutoffs (float filter) noexcept
 //==============================================================================
 ToneEq::ToneEq() noexcept = default;
 
-void ToneEq::requestImmediate (bool immediate) noexcept
+void ToneEq::setTargets (float newBassDb, float newMidDb, float newTrebleDb, float filter, ParameterChange change) noexcept
 {
-    // Release: the targets stored before are visible to the block that takes the request.
-    if (immediate)
-        immediateRequested.store (true, std::memory_order_release);
+    bassDb.setTarget (clampToneDb (newBassDb));
+    midDb.setTarget (clampToneDb (newMidDb));
+    trebleDb.setTarget (clampToneDb (newTrebleDb));
+    setFilter (filter, change);
 }
 
-void ToneEq::setTargets (float bassDb, float midDb, float trebleDb, float filter, bool immediate) noexcept
-{
-    targetBassDb.store (clampToneDb (bassDb), std::memory_order_relaxed);
-    targetMidDb.store (clampToneDb (midDb), std::memory_order_relaxed);
-    targetTrebleDb.store (clampToneDb (trebleDb), std::memory_order_relaxed);
-    setFilter (filter, immediate);
-}
-
-void ToneEq::setFilter (float filter, bool immediate) noexcept
+void ToneEq::setFilter (float filter, ParameterChange change) noexcept
 {
     const auto cutoffs = filterPositionToCutoffs (filter);
-    targetHighPassHz.store (cutoffs.highPassHz, std::memory_order_relaxed);
-    targetLowPassHz.store (cutoffs.lowPassHz, std::memory_order_relaxed);
-    requestImmediate (immediate);
+    highPassHz.setTarget (cutoffs.highPassHz);
+    lowPassHz.setTarget (cutoffs.lowPassHz);
+    immediateChange.raise (change);
 }
 
-void ToneEq::setBassDb (float gainDb, bool immediate) noexcept
+void ToneEq::setBassDb (float gainDb, ParameterChange change) noexcept
 {
-    targetBassDb.store (clampToneDb (gainDb), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    bassDb.setTarget (clampToneDb (gainDb));
+    immediateChange.raise (change);
 }
 
-void ToneEq::setMidDb (float gainDb, bool immediate) noexcept
+void ToneEq::setMidDb (float gainDb, ParameterChange change) noexcept
 {
-    targetMidDb.store (clampToneDb (gainDb), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    midDb.setTarget (clampToneDb (gainDb));
+    immediateChange.raise (change);
 }
 
-void ToneEq::setTrebleDb (float gainDb, bool immediate) noexcept
+void ToneEq::setTrebleDb (float gainDb, ParameterChange change) noexcept
 {
-    targetTrebleDb.store (clampToneDb (gainDb), std::memory_order_relaxed);
-    requestImmediate (immediate);
+    trebleDb.setTarget (clampToneDb (gainDb));
+    immediateChange.raise (change);
 }
 
-ToneEq::Settings ToneEq::loadTargets() const noexcept
+ToneEq::Settings ToneEq::currentSettings() const noexcept
 {
-    return { targetBassDb.load (std::memory_order_relaxed), targetMidDb.load (std::memory_order_relaxed),
-             targetTrebleDb.load (std::memory_order_relaxed), targetHighPassHz.load (std::memory_order_relaxed),
-             targetLowPassHz.load (std::memory_order_relaxed) };
+    return { bassDb.getCurrent(), midDb.getCurrent(), trebleDb.getCurrent(), highPassHz.getCurrent(),
+             lowPassHz.getCurrent() };
+}
+
+ToneEq::Settings ToneEq::targetSettings() const noexcept
+{
+    return { bassDb.getTarget(), midDb.getTarget(), trebleDb.getTarget(), highPassHz.getTarget(), lowPassHz.getTarget() };
+}
+
+void ToneEq::takeAllTargets() noexcept
+{
+    for (auto* parameter : { &bassDb, &midDb, &trebleDb, &highPassHz, &lowPassHz })
+        parameter->jumpToTarget();
 }
 
 bool ToneEq::isFlat (const Settings& s) noexcept
@@ -172,19 +175,19 @@ void ToneEq::prepare (double newSampleRateHz, int numChannels) noexcept
 {
     sampleRateHz = validSampleRateHz (newSampleRateHz);
     channels = juce::jlimit (1, 2, numChannels);
-    immediateRequested.store (false, std::memory_order_relaxed);
-    current = loadTargets();
+    immediateChange.clear();
+    takeAllTargets();
     clearStates();
     active = true;
     updateCoefficients();
-    bypassed = isFlat (current);
+    bypassed = isFlat (currentSettings());
     flatSamples = 0;
 }
 
 void ToneEq::reset() noexcept
 {
     clearStates();
-    bypassed = isFlat (current);
+    bypassed = isFlat (currentSettings());
     flatSamples = 0;
 }
 
@@ -196,6 +199,7 @@ void ToneEq::clearStates() noexcept
 
 void ToneEq::updateCoefficients() noexcept
 {
+    const auto current = currentSettings();
     const double fs = sampleRateHz;
     const double highest = highestDesignHz (fs);
 
@@ -242,28 +246,25 @@ void ToneEq::process (juce::AudioBuffer<float>& buffer, int startSample, int num
     if (! active || numSamples <= 0)
         return;
 
-    if (immediateRequested.exchange (false, std::memory_order_acquire))
+    if (immediateChange.take())
     {
-        current = loadTargets();
+        takeAllTargets();
         updateCoefficients();
-        bypassed = isFlat (current);
+        bypassed = isFlat (currentSettings());
         flatSamples = 0;
         if (bypassed)
             clearStates();
     }
 
-    const auto target = loadTargets();
     const float t = blockGlideFactor (numSamples, sampleRateHz);
-    bool moved = glideToward (current.bassDb, target.bassDb, t, toneSnapDistance);
-    moved = glideToward (current.midDb, target.midDb, t, toneSnapDistance) || moved;
-    moved = glideToward (current.trebleDb, target.trebleDb, t, toneSnapDistance) || moved;
-    moved = glideToward (current.highPassHz, target.highPassHz, t, toneSnapDistance) || moved;
-    moved = glideToward (current.lowPassHz, target.lowPassHz, t, toneSnapDistance) || moved;
+    bool moved = false;
+    for (auto* parameter : { &bassDb, &midDb, &trebleDb, &highPassHz, &lowPassHz })
+        moved = parameter->glide (t, toneSnapDistance) || moved;
     if (moved)
         updateCoefficients();
 
-    const bool flatNow = isFlat (current);
-    const bool flatTarget = isFlat (target);
+    const bool flatNow = isFlat (currentSettings());
+    const bool flatTarget = isFlat (targetSettings());
 
     if (bypassed)
     {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "BiquadStage.h"
+#include "GlidingParameter.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <array>
-#include <atomic>
 
 namespace quorvalen
 {
@@ -36,13 +36,13 @@ public:
 
     ToneEq() noexcept;
 
-    // Thread: message. `immediate` makes the next block take every target at once.
+    // Thread: message. An immediate change makes the next block take every target at once.
     /** Gains clamped to -15..15 dB (not finite: 0). */
-    void setTargets (float bassDb, float midDb, float trebleDb, float filter, bool immediate) noexcept;
-    void setFilter (float filter, bool immediate) noexcept;
-    void setBassDb (float gainDb, bool immediate) noexcept;
-    void setMidDb (float gainDb, bool immediate) noexcept;
-    void setTrebleDb (float gainDb, bool immediate) noexcept;
+    void setTargets (float bassDb, float midDb, float trebleDb, float filter, ParameterChange change) noexcept;
+    void setFilter (float filter, ParameterChange change) noexcept;
+    void setBassDb (float gainDb, ParameterChange change) noexcept;
+    void setMidDb (float gainDb, ParameterChange change) noexcept;
+    void setTrebleDb (float gainDb, ParameterChange change) noexcept;
 
     // Thread: the owner's prepare or reset, while no block runs through this effect.
     /** Current values jump to the targets; filter states cleared. */
@@ -60,8 +60,9 @@ private:
     };
 
     static bool isFlat (const Settings& settings) noexcept;
-    Settings loadTargets() const noexcept;
-    void requestImmediate (bool immediate) noexcept;
+    Settings currentSettings() const noexcept;
+    Settings targetSettings() const noexcept;
+    void takeAllTargets() noexcept;
     void updateCoefficients() noexcept;
     void clearStates() noexcept;
     void runStages (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
@@ -74,11 +75,9 @@ private:
     bool bypassed = false;
     int flatSamples = 0;
 
-    std::atomic<float> targetBassDb { 0.0f }, targetMidDb { 0.0f }, targetTrebleDb { 0.0f };
-    std::atomic<float> targetHighPassHz { highPassOffHz }, targetLowPassHz { lowPassOffHz };
-    std::atomic<bool> immediateRequested { false };
-
-    Settings current { 0.0f, 0.0f, 0.0f, highPassOffHz, lowPassOffHz };
+    GlidingParameter<float> bassDb { 0.0f }, midDb { 0.0f }, trebleDb { 0.0f };
+    GlidingParameter<float> highPassHz { highPassOffHz }, lowPassHz { lowPassOffHz };
+    ImmediateChangeRequest immediateChange;
 };
 
 } // namespace quorvalen

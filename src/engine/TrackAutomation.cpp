@@ -1,5 +1,7 @@
 #include "engine/TrackAutomation.h"
 
+#include "core/TimedPoints.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -113,12 +115,9 @@ AutomationLane parseAutomationLane (const juce::Array<juce::var>& points, Automa
     lane.mode = mode;
     lane.points.reserve ((size_t) points.size());
 
-    for (const auto& element : points)
-        if (element.isObject())
-            lane.addPoint ((double) element.getProperty ("timeMs", 0.0), (float) (double) element.getProperty ("value", 0.0));
-
-    std::sort (lane.points.begin(), lane.points.end(),
-               [] (const AutomationPoint& a, const AutomationPoint& b) { return a.timeMs < b.timeMs; });
+    static const juce::Identifier timeKey ("timeMs"), valueKey ("value");
+    for (const auto& point : readTimedPoints (points, timeKey, valueKey, 0.0).points)
+        lane.addPoint (point.timeMs, (float) point.value);
     return lane;
 }
 

@@ -81,9 +81,10 @@ struct AutomationLane
     float valueAt (double timeMs, int64_t& cursor) const noexcept;
 };
 
-/** Thread: message. The lane of a payload's points: every element that is an
-    object gives {timeMs, value} (missing properties read 0), others are
-    skipped; sorted by time. A lane with fewer than 2 points is unusable. */
+/** Thread: message. The lane of a payload's points as readTimedPoints reads
+    {timeMs, value} (missing properties read 0; elements that are not objects
+    or not finite are skipped); sorted by time. A lane with fewer than 2 points
+    is unusable. */
 AutomationLane parseAutomationLane (const juce::Array<juce::var>& points,
                                     AutomationLane::Mode mode = AutomationLane::Mode::linear);
 

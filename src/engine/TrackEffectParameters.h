@@ -87,19 +87,4 @@ inline float blockGlideFactor (int numSamples, double sampleRateHz) noexcept
     return (float) std::clamp (t, 0.0, 1.0);
 }
 
-/** One block's glide of one parameter; a value closer than `snapDistance`
-    lands on the target so the glide ends. True when the value moved. */
-inline bool glideToward (float& current, float target, float glideFactor, float snapDistance) noexcept
-{
-    if (current == target)
-        return false;
-
-    if (std::abs (target - current) < snapDistance)
-        current = target;
-    else
-        current = target + (current - target) * glideFactor;
-
-    return true;
-}
-
 } // namespace quorvalen

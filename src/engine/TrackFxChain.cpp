@@ -6,11 +6,10 @@ namespace quorvalen
 {
 TrackFxChain::TrackFxChain() noexcept = default;
 
-void TrackFxChain::setLevelGain (float gain, bool immediate) noexcept
+void TrackFxChain::setLevelGain (float gain, ParameterChange change) noexcept
 {
-    levelTargetGain.store (clampTrackLevelGain (gain), std::memory_order_relaxed);
-    if (immediate)
-        levelImmediate.store (true, std::memory_order_release);
+    levelGain.setTarget (clampTrackLevelGain (gain));
+    levelImmediateChange.raise (change);
 }
 
 void TrackFxChain::prepare (double sampleRateHz, int numChannels) noexcept
@@ -21,9 +20,9 @@ void TrackFxChain::prepare (double sampleRateHz, int numChannels) noexcept
     punch.prepare (rateHz);
     saturation.prepare (rateHz);
     crusher.prepare (rateHz, numChannels);
-    levelCurrentGain = 1.0f;
-    levelTargetGain.store (1.0f, std::memory_order_relaxed);
-    levelImmediate.store (false, std::memory_order_relaxed);
+    levelGain.setTarget (1.0f);
+    levelGain.jumpToTarget();
+    levelImmediateChange.clear();
 }
 
 void TrackFxChain::reset() noexcept
@@ -35,8 +34,8 @@ void TrackFxChain::reset() noexcept
     crusher.reset();
     if (auto* processor = insert.load (std::memory_order_acquire))
         processor->resetBypassRamps();
-    levelCurrentGain = levelTargetGain.load (std::memory_order_relaxed);
-    levelImmediate.store (false, std::memory_order_relaxed);
+    levelGain.jumpToTarget();
+    levelImmediateChange.clear();
 }
 
 void TrackFxChain::process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept
@@ -62,31 +61,32 @@ void TrackFxChain::process (juce::AudioBuffer<float>& buffer, int startSample, i
 
 void TrackFxChain::applyLevel (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept
 {
-    const bool jump = levelImmediate.exchange (false, std::memory_order_acquire);
-    const float target = levelTargetGain.load (std::memory_order_relaxed);
-    if (jump)
-        levelCurrentGain = target;
+    // The request first: its acquire makes the target stored before it visible.
+    // One load of the target after that, so the ramp ends on the value it was
+    // computed for.
+    const bool jump = levelImmediateChange.take();
+    const float target = levelGain.getTarget();
+    if (jump || buffer.hasBeenCleared())
+        levelGain.setCurrent (target);
 
     if (buffer.hasBeenCleared())
-    {
-        levelCurrentGain = target;
         return;
-    }
 
-    if (levelCurrentGain != target)
+    const float current = levelGain.getCurrent();
+    if (current != target)
     {
-        const float increment = (target - levelCurrentGain) / (float) numSamples;
+        const float increment = (target - current) / (float) numSamples;
         for (int c = 0; c < buffer.getNumChannels(); ++c)
         {
             float* samples = buffer.getWritePointer (c, startSample);
             for (int i = 0; i < numSamples; ++i)
-                samples[i] *= levelCurrentGain + increment * (float) i;
+                samples[i] *= current + increment * (float) i;
         }
-        levelCurrentGain = target;
+        levelGain.setCurrent (target);
     }
-    else if (levelCurrentGain != 1.0f)
+    else if (current != 1.0f)
     {
-        buffer.applyGain (startSample, numSamples, levelCurrentGain);
+        buffer.applyGain (startSample, numSamples, current);
     }
 }
 

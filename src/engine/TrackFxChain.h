@@ -2,6 +2,7 @@
 
 #include "BitCrusher.h"
 #include "BusCompressor.h"
+#include "GlidingParameter.h"
 #include "PunchShaper.h"
 #include "Saturator.h"
 #include "ToneEq.h"
@@ -34,9 +35,9 @@ public:
     BitCrusher& getBitCrusher() noexcept { return crusher; }
 
     /** Linear level gain, bounded by clampTrackLevelGain (0..+12 dB, NaN
-        silent). Without `immediate` the next block ramps to it. */
-    void setLevelGain (float gain, bool immediate) noexcept;
-    float getLevelTargetGain() const noexcept { return levelTargetGain.load (std::memory_order_relaxed); }
+        silent). A gliding change ramps across the next block. */
+    void setLevelGain (float gain, ParameterChange change) noexcept;
+    float getLevelTargetGain() const noexcept { return levelGain.getTarget(); }
 
     /** Not owned; null without plugins. Change it only together with a
         publication after which no block can still reach the previous one. */
@@ -62,10 +63,9 @@ private:
     PunchShaper punch;
     Saturator saturation;
     BitCrusher crusher;
-    float levelCurrentGain = 1.0f;
     std::atomic<InsertProcessor*> insert { nullptr };
-    std::atomic<float> levelTargetGain { 1.0f };
-    std::atomic<bool> levelImmediate { false };
+    GlidingParameter<float> levelGain { 1.0f };
+    ImmediateChangeRequest levelImmediateChange;
 };
 
 } // namespace quorvalen

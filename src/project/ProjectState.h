@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/TrackEffectSettings.h"
 #include "project/ProjectRecords.h"
 
 #include <juce_data_structures/juce_data_structures.h>
@@ -209,21 +210,9 @@ public:
                                         float tolerance, juce::UndoManager* undo);
 
     float getTrackGain (const juce::String& trackId) const;
-    float getTrackPan (const juce::String& trackId) const;
-    float getTrackSendReverb (const juce::String& trackId) const;
-    float getTrackSendDelay (const juce::String& trackId) const;
-    float getTrackToneBassDb (const juce::String& trackId) const;
-    float getTrackToneMidDb (const juce::String& trackId) const;
-    float getTrackToneTrebleDb (const juce::String& trackId) const;
-    float getTrackToneFilter (const juce::String& trackId) const;
-    float getTrackLevelerAmount (const juce::String& trackId) const;
-    float getTrackPunchAmount (const juce::String& trackId) const;
-    float getTrackSaturationDrive (const juce::String& trackId) const;
-    float getTrackSaturationMix (const juce::String& trackId) const;
-    float getTrackBitCrusherRate (const juce::String& trackId) const;
-    int getTrackBitCrusherBits (const juce::String& trackId) const;
-    float getTrackBitCrusherBoost (const juce::String& trackId) const;
-    float getTrackBitCrusherMix (const juce::String& trackId) const;
+    /** What the engine needs of the track's built-in effects; a property not
+        stored (or an unknown track) reads as the effect's default. */
+    TrackEffectSettings getTrackEffectSettings (const juce::String& trackId) const;
 
     // Automation lanes (undoable writes).
     juce::Array<juce::var> getTrackAutomation (const juce::String& trackId) const;

@@ -3,6 +3,8 @@
 
 #include "project/ProjectState.h"
 
+#include "core/TimedPoints.h"
+
 #include "project/ProjectIds.h"
 #include "project/ProjectLibraryIndex.h"
 #include "project/ProjectTreeUtils.h"
@@ -201,18 +203,15 @@ bool ProjectState::setClipEnvelopePoints (const juce::String& clipId, const juce
     if (! clip.isValid())
         return false;
 
-    juce::Array<juce::var> cleaned;
-    for (const auto& point : points)
-    {
-        if (! isJsonObject (point))
-            return false;
-        const auto time = static_cast<double> (point.getProperty (ProjectIds::timeMs, 0.0));
-        const auto gain = static_cast<double> (point.getProperty (ProjectIds::gain, 1.0));
-        cleaned.add (makeEnvelopePoint (time > 0.0 ? time : 0.0, juce::jlimit (0.0, 4.0, gain)));
-    }
+    // One unusable point refuses the whole edit, as for automation lanes.
+    const auto read = readTimedPoints (points, ProjectIds::timeMs, ProjectIds::gain, 1.0);
+    if (read.droppedCount > 0)
+        return false;
 
-    std::sort (cleaned.begin(), cleaned.end(), [] (const juce::var& a, const juce::var& b)
-               { return static_cast<double> (a[ProjectIds::timeMs]) < static_cast<double> (b[ProjectIds::timeMs]); });
+    juce::Array<juce::var> cleaned;
+    for (const auto& point : read.points)
+        cleaned.add (makeEnvelopePoint (point.timeMs, juce::jlimit (0.0, 4.0, point.value)));
+
     for (int i = 1; i < cleaned.size(); ++i)
         if (static_cast<double> (cleaned[i][ProjectIds::timeMs]) - static_cast<double> (cleaned[i - 1][ProjectIds::timeMs]) < 0.001)
             return false;

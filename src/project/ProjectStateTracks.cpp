@@ -3,6 +3,8 @@
 
 #include "project/ProjectState.h"
 
+#include "core/TimedPoints.h"
+
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 
@@ -413,22 +415,22 @@ bool ProjectState::setTrackBitCrusher (const juce::String& trackId, float rate, 
 }
 
 float ProjectState::getTrackGain (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::gain, 1.0f); }
-float ProjectState::getTrackPan (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::pan, 0.0f); }
-float ProjectState::getTrackSendReverb (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::sendReverb, 0.0f); }
-float ProjectState::getTrackSendDelay (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::sendDelay, 0.0f); }
-float ProjectState::getTrackToneBassDb (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::toneBassDb, 0.0f); }
-float ProjectState::getTrackToneMidDb (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::toneMidDb, 0.0f); }
-float ProjectState::getTrackToneTrebleDb (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::toneTrebleDb, 0.0f); }
-float ProjectState::getTrackToneFilter (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::toneFilter, 0.0f); }
-float ProjectState::getTrackLevelerAmount (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::levelerAmount, 0.0f); }
 
-float ProjectState::getTrackPunchAmount (const juce::String& trackId) const { return trackPunchAmount (findTrack (trackId)); }
-float ProjectState::getTrackSaturationDrive (const juce::String& trackId) const { return trackSaturationDrive (findTrack (trackId)); }
-float ProjectState::getTrackSaturationMix (const juce::String& trackId) const { return trackSaturationMix (findTrack (trackId)); }
-float ProjectState::getTrackBitCrusherRate (const juce::String& trackId) const { return trackBitCrusherRate (findTrack (trackId)); }
-int ProjectState::getTrackBitCrusherBits (const juce::String& trackId) const { return trackBitCrusherBits (findTrack (trackId)); }
-float ProjectState::getTrackBitCrusherBoost (const juce::String& trackId) const { return trackBitCrusherBoost (findTrack (trackId)); }
-float ProjectState::getTrackBitCrusherMix (const juce::String& trackId) const { return trackBitCrusherMix (findTrack (trackId)); }
+TrackEffectSettings ProjectState::getTrackEffectSettings (const juce::String& trackId) const
+{
+    const auto track = findTrack (trackId);
+    TrackEffectSettings settings;
+    settings.tone = { readFloat (track, ProjectIds::toneBassDb, 0.0f), readFloat (track, ProjectIds::toneMidDb, 0.0f),
+                      readFloat (track, ProjectIds::toneTrebleDb, 0.0f), readFloat (track, ProjectIds::toneFilter, 0.0f) };
+    settings.levelerAmount = readFloat (track, ProjectIds::levelerAmount, 0.0f);
+    settings.punchAmount = trackPunchAmount (track);
+    settings.saturation = { trackSaturationDrive (track), trackSaturationMix (track) };
+    settings.bitCrusher = { trackBitCrusherRate (track), trackBitCrusherBits (track), trackBitCrusherBoost (track),
+                            trackBitCrusherMix (track) };
+    settings.sends = { readFloat (track, ProjectIds::sendReverb, 0.0f), readFloat (track, ProjectIds::sendDelay, 0.0f) };
+    settings.pan = readFloat (track, ProjectIds::pan, 0.0f);
+    return settings;
+}
 
 //==============================================================================
 juce::Array<juce::var> ProjectState::getTrackAutomation (const juce::String& trackId) const
@@ -457,20 +459,15 @@ bool ProjectState::setAutomationLane (const juce::String& trackId, const juce::S
     if (paramId.isEmpty() || ! track.isValid())
         return false;
 
-    juce::Array<juce::var> cleaned;
-    for (const auto& point : points)
-    {
-        if (! isJsonObject (point))
-            return false;
-        const auto time = static_cast<double> (point.getProperty (ProjectIds::timeMs, 0.0));
-        const auto value = static_cast<double> (point.getProperty (ProjectIds::value, 0.0));
-        if (! std::isfinite (time) || ! std::isfinite (value))
-            return false;
-        cleaned.add (makePoint (ProjectIds::value, std::max (time, 0.0), normaliseAutomationValue (paramId, value)));
-    }
+    // One unusable point refuses the whole edit.
+    const auto read = readTimedPoints (points, ProjectIds::timeMs, ProjectIds::value, 0.0);
+    if (read.droppedCount > 0)
+        return false;
 
-    std::sort (cleaned.begin(), cleaned.end(), [] (const juce::var& a, const juce::var& b)
-               { return static_cast<double> (a[ProjectIds::timeMs]) < static_cast<double> (b[ProjectIds::timeMs]); });
+    juce::Array<juce::var> cleaned;
+    for (const auto& point : read.points)
+        cleaned.add (makePoint (ProjectIds::value, point.timeMs, normaliseAutomationValue (paramId, point.value)));
+
     for (int i = 1; i < cleaned.size(); ++i)
         if (static_cast<double> (cleaned[i][ProjectIds::timeMs]) - static_cast<double> (cleaned[i - 1][ProjectIds::timeMs]) < 0.001)
             return false;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace quorvalen
@@ -47,13 +48,15 @@ std::unique_ptr<const TrackAutomation> automateEverything (int seed)
 
 void loadEveryEffect (BusGraph& graph, const juce::String& trackId)
 {
-    graph.setTrackTone (trackId, 4.0f, -3.0f, 5.0f, 0.3f, true);
-    graph.setTrackLeveler (trackId, 0.7f, true);
-    graph.setTrackPunch (trackId, 0.6f, true);
-    graph.setTrackSaturation (trackId, 0.5f, 0.8f, true);
-    graph.setTrackBitCrusher (trackId, 0.5f, 10, 0.2f, 0.5f, true);
-    graph.setTrackSends (trackId, 0.4f, 0.3f);
-    graph.setTrackPan (trackId, -0.3f);
+    TrackEffectSettings settings;
+    settings.tone = { 4.0f, -3.0f, 5.0f, 0.3f };
+    settings.levelerAmount = 0.7f;
+    settings.punchAmount = 0.6f;
+    settings.saturation = { 0.5f, 0.8f };
+    settings.bitCrusher = { 0.5f, 10, 0.2f, 0.5f };
+    settings.sends = { 0.4f, 0.3f };
+    settings.pan = -0.3f;
+    graph.setTrackEffects (trackId, settings, ParameterChange::immediate);
 }
 
 bool isFinite (const juce::AudioBuffer<float>& buffer, int numSamples)
@@ -81,8 +84,8 @@ TEST (BusGraphRender, DoesNotAllocateWhileRenderingAFullyLoadedGraph)
     graph.setPositionSource (&position);
     graph.setInsertChainFactory ([] { return std::make_unique<DelayingChain> (64, 0.9f); });
     graph.prepareToPlay (blockSamples, rateHz);
-    graph.setReverbParameters (0.6f, 0.5f, 0.5f, 0.4f, true);
-    graph.setDelayParameters (125.0, 0.4f, 0.5f, 0.4f, true, true);
+    graph.setReverbParameters (0.6f, 0.5f, 0.5f, 0.4f, ParameterChange::immediate);
+    graph.setDelayParameters (125.0, 0.4f, 0.5f, 0.4f, ParameterChange::immediate, true);
 
     for (int track = 0; track < 4; ++track)
     {
@@ -176,16 +179,25 @@ public:
                 break;
             }
             case 6:
-                graph.setTrackTone (trackId, value (-20, 20), value (-6, 6), value (-6, 6), value (-1, 1), random.nextBool());
-                graph.setTrackLeveler (trackId, value (0, 1), random.nextBool());
-                graph.setTrackPunch (trackId, value (0, 1), random.nextBool());
+            {
+                auto& settings = trackEffects[trackId];
+                settings.tone = { value (-20, 20), value (-6, 6), value (-6, 6), value (-1, 1) };
+                settings.levelerAmount = value (0, 1);
+                settings.punchAmount = value (0, 1);
+                graph.setTrackEffects (trackId, settings, randomChange());
                 break;
+            }
             case 7:
-                graph.setTrackSaturation (trackId, value (0, 1), value (0, 1), random.nextBool());
-                graph.setTrackBitCrusher (trackId, value (0, 1), random.nextInt (20), value (0, 1), value (0, 1), random.nextBool());
-                graph.setTrackSends (trackId, value (0, 1), value (0, 1));
-                graph.setTrackPan (trackId, value (-1, 1));
+            {
+                // Bits up to 19: the graph bounds them.
+                auto& settings = trackEffects[trackId];
+                settings.saturation = { value (0, 1), value (0, 1) };
+                settings.bitCrusher = { value (0, 1), random.nextInt (20), value (0, 1), value (0, 1) };
+                settings.sends = { value (0, 1), value (0, 1) };
+                settings.pan = value (-1, 1);
+                graph.setTrackEffects (trackId, settings, randomChange());
                 break;
+            }
             case 8:
                 graph.setTrackAutomation (trackId, random.nextInt (4) == 0 ? nullptr : automations[(size_t) random.nextInt (3)].get());
                 break;
@@ -218,8 +230,8 @@ public:
             default:
                 graph.takeTrackPeaks (levels);
                 graph.refreshRenderSnapshot();
-                graph.setDelayParameters (value (1, 400), value (0, 0.9f), value (0, 1), value (0, 1), random.nextBool(), true);
-                graph.setReverbParameters (value (0, 1), value (0, 1), value (0, 1), value (0, 1), random.nextBool());
+                graph.setDelayParameters (value (1, 400), value (0, 0.9f), value (0, 1), value (0, 1), randomChange(), true);
+                graph.setReverbParameters (value (0, 1), value (0, 1), value (0, 1), value (0, 1), randomChange());
                 break;
         }
     }
@@ -228,6 +240,7 @@ public:
 
 private:
     float value (float low, float high) { return juce::jmap (random.nextFloat(), low, high); }
+    ParameterChange randomChange() { return random.nextBool() ? ParameterChange::immediate : ParameterChange::glide; }
 
     juce::Random random { 20240607 };
     std::vector<std::unique_ptr<TestSource>> sources;
@@ -235,6 +248,7 @@ private:
     std::vector<std::unique_ptr<const TrackAutomation>> automations;
     std::vector<std::unique_ptr<const BeatRepeatSchedule>> schedules;
     std::vector<TrackLevel> levels;
+    std::map<juce::String, TrackEffectSettings> trackEffects;
 };
 
 TEST (BusGraphConcurrency, StructuralEditsDuringPlaybackNeverDisturbTheRender)
@@ -245,8 +259,8 @@ TEST (BusGraphConcurrency, StructuralEditsDuringPlaybackNeverDisturbTheRender)
     graph.setPositionSource (&position);
     graph.setInsertChainFactory ([&storm] { return std::make_unique<DelayingChain> (storm.nextLatency, 0.8f); });
     graph.prepareToPlay (blockSamples, rateHz);
-    graph.setDelayParameters (80.0, 0.5f, 0.5f, 0.5f, true, true);
-    graph.setReverbParameters (0.5f, 0.5f, 0.5f, 0.5f, true);
+    graph.setDelayParameters (80.0, 0.5f, 0.5f, 0.5f, ParameterChange::immediate, true);
+    graph.setReverbParameters (0.5f, 0.5f, 0.5f, 0.5f, ParameterChange::immediate);
 
     std::atomic<bool> running { true };
     std::atomic<bool> allFinite { true };

@@ -105,6 +105,14 @@ bool hasRuntime (BusGraph& graph, const juce::String& trackId)
     graph.takeTrackPeaks (levels);
     return std::any_of (levels.begin(), levels.end(), [&] (const TrackLevel& l) { return l.trackId == trackId; });
 }
+/** A default track except for its pan. */
+TrackEffectSettings panned (float pan)
+{
+    TrackEffectSettings settings;
+    settings.pan = pan;
+    return settings;
+}
+
 } // namespace
 
 //==============================================================================
@@ -121,7 +129,7 @@ TEST (BusGraphPan, FollowsTheConstantPowerLawWithoutBleed)
     for (const auto& c : cases)
     {
         GraphRig rig;
-        rig.graph.setTrackPan ("t", c.pan);
+        rig.graph.setTrackEffects ("t", panned (c.pan), ParameterChange::glide);
         rig.add ("t", TestSource::constant (0.5f, 0.25f));
         const auto out = rig.render (2 * blockSamples);
 
@@ -140,7 +148,7 @@ TEST (BusGraphPan, AChangeRampsAcrossOnePieceFromThePreviousGains)
     rig.add ("t", TestSource::constant (1.0f, 1.0f));
     rig.render (blockSamples);
 
-    rig.graph.setTrackPan ("t", -1.0f);
+    rig.graph.setTrackEffects ("t", panned (-1.0f), ParameterChange::glide);
     const auto out = rig.render (2 * blockSamples);
 
     for (int k = 0; k < blockSamples; ++k)
@@ -156,9 +164,10 @@ TEST (BusGraphPan, AChangeRampsAcrossOnePieceFromThePreviousGains)
 TEST (BusGraphOutput, MonoSumsChannelZeroUnpannedAndKeepsTheSendReturnsInIt)
 {
     GraphRig rig;
-    rig.graph.setDelayParameters (10.0, 0.0f, 1.0f, 1.0f, true, true);  // 480 samples, one echo
-    rig.graph.setTrackPan ("t", 1.0f);                                 // would silence channel 0 if panned
-    rig.graph.setTrackSends ("t", 0.0f, 0.5f);
+    rig.graph.setDelayParameters (10.0, 0.0f, 1.0f, 1.0f, ParameterChange::immediate, true);  // 480 samples, one echo
+    auto settings = panned (1.0f);  // would silence channel 0 if panned
+    settings.sends = { 0.0f, 0.5f };
+    rig.graph.setTrackEffects ("t", settings, ParameterChange::glide);
     rig.add ("t", TestSource::impulse (300, 0.5f, -0.8f));
 
     const auto out = rig.render (4 * blockSamples, 1);
@@ -274,9 +283,10 @@ TEST (BusGraphSends, TapTheTrackAfterItsEffectsAndBeforeThePan)
     GraphRig rig;
     rig.nextChainGain = 0.5f;  // the insert halves the track
     rig.graph.withPluginChain ("t", [] (InsertChain&) {});
-    rig.graph.setDelayParameters (10.0, 0.0f, 1.0f, 1.0f, true, true);
-    rig.graph.setTrackPan ("t", -1.0f);
-    rig.graph.setTrackSends ("t", 0.0f, 0.5f);
+    rig.graph.setDelayParameters (10.0, 0.0f, 1.0f, 1.0f, ParameterChange::immediate, true);
+    auto settings = panned (-1.0f);
+    settings.sends = { 0.0f, 0.5f };
+    rig.graph.setTrackEffects ("t", settings, ParameterChange::glide);
     rig.add ("t", TestSource::impulse (1000, 1.0f, 0.6f));
 
     const auto out = rig.render (8 * blockSamples);
@@ -293,8 +303,8 @@ TEST (BusGraphLatency, DelaysEveryTrackToLineUpWithTheSlowestChain)
     GraphRig rig;
     rig.nextChainLatency = 480;
     rig.graph.withPluginChain ("plugins", [] (InsertChain&) {});
-    rig.graph.setTrackPan ("plugins", -1.0f);
-    rig.graph.setTrackPan ("plain", 1.0f);
+    rig.graph.setTrackEffects ("plugins", panned (-1.0f), ParameterChange::glide);
+    rig.graph.setTrackEffects ("plain", panned (1.0f), ParameterChange::glide);
     rig.add ("plugins", TestSource::impulses ({ 1000, 5000 }, 1.0f));
     rig.add ("plain", TestSource::impulses ({ 1000, 5000 }, 1.0f));
     EXPECT_EQ (rig.graph.getMaximumPluginLatencySamples(), 480);
@@ -345,7 +355,7 @@ TEST (BusGraphLatency, PublishesAChainEditBeforeFreeingItsOldSlots)
 TEST (BusGraphStructure, RemovingTheLastClipDestroysTheRuntimeAndANewClipRestoresItsSettings)
 {
     GraphRig rig;
-    rig.graph.setTrackPan ("t", -1.0f);
+    rig.graph.setTrackEffects ("t", panned (-1.0f), ParameterChange::glide);
     auto& first = rig.add ("t", TestSource::constant (0.5f, 0.5f));
     auto before = rig.render (2 * blockSamples);
     EXPECT_NEAR (before.getSample (0, blockSamples), sqrtTwo * 0.5f, 1e-6f);
@@ -423,7 +433,7 @@ TEST (BusGraphStructure, DefersDeactivationUntilTheAudioThreadRenderedOnceMore)
 TEST (BusGraphStructure, TrackPeaksAreTakenOncePerReadAndArePrePan)
 {
     GraphRig rig;
-    rig.graph.setTrackPan ("t", 1.0f);
+    rig.graph.setTrackEffects ("t", panned (1.0f), ParameterChange::glide);
     rig.add ("t", TestSource::constant (0.5f, -0.25f));
     rig.render (blockSamples);
 

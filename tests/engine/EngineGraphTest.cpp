@@ -116,9 +116,11 @@ TEST_F (EngineGraph, TheTrackMixReachesTheOutputThroughPanGlueAndLimiter)
     for (const auto& c : cases)
     {
         amplitude = c.amplitude;
-        engine.setTrackPan ("t1", c.pan);
-        engine.setMixGlueAmount (c.glue, true);
-        engine.setSafetyLimiterEnabled (c.limiter, true);
+        TrackEffectSettings panned;
+        panned.pan = c.pan;
+        engine.setTrackEffects ("t1", panned, ParameterChange::glide);
+        engine.setMixGlueAmount (c.glue, ParameterChange::immediate);
+        engine.setSafetyLimiterEnabled (c.limiter, ParameterChange::immediate);
 
         render (9600);  // pan ramp and glue settle
         float masterLeft = 0.0f, masterRight = 0.0f;
@@ -147,7 +149,7 @@ TEST_F (EngineGraph, NonFiniteTrackSamplesLeaveTheOutputAsSilence)
 
     for (const bool limiter : { true, false })
     {
-        engine.setSafetyLimiterEnabled (limiter, true);
+        engine.setSafetyLimiterEnabled (limiter, ParameterChange::immediate);
         source->setNextReadPosition (0);
         const auto countBefore = engine.getNonFiniteOutputSampleCount();
         const auto take = render (4096);
@@ -166,7 +168,9 @@ TEST_F (EngineGraph, NonFiniteTrackSamplesLeaveTheOutputAsSilence)
 TEST_F (EngineGraph, AutomationReachesTheRenderAndALostLaneReturnsToTheStaticValue)
 {
     addTrack ([] (int64_t, int) { return 0.5f; });
-    engine.setTrackPan ("t1", 1.0f);  // static: fully right
+    TrackEffectSettings fullyRight;  // static
+    fullyRight.pan = 1.0f;
+    engine.setTrackEffects ("t1", fullyRight, ParameterChange::glide);
 
     // Silent up to 500 ms, -6 dB from 520 ms on. The clock starts at 1 s, so
     // a graph that ignored the clock's position would render silence.
@@ -251,7 +255,9 @@ TEST_F (EngineGraph, BeatRepeatsSetBeforeADeviceRepeatAtTheDeviceRate)
 TEST_F (EngineGraph, ADelayTimeAppliesAtOnceOnlyWhileStopped)
 {
     addTrack ([] (int64_t position, int) { return position == 0 || position == 24000 ? 0.5f : 0.0f; });
-    engine.setTrackSends ("t1", 0.0f, 1.0f);
+    TrackEffectSettings delayOnly;
+    delayOnly.sends = { 0.0f, 1.0f };
+    engine.setTrackEffects ("t1", delayOnly, ParameterChange::glide);
     prepare();
 
     const auto echoAfter = [] (const juce::AudioBuffer<float>& take, int impulse) {
@@ -262,10 +268,10 @@ TEST_F (EngineGraph, ADelayTimeAppliesAtOnceOnlyWhileStopped)
         return loudest - impulse;
     };
 
-    engine.setDelayParameters (100.0, 0.0f, 1.0f, 1.0f, true);  // stopped: 4800 samples from the next block
+    engine.setDelayParameters (100.0, 0.0f, 1.0f, 1.0f, ParameterChange::immediate);  // stopped: 4800 samples from the next block
     play();
     const auto first = render (24000);
-    engine.setDelayParameters (200.0, 0.0f, 1.0f, 1.0f, true);  // playing: the echoes keep their spacing
+    engine.setDelayParameters (200.0, 0.0f, 1.0f, 1.0f, ParameterChange::immediate);  // playing: the echoes keep their spacing
     const auto second = render (24000);
 
     EXPECT_NEAR (echoAfter (first, 0), 4800, 2);
@@ -348,15 +354,17 @@ TEST_F (JackEngineGraph, TheDeviceRendersAFullyLoadedTrackWithoutAllocating)
 
     // Every stage busy: effects, automation (so sub-blocks), beat repeat, sends, glue.
     engine.getGraph().addClipSource ("t1", "c1", &tone, true, true);
-    engine.setTrackTone ("t1", 3.0f, -2.0f, 4.0f, 0.2f, true);
-    engine.setTrackLeveler ("t1", 0.5f, true);
-    engine.setTrackPunch ("t1", 0.5f, true);
-    engine.setTrackSaturation ("t1", 0.4f, 0.5f, true);
-    engine.setTrackBitCrusher ("t1", 0.5f, 10, 0.2f, 0.3f, true);
-    engine.setTrackSends ("t1", 0.4f, 0.4f);
-    engine.setReverbParameters (0.6f, 0.5f, 0.5f, 0.5f, true);
-    engine.setDelayParameters (125.0, 0.5f, 0.5f, 0.5f, true);
-    engine.setMixGlueAmount (0.7f, true);
+    TrackEffectSettings everyEffect;
+    everyEffect.tone = { 3.0f, -2.0f, 4.0f, 0.2f };
+    everyEffect.levelerAmount = 0.5f;
+    everyEffect.punchAmount = 0.5f;
+    everyEffect.saturation = { 0.4f, 0.5f };
+    everyEffect.bitCrusher = { 0.5f, 10, 0.2f, 0.3f };
+    everyEffect.sends = { 0.4f, 0.4f };
+    engine.setTrackEffects ("t1", everyEffect, ParameterChange::immediate);
+    engine.setReverbParameters (0.6f, 0.5f, 0.5f, 0.5f, ParameterChange::immediate);
+    engine.setDelayParameters (125.0, 0.5f, 0.5f, 0.5f, ParameterChange::immediate);
+    engine.setMixGlueAmount (0.7f, ParameterChange::immediate);
     engine.setTrackAutomation ("t1", "level", lanePoints ({ { 0, -3 }, { 1.0e7, -9 } }));
     engine.setTrackAutomation ("t1", "pan", lanePoints ({ { 0, -0.5 }, { 1.0e7, 0.5 } }));
     engine.setTrackBeatRepeats ("t1", { BeatRepeatRegion { "r1", 0.0, 1.0e5, "1/16" } }, 120.0);

@@ -50,7 +50,7 @@ TEST_P (CompressorCurve, SettlesOnTheStaticGain)
 {
     const auto& p = GetParam();
     BusCompressor compressor (p.maxMakeupDb);
-    compressor.setAmount (p.amount, false);
+    compressor.setAmount (p.amount, ParameterChange::glide);
     compressor.prepare (rateHz, 2);
 
     const float input = std::pow (10.0f, p.inputDbfs / 20.0f);
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P (Reduction, CompressorCurve, testing::Values (
 TEST (BusCompressor, MonoCompressorReadsAndWritesChannelZeroOnly)
 {
     BusCompressor compressor (BusCompressor::glueMaxMakeupDb);
-    compressor.setAmount (1.0f, false);
+    compressor.setAmount (1.0f, ParameterChange::glide);
     compressor.prepare (rateHz, 1);
 
     // A loud second channel must neither be touched nor drive the reduction.
@@ -96,12 +96,12 @@ TEST (BusCompressor, MonoCompressorReadsAndWritesChannelZeroOnly)
 TEST (BusCompressor, KeepsReleasingAfterTheAmountReturnsToZero)
 {
     BusCompressor compressor (BusCompressor::glueMaxMakeupDb);
-    compressor.setAmount (1.0f, true);
+    compressor.setAmount (1.0f, ParameterChange::immediate);
     compressor.prepare (rateHz, 2);
     auto loud = makeConstant (0.5f, 24000);
     renderInBlocks (compressor, loud);
 
-    compressor.setAmount (0.0f, true);
+    compressor.setAmount (0.0f, ParameterChange::immediate);
     auto quiet = makeConstant (0.01f, 4 * 48000);
     renderInBlocks (compressor, quiet);
 
@@ -179,7 +179,7 @@ struct SwitchCase
 {
     const char* name;
     bool fromEnabled;
-    bool immediate;
+    ParameterChange change;
 };
 
 class LimiterSwitch : public testing::TestWithParam<SwitchCase> {};
@@ -195,24 +195,24 @@ TEST_P (LimiterSwitch, CrossfadesOverFiveMillisecondsUnlessImmediate)
     auto buffer = makeConstant (1.0f, 1024);
     limiter.process (buffer, 0, blockSamples);
 
-    limiter.setEnabled (! p.fromEnabled, p.immediate);
+    limiter.setEnabled (! p.fromEnabled, p.change);
     for (int start = blockSamples; start < 1024; start += blockSamples)
         limiter.process (buffer, start, blockSamples);
 
     const float dry = 1.0f, wet = SafetyLimiter::ceiling;
     for (int k = 0; k < 1024 - blockSamples; ++k)
     {
-        const float fadeIn = p.immediate ? 1.0f : juce::jmin (1.0f, (float) k / 240.0f);
+        const float fadeIn = p.change == ParameterChange::immediate ? 1.0f : juce::jmin (1.0f, (float) k / 240.0f);
         const float mix = p.fromEnabled ? 1.0f - fadeIn : fadeIn;
         ASSERT_NEAR (buffer.getSample (0, blockSamples + k), dry + (wet - dry) * mix, 2.0e-6f) << k;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P (Directions, LimiterSwitch, testing::Values (
-    SwitchCase { "DisablingFadesOut", true, false },
-    SwitchCase { "EnablingFadesIn", false, false },
-    SwitchCase { "DisablingImmediatelyLeavesTheNextBlockUnprocessed", true, true },
-    SwitchCase { "EnablingImmediatelyLimitsTheNextBlock", false, true }),
+    SwitchCase { "DisablingFadesOut", true, ParameterChange::glide },
+    SwitchCase { "EnablingFadesIn", false, ParameterChange::glide },
+    SwitchCase { "DisablingImmediatelyLeavesTheNextBlockUnprocessed", true, ParameterChange::immediate },
+    SwitchCase { "EnablingImmediatelyLimitsTheNextBlock", false, ParameterChange::immediate }),
     test::rowName);
 
 struct NonFiniteCase

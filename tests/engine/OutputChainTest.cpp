@@ -236,7 +236,7 @@ TEST_F (OfflineEngine, ACancelIsNeverLostWhileTheAudioThreadCountsDown)
 TEST_F (OfflineEngine, CalibrationPlaysAtMostSixteenClicksAtFullGainAndTimesThem)
 {
     prepare (480, 48000.0);
-    engine.setSafetyLimiterEnabled (false, true);  // clicks at gain 1 would reach its knee
+    engine.setSafetyLimiterEnabled (false, ParameterChange::immediate);  // clicks at gain 1 would reach its knee
     engine.startCalibrationClicks (20, 500.0, 2.0f);  // 16 clicks, gain 1, 24000 samples apart
     EXPECT_TRUE (engine.isCalibrationClickRunning());
     EXPECT_EQ (engine.getCalibrationClickCount(), 0);
@@ -450,7 +450,7 @@ TEST_F (OfflineEngine, MasterSettingsAreClampedAndTheClockReadsZeroBeforeADevice
     const std::pair<float, float> glueCases[] = { { std::nanf (""), 0.0f }, { 2.0f, 1.0f }, { -0.5f, 0.0f }, { 0.3f, 0.3f } };
     for (const auto& [amount, stored] : glueCases)
     {
-        engine.setMixGlueAmount (amount, false);
+        engine.setMixGlueAmount (amount, ParameterChange::glide);
         EXPECT_EQ (engine.getMixGlueTarget(), stored) << amount;
     }
 
@@ -458,7 +458,7 @@ TEST_F (OfflineEngine, MasterSettingsAreClampedAndTheClockReadsZeroBeforeADevice
     engine.setMasterVolume (1.5f);
     engine.setKeepAwake (false);
     prepare (256, 48000.0);
-    engine.setSafetyLimiterEnabled (false, true);
+    engine.setSafetyLimiterEnabled (false, ParameterChange::immediate);
     engine.startCalibrationClicks (1, 1.0, 1.0f);  // 48 samples of countdown, then a click
     const auto take = renderTake (engine.getOutputSource(), 256, 2048);
     CalibrationClickSource reference;

@@ -120,7 +120,7 @@ TEST_P (DelayEcho, ArrivesAtTheTempoSyncedIntervalOnEachSideWithoutBleed)
     SendRig rig;
     const auto timeMs = delayTimeMsForNoteValue (GetParam().noteValue, GetParam().bpm);
     const auto interval = (int64_t) std::llround (timeMs * rateHz / 1000.0);
-    rig.processor.setDelayParameters (timeMs, 0.5f, 1.0f, 1.0f, true, true);
+    rig.processor.setDelayParameters (timeMs, 0.5f, 1.0f, 1.0f, ParameterChange::immediate, true);
 
     constexpr int64_t leftAt = 100, rightAt = 300;
     const auto out = rig.run (2 * interval + 2000, [&] (int64_t start, auto&, auto& delay)
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P (NoteValues, DelayEcho,
 TEST (SendDelay, ReadsExactlyFourSecondsBackAtItsLongest)
 {
     SendRig rig;
-    rig.processor.setDelayParameters (5000.0, 0.0f, 1.0f, 1.0f, true, true);
+    rig.processor.setDelayParameters (5000.0, 0.0f, 1.0f, 1.0f, ParameterChange::immediate, true);
     const auto out = rig.run (192000 + 512, [] (int64_t start, auto&, auto& delay) { SendRig::impulse (delay, 0, start, 10, 1.0f); });
 
     EXPECT_EQ (rig.processor.getDelayLengthSamples(), 192000);
@@ -165,11 +165,11 @@ TEST (SendDelay, ReadsExactlyFourSecondsBackAtItsLongest)
 TEST (SendDelay, KeepsItsLengthDuringPlaybackUntilTheNextReset)
 {
     SendRig rig;
-    rig.processor.setDelayParameters (100.0, 0.0f, 1.0f, 1.0f, true, true);
+    rig.processor.setDelayParameters (100.0, 0.0f, 1.0f, 1.0f, ParameterChange::immediate, true);
     rig.run (blockSamples, [] (auto&&...) {});
     ASSERT_EQ (rig.processor.getDelayLengthSamples(), 4800);
 
-    rig.processor.setDelayParameters (50.0, 0.0f, 1.0f, 1.0f, true, false);
+    rig.processor.setDelayParameters (50.0, 0.0f, 1.0f, 1.0f, ParameterChange::immediate, false);
     rig.run (blockSamples, [] (auto&&...) {});
     EXPECT_EQ (rig.processor.getDelayLengthSamples(), 4800) << "a time change while playing waits";
 
@@ -181,7 +181,7 @@ TEST (SendDelay, KeepsItsLengthDuringPlaybackUntilTheNextReset)
 TEST (SendDelay, AResetSilencesPendingEchoes)
 {
     SendRig rig;
-    rig.processor.setDelayParameters (250.0, 0.9f, 1.0f, 1.0f, true, true);
+    rig.processor.setDelayParameters (250.0, 0.9f, 1.0f, 1.0f, ParameterChange::immediate, true);
     const auto impulseFirst = [] (int64_t start, auto&, auto& delay) { SendRig::impulse (delay, 0, start, 0, 1.0f); };
     rig.run (6000, impulseFirst);
 
@@ -194,7 +194,7 @@ TEST (SendDelay, AResetSilencesPendingEchoes)
 TEST (SendDelay, GoesIdleOnceItsTailHasPassed)
 {
     SendRig rig;
-    rig.processor.setDelayParameters (250.0, 0.0f, 1.0f, 1.0f, true, true);
+    rig.processor.setDelayParameters (250.0, 0.0f, 1.0f, 1.0f, ParameterChange::immediate, true);
     // Short tail: max (delay + 50 ms, repeats x delay) = 12000 + 2400 samples after the last input.
     std::vector<bool> idle;
     rig.run (20000, [&] (int64_t start, auto&, auto& delay)
@@ -212,7 +212,7 @@ TEST (SendDelay, GoesIdleOnceItsTailHasPassed)
 TEST (SendReverb, RingsAfterItsInputAndDecaysToIdle)
 {
     SendRig rig;
-    rig.processor.setReverbParameters (0.6f, 0.5f, 0.5f, 1.0f, true);
+    rig.processor.setReverbParameters (0.6f, 0.5f, 0.5f, 1.0f, ParameterChange::immediate);
 
     const auto out = rig.run ((int64_t) (rateHz * 6), [] (int64_t start, auto& reverb, auto&)
     {
@@ -240,7 +240,7 @@ TEST (SendReverb, MoreDecayRingsLonger)
     const auto tailEnergy = [] (float decay)
     {
         SendRig rig;
-        rig.processor.setReverbParameters (0.8f, decay, 1.0f, 1.0f, true);
+        rig.processor.setReverbParameters (0.8f, decay, 1.0f, 1.0f, ParameterChange::immediate);
         const auto out = rig.run (48000, [] (int64_t start, auto& reverb, auto&) { SendRig::impulse (reverb, 0, start, 0, 1.0f); });
         return rms (out[0], 24000, 48000);
     };
@@ -251,8 +251,8 @@ TEST (SendReverb, MoreDecayRingsLonger)
 TEST (SendReturns, FoldIntoTheOnlyChannelOfAMonoOutput)
 {
     SendRig rig (1);
-    rig.processor.setDelayParameters (250.0, 0.0f, 1.0f, 1.0f, true, true);
-    rig.processor.setReverbParameters (0.5f, 0.5f, 1.0f, 1.0f, true);
+    rig.processor.setDelayParameters (250.0, 0.0f, 1.0f, 1.0f, ParameterChange::immediate, true);
+    rig.processor.setReverbParameters (0.5f, 0.5f, 1.0f, 1.0f, ParameterChange::immediate);
 
     // A mono graph fills only the sends' first channel; the second must not count.
     const auto out = rig.run (14000, [] (int64_t start, auto& reverb, auto& delay)
@@ -266,7 +266,7 @@ TEST (SendReturns, FoldIntoTheOnlyChannelOfAMonoOutput)
     EXPECT_GT (rms (out[0], 200, 11000), 0.0f) << "the reverb return reaches the mono channel";
     // The echo sits on top of the reverb tail, so compare against a reverb-only render.
     SendRig reverbOnly (1);
-    reverbOnly.processor.setReverbParameters (0.5f, 0.5f, 1.0f, 1.0f, true);
+    reverbOnly.processor.setReverbParameters (0.5f, 0.5f, 1.0f, 1.0f, ParameterChange::immediate);
     const auto tail = reverbOnly.run (14000, [] (int64_t start, auto& reverb, auto&) { SendRig::impulse (reverb, 0, start, 100, 1.0f); });
     EXPECT_NEAR (out[0][12100] - tail[0][12100], 1.0f, 1e-5f) << "the echo at full level, from channel 0 only";
 }
@@ -305,8 +305,8 @@ TEST (SendReturns, WriteOnlyTheChannelsTheOutputHas)
 TEST (SendEffects, IgnoreSendsAtOrBelowTheWakeThreshold)
 {
     SendRig rig;
-    rig.processor.setDelayParameters (10.0, 0.5f, 1.0f, 1.0f, true, true);
-    rig.processor.setReverbParameters (0.5f, 0.5f, 1.0f, 1.0f, true);
+    rig.processor.setDelayParameters (10.0, 0.5f, 1.0f, 1.0f, ParameterChange::immediate, true);
+    rig.processor.setReverbParameters (0.5f, 0.5f, 1.0f, 1.0f, ParameterChange::immediate);
     const auto out = rig.run (4800, [] (int64_t, auto& reverb, auto& delay)
     {
         for (auto* send : { &reverb, &delay })
@@ -323,7 +323,7 @@ TEST (SendEffects, PassABlockLongerThanPreparedWithoutEffect)
 {
     SendEffectsProcessor processor;
     processor.prepare (rateHz, 128);
-    processor.setDelayParameters (1.0, 0.5f, 1.0f, 1.0f, true, true);
+    processor.setDelayParameters (1.0, 0.5f, 1.0f, 1.0f, ParameterChange::immediate, true);
 
     juce::AudioBuffer<float> send (2, 256), output (2, 256);
     send.clear();
@@ -336,15 +336,15 @@ TEST (SendEffects, PassABlockLongerThanPreparedWithoutEffect)
 
 TEST (SendEffects, ParameterChangesGlideUnlessImmediate)
 {
-    const auto firstEcho = [] (bool immediate)
+    const auto firstEcho = [] (ParameterChange change)
     {
         SendRig rig;
-        rig.processor.setDelayParameters (1.0, 0.0f, 1.0f, 1.0f, immediate, true);
+        rig.processor.setDelayParameters (1.0, 0.0f, 1.0f, 1.0f, change, true);
         return rig.run (blockSamples, [] (int64_t start, auto&, auto& delay) { SendRig::impulse (delay, 0, start, 0, 1.0f); })[0][48];
     };
-    EXPECT_FLOAT_EQ (firstEcho (true), 1.0f);
+    EXPECT_FLOAT_EQ (firstEcho (ParameterChange::immediate), 1.0f);
     // One 256-sample block of a 20 ms glide from 0 toward 1.
-    EXPECT_NEAR (firstEcho (false), 1.0f - std::exp (-256.0f / 960.0f), 1e-4f);
+    EXPECT_NEAR (firstEcho (ParameterChange::glide), 1.0f - std::exp (-256.0f / 960.0f), 1e-4f);
 }
 
 TEST (SendEffects, ProcessWithoutAllocating)
@@ -353,8 +353,8 @@ TEST (SendEffects, ProcessWithoutAllocating)
         GTEST_SKIP() << "no allocator hooks in this build";
 
     SendRig rig;
-    rig.processor.setDelayParameters (250.0, 0.7f, 0.5f, 0.8f, false, false);
-    rig.processor.setReverbParameters (0.7f, 0.6f, 0.4f, 0.8f, false);
+    rig.processor.setDelayParameters (250.0, 0.7f, 0.5f, 0.8f, ParameterChange::glide, false);
+    rig.processor.setReverbParameters (0.7f, 0.6f, 0.4f, 0.8f, ParameterChange::glide);
     juce::Random random (3);
 
     test::AudioThreadAllocations::watch (juce::Thread::getCurrentThreadId());

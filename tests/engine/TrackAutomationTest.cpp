@@ -77,6 +77,21 @@ TEST (AutomationLaneParsing, SortsPointsClampsNegativeTimesAndSkipsNonObjects)
     EXPECT_FLOAT_EQ (parsed.points[3].value, 3.0f);
 }
 
+// A NaN value would be interpolated into every target of its segment, and a
+// NaN time would break the lane's ordering by time.
+TEST (AutomationLaneParsing, SkipsPointsWhoseTimeOrValueIsNotFinite)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const auto parsed = parseAutomationLane ({ point (0, 1), point (nan, 5), point (500, nan), point (inf, 6),
+                                               point (700, -inf), point (1000, 2) });
+
+    ASSERT_EQ (parsed.points.size(), 2u);
+    EXPECT_FLOAT_EQ (parsed.points[0].value, 1.0f);
+    EXPECT_DOUBLE_EQ (parsed.points[1].timeMs, 1000.0);
+    EXPECT_FLOAT_EQ (parsed.points[1].value, 2.0f);
+}
+
 TEST (AutomationLaneParsing, ReadsMissingPropertiesAsZero)
 {
     auto* onlyTime = new juce::DynamicObject();

@@ -93,7 +93,7 @@ TEST_P (ToneResponse, MatchesTheDesignedGain)
 {
     const auto& p = GetParam();
     ToneEq tone;
-    tone.setTargets (p.bassDb, p.midDb, p.trebleDb, p.filter, false);
+    tone.setTargets (p.bassDb, p.midDb, p.trebleDb, p.filter, ParameterChange::glide);
     tone.prepare (p.rateHz, 2);
     EXPECT_NEAR (toneGainDb (tone, p.probeHz, p.rateHz), p.expectedDb, p.toleranceDb);
 }
@@ -130,12 +130,12 @@ INSTANTIATE_TEST_SUITE_P (Shelves, ToneResponse, testing::Values (
 TEST (ToneEq, ReturnsToBitExactPassThroughOnceItGlidedBackToFlat)
 {
     ToneEq tone;
-    tone.setTargets (6, -4, 3, 0.3f, false);
+    tone.setTargets (6, -4, 3, 0.3f, ParameterChange::glide);
     tone.prepare (defaultRateHz, 2);
     auto warmUp = makeSine (440, 0.5f, 24000, defaultRateHz);
     renderInBlocks (warmUp, [&] (auto& b, int s, int n) { tone.process (b, s, n); });
 
-    tone.setTargets (0, 0, 0, 0, false);
+    tone.setTargets (0, 0, 0, 0, ParameterChange::glide);
     auto glide = makeSine (440, 0.5f, 48000, defaultRateHz);
     renderInBlocks (glide, [&] (auto& b, int s, int n) { tone.process (b, s, n); });
 
@@ -150,9 +150,9 @@ TEST (ToneEq, ReturnsToBitExactPassThroughOnceItGlidedBackToFlat)
 TEST (Saturator, GlidesToANewMixWithATwentyMillisecondOnePolePerBlock)
 {
     Saturator saturation;
-    saturation.setTargets (1.0f, 0.0f, true);
+    saturation.setTargets (1.0f, 0.0f, ParameterChange::immediate);
     saturation.prepare (defaultRateHz);
-    saturation.setMix (1.0f, false);
+    saturation.setMix (1.0f, ParameterChange::glide);
 
     // A constant input through drive 1 saturates to tanh(10 x) / tanh(10); the
     // block's mix is where the output lies between input and saturated value.
@@ -173,7 +173,7 @@ TEST (Saturator, ImmediateTakesTheNewSettingsAtTheNextBlock)
 {
     Saturator saturation;
     saturation.prepare (defaultRateHz);
-    saturation.setTargets (1.0f, 1.0f, true);
+    saturation.setTargets (1.0f, 1.0f, ParameterChange::immediate);
 
     auto buffer = makeConstant (0.05f, 64);
     saturation.process (buffer, 0, 64);
@@ -193,7 +193,7 @@ TEST_P (SaturationLevels, ConstantInputSitsOnTheNormalisedCurve)
 {
     const auto& p = GetParam();
     Saturator saturation;
-    saturation.setTargets (p.drive, p.mix, false);
+    saturation.setTargets (p.drive, p.mix, ParameterChange::glide);
     saturation.prepare (defaultRateHz);
 
     auto buffer = makeConstant (p.input, 512);
@@ -222,7 +222,7 @@ TEST (Saturator, MovingInputGivesTheAverageOfTheCurveOverEachStep)
     for (const float stepPerSample : { 0.002f, 0.03f, 0.08f, 0.35f })
     {
         Saturator saturation;
-        saturation.setTargets (1.0f, 1.0f, false);
+        saturation.setTargets (1.0f, 1.0f, ParameterChange::glide);
         saturation.prepare (defaultRateHz);
 
         const int numSamples = 1 + (int) (2.4f / stepPerSample);
@@ -264,7 +264,7 @@ TEST_P (BitCrusherOutput, HoldsQuantisesBoostsAndBlends)
 {
     const auto& p = GetParam();
     BitCrusher crusher;
-    crusher.setTargets (p.rate, (float) p.bits, p.boost, p.mix, false);
+    crusher.setTargets (p.rate, (float) p.bits, p.boost, p.mix, ParameterChange::glide);
     crusher.prepare (defaultRateHz, 2);
 
     constexpr int numSamples = 1000;
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P (Settings, BitCrusherOutput, testing::Values (
 TEST (BitCrusher, OneBitOutputTakesOnlyFiveValues)
 {
     BitCrusher crusher;
-    crusher.setTargets (1.0f, 1.0f, 0.0f, 1.0f, false);
+    crusher.setTargets (1.0f, 1.0f, 0.0f, 1.0f, ParameterChange::glide);
     crusher.prepare (defaultRateHz, 2);
     juce::AudioBuffer<float> buffer (2, 401);
     for (int i = 0; i <= 400; ++i)
@@ -320,7 +320,7 @@ TEST (BitCrusher, OneBitOutputTakesOnlyFiveValues)
 TEST (BitCrusher, BitDepthChangeCrossfadesOverExactly240SamplesAndTheNextWaits)
 {
     BitCrusher crusher;
-    crusher.setTargets (1.0f, 16.0f, 0.0f, 1.0f, false);
+    crusher.setTargets (1.0f, 16.0f, 0.0f, 1.0f, ParameterChange::glide);
     crusher.prepare (defaultRateHz, 2);
 
     constexpr float x = 0.3f;
@@ -329,9 +329,9 @@ TEST (BitCrusher, BitDepthChangeCrossfadesOverExactly240SamplesAndTheNextWaits)
     const float at8 = std::round (x * 256.0f) / 256.0f;
 
     auto buffer = makeConstant (x, 1024);
-    crusher.setBits (4.0f, false);
+    crusher.setBits (4.0f, ParameterChange::glide);
     crusher.process (buffer, 0, 64);
-    crusher.setBits (8.0f, false);  // arrives during the crossfade to 4 bits
+    crusher.setBits (8.0f, ParameterChange::glide);  // arrives during the crossfade to 4 bits
     renderInBlocks (buffer, [&] (auto& b, int s, int n) { if (s > 0) crusher.process (b, s, n); }, 64);
 
     for (int i = 0; i < 240; ++i)
@@ -362,7 +362,7 @@ TEST_P (PunchStep, LiftsTheOnsetThenSettlesBackToUnity)
 {
     const auto& p = GetParam();
     PunchShaper punch;
-    punch.setTarget (p.amount, false);
+    punch.setTarget (p.amount, ParameterChange::glide);
     punch.prepare (defaultRateHz);
 
     constexpr int onset = 4800;
@@ -404,10 +404,10 @@ INSTANTIATE_TEST_SUITE_P (Amounts, PunchStep, testing::Values (
 TEST (TrackEffects, NonFiniteSamplesCountAsSilenceInPunchAndSaturation)
 {
     PunchShaper punch;
-    punch.setTarget (1.0f, false);
+    punch.setTarget (1.0f, ParameterChange::glide);
     punch.prepare (defaultRateHz);
     Saturator saturation;
-    saturation.setTargets (0.7f, 1.0f, false);
+    saturation.setTargets (0.7f, 1.0f, ParameterChange::glide);
     saturation.prepare (defaultRateHz);
 
     const std::function<void (juce::AudioBuffer<float>&)> effects[] = {
@@ -466,7 +466,7 @@ TEST_F (TrackFxChainTest, LevelerMakeUpRestoresWhatAMinus12dBPeakLoses)
     struct Case { float amount; double makeupDb; };
     for (const auto& [amount, makeupDb] : { Case { 1.0f, 9.0 }, Case { 0.75f, 4.1538 }, Case { 0.5f, 0.45 } })
     {
-        chain.getLeveler().setAmount (amount, true);
+        chain.getLeveler().setAmount (amount, ParameterChange::immediate);
         auto buffer = makeSine (440, 0.01f, 9600, defaultRateHz);
         renderInBlocks (buffer, [&] (auto& b, int s, int n) { chain.process (b, s, n); });
         EXPECT_NEAR (juce::Decibels::gainToDecibels (sineAmplitude (buffer, 0, 4800, 440, defaultRateHz) / 0.01),
@@ -476,7 +476,7 @@ TEST_F (TrackFxChainTest, LevelerMakeUpRestoresWhatAMinus12dBPeakLoses)
 
 TEST_F (TrackFxChainTest, LevelChangeRampsLinearlyAcrossOneBlock)
 {
-    chain.setLevelGain (0.5f, false);
+    chain.setLevelGain (0.5f, ParameterChange::glide);
     auto buffer = makeConstant (1.0f, 2 * blockSamples);
     renderInBlocks (buffer, [&] (auto& b, int s, int n) { chain.process (b, s, n); });
 
@@ -502,7 +502,7 @@ TEST_P (AutomatedLevel, StaysWithinTheStaticGainRange)
     const auto& p = GetParam();
     TrackFxChain chain;
     chain.prepare (defaultRateHz, 2);
-    chain.setLevelGain (trackLevelDbToGain (p.levelDb), true);
+    chain.setLevelGain (trackLevelDbToGain (p.levelDb), ParameterChange::immediate);
 
     auto buffer = makeConstant (0.25f, 64);
     chain.process (buffer, 0, 64);
@@ -546,8 +546,8 @@ TEST_F (TrackFxChainTest, InsertsRunAfterTheBuiltInEffectsAndAreResetWithTheChai
     chain.setInsertProcessor (&insert);
     // Saturated first, 0.05 becomes 0.462 and the insert doubles that; the
     // other way round 0.1 would saturate to 0.762.
-    chain.getSaturation().setTargets (1.0f, 1.0f, true);
-    chain.setLevelGain (0.5f, true);
+    chain.getSaturation().setTargets (1.0f, 1.0f, ParameterChange::immediate);
+    chain.setLevelGain (0.5f, ParameterChange::immediate);
 
     auto buffer = makeConstant (0.05f, 64);
     chain.process (buffer, 0, 64);
@@ -563,12 +563,12 @@ TEST_F (TrackFxChainTest, FullyLoadedChainDoesNotAllocateWhileRendering)
     if (! test::AudioThreadAllocations::isAvailable())
         GTEST_SKIP() << "no allocator hooks in this build";
 
-    chain.getTone().setTargets (6, -3, 4, 0.4f, true);
-    chain.getLeveler().setAmount (0.8f, true);
-    chain.getPunch().setTarget (0.7f, true);
-    chain.getSaturation().setTargets (0.6f, 0.8f, true);
-    chain.getBitCrusher().setTargets (0.5f, 8.0f, 0.3f, 0.5f, true);
-    chain.setLevelGain (0.7f, false);
+    chain.getTone().setTargets (6, -3, 4, 0.4f, ParameterChange::immediate);
+    chain.getLeveler().setAmount (0.8f, ParameterChange::immediate);
+    chain.getPunch().setTarget (0.7f, ParameterChange::immediate);
+    chain.getSaturation().setTargets (0.6f, 0.8f, ParameterChange::immediate);
+    chain.getBitCrusher().setTargets (0.5f, 8.0f, 0.3f, 0.5f, ParameterChange::immediate);
+    chain.setLevelGain (0.7f, ParameterChange::glide);
     auto buffer = makeSine (220, 0.7f, 48 * blockSamples, defaultRateHz);
 
     test::AudioThreadAllocations::watch (juce::Thread::getCurrentThreadId());

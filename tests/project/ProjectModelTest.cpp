@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace quorvalen
 {
@@ -232,6 +233,78 @@ TEST_F (ProjectModel, EnvelopeInputIsValidatedSortedAndCompared)
     EXPECT_FALSE (project.setClipEnvelopePoints ("c", {}));
 }
 
+juce::var pointWith (double timeMs, const juce::Identifier& valueKey, double value)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty (ProjectIds::timeMs, timeMs);
+    object->setProperty (valueKey, value);
+    return juce::var (object);
+}
+
+/** The same point for an envelope (gain) and a lane (value). */
+juce::var pointForBoth (double timeMs, double value)
+{
+    auto point = pointWith (timeMs, ProjectIds::gain, value);
+    point.getDynamicObject()->setProperty (ProjectIds::value, value);
+    return point;
+}
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+struct UnusablePointCase
+{
+    const char* name;
+    juce::var point;
+};
+
+void PrintTo (const UnusablePointCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusablePoint : public ProjectModel, public testing::WithParamInterface<UnusablePointCase> {};
+
+// One bad point among good ones refuses the whole edit, for an envelope as for
+// an automation lane: a NaN gain stored in an envelope would reach the mix.
+// The good points around it must not be stored either.
+TEST_P (UnusablePoint, RefusesTheWholeEnvelopeOrLane)
+{
+    project.addTrack ("t", 0);
+    project.addClip ("t", "c", "i", 0, 1000, 0, -1);
+    const auto& bad = GetParam().point;
+
+    EXPECT_FALSE (project.setClipEnvelopePoints ("c", { pointWith (100, ProjectIds::gain, 1.0), bad,
+                                                        pointWith (500, ProjectIds::gain, 0.5) }));
+    EXPECT_FALSE (project.findClip ("c").hasProperty (ProjectIds::envelopePoints));
+
+    EXPECT_FALSE (project.setAutomationLane ("t", "pan", { pointWith (100, ProjectIds::value, -0.5), bad,
+                                                           pointWith (500, ProjectIds::value, 0.5) }));
+    EXPECT_TRUE (project.getAutomationLanePoints ("t", "pan").isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P (Points, UnusablePoint, testing::Values (
+    UnusablePointCase { "NanTime", pointForBoth (nan, 0.5) },
+    UnusablePointCase { "InfiniteTime", pointForBoth (inf, 0.5) },
+    UnusablePointCase { "NanValue", pointForBoth (250, nan) },
+    UnusablePointCase { "InfiniteValue", pointForBoth (250, inf) },
+    UnusablePointCase { "NegativeInfiniteValue", pointForBoth (250, -inf) },
+    UnusablePointCase { "NotAnObject", juce::var ("250") }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// A missing field is not unusable: it reads as its default.
+TEST_F (ProjectModel, APointWithoutItsValueTakesTheDefaultInEnvelopesAndLanes)
+{
+    project.addTrack ("t", 0);
+    project.addClip ("t", "c", "i", 0, 1000, 0, -1);
+    auto* onlyTime = new juce::DynamicObject();
+    onlyTime->setProperty (ProjectIds::timeMs, 500.0);
+    const juce::var withoutValue (onlyTime);
+
+    ASSERT_TRUE (project.setClipEnvelopePoints ("c", { pointWith (0, ProjectIds::gain, 0.5), withoutValue }));
+    EXPECT_EQ (static_cast<double> (project.getClipEnvelopePoints ("c")[1][ProjectIds::gain]), 1.0);
+
+    ASSERT_TRUE (project.setAutomationLane ("t", "pan", { pointWith (0, ProjectIds::value, 0.5), withoutValue }));
+    EXPECT_EQ (static_cast<double> (project.getAutomationLanePoints ("t", "pan")[1][ProjectIds::value]), 0.0);
+}
+
 TEST_F (ProjectModel, TempoChangesKeepClipsAndEnvelopesOnTheBeat)
 {
     project.addTrack ("t", 0);
@@ -270,15 +343,15 @@ TEST_F (ProjectModel, TrackMixSettingsAreSparseAndClamped)
     EXPECT_FALSE (project.setTrackPan ("a", 0.00005f));
 
     project.setTrackTone ("a", 20, 0, 0, 0);
-    EXPECT_EQ (project.getTrackToneBassDb ("a"), 15.0f);
+    EXPECT_EQ (project.getTrackEffectSettings ("a").tone.bassDb, 15.0f);
     EXPECT_FALSE (project.setTrackSaturation ("b", 0, 1));
     EXPECT_TRUE (project.setTrackSaturation ("b", 0, 0.5f));
 
     project.setTrackBitCrusher ("a", 0.001f, 24, -1, 2);
-    EXPECT_EQ (project.getTrackBitCrusherRate ("a"), 0.01f);
-    EXPECT_EQ (project.getTrackBitCrusherBits ("a"), 16);
+    EXPECT_EQ (project.getTrackEffectSettings ("a").bitCrusher.rate, 0.01f);
+    EXPECT_EQ (project.getTrackEffectSettings ("a").bitCrusher.bits, 16);
     EXPECT_FALSE (project.findTrack ("a").hasProperty (ProjectIds::bitCrusherBoost));
-    EXPECT_EQ (project.getTrackBitCrusherMix ("a"), 1.0f);
+    EXPECT_EQ (project.getTrackEffectSettings ("a").bitCrusher.mix, 1.0f);
 
     project.setTrackSoloed ("a", true);
     project.setTrackMuted ("a", true);
