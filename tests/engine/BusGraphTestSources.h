@@ -126,6 +126,12 @@ public:
         writePosition = (writePosition + numSamples) % length;
     }
 
+    ~DelayingChain() override
+    {
+        if (onDestroyed)
+            onDestroyed();
+    }
+
     void resetBypassRamps() override {}
 
     // Thread: message.
@@ -139,7 +145,7 @@ public:
     std::atomic<int> latencySamples { 0 };
     std::atomic<float> gain { 1.0f };
     int prepareCount = 0;
-    std::function<void()> onPublish, onFreeRetired;
+    std::function<void()> onPublish, onFreeRetired, onDestroyed;
 
 private:
     juce::AudioBuffer<float> ring;
