@@ -36,7 +36,7 @@ test: setup
 	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 	# The lock-free publication under ThreadSanitizer: only the concurrency
 	# tests and the engine sources they reach are built in this tree.
-	cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVALEN_TSAN=ON
+	cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUORVALEN_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target quorvalen_concurrency_tests
 	cd $(TSAN_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L concurrency
 
