@@ -9,6 +9,7 @@ export CCACHE_NOHASHDIR := 1
 
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+TSAN_DIR := build/tsan
 
 .PHONY: all run test bench setup
 
@@ -33,6 +34,11 @@ test: setup
 	cmake -G Ninja -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUORVALEN_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	# The lock-free publication under ThreadSanitizer: only the concurrency
+	# tests and the engine sources they reach are built in this tree.
+	cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUORVALEN_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target quorvalen_concurrency_tests
+	cd $(TSAN_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L concurrency
 
 bench: setup
 	cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DQUORVALEN_TESTS=OFF -DQUORVALEN_BENCHMARKS=ON

@@ -32,6 +32,7 @@ void AudioEngine::initialiseGraph()
 
     mixer.addInput (&masterClock);
     mixer.addInput (&calibrationClicks);
+    reclaimTimer.startTimer (reclaimIntervalMs);
     graphInitialised = true;
 }
 
@@ -43,6 +44,7 @@ void AudioEngine::shutdown()
     isShutDown = true;
 
     deviceWatchdog.stopTimer();
+    reclaimTimer.stopTimer();
     masterClock.gateTarget.store (1.0f, std::memory_order_relaxed);
     masterClock.gateFadeComplete.store (false, std::memory_order_relaxed);
     activity.transportRunning.store (false, std::memory_order_relaxed);
@@ -51,16 +53,16 @@ void AudioEngine::shutdown()
     deviceManager.removeAudioCallback (&callbackGuard);
 
     // The sources and the graph are torn down only after the callback is gone,
-    // so the audio thread never renders a chain that is being dismantled.
+    // so no block is in progress and each collect below frees everything: the
+    // sources are released before they are destroyed with the engine.
     mixer.removeAllInputs();
+    mixer.collect();
     graph.clear();
 
     // The graph no longer names any of these.
     trackAutomations.clear();
-    retiredAutomations.clear();
     beatRepeatRegions.clear();
     beatRepeatSchedules.clear();
-    retiredSchedules.clear();
 
     deviceManager.closeAudioDevice();
     readAheadThread.stopThread (readAheadStopTimeoutMs);

@@ -32,9 +32,10 @@ namespace quorvalen
     atomics and objects published complete.
 
     Track automation and beat-repeat schedules reach the audio thread through
-    the graph's render snapshots. A replaced or removed one is retired, not
-    freed: reclaimRetiredState frees the retired ones while the transport does
-    not play, and shutdown frees everything.
+    the graph's render snapshots. A replaced or removed one is handed to the
+    graph, which frees it once no block can still reach it: the graph and the
+    mixer collect after each edit and on the engine's reclaim timer, and
+    shutdown frees everything.
 
     The transport, clip player, preview, plugin host, input monitor and
     scratch are owner classes of their own: each holds its settings and
@@ -50,6 +51,8 @@ public:
     static constexpr double bluetoothAllowanceMs = 250.0;
     static constexpr double handsFreeAllowanceMs = 400.0;
     static constexpr int readAheadStopTimeoutMs = 1000;
+    /** How often the graph and the mixer free what no block can still reach. */
+    static constexpr int reclaimIntervalMs = 100;
 
     AudioEngine();
     ~AudioEngine();
@@ -213,8 +216,9 @@ public:
     //==============================================================================
     // Retirement.
 
-    /** Frees retired automation and beat-repeat schedules after republishing
-        the graph; does nothing while the transport plays. */
+    /** Republishes the graph, then frees retired automation, schedules and
+        whatever else the graph and the mixer retired that no block can still
+        reach; the transport may play. The reclaim timer does the same. */
     void reclaimRetiredState();
 
     //==============================================================================
@@ -235,8 +239,9 @@ public:
     /** The flags the transport shares with the audio thread. Tests and
         benchmarks that run the clock without the transport set transportRunning here. */
     PlaybackActivity& getPlaybackActivity() noexcept { return activity; }
-    /** Automation and schedule objects waiting for reclaimRetiredState. */
-    size_t getRetiredObjectCount() const noexcept { return retiredAutomations.size() + retiredSchedules.size(); }
+    /** Objects the graph and the mixer retired (automation and schedules among
+        them) that a block might still reach. */
+    size_t getRetiredObjectCount() const { return graph.getRetiredCount() + mixer.getRetiredCount(); }
     /** Non-finite samples the output replaced with silence since start-up. Thread: any. */
     uint64_t getNonFiniteOutputSampleCount() const noexcept { return metering.getNonFiniteSampleCount(); }
     /** The thread of the latest device block (null before any). Thread: any. */
@@ -251,6 +256,16 @@ private:
     public:
         explicit DeviceWatchdogTimer (AudioEngine& owner) : engine (owner) {}
         void timerCallback() override { engine.checkAudioCallbackWatchdog(); }
+
+    private:
+        AudioEngine& engine;
+    };
+
+    class ReclaimTimer : public juce::Timer
+    {
+    public:
+        explicit ReclaimTimer (AudioEngine& owner) : engine (owner) {}
+        void timerCallback() override { engine.collectRetired(); }
 
     private:
         AudioEngine& engine;
@@ -287,17 +302,17 @@ private:
     void publishBeatRepeatSchedule (const juce::String& trackId, const BeatRepeatTrack& track);
     /** The graph glides each parameter that `previous` automated and `next` (which may be null) does not. */
     void resetLostAutomationLanes (const juce::String& trackId, const TrackAutomation& previous, const TrackAutomation* next);
+    void collectRetired();
 
     // Construction order matters: later members refer to earlier ones.
     mutable juce::AudioDeviceManager deviceManager;  // its queries scan lazily
 
     // Owned here and read by the audio thread through the graph, which is
-    // declared after them so that it goes first. Thread: message.
+    // declared after them so that it goes first; replaced ones are handed to
+    // the graph. Thread: message.
     std::unordered_map<juce::String, std::unique_ptr<const TrackAutomation>> trackAutomations;
-    std::vector<std::unique_ptr<const TrackAutomation>> retiredAutomations;
     std::unordered_map<juce::String, BeatRepeatTrack> beatRepeatRegions;
     std::unordered_map<juce::String, std::unique_ptr<const BeatRepeatSchedule>> beatRepeatSchedules;
-    std::vector<std::unique_ptr<const BeatRepeatSchedule>> retiredSchedules;
 
     BusGraph graph;
     PlaybackActivity activity;
@@ -310,6 +325,7 @@ private:
     juce::AudioFormatManager formatManager;
     juce::TimeSliceThread readAheadThread { "quorvalen-readahead" };
     DeviceWatchdogTimer deviceWatchdog { *this };
+    ReclaimTimer reclaimTimer { *this };
     DeviceChangeListener deviceChangeListener { *this };
 
     // Device state. Thread: message.

@@ -4,8 +4,8 @@
 //
 // Retirement: the graph reaches automation and schedules through its render
 // snapshots, so the engine points the graph at the new object (or none) first
-// and only then moves the old one to a retired list. reclaimRetiredState frees
-// those lists while the transport does not play; shutdown frees everything.
+// and only then hands the old one to the graph, which frees it once no block
+// can still reach it.
 #include "engine/AudioEngine.h"
 
 namespace quorvalen
@@ -63,13 +63,15 @@ void AudioEngine::setTrackAutomation (const juce::String& trackId, const juce::S
     if (previous != nullptr)
     {
         resetLostAutomationLanes (trackId, *previous, next.get());
-        retiredAutomations.push_back (std::move (entry->second));
+        graph.retire (std::move (entry->second));
     }
 
     if (next != nullptr)
         trackAutomations[trackId] = std::move (next);
     else if (entry != trackAutomations.end())
         trackAutomations.erase (entry);
+
+    graph.collect();
 }
 
 void AudioEngine::clearTrackAutomation (const juce::String& trackId)
@@ -83,9 +85,10 @@ void AudioEngine::clearTrackAutomation (const juce::String& trackId)
     if (entry->second != nullptr)
     {
         resetLostAutomationLanes (trackId, *entry->second, nullptr);
-        retiredAutomations.push_back (std::move (entry->second));
+        graph.retire (std::move (entry->second));
     }
     trackAutomations.erase (entry);
+    graph.collect();
 }
 
 void AudioEngine::resetLostAutomationLanes (const juce::String& trackId, const TrackAutomation& previous,
@@ -130,10 +133,10 @@ void AudioEngine::removeTrackBeatRepeats (const juce::String& trackId)
 
     if (const auto entry = beatRepeatSchedules.find (trackId); entry != beatRepeatSchedules.end())
     {
-        if (entry->second != nullptr)
-            retiredSchedules.push_back (std::move (entry->second));
+        graph.retire (std::move (entry->second));
         beatRepeatSchedules.erase (entry);
     }
+    graph.collect();
 }
 
 void AudioEngine::pruneTrackBeatRepeats (const juce::StringArray& keepTrackIds)
@@ -163,22 +166,24 @@ void AudioEngine::publishBeatRepeatSchedule (const juce::String& trackId, const 
     graph.setTrackBeatRepeatSchedule (trackId, schedule.get());
 
     auto& current = beatRepeatSchedules[trackId];
-    if (current != nullptr)
-        retiredSchedules.push_back (std::move (current));
+    graph.retire (std::move (current));
     current = std::move (schedule);
+    graph.collect();
 }
 
 //==============================================================================
 void AudioEngine::reclaimRetiredState()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (activity.transportRunning.load (std::memory_order_relaxed))
-        return;
-
-    // Republished first, so no snapshot the audio thread can still hold names a retired object.
     graph.refreshRenderSnapshot();
-    retiredAutomations.clear();
-    retiredSchedules.clear();
+    collectRetired();
+}
+
+void AudioEngine::collectRetired()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    graph.collect();
+    mixer.collect();
 }
 
 } // namespace quorvalen

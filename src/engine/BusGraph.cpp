@@ -4,7 +4,6 @@
 #include "core/PerformanceTrace.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace quorvalen
 {
@@ -75,6 +74,8 @@ BusGraph::BusGraph()
     publishEmptySnapshot();
 }
 
+// The owner detached the graph: the render snapshots go first (declared
+// last), running what is still retired while the maps it names are alive.
 BusGraph::~BusGraph() = default;
 
 void BusGraph::setInsertChainFactory (InsertChainFactory factory)
@@ -149,15 +150,7 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
 void BusGraph::publishRenderSnapshot (std::unique_ptr<RenderSnapshot> next)
 {
     const PerformanceTracePhaseTimer phase (PerformanceTracePhase::renderSnapshotPublish);
-
-    auto previous = std::move (ownedSnapshot);
-    ownedSnapshot = std::move (next);
-
-    // Sequentially consistent on both sides: either the audio thread's
-    // re-check sees the new pointer, or this load sees its pin of the old one.
-    publishedSnapshot.exchange (ownedSnapshot.get());
-    while (previous != nullptr && inUseSnapshot.load() == previous.get())
-        std::this_thread::yield();
+    renderSnapshots.publish (std::move (next));
 }
 
 void BusGraph::rebuildRenderSnapshot()
@@ -174,6 +167,28 @@ void BusGraph::refreshRenderSnapshot()
 {
     const juce::ScopedLock lock (structureLock);
     rebuildRenderSnapshot();
+    collectLocked();
+}
+
+void BusGraph::collect()
+{
+    const juce::ScopedLock lock (structureLock);
+    collectLocked();
+}
+
+void BusGraph::collectLocked()
+{
+    // A chain frees every slot list it replaced so far, so it may do so only
+    // when no block holds a snapshot older than the latest one.
+    if (renderSnapshots.collect())
+        for (auto& [id, chain] : chains)
+            chain->freeRetired();
+}
+
+size_t BusGraph::getRetiredCount() const
+{
+    const juce::ScopedLock lock (structureLock);
+    return renderSnapshots.getPendingCount();
 }
 
 BusGraph::TrackRuntime* BusGraph::findRuntime (const juce::String& trackId) const
@@ -184,15 +199,48 @@ BusGraph::TrackRuntime* BusGraph::findRuntime (const juce::String& trackId) cons
 
 void BusGraph::destroyRuntime (TrackRuntime& runtime)
 {
-    runtime.fx.reset();
-
     // A clip moved to another track may still name this runtime; the index
-    // must never hold a pointer to a freed runtime.
+    // must never hold a pointer to a runtime that leaves the graph.
     for (auto it = clipIndex.begin(); it != clipIndex.end();)
         it = it->second == &runtime ? clipIndex.erase (it) : std::next (it);
 
-    const auto trackId = runtime.trackId;  // the key must outlive the erase that frees the runtime
-    runtimes.erase (trackId);
+    const auto entry = runtimes.find (runtime.trackId);
+    auto owned = std::move (entry->second);
+    runtimes.erase (entry);
+
+    // A block still on an older snapshot may be inside its effects: they are
+    // reset (and with them the chain's bypass ramps) only once the last one is
+    // gone, and the chain is left alone if a new runtime of the track runs it by then.
+    auto* raw = owned.get();
+    renderSnapshots.retireAction ([this, raw] {
+        if (findRuntime (raw->trackId) != nullptr)
+            raw->fx.setInsertProcessor (nullptr);
+        raw->fx.reset();
+    });
+    renderSnapshots.retire (std::move (owned));
+}
+
+void BusGraph::retireSourceRelease (juce::PositionableAudioSource* source)
+{
+    renderSnapshots.retireAction ([this, source] {
+        for (const auto& [id, runtime] : runtimes)
+            if (contains (runtime->sources, source))
+                return;  // added back: it is live again
+        source->releaseResources();
+    });
+}
+
+void BusGraph::retireSignalReset (TrackRuntime& runtime)
+{
+    runtime.activityEdit = ++lastActivityEdit;
+    renderSnapshots.retireAction ([this, trackId = runtime.trackId, edit = runtime.activityEdit] {
+        auto* current = findRuntime (trackId);
+        if (current == nullptr || current->activityEdit != edit)
+            return;  // gone, or switched again: a later reset (or none) applies
+        current->fx.reset();
+        current->peakL.store (0.0f);
+        current->peakR.store (0.0f);
+    });
 }
 
 //==============================================================================
@@ -265,6 +313,8 @@ void BusGraph::addClipSource (const juce::String& trackId, const juce::String& c
             runtimes.erase (trackId);
         throw;
     }
+
+    collectLocked();
 }
 
 void BusGraph::removeClipSource (const juce::String& clipId, juce::PositionableAudioSource* source, bool release)
@@ -286,10 +336,12 @@ void BusGraph::removeClipSource (const juce::String& clipId, juce::PositionableA
     removeFirst (runtime.sources, source);
     clipIndex.erase (mapping);
     if (release)
-        source->releaseResources();
+        retireSourceRelease (source);
 
     if (wasOnlySource || runtime.sources.empty())
         destroyRuntime (runtime);
+
+    collectLocked();
 }
 
 void BusGraph::removeClipSources (const std::vector<ClipSourceRef>& pairs, bool release)
@@ -324,13 +376,15 @@ void BusGraph::removeClipSources (const std::vector<ClipSourceRef>& pairs, bool 
         removeFirst (runtime->sources, pair.source);
         clipIndex.erase (mapping);
         if (release)
-            pair.source->releaseResources();
+            retireSourceRelease (pair.source);
         if (runtime->sources.empty() && std::find (emptied.begin(), emptied.end(), runtime) == emptied.end())
             emptied.push_back (runtime);
     }
 
     for (auto* runtime : emptied)
         destroyRuntime (*runtime);
+
+    collectLocked();
 }
 
 void BusGraph::clear()
@@ -339,9 +393,15 @@ void BusGraph::clear()
 
     publishEmptySnapshot();
     for (auto& [id, runtime] : runtimes)
-        runtime->releaseResources();
+    {
+        auto* raw = runtime.get();
+        renderSnapshots.retireAction ([raw] { raw->releaseResources(); });
+        renderSnapshots.retire (std::move (runtime));
+    }
     runtimes.clear();
     clipIndex.clear();
+    for (auto& [id, chain] : chains)
+        renderSnapshots.retire (std::move (chain));
     chains.clear();
     storedSettings.clear();
     automations.clear();
@@ -350,6 +410,7 @@ void BusGraph::clear()
     // tails) whatever the snapshot holds, so only the audio thread may clear them.
     sendEffects.requestReset();
     maximumPluginLatency.store (0, std::memory_order_relaxed);
+    collectLocked();
 }
 
 //==============================================================================
@@ -368,6 +429,7 @@ void BusGraph::setTrackAutomation (const juce::String& trackId, const TrackAutom
         runtime->automation = automation;
 
     rebuildRenderSnapshot();
+    collectLocked();
 }
 
 void BusGraph::setTrackBeatRepeatSchedule (const juce::String& trackId, const BeatRepeatSchedule* schedule)
@@ -388,6 +450,7 @@ void BusGraph::setTrackBeatRepeatSchedule (const juce::String& trackId, const Be
     }
 
     rebuildRenderSnapshot();
+    collectLocked();
 }
 
 void BusGraph::notifyTransportStarted()
@@ -430,13 +493,13 @@ void BusGraph::setTrackActive (const juce::String& trackId, bool active)
     runtime->active = active;
     rebuildRenderSnapshot();
 
+    // Out of the latest snapshot: its signal state is cleared once no block renders it.
     if (! active)
-    {
-        // Out of the render now: its signal state may be cleared here.
-        runtime->fx.reset();
-        runtime->peakL.store (0.0f);
-        runtime->peakR.store (0.0f);
-    }
+        retireSignalReset (*runtime);
+    else
+        runtime->activityEdit = ++lastActivityEdit;
+
+    collectLocked();
 }
 
 void BusGraph::requestTrackDeactivation (const juce::String& trackId)
@@ -464,10 +527,9 @@ bool BusGraph::completeTrackDeactivation (const juce::String& trackId)
 
     runtime->active = false;
     rebuildRenderSnapshot();
-    runtime->fx.reset();
-    runtime->peakL.store (0.0f);
-    runtime->peakR.store (0.0f);
+    retireSignalReset (*runtime);
     runtime->deactivateReady.store (false);
+    collectLocked();
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "BeatRepeat.h"
 #include "DelayCompensationLine.h"
+#include "Published.h"
 #include "SendEffects.h"
 #include "TrackAutomation.h"
 #include "TrackEffectSettings.h"
@@ -34,12 +35,13 @@ struct TrackLevel
 
     Structural edits (sources, activity, automation, schedules, chains) run on
     the message thread under the structure lock and end by publishing a new
-    immutable render snapshot. The audio thread never takes the lock: it pins
-    the published snapshot for one block through two atomic pointers, and a
-    publisher waits (yielding) until no block holds the snapshot it replaced
-    before freeing it. So once a publication returns, whatever only the
-    previous snapshot reached (a runtime, a source, an automation or schedule
-    object, a chain's old slot list) may be freed.
+    immutable render snapshot. The audio thread never takes the lock: it reads
+    the published snapshot for one block. A publication never waits: whatever
+    only the replaced snapshot reached (a runtime, a source's release, a chain
+    or its old slot list, an automation or schedule object handed over with
+    retire) is retired and freed by a later collect, once no block can still
+    reach it. collect runs after every structural edit and on the owner's
+    timer; with no block in progress it frees at once.
 
     The per-track setters take no lock and publish nothing: the audio thread
     reads sends, pan and effect targets as relaxed atomics.
@@ -91,7 +93,10 @@ public:
     void addClipSource (const juce::String& trackId, const juce::String& clipId, juce::PositionableAudioSource* source,
                         bool active, bool prepareSource);
     /** Takes the source out of the render, then out of the graph; the track's
-        last source takes its runtime with it (stored settings stay). */
+        last source takes its runtime with it (stored settings stay). With
+        `release`, the source is released by the collect that finds no block
+        still rendering it (not if it was added back by then): its owner keeps
+        it alive until then, by handing it over with retire. */
     void removeClipSource (const juce::String& clipId, juce::PositionableAudioSource* source, bool release);
     /** The same for many sources with one publication. */
     void removeClipSources (const std::vector<ClipSourceRef>& pairs, bool release);
@@ -100,8 +105,8 @@ public:
         buffers, block size and rate stay. */
     void clear();
 
-    /** Not owned. The caller frees a replaced object only after a later
-        refreshRenderSnapshot. Null removes the track's object. */
+    /** Not owned. The caller hands a replaced object over with retire after
+        this call. Null removes the track's object. */
     void setTrackAutomation (const juce::String& trackId, const TrackAutomation* automation);
     void setTrackBeatRepeatSchedule (const juce::String& trackId, const BeatRepeatSchedule* schedule);
 
@@ -127,6 +132,23 @@ public:
 
     /** Republishes, so a replaced automation or schedule object is no longer reachable. */
     void refreshRenderSnapshot();
+
+    /** Frees what the graph retired once no block can still reach it, and
+        lets the chains free their old slot lists once no block holds anything
+        older than the latest snapshot. Never waits. Runs after every
+        structural edit; the owner also calls it on a timer. */
+    void collect();
+    /** Something a render snapshot reached (an automation or schedule object,
+        a removed clip source), handed over after the edit that unlinked it:
+        freed by the first collect that finds no block still able to reach it. */
+    template <typename U>
+    void retire (std::unique_ptr<U> object)
+    {
+        const juce::ScopedLock lock (structureLock);
+        renderSnapshots.retire (std::move (object));
+    }
+    /** Retired entries (snapshots, runtimes, chains, releases, handed-over objects) not yet freed. */
+    size_t getRetiredCount() const;
 
     /** One entry per runtime; each peak is taken (exchanged with 0). */
     void takeTrackPeaks (std::vector<TrackLevel>& out);
@@ -187,7 +209,6 @@ private:
     struct TrackRuntime;
     struct RenderEntry;
     struct RenderSnapshot;
-    class SnapshotPin;
 
     // Thread: message, with the lock held.
     std::unique_ptr<RenderSnapshot> buildRenderSnapshot() const;
@@ -196,17 +217,21 @@ private:
     void rebuildRenderSnapshot();
     void publishEmptySnapshot();
     TrackRuntime* findRuntime (const juce::String& trackId) const;
-    /** Erases a runtime that no snapshot reaches any more. */
+    /** Takes the runtime out of the graph (the latest snapshot no longer
+        reaches it) and retires it. */
     void destroyRuntime (TrackRuntime& runtime);
+    /** Releases the source at a later collect, unless it is back in the graph by then. */
+    void retireSourceRelease (juce::PositionableAudioSource* source);
+    /** Clears a switched-off runtime's signal state at a later collect, unless
+        its activity changed again by then. */
+    void retireSignalReset (TrackRuntime& runtime);
+    void collectLocked();
     void applyTrackSettings (TrackRuntime& runtime);
     /** The one place that maps the settings onto a runtime's effects, sends and pan. */
     static void pushTrackEffects (TrackRuntime& runtime, const TrackEffectSettings& settings, ParameterChange change);
     void updateDelayCompensation();
 
     juce::CriticalSection structureLock;
-    std::unique_ptr<RenderSnapshot> ownedSnapshot;
-    std::atomic<RenderSnapshot*> publishedSnapshot { nullptr };
-    std::atomic<RenderSnapshot*> inUseSnapshot { nullptr };
 
     std::unordered_map<juce::String, std::unique_ptr<TrackRuntime>> runtimes;
     std::unordered_map<juce::String, TrackRuntime*> clipIndex;
@@ -217,6 +242,10 @@ private:
     juce::AudioPlayHead* playHead = nullptr;
     std::unordered_map<juce::String, const TrackAutomation*> automations;
     std::unordered_map<juce::String, const BeatRepeatSchedule*> schedules;
+    uint64_t lastActivityEdit = 0;
+
+    // After the maps: destroyed first, so a retired action still finds them.
+    Published<RenderSnapshot> renderSnapshots;
 
     SendEffectsProcessor sendEffects;
     // Written by prepareToPlay only, while no block renders; read by the audio thread.
@@ -272,6 +301,7 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
     std::atomic<bool> transportStarted { false }, deactivateRequested { false }, deactivateReady { false },
         resetRequested { false };
     bool active = false;  // only active runtimes enter a snapshot
+    uint64_t activityEdit = 0;  // the graph's count of activity changes at this runtime's latest
 
     const TrackAutomation* automation = nullptr;
     const BeatRepeatSchedule* schedule = nullptr;

@@ -34,41 +34,6 @@ void addWithGainRamp (float* out, const float* in, float from, float to, int num
 } // namespace
 
 //==============================================================================
-/** Holds the published snapshot for one block. The writer frees a replaced
-    snapshot once the in-use pointer no longer names it, so the pin re-checks
-    the published pointer after announcing itself: a snapshot replaced in
-    between is never used, even if its memory came back as the new one. */
-class BusGraph::SnapshotPin
-{
-public:
-    explicit SnapshotPin (BusGraph& graph) noexcept
-        : inUse (graph.inUseSnapshot)
-    {
-        auto* candidate = graph.publishedSnapshot.load();
-        for (;;)
-        {
-            inUse.exchange (candidate);
-            auto* current = graph.publishedSnapshot.load();
-            if (current == candidate)
-                break;
-            candidate = current;
-        }
-        snapshot = candidate;
-    }
-
-    // Also on the way out of an exception, so a publisher never waits for ever.
-    ~SnapshotPin() { inUse.exchange (nullptr); }
-
-    const RenderSnapshot* get() const noexcept { return snapshot; }
-
-private:
-    std::atomic<RenderSnapshot*>& inUse;
-    const RenderSnapshot* snapshot = nullptr;
-
-    JUCE_DECLARE_NON_COPYABLE (SnapshotPin)
-};
-
-//==============================================================================
 void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     if (info.buffer == nullptr || info.numSamples <= 0)
@@ -76,7 +41,8 @@ void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 
     info.clearActiveBufferRegion();
 
-    const SnapshotPin pin (*this);
+    // Held to the end of the block, also on the way out of an exception.
+    const Published<RenderSnapshot>::ScopedRead pin (renderSnapshots);
     auto& output = *info.buffer;
     const int channels = std::min (output.getNumChannels(), 2);
     if (blockSize == 0 || channels == 0 || pin.get() == nullptr)

@@ -151,10 +151,11 @@ void BusGraph::withPluginChain (const juce::String& trackId, const std::function
     if (auto* runtime = findRuntime (trackId))
         runtime->fx.setInsertProcessor (&chain);
 
-    // After this publication no block can still be inside the old slot list.
+    // The old slot list is freed by the first collect after which no block
+    // holds a snapshot older than this one.
     rebuildRenderSnapshot();
-    chain.freeRetired();
     updateDelayCompensation();
+    collectLocked();
 }
 
 InsertChain* BusGraph::findPluginChain (const juce::String& trackId) const
@@ -175,8 +176,13 @@ void BusGraph::removeTrackState (const juce::String& trackId)
 
     // The chain dies only once no block can reach it through the old pointer.
     rebuildRenderSnapshot();
-    chains.erase (trackId);
+    if (const auto chain = chains.find (trackId); chain != chains.end())
+    {
+        renderSnapshots.retire (std::move (chain->second));
+        chains.erase (chain);
+    }
     updateDelayCompensation();
+    collectLocked();
 }
 
 void BusGraph::setPlayHead (juce::AudioPlayHead* newPlayHead)

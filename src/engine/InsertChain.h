@@ -10,8 +10,9 @@ namespace quorvalen
 
     The chain keeps two sides: the slots the message thread edits and a slot
     list the audio thread runs. publish() builds a new audio-side list and keeps
-    the previous one alive; the graph calls freeRetired() only after a
-    snapshot publication, when no block can still be inside the old list. */
+    the previous one alive; the graph calls freeRetired() only from a collect
+    that finds no block holding a render snapshot older than the latest, when
+    no block can still be inside any list the chain replaced. */
 class InsertChain : public InsertProcessor
 {
 public:

@@ -1,88 +1,82 @@
 #include "engine/OutputMixer.h"
 
 #include <juce_events/juce_events.h>
-#include <thread>
 
 namespace quorvalen
 {
 
 OutputMixer::OutputMixer()
 {
-    for (auto& slot : inputs)
-        slot.store (nullptr, std::memory_order_relaxed);
+    inputs.publish (std::make_unique<InputList>());
 }
 
-OutputMixer::~OutputMixer() = default;
+OutputMixer::~OutputMixer()
+{
+    inputs.collect();
+}
 
 bool OutputMixer::addInput (juce::AudioSource* source)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (source == nullptr || hasInput (source))
+    const auto& current = *inputs.getCurrent();
+    if (source == nullptr || hasInput (source) || current.count == maxInputs)
         return false;
 
-    for (auto& slot : inputs)
-    {
-        if (slot.load (std::memory_order_relaxed) != nullptr)
-            continue;
+    // Prepared before it becomes visible, so the audio thread never sees it unprepared.
+    if (prepared.load (std::memory_order_acquire))
+        source->prepareToPlay (preparedBlockSamples.load(), preparedRateHz.load());
 
-        // Prepared before it becomes visible, so the audio thread never sees it unprepared.
-        if (prepared.load (std::memory_order_acquire))
-            source->prepareToPlay (preparedBlockSamples.load(), preparedRateHz.load());
-
-        slot.store (source, std::memory_order_release);
-        return true;
-    }
-
-    return false;
+    auto next = std::make_unique<InputList> (current);
+    next->sources[(size_t) next->count++] = source;
+    inputs.publish (std::move (next));
+    inputs.collect();
+    return true;
 }
 
 void OutputMixer::removeInput (juce::AudioSource* source)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    bool removed = false;
-    for (auto& slot : inputs)
-    {
-        if (slot.load (std::memory_order_relaxed) == source && source != nullptr)
-        {
-            slot.store (nullptr, std::memory_order_release);
-            removed = true;
-        }
-    }
-
-    if (! removed)
+    if (! hasInput (source))
         return;
 
-    waitUntilNoBlockUsesRemovedInputs();
+    const auto& current = *inputs.getCurrent();
+    auto next = std::make_unique<InputList>();
+    for (int i = 0; i < current.count; ++i)
+        if (current.sources[(size_t) i] != source)
+            next->sources[(size_t) next->count++] = current.sources[(size_t) i];
+    inputs.publish (std::move (next));
+
+    // A device stop in between may release it as well; a source may be released more than once.
     if (prepared.load (std::memory_order_acquire))
-        source->releaseResources();
+        inputs.retireAction ([this, source] {
+            if (! hasInput (source))
+                source->releaseResources();
+        });
+    inputs.collect();
 }
 
 void OutputMixer::removeAllInputs()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    for (auto& slot : inputs)
-        if (auto* source = slot.load (std::memory_order_relaxed))
-            removeInput (source);
+    const auto current = *inputs.getCurrent();  // a copy: each removal publishes a new list
+    for (int i = 0; i < current.count; ++i)
+        removeInput (current.sources[(size_t) i]);
 }
 
 bool OutputMixer::hasInput (const juce::AudioSource* source) const noexcept
 {
-    for (auto& slot : inputs)
-        if (slot.load (std::memory_order_acquire) == source)
+    const auto& current = *inputs.getCurrent();
+    for (int i = 0; i < current.count; ++i)
+        if (current.sources[(size_t) i] == source)
             return source != nullptr;
 
     return false;
 }
 
-void OutputMixer::waitUntilNoBlockUsesRemovedInputs() const
+void OutputMixer::collect()
 {
-    const auto sequence = blockSequence.load (std::memory_order_acquire);
-    if ((sequence & 1u) == 0)
-        return;  // no block in progress: the next one reads the cleared slot
-
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) removalWaitMs;
-    while (blockSequence.load (std::memory_order_acquire) == sequence && juce::Time::getMillisecondCounter() < deadline)
-        std::this_thread::yield();
+    JUCE_ASSERT_MESSAGE_THREAD
+    inputs.collect();
 }
 
 void OutputMixer::prepareToPlay (int samplesPerBlockExpected, double sampleRateHz)
@@ -92,9 +86,11 @@ void OutputMixer::prepareToPlay (int samplesPerBlockExpected, double sampleRateH
     preparedBlockSamples.store (blockSamples);
     preparedRateHz.store (sampleRateHz);
 
-    for (auto& slot : inputs)
-        if (auto* source = slot.load (std::memory_order_acquire))
-            source->prepareToPlay (blockSamples, sampleRateHz);
+    {
+        const Published<InputList>::ScopedRead list (inputs);
+        for (int i = 0; i < list.get()->count; ++i)
+            list.get()->sources[(size_t) i]->prepareToPlay (blockSamples, sampleRateHz);
+    }
 
     prepared.store (true, std::memory_order_release);
 }
@@ -103,9 +99,12 @@ void OutputMixer::releaseResources()
 {
     prepared.store (false, std::memory_order_release);
 
-    for (auto& slot : inputs)
-        if (auto* source = slot.load (std::memory_order_acquire))
-            source->releaseResources();
+    // Read as a block reads: when a JACK server closes the device from its own
+    // thread, a removal on the message thread leaves these sources to collect,
+    // which runs only once this read is over.
+    const Published<InputList>::ScopedRead list (inputs);
+    for (int i = 0; i < list.get()->count; ++i)
+        list.get()->sources[(size_t) i]->releaseResources();
 }
 
 void OutputMixer::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
@@ -113,28 +112,24 @@ void OutputMixer::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     if (info.buffer == nullptr || info.numSamples <= 0)
         return;
 
-    blockSequence.fetch_add (1, std::memory_order_acq_rel);
+    const Published<InputList>::ScopedRead list (inputs);
 
     // Devices may deliver more than the announced block; the scratch buffer is
     // never grown here, so longer blocks are mixed in pieces.
     const int pieceSamples = scratch.getNumSamples() > 0 ? scratch.getNumSamples() : info.numSamples;
     for (int done = 0; done < info.numSamples; done += pieceSamples)
-        renderPiece (*info.buffer, info.startSample + done, juce::jmin (pieceSamples, info.numSamples - done));
-
-    blockSequence.fetch_add (1, std::memory_order_release);
+        renderPiece (*list.get(), *info.buffer, info.startSample + done, juce::jmin (pieceSamples, info.numSamples - done));
 }
 
-void OutputMixer::renderPiece (juce::AudioBuffer<float>& buffer, int startSample, int numSamples)
+void OutputMixer::renderPiece (const InputList& list, juce::AudioBuffer<float>& buffer, int startSample, int numSamples)
 {
     const int channels = buffer.getNumChannels();
     const int scratchChannels = juce::jmin (channels, scratch.getNumChannels());
     bool wroteOutput = false;
 
-    for (auto& slot : inputs)
+    for (int i = 0; i < list.count; ++i)
     {
-        auto* source = slot.load (std::memory_order_acquire);
-        if (source == nullptr)
-            continue;
+        auto* source = list.sources[(size_t) i];
 
         if (! wroteOutput)
         {

@@ -327,7 +327,12 @@ TEST_F (BridgeServerTest, IoThreadsAreNamedBridgeIoAndEndWithStop)
     ASSERT_TRUE (bridgeThreadNames().empty());
 
     startServer ({});
-    EXPECT_EQ (bridgeThreadNames(), (std::vector<juce::String> { "bridge-io-0", "bridge-io-1" }));
+    // Each thread names itself once it runs, which a loaded machine may delay.
+    const std::vector<juce::String> expected { "bridge-io-0", "bridge-io-1" };
+    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+    while (bridgeThreadNames() != expected && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (5);
+    EXPECT_EQ (bridgeThreadNames(), expected);
     for (const auto& name : threadNames())
         EXPECT_FALSE (name.containsIgnoreCase ("transport")) << name;
 

@@ -126,6 +126,12 @@ public:
         writePosition = (writePosition + numSamples) % length;
     }
 
+    ~DelayingChain() override
+    {
+        if (onDestroyed)
+            onDestroyed();
+    }
+
     void resetBypassRamps() override {}
 
     // Thread: message.
@@ -140,7 +146,7 @@ public:
     std::atomic<float> gain { 1.0f };
     juce::AudioPlayHead* playHead = nullptr;
     int prepareCount = 0;
-    std::function<void()> onPublish, onFreeRetired;
+    std::function<void()> onPublish, onFreeRetired, onDestroyed;
 
 private:
     juce::AudioBuffer<float> ring;

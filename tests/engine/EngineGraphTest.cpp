@@ -208,11 +208,10 @@ TEST_F (EngineGraph, AutomationReachesTheRenderAndALostLaneReturnsToTheStaticVal
         EXPECT_NEAR (take.getSample (1, 4799), step.right, 1.0e-4f) << step.name;
     }
 
-    // Three objects were replaced while playing: none is freed until the transport stops.
-    EXPECT_EQ (engine.getRetiredObjectCount(), 3u);
-    engine.reclaimRetiredState();
-    EXPECT_EQ (engine.getRetiredObjectCount(), 3u);
-    engine.getPlaybackActivity().transportRunning = false;
+    // Three objects were replaced while playing: with no block in progress
+    // between pulls each is freed at once, without waiting for the transport to stop.
+    EXPECT_TRUE (engine.isPlaying());
+    EXPECT_EQ (engine.getRetiredObjectCount(), 0u);
     engine.reclaimRetiredState();
     EXPECT_EQ (engine.getRetiredObjectCount(), 0u);
 }
@@ -229,7 +228,7 @@ TEST_F (EngineGraph, BeatRepeatsSetBeforeADeviceRepeatAtTheDeviceRate)
     prepare();
     engine.rebuildBeatRepeatSchedules();
     play();
-    EXPECT_EQ (engine.getRetiredObjectCount(), 1u);
+    EXPECT_EQ (engine.getRetiredObjectCount(), 0u) << "the schedule built at 44100 Hz is freed once no block holds it";
 
     const auto take = render (80000);
     const auto mismatch = [&] (int from, int to, const std::function<float (int)>& expected) {
