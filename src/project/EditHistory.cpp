@@ -252,7 +252,7 @@ void beginEditForMessage (const juce::String& type, const juce::var& payload, Pr
                                  && nowMs - state.lastEditTimeMs < editCoalescingWindowMs;
 
     if (! continuesGesture && ! continuesSeries)
-        project.undoManager.beginNewTransaction (undoLabelForMessage (type));
+        project.beginUndoTransaction (undoLabelForMessage (type));
 
     state.lastKey = key;
     state.lastEditTimeMs = nowMs;
@@ -288,7 +288,7 @@ void handleEditGroupBegin (std::optional<juce::String> label, ProjectState& proj
     if (state.groupDepth == 0)
     {
         const auto name = label.value_or (juce::String());
-        project.undoManager.beginNewTransaction (name.isNotEmpty() ? name : juce::String ("Edit"));
+        project.beginUndoTransaction (name.isNotEmpty() ? name : juce::String ("Edit"));
         resetEditCoalescing();
     }
 
@@ -314,7 +314,7 @@ void closeEditTransactionForUndoRedo (ProjectState& project)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    project.undoManager.beginNewTransaction();
+    project.closeUndoTransaction();
     resetEditCoalescing();
     editCoalescingState().groupDepth = 0;
 }
