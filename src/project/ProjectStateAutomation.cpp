@@ -165,11 +165,8 @@ bool ProjectState::setAutomationLane (const juce::String& trackId, const juce::S
         cleaned.add (makePoint (ProjectIds::value, std::max (time, 0.0), normaliseAutomationValue (paramId, value)));
     }
 
-    std::sort (cleaned.begin(), cleaned.end(), [] (const juce::var& a, const juce::var& b)
-               { return static_cast<double> (a[ProjectIds::timeMs]) < static_cast<double> (b[ProjectIds::timeMs]); });
-    for (int i = 1; i < cleaned.size(); ++i)
-        if (static_cast<double> (cleaned[i][ProjectIds::timeMs]) - static_cast<double> (cleaned[i - 1][ProjectIds::timeMs]) < pointTimeToleranceMs)
-            return false;
+    if (! sortPointsByTime (cleaned))
+        return false;
 
     const auto stored = getTrackAutomation (trackId);
     juce::Array<juce::var> lanes;

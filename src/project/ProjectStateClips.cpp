@@ -205,11 +205,8 @@ bool ProjectState::setClipEnvelopePoints (const juce::String& clipId, const juce
         cleaned.add (makeEnvelopePoint (time > 0.0 ? time : 0.0, juce::jlimit (0.0, maxClipEnvelopeGain, gain)));
     }
 
-    std::sort (cleaned.begin(), cleaned.end(), [] (const juce::var& a, const juce::var& b)
-               { return static_cast<double> (a[ProjectIds::timeMs]) < static_cast<double> (b[ProjectIds::timeMs]); });
-    for (int i = 1; i < cleaned.size(); ++i)
-        if (static_cast<double> (cleaned[i][ProjectIds::timeMs]) - static_cast<double> (cleaned[i - 1][ProjectIds::timeMs]) < pointTimeToleranceMs)
-            return false;
+    if (! sortPointsByTime (cleaned))
+        return false;
 
     if (cleaned.isEmpty())
     {

@@ -128,6 +128,10 @@ constexpr double storedValueTolerance = 1.0e-4;
     differ by less compare equal. */
 constexpr double pointTimeToleranceMs = 0.001;
 
+/** Sorts curve points (objects with "timeMs") by time; false when two of them
+    are closer than pointTimeToleranceMs. */
+bool sortPointsByTime (juce::Array<juce::var>& points);
+
 /** A crusher rate in [bitCrusherMinRate, 1]; non-finite gives 1 (no crushing). */
 float crusherRate (float value) noexcept;
 /** A crusher depth rounded (halves away from zero) into [bitCrusherMinBits,

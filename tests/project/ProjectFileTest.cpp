@@ -166,6 +166,8 @@ struct ReadErrorCase
     const char* name;
     const char* content;  // nullptr: no file at all
     const char* error;    // the message, or its start when it ends with "..."
+
+    friend void PrintTo (const ReadErrorCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProjectFileReadErrors : public testing::TestWithParam<ReadErrorCase> {};

@@ -133,6 +133,8 @@ struct TimingCase
     double ratio;
     double effectiveMs;
     bool active;
+
+    friend void PrintTo (const TimingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ClipEffectiveTimingCases : public testing::TestWithParam<TimingCase> {};

@@ -91,6 +91,8 @@ struct WriteKindCase
     std::function<void (ProjectState&)> write;
     bool makesDirty;
     bool recordsUndo;
+
+    friend void PrintTo (const WriteKindCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProjectStateWriteKinds : public testing::TestWithParam<WriteKindCase> {};
@@ -133,6 +135,8 @@ struct CaptureCase
     const char* name;
     std::function<void (ProjectState&)> edit;
     bool fullRebuild;
+
+    friend void PrintTo (const CaptureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProjectStateUndoCapture : public testing::TestWithParam<CaptureCase> {};
