@@ -194,7 +194,7 @@ void BM_EditWithDirtyComparison (benchmark::State& state)
         project.setClipOffsetMs (clipId, moved ? original + 10.0 : original);
     }
     project.setClipOffsetMs (clipId, original);
-    project.undoManager.clearUndoHistory();
+    project.clearUndoHistory();
     setSizeCounters (state);
 }
 

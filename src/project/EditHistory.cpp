@@ -94,7 +94,7 @@ void beginEditForRequest (const Route* route, const juce::var& payload, ProjectS
                                  && nowMs - state.lastEditTimeMs < editCoalescingWindowMs;
 
     if (! continuesGesture && ! continuesSeries)
-        project.undoManager.beginNewTransaction (toJuceString (route->undoLabel));
+        project.beginUndoTransaction (toJuceString (route->undoLabel));
 
     state.lastKey = key;
     state.lastEditTimeMs = nowMs;
@@ -130,7 +130,7 @@ void beginEditGroup (std::optional<juce::String> label, ProjectState& project)
     if (state.groupDepth == 0)
     {
         const auto name = label.value_or (juce::String());
-        project.undoManager.beginNewTransaction (name.isNotEmpty() ? name : juce::String ("Edit"));
+        project.beginUndoTransaction (name.isNotEmpty() ? name : juce::String ("Edit"));
         resetEditCoalescing();
     }
 
@@ -156,7 +156,7 @@ void closeEditTransactionForUndoRedo (ProjectState& project)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    project.undoManager.beginNewTransaction();
+    project.closeUndoTransaction();
     resetEditCoalescing();
     editCoalescingState().groupDepth = 0;
 }

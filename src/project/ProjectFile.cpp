@@ -309,7 +309,7 @@ ProjectFileReadResult loadProjectFile (const juce::File& file, ProjectState& pro
 
 juce::Result saveProjectFile (const juce::File& target, ProjectState& project)
 {
-    if (! project.tree.isValid())
+    if (! project.getTree().isValid())
         return juce::Result::fail ("Project state has no valid root");
 
     auto* rootObject = new juce::DynamicObject();
@@ -321,7 +321,7 @@ juce::Result saveProjectFile (const juce::File& target, ProjectState& project)
     juce::var tree;
     {
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::treeSerialization);
-        tree = valueTreeToJson (project.tree);
+        tree = valueTreeToJson (project.getTree());
     }
     if (tree.isVoid())
         return juce::Result::fail ("Failed to serialise project tree to JSON");

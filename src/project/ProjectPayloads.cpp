@@ -103,14 +103,13 @@ juce::var buildSoftReplaceProjectStatePayload (const juce::String& projectPath, 
 
 juce::var buildEditUndoStatePayload (ProjectState& project)
 {
-    auto& undo = project.undoManager;
     auto* payload = new juce::DynamicObject();
-    payload->setProperty ("canUndo", undo.canUndo());
-    payload->setProperty ("canRedo", undo.canRedo());
-    if (undo.canUndo() && undo.getUndoDescription().isNotEmpty())
-        payload->setProperty ("undoLabel", undo.getUndoDescription());
-    if (undo.canRedo() && undo.getRedoDescription().isNotEmpty())
-        payload->setProperty ("redoLabel", undo.getRedoDescription());
+    payload->setProperty ("canUndo", project.canUndo());
+    payload->setProperty ("canRedo", project.canRedo());
+    if (const auto label = project.getUndoLabel(); label.isNotEmpty())
+        payload->setProperty ("undoLabel", label);
+    if (const auto label = project.getRedoLabel(); label.isNotEmpty())
+        payload->setProperty ("redoLabel", label);
     return juce::var (payload);
 }
 

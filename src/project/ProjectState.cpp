@@ -115,6 +115,14 @@ bool ProjectState::updateLibraryItemWithoutDirtying (const juce::String& itemId,
 }
 
 //==============================================================================
+void ProjectState::beginUndoTransaction (const juce::String& label) { undoManager.beginNewTransaction (label); }
+void ProjectState::closeUndoTransaction() { undoManager.beginNewTransaction(); }
+void ProjectState::clearUndoHistory() { undoManager.clearUndoHistory(); }
+bool ProjectState::canUndo() const { return undoManager.canUndo(); }
+bool ProjectState::canRedo() const { return undoManager.canRedo(); }
+juce::String ProjectState::getUndoLabel() const { return canUndo() ? undoManager.getUndoDescription() : juce::String(); }
+juce::String ProjectState::getRedoLabel() const { return canRedo() ? undoManager.getRedoDescription() : juce::String(); }
+
 bool ProjectState::undo() { return runUndoOrRedo (true); }
 bool ProjectState::redo() { return runUndoOrRedo (false); }
 
@@ -254,7 +262,7 @@ void ProjectState::setName (const juce::String& newName)
     tree.setProperty (ProjectIds::name, trimmed.isEmpty() ? ProjectIds::untitledName : trimmed, nullptr);
 }
 
-double ProjectState::getBpm() const { return readDouble (tree, ProjectIds::bpm, 100.0); }
+double ProjectState::getBpm() const { return readDouble (tree, ProjectIds::bpm, defaultProjectBpm); }
 void ProjectState::setBpm (double bpm) { tree.setProperty (ProjectIds::bpm, bpm, &undoManager); }
 
 bool ProjectState::isBpmSeeded() const { return readFlag (tree, ProjectIds::bpmSeeded); }
@@ -361,10 +369,10 @@ void ProjectState::setClipEditorMetronomeEnabled (bool enabled)
     setPropertyWithoutDirtying (ProjectIds::clipEditorMetronomeEnabled, enabled ? juce::var (true) : juce::var());
 }
 
-double ProjectState::getViewPxPerSecond() const { return readDouble (tree, ProjectIds::viewPxPerSecond, 100.0); }
+double ProjectState::getViewPxPerSecond() const { return readDouble (tree, ProjectIds::viewPxPerSecond, defaultViewPxPerSecond); }
 void ProjectState::setViewPxPerSecond (double pxPerSecond)
 {
-    setPropertyWithoutDirtying (ProjectIds::viewPxPerSecond, juce::jlimit (10.0, 800.0, pxPerSecond));
+    setPropertyWithoutDirtying (ProjectIds::viewPxPerSecond, juce::jlimit (minViewPxPerSecond, maxViewPxPerSecond, pxPerSecond));
 }
 
 double ProjectState::getViewScrollX() const { return readDouble (tree, ProjectIds::viewScrollX, 0.0); }
@@ -423,10 +431,10 @@ juce::String ProjectState::getDelayNoteValue() const
 bool ProjectState::setReverbParameters (float size, float decay, float tone, float mix)
 {
     bool changed = false;
-    changed |= setTrackAmountProperty (tree, ProjectIds::reverbSize, clampUnit (size, 0.0f), 1.0e-4f, &undoManager);
-    changed |= setTrackAmountProperty (tree, ProjectIds::reverbDecay, clampUnit (decay, 0.0f), 1.0e-4f, &undoManager);
-    changed |= setTrackAmountProperty (tree, ProjectIds::reverbTone, clampUnit (tone, 0.0f), 1.0e-4f, &undoManager);
-    changed |= setTrackAmountProperty (tree, ProjectIds::reverbMix, clampUnit (mix, 0.0f), 1.0e-4f, &undoManager);
+    changed |= setTrackAmountProperty (tree, ProjectIds::reverbSize, clampUnit (size, 0.0f), mixTolerance, &undoManager);
+    changed |= setTrackAmountProperty (tree, ProjectIds::reverbDecay, clampUnit (decay, 0.0f), mixTolerance, &undoManager);
+    changed |= setTrackAmountProperty (tree, ProjectIds::reverbTone, clampUnit (tone, 0.0f), mixTolerance, &undoManager);
+    changed |= setTrackAmountProperty (tree, ProjectIds::reverbMix, clampUnit (mix, 0.0f), mixTolerance, &undoManager);
     return changed;
 }
 
@@ -450,9 +458,9 @@ bool ProjectState::setDelayParameters (const juce::String& noteValue, float feed
         changed = true;
     }
 
-    changed |= setTrackAmountProperty (tree, ProjectIds::delayFeedback, clampUnit (feedback, 0.0f), 1.0e-4f, &undoManager);
-    changed |= setTrackAmountProperty (tree, ProjectIds::delayTone, clampUnit (tone, 0.0f), 1.0e-4f, &undoManager);
-    changed |= setTrackAmountProperty (tree, ProjectIds::delayMix, clampUnit (mix, 0.0f), 1.0e-4f, &undoManager);
+    changed |= setTrackAmountProperty (tree, ProjectIds::delayFeedback, clampUnit (feedback, 0.0f), mixTolerance, &undoManager);
+    changed |= setTrackAmountProperty (tree, ProjectIds::delayTone, clampUnit (tone, 0.0f), mixTolerance, &undoManager);
+    changed |= setTrackAmountProperty (tree, ProjectIds::delayMix, clampUnit (mix, 0.0f), mixTolerance, &undoManager);
     return changed;
 }
 

@@ -12,16 +12,64 @@
 namespace quorvalen
 {
 
+//==============================================================================
+// Rules of the document that callers and tests may need to see.
+
+/** The tempo of a project that stores none, in beats per minute. */
+constexpr double defaultProjectBpm = 100.0;
+
+/** Two markers closer than this are one position: an add there is ignored and
+    a move there refused. Exactly this far apart, both stay. */
+constexpr double minMarkerSpacingMs = 0.5;
+/** A marker move shorter than this keeps the stored position (no undo step). */
+constexpr double minMarkerMoveMs = 0.01;
+
+/** Track heights are clamped into this range. */
+constexpr double minTrackHeightPx = 80.0;
+constexpr double maxTrackHeightPx = 400.0;
+/** Automation lane heights are clamped into this range (and rounded). */
+constexpr double minAutomationLaneHeightPx = 80.0;
+constexpr double maxAutomationLaneHeightPx = 220.0;
+
+/** Beat-repeat region lengths are clamped into this range; stored regions
+    outside it are ignored. */
+constexpr double minBeatRepeatLengthBeats = 0.25;
+constexpr double maxBeatRepeatLengthBeats = 16.0;
+
+/** Warp tempo ratios (clip and library item) are clamped into this range: the
+    engine's stretcher clamps its time ratio the same way, so a clip's
+    timeline length is what plays. */
+constexpr double minTempoRatio = 0.25;
+constexpr double maxTempoRatio = 4.0;
+/** Pitch shifts are clamped to plus or minus these. */
+constexpr double maxPitchShiftSemitones = 24.0;
+constexpr double maxPitchShiftCents = 100.0;
+/** Clip envelope gains are clamped into [0, this]. */
+constexpr double maxClipEnvelopeGain = 4.0;
+
+/** Timeline zoom range and the zoom of a project that stores none. */
+constexpr double minViewPxPerSecond = 10.0;
+constexpr double maxViewPxPerSecond = 800.0;
+constexpr double defaultViewPxPerSecond = 100.0;
+
+/** Undo history size: steps are dropped, oldest first, once their actions add
+    up to more than this many JUCE size units (a tree change counts the bytes
+    of its action object) ... */
+constexpr int undoHistoryMaxUnits = 30000;
+/** ... but never below this many steps, however large they are. */
+constexpr int undoHistoryMinSteps = 30;
+
 /** The project document: the live tree, the snapshot it was last saved or
     loaded as, the undo history and the dirty state. Every mutation of the
     project goes through this class.
 
     Writes come in three kinds, and each setter names its kind:
-    - undoable: through `undoManager`, inside the transaction the dispatcher opened;
-    - live only: on `tree` without undo; the listener still recomputes dirty;
-    - without dirtying: on `tree` and `savedSnapshot` alike, dirty tracking
-      suspended (view state, playhead, analysis results).
-    The dirty flag is always the deep comparison of `tree` with `savedSnapshot`.
+    - undoable: through the undo manager, inside the transaction the
+      dispatcher opened (beginUndoTransaction);
+    - live only: on the live tree without undo; the listener still recomputes dirty;
+    - without dirtying: on the live tree and the saved snapshot alike, dirty
+      tracking suspended (view state, playhead, analysis results).
+    The dirty flag is always the deep comparison of the live tree with the snapshot.
 
     Thread: message, all of it. Jobs on other threads get copied values. */
 class ProjectState : private juce::ValueTree::Listener
@@ -86,10 +134,35 @@ public:
     bool updateLibraryItemWithoutDirtying (const juce::String& itemId, std::function<void (juce::ValueTree&)> mutate);
 
     //==============================================================================
-    // Undo and redo; afterwards `changedClipIds` and `needsFullRebuild` tell the
-    // engine sync what changed.
+    // Undo history. Only the edit history (the dispatcher's hooks) opens and
+    // closes transactions; handlers write through the undoable setters.
+
+    /** Starts a new undo step named `label`; undoable writes from here on land in it. */
+    void beginUndoTransaction (const juce::String& label);
+    /** Ends the open step: the next undoable write starts a new, unnamed one. */
+    void closeUndoTransaction();
+    void clearUndoHistory();
+    bool canUndo() const;
+    bool canRedo() const;
+    /** Name of the step undo would revert; empty when there is none. */
+    juce::String getUndoLabel() const;
+    /** Name of the step redo would apply; empty when there is none. */
+    juce::String getRedoLabel() const;
+
+    /** Reverts or reapplies one step; false when there was none. Afterwards
+        getClipIdsChangedByLastUndo and lastUndoNeedsFullRebuild tell the engine
+        sync what changed. */
     bool undo();
     bool redo();
+    /** Clips whose properties alone the last undo or redo changed. */
+    const juce::StringArray& getClipIdsChangedByLastUndo() const noexcept { return changedClipIds; }
+    /** Whether the last undo or redo changed something only a full engine rebuild applies. */
+    bool lastUndoNeedsFullRebuild() const noexcept { return needsFullRebuild; }
+
+    /** The live tree, read-only, for the file codec and for tests that inspect
+        the stored shape. Writing through a copy of this handle would bypass
+        the write kinds above: every write goes through a setter. */
+    const juce::ValueTree& getTree() const noexcept { return tree; }
 
     //==============================================================================
     // Loading.
@@ -186,6 +259,8 @@ public:
     int getTrackCount() const;
     juce::StringArray getTrackIds() const;
     juce::StringArray getTrackClipIds (const juce::String& trackId) const;
+    /** Every clip id, tracks in order, each track's clips in order. */
+    juce::StringArray getAllClipIds() const;
 
     bool isTrackMuted (const juce::String& trackId) const;
     bool isTrackSoloed (const juce::String& trackId) const;
@@ -363,21 +438,16 @@ public:
     juce::var buildScratchPatternsPayload() const;
     juce::var buildTransitionsPayload (const juce::ValueTree& track) const;
 
-    //==============================================================================
+private:
     juce::ValueTree tree;
     juce::ValueTree savedSnapshot;
-    juce::UndoManager undoManager { 30000, 30 };
+    juce::UndoManager undoManager { undoHistoryMaxUnits, undoHistoryMinSteps };
     bool dirty = false;
-    /** Seed the project tempo from the first clip's; a preference, not saved. */
-    bool seedTempoFromFirstClip = true;
     int dirtySuspendDepth = 0;
     int analysisScopeDepth = 0;
-    /** What the last undo or redo changed: clips whose properties alone changed,
-        or a change that only a full engine rebuild can apply. */
     juce::StringArray changedClipIds;
     bool needsFullRebuild = false;
 
-private:
     struct ChangeCapture
     {
         juce::StringArray* clipIds;
@@ -420,7 +490,8 @@ const juce::StringArray& automatableParameterIds();
 double normaliseAutomationValue (const juce::String& paramId, double value);
 
 /** Lane-view entries with a known parameter id and a finite height, first per
-    id, heights clamped to [80, 220] and rounded; other entries are dropped. */
+    id, heights clamped to [minAutomationLaneHeightPx, maxAutomationLaneHeightPx]
+    and rounded; other entries are dropped. */
 juce::Array<juce::var> normaliseAutomationLaneView (const juce::Array<juce::var>& entries,
                                                     const juce::Identifier& idKey, const juce::Identifier& heightKey);
 

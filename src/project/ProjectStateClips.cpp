@@ -18,16 +18,11 @@ using namespace project_tree;
 
 namespace
 {
-// The engine's stretcher clamps its time ratio to this range; the model
-// clamps the same way so a clip's timeline length is what plays.
-constexpr double minimumTempoRatio = 0.25;
-constexpr double maximumTempoRatio = 4.0;
-
 double clampTempoRatio (double ratio) noexcept
 {
     if (! (ratio > 0.0))
         return 1.0;
-    return juce::jlimit (minimumTempoRatio, maximumTempoRatio, ratio);
+    return juce::jlimit (minTempoRatio, maxTempoRatio, ratio);
 }
 
 juce::var makeEnvelopePoint (double timeMs, double gain)
@@ -48,8 +43,8 @@ bool envelopePointsEqual (const juce::Array<juce::var>& next, const juce::var& s
     {
         const auto& a = next.getReference (i);
         const auto& b = storedPoints->getReference (i);
-        if (std::abs (static_cast<double> (a[ProjectIds::timeMs]) - static_cast<double> (b.getProperty (ProjectIds::timeMs, 0.0))) > 0.001
-            || std::abs (static_cast<double> (a[ProjectIds::gain]) - static_cast<double> (b.getProperty (ProjectIds::gain, 1.0))) > 1.0e-4)
+        if (std::abs (static_cast<double> (a[ProjectIds::timeMs]) - static_cast<double> (b.getProperty (ProjectIds::timeMs, 0.0))) > pointTimeToleranceMs
+            || std::abs (static_cast<double> (a[ProjectIds::gain]) - static_cast<double> (b.getProperty (ProjectIds::gain, 1.0))) > storedValueTolerance)
             return false;
     }
     return true;
@@ -115,56 +110,55 @@ bool ProjectState::trimClip (const juce::String& clipId, double offsetMs, double
 namespace
 {
 template <typename Write>
-bool writeClip (ProjectState& project, const juce::String& clipId, Write&& write)
+bool writeClip (juce::ValueTree clip, juce::UndoManager& undo, Write&& write)
 {
-    auto clip = project.findClip (clipId);
     if (! clip.isValid())
         return false;
-    write (clip, &project.undoManager);
+    write (clip, &undo);
     return true;
 }
 } // namespace
 
 bool ProjectState::setClipOffsetMs (const juce::String& clipId, double offsetMs)
 {
-    return writeClip (*this, clipId, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
                       { clip.setProperty (ProjectIds::offsetMs, offsetMs, undo); });
 }
 
 bool ProjectState::setClipLibraryItemId (const juce::String& clipId, const juce::String& libraryItemId)
 {
-    return writeClip (*this, clipId, [&] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [&] (juce::ValueTree& clip, juce::UndoManager* undo)
                       { clip.setProperty (ProjectIds::libraryItemId, libraryItemId, undo); });
 }
 
 bool ProjectState::setClipColorIndex (const juce::String& clipId, int colorIndex)
 {
-    return writeClip (*this, clipId, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
                       { setOrRemove (clip, ProjectIds::colorIndex, colorIndex >= 0, colorIndex, undo); });
 }
 
 bool ProjectState::setClipName (const juce::String& clipId, const juce::String& name)
 {
     const auto trimmed = name.trim();
-    return writeClip (*this, clipId, [&] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [&] (juce::ValueTree& clip, juce::UndoManager* undo)
                       { setOrRemove (clip, ProjectIds::clipName, trimmed.isNotEmpty(), trimmed, undo); });
 }
 
 bool ProjectState::setClipLocked (const juce::String& clipId, bool locked)
 {
-    return writeClip (*this, clipId, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
                       { setFlag (clip, ProjectIds::locked, locked, undo); });
 }
 
 bool ProjectState::setClipReversed (const juce::String& clipId, bool reversed)
 {
-    return writeClip (*this, clipId, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
                       { setFlag (clip, ProjectIds::reversed, reversed, undo); });
 }
 
 bool ProjectState::setClipBrake (const juce::String& clipId, bool enabled)
 {
-    return writeClip (*this, clipId, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
     {
         setFlag (clip, ProjectIds::brake, enabled, undo);
         if (enabled)
@@ -174,7 +168,7 @@ bool ProjectState::setClipBrake (const juce::String& clipId, bool enabled)
 
 bool ProjectState::setClipBackspin (const juce::String& clipId, bool enabled)
 {
-    return writeClip (*this, clipId, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
     {
         setFlag (clip, ProjectIds::backspin, enabled, undo);
         if (enabled)
@@ -184,7 +178,7 @@ bool ProjectState::setClipBackspin (const juce::String& clipId, bool enabled)
 
 bool ProjectState::setClipBeatOffsetMs (const juce::String& clipId, double beatOffsetMs)
 {
-    return writeClip (*this, clipId, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [=] (juce::ValueTree& clip, juce::UndoManager* undo)
     {
         setOrRemove (clip, ProjectIds::beatOffsetMs, std::isfinite (beatOffsetMs) && std::abs (beatOffsetMs) > 1.0e-6,
                      beatOffsetMs, undo);
@@ -193,7 +187,7 @@ bool ProjectState::setClipBeatOffsetMs (const juce::String& clipId, double beatO
 
 bool ProjectState::setClipScratchPatternId (const juce::String& clipId, const juce::String& patternId)
 {
-    return writeClip (*this, clipId, [&] (juce::ValueTree& clip, juce::UndoManager* undo)
+    return writeClip (findClip (clipId), undoManager, [&] (juce::ValueTree& clip, juce::UndoManager* undo)
                       { setOrRemove (clip, ProjectIds::scratchPatternId, patternId.isNotEmpty(), patternId, undo); });
 }
 
@@ -210,11 +204,10 @@ bool ProjectState::setClipEnvelopePoints (const juce::String& clipId, const juce
 
     juce::Array<juce::var> cleaned;
     for (const auto& point : read.points)
-        cleaned.add (makeEnvelopePoint (point.timeMs, juce::jlimit (0.0, 4.0, point.value)));
+        cleaned.add (makeEnvelopePoint (point.timeMs, juce::jlimit (0.0, maxClipEnvelopeGain, point.value)));
 
-    for (int i = 1; i < cleaned.size(); ++i)
-        if (static_cast<double> (cleaned[i][ProjectIds::timeMs]) - static_cast<double> (cleaned[i - 1][ProjectIds::timeMs]) < 0.001)
-            return false;
+    if (! sortPointsByTime (cleaned))
+        return false;
 
     if (cleaned.isEmpty())
     {
@@ -250,12 +243,12 @@ bool ProjectState::setClipWarp (const juce::String& clipId, std::optional<bool> 
     }
     else if (tempoRatio)
     {
-        clip.setProperty (ProjectIds::tempoRatio, juce::jlimit (minimumTempoRatio, maximumTempoRatio, *tempoRatio), &undoManager);
+        clip.setProperty (ProjectIds::tempoRatio, juce::jlimit (minTempoRatio, maxTempoRatio, *tempoRatio), &undoManager);
     }
     if (semitones)
-        clip.setProperty (ProjectIds::semitones, juce::jlimit (-24.0, 24.0, *semitones), &undoManager);
+        clip.setProperty (ProjectIds::semitones, juce::jlimit (-maxPitchShiftSemitones, maxPitchShiftSemitones, *semitones), &undoManager);
     if (cents)
-        clip.setProperty (ProjectIds::cents, juce::jlimit (-100.0, 100.0, *cents), &undoManager);
+        clip.setProperty (ProjectIds::cents, juce::jlimit (-maxPitchShiftCents, maxPitchShiftCents, *cents), &undoManager);
     if (pendingAutoWarp)
         setFlag (clip, ProjectIds::pendingAutoWarp, *pendingAutoWarp, &undoManager);
     return true;

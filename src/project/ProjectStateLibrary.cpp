@@ -342,12 +342,12 @@ bool ProjectState::setLibraryItemWarp (const juce::String& itemId, std::optional
     }
     else if (tempoRatio)
     {
-        item.setProperty (ProjectIds::tempoRatio, juce::jlimit (0.25, 4.0, *tempoRatio), &undoManager);
+        item.setProperty (ProjectIds::tempoRatio, juce::jlimit (minTempoRatio, maxTempoRatio, *tempoRatio), &undoManager);
     }
     if (semitones)
-        item.setProperty (ProjectIds::semitones, juce::jlimit (-24.0, 24.0, *semitones), &undoManager);
+        item.setProperty (ProjectIds::semitones, juce::jlimit (-maxPitchShiftSemitones, maxPitchShiftSemitones, *semitones), &undoManager);
     if (cents)
-        item.setProperty (ProjectIds::cents, juce::jlimit (-100.0, 100.0, *cents), &undoManager);
+        item.setProperty (ProjectIds::cents, juce::jlimit (-maxPitchShiftCents, maxPitchShiftCents, *cents), &undoManager);
     return true;
 }
 

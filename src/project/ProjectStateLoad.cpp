@@ -3,6 +3,7 @@
 
 #include "project/ProjectState.h"
 
+#include "engine/TrackEffectParameters.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 
@@ -20,7 +21,7 @@ struct EffectRule
     double fallback;     // what an absent or non-finite value reads as
     double minimum;
     double maximum;
-    double neutral;      // removed within 1e-4 of this
+    double neutral;      // removed within storedValueTolerance of this
     bool wholeNumber;
 };
 
@@ -102,8 +103,8 @@ void ProjectState::normaliseLoadedTrack (juce::ValueTree& track)
         { ProjectIds::saturationDrive, 0.0, 0.0, 1.0, 0.0, false },
         { ProjectIds::punchAmount, 0.0, 0.0, 1.0, 0.0, false },
         { ProjectIds::saturationMix, 1.0, 0.0, 1.0, 1.0, false },
-        { ProjectIds::bitCrusherRate, 1.0, static_cast<double> (0.01f), 1.0, 1.0, false },
-        { ProjectIds::bitCrusherBits, 16.0, 1.0, 16.0, 16.0, true },
+        { ProjectIds::bitCrusherRate, 1.0, bitCrusherMinRate, 1.0, 1.0, false },
+        { ProjectIds::bitCrusherBits, bitCrusherMaxBits, bitCrusherMinBits, bitCrusherMaxBits, bitCrusherMaxBits, true },
         { ProjectIds::bitCrusherBoost, 0.0, 0.0, 1.0, 0.0, false },
         { ProjectIds::bitCrusherMix, 0.0, 0.0, 1.0, 0.0, false },
     };
@@ -113,7 +114,7 @@ void ProjectState::normaliseLoadedTrack (juce::ValueTree& track)
         if (! track.hasProperty (rule.key))
             continue;
         const auto value = normaliseEffectValue (rule, static_cast<double> (track.getProperty (rule.key)));
-        if (std::abs (value - rule.neutral) <= 1.0e-4)
+        if (std::abs (value - rule.neutral) <= storedValueTolerance)
             track.removeProperty (rule.key, nullptr);
         else if (rule.wholeNumber)
             track.setProperty (rule.key, static_cast<int> (value), nullptr);
@@ -207,7 +208,7 @@ void ProjectState::reconcileTempoFields (juce::ValueTree& root)
                     for (auto clip : track)
                         if (clip.hasType (ProjectIds::CLIP) && readText (clip, ProjectIds::libraryItemId) == itemId
                             && readFlag (clip, ProjectIds::warpEnabled) && ! clip.hasProperty (ProjectIds::tempoRatio))
-                            clip.setProperty (ProjectIds::tempoRatio, juce::jlimit (0.25, 4.0, projectBpm / itemBpm), nullptr);
+                            clip.setProperty (ProjectIds::tempoRatio, juce::jlimit (minTempoRatio, maxTempoRatio, projectBpm / itemBpm), nullptr);
         }
 
         for (const auto* field : tempoFields)

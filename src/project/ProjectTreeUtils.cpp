@@ -4,6 +4,8 @@
 
 #include "project/ProjectIds.h"
 
+#include <algorithm>
+
 namespace quorvalen::project_tree
 {
 
@@ -88,6 +90,16 @@ juce::String firstFolderOf (const juce::String& relativePath)
 juce::Result parseJsonBounded (const juce::String& text, juce::var& result)
 {
     return quorvalen::parseJsonBounded (text, result, maximumJsonNesting);
+}
+
+bool sortPointsByTime (juce::Array<juce::var>& points)
+{
+    const auto timeOf = [] (const juce::var& point) { return static_cast<double> (point[ProjectIds::timeMs]); };
+    std::sort (points.begin(), points.end(), [&] (const juce::var& a, const juce::var& b) { return timeOf (a) < timeOf (b); });
+    for (int i = 1; i < points.size(); ++i)
+        if (timeOf (points[i]) - timeOf (points[i - 1]) < pointTimeToleranceMs)
+            return false;
+    return true;
 }
 
 } // namespace quorvalen::project_tree

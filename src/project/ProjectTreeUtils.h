@@ -118,6 +118,26 @@ constexpr int maximumJsonNesting = 64;
 /** juce::JSON::parse behind a nesting check that runs without recursion. */
 juce::Result parseJsonBounded (const juce::String& text, juce::var& result);
 
+/** Stored amounts nearer than this are equal, so a write that changes nothing
+    records no undo step (mix amounts and sends, in [0, 1]). */
+constexpr float mixTolerance = 1.0e-4f;
+/** The same rule for stored doubles: curve values, lane heights, neutral values. */
+constexpr double storedValueTolerance = 1.0e-4;
+/** Curve points (automation lanes, clip envelopes) nearer in time than this are
+    one instant: a list with two of them is refused, and lists whose times
+    differ by less compare equal. */
+constexpr double pointTimeToleranceMs = 0.001;
+
+/** Sorts curve points (objects with "timeMs") by time; false when two of them
+    are closer than pointTimeToleranceMs. */
+bool sortPointsByTime (juce::Array<juce::var>& points);
+
+/** A crusher rate in [bitCrusherMinRate, 1]; non-finite gives 1 (no crushing). */
+float crusherRate (float value) noexcept;
+/** A crusher depth rounded (halves away from zero) into [bitCrusherMinBits,
+    bitCrusherMaxBits]; non-finite gives the maximum, the neutral depth. */
+int crusherBits (double value) noexcept;
+
 // Track effect values as the getters and the payload read them from a TRACK node.
 float trackPunchAmount (const juce::ValueTree& track);
 float trackSaturationDrive (const juce::ValueTree& track);

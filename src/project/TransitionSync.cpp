@@ -2,7 +2,6 @@
 
 #include "core/Replies.h"
 #include "engine/clips/ClipPlayer.h"
-#include "project/ProjectIds.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 
@@ -18,14 +17,7 @@ void broadcastProjectState (ProjectState& project, Replies& replies, const juce:
 
 void applyTransitionFadesToClips (ClipPlayer& clips, ProjectState& project)
 {
-    juce::StringArray clipIds;
-    for (const auto& track : project.tree)
-        if (track.hasType (ProjectIds::TRACK))
-            for (const auto& clip : track)
-                if (clip.hasType (ProjectIds::CLIP))
-                    clipIds.add (clip.getProperty (ProjectIds::id).toString());
-
-    for (const auto& clipId : clipIds)
+    for (const auto& clipId : project.getAllClipIds())
     {
         const auto fades = project.getClipTransitionFades (clipId);
         clips.setClipTransitionFades (clipId, fades.hasFadeIn, fades.fadeInStartMs, fades.fadeInEndMs,

@@ -15,8 +15,8 @@ namespace
 {
 /** One request as the dispatcher would run it. EDIT_GROUP_BEGIN/END go to the
     group handlers; EDIT_UNDO stands for the preparation shared by undo and
-    redo (nothing is reverted). Undoable types write one property through the
-    undo manager, as their handler would; other types write nothing. */
+    redo (nothing is reverted). Undoable types make one undoable write, as
+    their handler would; other types write nothing. */
 struct QueuedRequest
 {
     const char* type;
@@ -65,23 +65,26 @@ protected:
         beginEditForRequest (route, payload, project, request.atMs);
 
         if (route != nullptr && route->isUndoable() && request.handlerWrites)
-            document.setProperty ("edits", ++editCount, &project.undoManager);
+            project.setBpm (++editCount);
 
         endEditForRequest (route, payload);
     }
 
-    std::vector<std::string> undoSteps() const
+    /** Undoes every step, so call it last. */
+    std::vector<std::string> undoSteps()
     {
-        // The undo manager lists the newest step first.
         std::vector<std::string> steps;
-        for (const auto& name : project.undoManager.getUndoDescriptions())
-            steps.insert (steps.begin(), name.toStdString());
+        while (project.canUndo())
+        {
+            steps.insert (steps.begin(), project.getUndoLabel().toStdString());
+            if (! project.undo())
+                break;
+        }
         return steps;
     }
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     ProjectState project;
-    juce::ValueTree document { "DOCUMENT" };
     int editCount = 0;
 };
 

@@ -27,7 +27,7 @@ TEST_P (MarkerRequests, StoreWhatTheRulesAllowAndRecordOneStepPerChange)
 {
     for (const auto& [type, payload] : GetParam().requests)
     {
-        project.undoManager.beginNewTransaction();
+        project.closeUndoTransaction();
         dispatch (type, payload);
     }
 
@@ -40,7 +40,7 @@ TEST_P (MarkerRequests, StoreWhatTheRulesAllowAndRecordOneStepPerChange)
     }
 
     int steps = 0;
-    while (project.undoManager.undo())
+    while (project.undo())
         ++steps;
     EXPECT_EQ (steps, GetParam().expectedUndoSteps);
 }

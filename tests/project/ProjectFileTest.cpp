@@ -22,9 +22,17 @@ juce::var point (const char* valueKey, double timeMs, double value)
     return juce::var (p);
 }
 
-/** A project that exercises every node type, built through ProjectState calls. */
+/** A project that exercises every node type, built through ProjectState calls
+    after a load that brings in a stored scratch pattern. */
 void buildRichProject (ProjectState& project, const juce::File& folder)
 {
+    juce::ValueTree patterns (ProjectIds::SCRATCH_PATTERNS);
+    juce::ValueTree pattern (ProjectIds::SCRATCH_PATTERN);
+    pattern.setProperty (ProjectIds::id, "p1", nullptr);
+    pattern.setProperty (ProjectIds::scratchPatternData, "{\"id\":\"p1\",\"name\":\"Baby\"}", nullptr);
+    patterns.appendChild (pattern, nullptr);
+    ASSERT_TRUE (test::reloadWith (project, [&] (juce::ValueTree& stored) { stored.appendChild (patterns, nullptr); }).wasOk());
+
     project.setName ("Round Trip");
     project.setBpm (123.5);
     project.setMasterVolume (0.5f);
@@ -49,13 +57,6 @@ void buildRichProject (ProjectState& project, const juce::File& folder)
     project.addBeatRepeat ("t2", "r1", 4, 2, "1/16");
     project.addPluginSlot ("t2", PluginSlotSpec { "s1", "/plugins/Verb.vst3", "VST3", "Verb", "Maker", true, "QUJD" });
     project.addMarker ("m1", 1500);
-
-    juce::ValueTree patterns (ProjectIds::SCRATCH_PATTERNS);
-    juce::ValueTree pattern (ProjectIds::SCRATCH_PATTERN);
-    pattern.setProperty (ProjectIds::id, "p1", nullptr);
-    pattern.setProperty (ProjectIds::scratchPatternData, "{\"id\":\"p1\",\"name\":\"Baby\"}", nullptr);
-    patterns.appendChild (pattern, nullptr);
-    project.tree.appendChild (patterns, &project.undoManager);
 }
 
 TEST (ProjectFile, ABuiltProjectSavesReloadsAndComparesEqual)
@@ -72,16 +73,16 @@ TEST (ProjectFile, ABuiltProjectSavesReloadsAndComparesEqual)
     const auto loaded = loadProjectFile (first, reloaded);
     ASSERT_TRUE (loaded.ok) << loaded.error.getErrorMessage();
     EXPECT_EQ (loaded.schemaVersion, 1);
-    EXPECT_EQ (juce::JSON::toString (valueTreeToJson (reloaded.tree), true),
-               juce::JSON::toString (valueTreeToJson (original.tree), true));
+    EXPECT_EQ (juce::JSON::toString (valueTreeToJson (reloaded.getTree()), true),
+               juce::JSON::toString (valueTreeToJson (original.getTree()), true));
     EXPECT_EQ (reloaded.getLibraryItemFilePath ("inside"), temp.folder.getChildFile ("samples/kick.wav").getFullPathName());
 
     // Saving the reloaded project elsewhere gives the same document.
     ASSERT_TRUE (saveProjectFile (second, reloaded).wasOk());
     ProjectState third;
     ASSERT_TRUE (loadProjectFile (second, third).ok);
-    EXPECT_EQ (juce::JSON::toString (valueTreeToJson (third.tree), true),
-               juce::JSON::toString (valueTreeToJson (original.tree), true));
+    EXPECT_EQ (juce::JSON::toString (valueTreeToJson (third.getTree()), true),
+               juce::JSON::toString (valueTreeToJson (original.getTree()), true));
 }
 
 TEST (ProjectFile, WritesTheDocumentedLayout)
@@ -166,6 +167,8 @@ struct ReadErrorCase
     const char* name;
     const char* content;  // nullptr: no file at all
     const char* error;    // the message, or its start when it ends with "..."
+
+    friend void PrintTo (const ReadErrorCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProjectFileReadErrors : public testing::TestWithParam<ReadErrorCase> {};
@@ -180,7 +183,7 @@ TEST_P (ProjectFileReadErrors, GiveTheirMessageAndLeaveTheProjectUntouched)
 
     ProjectState project;
     project.addTrack ("open", 0);
-    const auto before = project.tree.createCopy();
+    const auto before = project.getTree().createCopy();
     const bool dirtyBefore = project.isDirty();
 
     const auto result = loadProjectFile (file, project);
@@ -191,9 +194,9 @@ TEST_P (ProjectFileReadErrors, GiveTheirMessageAndLeaveTheProjectUntouched)
         EXPECT_TRUE (result.error.getErrorMessage().startsWith (expected.dropLastCharacters (3))) << result.error.getErrorMessage();
     else
         EXPECT_EQ (result.error.getErrorMessage(), expected);
-    EXPECT_TRUE (project.tree.isEquivalentTo (before));
+    EXPECT_TRUE (project.getTree().isEquivalentTo (before));
     EXPECT_EQ (project.isDirty(), dirtyBefore);
-    EXPECT_TRUE (project.undoManager.canUndo());
+    EXPECT_TRUE (project.canUndo());
 }
 
 const std::string deepNesting = std::string (5000, '[') + std::string (5000, ']');

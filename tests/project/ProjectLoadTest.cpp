@@ -40,8 +40,8 @@ TEST (ProjectLoad, EndsCleanWithAnEmptyHistoryAndTheSameRootObject)
     ProjectState project;
     DirtyLog log;
     log.attach (project);
-    auto rootBefore = project.tree;
-    project.undoManager.beginNewTransaction ("Add track");
+    const auto rootBefore = project.getTree();
+    project.beginUndoTransaction ("Add track");
     project.addTrack ("t0", 0);
     ASSERT_TRUE (project.isDirty());
 
@@ -51,13 +51,13 @@ TEST (ProjectLoad, EndsCleanWithAnEmptyHistoryAndTheSameRootObject)
                                 node (ProjectIds::TRACK, { { "id", "c" } }) });
     ASSERT_TRUE (project.loadProjectTree (loaded, {}).wasOk());
 
-    EXPECT_TRUE (rootBefore == project.tree);
+    EXPECT_TRUE (rootBefore == project.getTree());
     EXPECT_FALSE (project.isDirty());
-    EXPECT_FALSE (project.undoManager.canUndo());
+    EXPECT_FALSE (project.canUndo());
     EXPECT_EQ (log.calls.back().first, false);
     // Missing LIBRARY and MARKERS appended; colours are track positions.
     EXPECT_TRUE (project.getLibraryNode().isValid());
-    EXPECT_TRUE (project.tree.getChildWithName (ProjectIds::MARKERS).isValid());
+    EXPECT_TRUE (project.getTree().getChildWithName (ProjectIds::MARKERS).isValid());
     EXPECT_EQ (static_cast<int> (project.findTrack ("a").getProperty (ProjectIds::colorIndex)), 0);
     EXPECT_EQ (static_cast<int> (project.findTrack ("b").getProperty (ProjectIds::colorIndex)), 7);
     EXPECT_EQ (static_cast<int> (project.findTrack ("c").getProperty (ProjectIds::colorIndex)), 2);
@@ -112,7 +112,7 @@ TEST (ProjectLoad, ClampsStoredAutomationLanesOfEffectParameters)
     EXPECT_EQ (static_cast<double> (bits[0][ProjectIds::value]), 1.0);
     EXPECT_EQ (static_cast<double> (bits[1][ProjectIds::value]), 16.0);
     EXPECT_EQ (static_cast<double> (project.getAutomationLanePoints ("t", "level")[0][ProjectIds::value]), 3.7);
-    EXPECT_FALSE (project.undoManager.canUndo());
+    EXPECT_FALSE (project.canUndo());
 }
 
 TEST (ProjectLoad, MigratesItemsAndClipsOfOlderFiles)

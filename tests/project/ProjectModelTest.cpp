@@ -41,7 +41,7 @@ TEST_F (ProjectModel, UpsertCreatesWholeItemsAndNeverClearsOnUpdate)
     EXPECT_EQ (static_cast<double> (item ("a").getProperty (ProjectIds::durationMs)), 10000.0);
     EXPECT_EQ (item ("a").getProperty (ProjectIds::name).toString(), "a.wav");
 
-    project.undoManager.clearUndoHistory();
+    project.clearUndoHistory();
     inTransaction (project, "Add", [&] { addItem ("b", {}, "loop"); });
     EXPECT_EQ (item ("b").getProperty (ProjectIds::kind).toString(), "source");
     ASSERT_TRUE (project.undo());
@@ -89,7 +89,8 @@ TEST_F (ProjectModel, SimpleItemsTakeNoTempoAndAnalysisNeverDirties)
     project.setLibraryItemBpm ("a", 120);
     project.setLibraryItemBeats ("a", { 0.5, 1.0 });
     EXPECT_FALSE (project.isDirty());
-    EXPECT_TRUE (project.savedSnapshot.getChildWithName (ProjectIds::LIBRARY).getChild (0).hasProperty (ProjectIds::bpm));
+    project.updateDirtyState();  // the results went to the saved snapshot too
+    EXPECT_FALSE (project.isDirty());
 
     project.setLibraryItemAudioType ("a", "simple");
     EXPECT_TRUE (project.isDirty());  // live-only write
@@ -134,6 +135,8 @@ struct TimingCase
     double ratio;
     double effectiveMs;
     bool active;
+
+    friend void PrintTo (const TimingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ClipEffectiveTimingCases : public testing::TestWithParam<TimingCase> {};

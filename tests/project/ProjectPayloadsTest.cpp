@@ -76,9 +76,9 @@ TEST (ProjectStatePayload, EveryOptionalKeyTakesItsPlaceAfterEdits)
 TEST (ProjectStatePayload, InvalidStoredSelectionIsSentAsNone)
 {
     ProjectState project;
-    project.tree.setProperty (ProjectIds::viewTimelineSelectionStartMs, 2000, nullptr);
-    project.tree.setProperty (ProjectIds::viewTimelineSelectionEndMs, 1000, nullptr);
-    project.tree.setProperty (ProjectIds::viewTimelineSelectionLoop, true, nullptr);
+    project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionStartMs, 2000);
+    project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionEndMs, 1000);
+    project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionLoop, true);
     const auto payload = buildProjectStatePayload ({}, project, false);
     EXPECT_TRUE (payload["timelineSelection"].isVoid());
     EXPECT_FALSE (static_cast<bool> (payload["loopTimelineSelection"]));
@@ -222,7 +222,7 @@ TEST_F (ProjectStateArrays, StoredScratchPatternsAreSentWhetherTextOrObject)
     add (test::parseJson ("{\"id\": \"p2\", \"name\": \"Object\"}"));
     add ("{\"id\": ");             // truncated text: left out
     add ("{\"name\": \"no id\"}");  // refused by the reader: left out
-    project.tree.appendChild (patterns, nullptr);
+    ASSERT_TRUE (test::reloadWith (project, [&] (juce::ValueTree& stored) { stored.appendChild (patterns, nullptr); }).wasOk());
 
     const auto sent = project.buildScratchPatternsPayload();
     ASSERT_EQ (sent.size(), 2);

@@ -17,13 +17,14 @@ using test::inTransaction;
 TEST (ProjectState, StartsAsACleanUntitledProjectWithLibraryAndMarkers)
 {
     ProjectState project;
-    EXPECT_EQ (project.tree.getNumProperties(), 1);
-    EXPECT_EQ (project.tree.getProperty (ProjectIds::name).toString(), "Untitled");
-    ASSERT_EQ (project.tree.getNumChildren(), 2);
-    EXPECT_TRUE (project.tree.getChild (0).hasType (ProjectIds::LIBRARY));
-    EXPECT_TRUE (project.tree.getChild (1).hasType (ProjectIds::MARKERS));
+    const auto& tree = project.getTree();
+    EXPECT_EQ (tree.getNumProperties(), 1);
+    EXPECT_EQ (tree.getProperty (ProjectIds::name).toString(), "Untitled");
+    ASSERT_EQ (tree.getNumChildren(), 2);
+    EXPECT_TRUE (tree.getChild (0).hasType (ProjectIds::LIBRARY));
+    EXPECT_TRUE (tree.getChild (1).hasType (ProjectIds::MARKERS));
     EXPECT_FALSE (project.isDirty());
-    EXPECT_FALSE (project.undoManager.canUndo());
+    EXPECT_FALSE (project.canUndo());
 
     EXPECT_EQ (project.getBpm(), 100.0);
     EXPECT_EQ (project.getMasterVolume(), 1.0f);
@@ -48,7 +49,7 @@ TEST (ProjectState, EditThenUndoIsCleanAndReportsEachChangeOnce)
     EXPECT_TRUE (project.isDirty());
     ASSERT_TRUE (project.undo());
     EXPECT_FALSE (project.isDirty());
-    EXPECT_TRUE (project.needsFullRebuild);  // a PROJECT property changed
+    EXPECT_TRUE (project.lastUndoNeedsFullRebuild());  // a PROJECT property changed
 
     ASSERT_EQ (log.calls.size(), 2u);
     EXPECT_EQ (log.calls[0], std::make_pair (true, ProjectState::DirtyReason::edit));
@@ -91,6 +92,8 @@ struct WriteKindCase
     std::function<void (ProjectState&)> write;
     bool makesDirty;
     bool recordsUndo;
+
+    friend void PrintTo (const WriteKindCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProjectStateWriteKinds : public testing::TestWithParam<WriteKindCase> {};
@@ -100,7 +103,7 @@ TEST_P (ProjectStateWriteKinds, TouchUndoAndDirtyAsTheirKindSays)
     ProjectState project;
     project.addTrack ("t1", 0);
     project.upsertLibraryItem ("i1", "/tmp/a.wav", "a.wav", 1000, 44100, 2, {}, {}, "source", {}, {}, {}, -1, -1, 0, {});
-    project.undoManager.clearUndoHistory();
+    project.clearUndoHistory();
     project.markClean();
     DirtyLog log;
     log.attach (project);
@@ -108,7 +111,7 @@ TEST_P (ProjectStateWriteKinds, TouchUndoAndDirtyAsTheirKindSays)
     inTransaction (project, "Edit", [&] { GetParam().write (project); });
 
     EXPECT_EQ (project.isDirty(), GetParam().makesDirty);
-    EXPECT_EQ (project.undoManager.canUndo(), GetParam().recordsUndo);
+    EXPECT_EQ (project.canUndo(), GetParam().recordsUndo);
     EXPECT_EQ (log.calls.size(), GetParam().makesDirty ? 1u : 0u);
 }
 
@@ -133,6 +136,8 @@ struct CaptureCase
     const char* name;
     std::function<void (ProjectState&)> edit;
     bool fullRebuild;
+
+    friend void PrintTo (const CaptureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProjectStateUndoCapture : public testing::TestWithParam<CaptureCase> {};
@@ -143,18 +148,18 @@ TEST_P (ProjectStateUndoCapture, TellsClipUpdatesFromStructuralChanges)
     project.addTrack ("t1", 0);
     project.addTrack ("t2", 1);
     project.addClip ("t1", "c1", "i1", 0, 1000, 0, -1);
-    project.undoManager.clearUndoHistory();
+    project.clearUndoHistory();
 
     inTransaction (project, "Edit", [&] { GetParam().edit (project); });
     ASSERT_TRUE (project.undo());
-    EXPECT_EQ (project.needsFullRebuild, GetParam().fullRebuild);
+    EXPECT_EQ (project.lastUndoNeedsFullRebuild(), GetParam().fullRebuild);
     if (! GetParam().fullRebuild)
     {
-        EXPECT_EQ (project.changedClipIds, juce::StringArray ("c1"));
+        EXPECT_EQ (project.getClipIdsChangedByLastUndo(), juce::StringArray ("c1"));
     }
 
     ASSERT_TRUE (project.redo());
-    EXPECT_EQ (project.needsFullRebuild, GetParam().fullRebuild);
+    EXPECT_EQ (project.lastUndoNeedsFullRebuild(), GetParam().fullRebuild);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -181,7 +186,7 @@ TEST (ProjectState, SparseSettingsLeaveNoPropertyAtTheirDefault)
     project.setExportSettingsJson ("{\"format\":\"wav\"}");
     project.setReverbParameters (0.5f, 0.5f, 0.5f, 0.5f);
     project.setDelayParameters ("1/16", 0.5f, 0.5f, 0.5f);
-    EXPECT_GT (project.tree.getNumProperties(), 15);
+    EXPECT_GT (project.getTree().getNumProperties(), 15);
 
     project.setMasterVolume (1.0f);
     project.setSafetyLimiterEnabled (true);
@@ -193,7 +198,7 @@ TEST (ProjectState, SparseSettingsLeaveNoPropertyAtTheirDefault)
     project.setExportSettingsJson ({});
     project.setReverbParameters (0.00005f, 0, 0, 0);
     project.setDelayParameters ("1/8", 0, 0, 0);
-    EXPECT_EQ (project.tree.getNumProperties(), 1);  // only the name
+    EXPECT_EQ (project.getTree().getNumProperties(), 1);  // only the name
 }
 
 TEST (ProjectState, SettingsClampAndRefuseAsStored)
@@ -205,16 +210,16 @@ TEST (ProjectState, SettingsClampAndRefuseAsStored)
     EXPECT_EQ (project.getViewPxPerSecond(), 800.0);
 
     project.setName ("  ");
-    EXPECT_EQ (project.tree.getProperty (ProjectIds::name).toString(), "Untitled");
-    project.tree.setProperty (ProjectIds::name, "  x ", nullptr);
+    EXPECT_EQ (project.getTree().getProperty (ProjectIds::name).toString(), "Untitled");
+    project.setPropertyWithoutDirtying (ProjectIds::name, "  x ");  // as a file may store it
     EXPECT_EQ (project.getName(), "x");
 
     EXPECT_TRUE (project.setMixGlueAmount (0.5f));
     EXPECT_FALSE (project.setMixGlueAmount (0.5f));
 
-    project.undoManager.clearUndoHistory();
+    project.clearUndoHistory();
     project.setSafetyLimiterEnabled (true);
-    EXPECT_FALSE (project.undoManager.canUndo());
+    EXPECT_FALSE (project.canUndo());
 
     EXPECT_FALSE (project.setDelayParameters ("1/32", 0.5f, 0.5f, 0.5f));
     EXPECT_EQ (project.getDelayFeedback(), 0.0f);
@@ -239,7 +244,7 @@ TEST (ProjectState, ShorteningTheProjectTrimsOrClearsTheSelection)
         }
         else
         {
-            EXPECT_FALSE (static_cast<bool> (project.tree.getProperty (ProjectIds::viewTimelineSelectionLoop)));
+            EXPECT_FALSE (static_cast<bool> (project.getTree().getProperty (ProjectIds::viewTimelineSelectionLoop)));
         }
     }
 }
@@ -247,12 +252,13 @@ TEST (ProjectState, ShorteningTheProjectTrimsOrClearsTheSelection)
 TEST (ProjectState, TimelineSelectionReadsOnlyValidNumbers)
 {
     ProjectState project;
-    project.tree.setProperty (ProjectIds::viewTimelineSelectionStartMs, 2000, nullptr);
-    project.tree.setProperty (ProjectIds::viewTimelineSelectionEndMs, 1000, nullptr);
+    // Stored values as a file may carry them, past the setter's checks.
+    project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionStartMs, 2000);
+    project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionEndMs, 1000);
     EXPECT_FALSE (project.getTimelineSelection().has_value());
-    project.tree.setProperty (ProjectIds::viewTimelineSelectionEndMs, "3000", nullptr);
+    project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionEndMs, "3000");
     EXPECT_FALSE (project.getTimelineSelection().has_value());
-    project.tree.setProperty (ProjectIds::viewTimelineSelectionEndMs, 3000, nullptr);
+    project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionEndMs, 3000);
     EXPECT_TRUE (project.getTimelineSelection().has_value());
 }
 

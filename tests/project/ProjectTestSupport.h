@@ -49,13 +49,23 @@ struct DirtyLog
     }
 };
 
+/** Loads a copy of the project's own tree changed by `change`: the way a file
+    brings in what no setter writes yet (stored scratch patterns). */
+template <typename Change>
+[[nodiscard]] juce::Result reloadWith (ProjectState& project, Change&& change)
+{
+    auto stored = project.getTree().createCopy();
+    change (stored);
+    return project.loadProjectTree (stored, {});
+}
+
 /** One undoable request: a transaction like the dispatcher's. */
 template <typename Edit>
 void inTransaction (ProjectState& project, const juce::String& label, Edit&& edit)
 {
-    project.undoManager.beginNewTransaction (label);
+    project.beginUndoTransaction (label);
     edit();
-    project.undoManager.beginNewTransaction();
+    project.closeUndoTransaction();
 }
 
 /** A plugin slot with only its id and identifier set. */

@@ -17,7 +17,7 @@ protected:
         DispatchHarness::SetUp();
         for (const auto* id : { "t1", "t2", "t3" })
             ASSERT_TRUE (project.addTrack (id, 0));
-        project.undoManager.clearUndoHistory();
+        project.clearUndoHistory();
     }
 
     /** Sends the request and waits for the undo state every one of these
@@ -62,7 +62,7 @@ TEST_F (TrackViewRequests, HeightIsStoredClampedAsOneUndoStep)
     send ("TRACK_SET_HEIGHT", test::jsonObject ({ { "trackId", "t2" }, { "heightPx", "tall" } }));
     EXPECT_EQ ((double) trackPayload ("t2").getProperty ("heightPx", {}), 400.0);
 
-    EXPECT_TRUE (project.undoManager.undo());
+    EXPECT_TRUE (project.undo());
     EXPECT_EQ ((double) trackPayload ("t2").getProperty ("heightPx", {}), 150.0);
 }
 

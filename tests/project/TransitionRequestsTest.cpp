@@ -17,7 +17,7 @@ protected:
         project.addTrack ("t", 0);
         project.addClip ("t", "left", "i", 0, 4000, 0, 1);
         project.addClip ("t", "right", "i", 3000, 5000, 0, 1);
-        project.undoManager.clearUndoHistory();
+        project.clearUndoHistory();
     }
 
     juce::var transitionsInNextState()
@@ -67,11 +67,11 @@ TEST_F (TransitionRequests, RejectedRequestsStillAnswerWithTheState)
 TEST_F (TransitionRequests, AnEditThatBreaksATransitionRemovesItInTheSameUndoStep)
 {
     project.addTransition ("t", "x", "left", "right", {});
-    project.undoManager.clearUndoHistory();
+    project.clearUndoHistory();
 
     // What a clip move does inside its request, then the post-hook the
     // dispatcher runs for every transition-affecting type.
-    project.undoManager.beginNewTransaction ("Move clip");
+    project.beginUndoTransaction ("Move clip");
     const int before = project.countTransitions();
     project.setClipOffsetMs ("right", 9000);
     finishTransitionAffectingEdit (clipPlayer, project, bridge, projectPath, before);
@@ -79,7 +79,7 @@ TEST_F (TransitionRequests, AnEditThatBreaksATransitionRemovesItInTheSameUndoSte
     EXPECT_EQ (project.countTransitions(), 0);
     EXPECT_EQ (transitionsInNextState().size(), 0);
 
-    project.undoManager.undo();
+    project.undo();
     EXPECT_EQ (project.countTransitions(), 1);
 }
 

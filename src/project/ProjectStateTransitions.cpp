@@ -1,0 +1,213 @@
+// Transitions: crossfades between two overlapping clips of one track, kept
+// only while the overlap they were made for still exists.
+
+#include "project/ProjectState.h"
+
+#include "project/ProjectIds.h"
+#include "project/ProjectTreeUtils.h"
+
+namespace quorvalen
+{
+using namespace project_tree;
+
+namespace
+{
+constexpr double transitionEpsilonMs = 1.0e-6;
+} // namespace
+
+juce::String ProjectState::parseTransitionRecipe (const juce::var& recipe)
+{
+    const auto& kindValue = isJsonObject (recipe) ? recipe[ProjectIds::kind] : juce::var();
+    if (kindValue.isString() && kindValue.toString() == ProjectIds::transitionKindLinear)
+        return ProjectIds::transitionKindLinear;
+    return ProjectIds::transitionKindSmooth;
+}
+
+bool ProjectState::validateTransition (const juce::ValueTree& track, const juce::String& leftClipId,
+                                       const juce::String& rightClipId, double& startMs, double& endMs) const
+{
+    if (! track.isValid() || leftClipId.isEmpty() || rightClipId.isEmpty() || leftClipId == rightClipId)
+        return false;
+
+    const auto left = findChildWithId (track, ProjectIds::CLIP, leftClipId);
+    const auto right = findChildWithId (track, ProjectIds::CLIP, rightClipId);
+    if (! left.isValid() || ! right.isValid())
+        return false;
+
+    const auto leftLength = computeClipEffectiveTiming (left).effectiveDurationMs;
+    const auto rightLength = computeClipEffectiveTiming (right).effectiveDurationMs;
+    if (! (leftLength > 0.0) || ! (rightLength > 0.0))
+        return false;
+
+    const auto leftStart = readDouble (left, ProjectIds::offsetMs, 0.0);
+    const auto leftEnd = leftStart + leftLength;
+    const auto rightStart = readDouble (right, ProjectIds::offsetMs, 0.0);
+    const auto rightEnd = rightStart + rightLength;
+
+    if (! (rightStart > leftStart + transitionEpsilonMs) || ! (leftEnd > rightStart + transitionEpsilonMs)
+        || ! (leftEnd <= rightEnd + transitionEpsilonMs))
+        return false;
+
+    for (const auto& other : track)
+    {
+        if (! other.hasType (ProjectIds::CLIP) || other == left || other == right)
+            continue;
+        const auto otherLength = computeClipEffectiveTiming (other).effectiveDurationMs;
+        if (! (otherLength > 0.0))
+            continue;
+        const auto otherStart = readDouble (other, ProjectIds::offsetMs, 0.0);
+        if (leftEnd > otherStart + transitionEpsilonMs && otherStart + otherLength - transitionEpsilonMs > rightStart)
+            return false;
+    }
+
+    startMs = rightStart;
+    endMs = leftEnd;
+    return true;
+}
+
+bool ProjectState::addTransition (const juce::String& trackId, const juce::String& transitionId,
+                                  const juce::String& leftClipId, const juce::String& rightClipId, const juce::var& recipe)
+{
+    auto track = findTrack (trackId);
+    if (transitionId.isEmpty() || ! track.isValid())
+        return false;
+
+    for (const auto& child : track)
+        if (child.hasType (ProjectIds::TRANSITION)
+            && (readText (child, ProjectIds::id) == transitionId || readText (child, ProjectIds::leftClipId) == leftClipId
+                || readText (child, ProjectIds::rightClipId) == rightClipId))
+            return false;
+
+    double startMs = 0.0, endMs = 0.0;
+    if (! validateTransition (track, leftClipId, rightClipId, startMs, endMs))
+        return false;
+
+    juce::ValueTree transition (ProjectIds::TRANSITION);
+    transition.setProperty (ProjectIds::id, transitionId, nullptr);
+    transition.setProperty (ProjectIds::leftClipId, leftClipId, nullptr);
+    transition.setProperty (ProjectIds::rightClipId, rightClipId, nullptr);
+    transition.setProperty (ProjectIds::kind, parseTransitionRecipe (recipe), nullptr);
+    track.appendChild (transition, &undoManager);
+    return true;
+}
+
+bool ProjectState::removeTransition (const juce::String& trackId, const juce::String& transitionId)
+{
+    auto track = findTrack (trackId);
+    const auto transition = findChildWithId (track, ProjectIds::TRANSITION, transitionId);
+    if (! transition.isValid())
+        return false;
+    track.removeChild (transition, &undoManager);
+    return true;
+}
+
+bool ProjectState::setTransitionRecipe (const juce::String& trackId, const juce::String& transitionId, const juce::var& recipe)
+{
+    auto transition = findChildWithId (findTrack (trackId), ProjectIds::TRANSITION, transitionId);
+    if (! transition.isValid())
+        return false;
+    const auto kind = parseTransitionRecipe (recipe);
+    if (readText (transition, ProjectIds::kind) == kind)
+        return false;
+    transition.setProperty (ProjectIds::kind, kind, &undoManager);
+    return true;
+}
+
+bool ProjectState::pruneInvalidTransitions (bool undoable)
+{
+    bool removed = false;
+    for (auto track : tree)
+    {
+        if (! track.hasType (ProjectIds::TRACK))
+            continue;
+        for (int i = track.getNumChildren(); --i >= 0;)
+        {
+            const auto child = track.getChild (i);
+            double startMs = 0.0, endMs = 0.0;
+            if (child.hasType (ProjectIds::TRANSITION)
+                && ! validateTransition (track, readText (child, ProjectIds::leftClipId),
+                                         readText (child, ProjectIds::rightClipId), startMs, endMs))
+            {
+                track.removeChild (i, undoable ? &undoManager : nullptr);
+                removed = true;
+            }
+        }
+    }
+    return removed;
+}
+
+int ProjectState::countTransitions() const
+{
+    int count = 0;
+    for (const auto& track : tree)
+        if (track.hasType (ProjectIds::TRACK))
+            for (const auto& child : track)
+                if (child.hasType (ProjectIds::TRANSITION))
+                    ++count;
+    return count;
+}
+
+bool ProjectState::hasTransitions() const
+{
+    for (const auto& track : tree)
+        if (track.hasType (ProjectIds::TRACK))
+            for (const auto& child : track)
+                if (child.hasType (ProjectIds::TRANSITION))
+                    return true;
+    return false;
+}
+
+ClipTransitionFades ProjectState::getClipTransitionFades (const juce::String& clipId) const
+{
+    ClipTransitionFades fades;
+    const auto clip = findClip (clipId);
+    if (! clip.isValid())
+        return fades;
+
+    const auto track = clip.getParent();
+    for (const auto& child : track)
+    {
+        if (! child.hasType (ProjectIds::TRANSITION))
+            continue;
+        const auto leftId = readText (child, ProjectIds::leftClipId);
+        const auto rightId = readText (child, ProjectIds::rightClipId);
+        double startMs = 0.0, endMs = 0.0;
+        if ((leftId != clipId && rightId != clipId) || ! validateTransition (track, leftId, rightId, startMs, endMs))
+            continue;
+
+        const bool linear = readText (child, ProjectIds::kind) == ProjectIds::transitionKindLinear;
+        if (rightId == clipId)
+            fades = { true, startMs, endMs, linear, fades.hasFadeOut, fades.fadeOutStartMs, fades.fadeOutEndMs, fades.fadeOutLinear };
+        if (leftId == clipId)
+        {
+            fades.hasFadeOut = true;
+            fades.fadeOutStartMs = startMs;
+            fades.fadeOutEndMs = endMs;
+            fades.fadeOutLinear = linear;
+        }
+    }
+    return fades;
+}
+
+juce::var ProjectState::buildTransitionsPayload (const juce::ValueTree& track) const
+{
+    juce::Array<juce::var> transitions;
+    for (const auto& child : track)
+    {
+        if (! child.hasType (ProjectIds::TRANSITION))
+            continue;
+        auto* recipe = new juce::DynamicObject();
+        const auto kind = readText (child, ProjectIds::kind);
+        recipe->setProperty (ProjectIds::kind, kind.isEmpty() ? ProjectIds::transitionKindSmooth : kind);
+
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty (ProjectIds::id, readText (child, ProjectIds::id));
+        entry->setProperty (ProjectIds::leftClipId, readText (child, ProjectIds::leftClipId));
+        entry->setProperty (ProjectIds::rightClipId, readText (child, ProjectIds::rightClipId));
+        entry->setProperty (ProjectIds::recipe, juce::var (recipe));
+        transitions.add (juce::var (entry));
+    }
+    return transitions;
+}
+
+} // namespace quorvalen
