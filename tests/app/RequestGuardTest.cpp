@@ -21,11 +21,11 @@ struct ThrowCase
     friend void PrintTo (const ThrowCase& c, std::ostream* os) { *os << c.type; }
 };
 
-class MessageGuard : public testing::TestWithParam<ThrowCase> {};
+class RequestGuard : public testing::TestWithParam<ThrowCase> {};
 
 // A server whose only handler throws: the clients hear "ENGINE_ERROR" and the
 // next request is still served.
-TEST_P (MessageGuard, TurnsAThrowIntoAnEngineErrorAndKeepsServing)
+TEST_P (RequestGuard, TurnsAThrowIntoAnEngineErrorAndKeepsServing)
 {
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     const auto& param = GetParam();
@@ -61,7 +61,7 @@ TEST_P (MessageGuard, TurnsAThrowIntoAnEngineErrorAndKeepsServing)
     server.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P (Exceptions, MessageGuard, testing::Values (
+INSTANTIATE_TEST_SUITE_P (Exceptions, RequestGuard, testing::Values (
     ThrowCase { "StandardException", "TEST_THROW_STD", [] { throw std::runtime_error ("no track 't2' for clip 'c7'"); }, "no track 't2' for clip 'c7'" },
     ThrowCase { "AnythingElse", "TEST_THROW_OTHER", [] { throw 42; }, "Unknown engine error" }),
     test::rowName);
