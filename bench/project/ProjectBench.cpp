@@ -140,7 +140,7 @@ void BM_ProjectStateBuildAndSerialise (benchmark::State& state)
     size_t bytes = 0;
     for (auto _ : state)
     {
-        const auto payload = buildProjectStatePayload ("/bench/song.json", project, false);
+        const auto payload = buildProjectStatePayload ("/bench/song.json", project, ProjectStateKind::update);
         const auto text = juce::JSON::toString (payload, true);
         bytes = static_cast<size_t> (text.getNumBytesAsUTF8());
         benchmark::DoNotOptimize (bytes);
@@ -153,7 +153,7 @@ void BM_ProjectStateBuildOnly (benchmark::State& state)
 {
     auto& project = projectOfSize (static_cast<int> (state.range (0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize (buildProjectStatePayload ("/bench/song.json", project, false));
+        benchmark::DoNotOptimize (buildProjectStatePayload ("/bench/song.json", project, ProjectStateKind::update));
     setSizeCounters (state);
 }
 

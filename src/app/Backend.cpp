@@ -64,7 +64,7 @@ void cancelLongJobs (JobFlags& mixdownJob, StemJobState& stemJob)
 void sendInitialStateToClient (const ClientSender& send, ProjectState& project,
                                const juce::String& currentProjectPath, const AudioEngine& engine)
 {
-    send ("PROJECT_STATE", buildProjectStatePayload (currentProjectPath, project, false));
+    send ("PROJECT_STATE", buildProjectStatePayload (currentProjectPath, project, ProjectStateKind::update));
     send ("EDIT_UNDO_STATE", buildEditUndoStatePayload (project));
     send ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
 }
@@ -98,9 +98,9 @@ int runBackend (int argc, char** argv)
     setCrashPhase ("startup");
 
     if (logDirectory.isNotEmpty())
-        initLogger (logDirectory, logDebug, false, false);
+        initLogger (logDirectory, logDebug, LogFileStart::append, LogFileLife::wholeRun);
     else if (diagnosticsDirectory.isNotEmpty())
-        initLogger (diagnosticsDirectory, logInfo, true, true);
+        initLogger (diagnosticsDirectory, logInfo, LogFileStart::truncate, LogFileLife::startupOnly);
 
     const auto banner = buildBanner();
     std::cout << banner << std::endl;

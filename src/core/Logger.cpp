@@ -89,7 +89,7 @@ juce::File resolveLogDirectory (const juce::String& directory)
     return folder;
 }
 
-void initLogger (const juce::String& directory, int minimumLevel, bool truncate, bool startupOnly)
+void initLogger (const juce::String& directory, int minimumLevel, LogFileStart start, LogFileLife life)
 {
     auto& state = loggerState();
     std::lock_guard<std::mutex> lock (state.mutex);
@@ -98,12 +98,12 @@ void initLogger (const juce::String& directory, int minimumLevel, bool truncate,
         return;
 
     state.minimumLevel = minimumLevel;
-    state.startupOnly = startupOnly;
+    state.startupOnly = life == LogFileLife::startupOnly;
 
     const auto folder = resolveLogDirectory (directory);
     const auto file = folder.getChildFile ("backend.log");
     state.stream.open (file.getFullPathName().toStdString(),
-                       truncate ? (std::ios::out | std::ios::trunc) : (std::ios::out | std::ios::app));
+                       start == LogFileStart::truncate ? (std::ios::out | std::ios::trunc) : (std::ios::out | std::ios::app));
 
     if (! state.stream.is_open())
     {

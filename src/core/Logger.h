@@ -15,9 +15,24 @@ enum LogLevel : int
     logError = 3
 };
 
+/** Whether an existing log file is kept (the full log) or started afresh. */
+enum class LogFileStart
+{
+    append,
+    truncate
+};
+
+/** How long the file stays open: the whole run, or until start-up completes
+    (closeStartupDiagnostics). */
+enum class LogFileLife
+{
+    wholeRun,
+    startupOnly
+};
+
 /** Opens "backend.log" in the directory; does nothing when a log is already open.
     Thread: any (start-up calls it before any other thread exists). */
-void initLogger (const juce::String& directory, int minimumLevel, bool truncate, bool startupOnly);
+void initLogger (const juce::String& directory, int minimumLevel, LogFileStart start, LogFileLife life);
 
 /** Writes one line: to the file when open and at or above its minimum level, and
     to standard error for ERROR lines whatever the mode. Thread: any. */

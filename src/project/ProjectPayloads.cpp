@@ -22,7 +22,7 @@ void addWhenAbove (juce::DynamicObject& payload, const char* key, float value)
 }
 } // namespace
 
-juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectState& project, bool reset)
+juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectState& project, ProjectStateKind kind)
 {
     auto* payload = new juce::DynamicObject();
     juce::var result (payload);
@@ -30,7 +30,7 @@ juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectStat
     payload->setProperty ("filePath", orNull (projectPath));
     payload->setProperty ("name", project.getName());
     payload->setProperty ("dirty", project.isDirty());
-    if (reset)
+    if (kind == ProjectStateKind::reset)
         payload->setProperty ("reset", true);
     payload->setProperty ("tracks", project.buildTracksPayload());
     payload->setProperty ("library", project.buildLibraryPayload());
@@ -96,7 +96,7 @@ juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectStat
 
 juce::var buildSoftReplaceProjectStatePayload (const juce::String& projectPath, ProjectState& project)
 {
-    auto payload = buildProjectStatePayload (projectPath, project, false);
+    auto payload = buildProjectStatePayload (projectPath, project, ProjectStateKind::update);
     payload.getDynamicObject()->setProperty ("softReplace", true);
     return payload;
 }

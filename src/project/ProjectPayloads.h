@@ -7,10 +7,18 @@ namespace quorvalen
 class ProjectState;
 class Replies;
 
+/** Whether a "PROJECT_STATE" replaces the frontend's whole view of the
+    project (a load or a new project: "reset": true) or updates it. */
+enum class ProjectStateKind
+{
+    update,
+    reset
+};
+
 /** "PROJECT_STATE": the whole project as the frontend redraws it, keys in a
     fixed order. `projectPath` is empty for a project never saved. Reads only.
     Thread: message. */
-juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectState& project, bool reset);
+juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectState& project, ProjectStateKind kind);
 
 /** The same after an undo or redo, with "softReplace": true last. Thread: message. */
 juce::var buildSoftReplaceProjectStatePayload (const juce::String& projectPath, ProjectState& project);

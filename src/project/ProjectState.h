@@ -321,7 +321,13 @@ public:
                         const juce::String& rightClipId, const juce::var& recipe);
     bool removeTransition (const juce::String& trackId, const juce::String& transitionId);
     bool setTransitionRecipe (const juce::String& trackId, const juce::String& transitionId, const juce::var& recipe);
-    bool pruneInvalidTransitions (bool undoable);
+    /** Whether a write joins the open undo step or bypasses the undo history. */
+    enum class UndoRecording
+    {
+        record,
+        skip
+    };
+    bool pruneInvalidTransitions (UndoRecording recording);
     int countTransitions() const;
     bool hasTransitions() const;
     ClipTransitionFades getClipTransitionFades (const juce::String& clipId) const;

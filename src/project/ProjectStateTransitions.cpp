@@ -113,7 +113,7 @@ bool ProjectState::setTransitionRecipe (const juce::String& trackId, const juce:
     return true;
 }
 
-bool ProjectState::pruneInvalidTransitions (bool undoable)
+bool ProjectState::pruneInvalidTransitions (UndoRecording recording)
 {
     bool removed = false;
     for (auto track : tree)
@@ -128,7 +128,7 @@ bool ProjectState::pruneInvalidTransitions (bool undoable)
                 && ! validateTransition (track, readText (child, ProjectIds::leftClipId),
                                          readText (child, ProjectIds::rightClipId), startMs, endMs))
             {
-                track.removeChild (i, undoable ? &undoManager : nullptr);
+                track.removeChild (i, recording == UndoRecording::record ? &undoManager : nullptr);
                 removed = true;
             }
         }

@@ -11,7 +11,7 @@ namespace
 {
 void broadcastProjectState (ProjectState& project, Replies& replies, const juce::String& projectPath)
 {
-    replies.broadcast ("PROJECT_STATE", buildProjectStatePayload (projectPath, project, false));
+    replies.broadcast ("PROJECT_STATE", buildProjectStatePayload (projectPath, project, ProjectStateKind::update));
 }
 } // namespace
 
@@ -29,7 +29,7 @@ void applyTransitionFadesToClips (ClipPlayer& clips, ProjectState& project)
 void finishTransitionEdit (ClipPlayer& clips, ProjectState& project, Replies& replies,
                            const juce::String& projectPath)
 {
-    project.pruneInvalidTransitions (true);
+    project.pruneInvalidTransitions (ProjectState::UndoRecording::record);
     applyTransitionFadesToClips (clips, project);
     broadcastProjectState (project, replies, projectPath);
 }
@@ -42,7 +42,7 @@ void finishTransitionAffectingEdit (ClipPlayer& clips, ProjectState& project, Re
 
     if (project.hasTransitions())
     {
-        const bool pruned = project.pruneInvalidTransitions (true);
+        const bool pruned = project.pruneInvalidTransitions (ProjectState::UndoRecording::record);
         applyTransitionFadesToClips (clips, project);
         if (pruned || handlerRemovedSome)
             broadcastProjectState (project, replies, projectPath);

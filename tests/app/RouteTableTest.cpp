@@ -195,7 +195,7 @@ TEST (RouteTraits, TelemetryBroadcastsStayOutOfTheLog)
 
     const auto logFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                                .getNonexistentChildFile ("quorvalen-telemetry-log-", "", false);
-    initLogger (logFolder.getFullPathName(), logDebug, true, false);
+    initLogger (logFolder.getFullPathName(), logDebug, LogFileStart::truncate, LogFileLife::wholeRun);
     {
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
         BridgeServer bridge ({}, {}, {}, backendRoutes().typesWith (periodicTelemetry));

@@ -214,7 +214,7 @@ TEST (PayloadReaderLog, EachRefusalLogsExactlyItsOwnWarningAndAcceptanceLogsNoth
     ASSERT_TRUE (logFolder.createDirectory());
     const auto logFile = logFolder.getChildFile ("backend.log");
 
-    initLogger (logFolder.getFullPathName(), logDebug, true, false);
+    initLogger (logFolder.getFullPathName(), logDebug, LogFileStart::truncate, LogFileLife::wholeRun);
 
     if (! logFile.existsAsFile())
     {

@@ -22,7 +22,7 @@ const Keys alwaysPresentKeys { "filePath", "name", "dirty", "tracks", "library",
 TEST (ProjectStatePayload, InitialPushOfANewProjectHasOnlyTheAlwaysPresentKeys)
 {
     ProjectState project;
-    const auto payload = buildProjectStatePayload ({}, project, false);
+    const auto payload = buildProjectStatePayload ({}, project, ProjectStateKind::update);
     EXPECT_EQ (keysOf (payload), alwaysPresentKeys);
     EXPECT_EQ (juce::JSON::toString (payload, true),
                "{\"filePath\": null, \"name\": \"Untitled\", \"dirty\": false, \"tracks\": [], \"library\": [], "
@@ -60,7 +60,7 @@ TEST (ProjectStatePayload, EveryOptionalKeyTakesItsPlaceAfterEdits)
                              "delayNoteValue", "delayFeedback", "delayTone", "delayMix" })
         expected.push_back (key);
 
-    const auto payload = buildProjectStatePayload ("/p/song.json", project, true);
+    const auto payload = buildProjectStatePayload ("/p/song.json", project, ProjectStateKind::reset);
     EXPECT_EQ (keysOf (payload), expected);
     EXPECT_EQ (payload["filePath"].toString(), "/p/song.json");
     EXPECT_TRUE (static_cast<bool> (payload["dirty"]));
@@ -79,7 +79,7 @@ TEST (ProjectStatePayload, InvalidStoredSelectionIsSentAsNone)
     project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionStartMs, 2000);
     project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionEndMs, 1000);
     project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionLoop, true);
-    const auto payload = buildProjectStatePayload ({}, project, false);
+    const auto payload = buildProjectStatePayload ({}, project, ProjectStateKind::update);
     EXPECT_TRUE (payload["timelineSelection"].isVoid());
     EXPECT_FALSE (static_cast<bool> (payload["loopTimelineSelection"]));
 }
