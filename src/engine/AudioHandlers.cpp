@@ -1,5 +1,5 @@
 // The AUDIO request family: device list and selection, keep-awake, the
-// engine-wide stop and scratch settings, and file probes. Replies are
+// default stop lengths of clips, and file probes. Replies are
 // broadcasts; settings requests have none.
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
@@ -10,7 +10,6 @@
 #include "engine/AudioFileProbeJob.h"
 #include "engine/AudioMessages.h"
 #include "engine/clips/ClipPlayer.h"
-#include "scratch/ScratchEngine.h"
 
 #include <juce_events/juce_events.h>
 
@@ -95,21 +94,6 @@ void handleAudioKeepAwakeSet (const Request& request)
     logMessage (logInfo, "audio", juce::String ("keep-awake set to ") + (enabled ? "on" : "off"));
 }
 
-void handleScratchRealismSet (const Request& request)
-{
-    const auto levelName = readOptionalString (request.payload, "level");
-    if (! levelName)
-        return;
-
-    const juce::StringArray levelNames { "off", "medium", "high" };
-    const int level = levelNames.indexOf (*levelName);  // case-sensitive
-    if (level < 0)
-        return;
-
-    request.services.scratch.setScratchRealism (level);
-    logMessage (logInfo, "bridge", "recv SCRATCH_REALISM_SET level=" + *levelName);
-}
-
 void handleBackspinSettingsSet (const Request& request)
 {
     const auto& payload = request.payload;
@@ -155,7 +139,6 @@ constexpr Route routes[] = {
     { "AUDIO_KEEP_AWAKE_SET", handleAudioKeepAwakeSet },
     { "BRAKE_SETTINGS_SET", handleBrakeSettingsSet },
     { "BACKSPIN_SETTINGS_SET", handleBackspinSettingsSet },
-    { "SCRATCH_REALISM_SET", handleScratchRealismSet },
     { "AUDIO_FILE_PROBE", handleAudioFileProbe },
     // Sent by the 60 Hz telemetry timer.
     { "MASTER_LEVEL", nullptr, {}, {}, periodicTelemetry },

@@ -1,10 +1,30 @@
+// The SCRATCH requests. The realism level is set here; the session requests
+// join with the scratch sessions and until then are refused as unhandled.
+#include "core/Logger.h"
+#include "core/PayloadReaders.h"
+#include "core/Services.h"
+#include "scratch/ScratchEngine.h"
 #include "scratch/ScratchRoutes.h"
 
 namespace quorvalen
 {
 namespace
 {
-// Handlers join with the scratch sessions; until then each request is refused as unhandled.
+void handleScratchRealismSet (const Request& request)
+{
+    const auto levelName = readOptionalString (request.payload, "level");
+    if (! levelName)
+        return;
+
+    const juce::StringArray levelNames { "off", "medium", "high" };
+    const int level = levelNames.indexOf (*levelName);  // case-sensitive
+    if (level < 0)
+        return;
+
+    request.services.scratch.setScratchRealism (level);
+    logMessage (logInfo, "bridge", "recv SCRATCH_REALISM_SET level=" + *levelName);
+}
+
 constexpr Route routes[] = {
     { "SCRATCH_SESSION_OPEN", nullptr },
     { "SCRATCH_SESSION_CLOSE", nullptr },
@@ -19,6 +39,7 @@ constexpr Route routes[] = {
     { "SCRATCH_PATTERN_REMOVE", nullptr },
     { "SCRATCH_PATTERN_REPLAY_START", nullptr },
     { "SCRATCH_PATTERN_REPLAY_STOP", nullptr },
+    { "SCRATCH_REALISM_SET", handleScratchRealismSet },
     { "SCRATCH_SESSION_STATE", nullptr, {}, {}, periodicTelemetry },
 };
 } // namespace
