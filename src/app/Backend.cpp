@@ -115,6 +115,7 @@ int runBackend (int argc, char** argv)
     }
 
     const auto token = resolveBridgeToken (argc, argv);
+    maskBridgeTokenArguments (argc, argv);
     const auto temporaryFolder = juce::File::getSpecialLocation (juce::File::tempDirectory);
     const auto executable = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
     logSystemInventory ({ port, token.isNotEmpty(), diagnosticsDirectory, logDirectory, temporaryFolder, executable });

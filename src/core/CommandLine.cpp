@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace quorvalen
@@ -130,6 +131,23 @@ juce::String resolveBridgeToken (int argc, const char* const* argv)
     }
 
     return readEnvironment ("QUORVALEN_BRIDGE_TOKEN");
+}
+
+void maskBridgeTokenArguments (int argc, char** argv) noexcept
+{
+    const auto mask = [] (char* text)
+    {
+        for (; *text != '\0'; ++text)
+            *text = '*';
+    };
+
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp (argv[i], "--token") == 0 && i + 1 < argc)
+            mask (argv[++i]);
+        else if (std::strncmp (argv[i], "--token=", 8) == 0)
+            mask (argv[i] + 8);
+    }
 }
 
 void logSystemInventory (const InventoryContext& context)

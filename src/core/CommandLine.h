@@ -19,6 +19,11 @@ int parsePortValue (const juce::String& flag, const std::string& value);
     QUORVALEN_BRIDGE_TOKEN, else empty (authentication off). */
 juce::String resolveBridgeToken (int argc, const char* const* argv);
 
+/** Overwrites, in place, the value of every "--token T" and "--token=T" with
+    '*' of the same length: any local user can read a process's command line
+    (/proc/PID/cmdline), so once the token is read it must not stay there. */
+void maskBridgeTokenArguments (int argc, char** argv) noexcept;
+
 /** An environment variable's value, empty when unset; not trimmed. */
 juce::String readEnvironment (const char* name);
 

@@ -65,6 +65,20 @@ TEST (BridgeToken, BothFormsDecodeNonAsciiTokensAlike)
     EXPECT_EQ (fromSeparate.length(), 8);
 }
 
+TEST (BridgeToken, IsMaskedInTheArgumentsOnceRead)
+{
+    std::string separateValue = "secret-1", joinedValue = "--token=secret-2", port = "--port", portValue = "5000";
+    std::string flag = "--token", program = "exe";
+    char* argv[] = { program.data(), port.data(), portValue.data(), flag.data(), separateValue.data(), joinedValue.data() };
+
+    maskBridgeTokenArguments (6, argv);
+
+    EXPECT_EQ (separateValue, "********");
+    EXPECT_EQ (joinedValue, "--token=********");
+    EXPECT_EQ (portValue, "5000");
+    EXPECT_EQ (flag, "--token");
+}
+
 TEST (BridgeToken, FallsBackToTheEnvironmentOnlyWithoutAnExplicitToken)
 {
     ::setenv ("QUORVALEN_BRIDGE_TOKEN", "from-env", 1);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -96,6 +98,12 @@ TEST (BackendLog, WritesEveryLineInTheLogFormatAndNeverTheToken)
     options.token = "very-secret-token-7";
     BackendProcess backend (options);
     ASSERT_TRUE (backend.waitUntilRunning());
+
+    // Any local user can read the command line: the token is masked there once read.
+    std::ifstream cmdline ("/proc/" + std::to_string (backend.pid()) + "/cmdline", std::ios::binary);
+    const std::string commandLine ((std::istreambuf_iterator<char> (cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE (commandLine.find ("--token"), std::string::npos);
+    EXPECT_EQ (commandLine.find ("very-secret-token-7"), std::string::npos);
     ASSERT_EQ (backend.stop(), 0);
 
     const std::regex line (R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z (DEBUG|INFO |WARN |ERROR) \[[^\]]+\] .*)");
