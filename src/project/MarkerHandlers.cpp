@@ -5,11 +5,13 @@
 #include "project/ProjectRoutes.h"
 #include "project/ProjectState.h"
 
+#include <cmath>
+
 namespace quorvalen
 {
 namespace
 {
-/** The position only when it is a JSON number and not negative; anything else
+/** The position only when it is a finite JSON number and not negative; anything else
     makes the request do nothing, without a warning. */
 std::optional<double> readMarkerPosition (const juce::var& payload)
 {
@@ -17,8 +19,9 @@ std::optional<double> readMarkerPosition (const juce::var& payload)
     if (! (value.isInt() || value.isInt64() || value.isDouble()))
         return std::nullopt;
 
+    // JSON cannot carry infinity, but a number like 1e999 parses as one.
     const auto positionMs = static_cast<double> (value);
-    if (! (positionMs >= 0.0))
+    if (! std::isfinite (positionMs) || positionMs < 0.0)
         return std::nullopt;
     return positionMs;
 }

@@ -372,11 +372,17 @@ void ProjectState::setClipEditorMetronomeEnabled (bool enabled)
 double ProjectState::getViewPxPerSecond() const { return readDouble (tree, ProjectIds::viewPxPerSecond, defaultViewPxPerSecond); }
 void ProjectState::setViewPxPerSecond (double pxPerSecond)
 {
-    setPropertyWithoutDirtying (ProjectIds::viewPxPerSecond, juce::jlimit (minViewPxPerSecond, maxViewPxPerSecond, pxPerSecond));
+    // Not finite (inf would be saved as null): the zoom of a project that stores none.
+    const auto value = std::isfinite (pxPerSecond) ? juce::jlimit (minViewPxPerSecond, maxViewPxPerSecond, pxPerSecond)
+                                                   : defaultViewPxPerSecond;
+    setPropertyWithoutDirtying (ProjectIds::viewPxPerSecond, value);
 }
 
 double ProjectState::getViewScrollX() const { return readDouble (tree, ProjectIds::viewScrollX, 0.0); }
-void ProjectState::setViewScrollX (double scrollX) { setPropertyWithoutDirtying (ProjectIds::viewScrollX, scrollX); }
+void ProjectState::setViewScrollX (double scrollX)
+{
+    setPropertyWithoutDirtying (ProjectIds::viewScrollX, std::isfinite (scrollX) ? scrollX : 0.0);
+}
 juce::String ProjectState::getViewSelectedTrack() const { return readText (tree, ProjectIds::viewSelectedTrack); }
 void ProjectState::setViewSelectedTrack (const juce::String& trackId) { setPropertyWithoutDirtying (ProjectIds::viewSelectedTrack, trackId); }
 juce::String ProjectState::getViewSnapGrid() const { return readText (tree, ProjectIds::viewSnapGrid); }

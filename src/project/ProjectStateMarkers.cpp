@@ -11,9 +11,18 @@ namespace quorvalen
 {
 using namespace project_tree;
 
+namespace
+{
+// An infinite position would be stored as inf and sent as null.
+bool isUsableMarkerPosition (double positionMs)
+{
+    return std::isfinite (positionMs) && positionMs >= 0.0;
+}
+} // namespace
+
 bool ProjectState::addMarker (const juce::String& markerId, double positionMs)
 {
-    if (markerId.isEmpty() || ! (positionMs >= 0.0))
+    if (markerId.isEmpty() || ! isUsableMarkerPosition (positionMs))
         return false;
 
     auto markers = tree.getChildWithName (ProjectIds::MARKERS);
@@ -46,7 +55,7 @@ bool ProjectState::addMarker (const juce::String& markerId, double positionMs)
 
 bool ProjectState::moveMarker (const juce::String& markerId, double positionMs)
 {
-    if (markerId.isEmpty() || ! (positionMs >= 0.0))
+    if (markerId.isEmpty() || ! isUsableMarkerPosition (positionMs))
         return false;
 
     for (auto marker : tree.getChildWithName (ProjectIds::MARKERS))

@@ -1,6 +1,8 @@
 // The marker requests through the dispatcher: the stored list and the undo history.
 #include "support/DispatchHarness.h"
 #include "support/Json.h"
+
+#include <limits>
 #include "support/ParamNames.h"
 
 namespace quorvalen
@@ -60,6 +62,10 @@ INSTANTIATE_TEST_SUITE_P (Cases, MarkerRequests, testing::Values (
     MarkerCase { "UnusablePositions", { { "PROJECT_MARKER_ADD", marker ("m1", -1) }, { "PROJECT_MARKER_ADD", marker ("m1", "1000") },
                                          { "PROJECT_MARKER_ADD", marker ("m1", true) }, { "PROJECT_MARKER_ADD", test::jsonObject ({ { "positionMs", 5 } }) } },
                  {}, 0 },
+    MarkerCase { "InfinitePositions", { { "PROJECT_MARKER_ADD", marker ("m1", std::numeric_limits<double>::infinity()) },
+                                         { "PROJECT_MARKER_ADD", marker ("m2", 10) },
+                                         { "PROJECT_MARKER_MOVE", marker ("m2", juce::JSON::parse ("1e999")) } },
+                 { { "m2", 10 } }, 1 },
     MarkerCase { "RemoveThenRemoveAgain", { { "PROJECT_MARKER_ADD", marker ("m1", 1000) }, { "PROJECT_MARKER_REMOVE", test::jsonObject ({ { "markerId", "m1" } }) },
                                             { "PROJECT_MARKER_REMOVE", test::jsonObject ({ { "markerId", "m1" } }) } },
                  {}, 2 }),

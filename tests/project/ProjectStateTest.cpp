@@ -4,6 +4,8 @@
 #include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
+#include <limits>
 
 #include <functional>
 
@@ -208,6 +210,17 @@ TEST (ProjectState, SettingsClampAndRefuseAsStored)
     EXPECT_EQ (project.getViewPxPerSecond(), 10.0);
     project.setViewPxPerSecond (1000);
     EXPECT_EQ (project.getViewPxPerSecond(), 800.0);
+
+    // Infinity would be saved as null: non-finite view values take their fallback.
+    for (const auto notFinite : { std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN() })
+    {
+        project.setViewPxPerSecond (notFinite);
+        EXPECT_EQ (project.getViewPxPerSecond(), defaultViewPxPerSecond);
+        project.setViewScrollX (notFinite);
+        EXPECT_EQ (project.getViewScrollX(), 0.0);
+        EXPECT_TRUE (std::isfinite ((double) project.getTree().getProperty (ProjectIds::viewScrollX)));
+    }
 
     project.setName ("  ");
     EXPECT_EQ (project.getTree().getProperty (ProjectIds::name).toString(), "Untitled");
