@@ -43,9 +43,9 @@ const std::regex& userPathPattern()
 {
     // Home folders on this system, and Windows profile paths that arrive in
     // project files written on Windows.
-    // A home path starts the text or follows a blank, quote or separator, so
-    // "/srv/home/x" is left alone.
-    static const std::regex pattern (R"(((?:^|[\s'"=:(\[,;])/home/|[A-Za-z]:[\\/]Users[\\/])[^\\/\r\n"']+)",
+    // A home path starts the text or follows anything that cannot end a path
+    // name (a blank, quote, bracket, "file://", "<"), so "/srv/home/x" is left alone.
+    static const std::regex pattern (R"(((?:^|[^A-Za-z0-9_.\-])/home/|[A-Za-z]:[\\/]Users[\\/])[^\\/\r\n"'}>]+)",
                                      std::regex::ECMAScript | std::regex::icase);
     return pattern;
 }

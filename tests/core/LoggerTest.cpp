@@ -33,6 +33,9 @@ INSTANTIATE_TEST_SUITE_P (Paths, ScrubUserPaths, testing::Values (
     ScrubCase { "JsonEscapedWindowsPathIsLeftAlone", "C:\\\\Users\\\\Alice\\\\x", "C:\\\\Users\\\\Alice\\\\x" },  // JSON-escaped: left alone
     ScrubCase { "HomeDeeperInAPathIsLeftAlone", "/srv/home/data", "/srv/home/data" },
     ScrubCase { "RootsHomeIsLeftAlone", "/root/project.qvp", "/root/project.qvp" },
+    ScrubCase { "FileUrl", "url file:///home/alice/a.wav", "url file:///home/<user>/a.wav" },
+    ScrubCase { "InBraces", "{/home/alice/x}", "{/home/<user>/x}" },
+    ScrubCase { "AfterAnAngleBracket", "dir</home/alice", "dir</home/<user>" },
     ScrubCase { "TextWithoutPaths", "no paths here", "no paths here" }),
     test::rowName);
 
