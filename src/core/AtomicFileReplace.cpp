@@ -1,9 +1,12 @@
 #include "core/AtomicFileReplace.h"
 
+#include "core/Logger.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvalen
@@ -73,12 +76,22 @@ juce::Result moveFileAtomically (const juce::File& source, const juce::File& tar
     if (auto flushed = syncFileToDisk (source); flushed.failed())
         return flushed;
 
+    // The replacement keeps the target's permissions: a project the user made
+    // private (0600) must not become readable by others on the next save.
+    struct stat existing {};
+    if (::stat (target.getFullPathName().toRawUTF8(), &existing) == 0
+        && ::chmod (source.getFullPathName().toRawUTF8(), existing.st_mode & 07777) != 0)
+        return systemFailure ("cannot copy the permissions of", target);
+
     if (::rename (source.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
         return systemFailure ("cannot rename over", target);
 
     // Without this the rename itself may be lost in a power cut, bringing the
-    // old file back after the caller was told the save succeeded.
-    return syncPath (target.getParentDirectory(), O_RDONLY | O_DIRECTORY);
+    // old file back. The new file is in place all the same, so a failure here
+    // is reported as a warning, not as a failed replace.
+    if (const auto folderFlushed = syncPath (target.getParentDirectory(), O_RDONLY | O_DIRECTORY); folderFlushed.failed())
+        logMessage (logWarn, "file", "replaced " + target.getFullPathName() + " but " + folderFlushed.getErrorMessage());
+    return juce::Result::ok();
 }
 
 } // namespace quorvalen

@@ -21,9 +21,11 @@ juce::Result writeFileDurably (const juce::File& file, const void* data, size_t 
 /** Flushes a file that was written by other means (an audio writer) to disk. */
 juce::Result syncFileToDisk (const juce::File& file);
 
-/** Flushes `source`, renames it over `target` (same folder, so the same file
-    system) and flushes the folder. On failure `target` is as it was and
-    `source` is left for the caller to remove. */
+/** Flushes `source`, gives it the permissions of an existing `target`,
+    renames it over `target` (same folder, so the same file system) and
+    flushes the folder. On failure `target` is as it was and `source` is left
+    for the caller to remove; a folder that cannot be flushed after the rename
+    only logs a warning, since the new file is in place. */
 juce::Result moveFileAtomically (const juce::File& source, const juce::File& target);
 
 } // namespace quorvalen
