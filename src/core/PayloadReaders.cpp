@@ -154,6 +154,24 @@ std::optional<double> readOptionalNumber (const juce::var& payload, const char* 
     return static_cast<double> (*value);
 }
 
+std::optional<juce::String> readLenientString (const juce::var& payload, const char* field)
+{
+    const auto* value = findField (payload, field);
+    return value != nullptr && value->isString() ? std::optional<juce::String> (value->toString()) : std::nullopt;
+}
+
+std::optional<bool> readLenientBool (const juce::var& payload, const char* field)
+{
+    const auto* value = findField (payload, field);
+    return value != nullptr && value->isBool() ? std::optional<bool> (static_cast<bool> (*value)) : std::nullopt;
+}
+
+std::optional<double> readLenientNumber (const juce::var& payload, const char* field)
+{
+    const auto* value = findField (payload, field);
+    return value != nullptr && isNumber (*value) ? std::optional<double> (static_cast<double> (*value)) : std::nullopt;
+}
+
 std::optional<juce::String> readOptionalName (const juce::var& payload, const char* field,
                                               bool (*isKnown) (const juce::String&), const char* kind)
 {

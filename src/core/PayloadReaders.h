@@ -41,6 +41,13 @@ std::optional<bool> readOptionalBool (const juce::var& payload, const char* fiel
 
 std::optional<double> readOptionalNumber (const juce::var& payload, const char* field);
 
+/** Settings requests take what is usable and let the rest fall back to a
+    default without a word: these give the value when the field holds the
+    right JSON type, and nothing (never a warning) otherwise. */
+std::optional<juce::String> readLenientString (const juce::var& payload, const char* field);
+std::optional<bool> readLenientBool (const juce::var& payload, const char* field);
+std::optional<double> readLenientNumber (const juce::var& payload, const char* field);
+
 /** An optional string that must be one of a fixed set of names, returned as
     read; any other string warns "is not a known <kind>" and counts as absent. */
 std::optional<juce::String> readOptionalName (const juce::var& payload, const char* field,

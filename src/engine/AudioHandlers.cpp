@@ -42,7 +42,7 @@ void handleAudioDevicesRequest (const Request& request)
     logMessage (logDebug, "bridge", "recv AUDIO_DEVICES_REQUEST refresh=" + fieldTextOr (request.payload, "refresh", "false"));
     auto& engine = request.services.engine;
     auto& replies = request.replies;
-    const bool refresh = readOptionalBool (request.payload, "refresh").value_or (false);
+    const bool refresh = readLenientBool (request.payload, "refresh").value_or (false);
 
     if (refresh)
     {
@@ -72,8 +72,8 @@ void handleAudioDeviceSelect (const Request& request)
     const auto& payload = request.payload;
     auto& engine = request.services.engine;
     auto& replies = request.replies;
-    const auto typeName = readOptionalString (payload, "typeName").value_or (juce::String());
-    const auto deviceName = readOptionalString (payload, "deviceName").value_or (juce::String());
+    const auto typeName = readLenientString (payload, "typeName").value_or (juce::String());
+    const auto deviceName = readLenientString (payload, "deviceName").value_or (juce::String());
 
     const auto error = engine.selectOutputDevice (typeName, deviceName);
     replies.broadcast ("AUDIO_DEVICE_CHANGED", buildAudioDeviceChangedPayload (typeName, deviceName, error));
@@ -89,7 +89,7 @@ void handleAudioDeviceSelect (const Request& request)
 void handleAudioKeepAwakeSet (const Request& request)
 {
     logMessage (logInfo, "bridge", "recv AUDIO_KEEP_AWAKE_SET enabled=" + fieldTextOr (request.payload, "enabled", "0"));
-    const bool enabled = readOptionalBool (request.payload, "enabled").value_or (false);
+    const bool enabled = readLenientBool (request.payload, "enabled").value_or (false);
     request.services.engine.setKeepAwake (enabled);
     logMessage (logInfo, "audio", juce::String ("keep-awake set to ") + (enabled ? "on" : "off"));
 }
@@ -97,9 +97,9 @@ void handleAudioKeepAwakeSet (const Request& request)
 void handleBackspinSettingsSet (const Request& request)
 {
     const auto& payload = request.payload;
-    const double seconds = readOptionalNumber (payload, "seconds").value_or (defaultStopSeconds);
-    const double speed = readOptionalNumber (payload, "speed").value_or (defaultBackspinSpeed);
-    const double curve = readOptionalNumber (payload, "curve").value_or (defaultBackspinCurve);
+    const double seconds = readLenientNumber (payload, "seconds").value_or (defaultStopSeconds);
+    const double speed = readLenientNumber (payload, "speed").value_or (defaultBackspinSpeed);
+    const double curve = readLenientNumber (payload, "curve").value_or (defaultBackspinCurve);
     logMessage (logInfo, "bridge", "recv BACKSPIN_SETTINGS_SET seconds=" + threeDecimals (seconds) + " speed="
                                        + threeDecimals (speed) + " curve=" + threeDecimals (curve));
     request.services.clips.setBackspinDefaults (seconds, speed, curve);
@@ -108,8 +108,8 @@ void handleBackspinSettingsSet (const Request& request)
 void handleBrakeSettingsSet (const Request& request)
 {
     const auto& payload = request.payload;
-    const double seconds = readOptionalNumber (payload, "seconds").value_or (defaultStopSeconds);
-    const double curve = readOptionalNumber (payload, "curve").value_or (defaultBrakeCurve);
+    const double seconds = readLenientNumber (payload, "seconds").value_or (defaultStopSeconds);
+    const double curve = readLenientNumber (payload, "curve").value_or (defaultBrakeCurve);
     logMessage (logInfo, "bridge", "recv BRAKE_SETTINGS_SET seconds=" + threeDecimals (seconds) + " curve="
                                        + threeDecimals (curve));
     request.services.clips.setBrakeDefaults (seconds, curve);

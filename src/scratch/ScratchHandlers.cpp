@@ -12,7 +12,7 @@ namespace
 {
 void handleScratchRealismSet (const Request& request)
 {
-    const auto levelName = readOptionalString (request.payload, "level");
+    const auto levelName = readLenientString (request.payload, "level");
     if (! levelName)
         return;
 

@@ -19,7 +19,10 @@ enum class Reader
     optionalString,
     optionalBool,
     optionalNumber,
-    optionalWarpMode
+    optionalWarpMode,
+    lenientString,
+    lenientBool,
+    lenientNumber
 };
 
 struct ReaderCase
@@ -65,6 +68,9 @@ std::optional<juce::var> runReader (Reader reader, const juce::var& payload, con
         case Reader::optionalBool:           return asVar (readOptionalBool (payload, field));
         case Reader::optionalNumber:         return asVar (readOptionalNumber (payload, field));
         case Reader::optionalWarpMode:       return asVar (readOptionalWarpMode (payload, field));
+        case Reader::lenientString:          return asVar (readLenientString (payload, field));
+        case Reader::lenientBool:            return asVar (readLenientBool (payload, field));
+        case Reader::lenientNumber:          return asVar (readLenientNumber (payload, field));
     }
 
     return std::nullopt;
@@ -88,6 +94,9 @@ const char* readerName (Reader reader)
         case Reader::optionalBool:           return "readOptionalBool";
         case Reader::optionalNumber:         return "readOptionalNumber";
         case Reader::optionalWarpMode:       return "readOptionalWarpMode";
+        case Reader::lenientString:          return "readLenientString";
+        case Reader::lenientBool:            return "readLenientBool";
+        case Reader::lenientNumber:          return "readLenientNumber";
     }
 
     return "?";
@@ -167,6 +176,16 @@ const ReaderCase readerCases[] = {
     { "WarpModeTrailingBlank", R"({"warpMode": "tonal "})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode ('tonal '); ignored" },
     { "WarpModeEmpty", R"({"warpMode": ""})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' is not a known warp mode (''); ignored" },
     { "WarpModeNumber", R"({"warpMode": 2})", "warpMode", Reader::optionalWarpMode, nullptr, "optional field 'warpMode' present but non-string; ignored" },
+
+    // Settings requests: a wrongly typed value falls back to the default silently.
+    { "LenientStringTaken", R"({"deviceName": "system"})", "deviceName", Reader::lenientString, R"("system")", nullptr },
+    { "LenientStringNumber", R"({"deviceName": 3})", "deviceName", Reader::lenientString, nullptr, nullptr },
+    { "LenientStringNull", R"({"deviceName": null})", "deviceName", Reader::lenientString, nullptr, nullptr },
+    { "LenientBoolTaken", R"({"enabled": true})", "enabled", Reader::lenientBool, "true", nullptr },
+    { "LenientBoolNumber", R"({"enabled": 1})", "enabled", Reader::lenientBool, nullptr, nullptr },
+    { "LenientNumberTaken", R"({"seconds": 1.5})", "seconds", Reader::lenientNumber, "1.5", nullptr },
+    { "LenientNumberString", R"({"seconds": "1.5"})", "seconds", Reader::lenientNumber, nullptr, nullptr },
+    { "LenientNumberAbsent", R"({})", "seconds", Reader::lenientNumber, nullptr, nullptr },
 
     // A payload that is no object: every field is absent.
     { "NullPayloadId", notObjects[0], "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },
