@@ -14,6 +14,7 @@ sigset_t terminationSet()
     sigemptyset (&set);
     sigaddset (&set, SIGINT);
     sigaddset (&set, SIGTERM);
+    sigaddset (&set, SIGHUP);  // the terminal or session went away: shut down in order
     return set;
 }
 } // namespace

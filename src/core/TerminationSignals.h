@@ -7,13 +7,13 @@
 namespace quorvalen
 {
 
-/** Turns SIGINT and SIGTERM into a call on a watcher thread. A signal handler
+/** Turns SIGINT, SIGTERM and SIGHUP into a call on a watcher thread. A signal handler
     may not touch the message queue (it allocates and locks), so the signals are
     blocked in every thread and one thread waits for them instead. */
 class TerminationSignals
 {
 public:
-    /** Blocks SIGINT and SIGTERM for this thread and every thread it starts
+    /** Blocks SIGINT, SIGTERM and SIGHUP for this thread and every thread it starts
         later, and ignores SIGPIPE. Call before any other thread exists. */
     static void blockInAllThreads();
 

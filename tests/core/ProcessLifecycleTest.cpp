@@ -89,7 +89,7 @@ TEST_P (BackendSignal, ShutsDownInOrderAndExitsWithZero)
     EXPECT_LT (logged, log.find ("[log] backend logger shutdown"));
 }
 
-INSTANTIATE_TEST_SUITE_P (Signals, BackendSignal, testing::Values (SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P (Signals, BackendSignal, testing::Values (SIGTERM, SIGINT, SIGHUP),
                           [] (const testing::TestParamInfo<int>& info) { return "SIG" + std::string (sigabbrev_np (info.param)); });
 
 TEST (BackendLog, WritesEveryLineInTheLogFormatAndNeverTheToken)
