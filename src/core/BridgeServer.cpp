@@ -1,6 +1,7 @@
 #include "core/BridgeServer.h"
 
 #include "core/BoundedJson.h"
+#include "core/CrashReport.h"
 #include "core/Logger.h"
 #include "core/PerformanceTrace.h"
 
@@ -444,6 +445,9 @@ struct BridgeServer::Network
         for (int i = 0; i < ioThreadCount; ++i)
         {
             threads.emplace_back ([this, i] {
+                // std::thread starts inside the C++ runtime, past the executable's
+                // thread-start wrapper: the crash stack is installed here.
+                installCrashStackForThisThread();
                 juce::Thread::setCurrentThreadName (ioThreadNamePrefix + juce::String (i));
                 context.run();
                 std::lock_guard<std::mutex> lock (exitLock);

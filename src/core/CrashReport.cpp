@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -19,8 +21,34 @@ char reportPath[1024] = {};
 std::atomic<const char*> crashPhase { nullptr };
 
 constexpr int caughtSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT };
+constexpr std::size_t caughtSignalCount = sizeof (caughtSignals) / sizeof (caughtSignals[0]);
+// What was installed before: a sanitizer's handler in sanitised builds.
+struct sigaction previousActions[caughtSignalCount] = {};
+
+// A stack overflow leaves no stack to run the handler on, so every thread gets
+// an alternate one: the main thread at installation, every other thread as it
+// starts (see __wrap_pthread_create below).
 constexpr std::size_t alternateStackBytes = 64 * 1024;
-alignas (16) char alternateStack[alternateStackBytes];
+std::atomic<bool> handlerInstalled { false };
+pthread_key_t alternateStackKey;
+pthread_once_t alternateStackKeyOnce = PTHREAD_ONCE_INIT;
+
+void releaseAlternateStack (void* stack)
+{
+    stack_t current {};
+    if (::sigaltstack (nullptr, &current) == 0 && current.ss_sp == stack)
+    {
+        stack_t disabled {};
+        disabled.ss_flags = SS_DISABLE;
+        ::sigaltstack (&disabled, nullptr);
+    }
+    ::munmap (stack, alternateStackBytes);
+}
+
+void createAlternateStackKey()
+{
+    ::pthread_key_create (&alternateStackKey, releaseAlternateStack);
+}
 
 /** Fixed-capacity text builder over a stack buffer; silently stops when full. */
 struct ReportText
@@ -208,13 +236,21 @@ void onFatalSignal (int signalNumber, siginfo_t* info, void* context)
     writeCrashReport (signalNumber, info, context);
     errno = savedErrno;
 
-    // Let the default action end the process: a fault re-executes and dies, a
-    // sent signal is redelivered once this handler returns.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset (&fallback.sa_mask);
-    ::sigaction (signalNumber, &fallback, nullptr);
-    ::raise (signalNumber);
+    // A fault the kernel raised goes on to what was installed before (a
+    // sanitizer's handler reports it): it re-executes on return and faults
+    // again. A sent signal, an abort or no earlier handler end the process by
+    // the default action once this handler returns.
+    const bool kernelFault = info != nullptr && info->si_code > 0 && signalNumber != SIGABRT;
+    struct sigaction next {};
+    next.sa_handler = SIG_DFL;
+    sigemptyset (&next.sa_mask);
+    for (std::size_t i = 0; i < caughtSignalCount; ++i)
+        if (caughtSignals[i] == signalNumber && kernelFault && (previousActions[i].sa_flags & SA_SIGINFO) != 0)
+            next = previousActions[i];
+    ::sigaction (signalNumber, &next, nullptr);
+
+    if (! kernelFault)
+        ::raise (signalNumber);
 }
 
 std::string localTimeStamp()
@@ -241,19 +277,45 @@ void installCrashHandler (const juce::String& directory)
     std::strncpy (reportPath, path.c_str(), sizeof (reportPath) - 1);
     reportPath[sizeof (reportPath) - 1] = '\0';
 
-    // A stack overflow leaves no stack to run the handler on.
-    stack_t alternate {};
-    alternate.ss_sp = alternateStack;
-    alternate.ss_size = alternateStackBytes;
-    ::sigaltstack (&alternate, nullptr);
+    handlerInstalled.store (true);
+    installCrashStackForThisThread();
 
     struct sigaction action {};
     action.sa_sigaction = onFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset (&action.sa_mask);
 
-    for (const int signalNumber : caughtSignals)
-        ::sigaction (signalNumber, &action, nullptr);
+    for (std::size_t i = 0; i < caughtSignalCount; ++i)
+        ::sigaction (caughtSignals[i], &action, &previousActions[i]);
+}
+
+void installCrashStackForThisThread()
+{
+    if (! handlerInstalled.load())
+        return;
+
+    // A thread that has one already (sanitizers give every thread their own)
+    // keeps it: replacing it would leave its owner to free ours.
+    stack_t current {};
+    if (::sigaltstack (nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0)
+        return;
+
+    void* stack = ::mmap (nullptr, alternateStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED)
+        return;
+
+    stack_t alternate {};
+    alternate.ss_sp = stack;
+    alternate.ss_size = alternateStackBytes;
+    if (::sigaltstack (&alternate, nullptr) != 0)
+    {
+        ::munmap (stack, alternateStackBytes);
+        return;
+    }
+
+    // Freed when the thread ends.
+    ::pthread_once (&alternateStackKeyOnce, createAlternateStackKey);
+    ::pthread_setspecific (alternateStackKey, stack);
 }
 
 void setCrashPhase (const char* phase)
