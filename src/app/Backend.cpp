@@ -222,7 +222,10 @@ int runBackend (int argc, char** argv)
     juce::MessageManager::getInstance()->runDispatchLoop();
 
     cancelLongJobs (mixdownJob, stemJob);
-    pool.removeAllJobs (false, poolShutdownTimeoutMs);
+    // Running jobs are told to exit (shouldExit) and each polls it, so all end
+    // within the time-out: the pool's destructor would otherwise wait again and
+    // then kill a thread by force, which aborts the process.
+    pool.removeAllJobs (true, poolShutdownTimeoutMs);
     poolOwner.reset();
     emitter.stop();
     bridge.stop();

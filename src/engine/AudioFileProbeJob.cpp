@@ -2,6 +2,7 @@
 
 #include "core/Replies.h"
 #include "core/Logger.h"
+#include "core/RegularFileInput.h"
 
 #include <juce_events/juce_events.h>
 
@@ -10,10 +11,9 @@ namespace quorvalen
 namespace
 {
 void completeProbe (Replies& replies, const juce::String& requestId, const juce::String& filePath,
-                    const std::shared_ptr<juce::AudioFormatReader>& reader)
+                    const AudioFileProbeResult& result)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const auto result = describeProbedReader (reader.get());
 
     if (result.ok)
         logMessage (logInfo, "bridge", "probe ok id=" + requestId + " path=" + filePath + " sampleRate="
@@ -27,14 +27,39 @@ void completeProbe (Replies& replies, const juce::String& requestId, const juce:
 }
 } // namespace
 
-std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManager& formats, const juce::File& file)
+std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManager& formats, const juce::File& file,
+                                                          std::function<bool()> shouldExit)
 {
-    // MP3 is read directly: the format manager decodes its header, and a WAV
-    // copy would only be needed to play it sample-accurately.
-    if (! file.existsAsFile())
+    const auto deadlineMs = juce::Time::getMillisecondCounterHiRes() + probeTimeBudgetMs;
+    auto input = RegularFileInput::open (file, [deadlineMs, shouldExit = std::move (shouldExit)]
+                                         {
+                                             return juce::Time::getMillisecondCounterHiRes() > deadlineMs
+                                                    || (shouldExit && shouldExit());
+                                         });
+    if (input == nullptr)
         return {};
 
-    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file));
+    // Only the formats claiming the file's extension get a try, as the format
+    // manager does for a juce::File: a decoder trying its luck on another
+    // format's bytes could find a frame in them. MP3 is read directly: the
+    // format manager decodes its header, and a WAV copy would only be needed
+    // to play it sample-accurately.
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    {
+        auto* format = formats.getKnownFormat (i);
+        if (! format->canHandleFile (file))
+            continue;
+
+        if (auto* reader = format->createReaderFor (input.get(), false))
+        {
+            input.release();  // the reader owns it now
+            return std::unique_ptr<juce::AudioFormatReader> (reader);
+        }
+        if (input->wasStopped())
+            return {};
+        input->setPosition (0);
+    }
+    return {};
 }
 
 AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader)
@@ -88,13 +113,17 @@ AudioFileProbeJob::AudioFileProbeJob (juce::String id, juce::String path, juce::
 juce::ThreadPoolJob::JobStatus AudioFileProbeJob::runJob()
 {
     // A relative path names no file the frontend could mean (and juce::File rejects it).
-    std::shared_ptr<juce::AudioFormatReader> reader;
+    AudioFileProbeResult result;
     if (juce::File::isAbsolutePath (filePath))
-        reader = openProbeReader (formats, juce::File (filePath));
+    {
+        // The reader's stream calls back into this job, so it is described and freed here.
+        const auto reader = openProbeReader (formats, juce::File (filePath), [this] { return shouldExit(); });
+        result = describeProbedReader (reader.get());
+    }
 
     auto& to = replies;
-    juce::MessageManager::callAsync ([&to, id = requestId, path = filePath, reader]
-                                     { completeProbe (to, id, path, reader); });
+    juce::MessageManager::callAsync ([&to, id = requestId, path = filePath, result]
+                                     { completeProbe (to, id, path, result); });
     return jobHasFinished;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <functional>
 #include <memory>
 
 namespace quorvalen
@@ -18,9 +19,18 @@ struct AudioFileProbeResult
     double durationMs = 0.0;
 };
 
+/** How long a probe may read a header, from the start of openProbeReader.
+    A header is a few kilobytes; a decoder still scanning after this is
+    reading a file that is not audio, or one too slow to play anyway. */
+constexpr int probeTimeBudgetMs = 3000;
+
 /** A reader for the file through the format manager (whose format list is
-    fixed), or null. Thread: any. */
-std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManager& formats, const juce::File& file);
+    fixed), or null; null too for anything but a regular file. Reads stop once
+    the time budget is spent or `shouldExit` answers true, so the reader serves
+    to describe the header only, and must not outlive what `shouldExit` calls.
+    Thread: any. */
+std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManager& formats, const juce::File& file,
+                                                          std::function<bool()> shouldExit = {});
 
 /** Thread: any. */
 AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader);
@@ -29,9 +39,10 @@ AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader
 juce::var buildAudioFileProbedPayload (const juce::String& requestId, const juce::String& filePath,
                                        const AudioFileProbeResult& result);
 
-/** "AUDIO_FILE_PROBE" on a pool thread: opens the reader, then posts the reply
-    to the message thread, where the reader is described, logged and freed.
-    The format manager and the replies outlive the pool's jobs. */
+/** "AUDIO_FILE_PROBE" on a pool thread: opens and describes the reader within
+    the time budget, or sooner when the pool asks its jobs to exit, then posts
+    the result to the message thread, where it is logged and sent. The format
+    manager and the replies outlive the pool's jobs. */
 class AudioFileProbeJob : public juce::ThreadPoolJob
 {
 public:

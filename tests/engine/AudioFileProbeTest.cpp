@@ -1,7 +1,12 @@
 // What a probe reads from a file's header, for every format the engine decodes.
 #include "engine/AudioFileProbeJob.h"
+#include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvalen
 {
@@ -117,6 +122,116 @@ TEST_F (AudioFileProbe, FailsCleanlyForMissingCorruptAndEmptyFiles)
         EXPECT_EQ (payload.getProperty ("error", {}).toString(), "could not decode header for /x/" + juce::String (c.file));
         EXPECT_FALSE (payload.hasProperty ("sampleRate")) << c.file;
     }
+}
+
+/** A file that is not audio and could hold a probe: what the row makes, how
+    the probe must answer, and the time it may take. */
+struct PathCase
+{
+    const char* name;
+    std::function<juce::File (const juce::File& folder)> make;
+    bool ok;
+    int maxMs;
+    friend void PrintTo (const PathCase& c, std::ostream* os) { *os << c.name; }
+};
+
+juce::File makeFifo (const juce::File& file)
+{
+    EXPECT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0) << file.getFullPathName();
+    return file;
+}
+
+juce::File makeSymlink (const juce::File& link, const juce::String& target)
+{
+    EXPECT_EQ (::symlink (target.toRawUTF8(), link.getFullPathName().toRawUTF8()), 0) << link.getFullPathName();
+    return link;
+}
+
+/** 8 GB of holes: no disk space, but a decoder scanning it for a frame reads
+    for many seconds. */
+juce::File makeHugeSparseFile (const juce::File& file)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE (fd, 0);
+    EXPECT_EQ (::ftruncate (fd, (off_t) 8 << 30), 0);
+    ::close (fd);
+    return file;
+}
+
+/** A writer opening a FIFO's other end releases a reader blocked on its open,
+    so a probe that does block fails the test instead of hanging it. */
+void releaseFifoReaders (const juce::File& folder)
+{
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+    {
+        const int fd = ::open (entry.getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close (fd);
+    }
+}
+
+class AudioFileProbeOfPath : public AudioFileProbe, public testing::WithParamInterface<PathCase> {};
+
+// Every row probes on its own thread with a deadline: the fault shown is a
+// probe that blocks, not one that answers wrongly.
+TEST_P (AudioFileProbeOfPath, AnswersWithinItsTime)
+{
+    ASSERT_TRUE (folder.createDirectory());
+    const auto file = GetParam().make (folder);
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+    auto probing = std::async (std::launch::async, [&] { return probe (file.getFileName()); });
+
+    if (probing.wait_for (std::chrono::milliseconds (GetParam().maxMs)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "no answer within " << GetParam().maxMs << " ms";
+        releaseFifoReaders (folder);
+    }
+    const auto result = probing.get();
+    const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
+    EXPECT_EQ (result.ok, GetParam().ok);
+    EXPECT_LT (elapsedMs, GetParam().maxMs);
+}
+
+constexpr int promptMs = 2000;
+constexpr int withinBudgetMs = probeTimeBudgetMs + 1500;
+
+INSTANTIATE_TEST_SUITE_P (Paths, AudioFileProbeOfPath, testing::Values (
+    PathCase { "RegularWav", [] (const juce::File& folder)
+               {
+                   juce::WavAudioFormat wav;
+                   writeTone (wav, folder.getChildFile ("tone.wav"), 44100.0, 2, 4410);
+                   return folder.getChildFile ("tone.wav");
+               }, true, promptMs },
+    PathCase { "Fifo", [] (const juce::File& folder) { return makeFifo (folder.getChildFile ("pipe.wav")); }, false, promptMs },
+    PathCase { "SymlinkToFifo", [] (const juce::File& folder)
+               {
+                   makeFifo (folder.getChildFile ("pipe.flac"));
+                   return makeSymlink (folder.getChildFile ("link.wav"), folder.getChildFile ("pipe.flac").getFullPathName());
+               }, false, promptMs },
+    PathCase { "Directory", [] (const juce::File& folder)
+               {
+                   folder.getChildFile ("take.wav").createDirectory();
+                   return folder.getChildFile ("take.wav");
+               }, false, promptMs },
+    PathCase { "DeviceBehindAudioName", [] (const juce::File& folder)
+               { return makeSymlink (folder.getChildFile ("zero.flac"), "/dev/zero"); }, false, promptMs },
+    PathCase { "HugeSparseFlac", [] (const juce::File& folder)
+               { return makeHugeSparseFile (folder.getChildFile ("huge.flac")); }, false, withinBudgetMs }),
+    test::rowName);
+
+// The pool's exit request ends a probe long before its budget does: the
+// request comes while the decoder is scanning the file.
+TEST_F (AudioFileProbe, StopsReadingWhenAskedToExit)
+{
+    ASSERT_TRUE (folder.createDirectory());
+    const auto file = makeHugeSparseFile (folder.getChildFile ("huge.flac"));
+    constexpr int checksBeforeExit = 100;
+    int checks = 0;
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+
+    EXPECT_EQ (openProbeReader (formats, file, [&] { return ++checks > checksBeforeExit; }), nullptr);
+    EXPECT_GT (checks, checksBeforeExit);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, probeTimeBudgetMs / 2);
 }
 
 } // namespace

@@ -1,0 +1,125 @@
+// Probes of files that never finish reading, against the real executable: the
+// pool keeps serving and shut-down still ends cleanly.
+#include "support/BackendProcess.h"
+#include "support/WsTestClient.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvalen::test
+{
+namespace
+{
+// More than the pool's four threads: if each held one, the last would wait for ever.
+constexpr int stuckProbeCount = 6;
+
+void sendProbe (WsTestClient& client, const juce::String& requestId, const juce::File& file)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("requestId", requestId);
+    payload->setProperty ("filePath", file.getFullPathName());
+    client.send ("AUDIO_FILE_PROBE", juce::var (payload));
+}
+
+class AudioFileProbeProcess : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        BackendOptions options;
+        options.beforeStart = [] (const juce::File& root)
+        {
+            for (int i = 0; i < stuckProbeCount; ++i)
+            {
+                ASSERT_EQ (::mkfifo (root.getChildFile ("pipe" + juce::String (i) + ".wav").getFullPathName().toRawUTF8(), 0600), 0);
+
+                // Holes only: a FLAC decoder scans them for a frame far longer than a probe may take.
+                const auto huge = root.getChildFile ("huge" + juce::String (i) + ".flac").getFullPathName();
+                const int fd = ::open (huge.toRawUTF8(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                ASSERT_GE (fd, 0);
+                ASSERT_EQ (::ftruncate (fd, (off_t) 8 << 30), 0);
+                ::close (fd);
+            }
+        };
+        backend = std::make_unique<BackendProcess> (std::move (options));
+        ASSERT_TRUE (backend->waitUntilRunning());
+        ASSERT_TRUE (client.connect (backend->port()));
+
+        auto* auth = new juce::DynamicObject();
+        auth->setProperty ("token", "test-token");
+        client.send ("AUTH", juce::var (auth));
+        ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", 10000).has_value());  // the last of the initial push
+    }
+
+    void expectCleanShutdown()
+    {
+        backend->sendSignal (SIGTERM);
+        EXPECT_EQ (backend->waitForExit(), 0) << backend->stderrText();
+        EXPECT_NE (backend->stdoutText().find ("[main] shutdown complete"), std::string::npos) << backend->stdoutText();
+        EXPECT_EQ (backend->stderrText().find ("killing thread by force"), std::string::npos);
+    }
+
+    std::unique_ptr<BackendProcess> backend;
+    WsTestClient client;
+};
+
+TEST_F (AudioFileProbeProcess, FifosFailPromptlyAndThePoolKeepsServing)
+{
+    for (int i = 0; i < stuckProbeCount; ++i)
+        sendProbe (client, "pipe" + juce::String (i), backend->root().getChildFile ("pipe" + juce::String (i) + ".wav"));
+
+    std::set<juce::String> failed;
+    const auto deadlineMs = juce::Time::getMillisecondCounter() + 2000;
+    while ((int) failed.size() < stuckProbeCount && juce::Time::getMillisecondCounter() < deadlineMs)
+    {
+        const auto answer = client.waitFor ("AUDIO_FILE_PROBED", (int) (deadlineMs - juce::Time::getMillisecondCounter()));
+        if (! answer)
+            break;
+        EXPECT_FALSE ((bool) answer->getProperty ("ok", true));
+        EXPECT_TRUE (answer->getProperty ("error", {}).toString().startsWith ("could not decode header for /"));
+        failed.insert (answer->getProperty ("requestId", {}).toString());
+    }
+    EXPECT_EQ ((int) failed.size(), stuckProbeCount);
+
+    // The pool's threads are free again: a real file gets its answer.
+    juce::WavAudioFormat wav;
+    const auto tone = backend->root().getChildFile ("tone.wav");
+    {
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (tone), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> silence (1, 4410);
+        silence.clear();
+        writer->writeFromAudioSampleBuffer (silence, 0, 4410);
+    }
+    sendProbe (client, "tone", tone);
+    const auto answer = client.waitFor ("AUDIO_FILE_PROBED", 5000);
+    ASSERT_TRUE (answer.has_value());
+    EXPECT_TRUE ((bool) answer->getProperty ("ok", false));
+
+    auto* ping = new juce::DynamicObject();
+    ping->setProperty ("id", 7);
+    client.send ("PING", juce::var (ping));
+    const auto pong = client.waitFor ("PONG", 5000);
+    ASSERT_TRUE (pong.has_value());
+    EXPECT_EQ ((int) pong->getProperty ("id", 0), 7);
+
+    expectCleanShutdown();
+}
+
+// Every pool thread is busy scanning when the signal comes: shut-down asks the
+// probes to exit instead of waiting out their budget or killing their threads.
+TEST_F (AudioFileProbeProcess, ShutdownEndsProbesStillReading)
+{
+    for (int i = 0; i < stuckProbeCount; ++i)
+        sendProbe (client, "huge" + juce::String (i), backend->root().getChildFile ("huge" + juce::String (i) + ".flac"));
+    ASSERT_TRUE (backend->waitForLog ("recv AUDIO_FILE_PROBE id=huge" + std::to_string (stuckProbeCount - 1)));
+
+    expectCleanShutdown();
+}
+
+} // namespace
+} // namespace quorvalen::test
