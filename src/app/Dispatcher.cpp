@@ -41,12 +41,12 @@ void runRequestGuarded (Replies& replies, const juce::String& type, const std::f
     catch (const std::exception& e)
     {
         const auto message = juce::String::fromUTF8 (e.what());
-        logMessage (logError, "bridge", "handler threw for type=" + type + ": " + message + " \xe2\x80\x94 engine kept alive");
+        logMessage (logError, "bridge", "handler threw for type=" + clientText (type) + ": " + message + " \xe2\x80\x94 engine kept alive");
         broadcastEngineError (replies, type, message);
     }
     catch (...)
     {
-        logMessage (logError, "bridge", "handler threw unknown exception for type=" + type + " \xe2\x80\x94 engine kept alive");
+        logMessage (logError, "bridge", "handler threw unknown exception for type=" + clientText (type) + " \xe2\x80\x94 engine kept alive");
         broadcastEngineError (replies, type, "Unknown engine error");
     }
 }
@@ -75,7 +75,7 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
     if (route != nullptr && route->handle != nullptr)
         route->handle (request);
     else
-        logMessage (logWarn, "bridge", "unhandled message type: " + request.type);
+        logMessage (logWarn, "bridge", "unhandled message type: " + clientText (request.type));
 
     // Only reached when the handler returned normally: a throw skips these.
     endEditForRequest (route, request.payload);

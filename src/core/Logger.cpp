@@ -1,5 +1,7 @@
 #include "core/Logger.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -74,6 +76,43 @@ std::string formatLogTimestamp()
     return text;
 }
 
+std::string escapeControlCharacters (const std::string& text)
+{
+    const auto isControl = [] (unsigned char c) { return c < 0x20 || c == 0x7f; };
+    if (std::none_of (text.begin(), text.end(), [&] (char c) { return isControl ((unsigned char) c); }))
+        return text;
+
+    std::string escaped;
+    escaped.reserve (text.size() + 16);
+    for (const char c : text)
+    {
+        const auto byte = (unsigned char) c;
+        if (! isControl (byte))
+            escaped += c;
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c == '\r')
+            escaped += "\\r";
+        else if (c == '\t')
+            escaped += "\\t";
+        else
+        {
+            static constexpr char hex[] = "0123456789abcdef";
+            escaped += "\\x";
+            escaped += hex[byte >> 4];
+            escaped += hex[byte & 0x0f];
+        }
+    }
+    return escaped;
+}
+
+juce::String clientText (const juce::String& text)
+{
+    if (text.length() <= maxClientTextLength)
+        return text;
+    return text.substring (0, maxClientTextLength) + juce::String::fromUTF8 ("\xe2\x80\xa6(cut)");
+}
+
 std::string scrubUserPaths (const std::string& text)
 {
     if (text.find_first_of ("/\\") == std::string::npos)
@@ -123,7 +162,7 @@ void logMessage (int level, const char* tag, const juce::String& message)
     auto& state = loggerState();
     std::lock_guard<std::mutex> lock (state.mutex);
 
-    const auto scrubbed = scrubUserPaths (message.toStdString());
+    const auto scrubbed = escapeControlCharacters (scrubUserPaths (message.toStdString()));
     const char* tagText = tag != nullptr ? tag : "?";
 
     if (level == logError)

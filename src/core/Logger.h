@@ -47,6 +47,15 @@ void shutdownLogger();
 /** UTC "%Y-%m-%dT%H:%M:%S.mmmZ" of the current time. */
 std::string formatLogTimestamp();
 
+/** Every line is written with its control characters escaped ("\n", "\x1b"),
+    so no text can end a line early and forge the next one. */
+std::string escapeControlCharacters (const std::string& text);
+
+/** Text a client sent (a type, an id, a path, a label) as it goes into a log
+    line: cut after this many characters, with a marker. */
+constexpr int maxClientTextLength = 256;
+juce::String clientText (const juce::String& text);
+
 /** Replaces the user-name segment of home-folder paths by "<user>". */
 std::string scrubUserPaths (const std::string& text);
 

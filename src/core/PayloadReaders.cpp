@@ -179,7 +179,7 @@ std::optional<juce::String> readOptionalName (const juce::var& payload, const ch
 
     if (text && ! isKnown (*text))
     {
-        warnOptional (field, juce::String ("is not a known ") + kind + " ('" + *text + "')");
+        warnOptional (field, juce::String ("is not a known ") + kind + " ('" + clientText (*text) + "')");
         return std::nullopt;
     }
 
@@ -191,7 +191,7 @@ juce::String payloadFieldText (const juce::var& payload, const char* field)
     const auto value = payload.getProperty (field, juce::var());
     if (value.isBool())
         return static_cast<bool> (value) ? "1" : "0";
-    return value.isVoid() || value.isUndefined() ? juce::String() : value.toString();
+    return value.isVoid() || value.isUndefined() ? juce::String() : clientText (value.toString());
 }
 
 int clampToInt (double value, int minimum, int maximum) noexcept

@@ -54,7 +54,7 @@ std::optional<juce::String> readOptionalName (const juce::var& payload, const ch
                                               bool (*isKnown) (const juce::String&), const char* kind);
 
 /** A payload field as text for "recv" log lines: empty when absent, 1 or 0 for
-    a boolean. */
+    a boolean, cut like any client text. */
 juce::String payloadFieldText (const juce::var& payload, const char* field);
 
 /** The value truncated toward zero like a cast, but clamped to

@@ -16,11 +16,11 @@ void completeProbe (Replies& replies, const juce::String& requestId, const juce:
     JUCE_ASSERT_MESSAGE_THREAD
 
     if (result.ok)
-        logMessage (logInfo, "bridge", "probe ok id=" + requestId + " path=" + filePath + " sampleRate="
+        logMessage (logInfo, "bridge", "probe ok id=" + clientText (requestId) + " path=" + clientText (filePath) + " sampleRate="
                                            + juce::String (result.sampleRateHz) + "Hz ch=" + juce::String (result.channelCount)
                                            + " lengthSamples=" + juce::String (result.lengthSamples));
     else
-        logMessage (logWarn, "bridge", "probe fail id=" + requestId + " path=" + filePath + " (reader="
+        logMessage (logWarn, "bridge", "probe fail id=" + clientText (requestId) + " path=" + clientText (filePath) + " (reader="
                                            + (result.readerOpened ? "ok" : "null") + ")");
 
     replies.broadcast ("AUDIO_FILE_PROBED", buildAudioFileProbedPayload (requestId, filePath, result));

@@ -82,7 +82,7 @@ void handleAudioDeviceSelect (const Request& request)
         broadcastCurrentDeviceList (engine, replies, DeviceScan::done, ListRepeat::onlyIfChanged);
 
     replies.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
-    logMessage (logInfo, "audio", "device select type=" + typeName + " name=" + deviceName
+    logMessage (logInfo, "audio", "device select type=" + clientText (typeName) + " name=" + clientText (deviceName)
                                       + (error.isEmpty() ? juce::String (" ok") : " fail: " + error));
 }
 
@@ -127,7 +127,7 @@ void handleAudioFileProbe (const Request& request)
         return;
     }
 
-    logMessage (logDebug, "bridge", "recv AUDIO_FILE_PROBE id=" + *requestId + " path=" + *filePath);
+    logMessage (logDebug, "bridge", "recv AUDIO_FILE_PROBE id=" + clientText (*requestId) + " path=" + clientText (*filePath));
     auto& services = request.services;
     services.pool.addJob (new AudioFileProbeJob (*requestId, *filePath, services.engine.getFormatManager(), request.replies),
                           true);

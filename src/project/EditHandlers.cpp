@@ -14,7 +14,7 @@ namespace
 void handleEditGroupBegin (const Request& request)
 {
     const auto label = readOptionalString (request.payload, "label");
-    logMessage (logInfo, "bridge", "recv EDIT_GROUP_BEGIN label=" + label.value_or (juce::String()));
+    logMessage (logInfo, "bridge", "recv EDIT_GROUP_BEGIN label=" + clientText (label.value_or (juce::String())));
     beginEditGroup (label, request.services.project);
 }
 

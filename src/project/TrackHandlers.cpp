@@ -24,7 +24,7 @@ void handleTrackSetHeight (const Request& request)
 {
     const auto trackId = readTrackId (request.payload);
     const auto heightPx = readRequiredNumber (request.payload, "heightPx");
-    logMessage (logDebug, "bridge", "recv TRACK_SET_HEIGHT trackId=" + trackId
+    logMessage (logDebug, "bridge", "recv TRACK_SET_HEIGHT trackId=" + clientText (trackId)
                                         + " heightPx=" + payloadFieldText (request.payload, "heightPx"));
 
     if (trackId.isNotEmpty() && heightPx)
@@ -45,7 +45,7 @@ void handleTrackReorder (const Request& request)
 {
     const auto trackId = readTrackId (request.payload);
     const auto newIndex = readRequiredNumber (request.payload, "newIndex");
-    logMessage (logInfo, "bridge", "recv TRACK_REORDER trackId=" + trackId
+    logMessage (logInfo, "bridge", "recv TRACK_REORDER trackId=" + clientText (trackId)
                                        + " newIndex=" + payloadFieldText (request.payload, "newIndex"));
 
     // Truncated toward zero; the clamp keeps a huge or non-finite index defined.

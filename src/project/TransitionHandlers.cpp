@@ -33,8 +33,9 @@ bool createTransition (const juce::var& payload, ProjectState& project)
 
     const auto id = juce::Uuid().toDashedString();
     const bool added = project.addTransition (trackId, id, leftClipId, rightClipId, recipeOf (payload));
-    logMessage (logInfo, "transition", "TRANSITION_CREATE track=" + trackId + " left=" + leftClipId + " right="
-                                           + rightClipId + " -> " + (added ? "added id=" + id : juce::String ("rejected")));
+    logMessage (logInfo, "transition", "TRANSITION_CREATE track=" + clientText (trackId) + " left=" + clientText (leftClipId)
+                                           + " right=" + clientText (rightClipId) + " -> "
+                                           + (added ? "added id=" + id : juce::String ("rejected")));
     return added;
 }
 
@@ -49,7 +50,7 @@ bool deleteTransition (const juce::var& payload, ProjectState& project)
     }
 
     const bool removed = project.removeTransition (trackId, transitionId);
-    logMessage (logInfo, "transition", "TRANSITION_DELETE track=" + trackId + " id=" + transitionId + " -> "
+    logMessage (logInfo, "transition", "TRANSITION_DELETE track=" + clientText (trackId) + " id=" + clientText (transitionId) + " -> "
                                            + (removed ? "removed" : "not found"));
     return removed;
 }
@@ -65,7 +66,7 @@ bool setTransitionRecipe (const juce::var& payload, ProjectState& project)
     }
 
     const bool changed = project.setTransitionRecipe (trackId, transitionId, recipeOf (payload));
-    logMessage (logInfo, "transition", "TRANSITION_SET_RECIPE track=" + trackId + " id=" + transitionId + " -> "
+    logMessage (logInfo, "transition", "TRANSITION_SET_RECIPE track=" + clientText (trackId) + " id=" + clientText (transitionId) + " -> "
                                            + (changed ? "changed" : "unchanged"));
     return changed;
 }
