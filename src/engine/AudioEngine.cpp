@@ -1,5 +1,7 @@
 #include "engine/AudioEngine.h"
 
+#include "engine/JackMessages.h"
+
 
 #include <cmath>
 
@@ -12,6 +14,7 @@ namespace quorvalen
 
 AudioEngine::AudioEngine()
 {
+    routeJackMessagesToLog();
     graph.setPositionSource (&masterClock.samplePosition);
     metering.setPluginLatencySource (&graph.getMaximumPluginLatencySource());
 }

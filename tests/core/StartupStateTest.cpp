@@ -58,6 +58,10 @@ TEST (Startup, RunsWithoutADeviceAndSaysSo)
     ASSERT_TRUE (status.has_value());
     EXPECT_EQ (status->getProperty ("state", {}).toString(), "no_device");
     EXPECT_NE (backend.stderrText().find ("[engine] audio device open failed: "), std::string::npos);
+    // libjack's own complaints go to the log, not to the console.
+    EXPECT_EQ (backend.stderrText().find ("jack server is not running"), std::string::npos) << backend.stderrText();
+    EXPECT_EQ (backend.stdoutText().find ("jack server is not running"), std::string::npos);
+    EXPECT_NE (backend.logText().find ("[audio] jack: "), std::string::npos);
 
     // Still serving requests.
     client.send ("PING", jsonObject ({ { "id", 7 } }));
