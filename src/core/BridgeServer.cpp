@@ -950,16 +950,18 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
         juce::var parsed;
         const auto parseResult = parseJsonBounded (juce::String::fromUTF8 (text.data(), (int) text.size()), parsed,
                                                    maximumEnvelopeNesting);
-        if (parseResult.failed() && parsed.isVoid() && parseResult.getErrorMessage().startsWith ("Nesting"))
+        const auto isAuthenticated = connection.hasAuthenticated();
+        if (isAuthenticated && parseResult.failed() && parsed.isVoid()
+            && parseResult.getErrorMessage().startsWith ("Nesting"))
         {
             logMessage (logWarn, "bridge", "frame dropped: " + parseResult.getErrorMessage());
             return;
         }
-        if (! parsed.isObject())
-            return;
 
-        const auto type = parsed.getProperty ("type", {}).toString();
-        if (type.isEmpty())
+        // Before authentication anything but a well-formed "AUTH" ends the
+        // connection below; afterwards a frame that is no envelope is dropped.
+        const auto type = parsed.isObject() ? parsed.getProperty ("type", {}).toString() : juce::String();
+        if (type.isEmpty() && isAuthenticated)
             return;
 
         const auto payload = parsed.getProperty ("payload", {});
