@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +53,25 @@ constexpr const char* ioThreadNamePrefix = "bridge-io-";
 // Far above any real request; larger frames are a protocol error that closes
 // only the offending connection.
 constexpr std::size_t maxIncomingMessageBytes = 64u << 20;
+
+// Before authentication only "AUTH" is valid, and it is tiny. The limit is
+// checked against the frame header, so a larger frame is refused (1009) before
+// its payload is buffered or parsed; parsing megabytes of JSON from a client
+// that has not shown the token would hold an I/O thread for seconds.
+constexpr std::size_t maxPreAuthMessageBytes = 64u << 10;
+
+// A read buffer that grew beyond this for one large frame is given back after
+// it, so an idle connection holds no more than this.
+constexpr std::size_t maxRetainedReadBufferBytes = 64u << 10;
+
+// Pre-authentication log lines: at most this many per kind and second, then one
+// line counting the rest once the second is over.
+constexpr int maxPreAuthLinesPerSecond = 5;
+constexpr auto preAuthLogWindow = std::chrono::seconds (1);
+
+// Client-supplied header values are logged cut like any client text. They are
+// raw bytes, not necessarily UTF-8, so they are quoted byte by byte below.
+constexpr std::size_t maxLoggedClientTextBytes = (std::size_t) maxClientTextLength;
 
 // What a connection may have queued before it counts as not reading. A single
 // envelope larger than this is still sent when nothing else is queued.
@@ -133,6 +153,47 @@ bool isLoopbackOrigin (std::string_view origin)
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+/** Client-supplied text made safe for one log line: control characters,
+    backslashes and bytes outside ASCII escaped, cut after
+    maxLoggedClientTextBytes. A header value can hold a newline that would
+    forge a log line, or an escape sequence for whoever reads the log in a
+    terminal. */
+juce::String quoteClientText (std::string_view text)
+{
+    static const char* const hexDigits = "0123456789abcdef";
+    const auto isCut = text.size() > maxLoggedClientTextBytes;
+    std::string quoted;
+    quoted.reserve (maxLoggedClientTextBytes + 16);
+
+    for (const auto c : text.substr (0, maxLoggedClientTextBytes))
+    {
+        const auto byte = (unsigned char) c;
+        switch (c)
+        {
+            case '\\': quoted += "\\\\"; break;
+            case '\n':  quoted += "\\n"; break;
+            case '\r':  quoted += "\\r"; break;
+            case '\t':  quoted += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte >= 0x7f)
+                {
+                    quoted += "\\x";
+                    quoted += hexDigits[byte >> 4];
+                    quoted += hexDigits[byte & 0xf];
+                }
+                else
+                {
+                    quoted += c;
+                }
+        }
+    }
+
+    if (isCut)
+        quoted += "\xe2\x80\xa6(cut)";
+
+    return juce::String::fromUTF8 (quoted.data(), (int) quoted.size());
+}
+
 bool isQuietDisconnect (const beast::error_code& ec)
 {
     return ec == websocket::error::closed || ec == net::error::eof || ec == net::error::operation_aborted
@@ -160,6 +221,74 @@ std::shared_ptr<const std::string> makeReadyText()
 } // namespace
 
 //==============================================================================
+/** Lets at most maxPreAuthLinesPerSecond lines of each kind through per
+    window; the first line of a kind after a window in which some were held
+    back is preceded by one line with their count. Thread: any. */
+class BridgeServer::ThrottledLog
+{
+public:
+    enum Kind
+    {
+        handshakeFailed,
+        refusedOrigin,
+        connectionLimit,
+        connected,
+        incoming,
+        protocolError,
+        authFailed,
+        authTimedOut,
+        evicted,
+        disconnected,
+        kindCount
+    };
+
+    void write (Kind kind, int level, const juce::String& message)
+    {
+        int suppressedBefore = 0;
+        bool isWritten = false;
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            auto& window = windows[(size_t) kind];
+            const auto now = std::chrono::steady_clock::now();
+
+            if (now - window.start >= preAuthLogWindow)
+            {
+                suppressedBefore = window.suppressed;
+                window = Window { now, 0, 0 };
+            }
+
+            isWritten = window.written < maxPreAuthLinesPerSecond;
+            if (isWritten)
+                ++window.written;
+            else
+                ++window.suppressed;
+        }
+
+        if (suppressedBefore > 0)
+            logMessage (logWarn, "bridge", juce::String (kindLabels[(size_t) kind]) + ": " + juce::String (suppressedBefore)
+                                               + " more lines from unauthenticated clients suppressed");
+        if (isWritten)
+            logMessage (level, "bridge", message);
+    }
+
+private:
+    struct Window
+    {
+        std::chrono::steady_clock::time_point start;
+        int written = 0;
+        int suppressed = 0;
+    };
+
+    static constexpr std::array<const char*, kindCount> kindLabels { "handshake failed", "refused origin",
+                                                                    "connection limit", "client connected",
+                                                                    "incoming frame", "protocol error", "auth failed", "auth timed out",
+                                                                    "pending client evicted", "client disconnected" };
+
+    std::mutex lock;
+    std::array<Window, kindCount> windows {};
+};
+
+//==============================================================================
 struct BridgeServer::Lifeline
 {
     // Written by the destructor, read by posted messages; both on the message thread.
@@ -174,7 +303,7 @@ class BridgeServer::Connection : public std::enable_shared_from_this<Connection>
 {
 public:
     Connection (BridgeServer& owner, tcp::socket socket)
-        : server (owner), ws (std::move (socket))
+        : server (owner), ws (std::move (socket)), authTimer (ws.get_executor())
     {
         // Replies are small and latency-bound: without this a reply waits for the
         // client's delayed acknowledgement of the previous one (about 40 ms).
@@ -244,6 +373,18 @@ public:
         net::post (ws.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
     }
 
+    /** Lifts the pre-authentication limits once the client has authenticated
+        (or needs not). Thread: the connection's strand. */
+    void markAuthenticated()
+    {
+        isAuthenticated = true;
+        authTimer.cancel();
+        ws.read_message_max (maxIncomingMessageBytes);
+    }
+
+    /** Thread: the connection's strand. */
+    bool hasAuthenticated() const { return isAuthenticated; }
+
 private:
     void readRequest()
     {
@@ -259,7 +400,8 @@ private:
     {
         if (ec)
         {
-            logMessage (logDebug, "bridge", "handshake failed: " + juce::String (ec.message()));
+            server.preAuthLog->write (ThrottledLog::handshakeFailed, logDebug,
+                                      "handshake failed: " + juce::String (ec.message()));
             return finish();
         }
 
@@ -278,7 +420,7 @@ private:
         ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& response) {
             response.set (http::field::server, "quorvalen-backend");
         }));
-        ws.read_message_max (maxIncomingMessageBytes);
+        ws.read_message_max (maxPreAuthMessageBytes);
         ws.auto_fragment (false);
 
         ws.async_accept (request, [self = shared_from_this()] (beast::error_code acceptError) {
@@ -288,7 +430,8 @@ private:
 
     void refuse (unsigned httpVersion, const std::string& origin)
     {
-        logMessage (logWarn, "bridge", "refused connection from origin " + juce::String (origin));
+        server.preAuthLog->write (ThrottledLog::refusedOrigin, logWarn,
+                                  "refused connection from origin " + quoteClientText (origin));
 
         refusal = std::make_unique<http::response<http::string_body>> (http::status::forbidden, httpVersion);
         refusal->set (http::field::server, "quorvalen-backend");
@@ -310,13 +453,28 @@ private:
 
         if (ec)
         {
-            logMessage (logDebug, "bridge", "handshake failed: " + juce::String (ec.message()));
+            server.preAuthLog->write (ThrottledLog::handshakeFailed, logDebug,
+                                      "handshake failed: " + juce::String (ec.message()));
             return finish();
         }
 
         isOpen = true;
         ws.text (true);
-        server.connectionOpened (*this);
+
+        const auto state = server.connectionOpened (*this);
+        if (state == ClientState::authenticated)
+        {
+            markAuthenticated();
+        }
+        else if (state == ClientState::pending)
+        {
+            authTimer.expires_after (server.pendingLimits.authTimeout);
+            authTimer.async_wait ([self = shared_from_this()] (beast::error_code waitError) {
+                if (! waitError && ! self->isAuthenticated && ! self->isFinished)
+                    self->server.authTimedOut (*self);
+            });
+        }
+
         readNext();
     }
 
@@ -332,15 +490,26 @@ private:
         if (ec)
         {
             if (isWebSocketProtocolError (ec) && ec != websocket::error::closed)
-                logMessage (logWarn, "bridge", "closing client: " + juce::String (ec.message()));
+            {
+                const auto message = "closing client: " + juce::String (ec.message());
+                if (isAuthenticated)
+                    logMessage (logWarn, "bridge", message);
+                else
+                    server.preAuthLog->write (ThrottledLog::protocolError, logWarn, message);
+            }
             else if (! isQuietDisconnect (ec))
+            {
                 logMessage (logError, "bridge", "ws error: " + juce::String (ec.message()));
+            }
 
             return finish();
         }
 
         auto text = beast::buffers_to_string (buffer.data());
         buffer.consume (buffer.size());
+
+        if (buffer.capacity() > maxRetainedReadBufferBytes)
+            buffer.shrink_to_fit();
 
         // Text frames arrive checked by the protocol; binary ones are read as
         // text when they hold valid UTF-8, like text frames.
@@ -395,6 +564,7 @@ private:
             return;
 
         isFinished = true;
+        authTimer.cancel();
         const auto wasOpen = isOpen;
         isOpen = false;
 
@@ -411,6 +581,7 @@ private:
     BridgeServer& server;
 
     websocket::stream<beast::tcp_stream> ws;
+    net::steady_timer authTimer;  // runs while the connection waits for "AUTH"
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     std::unique_ptr<http::response<http::string_body>> refusal;
@@ -420,6 +591,7 @@ private:
     bool isOpen = false;
     bool isClosing = false;
     bool isFinished = false;
+    bool isAuthenticated = false;
 
     // Counted at the caller of sendText so an overflow is caught before the
     // post, whatever thread sends.
@@ -525,11 +697,14 @@ struct BridgeServer::ClientReadyMessage : public juce::CallbackMessage
 
 //==============================================================================
 BridgeServer::BridgeServer (juce::String tokenToUse, BridgeMessageHandler messageHandler,
-                            ClientReadyHandler clientReadyHandler, juce::StringArray unloggedTypesToUse)
+                            ClientReadyHandler clientReadyHandler, juce::StringArray unloggedTypesToUse,
+                            BridgePendingLimits pendingLimitsToUse)
     : token (std::move (tokenToUse)),
       onMessage (std::move (messageHandler)),
       onClientReady (std::move (clientReadyHandler)),
       unloggedTypes (unloggedTypesToUse.begin(), unloggedTypesToUse.end()),
+      pendingLimits (pendingLimitsToUse),
+      preAuthLog (std::make_unique<ThrottledLog>()),
       lifeline (std::make_shared<Lifeline>())
 {
     lifeline->server = this;
@@ -679,27 +854,57 @@ void BridgeServer::acceptNext()
         if (connection != nullptr)
             connection->start();
         else if (running.load())
-            logMessage (logWarn, "bridge", "connection limit reached; refusing client");
+            preAuthLog->write (ThrottledLog::connectionLimit, logWarn, "connection limit reached; refusing client");
 
         acceptNext();
     });
 }
 
-void BridgeServer::connectionOpened (Connection& connection)
+BridgeServer::ClientState BridgeServer::connectionOpened (Connection& connection)
 {
     std::lock_guard<std::mutex> lock (clientsLock);
 
     const auto it = clients.find (&connection);
     if (it == clients.end() || ! running.load())
-        return connection.abort();
+    {
+        connection.abort();
+        return ClientState::handshaking;
+    }
 
-    const auto authDisabled = token.isEmpty();
-    it->second.state = authDisabled ? ClientState::authenticated : ClientState::pending;
-
-    logMessage (logInfo, "bridge", juce::String ("client connected (auth=") + (authDisabled ? "disabled" : "pending") + ")");
-
-    if (authDisabled)
+    if (token.isEmpty())
+    {
+        it->second.state = ClientState::authenticated;
+        logMessage (logInfo, "bridge", "client connected (auth=disabled)");
         connection.sendText (makeReadyText());
+        return ClientState::authenticated;
+    }
+
+    it->second.state = ClientState::pending;
+    it->second.pendingOrder = ++lastPendingOrder;
+    preAuthLog->write (ThrottledLog::connected, logInfo, "client connected (auth=pending)");
+
+    // Clients that never authenticate must not fill the connection limit: the
+    // newest pending connection is the one most likely to be the frontend
+    // that is about to send its token.
+    std::size_t pendingCount = 0;
+    for (const auto& [key, entry] : clients)
+        if (entry.state == ClientState::pending)
+            ++pendingCount;
+
+    for (; pendingCount > pendingLimits.maxPendingConnections; --pendingCount)
+    {
+        auto oldest = clients.end();
+        for (auto candidate = clients.begin(); candidate != clients.end(); ++candidate)
+            if (candidate->second.state == ClientState::pending
+                && (oldest == clients.end() || candidate->second.pendingOrder < oldest->second.pendingOrder))
+                oldest = candidate;
+
+        preAuthLog->write (ThrottledLog::evicted, logWarn, "too many unauthenticated clients; closing the oldest");
+        oldest->second.connection->closeNormally();
+        clients.erase (oldest);
+    }
+
+    return ClientState::pending;
 }
 
 void BridgeServer::connectionEnded (Connection& connection, bool wasOpen)
@@ -715,28 +920,53 @@ void BridgeServer::connectionEnded (Connection& connection, bool wasOpen)
         if (entry.state != ClientState::handshaking)
             ++remaining;
 
-    logMessage (logInfo, "bridge", "client disconnected; remaining=" + juce::String (remaining));
+    const auto message = "client disconnected; remaining=" + juce::String (remaining);
+    if (connection.hasAuthenticated())
+        logMessage (logInfo, "bridge", message);
+    else
+        preAuthLog->write (ThrottledLog::disconnected, logInfo, message);
+}
+
+void BridgeServer::authTimedOut (Connection& connection)
+{
+    std::lock_guard<std::mutex> lock (clientsLock);
+
+    const auto it = clients.find (&connection);
+    if (it == clients.end() || it->second.state != ClientState::pending)
+        return;
+
+    preAuthLog->write (ThrottledLog::authTimedOut, logWarn,
+                       "no AUTH within " + juce::String ((juce::int64) pendingLimits.authTimeout.count())
+                           + " ms; closing client");
+    it->second.connection->closeNormally();
+    clients.erase (it);
 }
 
 void BridgeServer::handleIncomingFrame (Connection& connection, const std::string& text)
 {
     try
     {
-        logMessage (logDebug, "bridge", "incoming bytes=" + juce::String ((juce::int64) text.size()));
+        const auto incoming = "incoming bytes=" + juce::String ((juce::int64) text.size());
+        if (connection.hasAuthenticated())
+            logMessage (logDebug, "bridge", incoming);
+        else
+            preAuthLog->write (ThrottledLog::incoming, logDebug, incoming);
 
         juce::var parsed;
         const auto parseResult = parseJsonBounded (juce::String::fromUTF8 (text.data(), (int) text.size()), parsed,
                                                    maximumEnvelopeNesting);
-        if (parseResult.failed() && parsed.isVoid() && parseResult.getErrorMessage().startsWith ("Nesting"))
+        const auto isAuthenticated = connection.hasAuthenticated();
+        if (isAuthenticated && parseResult.failed() && parsed.isVoid()
+            && parseResult.getErrorMessage().startsWith ("Nesting"))
         {
             logMessage (logWarn, "bridge", "frame dropped: " + parseResult.getErrorMessage());
             return;
         }
-        if (! parsed.isObject())
-            return;
 
-        const auto type = parsed.getProperty ("type", {}).toString();
-        if (type.isEmpty())
+        // Before authentication anything but a well-formed "AUTH" ends the
+        // connection below; afterwards a frame that is no envelope is dropped.
+        const auto type = parsed.isObject() ? parsed.getProperty ("type", {}).toString() : juce::String();
+        if (type.isEmpty() && isAuthenticated)
             return;
 
         const auto payload = parsed.getProperty ("payload", {});
@@ -761,7 +991,7 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
 
             if (type != authType || ! checkAuthToken (token, payload))
             {
-                logMessage (logWarn, "bridge", "auth failed; closing client");
+                preAuthLog->write (ThrottledLog::authFailed, logWarn, "auth failed; closing client");
                 entry.connection->closeNormally();
                 clients.erase (it);
                 return;
@@ -771,6 +1001,8 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
             readyConnection = entry.connection;
             logMessage (logInfo, "bridge", "client authenticated");
         }
+
+        connection.markAuthenticated();
 
         // READY is queued before the ready message is posted, so it always
         // precedes whatever the client-ready handler sends.

@@ -4,6 +4,9 @@
 
 #include <juce_core/juce_core.h>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -29,6 +32,22 @@ using ClientSender = std::function<void (const juce::String& type, const juce::v
     Thread: message. */
 using ClientReadyHandler = std::function<void (ClientSender)>;
 
+/** What connections that have not sent a valid "AUTH" yet may hold, so that
+    local clients which never authenticate cannot lock the frontend out. Only
+    applies when a token is configured. */
+struct BridgePendingLimits
+{
+    static constexpr std::size_t defaultMaxPendingConnections = 4;
+    static constexpr std::chrono::milliseconds defaultAuthTimeout { 10000 };
+
+    /** Upgraded connections waiting for "AUTH"; one more closes the oldest of them. */
+    std::size_t maxPendingConnections = defaultMaxPendingConnections;
+
+    /** How long an upgraded connection may wait before "AUTH"; then it is closed
+        with "Normal closure". */
+    std::chrono::milliseconds authTimeout = defaultAuthTimeout;
+};
+
 /** The loopback WebSocket server through which the frontend drives the backend.
 
     Each connection must authenticate with "AUTH" before its envelopes are
@@ -45,7 +64,7 @@ public:
         `unloggedTypes` (telemetry sent several times a second) are not logged
         one by one. Thread: message. */
     BridgeServer (juce::String token, BridgeMessageHandler onMessage, ClientReadyHandler onClientReady,
-                  juce::StringArray unloggedTypes = {});
+                  juce::StringArray unloggedTypes = {}, BridgePendingLimits pendingLimits = {});
 
     /** Stops when still running. Thread: message (it must not race a posted
         message's delivery or a ClientSender call). */
@@ -75,6 +94,7 @@ private:
     struct Lifeline;
     struct IncomingEnvelopeMessage;
     struct ClientReadyMessage;
+    class ThrottledLog;
 
     enum class ClientState
     {
@@ -87,12 +107,14 @@ private:
     {
         std::shared_ptr<Connection> connection;
         ClientState state = ClientState::handshaking;
+        std::uint64_t pendingOrder = 0;  // orders pending connections, oldest first
     };
 
     // Thread: bridge I/O (each call runs on the connection's own strand).
     void acceptNext();
-    void connectionOpened (Connection& connection);
+    ClientState connectionOpened (Connection& connection);
     void connectionEnded (Connection& connection, bool wasOpen);
+    void authTimedOut (Connection& connection);
     void handleIncomingFrame (Connection& connection, const std::string& text);
 
     static ClientSender makeClientSender (std::weak_ptr<Connection> connection);
@@ -101,6 +123,11 @@ private:
     const BridgeMessageHandler onMessage;
     const ClientReadyHandler onClientReady;
     const std::unordered_set<juce::String> unloggedTypes;  // never changes, so any thread may read it
+    const BridgePendingLimits pendingLimits;
+
+    // Lines about clients that have not authenticated: any local program can
+    // cause them at will, so how many reach the log is capped. Thread: any.
+    const std::unique_ptr<ThrottledLog> preAuthLog;
 
     // Posted messages hold this instead of the server: the destructor clears it,
     // so a message delivered after the server has gone is dropped.
@@ -110,6 +137,7 @@ private:
     // so broadcast may be called from any thread.
     std::mutex clientsLock;
     std::unordered_map<Connection*, ClientEntry> clients;
+    std::uint64_t lastPendingOrder = 0;
 
     std::atomic<bool> running { false };
     std::unique_ptr<Network> network;  // Thread: message (created in start, destroyed in stop)

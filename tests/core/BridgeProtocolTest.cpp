@@ -1,14 +1,18 @@
-// What an authenticated local client can send the real executable without
-// taking it down: malformed envelopes, hostile nesting, random frames.
+// What a local client can send the real executable without taking it down or
+// locking the frontend out: malformed envelopes, hostile nesting, random
+// frames, and floods from clients that never authenticate.
 #include "support/BackendProcess.h"
 #include "support/WsTestClient.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -109,6 +113,20 @@ protected:
             }
         }
         return std::nullopt;
+    }
+
+    /** The slowest of `count` PING round trips in ms; -1 when one got no PONG. */
+    static double slowestPingMs (WsTestClient& client, int count, int firstId)
+    {
+        double slowest = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            const auto sentAt = std::chrono::steady_clock::now();
+            if (! pingPong (client, firstId + i))
+                return -1;
+            slowest = std::max (slowest, std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - sentAt).count());
+        }
+        return slowest;
     }
 
     bool isAlive() { return ! backend.waitForExit (0).has_value(); }
@@ -321,6 +339,156 @@ TEST_F (BridgeProtocol, SurvivesRandomFramesFromReconnectingClientsWithoutGrowin
     const auto sentKiB = stress.bytesSent / 1024;
     EXPECT_LT (afterKiB - warmKiB, sentKiB / 2) << "resident " << warmKiB << " KiB after warm-up, " << afterKiB
                                                 << " KiB after sending " << sentKiB << " KiB";
+}
+
+//==============================================================================
+/** An object of 200000 distinct keys (about 2.3 MB): slow to parse into a
+    property set, so a server that parses it before checking the token holds an
+    I/O thread for seconds. */
+std::string manyKeysObject()
+{
+    std::string text = "{\"type\": \"AUTH\"";
+    for (int i = 0; i < 200000; ++i)
+        text += ", \"key" + std::to_string (i) + "\": 0";
+    return text + "}";
+}
+
+/** Origins far longer than any real one, refused at the handshake; one fits in
+    the server's request header limit, the other does not (and is near the
+    largest field value the client sends). */
+const std::string longOrigin = "http://evil.example/" + std::string (7000, 'a');
+const std::string hugeOrigin = "http://evil.example/" + std::string (60000, 'a');
+
+enum class Hostility
+{
+    neverAuthenticates,  // connects and waits
+    sendsAHugeFrame,     // 60 MB that is not JSON
+    sendsManyKeys,       // manyKeysObject()
+    sendsLongOrigins     // refused handshakes
+};
+
+/** Repeats its kind of attack until `stop` is set. Thread: its own. */
+void attack (int port, Hostility hostility, const std::atomic<bool>& stop)
+{
+    static const std::string hugeFrame (60u << 20, 'x');
+    static const std::string keys = manyKeysObject();
+
+    while (! stop.load())
+    {
+        WsTestClient client;
+        if (hostility == Hostility::sendsLongOrigins)
+        {
+            client.connect (port, { { "Origin", longOrigin } }, WsTestClient::Reading::immediately, 1000);
+            WsTestClient other;
+            other.connect (port, { { "Origin", hugeOrigin } }, WsTestClient::Reading::immediately, 1000);
+            continue;
+        }
+
+        if (! client.connect (port, {}, WsTestClient::Reading::immediately, 1000))
+            continue;
+        if (hostility == Hostility::sendsAHugeFrame)
+            client.sendRaw (hugeFrame);
+        else if (hostility == Hostility::sendsManyKeys)
+            client.sendRaw (keys);
+        client.waitForClose (2000);
+    }
+}
+
+// Generous for a loaded machine under the sanitizers; parsing before the token
+// check delayed PONGs by tens of seconds.
+constexpr double maxPingMs = 500;
+
+TEST_F (BridgeProtocol, UnauthenticatedClientsWithHugeFramesKeepNoMemory)
+{
+    constexpr int clientCount = 16;
+    const std::string frame (60u << 20, 'x');  // not JSON: once, it was ignored and its buffer kept
+
+    auto frontend = connectAuthenticated();
+    ASSERT_TRUE (frontend);
+    ASSERT_TRUE (pingPong (*frontend, 0));
+    const auto beforeKiB = residentKiB (backend.pid());
+
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < clientCount; ++i)
+    {
+        clients.push_back (std::make_unique<WsTestClient>());
+        ASSERT_TRUE (clients.back()->connect (backend.port()));
+        clients.back()->sendRaw (frame);
+    }
+    ASSERT_TRUE (pingPong (*frontend, 1));
+    const auto afterKiB = residentKiB (backend.pid());
+
+    // 16 frames of 60 MB: keeping even one would exceed it.
+    EXPECT_LT (afterKiB - beforeKiB, 48 * 1024) << "resident " << beforeKiB << " KiB before, " << afterKiB << " KiB after";
+    std::cout << "[ figures  ] resident growth " << (afterKiB - beforeKiB) << " KiB\n";
+}
+
+TEST_F (BridgeProtocol, PingStaysQuickWhileUnauthenticatedClientsSendObjectsOfManyKeys)
+{
+    auto frontend = connectAuthenticated();
+    ASSERT_TRUE (frontend);
+    ASSERT_TRUE (pingPong (*frontend, 0));
+
+    std::atomic<bool> stop { false };
+    std::vector<std::future<void>> attackers;
+    for (int i = 0; i < 2; ++i)
+        attackers.push_back (std::async (std::launch::async, attack, backend.port(), Hostility::sendsManyKeys, std::cref (stop)));
+
+    const auto slowest = slowestPingMs (*frontend, 20, 1);
+    stop = true;
+    for (auto& a : attackers)
+        a.get();
+
+    EXPECT_GE (slowest, 0) << "a PING got no PONG";
+    EXPECT_LT (slowest, maxPingMs);
+    std::cout << "[ figures  ] slowest PING " << slowest << " ms\n";
+}
+
+TEST_F (BridgeProtocol, RefusedOriginsCannotFloodTheLog)
+{
+    const auto before = backend.logFile().getSize();
+
+    for (int i = 0; i < 100; ++i)
+    {
+        WsTestClient withLong, withHuge;
+        EXPECT_FALSE (withLong.connect (backend.port(), { { "Origin", longOrigin } }));
+        EXPECT_FALSE (withHuge.connect (backend.port(), { { "Origin", hugeOrigin } }));
+    }
+
+    auto frontend = connectAuthenticated();  // the log has caught up once this is through
+    ASSERT_TRUE (frontend);
+    const auto grown = backend.logFile().getSize() - before;
+
+    // 100 long Origins logged in full alone would take 700 KB.
+    EXPECT_LT (grown, 200 * 1024);
+    std::cout << "[ figures  ] log grew " << grown << " bytes\n";
+}
+
+TEST_F (BridgeProtocol, PingStaysQuickWhileEightUnauthenticatedClientsAttack)
+{
+    std::atomic<bool> stop { false };
+    std::vector<std::future<void>> attackers;
+    for (int i = 0; i < 8; ++i)
+        attackers.push_back (std::async (std::launch::async, attack, backend.port(), (Hostility) (i % 4), std::cref (stop)));
+
+    // Attackers that open connections may evict the frontend before its AUTH
+    // lands; the frontend reconnects then, as the real one does.
+    std::unique_ptr<WsTestClient> frontend;
+    for (int attempt = 0; attempt < 5 && ! frontend; ++attempt)
+        frontend = connectAuthenticated();
+    ASSERT_TRUE (frontend) << "never authenticated";
+    ASSERT_TRUE (pingPong (*frontend, 0));
+
+    const auto slowest = slowestPingMs (*frontend, 40, 1);
+    const auto logBytes = backend.logFile().getSize();
+    stop = true;
+    for (auto& a : attackers)
+        a.get();
+
+    EXPECT_GE (slowest, 0) << "a PING got no PONG";
+    EXPECT_LT (slowest, maxPingMs);
+    EXPECT_LT (logBytes, 1 << 20);
+    std::cout << "[ figures  ] slowest PING " << slowest << " ms, log " << logBytes << " bytes\n";
 }
 
 } // namespace

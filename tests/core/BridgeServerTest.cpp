@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvalen
@@ -59,7 +61,7 @@ std::vector<juce::String> bridgeThreadNames()
 class BridgeServerTest : public testing::Test
 {
 protected:
-    void startServer (const juce::String& serverToken)
+    void startServer (const juce::String& serverToken, BridgePendingLimits limits = {})
     {
         server = std::make_unique<BridgeServer> (
             serverToken,
@@ -73,7 +75,8 @@ protected:
                 ++clientReadyCalls;
                 send ("PROJECT_STATE", object ({ { "tracks", juce::var (juce::Array<juce::var>()) } }));
                 send ("EDIT_UNDO_STATE", object ({ { "canUndo", false } }));
-            });
+            },
+            juce::StringArray(), limits);
 
         ASSERT_TRUE (server->start (port));
     }
@@ -172,6 +175,141 @@ TEST_F (BridgeServerTest, ClientThatFailsAuthIsClosedNormallyWithoutReachingTheH
 
     EXPECT_TRUE (dispatched.empty());
     EXPECT_EQ (clientReadyCalls, 0);
+}
+
+// Hostile local programs that open connections and never authenticate must
+// not keep the frontend out: only the newest few may wait for "AUTH".
+TEST_F (BridgeServerTest, UnauthenticatedClientsBeyondTheFewNewestAreClosedSoTheFrontendGetsIn)
+{
+    startServer (token);
+
+    // More than the connection limit of 128.
+    constexpr int hostileCount = 130;
+    const auto kept = (int) BridgePendingLimits::defaultMaxPendingConnections - 1;  // the frontend is pending too
+
+    std::vector<std::unique_ptr<WsTestClient>> hostile;
+    for (int i = 0; i < hostileCount; ++i)
+    {
+        hostile.push_back (std::make_unique<WsTestClient>());
+        hostile.back()->setWaitPump (pumpMessages);
+        ASSERT_TRUE (hostile.back()->connect (port)) << "client " << i;
+        // Registered before the next one connects, so "oldest" is the connection order.
+        if (i >= (int) BridgePendingLimits::defaultMaxPendingConnections)
+            ASSERT_EQ (hostile[(size_t) (i - (int) BridgePendingLimits::defaultMaxPendingConnections)]->waitForClose (waitMs),
+                       std::optional<int> (1000)) << "client " << i;
+    }
+
+    auto frontend = connect();
+    frontend->send ("AUTH", object ({ { "token", token } }));
+    EXPECT_EQ (nextType (*frontend), "READY");
+
+    for (int i = 0; i < hostileCount - kept; ++i)
+        EXPECT_EQ (hostile[(size_t) i]->waitForClose (waitMs), std::optional<int> (1000)) << "client " << i;
+    for (int i = hostileCount - kept; i < hostileCount; ++i)
+        EXPECT_FALSE (hostile[(size_t) i]->waitForClose (0).has_value()) << "client " << i;
+    EXPECT_EQ (clientReadyCalls, 1);
+}
+
+TEST_F (BridgeServerTest, ClientThatDoesNotAuthenticateInTimeIsClosedNormally)
+{
+    const auto authTimeout = std::chrono::milliseconds (300);
+    startServer (token, BridgePendingLimits { BridgePendingLimits::defaultMaxPendingConnections, authTimeout });
+
+    const auto connectedAt = std::chrono::steady_clock::now();
+    auto silent = connect();
+    auto frontend = connect();
+    frontend->send ("AUTH", object ({ { "token", token } }));
+    ASSERT_EQ (nextType (*frontend), "READY");
+
+    EXPECT_EQ (silent->waitForClose (waitMs), std::optional<int> (1000));
+    EXPECT_GE (std::chrono::steady_clock::now() - connectedAt, authTimeout);
+    EXPECT_EQ (silent->receivedCount(), 0);
+
+    // The authenticated client outlives the time-out.
+    const auto pastTimeout = std::chrono::steady_clock::now() + authTimeout * 2;
+    ASSERT_FALSE (frontend->waitForClose ((int) (authTimeout * 2).count()).has_value());
+    ASSERT_GE (std::chrono::steady_clock::now(), pastTimeout);
+    frontend->send ("PING", object ({}));
+    EXPECT_TRUE (frontend->waitFor ("PONG", waitMs).has_value());
+}
+
+TEST_F (BridgeServerTest, WithoutTokenNoPendingLimitApplies)
+{
+    const auto authTimeout = std::chrono::milliseconds (200);
+    startServer ({}, BridgePendingLimits { 1, authTimeout });
+
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < 3; ++i)
+    {
+        clients.push_back (connect());
+        ASSERT_EQ (nextType (*clients.back()), "READY");
+    }
+
+    ASSERT_FALSE (clients.front()->waitForClose ((int) (authTimeout * 3).count()).has_value());
+    for (auto& client : clients)
+    {
+        client->send ("PING", object ({}));
+        EXPECT_TRUE (client->waitFor ("PONG", waitMs).has_value());
+        EXPECT_FALSE (client->waitForClose (0).has_value());
+    }
+}
+
+// Before "AUTH" only a small, well-formed "AUTH" is valid: anything else ends
+// the connection, and a large frame does so before it is buffered and parsed.
+TEST_F (BridgeServerTest, BeforeAuthOnlyASmallAuthIsAccepted)
+{
+    struct Case
+    {
+        const char* name;
+        std::string frame;
+        std::optional<int> closeCode;  // nullopt: authenticates
+    };
+
+    const auto auth = [] (std::size_t paddingBytes) {
+        return "{\"type\": \"AUTH\", \"payload\": {\"token\": \"" + token.toStdString() + "\", \"pad\": \""
+               + std::string (paddingBytes, 'x') + "\"}}";
+    };
+
+    const Case cases[] = {
+        { "AUTH of 60000 bytes", auth (60000), std::nullopt },
+        { "AUTH just over 64 KiB", auth (64u << 10), 1009 },
+        { "AUTH of 60 MB", auth (60u << 20), 1009 },
+        { "text that is not JSON", "not json", 1000 },
+        { "an object without type", "{\"payload\": {}}", 1000 },
+        { "200000 nested arrays", std::string (200000, '[') + std::string (200000, ']'), 1009 },
+    };
+
+    startServer (token);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto client = connect();
+        // A refused frame may end the connection before all of it is written.
+        const auto isWritten = client->sendRaw (c.frame);
+
+        if (c.closeCode)
+        {
+            // When the frame is larger than the socket buffers, the client is
+            // still writing as the server ends the connection, and may see the
+            // end before the close frame.
+            const auto closeCode = client->waitForClose (waitMs);
+            ASSERT_TRUE (closeCode.has_value());
+            if (c.frame.size() <= (1u << 18) || closeCode != 1006)
+                EXPECT_EQ (closeCode, c.closeCode);
+            EXPECT_EQ (client->receivedCount(), 0);
+            continue;
+        }
+
+        ASSERT_TRUE (isWritten);
+        EXPECT_EQ (nextType (*client), "READY");
+
+        // After AUTH the normal limit applies again.
+        client->send ("PING", object ({ { "blob", juce::String::repeatedString ("y", 1 << 20) } }));
+        EXPECT_TRUE (client->waitFor ("PONG", waitMs).has_value());
+    }
+
+    EXPECT_EQ (clientReadyCalls, 1);
 }
 
 TEST_F (BridgeServerTest, WithoutTokenClientsGetReadyAtOnceAndAuthIsIgnored)
