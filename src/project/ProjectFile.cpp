@@ -73,7 +73,9 @@ juce::ValueTree decodeNode (const juce::var& json, int depth, bool& hostile)
     {
         if (property.name == typeKey || property.name == childrenKey)
             continue;
-        if (! juce::Identifier::isValidIdentifier (property.name.toString())
+        // Any non-empty key is kept as it came ("meta.version", "été"): a file
+        // is not refused for a name the model does not know.
+        if (property.name.isNull()
             || ! valueDepthWithin (property.value, project_tree::maximumJsonNesting - depth))
         {
             hostile = true;

@@ -227,9 +227,6 @@ INSTANTIATE_TEST_SUITE_P (
                         "Failed to decode \"project\" object as a ValueTree" },
         ReadErrorCase { "typeWithSpace", "{\"schemaVersion\": 1, \"project\": {\"$type\": \"PRO JECT\"}}",
                         "Failed to decode \"project\" object as a ValueTree" },
-        ReadErrorCase { "hostilePropertyName", "{\"schemaVersion\": 1, \"project\": {\"$type\": \"PROJECT\", \"$children\": "
-                                               "[{\"$type\": \"TRACK\", \"bad name\\n\": 1}]}}",
-                        "Failed to decode \"project\" object as a ValueTree" },
         ReadErrorCase { "deepInsideProject", deepProject.c_str(), "Malformed project file: ..." },
         ReadErrorCase { "wrongRootType", "{\"schemaVersion\": 1, \"project\": {\"$type\": \"TRACK\"}}",
                         "Expected root <PROJECT> element" }),
@@ -246,6 +243,24 @@ TEST (ProjectFile, AcceptsFractionalVersionsAndSkipsChildrenWithoutAType)
     EXPECT_EQ (project.getTrackIds(), juce::StringArray ("t"));
 }
 
+TEST (ProjectFile, KeepsPropertiesWhateverTheirNames)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("p.json");
+    file.replaceWithText (R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "meta.version": "2", "with space": 1,
+                               "\u00e9t\u00e9": true, "$children": [{"$type": "TRACK", "id": "t", "bad name\n": 1}]}})");
+    ProjectState project;
+    ASSERT_TRUE (loadProjectFile (file, project).ok);
+    EXPECT_EQ (project.getTrackIds(), juce::StringArray ("t"));
+
+    const auto saved = temp.folder.getChildFile ("saved.json");
+    ASSERT_TRUE (saveProjectFile (saved, project).wasOk());
+    const auto root = juce::JSON::parse (saved.loadFileAsString())["project"];
+    EXPECT_EQ (root["meta.version"].toString(), "2");
+    EXPECT_EQ ((int) root["with space"], 1);
+    EXPECT_TRUE ((bool) root[juce::Identifier (juce::String::fromUTF8 ("\xc3\xa9t\xc3\xa9"))]);
+}
+
 TEST (ProjectFile, CodecRefusesTreesItCouldNotWalkSafely)
 {
     juce::var deep;
@@ -260,7 +275,7 @@ TEST (ProjectFile, CodecRefusesTreesItCouldNotWalkSafely)
     node->setProperty ("fine", 1);
     EXPECT_TRUE (valueTreeFromJson (juce::var (node.get())).isValid());
     node->setProperty ("not an identifier", 1);
-    EXPECT_FALSE (valueTreeFromJson (juce::var (node.get())).isValid());
+    EXPECT_EQ ((int) valueTreeFromJson (juce::var (node.get())).getProperty ("not an identifier"), 1);
 }
 
 TEST (ProjectFile, FailedWritesLeaveTheTargetAsItWas)
