@@ -194,11 +194,12 @@ juce::String quoteClientText (std::string_view text)
     return juce::String::fromUTF8 (quoted.data(), (int) quoted.size());
 }
 
+/** A normal close handshake, or our own cancellation at stop: nothing to
+    report. A reset, an end of file without a close frame or a time-out is a
+    transport error the log must show. */
 bool isQuietDisconnect (const beast::error_code& ec)
 {
-    return ec == websocket::error::closed || ec == net::error::eof || ec == net::error::operation_aborted
-           || ec == net::error::connection_reset || ec == net::error::broken_pipe
-           || ec == beast::error::timeout;
+    return ec == websocket::error::closed || ec == net::error::operation_aborted;
 }
 
 bool isWebSocketProtocolError (const beast::error_code& ec)
@@ -499,7 +500,11 @@ private:
             }
             else if (! isQuietDisconnect (ec))
             {
-                logMessage (logError, "bridge", "ws error: " + juce::String (ec.message()));
+                const auto message = "ws error: " + juce::String (ec.message());
+                if (isAuthenticated)
+                    logMessage (logError, "bridge", message);
+                else
+                    server.preAuthLog->write (ThrottledLog::protocolError, logError, message);
             }
 
             return finish();
