@@ -195,8 +195,10 @@ TEST_F (BridgeServerTest, UnauthenticatedClientsBeyondTheFewNewestAreClosedSoThe
         ASSERT_TRUE (hostile.back()->connect (port)) << "client " << i;
         // Registered before the next one connects, so "oldest" is the connection order.
         if (i >= (int) BridgePendingLimits::defaultMaxPendingConnections)
+        {
             ASSERT_EQ (hostile[(size_t) (i - (int) BridgePendingLimits::defaultMaxPendingConnections)]->waitForClose (waitMs),
                        std::optional<int> (1000)) << "client " << i;
+        }
     }
 
     auto frontend = connect();
@@ -207,6 +209,11 @@ TEST_F (BridgeServerTest, UnauthenticatedClientsBeyondTheFewNewestAreClosedSoThe
         EXPECT_EQ (hostile[(size_t) i]->waitForClose (waitMs), std::optional<int> (1000)) << "client " << i;
     for (int i = hostileCount - kept; i < hostileCount; ++i)
         EXPECT_FALSE (hostile[(size_t) i]->waitForClose (0).has_value()) << "client " << i;
+
+    // The ready handler runs from a posted message: pump until it has.
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
+    while (clientReadyCalls == 0 && juce::Time::getMillisecondCounter() < deadline)
+        pumpMessages();
     EXPECT_EQ (clientReadyCalls, 1);
 }
 
@@ -296,7 +303,9 @@ TEST_F (BridgeServerTest, BeforeAuthOnlyASmallAuthIsAccepted)
             const auto closeCode = client->waitForClose (waitMs);
             ASSERT_TRUE (closeCode.has_value());
             if (c.frame.size() <= (1u << 18) || closeCode != 1006)
+            {
                 EXPECT_EQ (closeCode, c.closeCode);
+            }
             EXPECT_EQ (client->receivedCount(), 0);
             continue;
         }
