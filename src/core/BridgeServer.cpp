@@ -2,6 +2,7 @@
 
 #include "core/BoundedJson.h"
 #include "core/CrashReport.h"
+#include "core/JsonText.h"
 #include "core/Logger.h"
 #include "core/PerformanceTrace.h"
 
@@ -1066,7 +1067,7 @@ juce::String serialiseEnvelope (const juce::String& type, const juce::var& paylo
     if (! payload.isVoid())
         envelope->setProperty ("payload", payload);
 
-    return juce::JSON::toString (juce::var (envelope), true, 15);
+    return toStandardJson (juce::var (envelope), true, 15);
 }
 
 } // namespace quorvalen

@@ -1,5 +1,7 @@
 #include "core/PerformanceTrace.h"
 
+#include "core/JsonText.h"
+
 #include "core/Logger.h"
 
 #include <array>
@@ -145,7 +147,7 @@ void writeEvent (State& state, TraceEvent event)
 
     line->setProperty ("timings", timingsObject (state));
 
-    const auto text = juce::JSON::toString (juce::var (line.release()), true, 15);
+    const auto text = toStandardJson (juce::var (line.release()), true, 15);
     state.stream << text.toStdString() << '\n';
     state.stream.flush();
 

@@ -1,6 +1,7 @@
 #include "project/ProjectFile.h"
 
 #include "core/AtomicFileReplace.h"
+#include "core/JsonText.h"
 #include "core/PerformanceTrace.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
@@ -458,9 +459,20 @@ juce::Result writeFileAtomically (const juce::File& target, const juce::var& roo
     }
     lastWrittenBytes.store (text.getDataSize());
 
+    // Rarely needed (a name holding U+0007), so the common save copies nothing.
+    std::string standard;
+    const void* bytes = text.getData();
+    auto byteCount = text.getDataSize();
+    if (const std::string_view written (static_cast<const char*> (bytes), byteCount); hasNonStandardJsonEscape (written))
+    {
+        standard = withStandardJsonEscapes (written);
+        bytes = standard.data();
+        byteCount = standard.size();
+    }
+
     {
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::fileWrite);
-        if (writeFileDurably (temp, text.getData(), text.getDataSize()).failed())
+        if (writeFileDurably (temp, bytes, byteCount).failed())
         {
             temp.deleteFile();
             return juce::Result::fail ("Failed to write project JSON to " + temp.getFullPathName());
