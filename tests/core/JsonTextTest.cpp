@@ -49,6 +49,12 @@ TEST (JsonText, EscapesJuceInventsAreMadeStandardAndNothingElseChanges)
     const auto json = toStandardJson (test::jsonObject ({ { "id", text } }), true, 15);
     EXPECT_TRUE (hasOnlyStandardEscapes (json.toStdString())) << json;
     EXPECT_EQ (juce::JSON::parse (json)["id"].toString(), text);
+
+    // A lone surrogate a client sent comes back as an escape, not as raw bytes.
+    const auto loneSurrogate = juce::JSON::parse (R"({"id": "a\ud800b"})");
+    const auto written = toStandardJson (loneSurrogate, true, 15).toStdString();
+    EXPECT_TRUE (hasOnlyStandardEscapes (written)) << written;
+    EXPECT_NE (written.find ("\\u"), std::string::npos) << written;
 }
 
 TEST (JsonText, FramesCarryOnlyStandardEscapes)
