@@ -1,14 +1,24 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <string_view>
 
 namespace quorvalen
 {
 
-/** Parses JSON from outside the process (frames, project files). JUCE's parser
-    and the var destructor recurse once per nesting level, so text nested deeper
-    than `maximumNesting` is refused before it is parsed: a small hostile
-    document must not be able to exhaust the stack. */
+/** Parses JSON from outside the process (frames, project files) into a var.
+    The reader keeps its own stack on the heap, so no input can exhaust the
+    thread's stack; text nested deeper than `maximumNesting` is refused with
+    "Nesting deeper than N levels" (the var destructor recurses once per
+    level, so the limit also bounds tearing the result down).
+
+    The document must be one object or array (blank text gives a void var and
+    success); numbers become int, int64 or double as JUCE's own reader made
+    them; strings are valid UTF-8 afterwards: an invalid byte sequence or an
+    escaped lone surrogate becomes U+FFFD. An empty property name is refused.
+    Thread: any. */
+juce::Result parseJsonBounded (std::string_view utf8, juce::var& result, int maximumNesting);
+
 juce::Result parseJsonBounded (const juce::String& text, juce::var& result, int maximumNesting);
 
 } // namespace quorvalen

@@ -959,8 +959,7 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
             preAuthLog->write (ThrottledLog::incoming, logDebug, incoming);
 
         juce::var parsed;
-        const auto parseResult = parseJsonBounded (juce::String::fromUTF8 (text.data(), (int) text.size()), parsed,
-                                                   maximumEnvelopeNesting);
+        const auto parseResult = parseJsonBounded (std::string_view (text), parsed, maximumEnvelopeNesting);
         const auto isAuthenticated = connection.hasAuthenticated();
         if (isAuthenticated && parseResult.failed() && parsed.isVoid()
             && parseResult.getErrorMessage().startsWith ("Nesting"))
