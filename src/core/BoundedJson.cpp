@@ -1,4 +1,5 @@
 #include "core/BoundedJson.h"
+#include "core/JsonText.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
@@ -87,62 +88,6 @@ juce::String validUtf8String (const char* text, size_t length)
         }
     }
     return juce::String::fromUTF8 (repaired.data(), (int) repaired.size());
-}
-
-bool isHexDigit (char c) noexcept
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-/** The code unit of a "\uXXXX" escape starting at `text[at]`, or -1. */
-int escapedCodeUnit (std::string_view text, size_t at) noexcept
-{
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
-        return -1;
-
-    int unit = 0;
-    for (size_t i = at + 2; i < at + 6; ++i)
-    {
-        if (! isHexDigit (text[i]))
-            return -1;
-        unit = unit * 16 + juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) text[i]);
-    }
-    return unit;
-}
-
-/** Where every escaped surrogate that is not half of a pair sits. A backslash
-    that is itself escaped starts no escape. */
-std::vector<size_t> loneSurrogateEscapes (std::string_view text)
-{
-    std::vector<size_t> found;
-
-    for (size_t at = text.find ('\\'); at != std::string_view::npos; at = text.find ('\\', at))
-    {
-        const auto unit = escapedCodeUnit (text, at);
-        if (unit < 0)
-        {
-            at += 2;  // an escape of one character, "\\" among them
-            continue;
-        }
-
-        const auto isHigh = unit >= 0xD800 && unit <= 0xDBFF;
-        const auto isLow = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (isHigh)
-        {
-            const auto next = escapedCodeUnit (text, at + 6);
-            if (next >= 0xDC00 && next <= 0xDFFF)
-            {
-                at += 12;
-                continue;
-            }
-        }
-
-        if (isHigh || isLow)
-            found.push_back (at);
-        at += 6;
-    }
-
-    return found;
 }
 
 /** Builds the var as the reader reports values, containers on a heap stack. */
@@ -270,17 +215,14 @@ juce::Result parseJsonBounded (std::string_view utf8, juce::var& result, int max
     if (isBlank (utf8))
         return juce::Result::ok();
 
-    // The reader refuses an escaped surrogate without its other half; JSON
-    // written elsewhere holds them now and then, so they read as U+FFFD
-    // instead of costing the whole document.
-    const auto lone = loneSurrogateEscapes (utf8);
-    if (lone.empty())
+    // Text written by JUCE's own writer (older project files among it) may
+    // hold "\a" and lone surrogate escapes, which the reader refuses: read
+    // them as U+0007 and U+FFFD rather than lose the whole document.
+    if (! hasNonStandardJsonEscape (utf8))
         return parseWellFormed (utf8, result, maximumNesting);
 
-    std::string repaired (utf8);
-    for (const auto at : lone)
-        repaired.replace (at, 6, "\\uFFFD");
-    return parseWellFormed (repaired, result, maximumNesting);
+    const auto standard = withStandardJsonEscapes (utf8);
+    return parseWellFormed (standard, result, maximumNesting);
 }
 
 juce::Result parseJsonBounded (const juce::String& text, juce::var& result, int maximumNesting)

@@ -15,7 +15,8 @@ namespace quorvalen
     The document must be one object or array (blank text gives a void var and
     success); numbers become int, int64 or double as JUCE's own reader made
     them; strings are valid UTF-8 afterwards: an invalid byte sequence or an
-    escaped lone surrogate becomes U+FFFD. An empty property name is refused.
+    escaped lone surrogate becomes U+FFFD, and JUCE's "\a" reads as U+0007.
+    An empty property name is refused.
     Thread: any. */
 juce::Result parseJsonBounded (std::string_view utf8, juce::var& result, int maximumNesting);
 

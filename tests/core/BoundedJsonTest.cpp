@@ -117,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P (Strings, StringsRead, testing::Values (
     StringCase { "Plain", "\"kick\"", "kick" },
     StringCase { "EscapedControls", "\"a\\u0007b\\n\\t\"", "a\x07" "b\n\t" },
     StringCase { "RawUtf8", "\"\xC3\xA9t\xC3\xA9\"", "\xC3\xA9t\xC3\xA9" },
+    StringCase { "BellAsJucesWriterPutIt", "\"a\\ab\"", "a\x07" "b" },
     StringCase { "SurrogatePair", "\"\\ud83c\\udfb5\"", "\xF0\x9F\x8E\xB5" },
     StringCase { "LoneHighSurrogate", "\"a\\ud800b\"", "a\xEF\xBF\xBD" "b" },
     StringCase { "LoneLowSurrogate", "\"a\\udc00b\"", "a\xEF\xBF\xBD" "b" },

@@ -1,33 +1,25 @@
 // Everything the backend writes is JSON any parser reads: every control
-// character, in frames and in project files.
+// character, lone surrogates and ill-formed UTF-8, in frames and in project
+// files.
 #include "core/BridgeServer.h"
 #include "core/JsonText.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectState.h"
 #include "support/FreePort.h"
 #include "support/Json.h"
+#include "support/StrictJson.h"
 #include "support/WsTestClient.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
+#include <cstring>
 
 namespace quorvalen
 {
 namespace
 {
-/** Only the escapes JSON defines follow a backslash. */
-bool hasOnlyStandardEscapes (std::string_view json)
-{
-    for (std::size_t i = 0; i < json.size(); ++i)
-    {
-        if (json[i] != '\\')
-            continue;
-        if (i + 1 >= json.size() || std::string_view ("\"\\/bfnrtu").find (json[i + 1]) == std::string_view::npos)
-            return false;
-        ++i;
-    }
-    return true;
-}
+using test::hasOnlyStandardEscapes;
+using test::isStrictJson;
 
 juce::String everyControlCharacter()
 {
@@ -47,14 +39,20 @@ TEST (JsonText, EscapesJuceInventsAreMadeStandardAndNothingElseChanges)
 
     const auto text = everyControlCharacter();
     const auto json = toStandardJson (test::jsonObject ({ { "id", text } }), true, 15);
-    EXPECT_TRUE (hasOnlyStandardEscapes (json.toStdString())) << json;
+    EXPECT_TRUE (isStrictJson (json.toStdString())) << json;
     EXPECT_EQ (juce::JSON::parse (json)["id"].toString(), text);
 
-    // A lone surrogate a client sent comes back as an escape, not as raw bytes.
-    const auto loneSurrogate = juce::JSON::parse (R"({"id": "a\ud800b"})");
-    const auto written = toStandardJson (loneSurrogate, true, 15).toStdString();
-    EXPECT_TRUE (hasOnlyStandardEscapes (written)) << written;
-    EXPECT_NE (written.find ("\\u"), std::string::npos) << written;
+    // A surrogate code point or ill-formed bytes a string may hold (a file
+    // name from the disk, say) still give text a strict reader takes.
+    for (const auto* bytes : { "a\xED\xA0\x80" "b", "a\xED\xB0\x80" "b", "a\xFF\xFE" "b", "a\xC3" "b", "\xF4\x90\x80\x80" })
+    {
+        const juce::String odd (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (bytes + std::strlen (bytes)));
+        const auto written = toStandardJson (test::jsonObject ({ { "id", odd } }), true, 15).toStdString();
+        EXPECT_TRUE (isStrictJson (written)) << written;
+    }
+
+    EXPECT_EQ (withStandardJsonEscapes (R"(["\ud800x", "\udc00", "\ud83c\udfb5", "\\ud800"])"),
+               R"(["\uFFFDx", "\uFFFD", "\ud83c\udfb5", "\\ud800"])");
 }
 
 TEST (JsonText, FramesCarryOnlyStandardEscapes)
