@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+
+#if defined(__has_feature)
+ #if __has_feature(address_sanitizer)
+  #define QUORVALEN_TEST_ASAN 1
+ #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+ #define QUORVALEN_TEST_ASAN 1
+#endif
+
+#if QUORVALEN_TEST_ASAN
+// The sanitizer runtime has it; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+ #include <malloc.h>
+#endif
+
+namespace quorvalen::test
+{
+
+/** Bytes the process holds in live heap blocks now (freed blocks the
+    sanitizer keeps in quarantine do not count). */
+inline std::size_t liveHeapBytes()
+{
+#if QUORVALEN_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return (std::size_t) mallinfo2().uordblks;
+#endif
+}
+
+} // namespace quorvalen::test
