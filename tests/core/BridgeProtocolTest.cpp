@@ -164,6 +164,10 @@ TEST_F (BridgeProtocol, MalformedEnvelopesAreDroppedAndTheConnectionStaysUp)
         { "200000 nested arrays as payload", "{\"type\": \"DEEP\", \"payload\": " + nested (200000, "[", "", "]") + "}" },
         { "200000 nested objects as payload", "{\"type\": \"DEEP\", \"payload\": " + nested (200000, "{\"a\": ", "0", "}") + "}" },
         { "200000 unclosed arrays", nested (200000, "[", "", "") },
+        { "deep arrays after a single-quoted quote", "['\"'," + nested (100000, "[", "", "") },
+        { "deep arrays in an object after a single-quoted quote", "{\"a\":'\"',\"b\":" + nested (100000, "[", "", "") },
+        { "a minus at the end", "[[-" },
+        { "a number without digits after its point", "{\"type\": \"PING\", \"payload\": {\"id\": 1.}}" },
     };
 
     auto client = connectAuthenticated();

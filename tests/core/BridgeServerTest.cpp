@@ -284,6 +284,8 @@ TEST_F (BridgeServerTest, BeforeAuthOnlyASmallAuthIsAccepted)
         { "text that is not JSON", "not json", 1000 },
         { "an object without type", "{\"payload\": {}}", 1000 },
         { "200000 nested arrays", std::string (200000, '[') + std::string (200000, ']'), 1009 },
+        { "60000 nested arrays after a single-quoted quote", "['\"'," + std::string (60000, '['), 1000 },
+        { "a minus at the end", "[[-", 1000 },
     };
 
     startServer (token);
