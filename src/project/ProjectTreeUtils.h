@@ -111,11 +111,11 @@ bool isAbsoluteStoredPath (const juce::String& path);
 juce::String firstFolderOf (const juce::String& relativePath);
 
 /** Deepest nesting of arrays and objects accepted from a file or stored text.
-    The JSON parser and every tree walk recurse once per level, so hostile
-    input could otherwise exhaust the stack; real projects stay below 16. */
+    The tree walks recurse once per level, so hostile input could otherwise
+    exhaust the stack; real projects stay below 16. */
 constexpr int maximumJsonNesting = 64;
 
-/** juce::JSON::parse behind a nesting check that runs without recursion. */
+/** The bounded JSON reader at the project's nesting limit. */
 juce::Result parseJsonBounded (const juce::String& text, juce::var& result);
 
 /** Stored amounts nearer than this are equal, so a write that changes nothing
