@@ -4,7 +4,9 @@
 // the bridge would send it.
 //
 // The project is loaded from a tree of N markers 1 s apart, so its saved
-// snapshot holds them all, as after opening or saving a file. Each iteration
+// snapshot holds them all, as after opening or saving a file. One untimed add
+// and its undo come first: the first marker request after a load reads the
+// whole group once (BM_MarkerAddFirstAfterLoad times that). Each iteration
 // times one request; the undo that takes the change back is not timed, so N
 // stays the same throughout.
 
@@ -41,6 +43,14 @@ namespace
 {
 constexpr double markerSpacingMs = 1000.0;
 
+juce::var markerPayload (const juce::String& id, double positionMs)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("markerId", id);
+    payload->setProperty ("positionMs", positionMs);
+    return juce::var (payload);
+}
+
 /** Serialises what it is asked to broadcast, as the bridge does before sending. */
 struct SerialisingReplies : Replies
 {
@@ -73,6 +83,12 @@ struct MarkerWorld
         // As the backend does: every change of the dirty flag is broadcast.
         project.setOnDirtyChanged ([this] (bool dirty, ProjectState::DirtyReason)
                                    { replies.broadcast ("PROJECT_DIRTY", juce::var (dirty)); });
+    }
+
+    void warmUp()
+    {
+        timeRequest ("PROJECT_MARKER_ADD", markerPayload ("warm-up", markerSpacingMs / 2));
+        project.undo();
     }
 
     /** Wall time of one request through the backend's own routes and dispatcher. */
@@ -108,14 +124,6 @@ struct MarkerWorld
     ~MarkerWorld() { folder.deleteRecursively(); }
 };
 
-juce::var markerPayload (const juce::String& id, double positionMs)
-{
-    auto* payload = new juce::DynamicObject();
-    payload->setProperty ("markerId", id);
-    payload->setProperty ("positionMs", positionMs);
-    return juce::var (payload);
-}
-
 /** Spreads the iterations over the whole timeline: a stride coprime with N. */
 int markerIndexFor (int iteration, int markerCount)
 {
@@ -134,6 +142,7 @@ void BM_MarkerAddNew (benchmark::State& state)
 {
     const auto markerCount = static_cast<int> (state.range (0));
     MarkerWorld world (markerCount);
+    world.warmUp();
     int iteration = 0;
     for (auto _ : state)
     {
@@ -150,6 +159,7 @@ void BM_MarkerAddExistingId (benchmark::State& state)
 {
     const auto markerCount = static_cast<int> (state.range (0));
     MarkerWorld world (markerCount);
+    world.warmUp();
     int iteration = 0;
     for (auto _ : state)
     {
@@ -167,6 +177,7 @@ void BM_MarkerAddTooClose (benchmark::State& state)
 {
     const auto markerCount = static_cast<int> (state.range (0));
     MarkerWorld world (markerCount);
+    world.warmUp();
     int iteration = 0;
     for (auto _ : state)
     {
@@ -176,6 +187,23 @@ void BM_MarkerAddTooClose (benchmark::State& state)
         world.project.undo();
     }
     finish (state, world, markerCount);
+}
+
+/** The first add after a load, which also reads the loaded markers into the
+    look-up structures; each iteration loads the project anew, untimed. */
+void BM_MarkerAddFirstAfterLoad (benchmark::State& state)
+{
+    const auto markerCount = static_cast<int> (state.range (0));
+    auto world = std::make_unique<MarkerWorld> (markerCount);
+    const auto loaded = world->project.getTree().createCopy();
+    for (auto _ : state)
+    {
+        world->project.loadProjectTree (loaded, {});
+        state.SetIterationTime (world->timeRequest ("PROJECT_MARKER_ADD", markerPayload ("new", markerSpacingMs / 2)));
+    }
+    if (world->project.getMarkerCount() != markerCount + 1)
+        state.SkipWithError ("the add did not store the marker");
+    state.counters["markers"] = markerCount;
 }
 
 void sizes (benchmark::internal::Benchmark* benchmark)
@@ -188,6 +216,7 @@ void sizes (benchmark::internal::Benchmark* benchmark)
 BENCHMARK (BM_MarkerAddNew)->Apply (sizes);
 BENCHMARK (BM_MarkerAddExistingId)->Apply (sizes);
 BENCHMARK (BM_MarkerAddTooClose)->Apply (sizes);
+BENCHMARK (BM_MarkerAddFirstAfterLoad)->Apply (sizes);
 
 } // namespace
 } // namespace quorvalen::bench
