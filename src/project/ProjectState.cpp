@@ -1,6 +1,7 @@
 #include "project/ProjectState.h"
 
 #include "project/ProjectIds.h"
+#include "project/ProjectMarkerIndex.h"
 #include "project/ProjectTreeUtils.h"
 
 #include <cmath>
@@ -20,6 +21,7 @@ ProjectState::ProjectState() : tree (ProjectIds::PROJECT)
     tree.appendChild (juce::ValueTree (ProjectIds::LIBRARY), nullptr);
     tree.appendChild (juce::ValueTree (ProjectIds::MARKERS), nullptr);
     savedSnapshot = tree.createCopy();
+    markerIndex = std::make_unique<MarkerIndex> (tree);
     tree.addListener (this);
 }
 
@@ -150,6 +152,8 @@ bool ProjectState::runUndoOrRedo (bool isUndo)
 
 void ProjectState::valueTreePropertyChanged (juce::ValueTree& node, const juce::Identifier& property)
 {
+    markerIndex->propertyChanged (node, property);
+
     if (changeCapture && ! *changeCapture->fullRebuild)
     {
         const auto clipId = node.hasType (ProjectIds::CLIP) ? readText (node, ProjectIds::id) : juce::String();
@@ -164,9 +168,25 @@ void ProjectState::valueTreePropertyChanged (juce::ValueTree& node, const juce::
         updateDirtyState();
 }
 
-void ProjectState::valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) { onTreeStructureChanged(); }
-void ProjectState::valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) { onTreeStructureChanged(); }
-void ProjectState::valueTreeChildOrderChanged (juce::ValueTree&, int, int) { onTreeStructureChanged(); }
+void ProjectState::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
+{
+    markerIndex->childAdded (parent, child);
+    onTreeStructureChanged();
+}
+
+void ProjectState::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
+{
+    markerIndex->childRemoved (parent, child);
+    onTreeStructureChanged();
+}
+
+void ProjectState::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)
+{
+    markerIndex->childOrderChanged (parent);
+    onTreeStructureChanged();
+}
+
+void ProjectState::valueTreeRedirected (juce::ValueTree&) { markerIndex->markStale(); }
 
 void ProjectState::onTreeStructureChanged()
 {

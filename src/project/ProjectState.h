@@ -6,6 +6,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -461,11 +462,13 @@ private:
     };
 
     class LibraryIndex;
+    class MarkerIndex;
 
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;
     void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override;
     void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override;
+    void valueTreeRedirected (juce::ValueTree&) override;
     void onTreeStructureChanged();
     bool runUndoOrRedo (bool isUndo);
     DirtyReason currentReason() const noexcept;
@@ -485,6 +488,8 @@ private:
     std::function<bool (const juce::String&)> pluginKnownPredicate;
     ScratchPatternReader scratchPatternReader;
     std::optional<ChangeCapture> changeCapture;
+    /** Follows the markers of the live tree; see ProjectMarkerIndex.h. */
+    std::unique_ptr<MarkerIndex> markerIndex;
 
     JUCE_DECLARE_NON_COPYABLE (ProjectState)
 };

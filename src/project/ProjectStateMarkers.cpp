@@ -3,6 +3,7 @@
 #include "project/ProjectState.h"
 
 #include "project/ProjectIds.h"
+#include "project/ProjectMarkerIndex.h"
 #include "project/ProjectTreeUtils.h"
 
 #include <cmath>
@@ -32,18 +33,15 @@ bool ProjectState::addMarker (const juce::String& markerId, double positionMs)
         tree.appendChild (markers, nullptr);
     }
 
-    for (auto marker : markers)
+    // Whichever comes first in document order decides: a marker of another id
+    // too close ignores the add, a marker with the id is moved.
+    const auto found = markerIndex->find (markerId, positionMs);
+    if (found.blocked)
+        return true;
+    if (auto marker = found.sameId; marker.isValid())
     {
-        if (! marker.hasType (ProjectIds::MARKER))
-            continue;
-        const bool sameId = readText (marker, ProjectIds::id) == markerId;
-        if (! sameId && std::abs (readDouble (marker, ProjectIds::positionMs, 0.0) - positionMs) < minMarkerSpacingMs)
-            return true;
-        if (sameId)
-        {
-            marker.setProperty (ProjectIds::positionMs, positionMs, &undoManager);
-            return true;
-        }
+        marker.setProperty (ProjectIds::positionMs, positionMs, &undoManager);
+        return true;
     }
 
     juce::ValueTree marker (ProjectIds::MARKER);
@@ -58,22 +56,15 @@ bool ProjectState::moveMarker (const juce::String& markerId, double positionMs)
     if (markerId.isEmpty() || ! isUsableMarkerPosition (positionMs))
         return false;
 
-    for (auto marker : tree.getChildWithName (ProjectIds::MARKERS))
-    {
-        if (! marker.hasType (ProjectIds::MARKER))
-            continue;
-        const bool sameId = readText (marker, ProjectIds::id) == markerId;
-        const auto stored = readDouble (marker, ProjectIds::positionMs, 0.0);
-        if (! sameId && std::abs (stored - positionMs) < minMarkerSpacingMs)
-            return false;
-        if (sameId)
-        {
-            if (std::abs (stored - positionMs) >= minMarkerMoveMs)
-                marker.setProperty (ProjectIds::positionMs, positionMs, &undoManager);
-            return true;
-        }
-    }
-    return false;
+    // As for an add: a marker of another id too close before the one with the id refuses.
+    const auto found = markerIndex->find (markerId, positionMs);
+    auto marker = found.sameId;
+    if (found.blocked || ! marker.isValid())
+        return false;
+
+    if (std::abs (readDouble (marker, ProjectIds::positionMs, 0.0) - positionMs) >= minMarkerMoveMs)
+        marker.setProperty (ProjectIds::positionMs, positionMs, &undoManager);
+    return true;
 }
 
 bool ProjectState::removeMarker (const juce::String& markerId)
@@ -81,17 +72,13 @@ bool ProjectState::removeMarker (const juce::String& markerId)
     if (markerId.isEmpty())
         return false;
 
-    auto markers = tree.getChildWithName (ProjectIds::MARKERS);
-    for (int i = markers.getNumChildren(); --i >= 0;)
-    {
-        const auto marker = markers.getChild (i);
-        if (marker.hasType (ProjectIds::MARKER) && readText (marker, ProjectIds::id) == markerId)
-        {
-            markers.removeChild (i, &undoManager);
-            return true;
-        }
-    }
-    return false;
+    // The last marker with the id, in document order.
+    const auto marker = markerIndex->findLast (markerId);
+    if (! marker.isValid())
+        return false;
+
+    tree.getChildWithName (ProjectIds::MARKERS).removeChild (marker, &undoManager);
+    return true;
 }
 
 int ProjectState::getMarkerCount() const
