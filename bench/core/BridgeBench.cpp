@@ -1,5 +1,7 @@
 // Latency and cost of the WebSocket bridge on loopback: request round trips,
 // a large state broadcast, and what one request costs the message thread.
+// The real executable's round trips and CPU time are set against those of a
+// bare Beast server (bench/core/ReferenceServer.cpp) in the same run.
 //
 // The in-process server runs on a JUCE message loop of its own thread, as in
 // the backend. Pumping the loop from the benchmark thread is not used: with a
@@ -47,6 +49,22 @@ using Clock = std::chrono::steady_clock;
 const std::string benchToken = "bench-token";
 constexpr int warmUpRoundTrips = 200;
 constexpr int roundTripsInTotal = 4000;  // shared among the clients of one run
+
+double microsecondsOf (clockid_t cpuClock)
+{
+    timespec used {};
+    clock_gettime (cpuClock, &used);
+    return (double) used.tv_sec * 1e6 + (double) used.tv_nsec / 1e3;
+}
+
+/** CPU time that every thread of a process has used so far. */
+double processCpuMicroseconds (pid_t pid)
+{
+    clockid_t clock;
+    if (clock_getcpuclockid (pid, &clock) != 0)
+        throw std::runtime_error ("no CPU clock for process " + std::to_string (pid));
+    return microsecondsOf (clock);
+}
 
 double microsecondsBetween (Clock::time_point from, Clock::time_point to)
 {
@@ -129,10 +147,8 @@ public:
     double cpuMicroseconds() const
     {
         clockid_t clock;
-        timespec used {};
         pthread_getcpuclockid (const_cast<std::thread&> (thread).native_handle(), &clock);
-        clock_gettime (clock, &used);
-        return (double) used.tv_sec * 1e6 + (double) used.tv_nsec / 1e3;
+        return microsecondsOf (clock);
     }
 
 private:
@@ -219,12 +235,22 @@ private:
 };
 
 //==============================================================================
+/** Where the round-trip clients connect, and what answers their "PING". */
+struct PingServer
+{
+    int port = 0;
+    std::string token;       // empty: the clients send no "AUTH"
+    bool echoes = false;     // the reference server sends the "PING" itself back
+    pid_t pid = 0;           // a server process, whose CPU time is measured
+};
+
 /** A blocking client: one thread drives it, and the benchmark measures only
     what the server does (no parsing of large frames, no hand-offs). */
 class BenchClient
 {
 public:
-    BenchClient (int port, const std::string& token)
+    BenchClient (int port, const std::string& token, bool serverEchoes = false)
+        : echoes (serverEchoes)
     {
         ws.next_layer().connect (tcp::endpoint (net::ip::address_v4::loopback(), (unsigned short) port));
         ws.next_layer().set_option (tcp::no_delay (true));
@@ -236,6 +262,9 @@ public:
         ws.read_message_max (64u << 20);
         ws.handshake ("127.0.0.1:" + std::to_string (port), "/");
         ws.text (true);
+
+        if (token.empty())
+            return;
 
         send (envelopeText ("AUTH", object ({ { "token", juce::String (token) } })));
         while (! startsWith (read(), "{\"type\": \"READY\""))
@@ -271,9 +300,10 @@ public:
         const auto pong = envelopeText ("PONG", object ({ { "id", id } }));
         const auto start = Clock::now();
 
-        send (envelopeText ("PING", stampSendTime ? object ({ { "id", id }, { "sentNs", nowNs() } })
-                                                  : object ({ { "id", id } })));
-        while (read() != pong)
+        const auto ping = envelopeText ("PING", stampSendTime ? object ({ { "id", id }, { "sentNs", nowNs() } })
+                                                              : object ({ { "id", id } }));
+        send (ping);
+        while (read() != (echoes ? ping : pong))
         {
         }
 
@@ -281,6 +311,7 @@ public:
     }
 
 private:
+    const bool echoes;
     net::io_context context;
     websocket::stream<tcp::socket> ws { context };
     beast::flat_buffer buffer;
@@ -291,18 +322,27 @@ struct RoundTripRun
 {
     std::vector<double> latenciesUs;
     double seconds = 0.0;
+    double serverCpuUs = 0.0;  // when the server is a process of its own
+
+    void add (const RoundTripRun& other)
+    {
+        latenciesUs.insert (latenciesUs.end(), other.latenciesUs.begin(), other.latenciesUs.end());
+        seconds += other.seconds;
+        serverCpuUs += other.serverCpuUs;
+    }
 };
 
 /** Every client sends a PING and awaits its PONG, over and over, all at once. */
-RoundTripRun runRoundTrips (int port, const std::string& token, int clientCount)
+RoundTripRun runRoundTrips (const PingServer& server, int clientCount)
 {
     std::vector<std::unique_ptr<BenchClient>> clients;
     for (int i = 0; i < clientCount; ++i)
-        clients.push_back (std::make_unique<BenchClient> (port, token));
+        clients.push_back (std::make_unique<BenchClient> (server.port, server.token, server.echoes));
 
     const int perClient = roundTripsInTotal / clientCount;
     std::vector<std::vector<double>> latencies ((size_t) clientCount);
     std::atomic<int> warmedUp { 0 };
+    std::atomic<bool> measuring { false };
     std::vector<std::future<void>> workers;
 
     for (int c = 0; c < clientCount; ++c)
@@ -317,7 +357,7 @@ RoundTripRun runRoundTrips (int port, const std::string& token, int clientCount)
 
             // Measured only while every client is sending.
             ++warmedUp;
-            while (warmedUp.load() < clientCount)
+            while (! measuring.load())
                 std::this_thread::yield();
 
             auto& mine = latencies[(size_t) c];
@@ -327,21 +367,30 @@ RoundTripRun runRoundTrips (int port, const std::string& token, int clientCount)
         }));
     }
 
+    const auto serverCpuUs = [&] { return server.pid > 0 ? processCpuMicroseconds (server.pid) : 0.0; };
+
+    while (warmedUp.load() < clientCount)
+        std::this_thread::yield();
+
     const auto start = Clock::now();
+    const auto cpuAtStart = serverCpuUs();
+    measuring = true;
+
     for (auto& w : workers)
         w.get();
 
     RoundTripRun run;
+    run.serverCpuUs = serverCpuUs() - cpuAtStart;
     run.seconds = microsecondsBetween (start, Clock::now()) / 1e6;
     for (auto& l : latencies)
         run.latenciesUs.insert (run.latenciesUs.end(), l.begin(), l.end());
     return run;
 }
 
-void reportRoundTrips (benchmark::State& state, const RoundTripRun& run)
+void reportRoundTrips (benchmark::State& state, const RoundTripRun& run, const std::string& prefix = {})
 {
-    setPercentileCounters (state, "rtt_us_", run.latenciesUs);
-    state.counters["round_trips_per_s"] = (double) run.latenciesUs.size() / run.seconds;
+    setPercentileCounters (state, prefix + "rtt_us_", run.latenciesUs);
+    state.counters[prefix + "round_trips_per_s"] = (double) run.latenciesUs.size() / run.seconds;
 }
 
 template <typename Body>
@@ -365,25 +414,60 @@ void BM_PingRoundTrip_InProcess (benchmark::State& state)
         RoundTripRun run;
 
         for (auto _ : state)
-            run = runRoundTrips (bridge.port, benchToken, (int) state.range (0));
+            run = runRoundTrips (PingServer { bridge.port, benchToken }, (int) state.range (0));
 
         reportRoundTrips (state, run);
     });
 }
 
-/** The same against the real executable: adds its dispatcher and log writes. */
-void BM_PingRoundTrip_Backend (benchmark::State& state)
+/** The real executable (its dispatcher and log writes included) against the
+    bare Beast server doing the same fan-out: an echo to the sender for one
+    client; to every client for several, as "PONG" goes to every authenticated
+    client. Both are processes of their own, whose CPU time over the measured
+    round trips is divided by the number of requests. The runs alternate, so
+    whatever else the machine does hits both alike. Ratios: backend / reference. */
+void BM_PingRoundTrip_BackendVsReference (benchmark::State& state)
 {
     guarded (state, [&] {
+        constexpr int runsEach = 3;
+        const int clientCount = (int) state.range (0);
+
         test::BackendProcess backend;
+        test::BackendOptions referenceOptions;
+        referenceOptions.executable = QUORVALEN_REFERENCE_SERVER_EXE;
+        referenceOptions.token = {};
+        referenceOptions.withLogDirectory = false;
+        if (clientCount > 1)
+            referenceOptions.extraArguments = { "--broadcast" };
+        test::BackendProcess reference (referenceOptions);
+
         if (! backend.waitUntilRunning())
             throw std::runtime_error ("backend did not start: " + backend.stderrText());
+        if (! reference.waitUntilRunning())
+            throw std::runtime_error ("reference server did not start: " + reference.stderrText());
 
-        RoundTripRun run;
+        const PingServer backendServer { backend.port(), "test-token", false, backend.pid() };
+        const PingServer referenceServer { reference.port(), {}, true, reference.pid() };
+
+        RoundTripRun ofBackend, ofReference;
         for (auto _ : state)
-            run = runRoundTrips (backend.port(), "test-token", (int) state.range (0));
+            for (int n = 0; n < runsEach; ++n)
+            {
+                ofReference.add (runRoundTrips (referenceServer, clientCount));
+                ofBackend.add (runRoundTrips (backendServer, clientCount));
+            }
 
-        reportRoundTrips (state, run);
+        reportRoundTrips (state, ofBackend, "backend_");
+        reportRoundTrips (state, ofReference, "reference_");
+
+        const auto cpuPerRequest = [] (const RoundTripRun& run) { return run.serverCpuUs / (double) run.latenciesUs.size(); };
+        state.counters["backend_cpu_us_per_request"] = cpuPerRequest (ofBackend);
+        state.counters["reference_cpu_us_per_request"] = cpuPerRequest (ofReference);
+
+        for (const auto* name : { "rtt_us_p50", "rtt_us_p99" })
+            state.counters[std::string ("ratio_") + name] = state.counters[std::string ("backend_") + name]
+                                                            / state.counters[std::string ("reference_") + name];
+        state.counters["ratio_cpu_per_request"] = cpuPerRequest (ofBackend) / cpuPerRequest (ofReference);
     });
 }
 
@@ -569,7 +653,7 @@ void BM_MessageQueueHop (benchmark::State& state)
 }
 
 BENCHMARK (BM_PingRoundTrip_InProcess)->ArgName ("clients")->Arg (1)->Arg (8)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_PingRoundTrip_Backend)->ArgName ("clients")->Arg (1)->Arg (8)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_PingRoundTrip_BackendVsReference)->ArgName ("clients")->Arg (1)->Arg (8)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_ProjectStateBroadcast)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_RequestDispatch)->UseRealTime()->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_MessageQueueHop)->UseRealTime()->Unit (benchmark::kMicrosecond);

@@ -6,6 +6,7 @@
 // shows how each cost grows. Every item's file exists, so the payload's
 // file checks hit the disk as they would in use.
 
+#include "core/BridgeServer.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectPayloads.h"
@@ -141,8 +142,8 @@ void BM_ProjectStateBuildAndSerialise (benchmark::State& state)
     for (auto _ : state)
     {
         const auto payload = buildProjectStatePayload ("/bench/song.json", project, ProjectStateKind::update);
-        const auto text = juce::JSON::toString (payload, true);
-        bytes = static_cast<size_t> (text.getNumBytesAsUTF8());
+        const auto text = serialiseEnvelope ("PROJECT_STATE", payload).toStdString();  // as BridgeServer::broadcast
+        bytes = text.size();
         benchmark::DoNotOptimize (bytes);
     }
     setSizeCounters (state);

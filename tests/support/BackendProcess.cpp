@@ -113,7 +113,7 @@ std::string BackendProcess::jackServerName()
 
 void BackendProcess::launch (const BackendOptions& options)
 {
-    std::vector<std::string> arguments { QUORVALEN_BACKEND_EXE };
+    std::vector<std::string> arguments { options.executable.empty() ? QUORVALEN_BACKEND_EXE : options.executable };
     if (! options.arguments.empty())
     {
         arguments.insert (arguments.end(), options.arguments.begin(), options.arguments.end());

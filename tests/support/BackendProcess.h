@@ -17,6 +17,7 @@ namespace quorvalen::test
 /** How to start the backend under test. */
 struct BackendOptions
 {
+    std::string executable;                   // another program to run in the private world
     bool passPort = true;                     // --port <free port>
     juce::String token = "test-token";        // empty: no --token argument
     bool withLogDirectory = true;             // QUORVALEN_LOG_DIR
