@@ -9,6 +9,7 @@
 // queue is empty, which would swamp sub-millisecond round trips.
 
 #include "core/BridgeServer.h"
+#include "core/JsonWriter.h"
 #include "support/BackendProcess.h"
 #include "support/FreePort.h"
 
@@ -102,7 +103,7 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> prope
 
 std::string envelopeText (const char* type, const juce::var& payload)
 {
-    return serialiseEnvelope (type, payload).toStdString();
+    return serialiseEnvelope (type, payload);
 }
 
 //==============================================================================
@@ -503,7 +504,7 @@ juce::var makeProjectState (size_t targetBytes)
                          { "clips", clips } });
     };
 
-    const auto trackBytes = (size_t) juce::JSON::toString (makeTrack (0), true, 15).getNumBytesAsUTF8();
+    const auto trackBytes = toJson (makeTrack (0), JsonLayout::oneLine).size();
     const int trackCount = (int) ((targetBytes + trackBytes - 1) / trackBytes);
 
     juce::Array<juce::var> tracks;
@@ -581,7 +582,7 @@ void BM_ProjectStateBroadcast (benchmark::State& state)
         {
             state.PauseTiming();
             const auto start = Clock::now();
-            envelopeBytes = serialiseEnvelope ("PROJECT_STATE", projectState).getNumBytesAsUTF8();
+            envelopeBytes = serialiseEnvelope ("PROJECT_STATE", projectState).size();
             serialiseMs.push_back (microsecondsBetween (start, Clock::now()) / 1e3);
             state.ResumeTiming();
 

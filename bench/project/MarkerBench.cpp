@@ -56,7 +56,7 @@ struct SerialisingReplies : Replies
 {
     void broadcast (const juce::String& type, const juce::var& payload) override
     {
-        bytes += (size_t) serialiseEnvelope (type, payload).getNumBytesAsUTF8();
+        bytes += serialiseEnvelope (type, payload).size();
     }
     size_t bytes = 0;
 };

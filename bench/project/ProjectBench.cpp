@@ -142,7 +142,7 @@ void BM_ProjectStateBuildAndSerialise (benchmark::State& state)
     for (auto _ : state)
     {
         const auto payload = buildProjectStatePayload ("/bench/song.json", project, ProjectStateKind::update);
-        const auto text = serialiseEnvelope ("PROJECT_STATE", payload).toStdString();  // as BridgeServer::broadcast
+        const auto text = serialiseEnvelope ("PROJECT_STATE", payload);  // as BridgeServer::broadcast
         bytes = text.size();
         benchmark::DoNotOptimize (bytes);
     }

@@ -2,7 +2,7 @@
 
 #include "core/BoundedJson.h"
 #include "core/CrashReport.h"
-#include "core/JsonText.h"
+#include "core/JsonWriter.h"
 #include "core/Logger.h"
 #include "core/PerformanceTrace.h"
 
@@ -210,7 +210,7 @@ bool isWebSocketProtocolError (const beast::error_code& ec)
 
 std::shared_ptr<const std::string> makeEnvelopeText (const juce::String& type, const juce::var& payload)
 {
-    return std::make_shared<const std::string> (serialiseEnvelope (type, payload).toStdString());
+    return std::make_shared<const std::string> (serialiseEnvelope (type, payload));
 }
 
 std::shared_ptr<const std::string> makeReadyText()
@@ -1058,7 +1058,7 @@ bool checkAuthToken (const juce::String& configuredToken, const juce::var& paylo
     return difference == 0;
 }
 
-juce::String serialiseEnvelope (const juce::String& type, const juce::var& payload)
+std::string serialiseEnvelope (const juce::String& type, const juce::var& payload)
 {
     auto* envelope = new juce::DynamicObject();
     envelope->setProperty ("type", type);
@@ -1066,7 +1066,7 @@ juce::String serialiseEnvelope (const juce::String& type, const juce::var& paylo
     if (! payload.isVoid())
         envelope->setProperty ("payload", payload);
 
-    return toStandardJson (juce::var (envelope), true, 15);
+    return toJson (juce::var (envelope), JsonLayout::oneLine);
 }
 
 } // namespace quorvalen

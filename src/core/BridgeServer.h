@@ -149,8 +149,8 @@ private:
     configured one. The comparison time does not depend on where a difference lies. */
 bool checkAuthToken (const juce::String& configuredToken, const juce::var& payload);
 
-/** {"type": .., "payload": ..} on one line, at most 15 decimal places; "payload"
-    is left out when it is void. */
-juce::String serialiseEnvelope (const juce::String& type, const juce::var& payload);
+/** {"type": .., "payload": ..} on one line; "payload" is left out when it is
+    void. */
+std::string serialiseEnvelope (const juce::String& type, const juce::var& payload);
 
 } // namespace quorvalen

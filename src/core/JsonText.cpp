@@ -1,5 +1,7 @@
 #include "core/JsonText.h"
 
+#include <juce_core/juce_core.h>
+
 namespace quorvalen
 {
 namespace
@@ -105,16 +107,6 @@ std::string withStandardJsonEscapes (std::string_view json)
 
     standard.append (json.substr (copied));
     return standard;
-}
-
-juce::String toStandardJson (const juce::var& value, bool allOnOneLine, int maximumDecimalPlaces)
-{
-    auto text = juce::JSON::toString (value, allOnOneLine, maximumDecimalPlaces);
-    const std::string_view bytes (text.toRawUTF8(), text.getNumBytesAsUTF8());
-    if (! hasNonStandardJsonEscape (bytes))
-        return text;
-    const auto standard = withStandardJsonEscapes (bytes);
-    return juce::String::fromUTF8 (standard.data(), (int) standard.size());
 }
 
 } // namespace quorvalen

@@ -1,6 +1,6 @@
 #include "core/PerformanceTrace.h"
 
-#include "core/JsonText.h"
+#include "core/JsonWriter.h"
 
 #include "core/Logger.h"
 
@@ -147,8 +147,7 @@ void writeEvent (State& state, TraceEvent event)
 
     line->setProperty ("timings", timingsObject (state));
 
-    const auto text = toStandardJson (juce::var (line.release()), true, 15);
-    state.stream << text.toStdString() << '\n';
+    state.stream << toJson (juce::var (line.release()), JsonLayout::oneLine) << '\n';
     state.stream.flush();
 
     if (state.stream.fail())

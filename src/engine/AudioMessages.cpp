@@ -1,5 +1,6 @@
 #include "engine/AudioMessages.h"
 
+#include "core/JsonWriter.h"
 #include "core/Replies.h"
 #include "engine/AudioEngine.h"
 
@@ -14,9 +15,9 @@ juce::var textOrNull (const juce::String& text)
     return text.isEmpty() ? juce::var() : juce::var (text);
 }
 
-juce::String& lastSentDeviceListText()
+std::string& lastSentDeviceListText()
 {
-    static juce::String text;
+    static std::string text;
     return text;
 }
 } // namespace
@@ -58,7 +59,7 @@ juce::var buildAudioDevicesListPayload (const AudioDeviceSnapshot& snapshot, Dev
 void broadcastAudioDevicesList (Replies& replies, const juce::var& payload, ListRepeat repeat)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const auto text = juce::JSON::toString (payload, true, 15);
+    const auto text = toJson (payload, JsonLayout::oneLine);
     auto& last = lastSentDeviceListText();
     if (repeat == ListRepeat::onlyIfChanged && text == last)
         return;

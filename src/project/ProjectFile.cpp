@@ -1,7 +1,7 @@
 #include "project/ProjectFile.h"
 
 #include "core/AtomicFileReplace.h"
-#include "core/JsonText.h"
+#include "core/JsonWriter.h"
 #include "core/PerformanceTrace.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
@@ -447,28 +447,18 @@ juce::Result writeFileAtomically (const juce::File& target, const juce::var& roo
     if (temp.create().failed())
         return juce::Result::fail ("Cannot create temp file " + temp.getFullPathName());
 
-    // The stream grows by at most 1 MB at a time, which makes formatting a
-    // large project quadratic in copies; reserving the size of the previous
-    // write avoids that from the second save of a session on.
+    // Reserving the size of the previous write saves the copies of a growing
+    // buffer from the second save of a session on.
     static std::atomic<size_t> lastWrittenBytes { 0 };
-    juce::MemoryOutputStream text;
-    text.preallocate (lastWrittenBytes.load() + lastWrittenBytes.load() / 4);
+    std::string text;
+    text.reserve (lastWrittenBytes.load() + lastWrittenBytes.load() / 4);
     {
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::jsonFormatting);
-        juce::JSON::writeToStream (text, root, false, 15);  // CR LF line ends, UTF-8
+        appendJson (text, root, JsonLayout::indented);
     }
-    lastWrittenBytes.store (text.getDataSize());
-
-    // Rarely needed (a name holding U+0007), so the common save copies nothing.
-    std::string standard;
-    const void* bytes = text.getData();
-    auto byteCount = text.getDataSize();
-    if (const std::string_view written (static_cast<const char*> (bytes), byteCount); hasNonStandardJsonEscape (written))
-    {
-        standard = withStandardJsonEscapes (written);
-        bytes = standard.data();
-        byteCount = standard.size();
-    }
+    lastWrittenBytes.store (text.size());
+    const void* bytes = text.data();
+    const auto byteCount = text.size();
 
     {
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::fileWrite);

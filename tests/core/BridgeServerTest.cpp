@@ -1,3 +1,4 @@
+#include "core/BoundedJson.h"
 #include "core/BridgeServer.h"
 #include "support/FreePort.h"
 #include "support/WsTestClient.h"
@@ -442,8 +443,10 @@ TEST_F (BridgeServerTest, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers)
 
     ASSERT_EQ (flood.wait_for (std::chrono::milliseconds (waitMs)), std::future_status::ready);
 
+    // Before it sees the end the client reads what the socket buffers held
+    // (tens of MB where the receive buffer may grow to 32 MB).
     stalled->startReading();
-    EXPECT_TRUE (stalled->waitForClose (waitMs).has_value());
+    EXPECT_TRUE (stalled->waitForClose (4 * waitMs).has_value());
     EXPECT_LT (stalled->receivedCount(), envelopeCount);
 }
 
@@ -492,15 +495,15 @@ TEST_F (BridgeServerTest, IoThreadsAreNamedBridgeIoAndEndWithStop)
 TEST (BridgeEnvelope, LeavesOutAVoidPayloadAndStaysOnOneLine)
 {
     const auto bare = serialiseEnvelope ("READY", {});
-    EXPECT_FALSE (bare.contains ("payload"));
+    EXPECT_EQ (bare, R"({"type": "READY"})");
 
     const auto full = serialiseEnvelope ("LEVEL", object ({ { "nested", object ({ { "valueDb", 1.0 / 3.0 } }) } }));
-    EXPECT_FALSE (full.containsAnyOf ("\r\n"));
-    EXPECT_TRUE (full.startsWith ("{\"type\""));
+    EXPECT_EQ (full.find_first_of ("\r\n"), std::string::npos);
+    EXPECT_EQ (full.rfind (R"({"type": "LEVEL", "payload": )", 0), 0u) << full;
 
-    const auto parsed = juce::JSON::parse (full);
-    EXPECT_EQ (parsed["type"].toString(), "LEVEL");
-    EXPECT_NEAR ((double) parsed["payload"]["nested"]["valueDb"], 1.0 / 3.0, 1e-15);
+    juce::var parsed;
+    ASSERT_TRUE (parseJsonBounded (std::string_view (full), parsed, 8).wasOk());
+    EXPECT_EQ ((double) parsed["payload"]["nested"]["valueDb"], 1.0 / 3.0);  // read back exactly
 }
 
 } // namespace

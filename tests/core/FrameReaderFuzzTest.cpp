@@ -3,6 +3,7 @@
 // every frame it accepts written back as JSON a strict reader takes.
 #include "core/BoundedJson.h"
 #include "core/JsonText.h"
+#include "core/JsonWriter.h"
 #include "support/JsonMutator.h"
 #include "support/LiveHeap.h"
 #include "support/StrictJson.h"
@@ -55,7 +56,7 @@ TEST (FrameReaderFuzz, AMillionMutatedFramesLeaveNoTrace)
             continue;
 
         ++accepted;
-        const auto written = toStandardJson (frame, true, 15);
+        const auto written = juce::String (toJson (frame, JsonLayout::oneLine));
         if (! test::isStrictJson (std::string_view (written.toRawUTF8(), written.getNumBytesAsUTF8())) && notStrict++ == 0)
             firstNotStrict = text + "  ->  " + written.toStdString();
     }

@@ -3,6 +3,7 @@
 // files.
 #include "core/BridgeServer.h"
 #include "core/JsonText.h"
+#include "core/JsonWriter.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectState.h"
 #include "support/FreePort.h"
@@ -38,7 +39,7 @@ TEST (JsonText, EscapesJuceInventsAreMadeStandardAndNothingElseChanges)
     EXPECT_FALSE (hasNonStandardJsonEscape (R"("\\a")"));
 
     const auto text = everyControlCharacter();
-    const auto json = toStandardJson (test::jsonObject ({ { "id", text } }), true, 15);
+    const auto json = juce::String (toJson (test::jsonObject ({ { "id", text } }), JsonLayout::oneLine));
     EXPECT_TRUE (isStrictJson (json.toStdString())) << json;
     EXPECT_EQ (juce::JSON::parse (json)["id"].toString(), text);
 
@@ -47,7 +48,7 @@ TEST (JsonText, EscapesJuceInventsAreMadeStandardAndNothingElseChanges)
     for (const auto* bytes : { "a\xED\xA0\x80" "b", "a\xED\xB0\x80" "b", "a\xFF\xFE" "b", "a\xC3" "b", "\xF4\x90\x80\x80" })
     {
         const juce::String odd (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (bytes + std::strlen (bytes)));
-        const auto written = toStandardJson (test::jsonObject ({ { "id", odd } }), true, 15).toStdString();
+        const auto written = toJson (test::jsonObject ({ { "id", odd } }), JsonLayout::oneLine);
         EXPECT_TRUE (isStrictJson (written)) << written;
     }
 

@@ -2,6 +2,7 @@
 // sanitizer report, flat heap, and every file it opens written back as JSON a
 // strict reader takes.
 #include "core/JsonText.h"
+#include "core/JsonWriter.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectState.h"
 #include "ProjectTestSupport.h"
@@ -59,7 +60,7 @@ TEST (ProjectFileFuzz, TenThousandMutatedFilesLeaveNoTrace)
             continue;
 
         ++opened;
-        const auto written = toStandardJson (valueTreeToJson (project.getTree()), false, 15);
+        const auto written = juce::String (toJson (valueTreeToJson (project.getTree()), JsonLayout::indented));
         if (! test::isStrictJson (std::string_view (written.toRawUTF8(), written.getNumBytesAsUTF8())) && notStrict++ == 0)
             firstNotStrict = text;
     }

@@ -1,9 +1,12 @@
 // The project file: round trips, older files, read errors, the writers.
 
+#include "core/BridgeServer.h"
 #include "project/ProjectFile.h"
+#include "project/ProjectPayloads.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 #include "ProjectTestSupport.h"
+#include "support/Json.h"
 #include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +43,30 @@ TEST (ProjectFile, ABuiltProjectSavesReloadsAndComparesEqual)
     ASSERT_TRUE (loadProjectFile (second, third).ok);
     EXPECT_EQ (juce::JSON::toString (valueTreeToJson (third.getTree()), true),
                juce::JSON::toString (valueTreeToJson (original.getTree()), true));
+}
+
+TEST (ProjectFile, WrittenTextIsWhatJucesWriterGave)
+{
+    // The file and the frames keep their bytes: a minimal and a fully
+    // dressed project, saved and sent as PROJECT_STATE.
+    TempFolder temp;
+    ProjectState minimal;
+    ProjectState rich;
+    buildRichProject (rich, temp.folder);
+
+    for (auto* project : { &minimal, &rich })
+    {
+        const auto file = temp.folder.getChildFile ("written.json");
+        ASSERT_TRUE (saveProjectFile (file, *project).wasOk());
+        const auto saved = file.loadFileAsString();
+        EXPECT_EQ (saved.toStdString(), test::asJuceWroteIt (juce::JSON::parse (saved), JsonLayout::indented));
+
+        const auto payload = buildProjectStatePayload (file.getFullPathName(), *project, ProjectStateKind::reset);
+        auto* envelope = new juce::DynamicObject();
+        envelope->setProperty ("type", "PROJECT_STATE");
+        envelope->setProperty ("payload", payload);
+        EXPECT_EQ (serialiseEnvelope ("PROJECT_STATE", payload), test::asJuceWroteIt (juce::var (envelope), JsonLayout::oneLine));
+    }
 }
 
 TEST (ProjectFile, WritesTheDocumentedLayout)

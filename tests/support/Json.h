@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/JsonText.h"
+#include "core/JsonWriter.h"
+
 #include <juce_core/juce_core.h>
 #include <initializer_list>
 #include <utility>
@@ -14,6 +17,14 @@ inline juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::
     for (const auto& [key, value] : properties)
         object->setProperty (key, value);
     return juce::var (object);
+}
+
+/** The text JUCE's writer gave for a value, with its two escapes JSON lacks
+    made standard: what the backend wrote before it had a writer of its own. */
+inline std::string asJuceWroteIt (const juce::var& value, JsonLayout layout)
+{
+    const auto text = juce::JSON::toString (value, layout == JsonLayout::oneLine, 15);
+    return withStandardJsonEscapes (std::string_view (text.toRawUTF8(), text.getNumBytesAsUTF8()));
 }
 
 } // namespace quorvalen::test

@@ -238,7 +238,7 @@ int WsTestClient::handshakeStatus() const
 
 bool WsTestClient::send (const juce::String& type, const juce::var& payload)
 {
-    return sendRaw (serialiseEnvelope (type, payload).toStdString());
+    return sendRaw (serialiseEnvelope (type, payload));
 }
 
 bool WsTestClient::sendRaw (const std::string& text)

@@ -1,0 +1,232 @@
+#include "core/JsonWriter.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr std::string_view newLine = "\r\n";
+constexpr int indentStep = 2;
+constexpr std::string_view hexDigits = "0123456789abcdef";
+constexpr char32_t replacementCharacter = 0xFFFD;
+
+void appendUnitEscape (std::string& out, unsigned unit)
+{
+    const char escape[] = { '\\', 'u', hexDigits[(unit >> 12) & 0xF], hexDigits[(unit >> 8) & 0xF],
+                            hexDigits[(unit >> 4) & 0xF], hexDigits[unit & 0xF] };
+    out.append (escape, sizeof (escape));
+}
+
+void appendCodePointEscape (std::string& out, char32_t codePoint)
+{
+    if (codePoint < 0x10000)
+    {
+        appendUnitEscape (out, (unsigned) codePoint);
+        return;
+    }
+    const auto offset = (unsigned) codePoint - 0x10000;
+    appendUnitEscape (out, 0xD800 + (offset >> 10));
+    appendUnitEscape (out, 0xDC00 + (offset & 0x3FF));
+}
+
+/** Decodes the well-formed UTF-8 sequence at `p`, advancing it; an ill-formed
+    byte gives U+FFFD and is skipped alone. */
+char32_t decodeUtf8 (const unsigned char*& p, const unsigned char* end)
+{
+    const auto lead = *p++;
+    auto continuation = [&] (int index) { return p + index < end && (p[index] & 0xC0) == 0x80; };
+
+    if (lead >= 0xC2 && lead <= 0xDF && continuation (0))
+        return (char32_t) (((lead & 0x1F) << 6) | (*p++ & 0x3F));
+
+    if (lead >= 0xE0 && lead <= 0xEF && continuation (0) && continuation (1))
+    {
+        const auto codePoint = (char32_t) (((lead & 0x0F) << 12) | ((p[0] & 0x3F) << 6) | (p[1] & 0x3F));
+        if (codePoint >= 0x800 && (codePoint < 0xD800 || codePoint > 0xDFFF))
+        {
+            p += 2;
+            return codePoint;
+        }
+    }
+
+    if (lead >= 0xF0 && lead <= 0xF4 && continuation (0) && continuation (1) && continuation (2))
+    {
+        const auto codePoint = (char32_t) (((lead & 0x07) << 18) | ((p[0] & 0x3F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+        if (codePoint >= 0x10000 && codePoint <= 0x10FFFF)
+        {
+            p += 3;
+            return codePoint;
+        }
+    }
+
+    return replacementCharacter;
+}
+
+char shortEscapeFor (unsigned char c) noexcept
+{
+    switch (c)
+    {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '\b': return 'b';
+        case '\f': return 'f';
+        case '\t': return 't';
+        case '\r': return 'r';
+        case '\n': return 'n';
+        default: return 0;
+    }
+}
+
+void appendString (std::string& out, const juce::String& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*> (text.toRawUTF8());
+    const auto* end = p + text.getNumBytesAsUTF8();
+
+    out += '"';
+    while (p < end)
+    {
+        // Runs of printable ASCII go in as they are.
+        const auto* run = p;
+        while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\')
+            ++p;
+        out.append (reinterpret_cast<const char*> (run), (size_t) (p - run));
+        if (p == end)
+            break;
+
+        if (const auto shortEscape = shortEscapeFor (*p))
+        {
+            out += '\\';
+            out += shortEscape;
+            ++p;
+        }
+        else if (*p < 0x80)
+        {
+            appendUnitEscape (out, *p++);
+        }
+        else
+        {
+            appendCodePointEscape (out, decodeUtf8 (p, end));
+        }
+    }
+    out += '"';
+}
+
+void appendDouble (std::string& out, double value)
+{
+    if (! std::isfinite (value))
+    {
+        out += "null";
+        return;
+    }
+
+    std::array<char, 32> digits {};
+    const auto written = std::to_chars (digits.data(), digits.data() + digits.size(), value);
+    const std::string_view text (digits.data(), (size_t) (written.ptr - digits.data()));
+    out += text;
+
+    // Integral values keep a ".0" so they read back as doubles, as JUCE wrote them.
+    if (text.find_first_of (".e") == std::string_view::npos)
+        out += ".0";
+}
+
+void appendInteger (std::string& out, juce::int64 value)
+{
+    std::array<char, 24> digits {};
+    const auto written = std::to_chars (digits.data(), digits.data() + digits.size(), (long long) value);
+    out.append (digits.data(), written.ptr);
+}
+
+void appendIndent (std::string& out, int indent)
+{
+    out.append ((size_t) indent, ' ');
+}
+
+void appendValue (std::string& out, const juce::var& value, JsonLayout layout, int indent);
+
+/** The layout of JUCE's writer: "[a, b]" on one line; indented, one element
+    per line, except that an empty array stays "[]" and an empty object
+    keeps its line break. */
+template <typename Element>
+void appendContainer (std::string& out, char open, char close, int count, bool breakWhenEmpty, JsonLayout layout,
+                      int indent, Element&& appendElement)
+{
+    const auto isIndented = layout == JsonLayout::indented;
+    out += open;
+    if (isIndented && (count > 0 || breakWhenEmpty))
+        out += newLine;
+
+    for (int i = 0; i < count; ++i)
+    {
+        if (isIndented)
+            appendIndent (out, indent + indentStep);
+        appendElement (i, indent + indentStep);
+
+        if (i < count - 1)
+            out += isIndented ? ",\r\n" : ", ";
+        else if (isIndented)
+            out += newLine;
+    }
+
+    if (isIndented && (count > 0 || breakWhenEmpty))
+        appendIndent (out, indent);
+    out += close;
+}
+
+void appendValue (std::string& out, const juce::var& value, JsonLayout layout, int indent)
+{
+    if (value.isString())
+    {
+        appendString (out, value.toString());
+    }
+    else if (value.isInt() || value.isInt64())
+    {
+        appendInteger (out, (juce::int64) value);
+    }
+    else if (value.isDouble())
+    {
+        appendDouble (out, (double) value);
+    }
+    else if (value.isBool())
+    {
+        out += (bool) value ? "true" : "false";
+    }
+    else if (const auto* array = value.getArray())
+    {
+        appendContainer (out, '[', ']', array->size(), false, layout, indent,
+                         [&] (int i, int inner) { appendValue (out, array->getReference (i), layout, inner); });
+    }
+    else if (auto* object = value.getDynamicObject())
+    {
+        const auto& properties = object->getProperties();
+        appendContainer (out, '{', '}', properties.size(), true, layout, indent,
+                         [&] (int i, int inner)
+                         {
+                             appendString (out, properties.getName (i).toString());
+                             out += ": ";
+                             appendValue (out, properties.getValueAt (i), layout, inner);
+                         });
+    }
+    else
+    {
+        out += "null";  // void, undefined, methods and binary data have no JSON form
+    }
+}
+
+} // namespace
+
+void appendJson (std::string& out, const juce::var& value, JsonLayout layout)
+{
+    appendValue (out, value, layout, 0);
+}
+
+std::string toJson (const juce::var& value, JsonLayout layout)
+{
+    std::string out;
+    appendJson (out, value, layout);
+    return out;
+}
+
+} // namespace quorvalen
