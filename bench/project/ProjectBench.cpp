@@ -158,6 +158,20 @@ void BM_ProjectStateBuildOnly (benchmark::State& state)
     setSizeCounters (state);
 }
 
+void BM_ProjectStateSerialiseOnly (benchmark::State& state)
+{
+    auto& project = projectOfSize (static_cast<int> (state.range (0)));
+    const auto payload = buildProjectStatePayload ("/bench/song.json", project, ProjectStateKind::update);
+    size_t bytes = 0;
+    for (auto _ : state)
+    {
+        bytes = serialiseEnvelope ("PROJECT_STATE", payload).size();
+        benchmark::DoNotOptimize (bytes);
+    }
+    setSizeCounters (state);
+    state.counters["payloadBytes"] = static_cast<double> (bytes);
+}
+
 void BM_ProjectFileSave (benchmark::State& state)
 {
     auto& project = projectOfSize (static_cast<int> (state.range (0)));
@@ -218,6 +232,7 @@ void sizes (benchmark::internal::Benchmark* benchmark)
 
 BENCHMARK (BM_ProjectStateBuildAndSerialise)->Apply (sizes);
 BENCHMARK (BM_ProjectStateBuildOnly)->Apply (sizes);
+BENCHMARK (BM_ProjectStateSerialiseOnly)->Apply (sizes);
 BENCHMARK (BM_ProjectFileSave)->Apply (sizes);
 BENCHMARK (BM_ProjectFileLoad)->Apply (sizes);
 BENCHMARK (BM_EditWithDirtyComparison)->Apply (sizes);

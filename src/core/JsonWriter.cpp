@@ -34,10 +34,12 @@ void appendCodePointEscape (std::string& out, char32_t codePoint)
 
 /** Decodes the well-formed UTF-8 sequence at `p`, advancing it; an ill-formed
     byte gives U+FFFD and is skipped alone. */
-char32_t decodeUtf8 (const unsigned char*& p, const unsigned char* end)
+char32_t decodeUtf8 (const unsigned char*& p)
 {
+    // A NUL is no continuation byte, so the checks stop at the text's end
+    // before reading past it.
     const auto lead = *p++;
-    auto continuation = [&] (int index) { return p + index < end && (p[index] & 0xC0) == 0x80; };
+    auto continuation = [&] (int index) { return (p[index] & 0xC0) == 0x80; };
 
     if (lead >= 0xC2 && lead <= 0xDF && continuation (0))
         return (char32_t) (((lead & 0x1F) << 6) | (*p++ & 0x3F));
@@ -80,20 +82,21 @@ char shortEscapeFor (unsigned char c) noexcept
     }
 }
 
-void appendString (std::string& out, const juce::String& text)
+/** Writes the NUL-terminated UTF-8 text (a juce::String ends at its first
+    NUL, as JUCE's writer did) as a JSON string. */
+void appendString (std::string& out, const char* text)
 {
-    const auto* p = reinterpret_cast<const unsigned char*> (text.toRawUTF8());
-    const auto* end = p + text.getNumBytesAsUTF8();
+    const auto* p = reinterpret_cast<const unsigned char*> (text);
 
     out += '"';
-    while (p < end)
+    for (;;)
     {
         // Runs of printable ASCII go in as they are.
         const auto* run = p;
-        while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\')
+        while (*p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\')
             ++p;
         out.append (reinterpret_cast<const char*> (run), (size_t) (p - run));
-        if (p == end)
+        if (*p == 0)
             break;
 
         if (const auto shortEscape = shortEscapeFor (*p))
@@ -108,7 +111,7 @@ void appendString (std::string& out, const juce::String& text)
         }
         else
         {
-            appendCodePointEscape (out, decodeUtf8 (p, end));
+            appendCodePointEscape (out, decodeUtf8 (p));
         }
     }
     out += '"';
@@ -179,7 +182,7 @@ void appendValue (std::string& out, const juce::var& value, JsonLayout layout, i
 {
     if (value.isString())
     {
-        appendString (out, value.toString());
+        appendString (out, value.toString().toRawUTF8());
     }
     else if (value.isInt() || value.isInt64())
     {
@@ -204,7 +207,7 @@ void appendValue (std::string& out, const juce::var& value, JsonLayout layout, i
         appendContainer (out, '{', '}', properties.size(), true, layout, indent,
                          [&] (int i, int inner)
                          {
-                             appendString (out, properties.getName (i).toString());
+                             appendString (out, properties.getName (i).getCharPointer().getAddress());
                              out += ": ";
                              appendValue (out, properties.getValueAt (i), layout, inner);
                          });
@@ -224,9 +227,13 @@ void appendJson (std::string& out, const juce::var& value, JsonLayout layout)
 
 std::string toJson (const juce::var& value, JsonLayout layout)
 {
-    std::string out;
-    appendJson (out, value, layout);
-    return out;
+    // Written into a buffer the thread keeps, then copied once at its size: a
+    // large document (PROJECT_STATE) would otherwise grow a string through
+    // fresh pages a dozen times over.
+    thread_local std::string scratch;
+    scratch.clear();
+    appendJson (scratch, value, layout);
+    return scratch;
 }
 
 } // namespace quorvalen
