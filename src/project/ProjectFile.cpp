@@ -2,6 +2,7 @@
 
 #include "core/AtomicFileReplace.h"
 #include "core/JsonWriter.h"
+#include "core/RegularFileInput.h"
 #include "core/PerformanceTrace.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace quorvalen
 {
@@ -114,11 +117,39 @@ int readSchemaVersion (const juce::var& value)
     return static_cast<int> (truncated);
 }
 
+/** The file's text as UTF-8: read through the regular-file input, so a FIFO
+    or a device named as a project never blocks the caller; a UTF-8
+    byte-order mark is dropped and UTF-16 with its mark converted, as JUCE's
+    reader did. Empty when the file cannot be read as a regular file. */
+std::optional<std::string> loadProjectText (const juce::File& file)
+{
+    const auto input = RegularFileInput::open (file);
+    if (input == nullptr)
+        return std::nullopt;
+
+    const auto length = input->getTotalLength();
+    if (length < 0 || length > std::numeric_limits<int>::max())
+        return std::nullopt;
+
+    std::string bytes ((size_t) length, '\0');
+    if (length > 0 && input->read (bytes.data(), (int) length) != (int) length)
+        return std::nullopt;
+
+    const auto startsWith = [&bytes] (std::string_view mark) { return std::string_view (bytes).substr (0, mark.size()) == mark; };
+    if (startsWith ("\xEF\xBB\xBF"))
+        bytes.erase (0, 3);
+    else if (startsWith ("\xFE\xFF") || startsWith ("\xFF\xFE"))
+        bytes = juce::String::createStringFromData (bytes.data(), (int) bytes.size()).toStdString();
+    return bytes;
+}
+
 /** Reads and parses an existing project file for the in-place rewriters. */
 juce::Result readRootForRewrite (const juce::File& target, juce::var& root)
 {
-    const auto text = target.loadFileAsString();
-    if (auto parsed = project_tree::parseJsonBounded (text, root); parsed.failed())
+    const auto text = loadProjectText (target);
+    if (! text)
+        return juce::Result::fail ("Not a readable regular file: " + target.getFullPathName());
+    if (auto parsed = project_tree::parseJsonBounded (*text, root); parsed.failed())
         return juce::Result::fail ("Malformed project file: " + parsed.getErrorMessage());
     if (! isJsonObject (root))
         return juce::Result::fail ("Project file is not a JSON object");
@@ -218,7 +249,8 @@ juce::var rebased (const juce::var& value, const juce::File& folder, bool makeRe
         const auto name = properties.getName (i);
         const auto& old = properties.getValueAt (i);
         juce::var next;
-        if (ProjectIds::pathProperties.contains (name.toString()))
+        if (std::find (std::begin (ProjectIds::pathProperties), std::end (ProjectIds::pathProperties), name)
+            != std::end (ProjectIds::pathProperties))
         {
             const auto text = old.toString();
             const auto moved = makeRelative ? relativeOrAbsolute (text, folder) : resolvedPath (text, folder);
@@ -264,12 +296,14 @@ ProjectFileReadResult readProjectFile (const juce::File& file, juce::ValueTree& 
     if (! file.existsAsFile())
         return fail ("File does not exist: " + file.getFullPathName());
 
-    const auto text = file.loadFileAsString();
-    if (text.isEmpty())
+    const auto text = loadProjectText (file);
+    if (! text)
+        return fail ("Not a readable regular file: " + file.getFullPathName());
+    if (text->empty())
         return fail ("Project file is empty: " + file.getFullPathName());
 
     juce::var root;
-    if (auto parsed = project_tree::parseJsonBounded (text, root); parsed.failed())
+    if (auto parsed = project_tree::parseJsonBounded (*text, root); parsed.failed())
         return fail ("Malformed project file: " + parsed.getErrorMessage());
     if (! isJsonObject (root))
         return fail ("Project file is not a JSON object");

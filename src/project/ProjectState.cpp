@@ -210,9 +210,8 @@ int ProjectState::rewritePaths (const juce::String& fromFolder, const juce::Stri
     DirtySuspension suspension (*this);
     forEachNode (tree, [&] (juce::ValueTree& node)
     {
-        for (const auto& key : ProjectIds::pathProperties)
+        for (const auto& property : ProjectIds::pathProperties)
         {
-            const juce::Identifier property (key);
             const auto value = readText (node, property);
             if (value.isEmpty() || ! juce::File::isAbsolutePath (value))
                 continue;

@@ -65,8 +65,10 @@ juce::var storedPatternObject (const juce::var& stored)
         return stored;
     if (! stored.isString())
         return {};
+    const auto text = stored.toString();
     juce::var parsed;
-    if (parseJsonBounded (stored.toString(), parsed).failed() || ! isJsonObject (parsed))
+    if (parseJsonBounded (std::string_view (text.toRawUTF8(), text.getNumBytesAsUTF8()), parsed).failed()
+        || ! isJsonObject (parsed))
         return {};
     return parsed;
 }

@@ -87,9 +87,9 @@ juce::String firstFolderOf (const juce::String& relativePath)
     return first.upToFirstOccurrenceOf ("/", false, false);
 }
 
-juce::Result parseJsonBounded (const juce::String& text, juce::var& result)
+juce::Result parseJsonBounded (std::string_view utf8, juce::var& result)
 {
-    return quorvalen::parseJsonBounded (text, result, maximumJsonNesting);
+    return quorvalen::parseJsonBounded (utf8, result, maximumJsonNesting);
 }
 
 bool sortPointsByTime (juce::Array<juce::var>& points)

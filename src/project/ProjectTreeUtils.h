@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 /** Small readers and writers shared by the ProjectState sources. Only the
     project folder includes this. Thread: message. */
@@ -116,7 +117,7 @@ juce::String firstFolderOf (const juce::String& relativePath);
 constexpr int maximumJsonNesting = 64;
 
 /** The bounded JSON reader at the project's nesting limit. */
-juce::Result parseJsonBounded (const juce::String& text, juce::var& result);
+juce::Result parseJsonBounded (std::string_view utf8, juce::var& result);
 
 /** Stored amounts nearer than this are equal, so a write that changes nothing
     records no undo step (mix amounts and sends, in [0, 1]). */

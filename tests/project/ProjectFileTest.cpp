@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace quorvalen
 {
 namespace
@@ -215,6 +217,41 @@ INSTANTIATE_TEST_SUITE_P (
         ReadErrorCase { "wrongRootType", "{\"schemaVersion\": 1, \"project\": {\"$type\": \"TRACK\"}}",
                         "Expected root <PROJECT> element" }),
     test::rowName);
+
+TEST (ProjectFile, AFifoOrAFolderNamedAsAProjectIsRefusedAtOnce)
+{
+    // Opening a FIFO for reading waits for a writer: the message thread must not.
+    TempFolder temp;
+    const auto fifo = temp.folder.getChildFile ("pipe.json");
+    ASSERT_EQ (mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    ProjectState project;
+    const auto fromFifo = loadProjectFile (fifo, project);
+    EXPECT_FALSE (fromFifo.ok);
+    EXPECT_EQ (fromFifo.error.getErrorMessage(), "Not a readable regular file: " + fifo.getFullPathName());
+    EXPECT_FALSE (removeItemFromSavedProjectFile (fifo, { "item" }).wasOk());
+
+    EXPECT_FALSE (loadProjectFile (temp.folder, project).ok);
+}
+
+TEST (ProjectFile, ByteOrderMarksAreRead)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("marked.json");
+    const auto document = juce::String::fromUTF8 ("{\"schemaVersion\": 1, \"project\": {\"$type\": \"PROJECT\", \"name\": \"Marked \xc3\xa9\"}}");
+
+    for (const bool asUtf16 : { false, true })
+    {
+        if (asUtf16)
+            ASSERT_TRUE (file.replaceWithText (document, true, true, nullptr));
+        else
+            ASSERT_TRUE (file.replaceWithData ("\xEF\xBB\xBF", 3) && file.appendText (document));
+        ProjectState project;
+        const auto loaded = loadProjectFile (file, project);
+        ASSERT_TRUE (loaded.ok) << loaded.error.getErrorMessage();
+        EXPECT_EQ (project.getTree()[ProjectIds::name].toString(), juce::String::fromUTF8 ("Marked \xc3\xa9"));
+    }
+}
 
 TEST (ProjectFile, AcceptsFractionalVersionsAndSkipsChildrenWithoutAType)
 {
