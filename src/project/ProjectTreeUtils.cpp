@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace quorvalen::project_tree
 {
 
@@ -69,7 +71,9 @@ bool fileExistsCached (const juce::String& path, juce::HashMap<juce::String, boo
         return false;
     if (cache.contains (path))
         return cache[path];
-    const bool exists = juce::File (path).existsAsFile();
+    // One stat where juce::File::existsAsFile makes two: anything but a folder counts.
+    struct stat info {};
+    const bool exists = ::stat (path.toRawUTF8(), &info) == 0 && ! S_ISDIR (info.st_mode);
     cache.set (path, exists);
     return exists;
 }
