@@ -8,6 +8,7 @@
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -177,30 +178,6 @@ juce::String resolvedPath (const juce::String& value, const juce::File& folder)
 } // namespace
 
 //==============================================================================
-juce::var valueTreeToJson (const juce::ValueTree& tree)
-{
-    if (! tree.isValid())
-        return {};
-
-    auto* object = new juce::DynamicObject();
-    juce::var result (object);
-    object->setProperty (typeKey, tree.getType().toString());
-    for (int i = 0; i < tree.getNumProperties(); ++i)
-    {
-        const auto name = tree.getPropertyName (i);
-        object->setProperty (name, tree.getProperty (name));
-    }
-
-    if (tree.getNumChildren() > 0)
-    {
-        juce::Array<juce::var> children;
-        children.ensureStorageAllocated (tree.getNumChildren());
-        for (const auto& child : tree)
-            children.add (valueTreeToJson (child));
-        object->setProperty (childrenKey, children);
-    }
-    return result;
-}
 
 juce::ValueTree valueTreeFromJson (const juce::var& json)
 {
@@ -215,6 +192,12 @@ namespace
 bool isSameContainer (const juce::var& a, const juce::var& b)
 {
     return a.getArray() == b.getArray() && a.getDynamicObject() == b.getDynamicObject();
+}
+
+bool isPathProperty (const juce::Identifier& name)
+{
+    return std::find (std::begin (ProjectIds::pathProperties), std::end (ProjectIds::pathProperties), name)
+           != std::end (ProjectIds::pathProperties);
 }
 
 /** The value with its paths rebased. Copy on write: an array or object that
@@ -249,8 +232,7 @@ juce::var rebased (const juce::var& value, const juce::File& folder, bool makeRe
         const auto name = properties.getName (i);
         const auto& old = properties.getValueAt (i);
         juce::var next;
-        if (std::find (std::begin (ProjectIds::pathProperties), std::end (ProjectIds::pathProperties), name)
-            != std::end (ProjectIds::pathProperties))
+        if (isPathProperty (name))
         {
             const auto text = old.toString();
             const auto moved = makeRelative ? relativeOrAbsolute (text, folder) : resolvedPath (text, folder);
@@ -276,6 +258,52 @@ juce::var rebased (const juce::var& value, const juce::File& folder, bool makeRe
     return copy != nullptr ? juce::var (copy.get()) : value;
 }
 } // namespace
+
+namespace
+{
+/** A property value as a file stores it: a path relative to the folder when
+    it lies inside, paths in nested values the same way. */
+juce::var portableValue (const juce::Identifier& name, const juce::var& value, const juce::File& folder)
+{
+    if (isPathProperty (name))
+    {
+        const auto text = value.toString();
+        const auto moved = relativeOrAbsolute (text, folder);
+        return moved == text ? value : juce::var (moved);
+    }
+    return value.isArray() || value.isObject() ? rebased (value, folder, true) : value;
+}
+
+/** The node and its children as tree JSON; with a folder, paths made portable
+    on the way, so the live tree's values are shared, never rewritten. */
+juce::var nodeToJson (const juce::ValueTree& tree, const juce::File* portableFolder)
+{
+    auto* object = new juce::DynamicObject();
+    juce::var result (object);
+    object->setProperty (typeKey, tree.getType().toString());
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+    {
+        const auto name = tree.getPropertyName (i);
+        const auto& value = tree.getProperty (name);
+        object->setProperty (name, portableFolder != nullptr ? portableValue (name, value, *portableFolder) : value);
+    }
+
+    if (tree.getNumChildren() > 0)
+    {
+        juce::Array<juce::var> children;
+        children.ensureStorageAllocated (tree.getNumChildren());
+        for (const auto& child : tree)
+            children.add (nodeToJson (child, portableFolder));
+        object->setProperty (childrenKey, children);
+    }
+    return result;
+}
+} // namespace
+
+juce::var valueTreeToJson (const juce::ValueTree& tree)
+{
+    return tree.isValid() ? nodeToJson (tree, nullptr) : juce::var();
+}
 
 void rebaseProjectPaths (juce::var& json, const juce::File& projectFolder, bool makeRelative)
 {
@@ -357,18 +385,10 @@ juce::Result saveProjectFile (const juce::File& target, ProjectState& project)
 
     juce::var tree;
     {
+        // Paths are made portable while the tree is written out: one walk.
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::treeSerialization);
-        tree = valueTreeToJson (project.getTree());
-    }
-    if (tree.isVoid())
-        return juce::Result::fail ("Failed to serialise project tree to JSON");
-
-    {
-        // Property values (arrays, objects) are shared with the live tree;
-        // the rebase copies what it changes, so the live tree keeps its
-        // absolute paths.
-        PerformanceTracePhaseTimer timer (PerformanceTracePhase::portablePaths);
-        rebaseProjectPaths (tree, target.getParentDirectory(), true);
+        const auto folder = target.getParentDirectory();
+        tree = nodeToJson (project.getTree(), &folder);
     }
 
     rootObject->setProperty (projectKey, tree);
