@@ -221,8 +221,9 @@ void copyIntoRing (std::uint64_t position, const std::string& line)
 /** Queues one complete line for the file, in the order of calls. A line that
     finds the ring full waits for the writer to make room; a line longer than
     the whole ring waits until everything before it is written and is written
-    here. Caller holds the mutex (through lock). */
-void queueLine (LoggerState& state, std::unique_lock<std::mutex>& lock, const std::string& line)
+    here. The line is stamped once it has its place, so timestamps never go
+    backwards down the file. Caller holds the mutex (through lock). */
+void queueLine (LoggerState& state, std::unique_lock<std::mutex>& lock, std::string& line)
 {
     const auto roomFor = [] (std::size_t size)
     { return pendingCapacity - (std::size_t) (pending.queued.load() - pending.written.load()) >= size; };
@@ -233,6 +234,7 @@ void queueLine (LoggerState& state, std::unique_lock<std::mutex>& lock, const st
         if (! state.open)
             return;
 
+        stampLine (state, line);
         const auto start = pending.queued.load (std::memory_order_relaxed);
         copyIntoRing (start, line);
         pending.queued.store (start + line.size(), std::memory_order_release);
@@ -253,7 +255,10 @@ void queueLine (LoggerState& state, std::unique_lock<std::mutex>& lock, const st
     state.holdingForLongLine = true;
     state.progress.wait (lock, [&] { return ! state.open || pending.written.load() == pending.queued.load(); });
     if (state.open)
+    {
+        stampLine (state, line);
         writeWhole (pending.fd.load(), line.data(), line.size());
+    }
     state.holdingForLongLine = false;
     state.progress.notify_all();
 }
@@ -332,13 +337,12 @@ void drainAtExit()
                                  [] { return pending.written.load() == pending.queued.load(); });
 }
 
-std::string ownLine (LoggerState& state, const char* text)
+std::string ownLine (const char* text)
 {
     std::string line (timestampLength, ' ');
     line += " INFO  [log] ";
     line += text;
     line += '\n';
-    stampLine (state, line);
     return line;
 }
 
@@ -355,7 +359,8 @@ void closeLog (const char* closingLine, bool onlyStartupLog)
         if (! state.open || (onlyStartupLog && ! state.startupOnly))
             return;
 
-        queueLine (state, lock, ownLine (state, closingLine));
+        auto line = ownLine (closingLine);
+        queueLine (state, lock, line);
         state.open = false;
         state.stopping = true;
         writer = std::move (state.writer);
@@ -475,7 +480,8 @@ void initLogger (const juce::String& directory, int minimumLevel, LogFileStart s
     state.open = true;
     const auto opened = "backend logger initialised; logDir="
                         + scrubUserPaths (folder.getFullPathName().toStdString());
-    queueLine (state, lock, ownLine (state, opened.c_str()));
+    auto line = ownLine (opened.c_str());
+    queueLine (state, lock, line);
 }
 
 void logMessage (int level, const char* tag, const juce::String& message)
@@ -487,7 +493,8 @@ void logMessage (int level, const char* tag, const juce::String& message)
         return;
 
     // Formatted here, outside the lock, with room for the timestamp: that is
-    // taken under the lock, so timestamps never go backwards down the file.
+    // taken under the lock, for the file once the line has its place in the
+    // queue (queueLine).
     std::string line (timestampLength, ' ');
     line += ' ';
     line += levelWord (level);
@@ -505,16 +512,24 @@ void logMessage (int level, const char* tag, const juce::String& message)
     line += '\n';
 
     std::unique_lock<std::mutex> lock (state.mutex);
-    stampLine (state, line);
 
     if (level == logError)
     {
+        stampLine (state, line);
         std::cerr << line;
         std::cerr.flush();
     }
 
     if (state.open && level >= state.minimumLevel)
         queueLine (state, lock, line);
+}
+
+void waitUntilLogWritten()
+{
+    auto& state = loggerState();
+    std::unique_lock<std::mutex> lock (state.mutex);
+    const auto end = pending.queued.load();
+    state.progress.wait (lock, [&] { return ! state.open || pending.written.load() >= end; });
 }
 
 void closeStartupDiagnostics()
