@@ -1,5 +1,7 @@
 #include "core/CrashReport.h"
 
+#include "core/Logger.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -234,6 +236,8 @@ void onFatalSignal (int signalNumber, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     writeCrashReport (signalNumber, info, context);
+    // Lines logged before the crash and still queued for the log writer.
+    writePendingLogLines();
     errno = savedErrno;
 
     // A fault the kernel raised goes on to what was installed before (a

@@ -6,7 +6,8 @@ namespace quorvalen
 {
 
 /** Prepares "backend-crash-<local start time>.log" in the directory and catches
-    the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) to write it.
+    the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) to write it and
+    the log lines still queued (writePendingLogLines).
     Does nothing for an empty directory text. Thread: main, before other threads. */
 void installCrashHandler (const juce::String& directory);
 

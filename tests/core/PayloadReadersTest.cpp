@@ -241,12 +241,14 @@ TEST (PayloadReaderLog, EachRefusalLogsExactlyItsOwnWarningAndAcceptanceLogsNoth
         GTEST_SKIP() << "another test in this process already opened the logger";
     }
 
+    waitUntilLogWritten();
     auto readSoFar = logFile.getSize();
 
     for (const auto& c : readerCases)
     {
         SCOPED_TRACE (describe (c));
         runReader (c.reader, parsePayload (c), c.field);
+        waitUntilLogWritten();
 
         juce::FileInputStream stream (logFile);
         ASSERT_TRUE (stream.openedOk());
