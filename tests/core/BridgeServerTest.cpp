@@ -4,6 +4,9 @@
 #include "support/WsTestClient.h"
 
 #include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -429,16 +432,28 @@ TEST_F (BridgeServerTest, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers)
     constexpr int envelopeCount = 128;
     const auto blob = juce::String::repeatedString ("x", 1 << 20);
 
-    auto flood = std::async (std::launch::async, [this, &blob] {
-        for (int i = 0; i < envelopeCount; ++i)
+    // The flood keeps at most 16 envelopes ahead of the reading client, which
+    // (parsing 1 MB frames under the sanitizers) reads slower than the server
+    // sends: only the stalled client may fall 64 MB behind.
+    constexpr int readerLead = 16;
+    std::atomic<int> readerReceived { 0 };
+    std::atomic<bool> readerFailed { false };
+    auto flood = std::async (std::launch::async, [this, &blob, &readerReceived, &readerFailed] {
+        for (int i = 0; i < envelopeCount && ! readerFailed; ++i)
+        {
+            while (i - readerReceived.load() > readerLead && ! readerFailed)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
             server->broadcast ("BLOB", object ({ { "index", i }, { "blob", blob } }));
+        }
     });
 
     for (int i = 0; i < envelopeCount; ++i)
     {
         const auto payload = reader->waitFor ("BLOB", waitMs);
+        readerFailed = ! payload.has_value() || (int) (*payload)["index"] != i;
         ASSERT_TRUE (payload.has_value()) << "missing envelope " << i;
         ASSERT_EQ ((int) (*payload)["index"], i);
+        readerReceived = i + 1;
     }
 
     ASSERT_EQ (flood.wait_for (std::chrono::milliseconds (waitMs)), std::future_status::ready);
