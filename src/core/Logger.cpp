@@ -48,6 +48,13 @@ namespace
 // writes nothing more.
 constexpr std::size_t pendingCapacity = std::size_t (1) << 20;
 
+// The writer looks for queued lines this often; a caller wakes it sooner only
+// when a quarter of the ring is in use. Waking it for every line would cost
+// each request a thread switch (a crash still gets every queued line through
+// the handler, a shut-down through the final drain).
+constexpr auto writerPeriod = std::chrono::milliseconds (10);
+constexpr std::size_t wakeWriterAboveBytes = pendingCapacity / 4;
+
 struct PendingLines
 {
     char ring[pendingCapacity];
@@ -239,7 +246,8 @@ void queueLine (LoggerState& state, std::unique_lock<std::mutex>& lock, std::str
         copyIntoRing (start, line);
         pending.queued.store (start + line.size(), std::memory_order_release);
 
-        if (state.writerIdle)
+        const auto inUse = (std::size_t) (pending.queued.load() - pending.written.load());
+        if (state.writerIdle && (state.exiting || inUse > wakeWriterAboveBytes))
         {
             state.writerIdle = false;
             state.work.notify_one();
@@ -285,7 +293,8 @@ void runWriter()
             if (state.stopping)
                 break;
             state.writerIdle = true;
-            state.work.wait (lock);
+            state.work.wait_for (lock, writerPeriod);
+            state.writerIdle = false;
             continue;
         }
 
@@ -529,6 +538,7 @@ void waitUntilLogWritten()
     auto& state = loggerState();
     std::unique_lock<std::mutex> lock (state.mutex);
     const auto end = pending.queued.load();
+    state.work.notify_one();
     state.progress.wait (lock, [&] { return ! state.open || pending.written.load() >= end; });
 }
 
