@@ -10,6 +10,8 @@
 
 #include "core/BridgeServer.h"
 #include "core/JsonWriter.h"
+#include "project/ProjectPayloads.h"
+#include "support/BenchProjects.h"
 #include "support/BackendProcess.h"
 #include "support/FreePort.h"
 
@@ -28,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -516,11 +519,16 @@ juce::var makeProjectState (size_t targetBytes)
 
 /** One 1 MiB "PROJECT_STATE" to 8 clients: from the broadcast call (which
     serialises it) until the last client has the whole frame. */
-void BM_ProjectStateBroadcast (benchmark::State& state)
+/** Sends PROJECT_STATE to eight clients once per iteration and times it until
+    the last one has it. `nextPayload` gives each iteration's payload; when
+    `buildIsTimed`, building it counts as part of the delivery, as it does
+    after an edit. */
+void deliverProjectStateToEightClients (benchmark::State& state, const std::function<juce::var()>& nextPayload,
+                                        bool buildIsTimed)
 {
     guarded (state, [&] {
         constexpr int clientCount = 8;
-        const auto projectState = makeProjectState (1u << 20);
+        auto projectState = nextPayload();
         const std::string prefix = "{\"type\": \"PROJECT_STATE\"";
         const std::string doneText = envelopeText ("BENCH_DONE", {});
 
@@ -562,6 +570,8 @@ void BM_ProjectStateBroadcast (benchmark::State& state)
         const auto deliverOnce = [&] {
             expected += clientCount;
             const auto start = Clock::now();
+            if (buildIsTimed)
+                projectState = nextPayload();
             bridge.broadcast ("PROJECT_STATE", projectState);
 
             std::unique_lock<std::mutex> guard (lock);
@@ -597,6 +607,21 @@ void BM_ProjectStateBroadcast (benchmark::State& state)
         setPercentileCounters (state, "serialise_ms_", serialiseMs);
         state.counters["envelope_bytes"] = (double) envelopeBytes;
     });
+}
+
+void BM_ProjectStateBroadcast (benchmark::State& state)
+{
+    const auto projectState = makeProjectState (1u << 20);
+    deliverProjectStateToEightClients (state, [&] { return projectState; }, false);
+}
+
+/** An edit's PROJECT_STATE on the arrangement-scale project (N tracks x 200
+    clips): built from the document, serialised and received by 8 clients. */
+void BM_EditProjectStateToEightClients (benchmark::State& state)
+{
+    auto& project = projectOfSize ((int) state.range (0));
+    deliverProjectStateToEightClients (
+        state, [&] { return buildProjectStatePayload ("/bench/song.json", project, ProjectStateKind::update); }, true);
 }
 
 //==============================================================================
@@ -656,6 +681,7 @@ void BM_MessageQueueHop (benchmark::State& state)
 BENCHMARK (BM_PingRoundTrip_InProcess)->ArgName ("clients")->Arg (1)->Arg (8)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_PingRoundTrip_BackendVsReference)->ArgName ("clients")->Arg (1)->Arg (8)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_ProjectStateBroadcast)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_EditProjectStateToEightClients)->ArgName ("tracks")->Arg (8)->Arg (64)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_RequestDispatch)->UseRealTime()->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_MessageQueueHop)->UseRealTime()->Unit (benchmark::kMicrosecond);
 
