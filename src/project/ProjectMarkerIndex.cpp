@@ -80,17 +80,23 @@ void ProjectState::MarkerIndex::propertyChanged (const juce::ValueTree& node, co
         byPosition.insert ({ positionMs, order });
 }
 
-void ProjectState::MarkerIndex::childAdded (const juce::ValueTree& parent, const juce::ValueTree& child)
+bool ProjectState::MarkerIndex::isIndexedMarkerChange (const juce::ValueTree& parent, const juce::ValueTree& child)
 {
     if (stale)
-        return;
+        return false;
     if (parent == root)
     {
+        // A group coming or going may change which group is the first.
         if (child.hasType (ProjectIds::MARKERS))
             checkGroupStillFirst();
-        return;
+        return false;
     }
-    if (parent != group || ! child.hasType (ProjectIds::MARKER))
+    return parent == group && child.hasType (ProjectIds::MARKER);
+}
+
+void ProjectState::MarkerIndex::childAdded (const juce::ValueTree& parent, const juce::ValueTree& child)
+{
+    if (! isIndexedMarkerChange (parent, child))
         return;
 
     if (parent.getChild (parent.getNumChildren() - 1) == child)
@@ -116,15 +122,7 @@ void ProjectState::MarkerIndex::childAdded (const juce::ValueTree& parent, const
 
 void ProjectState::MarkerIndex::childRemoved (const juce::ValueTree& parent, const juce::ValueTree& child)
 {
-    if (stale)
-        return;
-    if (parent == root)
-    {
-        if (child.hasType (ProjectIds::MARKERS))
-            checkGroupStillFirst();
-        return;
-    }
-    if (parent != group || ! child.hasType (ProjectIds::MARKER))
+    if (! isIndexedMarkerChange (parent, child))
         return;
 
     const auto entry = entryFor (child);

@@ -64,6 +64,9 @@ private:
     };
 
     void rebuildIfStale();
+    /** A marker of the indexed group added or removed; false for anything
+        else (a group added or removed under the root is checked on the way). */
+    bool isIndexedMarkerChange (const juce::ValueTree& parent, const juce::ValueTree& child);
     void insert (Order order, const juce::ValueTree& node);
     void erase (std::map<Order, Entry>::iterator entry);
     std::map<Order, Entry>::iterator entryFor (const juce::ValueTree& node);
