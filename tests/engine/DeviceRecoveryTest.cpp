@@ -43,14 +43,18 @@ protected:
     }
 
     /** Selects the JACK "system" output; the AUDIO_DEVICE_CHANGED and status answers.
-        A server that has just started may not answer a client's first look in time
-        on a loaded machine (the user would simply select again), so a failed
-        selection is tried once more. */
+        Looking for JACK devices opens a client with a fixed name, and JACK names a
+        client's socket after the client alone, not its server: while another test's
+        backend looks at the run's shared server at the same moment, one of the two
+        looks fails (the user would simply select again). A failed selection is
+        tried again after a pause. */
     std::pair<bool, juce::String> selectSystem (WsTestClient& client)
     {
         std::pair<bool, juce::String> result;
-        for (int attempt = 0; attempt < 2 && ! result.first; ++attempt)
+        for (int attempt = 0; attempt < 5 && ! result.first; ++attempt)
         {
+            if (attempt > 0)
+                juce::Thread::sleep (300);
             auto* select = new juce::DynamicObject();
             select->setProperty ("typeName", "JACK");
             select->setProperty ("deviceName", "system");
