@@ -52,6 +52,8 @@ void BM_ProjectStateBuildAndSerialise (benchmark::State& state)
     state.counters["payloadBytes"] = static_cast<double> (bytes);
 }
 
+// The payload is written as JSON text while it is built; "serialise only" is
+// putting that text in its envelope.
 void BM_ProjectStateBuildOnly (benchmark::State& state)
 {
     auto& project = projectOfSize (static_cast<int> (state.range (0)));

@@ -1060,13 +1060,19 @@ bool checkAuthToken (const juce::String& configuredToken, const juce::var& paylo
 
 std::string serialiseEnvelope (const juce::String& type, const juce::var& payload)
 {
-    auto* envelope = new juce::DynamicObject();
-    envelope->setProperty ("type", type);
+    std::string text;
+    // A payload written beforehand (PROJECT_STATE) is copied once, into a
+    // string of its final size.
+    if (const auto* prepared = dynamic_cast<const PreparedJson*> (payload.getObject()))
+        text.reserve (prepared->text.size() + (size_t) type.getNumBytesAsUTF8() + 32);
 
+    JsonStream json (text, JsonLayout::oneLine);
+    json.beginObject();
+    json.property ("type", type);
     if (! payload.isVoid())
-        envelope->setProperty ("payload", payload);
-
-    return toJson (juce::var (envelope), JsonLayout::oneLine);
+        json.property ("payload", payload);
+    json.endObject();
+    return text;
 }
 
 } // namespace quorvalen

@@ -201,6 +201,10 @@ void appendValue (std::string& out, const juce::var& value, JsonLayout layout, i
         appendContainer (out, '[', ']', array->size(), false, layout, indent,
                          [&] (int i, int inner) { appendValue (out, array->getReference (i), layout, inner); });
     }
+    else if (const auto* prepared = dynamic_cast<const PreparedJson*> (value.getObject()))
+    {
+        out += prepared->text;
+    }
     else if (auto* object = value.getDynamicObject())
     {
         const auto& properties = object->getProperties();
@@ -219,6 +223,130 @@ void appendValue (std::string& out, const juce::var& value, JsonLayout layout, i
 }
 
 } // namespace
+
+juce::var preparedJson (std::string text)
+{
+    return juce::var (new PreparedJson (std::move (text)));
+}
+
+//==============================================================================
+JsonStream::JsonStream (std::string& outToUse, JsonLayout layoutToUse)
+    : out (outToUse), layout (layoutToUse)
+{
+    levels.reserve (16);
+}
+
+/** The separator and line break before an element, as appendContainer puts
+    them: JUCE's layout breaks the line only once a container has an element. */
+void JsonStream::beforeValue()
+{
+    if (afterKey)
+    {
+        afterKey = false;
+        return;
+    }
+    if (levels.empty())
+        return;
+
+    auto& level = levels.back();
+    if (layout == JsonLayout::indented)
+    {
+        out += level.count > 0 ? ",\r\n" : "\r\n";
+        appendIndent (out, (int) levels.size() * indentStep);
+    }
+    else if (level.count > 0)
+    {
+        out += ", ";
+    }
+    ++level.count;
+}
+
+void JsonStream::open (char bracket, bool isObject)
+{
+    beforeValue();
+    out += bracket;
+    levels.push_back ({ isObject, 0 });
+}
+
+void JsonStream::close (char bracket)
+{
+    jassert (! levels.empty() && ! afterKey);
+    const auto level = levels.back();
+    levels.pop_back();
+    if (layout == JsonLayout::indented && (level.count > 0 || level.isObject))
+    {
+        out += newLine;
+        appendIndent (out, (int) levels.size() * indentStep);
+    }
+    out += bracket;
+}
+
+void JsonStream::beginObject() { open ('{', true); }
+void JsonStream::endObject() { close ('}'); }
+void JsonStream::beginArray() { open ('[', false); }
+void JsonStream::endArray() { close (']'); }
+
+JsonStream& JsonStream::key (const char* name)
+{
+    jassert (! levels.empty() && levels.back().isObject && ! afterKey);
+    beforeValue();
+    appendString (out, name);
+    out += ": ";
+    afterKey = true;
+    return *this;
+}
+
+JsonStream& JsonStream::key (const juce::Identifier& name)
+{
+    return key (name.getCharPointer().getAddress());
+}
+
+void JsonStream::value (const juce::String& text)
+{
+    beforeValue();
+    appendString (out, text.toRawUTF8());
+}
+
+void JsonStream::value (const char* text)
+{
+    beforeValue();
+    appendString (out, text);
+}
+
+void JsonStream::value (double number)
+{
+    beforeValue();
+    appendDouble (out, number);
+}
+
+void JsonStream::value (int number)
+{
+    value ((juce::int64) number);
+}
+
+void JsonStream::value (juce::int64 number)
+{
+    beforeValue();
+    appendInteger (out, number);
+}
+
+void JsonStream::value (bool flag)
+{
+    beforeValue();
+    out += flag ? "true" : "false";
+}
+
+void JsonStream::value (const juce::var& any)
+{
+    beforeValue();
+    appendValue (out, any, layout, (int) levels.size() * indentStep);
+}
+
+void JsonStream::null()
+{
+    beforeValue();
+    out += "null";
+}
 
 void appendJson (std::string& out, const juce::var& value, JsonLayout layout)
 {

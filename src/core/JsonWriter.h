@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 #include <string>
+#include <vector>
 
 namespace quorvalen
 {
@@ -26,5 +27,69 @@ enum class JsonLayout
 void appendJson (std::string& out, const juce::var& value, JsonLayout layout);
 
 std::string toJson (const juce::var& value, JsonLayout layout);
+
+/** A value already written as JSON text (one line), carried in a var so it
+    can be sent like any payload: the writer copies the text as it stands.
+    For large payloads written with a JsonStream rather than built as a var. */
+class PreparedJson : public juce::ReferenceCountedObject
+{
+public:
+    explicit PreparedJson (std::string textToUse) : text (std::move (textToUse)) {}
+
+    const std::string text;
+};
+
+juce::var preparedJson (std::string text);
+
+/** Writes JSON as it goes, with the layout, escapes and number forms of
+    appendJson, for documents too large to build as a var first. Inside an
+    object every value follows its key(); the caller keeps the nesting
+    balanced. Thread: the one that owns it. */
+class JsonStream
+{
+public:
+    JsonStream (std::string& out, JsonLayout layout);
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+
+    /** Key names are UTF-8, escaped as strings are. */
+    JsonStream& key (const char* name);
+    JsonStream& key (const juce::Identifier& name);
+
+    void value (const juce::String& text);
+    void value (const char* text);
+    void value (double number);
+    void value (int number);
+    void value (juce::int64 number);
+    void value (bool flag);
+    void value (const juce::var& any);
+    void null();
+
+    template <typename Key, typename Value>
+    void property (const Key& name, const Value& v)
+    {
+        key (name);
+        value (v);
+    }
+
+private:
+    void beforeValue();
+    void open (char bracket, bool isObject);
+    void close (char bracket);
+
+    struct Level
+    {
+        bool isObject = false;
+        int count = 0;
+    };
+
+    std::string& out;
+    const JsonLayout layout;
+    std::vector<Level> levels;
+    bool afterKey = false;
+};
 
 } // namespace quorvalen

@@ -1,5 +1,6 @@
 #include "project/ProjectPayloads.h"
 
+#include "core/JsonWriter.h"
 #include "core/Replies.h"
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
@@ -10,95 +11,122 @@ namespace
 {
 constexpr float payloadThreshold = 1.0e-4f;
 
-juce::var orNull (const juce::String& text)
+void textOrNull (JsonStream& json, const char* key, const juce::String& text)
 {
-    return text.isEmpty() ? juce::var() : juce::var (text);
+    json.key (key);
+    if (text.isEmpty())
+        json.null();
+    else
+        json.value (text);
 }
 
-void addWhenAbove (juce::DynamicObject& payload, const char* key, float value)
+void addWhenAbove (JsonStream& json, const char* key, float value)
 {
     if (value > payloadThreshold)
-        payload.setProperty (key, static_cast<double> (value));
+        json.property (key, static_cast<double> (value));
+}
+
+void writeTimelineSelection (JsonStream& json, ProjectState& project)
+{
+    const auto selection = project.getTimelineSelection();
+    json.key ("timelineSelection");
+    if (selection)
+    {
+        json.beginObject();
+        json.property ("startMs", selection->startMs);
+        json.property ("endMs", selection->endMs);
+        json.endObject();
+    }
+    else
+    {
+        json.null();
+    }
+    json.property ("loopTimelineSelection", selection && selection->loop);
+}
+
+void writeProjectState (JsonStream& json, const juce::String& projectPath, ProjectState& project,
+                        ProjectStateKind kind, bool softReplace)
+{
+    json.beginObject();
+    textOrNull (json, "filePath", projectPath);
+    json.property ("name", project.getName());
+    json.property ("dirty", project.isDirty());
+    if (kind == ProjectStateKind::reset)
+        json.property ("reset", true);
+    project.writeTracksAndLibraryPayload (json);
+    json.key ("markers");
+    project.writeMarkersPayload (json);
+    json.key ("scratchPatterns");
+    project.writeScratchPatternsPayload (json);
+    json.property ("viewPxPerSecond", project.getViewPxPerSecond());
+    json.property ("viewScrollX", project.getViewScrollX());
+    json.property ("viewSelectedTrack", project.getViewSelectedTrack());
+    json.property ("viewFxPanelOpen", project.isViewFxPanelOpen());
+    if (const auto tab = project.getViewFxTab(); tab.isNotEmpty())
+        json.property ("viewFxTab", tab);
+    if (const auto grid = project.getViewSnapGrid(); grid.isNotEmpty())
+        json.property ("viewSnapGrid", grid);
+    writeTimelineSelection (json, project);
+
+    json.property ("playheadMs", project.getPlayheadMs());
+    json.property ("bpm", project.getBpm());
+    json.property ("bpmSeeded", project.isBpmSeeded());
+    json.property ("projectLengthMs", project.getProjectLengthMs());
+    textOrNull (json, "audioOutputTypeName", project.getAudioOutputTypeName());
+    textOrNull (json, "audioOutputDeviceName", project.getAudioOutputDeviceName());
+    if (const auto rate = project.getTargetSampleRate(); rate > 0)
+        json.property ("targetSampleRate", rate);
+    if (const auto exportSettings = project.getExportSettingsJson(); exportSettings.isNotEmpty())
+        json.property ("exportSettingsJson", exportSettings);
+    if (const auto volume = project.getMasterVolume(); ! project_tree::floatsMatch (volume, 1.0f))
+        json.property ("masterVolume", static_cast<double> (volume));
+    if (! project.isSafetyLimiterEnabled())
+        json.property ("safetyLimiterEnabled", false);
+    addWhenAbove (json, "mixGlueAmount", project.getMixGlueAmount());
+    if (const auto bar = project.getBarCounterStart(); bar != 1)
+        json.property ("barCounterStart", bar);
+    if (const auto bar = project.getMixdownStartBar(); bar != 1)
+        json.property ("mixdownStartBar", bar);
+    if (project.isMetronomeEnabled())
+        json.property ("metronomeEnabled", true);
+    if (project.isClipEditorMetronomeEnabled())
+        json.property ("clipEditorMetronomeEnabled", true);
+    addWhenAbove (json, "reverbSize", project.getReverbSize());
+    addWhenAbove (json, "reverbDecay", project.getReverbDecay());
+    addWhenAbove (json, "reverbTone", project.getReverbTone());
+    addWhenAbove (json, "reverbMix", project.getReverbMix());
+    if (const auto note = project.getDelayNoteValue(); note != "1/8")
+        json.property ("delayNoteValue", note);
+    addWhenAbove (json, "delayFeedback", project.getDelayFeedback());
+    addWhenAbove (json, "delayTone", project.getDelayTone());
+    addWhenAbove (json, "delayMix", project.getDelayMix());
+    if (softReplace)
+        json.property ("softReplace", true);
+    json.endObject();
+}
+
+juce::var writtenProjectState (const juce::String& projectPath, ProjectState& project, ProjectStateKind kind,
+                               bool softReplace)
+{
+    // The last payload's size, so the text is not grown page by page.
+    static thread_local size_t lastSize = 0;
+    std::string text;
+    text.reserve (lastSize + lastSize / 8);
+    JsonStream json (text, JsonLayout::oneLine);
+    writeProjectState (json, projectPath, project, kind, softReplace);
+    lastSize = text.size();
+    return preparedJson (std::move (text));
 }
 } // namespace
 
 juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectState& project, ProjectStateKind kind)
 {
-    auto* payload = new juce::DynamicObject();
-    juce::var result (payload);
-
-    payload->setProperty ("filePath", orNull (projectPath));
-    payload->setProperty ("name", project.getName());
-    payload->setProperty ("dirty", project.isDirty());
-    if (kind == ProjectStateKind::reset)
-        payload->setProperty ("reset", true);
-    payload->setProperty ("tracks", project.buildTracksPayload());
-    payload->setProperty ("library", project.buildLibraryPayload());
-    payload->setProperty ("markers", project.buildMarkersPayload());
-    payload->setProperty ("scratchPatterns", project.buildScratchPatternsPayload());
-    payload->setProperty ("viewPxPerSecond", project.getViewPxPerSecond());
-    payload->setProperty ("viewScrollX", project.getViewScrollX());
-    payload->setProperty ("viewSelectedTrack", project.getViewSelectedTrack());
-    payload->setProperty ("viewFxPanelOpen", project.isViewFxPanelOpen());
-    if (const auto tab = project.getViewFxTab(); tab.isNotEmpty())
-        payload->setProperty ("viewFxTab", tab);
-    if (const auto grid = project.getViewSnapGrid(); grid.isNotEmpty())
-        payload->setProperty ("viewSnapGrid", grid);
-
-    const auto selection = project.getTimelineSelection();
-    if (selection)
-    {
-        auto* range = new juce::DynamicObject();
-        range->setProperty ("startMs", selection->startMs);
-        range->setProperty ("endMs", selection->endMs);
-        payload->setProperty ("timelineSelection", juce::var (range));
-    }
-    else
-    {
-        payload->setProperty ("timelineSelection", juce::var());
-    }
-    payload->setProperty ("loopTimelineSelection", selection && selection->loop);
-
-    payload->setProperty ("playheadMs", project.getPlayheadMs());
-    payload->setProperty ("bpm", project.getBpm());
-    payload->setProperty ("bpmSeeded", project.isBpmSeeded());
-    payload->setProperty ("projectLengthMs", project.getProjectLengthMs());
-    payload->setProperty ("audioOutputTypeName", orNull (project.getAudioOutputTypeName()));
-    payload->setProperty ("audioOutputDeviceName", orNull (project.getAudioOutputDeviceName()));
-    if (const auto rate = project.getTargetSampleRate(); rate > 0)
-        payload->setProperty ("targetSampleRate", rate);
-    if (const auto exportSettings = project.getExportSettingsJson(); exportSettings.isNotEmpty())
-        payload->setProperty ("exportSettingsJson", exportSettings);
-    if (const auto volume = project.getMasterVolume(); ! project_tree::floatsMatch (volume, 1.0f))
-        payload->setProperty ("masterVolume", static_cast<double> (volume));
-    if (! project.isSafetyLimiterEnabled())
-        payload->setProperty ("safetyLimiterEnabled", false);
-    addWhenAbove (*payload, "mixGlueAmount", project.getMixGlueAmount());
-    if (const auto bar = project.getBarCounterStart(); bar != 1)
-        payload->setProperty ("barCounterStart", bar);
-    if (const auto bar = project.getMixdownStartBar(); bar != 1)
-        payload->setProperty ("mixdownStartBar", bar);
-    if (project.isMetronomeEnabled())
-        payload->setProperty ("metronomeEnabled", true);
-    if (project.isClipEditorMetronomeEnabled())
-        payload->setProperty ("clipEditorMetronomeEnabled", true);
-    addWhenAbove (*payload, "reverbSize", project.getReverbSize());
-    addWhenAbove (*payload, "reverbDecay", project.getReverbDecay());
-    addWhenAbove (*payload, "reverbTone", project.getReverbTone());
-    addWhenAbove (*payload, "reverbMix", project.getReverbMix());
-    if (const auto note = project.getDelayNoteValue(); note != "1/8")
-        payload->setProperty ("delayNoteValue", note);
-    addWhenAbove (*payload, "delayFeedback", project.getDelayFeedback());
-    addWhenAbove (*payload, "delayTone", project.getDelayTone());
-    addWhenAbove (*payload, "delayMix", project.getDelayMix());
-    return result;
+    return writtenProjectState (projectPath, project, kind, false);
 }
 
 juce::var buildSoftReplaceProjectStatePayload (const juce::String& projectPath, ProjectState& project)
 {
-    auto payload = buildProjectStatePayload (projectPath, project, ProjectStateKind::update);
-    payload.getDynamicObject()->setProperty ("softReplace", true);
-    return payload;
+    return writtenProjectState (projectPath, project, ProjectStateKind::update, true);
 }
 
 juce::var buildEditUndoStatePayload (ProjectState& project)

@@ -16,8 +16,9 @@ enum class ProjectStateKind
 };
 
 /** "PROJECT_STATE": the whole project as the frontend redraws it, keys in a
-    fixed order. `projectPath` is empty for a project never saved. Reads only.
-    Thread: message. */
+    fixed order, already written as JSON text (a PreparedJson var) since a
+    large project is megabytes of it. `projectPath` is empty for a project
+    never saved. Reads only. Thread: message. */
 juce::var buildProjectStatePayload (const juce::String& projectPath, ProjectState& project, ProjectStateKind kind);
 
 /** The same after an undo or redo, with "softReplace": true last. Thread: message. */

@@ -12,6 +12,7 @@
 
 namespace quorvalen
 {
+class JsonStream;
 
 //==============================================================================
 // Rules of the document that callers and tests may need to see.
@@ -438,12 +439,14 @@ public:
     int rescaleMarkerPositions (double oldBpm, double newBpm);
 
     //==============================================================================
-    // The arrays of "PROJECT_STATE"; they read the tree only.
-    juce::var buildTracksPayload() const;
-    juce::var buildLibraryPayload() const;
-    juce::var buildMarkersPayload() const;
-    juce::var buildScratchPatternsPayload() const;
-    juce::var buildTransitionsPayload (const juce::ValueTree& track) const;
+    // The arrays of "PROJECT_STATE", written straight from the tree (a large
+    // project would spend longer building them as vars than sending them).
+    void writeTracksAndLibraryPayload (JsonStream& json) const;  // "tracks" and "library", keys included
+    void writeTracksPayload (JsonStream& json) const;
+    void writeLibraryPayload (JsonStream& json) const;
+    void writeMarkersPayload (JsonStream& json) const;
+    void writeScratchPatternsPayload (JsonStream& json) const;
+    void writeTransitionsPayload (JsonStream& json, const juce::ValueTree& track) const;
 
 private:
     juce::ValueTree tree;
@@ -478,8 +481,9 @@ private:
     juce::ValueTree ensureLibrary();
     bool writeAnalysisField (const juce::String& itemId, bool skipSimpleItems, std::function<void (juce::ValueTree&)> mutate);
     void normaliseLoadedTrack (juce::ValueTree& track);
-    juce::var buildTrackObject (const juce::ValueTree& track, const LibraryIndex& library,
-                                juce::HashMap<juce::String, bool>& fileExists) const;
+    void writeTracksPayload (JsonStream& json, const LibraryIndex& library) const;
+    void writeLibraryPayload (JsonStream& json, const LibraryIndex& library) const;
+    void writeTrackObject (JsonStream& json, const juce::ValueTree& track, const LibraryIndex& library) const;
 
     TempoOwner resolveTempoOwnerIn (const LibraryIndex& library, const juce::String& itemId) const;
     ClipEffectiveTiming computeClipEffectiveTimingIn (const LibraryIndex& library, const juce::ValueTree& clip) const;

@@ -3,6 +3,8 @@
 
 #include "project/ProjectState.h"
 
+#include "core/JsonWriter.h"
+
 #include "project/ProjectIds.h"
 #include "project/ProjectLibraryIndex.h"
 #include "project/ProjectTreeUtils.h"
@@ -27,34 +29,34 @@ const juce::Identifier fileNameKey { "fileName" };
 const juce::Identifier scratchOriginKey { "scratchOrigin" };
 
 /** Copies a stored property under the same key when the node has it. */
-void copyWhenStored (juce::DynamicObject& object, const juce::ValueTree& node, const juce::Identifier& key)
+void copyWhenStored (JsonStream& json, const juce::ValueTree& node, const juce::Identifier& key)
 {
-    if (node.hasProperty (key))
-        object.setProperty (key, node.getProperty (key));
+    if (const auto* stored = node.getPropertyPointer (key))
+        json.property (key, *stored);
 }
 
-void numberWhenStored (juce::DynamicObject& object, const juce::ValueTree& node, const juce::Identifier& key)
+void numberWhenStored (JsonStream& json, const juce::ValueTree& node, const juce::Identifier& key)
 {
     if (node.hasProperty (key))
-        object.setProperty (key, readDouble (node, key, 0.0));
+        json.property (key, readDouble (node, key, 0.0));
 }
 
-void textWhenStored (juce::DynamicObject& object, const juce::ValueTree& node, const juce::Identifier& key)
+void textWhenStored (JsonStream& json, const juce::ValueTree& node, const juce::Identifier& key)
 {
     if (node.hasProperty (key))
-        object.setProperty (key, readText (node, key));
+        json.property (key, readText (node, key));
 }
 
-void trueWhenSet (juce::DynamicObject& object, const juce::ValueTree& node, const juce::Identifier& key)
+void trueWhenSet (JsonStream& json, const juce::ValueTree& node, const juce::Identifier& key)
 {
     if (readFlag (node, key))
-        object.setProperty (key, true);
+        json.property (key, true);
 }
 
-void boolWhenStored (juce::DynamicObject& object, const juce::ValueTree& node, const juce::Identifier& key)
+void boolWhenStored (JsonStream& json, const juce::ValueTree& node, const juce::Identifier& key)
 {
     if (node.hasProperty (key))
-        object.setProperty (key, readFlag (node, key));
+        json.property (key, readFlag (node, key));
 }
 
 /** The stored pattern as an object: the tree keeps JSON text, but a file
@@ -73,6 +75,11 @@ juce::var storedPatternObject (const juce::var& stored)
     return parsed;
 }
 
+bool holdsTransitions (const juce::ValueTree& track)
+{
+    return track.getChildWithName (ProjectIds::TRANSITION).isValid();
+}
+
 juce::var passPatternWithId (const juce::var& pattern)
 {
     const auto& patternId = pattern[ProjectIds::id];
@@ -81,49 +88,64 @@ juce::var passPatternWithId (const juce::var& pattern)
 } // namespace
 
 //==============================================================================
-juce::var ProjectState::buildTracksPayload() const
+void ProjectState::writeTracksAndLibraryPayload (JsonStream& json) const
 {
+    // One index for both arrays, so each item's file is looked at once.
     const LibraryIndex library (getLibraryNode(), LibraryIndex::Mode::indexed);
-    juce::HashMap<juce::String, bool> fileExists;
-
-    juce::Array<juce::var> tracks;
-    for (const auto& track : tree)
-        if (track.hasType (ProjectIds::TRACK))
-            tracks.add (buildTrackObject (track, library, fileExists));
-    return tracks;
+    json.key ("tracks");
+    writeTracksPayload (json, library);
+    json.key ("library");
+    writeLibraryPayload (json, library);
 }
 
-juce::var ProjectState::buildTrackObject (const juce::ValueTree& track, const LibraryIndex& library,
-                                          juce::HashMap<juce::String, bool>& fileExists) const
+void ProjectState::writeTracksPayload (JsonStream& json) const
+{
+    writeTracksPayload (json, LibraryIndex (getLibraryNode(), LibraryIndex::Mode::indexed));
+}
+
+void ProjectState::writeLibraryPayload (JsonStream& json) const
+{
+    writeLibraryPayload (json, LibraryIndex (getLibraryNode(), LibraryIndex::Mode::indexed));
+}
+
+void ProjectState::writeTracksPayload (JsonStream& json, const LibraryIndex& library) const
+{
+    json.beginArray();
+    for (const auto& track : tree)
+        if (track.hasType (ProjectIds::TRACK))
+            writeTrackObject (json, track, library);
+    json.endArray();
+}
+
+void ProjectState::writeTrackObject (JsonStream& json, const juce::ValueTree& track, const LibraryIndex& library) const
 {
     const auto trackId = readText (track, ProjectIds::id);
-    auto* object = new juce::DynamicObject();
-    juce::var result (object);
+    json.beginObject();
 
-    object->setProperty (ProjectIds::id, trackId);
-    object->setProperty (ProjectIds::name, readText (track, ProjectIds::name));
-    object->setProperty (ProjectIds::gain, readDouble (track, ProjectIds::gain, 1.0));
-    trueWhenSet (*object, track, ProjectIds::muted);
-    trueWhenSet (*object, track, ProjectIds::soloed);
-    numberWhenStored (*object, track, ProjectIds::heightPx);
+    json.property (ProjectIds::id, trackId);
+    json.property (ProjectIds::name, readText (track, ProjectIds::name));
+    json.property (ProjectIds::gain, readDouble (track, ProjectIds::gain, 1.0));
+    trueWhenSet (json, track, ProjectIds::muted);
+    trueWhenSet (json, track, ProjectIds::soloed);
+    numberWhenStored (json, track, ProjectIds::heightPx);
 
     if (const auto* view = track.getProperty (ProjectIds::automationLaneView).getArray())
         if (const auto lanes = normaliseAutomationLaneView (*view, ProjectIds::paramId, ProjectIds::heightPx); ! lanes.isEmpty())
-            object->setProperty (ProjectIds::automationLaneView, lanes);
+            json.property (ProjectIds::automationLaneView, juce::var (lanes));
 
     if (track.hasProperty (ProjectIds::colorIndex))
-        object->setProperty (ProjectIds::colorIndex, readInt (track, ProjectIds::colorIndex, 0));
-    numberWhenStored (*object, track, ProjectIds::toneBassDb);
-    numberWhenStored (*object, track, ProjectIds::toneMidDb);
-    numberWhenStored (*object, track, ProjectIds::toneTrebleDb);
+        json.property (ProjectIds::colorIndex, readInt (track, ProjectIds::colorIndex, 0));
+    numberWhenStored (json, track, ProjectIds::toneBassDb);
+    numberWhenStored (json, track, ProjectIds::toneMidDb);
+    numberWhenStored (json, track, ProjectIds::toneTrebleDb);
     if (const auto filter = readDouble (track, ProjectIds::toneFilter, 0.0); filter != 0.0)
-        object->setProperty (ProjectIds::toneFilter, filter);
-    numberWhenStored (*object, track, ProjectIds::levelerAmount);
+        json.property (ProjectIds::toneFilter, filter);
+    numberWhenStored (json, track, ProjectIds::levelerAmount);
 
-    auto sendClamped = [&] (const juce::Identifier& key, const juce::var& value)
+    auto sendClamped = [&] (const juce::Identifier& key, auto value)
     {
         if (track.hasProperty (key))
-            object->setProperty (key, value);
+            json.property (key, value);
     };
     sendClamped (ProjectIds::punchAmount, static_cast<double> (trackPunchAmount (track)));
     sendClamped (ProjectIds::saturationDrive, static_cast<double> (trackSaturationDrive (track)));
@@ -132,150 +154,159 @@ juce::var ProjectState::buildTrackObject (const juce::ValueTree& track, const Li
     sendClamped (ProjectIds::bitCrusherBits, trackBitCrusherBits (track));
     sendClamped (ProjectIds::bitCrusherBoost, static_cast<double> (trackBitCrusherBoost (track)));
     sendClamped (ProjectIds::bitCrusherMix, static_cast<double> (trackBitCrusherMix (track)));
-    numberWhenStored (*object, track, ProjectIds::sendReverb);
-    numberWhenStored (*object, track, ProjectIds::sendDelay);
-    numberWhenStored (*object, track, ProjectIds::pan);
-    copyWhenStored (*object, track, ProjectIds::automation);
+    numberWhenStored (json, track, ProjectIds::sendReverb);
+    numberWhenStored (json, track, ProjectIds::sendDelay);
+    numberWhenStored (json, track, ProjectIds::pan);
+    copyWhenStored (json, track, ProjectIds::automation);
 
-    juce::Array<juce::var> beatRepeats;
-    for (const auto& region : getBeatRepeats (trackId))
+    if (const auto regions = getBeatRepeats (trackId); ! regions.empty())
     {
-        auto* entry = new juce::DynamicObject();
-        entry->setProperty (ProjectIds::id, region.id);
-        entry->setProperty (ProjectIds::startBeat, region.startBeat);
-        entry->setProperty (ProjectIds::lengthBeats, region.lengthBeats);
-        entry->setProperty (ProjectIds::division, region.division);
-        beatRepeats.add (juce::var (entry));
+        json.key (beatRepeatsKey).beginArray();
+        for (const auto& region : regions)
+        {
+            json.beginObject();
+            json.property (ProjectIds::id, region.id);
+            json.property (ProjectIds::startBeat, region.startBeat);
+            json.property (ProjectIds::lengthBeats, region.lengthBeats);
+            json.property (ProjectIds::division, region.division);
+            json.endObject();
+        }
+        json.endArray();
     }
-    if (! beatRepeats.isEmpty())
-        object->setProperty (beatRepeatsKey, beatRepeats);
 
-    juce::Array<juce::var> plugins;
-    for (const auto& slot : getPluginSlots (trackId))
+    if (const auto slots = getPluginSlots (trackId); ! slots.empty())
     {
-        auto* entry = new juce::DynamicObject();
-        entry->setProperty (slotIdKey, slot.slotId);
-        entry->setProperty (ProjectIds::identifier, slot.identifier);
-        entry->setProperty (ProjectIds::name, slot.name);
-        entry->setProperty (ProjectIds::manufacturer, slot.manufacturer);
-        entry->setProperty (ProjectIds::format, slot.format);
-        entry->setProperty (ProjectIds::bypassed, slot.bypassed);
-        if (pluginKnownPredicate && ! pluginKnownPredicate (slot.identifier))
-            entry->setProperty (unresolvedKey, true);
-        plugins.add (juce::var (entry));
+        json.key (pluginsKey).beginArray();
+        for (const auto& slot : slots)
+        {
+            json.beginObject();
+            json.property (slotIdKey, slot.slotId);
+            json.property (ProjectIds::identifier, slot.identifier);
+            json.property (ProjectIds::name, slot.name);
+            json.property (ProjectIds::manufacturer, slot.manufacturer);
+            json.property (ProjectIds::format, slot.format);
+            json.property (ProjectIds::bypassed, slot.bypassed);
+            if (pluginKnownPredicate && ! pluginKnownPredicate (slot.identifier))
+                json.property (unresolvedKey, true);
+            json.endObject();
+        }
+        json.endArray();
     }
-    if (! plugins.isEmpty())
-        object->setProperty (pluginsKey, plugins);
 
-    juce::Array<juce::var> clips;
+    json.key (clipsKey).beginArray();
     for (const auto& clip : track)
     {
         if (! clip.hasType (ProjectIds::CLIP))
             continue;
 
-        auto* entry = new juce::DynamicObject();
+        json.beginObject();
         const auto itemId = readText (clip, ProjectIds::libraryItemId);
-        entry->setProperty (ProjectIds::id, readText (clip, ProjectIds::id));
-        entry->setProperty (ProjectIds::libraryItemId, itemId);
-        entry->setProperty (ProjectIds::offsetMs, readDouble (clip, ProjectIds::offsetMs, 0.0));
-        entry->setProperty (ProjectIds::inMs, readDouble (clip, ProjectIds::inMs, 0.0));
-        entry->setProperty (ProjectIds::durationMs, readDouble (clip, ProjectIds::durationMs, 0.0));
+        json.property (ProjectIds::id, readText (clip, ProjectIds::id));
+        json.property (ProjectIds::libraryItemId, itemId);
+        json.property (ProjectIds::offsetMs, readDouble (clip, ProjectIds::offsetMs, 0.0));
+        json.property (ProjectIds::inMs, readDouble (clip, ProjectIds::inMs, 0.0));
+        json.property (ProjectIds::durationMs, readDouble (clip, ProjectIds::durationMs, 0.0));
 
         const auto timing = computeClipEffectiveTimingIn (library, clip);
-        entry->setProperty (effectiveTempoRatioKey, timing.effectiveTempoRatio);
-        entry->setProperty (effectiveDurationMsKey, timing.effectiveDurationMs);
-        entry->setProperty (effectiveWarpActiveKey, timing.effectiveWarpActive);
+        json.property (effectiveTempoRatioKey, timing.effectiveTempoRatio);
+        json.property (effectiveDurationMsKey, timing.effectiveDurationMs);
+        json.property (effectiveWarpActiveKey, timing.effectiveWarpActive);
 
         if (clip.hasProperty (ProjectIds::colorIndex))
-            entry->setProperty (ProjectIds::colorIndex, readInt (clip, ProjectIds::colorIndex, 0));
-        trueWhenSet (*entry, clip, ProjectIds::locked);
-        trueWhenSet (*entry, clip, ProjectIds::reversed);
-        trueWhenSet (*entry, clip, ProjectIds::brake);
-        trueWhenSet (*entry, clip, ProjectIds::backspin);
-        numberWhenStored (*entry, clip, ProjectIds::beatOffsetMs);
+            json.property (ProjectIds::colorIndex, readInt (clip, ProjectIds::colorIndex, 0));
+        trueWhenSet (json, clip, ProjectIds::locked);
+        trueWhenSet (json, clip, ProjectIds::reversed);
+        trueWhenSet (json, clip, ProjectIds::brake);
+        trueWhenSet (json, clip, ProjectIds::backspin);
+        numberWhenStored (json, clip, ProjectIds::beatOffsetMs);
         if (const auto patternId = readText (clip, ProjectIds::scratchPatternId); patternId.isNotEmpty())
-            entry->setProperty (ProjectIds::scratchPatternId, patternId);
+            json.property (ProjectIds::scratchPatternId, patternId);
         if (clip.hasProperty (ProjectIds::clipName))
-            entry->setProperty (ProjectIds::name, readText (clip, ProjectIds::clipName));
-        boolWhenStored (*entry, clip, ProjectIds::warpEnabled);
-        textWhenStored (*entry, clip, ProjectIds::warpMode);
-        numberWhenStored (*entry, clip, ProjectIds::tempoRatio);
-        numberWhenStored (*entry, clip, ProjectIds::semitones);
-        numberWhenStored (*entry, clip, ProjectIds::cents);
-        boolWhenStored (*entry, clip, ProjectIds::pendingAutoWarp);
-        copyWhenStored (*entry, clip, ProjectIds::envelopePoints);
+            json.property (ProjectIds::name, readText (clip, ProjectIds::clipName));
+        boolWhenStored (json, clip, ProjectIds::warpEnabled);
+        textWhenStored (json, clip, ProjectIds::warpMode);
+        numberWhenStored (json, clip, ProjectIds::tempoRatio);
+        numberWhenStored (json, clip, ProjectIds::semitones);
+        numberWhenStored (json, clip, ProjectIds::cents);
+        boolWhenStored (json, clip, ProjectIds::pendingAutoWarp);
+        copyWhenStored (json, clip, ProjectIds::envelopePoints);
 
-        const auto itemPath = itemId.isEmpty() ? juce::String() : readText (library.find (itemId), ProjectIds::filePath);
-        if (! fileExistsCached (itemPath, fileExists))
-            entry->setProperty (unresolvedKey, true);
-        clips.add (juce::var (entry));
+        if (! library.itemFileExists (itemId))
+            json.property (unresolvedKey, true);
+        json.endObject();
     }
-    object->setProperty (clipsKey, clips);
+    json.endArray();
 
-    if (const auto transitions = buildTransitionsPayload (track); transitions.size() > 0)
-        object->setProperty (transitionsKey, transitions);
-    return result;
+    if (holdsTransitions (track))
+    {
+        json.key (transitionsKey);
+        writeTransitionsPayload (json, track);
+    }
+    json.endObject();
 }
 
-juce::var ProjectState::buildLibraryPayload() const
+void ProjectState::writeLibraryPayload (JsonStream& json, const LibraryIndex& library) const
 {
-    juce::HashMap<juce::String, bool> fileExists;
-    juce::Array<juce::var> items;
+    json.beginArray();
 
     for (const auto& item : getLibraryNode())
     {
         if (! item.hasType (ProjectIds::ITEM))
             continue;
 
-        auto* entry = new juce::DynamicObject();
+        json.beginObject();
+        const auto itemId = readText (item, ProjectIds::id);
         const auto filePath = readText (item, ProjectIds::filePath);
-        entry->setProperty (ProjectIds::id, readText (item, ProjectIds::id));
-        entry->setProperty (ProjectIds::filePath, filePath);
-        entry->setProperty (ProjectIds::kind, item.getProperty (ProjectIds::kind, "source").toString());
+        json.property (ProjectIds::id, itemId);
+        json.property (ProjectIds::filePath, filePath);
+        json.property (ProjectIds::kind, item.getProperty (ProjectIds::kind, "source").toString());
         if (item.hasProperty (ProjectIds::displayName))
-            entry->setProperty (ProjectIds::name, readText (item, ProjectIds::displayName));
+            json.property (ProjectIds::name, readText (item, ProjectIds::displayName));
         if (item.hasProperty (ProjectIds::name))
-            entry->setProperty (fileNameKey, readText (item, ProjectIds::name));
-        entry->setProperty (ProjectIds::durationMs, readDouble (item, ProjectIds::durationMs, 0.0));
-        entry->setProperty (ProjectIds::sampleRate, readInt (item, ProjectIds::sampleRate, 0));
-        entry->setProperty (ProjectIds::channelCount, readInt (item, ProjectIds::channelCount, 0));
-        textWhenStored (*entry, item, ProjectIds::key);
-        numberWhenStored (*entry, item, ProjectIds::bpm);
-        copyWhenStored (*entry, item, ProjectIds::beats);
-        numberWhenStored (*entry, item, ProjectIds::beatAnchorSec);
+            json.property (fileNameKey, readText (item, ProjectIds::name));
+        json.property (ProjectIds::durationMs, readDouble (item, ProjectIds::durationMs, 0.0));
+        json.property (ProjectIds::sampleRate, readInt (item, ProjectIds::sampleRate, 0));
+        json.property (ProjectIds::channelCount, readInt (item, ProjectIds::channelCount, 0));
+        textWhenStored (json, item, ProjectIds::key);
+        numberWhenStored (json, item, ProjectIds::bpm);
+        copyWhenStored (json, item, ProjectIds::beats);
+        numberWhenStored (json, item, ProjectIds::beatAnchorSec);
         if (item.hasProperty (ProjectIds::musicalBeats))
-            entry->setProperty (ProjectIds::musicalBeats, readInt (item, ProjectIds::musicalBeats, 0));
-        textWhenStored (*entry, item, ProjectIds::playbackFilePath);
-        trueWhenSet (*entry, item, ProjectIds::variableTempo);
-        trueWhenSet (*entry, item, ProjectIds::lowConfidence);
+            json.property (ProjectIds::musicalBeats, readInt (item, ProjectIds::musicalBeats, 0));
+        textWhenStored (json, item, ProjectIds::playbackFilePath);
+        trueWhenSet (json, item, ProjectIds::variableTempo);
+        trueWhenSet (json, item, ProjectIds::lowConfidence);
         if (const auto type = readText (item, ProjectIds::audioType); type == "simple" || type == "music")
-            entry->setProperty (ProjectIds::audioType, type);
+            json.property (ProjectIds::audioType, type);
         if (const auto patternId = readText (item, ProjectIds::scratchPatternId); patternId.isNotEmpty())
         {
-            entry->setProperty (ProjectIds::scratchPatternId, patternId);
-            entry->setProperty (scratchOriginKey, true);
+            json.property (ProjectIds::scratchPatternId, patternId);
+            json.property (scratchOriginKey, true);
         }
-        textWhenStored (*entry, item, ProjectIds::scratchSourcePath);
-        trueWhenSet (*entry, item, ProjectIds::recordingOrigin);
-        textWhenStored (*entry, item, ProjectIds::sourceItemId);
-        textWhenStored (*entry, item, ProjectIds::sourceClipId);
-        numberWhenStored (*entry, item, ProjectIds::sourceInMs);
-        numberWhenStored (*entry, item, ProjectIds::sourceDurationMs);
-        textWhenStored (*entry, item, ProjectIds::mediaId);
-        trueWhenSet (*entry, item, ProjectIds::collapsed);
-        trueWhenSet (*entry, item, ProjectIds::coverArtHidden);
+        textWhenStored (json, item, ProjectIds::scratchSourcePath);
+        trueWhenSet (json, item, ProjectIds::recordingOrigin);
+        textWhenStored (json, item, ProjectIds::sourceItemId);
+        textWhenStored (json, item, ProjectIds::sourceClipId);
+        numberWhenStored (json, item, ProjectIds::sourceInMs);
+        numberWhenStored (json, item, ProjectIds::sourceDurationMs);
+        textWhenStored (json, item, ProjectIds::mediaId);
+        trueWhenSet (json, item, ProjectIds::collapsed);
+        trueWhenSet (json, item, ProjectIds::coverArtHidden);
         if (const auto cover = readText (item, ProjectIds::coverArtOverride); cover.isNotEmpty())
-            entry->setProperty (ProjectIds::coverArtOverride, cover);
-        boolWhenStored (*entry, item, ProjectIds::warpEnabled);
-        textWhenStored (*entry, item, ProjectIds::warpMode);
-        numberWhenStored (*entry, item, ProjectIds::tempoRatio);
-        numberWhenStored (*entry, item, ProjectIds::semitones);
-        numberWhenStored (*entry, item, ProjectIds::cents);
-        if (! fileExistsCached (filePath, fileExists))
-            entry->setProperty (unresolvedKey, true);
-        items.add (juce::var (entry));
+            json.property (ProjectIds::coverArtOverride, cover);
+        boolWhenStored (json, item, ProjectIds::warpEnabled);
+        textWhenStored (json, item, ProjectIds::warpMode);
+        numberWhenStored (json, item, ProjectIds::tempoRatio);
+        numberWhenStored (json, item, ProjectIds::semitones);
+        numberWhenStored (json, item, ProjectIds::cents);
+        // An item whose id an earlier item already has is not in the index.
+        const bool fileExists = library.find (itemId) == item ? library.itemFileExists (itemId)
+                                                              : storedFileExists (filePath);
+        if (! fileExists)
+            json.property (unresolvedKey, true);
+        json.endObject();
     }
-    return items;
+    json.endArray();
 }
 
 juce::ValueTree ProjectState::findScratchPatterns() const
@@ -283,9 +314,9 @@ juce::ValueTree ProjectState::findScratchPatterns() const
     return tree.getChildWithName (ProjectIds::SCRATCH_PATTERNS);
 }
 
-juce::var ProjectState::buildScratchPatternsPayload() const
+void ProjectState::writeScratchPatternsPayload (JsonStream& json) const
 {
-    juce::Array<juce::var> patterns;
+    json.beginArray();
     for (const auto& node : findScratchPatterns())
     {
         if (! node.hasType (ProjectIds::SCRATCH_PATTERN))
@@ -295,9 +326,9 @@ juce::var ProjectState::buildScratchPatternsPayload() const
             continue;
         const auto pattern = scratchPatternReader ? scratchPatternReader (stored) : passPatternWithId (stored);
         if (isJsonObject (pattern))
-            patterns.add (pattern);
+            json.value (pattern);
     }
-    return patterns;
+    json.endArray();
 }
 
 } // namespace quorvalen

@@ -2,6 +2,8 @@
 
 #include "project/ProjectState.h"
 
+#include "core/JsonWriter.h"
+
 #include "project/ProjectIds.h"
 #include "project/ProjectMarkerIndex.h"
 #include "project/ProjectTreeUtils.h"
@@ -115,9 +117,9 @@ int ProjectState::rescaleMarkerPositions (double oldBpm, double newBpm)
     return count;
 }
 
-juce::var ProjectState::buildMarkersPayload() const
+void ProjectState::writeMarkersPayload (JsonStream& json) const
 {
-    juce::Array<juce::var> markers;
+    json.beginArray();
     for (const auto& group : tree)
     {
         if (! group.hasType (ProjectIds::MARKERS))
@@ -126,13 +128,13 @@ juce::var ProjectState::buildMarkersPayload() const
         {
             if (! marker.hasType (ProjectIds::MARKER))
                 continue;
-            auto* entry = new juce::DynamicObject();
-            entry->setProperty (ProjectIds::id, readText (marker, ProjectIds::id));
-            entry->setProperty (ProjectIds::positionMs, readDouble (marker, ProjectIds::positionMs, 0.0));
-            markers.add (juce::var (entry));
+            json.beginObject();
+            json.property (ProjectIds::id, readText (marker, ProjectIds::id));
+            json.property (ProjectIds::positionMs, readDouble (marker, ProjectIds::positionMs, 0.0));
+            json.endObject();
         }
     }
-    return markers;
+    json.endArray();
 }
 
 } // namespace quorvalen

@@ -3,6 +3,8 @@
 
 #include "project/ProjectState.h"
 
+#include "core/JsonWriter.h"
+
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 
@@ -189,25 +191,24 @@ ClipTransitionFades ProjectState::getClipTransitionFades (const juce::String& cl
     return fades;
 }
 
-juce::var ProjectState::buildTransitionsPayload (const juce::ValueTree& track) const
+void ProjectState::writeTransitionsPayload (JsonStream& json, const juce::ValueTree& track) const
 {
-    juce::Array<juce::var> transitions;
+    json.beginArray();
     for (const auto& child : track)
     {
         if (! child.hasType (ProjectIds::TRANSITION))
             continue;
-        auto* recipe = new juce::DynamicObject();
+        json.beginObject();
+        json.property (ProjectIds::id, readText (child, ProjectIds::id));
+        json.property (ProjectIds::leftClipId, readText (child, ProjectIds::leftClipId));
+        json.property (ProjectIds::rightClipId, readText (child, ProjectIds::rightClipId));
         const auto kind = readText (child, ProjectIds::kind);
-        recipe->setProperty (ProjectIds::kind, kind.isEmpty() ? ProjectIds::transitionKindSmooth : kind);
-
-        auto* entry = new juce::DynamicObject();
-        entry->setProperty (ProjectIds::id, readText (child, ProjectIds::id));
-        entry->setProperty (ProjectIds::leftClipId, readText (child, ProjectIds::leftClipId));
-        entry->setProperty (ProjectIds::rightClipId, readText (child, ProjectIds::rightClipId));
-        entry->setProperty (ProjectIds::recipe, juce::var (recipe));
-        transitions.add (juce::var (entry));
+        json.key (ProjectIds::recipe).beginObject();
+        json.property (ProjectIds::kind, kind.isEmpty() ? ProjectIds::transitionKindSmooth : kind);
+        json.endObject();
+        json.endObject();
     }
-    return transitions;
+    json.endArray();
 }
 
 } // namespace quorvalen

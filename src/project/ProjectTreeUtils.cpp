@@ -65,17 +65,13 @@ void forEachNode (juce::ValueTree node, const std::function<void (juce::ValueTre
         forEachNode (node.getChild (i), visit);
 }
 
-bool fileExistsCached (const juce::String& path, juce::HashMap<juce::String, bool>& cache)
+bool storedFileExists (const juce::String& path)
 {
     if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
         return false;
-    if (cache.contains (path))
-        return cache[path];
     // One stat where juce::File::existsAsFile makes two: anything but a folder counts.
     struct stat info {};
-    const bool exists = ::stat (path.toRawUTF8(), &info) == 0 && ! S_ISDIR (info.st_mode);
-    cache.set (path, exists);
-    return exists;
+    return ::stat (path.toRawUTF8(), &info) == 0 && ! S_ISDIR (info.st_mode);
 }
 
 bool isAbsoluteStoredPath (const juce::String& path)

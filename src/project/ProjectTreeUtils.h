@@ -100,9 +100,9 @@ bool writeSparse (juce::ValueTree& node, const juce::Identifier& key, float valu
 /** Calls `visit` for the node and every descendant, depth first. */
 void forEachNode (juce::ValueTree node, const std::function<void (juce::ValueTree&)>& visit);
 
-/** Whether a file exists at `path` (a folder counts as missing); memoised in
-    `cache` for the duration of one payload build. */
-bool fileExistsCached (const juce::String& path, juce::HashMap<juce::String, bool>& cache);
+/** Whether a file exists at the absolute `path` (a folder, an empty or a
+    relative path count as missing). */
+bool storedFileExists (const juce::String& path);
 
 /** An absolute path on this system or in Windows form (a leading backslash or
     a drive letter), which is never resolved against a folder. */

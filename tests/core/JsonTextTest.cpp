@@ -90,7 +90,7 @@ TEST (JsonText, ProjectFilesCarryOnlyStandardEscapes)
 
     ProjectState reloaded;
     ASSERT_TRUE (loadProjectFile (file, reloaded).ok);
-    EXPECT_EQ (reloaded.buildMarkersPayload()[0]["id"].toString(), everyControlCharacter());
+    EXPECT_EQ (test::readBack ([&] (JsonStream& json) { reloaded.writeMarkersPayload (json); })[0]["id"].toString(), everyControlCharacter());
     folder.deleteRecursively();
 }
 

@@ -34,10 +34,67 @@ struct Document
 
 class WrittenAsJuceDid : public testing::TestWithParam<Document> {};
 
+/** The value written element by element, as a large payload is, instead of
+    built as a var first. */
+void stream (JsonStream& json, const juce::var& value)
+{
+    if (const auto* elements = value.getArray())
+    {
+        json.beginArray();
+        for (const auto& element : *elements)
+            stream (json, element);
+        json.endArray();
+    }
+    else if (auto* object = value.getDynamicObject())
+    {
+        json.beginObject();
+        for (const auto& property : object->getProperties())
+        {
+            json.key (property.name);
+            stream (json, property.value);
+        }
+        json.endObject();
+    }
+    else if (value.isString())
+        json.value (value.toString());
+    else if (value.isInt() || value.isInt64())
+        json.value ((juce::int64) value);
+    else if (value.isDouble())
+        json.value ((double) value);
+    else if (value.isBool())
+        json.value ((bool) value);
+    else
+        json.null();
+}
+
 TEST_P (WrittenAsJuceDid, InBothLayouts)
 {
     for (const auto layout : { JsonLayout::oneLine, JsonLayout::indented })
-        EXPECT_EQ (toJson (GetParam().value, layout), asJuceWroteIt (GetParam().value, layout));
+    {
+        const auto expected = asJuceWroteIt (GetParam().value, layout);
+        EXPECT_EQ (toJson (GetParam().value, layout), expected);
+
+        std::string streamed;
+        JsonStream json (streamed, layout);
+        stream (json, GetParam().value);
+        EXPECT_EQ (streamed, expected) << "written element by element";
+    }
+}
+
+TEST (JsonWriter, PreparedTextIsCopiedAsItStandsAndVarsInsideAStreamKeepTheirIndent)
+{
+    const auto payload = jsonObject ({ { "tracks", array ({ jsonObject ({ { "id", "t1" } }) }) }, { "bpm", 120.0 } });
+    const auto envelope = [] (const juce::var& p) { return jsonObject ({ { "type", "PROJECT_STATE" }, { "payload", p } }); };
+    EXPECT_EQ (toJson (envelope (preparedJson (toJson (payload, JsonLayout::oneLine))), JsonLayout::oneLine),
+               toJson (envelope (payload), JsonLayout::oneLine));
+
+    std::string streamed;
+    JsonStream json (streamed, JsonLayout::indented);
+    json.beginObject();
+    json.property ("type", "PROJECT_STATE");
+    json.property ("payload", payload);
+    json.endObject();
+    EXPECT_EQ (streamed, toJson (envelope (payload), JsonLayout::indented));
 }
 
 INSTANTIATE_TEST_SUITE_P (Documents, WrittenAsJuceDid, testing::Values (

@@ -33,7 +33,7 @@ TEST_P (MarkerRequests, StoreWhatTheRulesAllowAndRecordOneStepPerChange)
         dispatch (type, payload);
     }
 
-    const auto markers = project.buildMarkersPayload();
+    const auto markers = test::readBack ([&] (JsonStream& json) { project.writeMarkersPayload (json); });
     ASSERT_EQ (markers.size(), (int) GetParam().expectedMarkers.size()) << juce::JSON::toString (markers, true);
     for (int i = 0; i < markers.size(); ++i)
     {

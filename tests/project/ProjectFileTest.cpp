@@ -66,7 +66,7 @@ TEST (ProjectFile, WrittenTextIsWhatJucesWriterGave)
         const auto payload = buildProjectStatePayload (file.getFullPathName(), *project, ProjectStateKind::reset);
         auto* envelope = new juce::DynamicObject();
         envelope->setProperty ("type", "PROJECT_STATE");
-        envelope->setProperty ("payload", payload);
+        envelope->setProperty ("payload", test::readBack (payload));
         EXPECT_EQ (serialiseEnvelope ("PROJECT_STATE", payload), test::asJuceWroteIt (juce::var (envelope), JsonLayout::oneLine));
     }
 }

@@ -4,6 +4,7 @@
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 #include "ProjectTestSupport.h"
+#include "support/Json.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ const Keys alwaysPresentKeys { "filePath", "name", "dirty", "tracks", "library",
 TEST (ProjectStatePayload, InitialPushOfANewProjectHasOnlyTheAlwaysPresentKeys)
 {
     ProjectState project;
-    const auto payload = buildProjectStatePayload ({}, project, ProjectStateKind::update);
+    const auto payload = test::readBack (buildProjectStatePayload ({}, project, ProjectStateKind::update));
     EXPECT_EQ (keysOf (payload), alwaysPresentKeys);
     EXPECT_EQ (juce::JSON::toString (payload, true),
                "{\"filePath\": null, \"name\": \"Untitled\", \"dirty\": false, \"tracks\": [], \"library\": [], "
@@ -60,7 +61,7 @@ TEST (ProjectStatePayload, EveryOptionalKeyTakesItsPlaceAfterEdits)
                              "delayNoteValue", "delayFeedback", "delayTone", "delayMix" })
         expected.push_back (key);
 
-    const auto payload = buildProjectStatePayload ("/p/song.json", project, ProjectStateKind::reset);
+    const auto payload = test::readBack (buildProjectStatePayload ("/p/song.json", project, ProjectStateKind::reset));
     EXPECT_EQ (keysOf (payload), expected);
     EXPECT_EQ (payload["filePath"].toString(), "/p/song.json");
     EXPECT_TRUE (static_cast<bool> (payload["dirty"]));
@@ -68,7 +69,7 @@ TEST (ProjectStatePayload, EveryOptionalKeyTakesItsPlaceAfterEdits)
     EXPECT_EQ (static_cast<double> (payload["masterVolume"]), 0.3162277638912201);
     EXPECT_EQ (static_cast<double> (payload["mixGlueAmount"]), static_cast<double> (0.3f));  // single precision, widened
 
-    const auto soft = buildSoftReplaceProjectStatePayload ({}, project);
+    const auto soft = test::readBack (buildSoftReplaceProjectStatePayload ({}, project));
     EXPECT_EQ (keysOf (soft).back(), "softReplace");
     EXPECT_FALSE (soft.hasProperty ("reset"));
 }
@@ -79,7 +80,7 @@ TEST (ProjectStatePayload, InvalidStoredSelectionIsSentAsNone)
     project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionStartMs, 2000);
     project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionEndMs, 1000);
     project.setPropertyWithoutDirtying (ProjectIds::viewTimelineSelectionLoop, true);
-    const auto payload = buildProjectStatePayload ({}, project, ProjectStateKind::update);
+    const auto payload = test::readBack (buildProjectStatePayload ({}, project, ProjectStateKind::update));
     EXPECT_TRUE (payload["timelineSelection"].isVoid());
     EXPECT_FALSE (static_cast<bool> (payload["loopTimelineSelection"]));
 }
@@ -105,11 +106,11 @@ TEST_F (ProjectStateArrays, AMinimalTrackAndClipCarryOnlyTheirFixedKeys)
     project.findTrack ("t").setProperty (ProjectIds::toneFilter, 0.0, nullptr);
     project.addClip ("t", "c", "i", 0, 1000, 0, -1);
 
-    const auto track = project.buildTracksPayload()[0];
+    const auto track = test::readBack ([&] (JsonStream& json) { project.writeTracksPayload (json); })[0];
     EXPECT_EQ (keysOf (track), (Keys { "id", "name", "gain", "clips" }));
     EXPECT_EQ (keysOf (track["clips"][0]), (Keys { "id", "libraryItemId", "offsetMs", "inMs", "durationMs",
                                                    "effectiveTempoRatio", "effectiveDurationMs", "effectiveWarpActive" }));
-    EXPECT_EQ (keysOf (project.buildLibraryPayload()[0]),
+    EXPECT_EQ (keysOf (test::readBack ([&] (JsonStream& json) { project.writeLibraryPayload (json); })[0]),
                (Keys { "id", "filePath", "kind", "durationMs", "sampleRate", "channelCount" }));
 }
 
@@ -147,7 +148,7 @@ TEST_F (ProjectStateArrays, AFullyDressedTrackKeepsTheFixedKeyOrder)
     project.addClip ("t", "right", "i", 3000, 5000, 0, 1);
     project.addTransition ("t", "x", "left", "right", {});
 
-    const auto object = project.buildTracksPayload()[0];
+    const auto object = test::readBack ([&] (JsonStream& json) { project.writeTracksPayload (json); })[0];
     EXPECT_EQ (keysOf (object), (Keys { "id", "name", "gain", "muted", "soloed", "heightPx", "automationLaneView",
                                         "colorIndex", "toneBassDb", "toneMidDb", "toneTrebleDb", "toneFilter",
                                         "levelerAmount", "punchAmount", "saturationDrive", "saturationMix",
@@ -178,7 +179,7 @@ TEST_F (ProjectStateArrays, AFullyDressedClipAndItemKeepTheFixedKeyOrder)
     clip.setProperty (ProjectIds::cents, 5.0, nullptr);
     clip.setProperty (ProjectIds::envelopePoints, juce::Array<juce::var>(), nullptr);
 
-    const auto clipObject = project.buildTracksPayload()[0]["clips"][0];
+    const auto clipObject = test::readBack ([&] (JsonStream& json) { project.writeTracksPayload (json); })[0]["clips"][0];
     EXPECT_EQ (keysOf (clipObject), (Keys { "id", "libraryItemId", "offsetMs", "inMs", "durationMs",
                                             "effectiveTempoRatio", "effectiveDurationMs", "effectiveWarpActive",
                                             "colorIndex", "locked", "reversed", "brake", "backspin", "beatOffsetMs",
@@ -200,7 +201,7 @@ TEST_F (ProjectStateArrays, AFullyDressedClipAndItemKeepTheFixedKeyOrder)
         item.setProperty (key, value, nullptr);
     existing.deleteFile();
 
-    EXPECT_EQ (keysOf (project.buildLibraryPayload()[0]),
+    EXPECT_EQ (keysOf (test::readBack ([&] (JsonStream& json) { project.writeLibraryPayload (json); })[0]),
                (Keys { "id", "filePath", "kind", "name", "fileName", "durationMs", "sampleRate", "channelCount", "key",
                        "bpm", "beats", "beatAnchorSec", "musicalBeats", "playbackFilePath", "variableTempo",
                        "lowConfidence", "audioType", "scratchPatternId", "scratchOrigin", "scratchSourcePath",
@@ -224,7 +225,7 @@ TEST_F (ProjectStateArrays, StoredScratchPatternsAreSentWhetherTextOrObject)
     add ("{\"name\": \"no id\"}");  // refused by the reader: left out
     ASSERT_TRUE (test::reloadWith (project, [&] (juce::ValueTree& stored) { stored.appendChild (patterns, nullptr); }).wasOk());
 
-    const auto sent = project.buildScratchPatternsPayload();
+    const auto sent = test::readBack ([&] (JsonStream& json) { project.writeScratchPatternsPayload (json); });
     ASSERT_EQ (sent.size(), 2);
     EXPECT_EQ (sent[0]["id"].toString(), "p1");
     EXPECT_EQ (sent[1]["id"].toString(), "p2");
@@ -236,7 +237,7 @@ TEST_F (ProjectStateArrays, StoredScratchPatternsAreSentWhetherTextOrObject)
         normalised->setProperty ("id", pattern["id"]);
         return juce::var (normalised);
     });
-    EXPECT_EQ (keysOf (project.buildScratchPatternsPayload()[0]), (Keys { "id" }));
+    EXPECT_EQ (keysOf (test::readBack ([&] (JsonStream& json) { project.writeScratchPatternsPayload (json); })[0]), (Keys { "id" }));
 }
 
 TEST (EditUndoStatePayload, LabelsOnlyWhatCanBeUndoneOrRedone)

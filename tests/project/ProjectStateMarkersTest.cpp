@@ -3,6 +3,7 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 #include "ProjectTestSupport.h"
+#include "support/Json.h"
 #include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using StoredMarkers = std::vector<std::pair<juce::String, double>>;
 StoredMarkers markersOf (const ProjectState& project)
 {
     StoredMarkers stored;
-    const auto payload = project.buildMarkersPayload();
+    const auto payload = test::readBack ([&] (JsonStream& json) { project.writeMarkersPayload (json); });
     for (const auto& marker : *payload.getArray())
         stored.emplace_back (marker.getProperty ("id", {}).toString(), (double) marker.getProperty ("positionMs", {}));
     return stored;

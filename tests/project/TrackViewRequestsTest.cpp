@@ -32,7 +32,7 @@ protected:
 
     juce::var trackPayload (const juce::String& trackId)
     {
-        const auto state = buildProjectStatePayload ({}, project, ProjectStateKind::update);
+        const auto state = test::readBack (buildProjectStatePayload ({}, project, ProjectStateKind::update));
         for (const auto& track : *state.getProperty ("tracks", {}).getArray())
             if (track.getProperty ("id", {}).toString() == trackId)
                 return track;
