@@ -274,9 +274,8 @@ juce::var portableValue (const juce::Identifier& name, const juce::var& value, c
     return value.isArray() || value.isObject() ? rebased (value, folder, true) : value;
 }
 
-/** The node and its children as tree JSON; with a folder, paths made portable
-    on the way, so the live tree's values are shared, never rewritten. */
-juce::var nodeToJson (const juce::ValueTree& tree, const juce::File* portableFolder)
+/** The node and its children as tree JSON. */
+juce::var nodeToJson (const juce::ValueTree& tree)
 {
     auto* object = new juce::DynamicObject();
     juce::var result (object);
@@ -284,8 +283,7 @@ juce::var nodeToJson (const juce::ValueTree& tree, const juce::File* portableFol
     for (int i = 0; i < tree.getNumProperties(); ++i)
     {
         const auto name = tree.getPropertyName (i);
-        const auto& value = tree.getProperty (name);
-        object->setProperty (name, portableFolder != nullptr ? portableValue (name, value, *portableFolder) : value);
+        object->setProperty (name, tree.getProperty (name));
     }
 
     if (tree.getNumChildren() > 0)
@@ -293,16 +291,85 @@ juce::var nodeToJson (const juce::ValueTree& tree, const juce::File* portableFol
         juce::Array<juce::var> children;
         children.ensureStorageAllocated (tree.getNumChildren());
         for (const auto& child : tree)
-            children.add (nodeToJson (child, portableFolder));
+            children.add (nodeToJson (child));
         object->setProperty (childrenKey, children);
     }
     return result;
+}
+
+/** The same written straight into the file's text, with paths made portable
+    on the way: the live tree's values are read, never rewritten. */
+void writeNode (JsonStream& json, const juce::ValueTree& tree, const juce::File& folder)
+{
+    json.beginObject();
+    json.property (typeKey, tree.getType().toString());
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+    {
+        const auto name = tree.getPropertyName (i);
+        json.property (name, portableValue (name, tree.getProperty (name), folder));
+    }
+
+    if (tree.getNumChildren() > 0)
+    {
+        json.key (childrenKey).beginArray();
+        for (const auto& child : tree)
+            writeNode (json, child, folder);
+        json.endArray();
+    }
+    json.endObject();
+}
+
+/** Replaces `target` through "<name>.tmp" in the same folder with the text. */
+juce::Result writeTextAtomically (const juce::File& target, const std::string& text)
+{
+    if (target.getFullPathName().isEmpty())
+        return juce::Result::fail ("Save target path is empty");
+
+    const auto temp = target.getSiblingFile (target.getFileName() + ".tmp");
+    if (temp.existsAsFile())
+        temp.deleteFile();
+    if (temp.create().failed())
+        return juce::Result::fail ("Cannot create temp file " + temp.getFullPathName());
+
+    {
+        PerformanceTracePhaseTimer timer (PerformanceTracePhase::fileWrite);
+        if (writeFileDurably (temp, text.data(), text.size()).failed())
+        {
+            temp.deleteFile();
+            return juce::Result::fail ("Failed to write project JSON to " + temp.getFullPathName());
+        }
+    }
+
+    PerformanceTracePhaseTimer timer (PerformanceTracePhase::atomicReplace);
+    if (moveFileAtomically (temp, target).failed())
+    {
+        temp.deleteFile();
+        return juce::Result::fail ("Failed to replace project file " + target.getFullPathName());
+    }
+    return juce::Result::ok();
+}
+
+std::atomic<size_t> lastWrittenBytes { 0 };
+
+/** A buffer for a file's text, reserved at the size of the previous write:
+    from the second save of a session on, the text is not grown copy by copy. */
+std::string textBufferForSave()
+{
+    const auto last = lastWrittenBytes.load();
+    std::string text;
+    text.reserve (last + last / 4);
+    return text;
+}
+
+void noteSavedTextSize (const std::string& text)
+{
+    lastWrittenBytes.store (text.size());
 }
 } // namespace
 
 juce::var valueTreeToJson (const juce::ValueTree& tree)
 {
-    return tree.isValid() ? nodeToJson (tree, nullptr) : juce::var();
+    return tree.isValid() ? nodeToJson (tree) : juce::var();
 }
 
 void rebaseProjectPaths (juce::var& json, const juce::File& projectFolder, bool makeRelative)
@@ -377,22 +444,22 @@ juce::Result saveProjectFile (const juce::File& target, ProjectState& project)
     if (! project.getTree().isValid())
         return juce::Result::fail ("Project state has no valid root");
 
-    auto* rootObject = new juce::DynamicObject();
-    juce::var root (rootObject);
-    rootObject->setProperty (schemaVersionKey, projectSchemaVersion);
-    rootObject->setProperty (appVersionKey, appVersionText);
-    rootObject->setProperty (savedAtKey, nowAsText());
-
-    juce::var tree;
+    auto text = textBufferForSave();
     {
         // Paths are made portable while the tree is written out: one walk.
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::treeSerialization);
         const auto folder = target.getParentDirectory();
-        tree = nodeToJson (project.getTree(), &folder);
+        JsonStream json (text, JsonLayout::indented);
+        json.beginObject();
+        json.property (schemaVersionKey, projectSchemaVersion);
+        json.property (appVersionKey, appVersionText);
+        json.property (savedAtKey, nowAsText());
+        json.key (projectKey);
+        writeNode (json, project.getTree(), folder);
+        json.endObject();
     }
-
-    rootObject->setProperty (projectKey, tree);
-    return writeFileAtomically (target, root);
+    noteSavedTextSize (text);
+    return writeTextAtomically (target, text);
 }
 
 juce::Result saveProjectViewState (const juce::File& target, double viewScrollX, double viewPxPerSecond,
@@ -492,44 +559,13 @@ juce::Result removeItemFromSavedProjectFile (const juce::File& target, const juc
 
 juce::Result writeFileAtomically (const juce::File& target, const juce::var& root)
 {
-    if (target.getFullPathName().isEmpty())
-        return juce::Result::fail ("Save target path is empty");
-
-    const auto temp = target.getSiblingFile (target.getFileName() + ".tmp");
-    if (temp.existsAsFile())
-        temp.deleteFile();
-    if (temp.create().failed())
-        return juce::Result::fail ("Cannot create temp file " + temp.getFullPathName());
-
-    // Reserving the size of the previous write saves the copies of a growing
-    // buffer from the second save of a session on.
-    static std::atomic<size_t> lastWrittenBytes { 0 };
-    std::string text;
-    text.reserve (lastWrittenBytes.load() + lastWrittenBytes.load() / 4);
+    auto text = textBufferForSave();
     {
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::jsonFormatting);
         appendJson (text, root, JsonLayout::indented);
     }
-    lastWrittenBytes.store (text.size());
-    const void* bytes = text.data();
-    const auto byteCount = text.size();
-
-    {
-        PerformanceTracePhaseTimer timer (PerformanceTracePhase::fileWrite);
-        if (writeFileDurably (temp, bytes, byteCount).failed())
-        {
-            temp.deleteFile();
-            return juce::Result::fail ("Failed to write project JSON to " + temp.getFullPathName());
-        }
-    }
-
-    PerformanceTracePhaseTimer timer (PerformanceTracePhase::atomicReplace);
-    if (moveFileAtomically (temp, target).failed())
-    {
-        temp.deleteFile();
-        return juce::Result::fail ("Failed to replace project file " + target.getFullPathName());
-    }
-    return juce::Result::ok();
+    noteSavedTextSize (text);
+    return writeTextAtomically (target, text);
 }
 
 } // namespace quorvalen
