@@ -333,7 +333,7 @@ ProjectFileReadResult loadProjectFile (const juce::File& file, ProjectState& pro
     if (! result.ok)
         return result;
 
-    if (auto loaded = project.loadProjectTree (tree, file.getParentDirectory().getFullPathName()); loaded.failed())
+    if (auto loaded = project.loadProjectTree (std::move (tree), file.getParentDirectory().getFullPathName()); loaded.failed())
     {
         result.ok = false;
         result.error = loaded;
