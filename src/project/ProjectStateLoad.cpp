@@ -70,6 +70,9 @@ juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String
     {
         DirtySuspension suspension (*this);
 
+        // Nothing reads the snapshot until markClean takes the new one: the
+        // old one goes first, so the new copy reuses its memory.
+        savedSnapshot = {};
         tree.removeAllChildren (nullptr);
         tree.removeAllProperties (nullptr);
         for (int i = 0; i < loaded.getNumProperties(); ++i)
