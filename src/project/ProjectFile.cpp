@@ -4,6 +4,7 @@
 #include "core/JsonWriter.h"
 #include "core/RegularFileInput.h"
 #include "core/PerformanceTrace.h"
+#include "project/ProjectFileReader.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
@@ -18,6 +19,9 @@
 namespace quorvalen
 {
 using project_tree::isJsonObject;
+using project_tree::isPathProperty;
+using project_tree::resolvedStoredPath;
+using project_tree::valueNestsWithin;
 
 namespace
 {
@@ -32,26 +36,6 @@ const juce::String appVersionText { QUORVALEN_VERSION };
 juce::String nowAsText()
 {
     return juce::Time::getCurrentTime().toISO8601 (true);
-}
-
-/** Whether a property value nests no deeper than `remaining` levels. */
-bool valueDepthWithin (const juce::var& value, int remaining)
-{
-    if (remaining < 0)
-        return false;
-    if (const auto* array = value.getArray())
-    {
-        for (const auto& element : *array)
-            if (! valueDepthWithin (element, remaining - 1))
-                return false;
-    }
-    else if (auto* object = value.getDynamicObject())
-    {
-        for (const auto& property : object->getProperties())
-            if (! valueDepthWithin (property.value, remaining - 1))
-                return false;
-    }
-    return true;
 }
 
 /** Decodes one node. An element that is not a node (no valid "$type") gives
@@ -81,7 +65,7 @@ juce::ValueTree decodeNode (const juce::var& json, int depth, bool& hostile)
         // Any non-empty key is kept as it came ("meta.version", "été"): a file
         // is not refused for a name the model does not know.
         if (property.name.isNull()
-            || ! valueDepthWithin (property.value, project_tree::maximumJsonNesting - depth))
+            || ! valueNestsWithin (property.value, project_tree::maximumJsonNesting - depth))
         {
             hostile = true;
             return {};
@@ -168,13 +152,6 @@ juce::String relativeOrAbsolute (const juce::String& value, const juce::File& fo
         return value;
     return relative;
 }
-
-juce::String resolvedPath (const juce::String& value, const juce::File& folder)
-{
-    if (value.isEmpty() || project_tree::isAbsoluteStoredPath (value))
-        return value;
-    return folder.getChildFile (value.replaceCharacter ('\\', '/')).getFullPathName();
-}
 } // namespace
 
 //==============================================================================
@@ -192,12 +169,6 @@ namespace
 bool isSameContainer (const juce::var& a, const juce::var& b)
 {
     return a.getArray() == b.getArray() && a.getDynamicObject() == b.getDynamicObject();
-}
-
-bool isPathProperty (const juce::Identifier& name)
-{
-    return std::find (std::begin (ProjectIds::pathProperties), std::end (ProjectIds::pathProperties), name)
-           != std::end (ProjectIds::pathProperties);
 }
 
 /** The value with its paths rebased. Copy on write: an array or object that
@@ -235,7 +206,7 @@ juce::var rebased (const juce::var& value, const juce::File& folder, bool makeRe
         if (isPathProperty (name))
         {
             const auto text = old.toString();
-            const auto moved = makeRelative ? relativeOrAbsolute (text, folder) : resolvedPath (text, folder);
+            const auto moved = makeRelative ? relativeOrAbsolute (text, folder) : resolvedStoredPath (text, folder);
             if (moved == text)
                 continue;
             next = moved;
@@ -397,29 +368,27 @@ ProjectFileReadResult readProjectFile (const juce::File& file, juce::ValueTree& 
     if (text->empty())
         return fail ("Project file is empty: " + file.getFullPathName());
 
-    juce::var root;
-    if (auto parsed = project_tree::parseJsonBounded (*text, root); parsed.failed())
-        return fail ("Malformed project file: " + parsed.getErrorMessage());
-    if (! isJsonObject (root))
+    // The text becomes the tree in one pass; the first failing check below
+    // names the error, as when the steps ran one after the other.
+    auto document = readProjectDocument (*text, file.getParentDirectory());
+    if (document.parsed.failed())
+        return fail ("Malformed project file: " + document.parsed.getErrorMessage());
+    if (! document.isObject)
         return fail ("Project file is not a JSON object");
 
-    result.schemaVersion = readSchemaVersion (root[schemaVersionKey]);
+    result.schemaVersion = readSchemaVersion (document.schemaVersion);
     if (result.schemaVersion <= 0)
         return fail ("Project file is missing a valid schemaVersion");
     if (result.schemaVersion > projectSchemaVersion)
         return fail ("Project was saved by a newer Quorvalen (schemaVersion " + juce::String (result.schemaVersion)
                      + " > " + juce::String (projectSchemaVersion) + "). Upgrade Quorvalen to open this file.");
 
-    auto project = root[projectKey];
-    if (! isJsonObject (project))
+    if (! document.hasProjectObject)
         return fail ("Project file has no \"project\" object");
-
-    rebaseProjectPaths (project, file.getParentDirectory(), false);
-    auto tree = valueTreeFromJson (project);
-    if (! tree.isValid())
+    if (! document.project.isValid())
         return fail ("Failed to decode \"project\" object as a ValueTree");
 
-    out = tree;
+    out = document.project;
     result.ok = true;
     return result;
 }
@@ -431,7 +400,7 @@ ProjectFileReadResult loadProjectFile (const juce::File& file, ProjectState& pro
     if (! result.ok)
         return result;
 
-    if (auto loaded = project.loadProjectTree (tree, file.getParentDirectory().getFullPathName()); loaded.failed())
+    if (auto loaded = project.loadProjectTree (std::move (tree), file.getParentDirectory().getFullPathName()); loaded.failed())
     {
         result.ok = false;
         result.error = loaded;

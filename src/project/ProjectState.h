@@ -173,6 +173,10 @@ public:
         kind repair against `projectFolder` (empty for a new project), a cleared
         history and a clean state. Refuses anything else and then changes nothing. */
     juce::Result loadProjectTree (const juce::ValueTree& loaded, const juce::String& projectFolder);
+    /** The same for a tree made for this load alone (a file just read): its
+        children are moved into the document rather than copied, which leaves
+        `loaded` without them. */
+    juce::Result loadProjectTree (juce::ValueTree&& loaded, const juce::String& projectFolder);
 
     static void migrateClipFades (juce::ValueTree& root);
     static void migrateSampleModeToAudioType (juce::ValueTree& root);
@@ -466,6 +470,8 @@ private:
 
     class LibraryIndex;
     class MarkerIndex;
+
+    juce::Result loadTree (juce::ValueTree& loaded, const juce::String& projectFolder, bool takeChildren);
 
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;

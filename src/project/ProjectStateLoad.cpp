@@ -8,6 +8,7 @@
 #include "project/ProjectTreeUtils.h"
 
 #include <cmath>
+#include <vector>
 
 namespace quorvalen
 {
@@ -52,12 +53,26 @@ bool isOneShotIn (const juce::ValueTree& library, const juce::ValueTree& item)
 
 juce::Result ProjectState::loadProjectTree (const juce::ValueTree& loaded, const juce::String& projectFolder)
 {
+    auto shared = loaded;
+    return loadTree (shared, projectFolder, false);
+}
+
+juce::Result ProjectState::loadProjectTree (juce::ValueTree&& loaded, const juce::String& projectFolder)
+{
+    return loadTree (loaded, projectFolder, true);
+}
+
+juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String& projectFolder, bool takeChildren)
+{
     if (! loaded.isValid() || ! loaded.hasType (ProjectIds::PROJECT))
         return juce::Result::fail ("Expected root <PROJECT> element");
 
     {
         DirtySuspension suspension (*this);
 
+        // Nothing reads the snapshot until markClean takes the new one: the
+        // old one goes first, so the new copy reuses its memory.
+        savedSnapshot = {};
         tree.removeAllChildren (nullptr);
         tree.removeAllProperties (nullptr);
         for (int i = 0; i < loaded.getNumProperties(); ++i)
@@ -65,8 +80,18 @@ juce::Result ProjectState::loadProjectTree (const juce::ValueTree& loaded, const
             const auto property = loaded.getPropertyName (i);
             tree.setProperty (property, loaded.getProperty (property), nullptr);
         }
-        for (const auto& child : loaded)
-            tree.appendChild (child.createCopy(), nullptr);
+        if (takeChildren)
+        {
+            std::vector<juce::ValueTree> children (loaded.begin(), loaded.end());
+            loaded.removeAllChildren (nullptr);
+            for (const auto& child : children)
+                tree.appendChild (child, nullptr);
+        }
+        else
+        {
+            for (const auto& child : loaded)
+                tree.appendChild (child.createCopy(), nullptr);
+        }
 
         migrateClipFades (tree);
         migrateSampleModeToAudioType (tree);

@@ -81,10 +81,42 @@ bool isAbsoluteStoredPath (const juce::String& path)
     return path.length() >= 2 && path[1] == ':';
 }
 
+juce::String resolvedStoredPath (const juce::String& value, const juce::File& folder)
+{
+    if (value.isEmpty() || isAbsoluteStoredPath (value))
+        return value;
+    return folder.getChildFile (value.replaceCharacter ('\\', '/')).getFullPathName();
+}
+
+bool isPathProperty (const juce::Identifier& name)
+{
+    return std::find (std::begin (ProjectIds::pathProperties), std::end (ProjectIds::pathProperties), name)
+           != std::end (ProjectIds::pathProperties);
+}
+
 juce::String firstFolderOf (const juce::String& relativePath)
 {
     auto first = relativePath.upToFirstOccurrenceOf ("\\", false, false);
     return first.upToFirstOccurrenceOf ("/", false, false);
+}
+
+bool valueNestsWithin (const juce::var& value, int remaining)
+{
+    if (remaining < 0)
+        return false;
+    if (const auto* array = value.getArray())
+    {
+        for (const auto& element : *array)
+            if (! valueNestsWithin (element, remaining - 1))
+                return false;
+    }
+    else if (auto* object = value.getDynamicObject())
+    {
+        for (const auto& property : object->getProperties())
+            if (! valueNestsWithin (property.value, remaining - 1))
+                return false;
+    }
+    return true;
 }
 
 juce::Result parseJsonBounded (std::string_view utf8, juce::var& result)

@@ -108,6 +108,13 @@ bool storedFileExists (const juce::String& path);
     a drive letter), which is never resolved against a folder. */
 bool isAbsoluteStoredPath (const juce::String& path);
 
+/** A stored path resolved against the project folder: an empty or absolute
+    one as it is, a relative one (either separator) as a full path inside. */
+juce::String resolvedStoredPath (const juce::String& value, const juce::File& folder);
+
+/** Whether the property holds a path the project file stores relative to its folder. */
+bool isPathProperty (const juce::Identifier& name);
+
 /** The first folder of a relative path, accepting both separators. */
 juce::String firstFolderOf (const juce::String& relativePath);
 
@@ -115,6 +122,9 @@ juce::String firstFolderOf (const juce::String& relativePath);
     The tree walks recurse once per level, so hostile input could otherwise
     exhaust the stack; real projects stay below 16. */
 constexpr int maximumJsonNesting = 64;
+
+/** Whether a property value nests no deeper than `remaining` levels. */
+bool valueNestsWithin (const juce::var& value, int remaining);
 
 /** The bounded JSON reader at the project's nesting limit. */
 juce::Result parseJsonBounded (std::string_view utf8, juce::var& result);

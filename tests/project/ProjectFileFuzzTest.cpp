@@ -5,6 +5,7 @@
 #include "core/JsonWriter.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectState.h"
+#include "project/ProjectTreeUtils.h"
 #include "ProjectTestSupport.h"
 #include "support/JsonMutator.h"
 #include "support/LiveHeap.h"
@@ -72,6 +73,62 @@ TEST (ProjectFileFuzz, TenThousandMutatedFilesLeaveNoTrace)
     EXPECT_EQ (notStrict, 0) << firstNotStrict;
     EXPECT_GT (opened, files / 100);
     EXPECT_LT (heapAtEnd, heapAfterWarmUp + 256 * 1024) << heapAfterWarmUp << " -> " << heapAtEnd;
+}
+
+/** The tree as one line of tree JSON: objects inside property values compare
+    by content, where var's own comparison compares their addresses. */
+std::string asText (const juce::ValueTree& tree)
+{
+    return toJson (valueTreeToJson (tree), JsonLayout::oneLine);
+}
+
+/** The reader builds the tree straight from the text. Whatever it opens must
+    be the tree the var route gives (parse, resolve the paths, decode), and
+    whatever the var route decodes it must open: odd but readable files
+    (keys twice, "$type" late or not text, paths inside values, elements
+    that are no node) are where the two could part. */
+TEST (ProjectFileFuzz, MutatedFilesReadAsTheVarDecoderReadsThem)
+{
+    constexpr int files = 3'000;
+    test::TempFolder temp;
+    auto documents = projectFiles (temp);
+    documents.push_back (R"({"project": 5, "schemaVersion": 1, "project": {"name": "first", "$children": [
+        {"$type": "TRACK", "id": "a", "$children": [{"$type": "CLIP", "id": "gone"}]}, null, [{"$type": "TRACK"}],
+        {"id": "untyped", "$children": [{"$type": "CLIP"}]}, {"$type": 7, "x": {"filePath": "in/value.wav"}}],
+        "$type": "PROJECT", "name": "last", "filePath": "a\\b.wav", "list": [{"playbackFilePath": "/abs.wav"}, 3],
+        "$children": [{"$type": "LIBRARY", "$children": [{"filePath": 5, "$type": "ITEM", "playbackFilePath": null}]},
+                      {"$type": "TRACK", "$type": "TRACK2", "id": "t", "id": "t2"}]}})");
+    test::JsonMutator mutator (documents, 20261215u);
+    const auto file = temp.folder.getChildFile ("mutated.json");
+
+    int compared = 0;
+    for (int i = 0; i < files; ++i)
+    {
+        const auto text = i == 0 ? documents.back() : mutator.next();
+        ASSERT_TRUE (file.replaceWithData (text.data(), text.size()));
+
+        juce::ValueTree tree;
+        const auto read = readProjectFile (file, tree);
+
+        juce::var root;
+        const auto parsed = project_tree::parseJsonBounded (text, root);
+        ASSERT_EQ (parsed.failed(), read.error.getErrorMessage().startsWith ("Malformed project file: ")) << text;
+        if (parsed.failed())
+            continue;
+        auto project = root["project"];
+        rebaseProjectPaths (project, temp.folder, false);
+        const auto expected = valueTreeFromJson (project);
+
+        ASSERT_TRUE (read.ok || i > 0) << read.error.getErrorMessage();
+        if (read.ok)
+        {
+            ++compared;
+            ASSERT_EQ (asText (tree), asText (expected)) << text;
+        }
+        else if (read.schemaVersion >= 1 && read.schemaVersion <= projectSchemaVersion)
+            ASSERT_FALSE (expected.isValid()) << text;
+    }
+    EXPECT_GT (compared, files / 30);
 }
 
 } // namespace
