@@ -32,7 +32,7 @@ TEST (Startup, OpensTheJackOutputAndPushesTheInitialState)
     for (const char* type : expectedOrder)
     {
         const auto message = client.nextMessage (10000);
-        ASSERT_TRUE (message.has_value()) << type;
+        ASSERT_TRUE (message.has_value()) << type << backend.logText();
         EXPECT_EQ (message->type, type);
         status = message->payload;
     }
@@ -55,7 +55,7 @@ TEST (Startup, RunsWithoutADeviceAndSaysSo)
     ASSERT_TRUE (client.connect (backend.port()));
     authenticate (client, "test-token");
     const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", 10000);
-    ASSERT_TRUE (status.has_value());
+    ASSERT_TRUE (status.has_value()) << backend.logText();
     EXPECT_EQ (status->getProperty ("state", {}).toString(), "no_device");
     EXPECT_NE (backend.stderrText().find ("[engine] audio device open failed: "), std::string::npos);
     // libjack's own complaints go to the log, not to the console.
