@@ -1,9 +1,14 @@
 #include "library/PeaksCache.h"
 
 #include "core/AppFolders.h"
+#include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvalen
 {
@@ -102,27 +107,40 @@ bool writePeaksFile (const juce::File& file, const PeaksFileHeader& header, cons
 
     char headerData[headerBytes];
     encodeHeader (header, headerData);
-    stream.write (headerData, headerBytes);
-    writeFloatsLittleEndian (stream, values);
+    bool written = stream.write (headerData, headerBytes);
+    written = writeFloatsLittleEndian (stream, values) && written;
     stream.flush();
 
-    if (stream.getStatus().failed())
+    if (! written || stream.getStatus().failed())
     {
-        logMessage (logError, logTag, "write failed: " + stream.getStatus().getErrorMessage());
+        logMessage (logError, logTag,
+                    "write failed " + file.getFileName() + ": " + stream.getStatus().getErrorMessage());
         return false;
     }
     return true;
 }
 
-/** FileInputStream reads at most an int's worth at a time. */
-juce::uint64 readFully (juce::InputStream& stream, void* destination, juce::uint64 numBytes)
+/** An entry opened for reading. Its length is taken from the descriptor, not
+    the path: a store may rename a new file over the path after the open. */
+struct OpenEntry
+{
+    int fd = -1;
+    ~OpenEntry()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+};
+
+juce::uint64 readFully (int fd, void* destination, juce::uint64 numBytes)
 {
     constexpr juce::uint64 chunkBytes = 1u << 30;
     juce::uint64 done = 0;
     while (done < numBytes)
     {
-        const auto wanted = juce::jmin (chunkBytes, numBytes - done);
-        const auto got = stream.read (static_cast<char*> (destination) + done, (int) wanted);
+        const auto got = ::read (fd, static_cast<char*> (destination) + done, (size_t) juce::jmin (chunkBytes, numBytes - done));
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             break;
         done += (juce::uint64) got;
@@ -171,10 +189,10 @@ juce::File PeaksCache::cacheFileFor (const juce::File& source, int peaksPerSecon
     return folder.getChildFile (juce::String::toHexString (hash) + ".peaks");
 }
 
-void PeaksCache::store (const juce::File& source, const WaveformPeaks& peaks)
+bool PeaksCache::store (const juce::File& source, const WaveformPeaks& peaks)
 {
     if (peaks.isEmpty())
-        return;
+        return false;
 
     const std::lock_guard<std::mutex> lock (storeLock);
 
@@ -187,18 +205,20 @@ void PeaksCache::store (const juce::File& source, const WaveformPeaks& peaks)
     header.peakCount = (juce::uint32) peaks.getPeakCount();
     header.sampleRateHz = peaks.sampleRateHz;
 
+    bool installed = false;
     try
     {
         if (writePeaksFile (temporary, header, peaks.values))
         {
-            // Readers may be polling the target; they see the old file, none, or the new one.
-            target.deleteFile();
-            if (temporary.moveFileTo (target))
+            // rename(2) over the entry: readers polling it see the old file or the new one.
+            const auto moved = moveFileAtomically (temporary, target);
+            installed = moved.wasOk();
+            if (installed)
                 logMessage (logInfo, logTag,
                             "store " + source.getFileName() + " peaks=" + juce::String (header.peakCount)
                                 + " lanes=" + juce::String (header.laneCount));
             else
-                logMessage (logWarn, logTag, "rename failed " + target.getFileName());
+                logMessage (logWarn, logTag, "rename failed " + target.getFileName() + ": " + moved.getErrorMessage());
         }
     }
     catch (...)
@@ -207,7 +227,9 @@ void PeaksCache::store (const juce::File& source, const WaveformPeaks& peaks)
         throw;
     }
 
-    deleteFileQuietly (temporary);  // a no-op after a successful move
+    if (! installed)
+        deleteFileQuietly (temporary);
+    return installed;
 }
 
 WaveformPeaks PeaksCache::load (const juce::File& source, int peaksPerSecond) const
@@ -216,52 +238,55 @@ WaveformPeaks PeaksCache::load (const juce::File& source, int peaksPerSecond) co
     result.peaksPerSecond = peaksPerSecond;
 
     const auto file = cacheFileFor (source, peaksPerSecond);
-    if (! file.existsAsFile())
+    OpenEntry entry { ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC) };
+    if (entry.fd < 0)
     {
-        logMessage (logDebug, logTag, "miss " + source.getFileName());
+        if (errno == ENOENT)
+            logMessage (logDebug, logTag, "miss " + source.getFileName());
+        else
+            logMessage (logWarn, logTag, "open failed " + file.getFileName() + ": " + juce::String (std::strerror (errno)));
         return result;
     }
 
-    juce::FileInputStream stream (file);
-    if (! stream.openedOk())
+    struct stat status {};
+    if (::fstat (entry.fd, &status) != 0 || ! S_ISREG (status.st_mode))
     {
-        logMessage (logWarn, logTag, "open failed " + file.getFileName());
+        logMessage (logWarn, logTag, "not a readable file " + file.getFileName());
         return result;
     }
 
-    char headerData[headerBytes];
-    if (stream.read (headerData, headerBytes) < headerBytes)
-        return result;
-
-    const auto header = decodeHeader (headerData);
-    const bool trusted = header.magic == peaksFileMagic && header.version == peaksFileVersion
-                         && (juce::int64) header.peaksPerSecond == (juce::int64) peaksPerSecond
-                         && header.laneCount >= 1 && header.laneCount <= maxLaneCount;
-    if (! trusted)
+    // Everything the header claims is checked against the file before anything
+    // is sized, so a damaged or foreign file cannot make this allocate gigabytes.
+    auto stale = [&]
     {
         logMessage (logInfo, logTag, "stale entry; recomputing " + source.getFileName());
         return result;
-    }
+    };
+
+    char headerData[headerBytes];
+    if (readFully (entry.fd, headerData, headerBytes) < (juce::uint64) headerBytes)
+        return stale();
+
+    const auto header = decodeHeader (headerData);
+    const auto dataBytes = (juce::uint64) header.peakCount * header.laneCount * 2 * sizeof (float);
+    const bool trusted = header.magic == peaksFileMagic && header.version == peaksFileVersion
+                         && (juce::int64) header.peaksPerSecond == (juce::int64) peaksPerSecond
+                         && header.laneCount >= 1 && header.laneCount <= maxLaneCount
+                         && dataBytes <= maxPeaksDataBytes
+                         && (juce::uint64) status.st_size == headerBytes + dataBytes;
+    if (! trusted)
+        return stale();
 
     result.laneCount = (int) header.laneCount;
-    const auto floatCount = (juce::uint64) header.peakCount * header.laneCount * 2;
-    const auto dataBytes = floatCount * sizeof (float);
-
-    // A corrupt peakCount must not allocate gigabytes: a file too short for its
-    // header's claim is a short read before anything is sized.
     if (dataBytes > 0)
     {
-        const bool fits = (juce::uint64) stream.getTotalLength() >= headerBytes + dataBytes;
-        if (fits)
+        result.values.assign ((size_t) (dataBytes / sizeof (float)), 0.0f);
+        if (readFully (entry.fd, result.values.data(), dataBytes) < dataBytes)
         {
-            result.values.assign ((size_t) floatCount, 0.0f);
-            if (readFully (stream, result.values.data(), dataBytes) < dataBytes)
-                result.values.clear();
-        }
-
-        if (result.values.empty())
-        {
+            // The length matched, so the file shrank under the read or the disk failed.
             logMessage (logWarn, logTag, "short read " + file.getFileName());
+            result.values.clear();
+            result.laneCount = 1;
             return result;
         }
         swapFloatsFromLittleEndian (result.values);

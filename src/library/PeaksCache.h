@@ -22,6 +22,10 @@ namespace quorvalen
 class PeaksCache
 {
 public:
+    /** An entry whose data claims more than this is not trusted (1 GiB: a day
+        of stereo at 500 peaks per second needs about a quarter of it). */
+    static constexpr juce::uint64 maxPeaksDataBytes = (juce::uint64) 1 << 30;
+
     /** Creates the cache folder; a failure is logged and the cache still
         works as far as the file system lets it. Thread: message. */
     PeaksCache();
@@ -34,14 +38,19 @@ public:
     juce::File cacheFileFor (const juce::File& source, int peaksPerSecond) const;
 
     /** Writes the peaks under the source's current key and the peaks' own
-        rate, through a temporary sibling file; empty peaks write nothing.
-        Failures are logged. Serialised by the store lock, so two stores never
-        race on the same target. Thread: pool (any but audio). */
-    void store (const juce::File& source, const WaveformPeaks& peaks);
+        rate to a uniquely named temporary sibling, then renames it over the
+        entry in one step, so a reader finds the old file or the new one,
+        never none. Returns true once the entry is in place; false (logged,
+        temporary removed, old entry untouched) when it could not be written,
+        and for empty peaks, which write nothing. Serialised by the store
+        lock. Thread: pool (any but audio). */
+    bool store (const juce::File& source, const WaveformPeaks& peaks);
 
     /** The stored peaks, or an empty array (with the requested rate and
-        sample rate 0) when there is no trustworthy entry. Takes no lock: a
-        concurrent store shows either the old file, no file or the new one.
+        sample rate 0) when there is no trustworthy entry: the header is
+        checked against the file's length, the lane range and
+        maxPeaksDataBytes before anything is sized. Takes no lock: a
+        concurrent store shows either the old file or the new one.
         Thread: any but audio. */
     WaveformPeaks load (const juce::File& source, int peaksPerSecond) const;
 

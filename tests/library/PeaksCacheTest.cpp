@@ -1,11 +1,15 @@
 // The ".peaks" file as the frontend reads it, and when the cache must not trust one.
+#include "core/Logger.h"
 #include "library/PeaksCache.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace quorvalen
 {
@@ -61,7 +65,7 @@ TEST_F (PeaksCacheFiles, StoresTheDocumentedLayoutAndReadsItBackUnchanged)
     for (const int laneCount : { 1, 3 })
     {
         const auto peaks = makePeaks (laneCount, 7);
-        cache.store (source, peaks);
+        ASSERT_TRUE (cache.store (source, peaks));
 
         const auto bytes = readCacheFile();
         ASSERT_EQ (bytes.getSize(), (size_t) (28 + 7 * laneCount * 8)) << laneCount << " lanes";
@@ -114,10 +118,14 @@ TEST_F (PeaksCacheFiles, NamesTheFileByTheKeyHashInHexWithoutLeadingZeros)
 
 TEST_F (PeaksCacheFiles, DoesNotTrustDamagedOrForeignFiles)
 {
+    // The stored entry has 3 lanes (24 bytes per peak); this count is the first over the cap.
+    constexpr auto overCapPeaks = PeaksCache::maxPeaksDataBytes / 24 + 1;
+
     struct Case
     {
         const char* name;
         std::function<void (juce::MemoryBlock&)> damage;
+        std::uintmax_t fileLength = 0;  // extends the file (sparse) to this length when set
     };
     const Case cases[] = {
         { "wrong magic", [] (juce::MemoryBlock& b) { std::memcpy (b.getData(), "QVPX", 4); } },
@@ -126,22 +134,124 @@ TEST_F (PeaksCacheFiles, DoesNotTrustDamagedOrForeignFiles)
         { "no lanes", [] (juce::MemoryBlock& b) { writeWord (b, 16, 0); } },
         { "nine lanes", [] (juce::MemoryBlock& b) { writeWord (b, 16, 9); } },
         { "truncated data", [] (juce::MemoryBlock& b) { b.setSize (b.getSize() - 4); } },
+        { "trailing bytes", [] (juce::MemoryBlock& b) { b.append ("\0\0\0\0\0\0\0\0", 8); } },
         { "huge peak count", [] (juce::MemoryBlock& b) { writeWord (b, 12, 0xffffffffu); } },
+        // Length and header agree, so only the cap stands between the load and a 1 GiB buffer.
+        { "header claims more than the cap", [] (juce::MemoryBlock& b) { writeWord (b, 12, (juce::uint32) overCapPeaks); },
+          28 + overCapPeaks * 24 },
         { "short header", [] (juce::MemoryBlock& b) { b.setSize (20); } },
     };
 
+    // The log opens once per process; when another test holds it, the lines go unchecked.
+    const auto logFolder = folder.getChildFile ("log");
+    ASSERT_TRUE (logFolder.createDirectory());
+    initLogger (logFolder.getFullPathName(), logDebug, LogFileStart::truncate, LogFileLife::wholeRun);
+    const auto logFile = logFolder.getChildFile ("backend.log");
+    const bool logIsOurs = logFile.existsAsFile();
+    auto staleLines = [&]
+    {
+        waitUntilLogWritten();
+        juce::StringArray lines;
+        logFile.readLines (lines);
+        int count = 0;
+        for (const auto& line : lines)
+            count += line.contains ("INFO") && line.contains ("stale entry; recomputing take.wav") ? 1 : 0;
+        return count;
+    };
+
+    int staleSoFar = 0;
     for (const auto& c : cases)
     {
         cache.store (source, makePeaks (3, 4));
         auto bytes = readCacheFile();
         c.damage (bytes);
-        ASSERT_TRUE (cache.cacheFileFor (source, 500).replaceWithData (bytes.getData(), bytes.getSize()));
+        const auto entry = cache.cacheFileFor (source, 500);
+        ASSERT_TRUE (entry.replaceWithData (bytes.getData(), bytes.getSize()));
+        if (c.fileLength > 0)
+            std::filesystem::resize_file (entry.getFullPathName().toStdString(), c.fileLength);
 
         const auto loaded = cache.load (source, 500);
         EXPECT_TRUE (loaded.isEmpty()) << c.name;
         EXPECT_EQ (loaded.sampleRateHz, 0.0) << c.name;
         EXPECT_EQ (loaded.peaksPerSecond, 500) << c.name;
+        if (logIsOurs)
+        {
+            EXPECT_EQ (staleLines(), ++staleSoFar) << c.name;
+        }
     }
+
+    if (logIsOurs)
+        shutdownLogger();
+}
+
+TEST_F (PeaksCacheFiles, ReportsAFailedStoreAndLeavesNoTemporary)
+{
+    const auto oldPeaks = makePeaks (1, 3);
+    const auto entry = cache.cacheFileFor (source, 500);
+    auto onlyTheEntryIsLeft = [&]
+    {
+        const auto files = cache.getFolder().findChildFiles (juce::File::findFilesAndDirectories, false);
+        return files.size() == 1 && files[0] == entry;
+    };
+
+    // The temporary cannot be created. Root writes anyway, so the row is checked only
+    // when the folder really refuses a file.
+    {
+        ASSERT_TRUE (cache.store (source, oldPeaks));
+        ASSERT_TRUE (cache.getFolder().setReadOnly (true));
+        const auto probe = cache.getFolder().getChildFile ("probe");
+        const bool refuses = ! probe.create().wasOk();
+        probe.deleteFile();
+        if (refuses)
+        {
+            EXPECT_FALSE (cache.store (source, makePeaks (3, 5))) << "read-only folder";
+            EXPECT_TRUE (onlyTheEntryIsLeft()) << "read-only folder";
+            EXPECT_EQ (cache.load (source, 500).values, oldPeaks.values) << "read-only folder";
+        }
+        ASSERT_TRUE (cache.getFolder().setReadOnly (false));
+    }
+
+    // The temporary is written but cannot be renamed over the entry.
+    {
+        ASSERT_TRUE (entry.deleteFile());
+        ASSERT_TRUE (entry.getChildFile ("occupant").create().wasOk());
+        EXPECT_FALSE (cache.store (source, makePeaks (3, 5))) << "entry name taken by a folder";
+        EXPECT_TRUE (onlyTheEntryIsLeft()) << "entry name taken by a folder";
+        EXPECT_TRUE (entry.isDirectory()) << "entry name taken by a folder";
+    }
+}
+
+TEST_F (PeaksCacheFiles, ReplacesAnEntryWithoutAMomentWithoutAFile)
+{
+    const auto first = makePeaks (1, 300);
+    const auto second = makePeaks (3, 200);
+    ASSERT_TRUE (cache.store (source, first));
+
+    std::atomic<bool> writing { true };
+    int loads = 0, misses = 0, torn = 0;
+    std::thread reader ([&]
+    {
+        while (writing.load())
+        {
+            const auto loaded = cache.load (source, 500);
+            ++loads;
+            if (loaded.isEmpty())
+                ++misses;
+            else if (loaded.values != first.values && loaded.values != second.values)
+                ++torn;
+        }
+    });
+
+    bool allStored = true;
+    for (int i = 0; i < 200; ++i)
+        allStored = cache.store (source, i % 2 == 0 ? second : first) && allStored;
+    writing = false;
+    reader.join();
+
+    EXPECT_TRUE (allStored);
+    EXPECT_GT (loads, 0);
+    EXPECT_EQ (misses, 0);
+    EXPECT_EQ (torn, 0);
 }
 
 TEST_F (PeaksCacheFiles, MissesOnceTheSourceOrRateNoLongerMatchesTheKey)
@@ -184,7 +294,7 @@ TEST_F (PeaksCacheFiles, StoringEmptyPeaksLeavesTheEntryAlone)
 {
     const auto peaks = makePeaks (1, 3);
     cache.store (source, peaks);
-    cache.store (source, makePeaks (1, 0));
+    EXPECT_FALSE (cache.store (source, makePeaks (1, 0)));
     EXPECT_EQ (cache.load (source, 500).values, peaks.values);
 }
 
