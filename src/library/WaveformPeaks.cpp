@@ -45,6 +45,14 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
     WaveformPeaks result;
     result.peaksPerSecond = peaksPerSecond;
 
+    // Every failure gives the same empty result: no values, one lane, rate unknown.
+    auto failed = [peaksPerSecond]
+    {
+        WaveformPeaks empty;
+        empty.peaksPerSecond = peaksPerSecond;
+        return empty;
+    };
+
     if (! source.existsAsFile() || peaksPerSecond <= 0)
     {
         logMessage (logWarn, logTag, "compute abort: file missing or bad ppS for " + source.getFileName());
@@ -91,8 +99,10 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
         const auto numSamples = (int) juce::jmin ((juce::int64) blockSamples, lengthSamples - blockStart);
         if (! reader->read (buffer.getArrayOfWritePointers(), channelCount, blockStart, numSamples))
         {
-            logMessage (logWarn, logTag, "read failure at sample " + juce::String (blockStart));
-            break;
+            // Peaks of part of the file would be drawn, and cached, as if they were all of it.
+            logMessage (logWarn, logTag,
+                        "read failure at sample " + juce::String (blockStart) + " of " + source.getFullPathName());
+            return failed();
         }
 
         const auto* const* channels = buffer.getArrayOfReadPointers();
@@ -121,7 +131,7 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
         }
     }
 
-    // The tail shorter than samplesPerPeak, and the part read before a failure.
+    // The tail shorter than samplesPerPeak.
     if (samplesInPeak > 0 && peakIndex < peakCount)
         writePeak();
 

@@ -38,8 +38,9 @@ struct WaveformPeaks
 /** Reads the whole file once and returns one peak per samplesPerPeak =
     floor (sampleRate / peaksPerSecond) samples (at least 1); the last peak
     usually covers fewer. Values are raw samples, neither scaled nor rectified.
-    A missing file, a rate of 0 or less or an unreadable file give an empty
-    result; a read failure midway leaves the remaining peaks at (0, 0).
+    A missing file, a rate of 0 or less, an unreadable file or a read failure
+    anywhere in the file give an empty result (laneCount 1, sampleRateHz 0),
+    so partial peaks are never taken for the whole file.
     Thread: any but audio (blocking file I/O); keeps no shared state. */
 WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond);
 

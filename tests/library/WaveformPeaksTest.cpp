@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 namespace quorvalen
 {
@@ -162,6 +164,89 @@ TEST_F (WaveformPeaksFile, GivesNoPeaksForMissingOrUnreadableFilesAndBadRates)
         EXPECT_EQ (peaks.laneCount, 1);
         EXPECT_EQ (peaks.sampleRateHz, 0.0);
     }
+}
+
+/** WAV whose reader reports a failure for any block reaching past failAfterSamples,
+    as a file on a disk that gives up part-way does. */
+class FailingWavFormat : public juce::AudioFormat
+{
+public:
+    explicit FailingWavFormat (juce::int64 failAfter) : juce::AudioFormat ("Failing WAV", ".wav"), failAfterSamples (failAfter) {}
+
+    juce::Array<int> getPossibleSampleRates() override { return wav.getPossibleSampleRates(); }
+    juce::Array<int> getPossibleBitDepths() override { return wav.getPossibleBitDepths(); }
+    bool canDoStereo() override { return true; }
+    bool canDoMono() override { return true; }
+
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
+    {
+        std::unique_ptr<juce::AudioFormatReader> inner (wav.createReaderFor (stream, deleteStreamIfOpeningFails));
+        return inner == nullptr ? nullptr : new Reader (std::move (inner), failAfterSamples);
+    }
+
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+
+private:
+    struct Reader : juce::AudioFormatReader
+    {
+        Reader (std::unique_ptr<juce::AudioFormatReader> wrapped, juce::int64 failAfter)
+            : juce::AudioFormatReader (nullptr, "Failing WAV"), inner (std::move (wrapped)), failAfterSamples (failAfter)
+        {
+            sampleRate = inner->sampleRate;
+            bitsPerSample = inner->bitsPerSample;
+            lengthInSamples = inner->lengthInSamples;
+            numChannels = inner->numChannels;
+            usesFloatingPointData = inner->usesFloatingPointData;
+        }
+
+        bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer, juce::int64 startSampleInFile,
+                          int numSamples) override
+        {
+            if (startSampleInFile + numSamples > failAfterSamples)
+                return false;
+            return inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+        }
+
+        std::unique_ptr<juce::AudioFormatReader> inner;
+        juce::int64 failAfterSamples;
+    };
+
+    juce::WavAudioFormat wav;
+    juce::int64 failAfterSamples;
+};
+
+TEST_F (WaveformPeaksFile, AReadFailureMidFileGivesNoPeaks)
+{
+    const auto file = folder.getChildFile ("stereo.wav");
+    writeWav (file, makeDistinctChannels (2, 100000, 48000.0), 48000.0);
+
+    struct Case
+    {
+        const char* name;
+        juce::int64 failAfterSamples;
+    };
+    // The peaks are computed in blocks of 32768 samples.
+    const Case cases[] = { { "in the first block", 100 }, { "in a later block", 70000 }, { "in the last block", 99999 } };
+
+    for (const auto& c : cases)
+    {
+        juce::AudioFormatManager failing;
+        failing.registerFormat (new FailingWavFormat (c.failAfterSamples), true);
+
+        const auto peaks = computeWaveformPeaks (file, failing, 500);
+        EXPECT_TRUE (peaks.isEmpty()) << c.name;
+        EXPECT_EQ (peaks.laneCount, 1) << c.name;
+        EXPECT_EQ (peaks.sampleRateHz, 0.0) << c.name;
+        EXPECT_EQ (peaks.peaksPerSecond, 500) << c.name;
+    }
+
+    // The same file through a reader that does not fail has peaks, so the format is not at fault.
+    juce::AudioFormatManager healthy;
+    healthy.registerFormat (new FailingWavFormat (std::numeric_limits<juce::int64>::max() / 2), true);
+    EXPECT_EQ (computeWaveformPeaks (file, healthy, 500).getPeakCount(), 1042);
 }
 
 } // namespace
