@@ -23,7 +23,7 @@ class PeaksCache
 {
 public:
     /** An entry whose data claims more than this is not trusted (1 GiB: a day
-        of stereo at 500 peaks per second needs about a quarter of it). */
+        of stereo at 500 peaks per second needs just under it). */
     static constexpr juce::uint64 maxPeaksDataBytes = (juce::uint64) 1 << 30;
 
     /** Creates the cache folder; a failure is logged and the cache still
