@@ -59,6 +59,16 @@ void boolWhenStored (JsonStream& json, const juce::ValueTree& node, const juce::
         json.property (key, readFlag (node, key));
 }
 
+/** A clip's or an item's own warp settings, those it stores. */
+void warpSettingsWhenStored (JsonStream& json, const juce::ValueTree& node)
+{
+    boolWhenStored (json, node, ProjectIds::warpEnabled);
+    textWhenStored (json, node, ProjectIds::warpMode);
+    numberWhenStored (json, node, ProjectIds::tempoRatio);
+    numberWhenStored (json, node, ProjectIds::semitones);
+    numberWhenStored (json, node, ProjectIds::cents);
+}
+
 /** The stored pattern as an object: the tree keeps JSON text, but a file
     written with the object itself is read the same way. Void when neither. */
 juce::var storedPatternObject (const juce::var& stored)
@@ -223,11 +233,7 @@ void ProjectState::writeTrackObject (JsonStream& json, const juce::ValueTree& tr
             json.property (ProjectIds::scratchPatternId, patternId);
         if (clip.hasProperty (ProjectIds::clipName))
             json.property (ProjectIds::name, readText (clip, ProjectIds::clipName));
-        boolWhenStored (json, clip, ProjectIds::warpEnabled);
-        textWhenStored (json, clip, ProjectIds::warpMode);
-        numberWhenStored (json, clip, ProjectIds::tempoRatio);
-        numberWhenStored (json, clip, ProjectIds::semitones);
-        numberWhenStored (json, clip, ProjectIds::cents);
+        warpSettingsWhenStored (json, clip);
         boolWhenStored (json, clip, ProjectIds::pendingAutoWarp);
         copyWhenStored (json, clip, ProjectIds::envelopePoints);
 
@@ -294,11 +300,7 @@ void ProjectState::writeLibraryPayload (JsonStream& json, const LibraryIndex& li
         trueWhenSet (json, item, ProjectIds::coverArtHidden);
         if (const auto cover = readText (item, ProjectIds::coverArtOverride); cover.isNotEmpty())
             json.property (ProjectIds::coverArtOverride, cover);
-        boolWhenStored (json, item, ProjectIds::warpEnabled);
-        textWhenStored (json, item, ProjectIds::warpMode);
-        numberWhenStored (json, item, ProjectIds::tempoRatio);
-        numberWhenStored (json, item, ProjectIds::semitones);
-        numberWhenStored (json, item, ProjectIds::cents);
+        warpSettingsWhenStored (json, item);
         // An item whose id an earlier item already has is not in the index.
         const bool fileExists = library.find (itemId) == item ? library.itemFileExists (itemId)
                                                               : storedFileExists (filePath);
