@@ -1,4 +1,5 @@
 #include "engine/AudioEngine.h"
+#include "engine/DeviceSessionLock.h"
 
 #include "engine/JackMessages.h"
 
@@ -67,7 +68,10 @@ void AudioEngine::shutdown()
     beatRepeatRegions.clear();
     beatRepeatSchedules.clear();
 
-    deviceManager.closeAudioDevice();
+    {
+        const DeviceSessionLock deviceLock;
+        deviceManager.closeAudioDevice();
+    }
     readAheadThread.stopThread (readAheadStopTimeoutMs);
 }
 

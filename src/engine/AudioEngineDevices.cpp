@@ -2,6 +2,7 @@
 // rollback, following device-list changes, the callback watchdog and the
 // Bluetooth latency allowance. Everything here runs on the message thread.
 #include "engine/AudioEngine.h"
+#include "engine/DeviceSessionLock.h"
 
 #include "core/Logger.h"
 
@@ -77,6 +78,7 @@ juce::String AudioEngine::applyOutputDeviceChoice (const juce::String& typeName,
 juce::String AudioEngine::setOutputDevice (const juce::String& typeName, const juce::String& deviceName)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    const DeviceSessionLock deviceLock;
     if (typeName.isEmpty() != deviceName.isEmpty())
         return "typeName and deviceName must both be supplied (or both empty)";
 
@@ -153,6 +155,7 @@ juce::String AudioEngine::openPreferredOrDefaultDevice (const juce::String& type
 juce::String AudioEngine::openOutputDevice (const juce::String& typeName, const juce::String& deviceName, bool* fellBackOut)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    const DeviceSessionLock deviceLock;
     bool fellBack = false;
     const auto error = openPreferredOrDefaultDevice (typeName, deviceName, fellBack);
 
@@ -272,6 +275,7 @@ void AudioEngine::refreshDeviceSnapshot (bool rescan)
 void AudioEngine::rescanDevices()
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    const DeviceSessionLock deviceLock;
     refreshDeviceSnapshot (true);
     if (callbackRegistered)
         followDeviceList();
@@ -280,6 +284,7 @@ void AudioEngine::rescanDevices()
 void AudioEngine::handleDeviceListChanged()
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    const DeviceSessionLock deviceLock;
     if (isShutDown)
         return;
 
@@ -405,6 +410,7 @@ void AudioEngine::checkAudioCallbackWatchdog()
 
 void AudioEngine::restartOutputDevice()
 {
+    const DeviceSessionLock deviceLock;
     // Close, then reopen the last setup; the registered callback and listener stay.
     const auto setup = deviceManager.getAudioDeviceSetup();
     deviceManager.closeAudioDevice();

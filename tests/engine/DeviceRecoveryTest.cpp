@@ -42,30 +42,18 @@ protected:
         client.send ("AUTH", juce::var (auth));
     }
 
-    /** Selects the JACK "system" output; the AUDIO_DEVICE_CHANGED and status answers.
-        Looking for JACK devices opens a client with a fixed name, and JACK names a
-        client's socket after the client alone, not its server: while another test's
-        backend looks at the run's shared server at the same moment, one of the two
-        looks fails (the user would simply select again). A failed selection is
-        tried again after a pause. */
-    std::pair<bool, juce::String> selectSystem (WsTestClient& client)
+    /** Selects the JACK "system" output; the AUDIO_DEVICE_CHANGED and status answers. */
+    static std::pair<bool, juce::String> selectSystem (WsTestClient& client)
     {
-        std::pair<bool, juce::String> result;
-        for (int attempt = 0; attempt < 5 && ! result.first; ++attempt)
-        {
-            if (attempt > 0)
-                juce::Thread::sleep (300);
-            auto* select = new juce::DynamicObject();
-            select->setProperty ("typeName", "JACK");
-            select->setProperty ("deviceName", "system");
-            client.send ("AUDIO_DEVICE_SELECT", juce::var (select));
+        auto* select = new juce::DynamicObject();
+        select->setProperty ("typeName", "JACK");
+        select->setProperty ("deviceName", "system");
+        client.send ("AUDIO_DEVICE_SELECT", juce::var (select));
 
-            const auto changed = client.waitFor ("AUDIO_DEVICE_CHANGED", 30000);
-            const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", 30000);
-            result = { changed && (bool) changed->getProperty ("ok", false),
-                       status ? status->getProperty ("state", {}).toString() : juce::String() };
-        }
-        return result;
+        const auto changed = client.waitFor ("AUDIO_DEVICE_CHANGED", 30000);
+        const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", 30000);
+        return { changed && (bool) changed->getProperty ("ok", false),
+                 status ? status->getProperty ("state", {}).toString() : juce::String() };
     }
 
     int countInLog (const std::string& text) const
@@ -135,9 +123,7 @@ TEST_F (DeviceRecovery, WatchdogRestartsAStalledOutputAndASelectionRecoversIt)
     EXPECT_TRUE (ok) << backend->logText();
     EXPECT_EQ (state, "ready");
     EXPECT_TRUE (backend->waitForLog ("device select type=JACK name=system ok"));
-    // A selection that failed on the shared JACK name rolls back to the previous
-    // setup, "system" again, and that opens a callback too: so at least two starts.
-    EXPECT_GE (countInLog ("device callback started: 'system'"), 2);
+    EXPECT_EQ (countInLog ("device callback started: 'system'"), 2);
     EXPECT_EQ (countInLog ("restarting device, attempt"), 1);
 }
 
