@@ -11,9 +11,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -299,19 +299,22 @@ struct BridgeServer::Lifeline
 
 //==============================================================================
 /** One client connection. Every member below the atomics is touched only on
-    the connection's strand; sendText, closeNormally and abort may be called
+    the connection's I/O thread; sendText, closeNormally and abort may be called
     from any thread and hop onto it. */
 class BridgeServer::Connection : public std::enable_shared_from_this<Connection>
 {
 public:
-    Connection (BridgeServer& owner, tcp::socket socket)
-        : server (owner), ws (std::move (socket)), authTimer (ws.get_executor())
+    Connection (BridgeServer& owner, tcp::socket socket, std::atomic<int>& laneConnections)
+        : server (owner), ws (std::move (socket)), authTimer (ws.get_executor()), onLane (laneConnections)
     {
+        ++onLane;
         // Replies are small and latency-bound: without this a reply waits for the
         // client's delayed acknowledgement of the previous one (about 40 ms).
         boost::system::error_code ignored;
         beast::get_lowest_layer (ws).socket().set_option (tcp::no_delay (true), ignored);
     }
+
+    ~Connection() { --onLane; }
 
     void start()
     {
@@ -376,7 +379,7 @@ public:
     }
 
     /** Lifts the pre-authentication limits once the client has authenticated
-        (or needs not). Thread: the connection's strand. */
+        (or needs not). Thread: the connection's I/O thread. */
     void markAuthenticated()
     {
         isAuthenticated = true;
@@ -384,7 +387,7 @@ public:
         ws.read_message_max (maxIncomingMessageBytes);
     }
 
-    /** Thread: the connection's strand. */
+    /** Thread: the connection's I/O thread. */
     bool hasAuthenticated() const { return isAuthenticated; }
 
 private:
@@ -582,7 +585,7 @@ private:
         server.connectionEnded (*this, wasOpen);
     }
 
-    // Only touched on the strand, and only while the server's network runs:
+    // Only touched on the I/O thread, and only while the server's network runs:
     // stop() joins the I/O threads before the server goes away.
     BridgeServer& server;
 
@@ -604,13 +607,26 @@ private:
     std::atomic<std::size_t> queuedBytes { 0 };
     std::atomic<std::size_t> queuedMessages { 0 };
     std::atomic<bool> overflowed { false };
+
+    std::atomic<int>& onLane;  // the count of connections on this connection's I/O thread
 };
 
 //==============================================================================
 struct BridgeServer::Network
 {
-    net::io_context context;
-    tcp::acceptor acceptor { net::make_strand (context) };
+    /** One I/O thread with an io_context of its own. A connection lives on one
+        lane for its whole life, so its handlers never need a strand, a read
+        completes on the thread that waited for it and a reply posted from the
+        message thread wakes that one thread only. */
+    struct Lane
+    {
+        std::atomic<int> connections { 0 };  // declared first: outlives the handlers the context destroys
+        net::io_context context { 1 };
+        net::executor_work_guard<net::io_context::executor_type> keepRunning { context.get_executor() };
+    };
+
+    std::vector<std::unique_ptr<Lane>> lanes = makeLanes();
+    tcp::acceptor acceptor { lanes.front()->context };
     net::steady_timer acceptRetry { acceptor.get_executor() };
     std::vector<std::thread> threads;
 
@@ -618,16 +634,34 @@ struct BridgeServer::Network
     std::condition_variable exitCondition;
     int exitedThreads = 0;
 
+    static std::vector<std::unique_ptr<Lane>> makeLanes()
+    {
+        std::vector<std::unique_ptr<Lane>> made;
+        for (int i = 0; i < ioThreadCount; ++i)
+            made.push_back (std::make_unique<Lane>());
+        return made;
+    }
+
+    /** The lane with the fewest connections. Thread: the acceptor's. */
+    Lane& quietestLane()
+    {
+        auto* best = lanes.front().get();
+        for (auto& lane : lanes)
+            if (lane->connections.load() < best->connections.load())
+                best = lane.get();
+        return *best;
+    }
+
     void startThreads()
     {
-        for (int i = 0; i < ioThreadCount; ++i)
+        for (int i = 0; i < (int) lanes.size(); ++i)
         {
             threads.emplace_back ([this, i] {
                 // std::thread starts inside the C++ runtime, past the executable's
                 // thread-start wrapper: the crash stack is installed here.
                 installCrashStackForThisThread();
                 juce::Thread::setCurrentThreadName (ioThreadNamePrefix + juce::String (i));
-                context.run();
+                lanes[(size_t) i]->context.run();
                 std::lock_guard<std::mutex> lock (exitLock);
                 ++exitedThreads;
                 exitCondition.notify_all();
@@ -638,6 +672,9 @@ struct BridgeServer::Network
     /** Lets the threads run out of work, or stops them at the deadline. */
     void joinThreads()
     {
+        for (auto& lane : lanes)
+            lane->keepRunning.reset();
+
         {
             std::unique_lock<std::mutex> lock (exitLock);
             const auto allExited = exitCondition.wait_for (lock, stopGracePeriod, [this] {
@@ -645,7 +682,8 @@ struct BridgeServer::Network
             });
 
             if (! allExited)
-                context.stop();
+                for (auto& lane : lanes)
+                    lane->context.stop();
         }
 
         for (auto& t : threads)
@@ -829,8 +867,8 @@ void BridgeServer::broadcast (const juce::String& type, const juce::var& payload
 
 void BridgeServer::acceptNext()
 {
-    network->acceptor.async_accept (net::make_strand (network->context),
-                                    [this] (beast::error_code ec, tcp::socket socket) {
+    auto& lane = network->quietestLane();
+    network->acceptor.async_accept (lane.context, [this, &lane] (beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || ! network->acceptor.is_open())
             return;
 
@@ -852,7 +890,7 @@ void BridgeServer::acceptNext()
 
             if (running.load() && clients.size() < maxConnections)
             {
-                connection = std::make_shared<Connection> (*this, std::move (socket));
+                connection = std::make_shared<Connection> (*this, std::move (socket), lane.connections);
                 clients[connection.get()] = ClientEntry { connection, ClientState::handshaking };
             }
         }

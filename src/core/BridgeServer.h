@@ -110,7 +110,7 @@ private:
         std::uint64_t pendingOrder = 0;  // orders pending connections, oldest first
     };
 
-    // Thread: bridge I/O (each call runs on the connection's own strand).
+    // Thread: bridge I/O (each call runs on the connection's own I/O thread).
     void acceptNext();
     ClientState connectionOpened (Connection& connection);
     void connectionEnded (Connection& connection, bool wasOpen);
