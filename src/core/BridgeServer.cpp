@@ -1014,6 +1014,7 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
 
         const auto payload = parsed.getProperty ("payload", {});
         std::shared_ptr<Connection> readyConnection;
+        bool isDispatched = false;
         {
             std::lock_guard<std::mutex> lock (clientsLock);
 
@@ -1024,26 +1025,34 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
             auto& entry = it->second;
 
             if (entry.state == ClientState::authenticated)
-            {
-                if (type == authType)
-                    return;
-
-                (new IncomingEnvelopeMessage (lifeline, type, payload, makePerformanceTraceRequest (type)))->post();
-                return;
-            }
-
-            if (type != authType || ! checkAuthToken (token, payload))
+                isDispatched = type != authType;
+            else if (type != authType || ! checkAuthToken (token, payload))
             {
                 preAuthLog->write (ThrottledLog::authFailed, logWarn, "auth failed; closing client");
                 entry.connection->closeNormally();
                 clients.erase (it);
                 return;
             }
-
-            entry.state = ClientState::authenticated;
-            readyConnection = entry.connection;
-            logMessage (logInfo, "bridge", "client authenticated");
+            else
+            {
+                entry.state = ClientState::authenticated;
+                readyConnection = entry.connection;
+                logMessage (logInfo, "bridge", "client authenticated");
+            }
         }
+
+        // Posted outside the lock, which the message thread takes for every
+        // broadcast: it would otherwise often wake only to wait for this thread.
+        // Frames of one connection are read one at a time, so they still reach
+        // the message thread in order.
+        if (isDispatched)
+        {
+            (new IncomingEnvelopeMessage (lifeline, type, payload, makePerformanceTraceRequest (type)))->post();
+            return;
+        }
+
+        if (readyConnection == nullptr)
+            return;
 
         connection.markAuthenticated();
 
