@@ -18,6 +18,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -694,6 +697,150 @@ struct BridgeServer::Network
 };
 
 //==============================================================================
+/** How envelopes reach the message thread: a queue of our own with an eventfd
+    that JUCE's message loop polls, instead of a JUCE post per envelope. One
+    wake runs everything queued until the queue is found empty, and the eventfd
+    is read only after that, once the replies have gone out: a request waits
+    for one system call fewer, and a burst from several clients wakes the
+    message thread once. Without an eventfd each envelope is posted to JUCE.
+    Envelopes run in the order queued. */
+struct BridgeServer::Inbox : public std::enable_shared_from_this<Inbox>
+{
+    Inbox() : wakeFd (::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+    ~Inbox()
+    {
+        if (wakeFd >= 0)
+            ::close (wakeFd);
+    }
+
+    /** Starts delivering. Thread: message. */
+    void attach()
+    {
+        if (wakeFd < 0 || isAttached)
+            return;
+
+        isAttached = true;
+        juce::LinuxEventLoop::registerFdCallback (wakeFd, [weak = weak_from_this()] (int) {
+            if (auto self = weak.lock())
+                self->drain();
+        });
+    }
+
+    /** Stops delivering and drops what is queued. Thread: message. */
+    void detach()
+    {
+        if (! isAttached)
+            return;
+
+        isAttached = false;
+        juce::LinuxEventLoop::unregisterFdCallback (wakeFd);
+
+        std::vector<juce::MessageManager::MessageBase::Ptr> dropped;
+        {
+            std::lock_guard<std::mutex> lock (queueLock);
+            dropped.swap (queue);
+            isSignalled = false;
+        }
+        clearWake();
+        delivering.clear();
+        next = 0;
+    }
+
+    /** Thread: any. */
+    void post (juce::MessageManager::MessageBase::Ptr message)
+    {
+        if (wakeFd < 0)
+        {
+            message->post();
+            return;
+        }
+
+        bool isWakeNeeded = false;
+        {
+            std::lock_guard<std::mutex> lock (queueLock);
+            queue.push_back (std::move (message));
+            isWakeNeeded = ! std::exchange (isSignalled, true);
+        }
+
+        if (isWakeNeeded)
+            wake();
+    }
+
+private:
+    /** Thread: message. A handler that pumps the message loop enters it again
+        and goes on with the same batch, so the order holds. */
+    void drain()
+    {
+        bool isWakeRead = false;
+
+        try
+        {
+            for (;;)
+            {
+                if (next == delivering.size())
+                {
+                    delivering.clear();
+                    next = 0;
+                    {
+                        std::lock_guard<std::mutex> lock (queueLock);
+
+                        if (queue.empty() && isWakeRead)
+                        {
+                            // From here on the next post writes the eventfd again.
+                            isSignalled = false;
+                            return;
+                        }
+
+                        delivering.swap (queue);
+                    }
+
+                    if (delivering.empty())
+                    {
+                        // Read, then look once more: a post made meanwhile saw
+                        // isSignalled and wrote nothing.
+                        clearWake();
+                        isWakeRead = true;
+                        continue;
+                    }
+                }
+
+                const auto message = std::move (delivering[next++]);
+                message->messageCallback();
+            }
+        }
+        catch (...)
+        {
+            // Nothing may be left waiting for a wake that no post will write.
+            wake();
+            throw;
+        }
+    }
+
+    void wake()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write (wakeFd, &one, sizeof (one));
+    }
+
+    void clearWake()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read (wakeFd, &count, sizeof (count));
+    }
+
+    const int wakeFd;
+    bool isAttached = false;  // Thread: message
+
+    std::mutex queueLock;
+    std::vector<juce::MessageManager::MessageBase::Ptr> queue;
+    bool isSignalled = false;  // the eventfd was written and the queue not found empty since
+
+    std::vector<juce::MessageManager::MessageBase::Ptr> delivering;  // Thread: message
+    std::size_t next = 0;                                         // the next one of delivering to run
+};
+
+//==============================================================================
 struct BridgeServer::IncomingEnvelopeMessage : public juce::CallbackMessage
 {
     IncomingEnvelopeMessage (std::shared_ptr<Lifeline> l, juce::String t, juce::var p, PerformanceTraceRequest r)
@@ -749,7 +896,8 @@ BridgeServer::BridgeServer (juce::String tokenToUse, BridgeMessageHandler messag
       unloggedTypes (unloggedTypesToUse.begin(), unloggedTypesToUse.end()),
       pendingLimits (pendingLimitsToUse),
       preAuthLog (std::make_unique<ThrottledLog>()),
-      lifeline (std::make_shared<Lifeline>())
+      lifeline (std::make_shared<Lifeline>()),
+      inbox (std::make_shared<Inbox>())
 {
     lifeline->server = this;
 }
@@ -795,6 +943,7 @@ bool BridgeServer::start (int port)
 
     network = std::move (next);
     running.store (true);
+    inbox->attach();
     acceptNext();
     network->startThreads();
 
@@ -829,6 +978,7 @@ void BridgeServer::stop()
 
     open.clear();
     network->joinThreads();
+    inbox->detach();
 
     // Destroying the context releases every connection still held by a handler
     // that never ran.
@@ -1047,7 +1197,7 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
         // the message thread in order.
         if (isDispatched)
         {
-            (new IncomingEnvelopeMessage (lifeline, type, payload, makePerformanceTraceRequest (type)))->post();
+            inbox->post (new IncomingEnvelopeMessage (lifeline, type, payload, makePerformanceTraceRequest (type)));
             return;
         }
 
@@ -1061,7 +1211,7 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
         readyConnection->sendText (makeReadyText());
 
         if (onClientReady)
-            (new ClientReadyMessage (lifeline, readyConnection))->post();
+            inbox->post (new ClientReadyMessage (lifeline, readyConnection));
     }
     catch (const std::exception& e)
     {

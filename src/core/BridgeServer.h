@@ -52,7 +52,7 @@ struct BridgePendingLimits
 
     Each connection must authenticate with "AUTH" before its envelopes are
     dispatched (unless no token is configured); every authenticated envelope is
-    handed to the message thread as a posted message, so handlers run one at a
+    queued for the message thread (one wake runs all that is queued), so handlers run one at a
     time in arrival order. Outgoing envelopes go through a bounded queue per
     connection, so a client that stops reading is dropped instead of stalling
     the message thread or the other clients.
@@ -92,6 +92,7 @@ private:
     class Connection;
     struct Network;
     struct Lifeline;
+    struct Inbox;
     struct IncomingEnvelopeMessage;
     struct ClientReadyMessage;
     class ThrottledLog;
@@ -132,6 +133,9 @@ private:
     // Posted messages hold this instead of the server: the destructor clears it,
     // so a message delivered after the server has gone is dropped.
     std::shared_ptr<Lifeline> lifeline;
+
+    // Envelopes on their way to the message thread.
+    const std::shared_ptr<Inbox> inbox;
 
     // Guards clients. Held while posting sends (never while waiting on I/O),
     // so broadcast may be called from any thread.
