@@ -49,7 +49,10 @@ constexpr int listenBacklog = 5;
 constexpr int maximumEnvelopeNesting = 256;
 constexpr std::size_t maxConnections = 128;
 constexpr auto handshakeTimeout = std::chrono::seconds (3);
-constexpr int ioThreadCount = 2;
+// One thread per lane (see Lane). Several clients' fan-out of a broadcast is a
+// system call per client, which four threads share better than two; a lane
+// without connections sleeps in epoll and costs nothing.
+constexpr int ioThreadCount = 4;
 // Thread names are capped at 15 characters; "bridge-io-N" fits, and keeps the
 // socket threads apart from the audio transport in a profiler or `top -H`.
 constexpr const char* ioThreadNamePrefix = "bridge-io-";

@@ -495,7 +495,7 @@ TEST_F (BridgeServerTest, IoThreadsAreNamedBridgeIoAndEndWithStop)
 
     startServer ({});
     // Each thread names itself once it runs, which a loaded machine may delay.
-    const std::vector<juce::String> expected { "bridge-io-0", "bridge-io-1" };
+    const std::vector<juce::String> expected { "bridge-io-0", "bridge-io-1", "bridge-io-2", "bridge-io-3" };
     const auto deadline = juce::Time::getMillisecondCounter() + 5000;
     while (bridgeThreadNames() != expected && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep (5);
