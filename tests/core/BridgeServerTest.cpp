@@ -60,7 +60,8 @@ std::vector<juce::String> bridgeThreadNames()
 }
 
 /** A server in this process whose handler records what it dispatches and
-    answers "PING" with a broadcast "PONG"; its client-ready handler pushes two
+    answers "PING" with a broadcast "PONG" ("PUMP" runs the message loop
+    inside the handler); its client-ready handler pushes two
     envelopes, like the initial state push. */
 class BridgeServerTest : public testing::Test
 {
@@ -74,6 +75,8 @@ protected:
                 dispatchedPayloads.push_back (payload);
                 if (type == "PING")
                     s.broadcast ("PONG", payload);
+                else if (type == "PUMP")
+                    pumpMessages();  // as a handler that waits in a nested message loop
             },
             [this] (ClientSender send) {
                 ++clientReadyCalls;
@@ -340,6 +343,64 @@ TEST_F (BridgeServerTest, WithoutTokenClientsGetReadyAtOnceAndAuthIsIgnored)
     EXPECT_EQ (nextType (*client), "PONG");
     EXPECT_EQ (dispatched, std::vector<juce::String> { "PING" });
     EXPECT_EQ (clientReadyCalls, 0);
+}
+
+// Requests that pile up while the message thread is busy run as one batch,
+// also when a handler pumps the message loop in the middle of it: each
+// client's requests run in the order sent, and every client, whichever I/O
+// thread it is on, hears the answers in the order they were given.
+TEST_F (BridgeServerTest, RequestsQueuedTogetherKeepTheirOrder)
+{
+    startServer ({});
+    constexpr int clientCount = 6;  // more clients than I/O threads
+    constexpr int pingsEach = 40;
+
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int c = 0; c < clientCount; ++c)
+    {
+        clients.push_back (connect());
+        ASSERT_EQ (nextType (*clients.back()), "READY");
+    }
+
+    // Nothing pumps the message loop while these go out, so they queue up.
+    for (int n = 0; n < pingsEach; ++n)
+        for (int c = 0; c < clientCount; ++c)
+        {
+            if (n == pingsEach / 2)
+            {
+                ASSERT_TRUE (clients[(size_t) c]->send ("PUMP"));
+            }
+            ASSERT_TRUE (clients[(size_t) c]->send ("PING", object ({ { "client", c }, { "n", n } })));
+        }
+
+    const auto expectedCount = (size_t) (clientCount * (pingsEach + 1));
+    ASSERT_TRUE (pumpUntil ([&] { return dispatched.size() >= expectedCount; }));
+    EXPECT_EQ (dispatched.size(), expectedCount);
+
+    std::vector<std::string> answered;  // "client/n" in the order handled
+    std::vector<int> nextOf (clientCount, 0);
+    for (size_t i = 0; i < dispatched.size(); ++i)
+    {
+        if (dispatched[i] != "PING")
+            continue;
+        const auto c = (int) dispatchedPayloads[i]["client"];
+        const auto n = (int) dispatchedPayloads[i]["n"];
+        ASSERT_TRUE (c >= 0 && c < clientCount);
+        EXPECT_EQ (n, nextOf[(size_t) c]++) << "client " << c;
+        answered.push_back (std::to_string (c) + "/" + std::to_string (n));
+    }
+
+    for (int c = 0; c < clientCount; ++c)
+    {
+        std::vector<std::string> heard;
+        while (heard.size() < answered.size())
+        {
+            const auto pong = clients[(size_t) c]->waitFor ("PONG", waitMs);
+            ASSERT_TRUE (pong.has_value()) << "client " << c << " after " << heard.size();
+            heard.push_back (std::to_string ((int) (*pong)["client"]) + "/" + std::to_string ((int) (*pong)["n"]));
+        }
+        EXPECT_EQ (heard, answered) << "client " << c;
+    }
 }
 
 TEST_F (BridgeServerTest, MalformedFramesAreDroppedAndTheConnectionStaysUp)
