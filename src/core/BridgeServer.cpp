@@ -702,11 +702,12 @@ struct BridgeServer::Network
 //==============================================================================
 /** How envelopes reach the message thread: a queue of our own with an eventfd
     that JUCE's message loop polls, instead of a JUCE post per envelope. One
-    wake runs everything queued until the queue is found empty, and the eventfd
-    is read only after that, once the replies have gone out: a request waits
-    for one system call fewer, and a burst from several clients wakes the
-    message thread once. Without an eventfd each envelope is posted to JUCE.
-    Envelopes run in the order queued. */
+    wake runs everything queued at that moment, and the eventfd is read only
+    after that, once the replies have gone out: a request waits for one system
+    call fewer, and a burst from several clients wakes the message thread once. Without an eventfd each envelope is posted to JUCE.
+    Envelopes run in the order queued; one that arrives while a batch runs
+    waits for the next poll of the loop, so a message a handler posted to
+    JUCE before it arrived still runs before it. */
 struct BridgeServer::Inbox : public std::enable_shared_from_this<Inbox>
 {
     Inbox() : wakeFd (::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -771,46 +772,38 @@ struct BridgeServer::Inbox : public std::enable_shared_from_this<Inbox>
     }
 
 private:
-    /** Thread: message. A handler that pumps the message loop enters it again
-        and goes on with the same batch, so the order holds. */
+    /** Runs one batch: what was queued when it began. Thread: message. A
+        handler that pumps the message loop enters it again and goes on with
+        the same batch, so the order holds. */
     void drain()
     {
-        bool isWakeRead = false;
-
         try
         {
-            for (;;)
+            if (next == delivering.size())
             {
-                if (next == delivering.size())
-                {
-                    delivering.clear();
-                    next = 0;
-                    {
-                        std::lock_guard<std::mutex> lock (queueLock);
+                delivering.clear();
+                next = 0;
+                std::lock_guard<std::mutex> lock (queueLock);
+                delivering.swap (queue);
+            }
 
-                        if (queue.empty() && isWakeRead)
-                        {
-                            // From here on the next post writes the eventfd again.
-                            isSignalled = false;
-                            return;
-                        }
-
-                        delivering.swap (queue);
-                    }
-
-                    if (delivering.empty())
-                    {
-                        // Read, then look once more: a post made meanwhile saw
-                        // isSignalled and wrote nothing.
-                        clearWake();
-                        isWakeRead = true;
-                        continue;
-                    }
-                }
-
+            while (next < delivering.size())
+            {
                 const auto message = std::move (delivering[next++]);
                 message->messageCallback();
             }
+
+            delivering.clear();
+            next = 0;
+
+            // Read only now, then look again: a post made meanwhile saw
+            // isSignalled and wrote nothing.
+            clearWake();
+            std::lock_guard<std::mutex> lock (queueLock);
+            if (queue.empty())
+                isSignalled = false;  // from here on the next post writes the eventfd again
+            else
+                wake();  // the next batch runs after what JUCE's own queue got meanwhile
         }
         catch (...)
         {
