@@ -355,6 +355,18 @@ public:
         });
     }
 
+    /** Queues a reply from the connection's own I/O thread at once. A post from
+        there would wait in the thread's private queue until the running handler
+        returns, behind what other threads post meanwhile: READY must go out
+        before the initial state that the message thread sends once it is posted.
+        Thread: the connection's I/O thread. */
+    void sendTextFromOwnThread (std::shared_ptr<const std::string> text)
+    {
+        queuedBytes.fetch_add (text->size());
+        queuedMessages.fetch_add (1);
+        enqueue (std::move (text));
+    }
+
     /** Close handshake with 1000 "Normal closure"; a connection still in its
         HTTP handshake is simply dropped. Thread: any. */
     void closeNormally()
@@ -1204,7 +1216,7 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
 
         // READY is queued before the ready message is posted, so it always
         // precedes whatever the client-ready handler sends.
-        readyConnection->sendText (makeReadyText());
+        readyConnection->sendTextFromOwnThread (makeReadyText());
 
         if (onClientReady)
             inbox->post (new ClientReadyMessage (lifeline, readyConnection));
