@@ -639,7 +639,10 @@ struct BridgeServer::Network
     struct Lane
     {
         std::atomic<int> connections { 0 };  // declared first: outlives the handlers the context destroys
-        net::io_context context { 1 };
+        // Not a hint of 1: with it, Asio queues a post made on the lane's own thread
+        // privately and runs it after posts other threads made meanwhile, so a reply
+        // sent from a handler could be overtaken by a later push from the message thread.
+        net::io_context context { 2 };
         net::executor_work_guard<net::io_context::executor_type> keepRunning { context.get_executor() };
     };
 
