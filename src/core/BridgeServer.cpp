@@ -890,6 +890,9 @@ struct BridgeServer::ClientReadyMessage : public juce::CallbackMessage
         if (server == nullptr || ! server->isRunning() || ! server->onClientReady)
             return;
 
+        // Broadcasts come from this thread too, so none can fall between READY
+        // and the initial state sent below.
+        server->startBroadcastsTo (connection);
         server->onClientReady (makeClientSender (connection));
     }
 
@@ -1022,8 +1025,19 @@ void BridgeServer::broadcast (const juce::String& type, const juce::var& payload
     std::lock_guard<std::mutex> lock (clientsLock);
 
     for (auto& [key, entry] : clients)
-        if (entry.state == ClientState::authenticated)
+        if (entry.state == ClientState::authenticated && entry.hearsBroadcasts)
             entry.connection->sendText (text);
+}
+
+void BridgeServer::startBroadcastsTo (const std::weak_ptr<Connection>& connection)
+{
+    const auto alive = connection.lock();
+    if (alive == nullptr)
+        return;
+
+    std::lock_guard<std::mutex> lock (clientsLock);
+    if (const auto it = clients.find (alive.get()); it != clients.end())
+        it->second.hearsBroadcasts = true;
 }
 
 void BridgeServer::acceptNext()
@@ -1079,6 +1093,7 @@ BridgeServer::ClientState BridgeServer::connectionOpened (Connection& connection
     if (token.isEmpty())
     {
         it->second.state = ClientState::authenticated;
+        it->second.hearsBroadcasts = true;  // no initial state follows
         logMessage (logInfo, "bridge", "client connected (auth=disabled)");
         connection.sendText (makeReadyText());
         return ClientState::authenticated;
@@ -1197,6 +1212,7 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
             else
             {
                 entry.state = ClientState::authenticated;
+                entry.hearsBroadcasts = ! onClientReady;  // else once its initial state goes out
                 readyConnection = entry.connection;
                 logMessage (logInfo, "bridge", "client authenticated");
             }

@@ -109,11 +109,14 @@ private:
         std::shared_ptr<Connection> connection;
         ClientState state = ClientState::handshaking;
         std::uint64_t pendingOrder = 0;  // orders pending connections, oldest first
+        bool hearsBroadcasts = false;     // from its initial state on: nothing may come between READY and that
     };
 
     // Thread: bridge I/O (each call runs on the connection's own I/O thread).
     void acceptNext();
     ClientState connectionOpened (Connection& connection);
+    // Thread: message. The client hears broadcasts from now on.
+    void startBroadcastsTo (const std::weak_ptr<Connection>& connection);
     void connectionEnded (Connection& connection, bool wasOpen);
     void authTimedOut (Connection& connection);
     void handleIncomingFrame (Connection& connection, const std::string& text);

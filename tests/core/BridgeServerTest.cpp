@@ -150,6 +150,24 @@ TEST_F (BridgeServerTest, AuthWithTheRightTokenGetsReadyThenTheInitialPushAndLat
     EXPECT_EQ (clientReadyCalls, 1);
 }
 
+TEST_F (BridgeServerTest, NothingBroadcastComesBetweenReadyAndTheInitialPush)
+{
+    startServer (token);
+    WsTestClient client;  // reads without running the message loop: the push waits
+    ASSERT_TRUE (client.connect (port));
+    client.send ("AUTH", object ({ { "token", token } }));
+    ASSERT_EQ (nextType (client), "READY");
+
+    // Authenticated, its initial push still queued for the message thread.
+    server->broadcast ("ENGINE_AUDIO_STATUS", object ({ { "state", "ready" } }));
+
+    client.setWaitPump (pumpMessages);
+    client.send ("PING", object ({ { "n", 1 } }));
+    EXPECT_EQ (nextType (client), "PROJECT_STATE");
+    EXPECT_EQ (nextType (client), "EDIT_UNDO_STATE");
+    EXPECT_EQ (nextType (client), "PONG");
+}
+
 TEST_F (BridgeServerTest, ClientThatFailsAuthIsClosedNormallyWithoutReachingTheHandler)
 {
     struct Case

@@ -29,7 +29,10 @@ protected:
         auto* auth = new juce::DynamicObject();
         auth->setProperty ("token", "test-token");
         client.send ("AUTH", juce::var (auth));
-        ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", 10000).has_value());  // the last of the initial push
+        // The initial push is PROJECT_STATE, EDIT_UNDO_STATE, ENGINE_AUDIO_STATUS; a status
+        // broadcast (the device settling) may reach the new client before it.
+        ASSERT_TRUE (client.waitFor ("PROJECT_STATE", 10000).has_value());
+        ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", 10000).has_value());
     }
 
     void startOnJack()

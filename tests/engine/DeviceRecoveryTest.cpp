@@ -123,7 +123,10 @@ TEST_F (DeviceRecovery, WatchdogRestartsAStalledOutputAndASelectionRecoversIt)
     EXPECT_TRUE (ok) << backend->logText();
     EXPECT_EQ (state, "ready");
     EXPECT_TRUE (backend->waitForLog ("device select type=JACK name=system ok"));
-    EXPECT_EQ (countInLog ("device callback started: 'system'"), 2);
+    // At least the start-up open and the selection. JUCE's JACK device may start
+    // once more from the message thread: it counts only ports it sees connected, and
+    // when the server shows the connections after the open, it restarts with them.
+    EXPECT_GE (countInLog ("device callback started: 'system'"), 2) << backend->logText();
     EXPECT_EQ (countInLog ("restarting device, attempt"), 1);
 }
 

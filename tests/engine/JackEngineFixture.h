@@ -4,7 +4,6 @@
 #include "support/BackendProcess.h"
 
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace quorvalen::test
 {
@@ -23,7 +22,11 @@ protected:
 
     void TearDown() override { engine.shutdown(); }
 
-    /** Waits until the device has called back `blocks` more times. */
+    /** Waits until the device has called back `blocks` more times, running the
+        message loop meanwhile as the backend does: JUCE's JACK device counts only
+        the ports it sees connected, and when the server shows a connection after
+        the open returned, the device takes the channel on from the message thread.
+        Until then it calls back nothing. */
     bool waitForBlocks (int64_t blocks, int timeoutMs = 10000)
     {
         const auto target = engine.getMasterClock().getCallbackCount() + blocks;
@@ -32,7 +35,7 @@ protected:
         {
             if (juce::Time::getMillisecondCounter() > deadline)
                 return false;
-            std::this_thread::yield();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
         }
         return true;
     }
