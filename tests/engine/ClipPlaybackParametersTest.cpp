@@ -26,6 +26,7 @@ struct ParseCase
     const char* name;
     juce::Array<juce::var> (*points)();
     std::vector<ExpectedPoint> expected;
+    friend void PrintTo (const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EnvelopeParsing : public testing::TestWithParam<ParseCase> {};
@@ -108,6 +109,7 @@ struct CurveCase
     const char* name;
     double (*value)();
     double expected;
+    friend void PrintTo (const CurveCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CurveValues : public testing::TestWithParam<CurveCase> {};
