@@ -1,9 +1,9 @@
 #include "engine/clips/ClipPlayer.h"
 
 #include "core/Logger.h"
+#include "engine/ClipPlaybackParameters.h"
 
 #include <juce_events/juce_events.h>
-#include <cmath>
 
 namespace quorvalen
 {
@@ -17,8 +17,8 @@ void ClipPlayer::setBackspinDefaults (double seconds, double speed, double curve
 {
     JUCE_ASSERT_MESSAGE_THREAD
     backspinDefaultSeconds = seconds > 0.0 ? seconds : 0.0;
-    backspinDefaultSpeed = juce::jlimit (2.0, 12.0, std::isfinite (speed) ? speed : 2.0);
-    backspinDefaultCurve = juce::jlimit (1.0, 4.0, std::isfinite (curve) ? curve : 1.0);
+    backspinDefaultSpeed = clampBackspinSpeed (speed);
+    backspinDefaultCurve = clampStopCurve (curve);
     logMessage (logInfo, "engine", "setBackspinDefaults seconds=" + juce::String (backspinDefaultSeconds, 6)
                                        + " speed=" + juce::String (backspinDefaultSpeed, 6)
                                        + " curve=" + juce::String (backspinDefaultCurve, 6));
@@ -28,7 +28,7 @@ void ClipPlayer::setBrakeDefaults (double seconds, double curve)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     brakeDefaultSeconds = seconds > 0.0 ? seconds : 0.0;
-    brakeDefaultCurve = juce::jlimit (1.0, 4.0, std::isfinite (curve) ? curve : 1.0);
+    brakeDefaultCurve = clampStopCurve (curve);
     logMessage (logInfo, "engine", "setBrakeDefaults seconds=" + juce::String (brakeDefaultSeconds, 6)
                                        + " curve=" + juce::String (brakeDefaultCurve, 6));
 }
