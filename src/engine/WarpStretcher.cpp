@@ -14,6 +14,23 @@ using RB = RubberBand::RubberBandStretcher;
 constexpr int transientsMask = RB::OptionTransientsMixed | RB::OptionTransientsSmooth;
 constexpr int pitchMask = RB::OptionPitchHighQuality | RB::OptionPitchHighConsistency;
 
+// The ratios prepare runs the instance at. RubberBand sizes its windows, FFTs,
+// output ring and resampler tables for the ratios it has met and keeps them, so
+// meeting the extremes here leaves nothing to grow on the rendering thread:
+// tempo 4 with the lowest pitch gives the longest analysis window, tempo 0.25
+// the largest output ring, a pitch just above 0.25 the largest resampler phase
+// table (exactly 0.25 is a whole-number resampling ratio with a tiny table), a
+// pitch of 4 the longest resampler history. Each pitch appears twice in a row
+// with a slightly different value because the resampler keeps two tables and
+// builds a new ratio into the one it is not playing from.
+constexpr double primingTempos[] = { WarpStretcher::maxRatio, WarpStretcher::minRatio };
+constexpr double primingPitches[] = { WarpStretcher::minRatio + 1.0e-7, WarpStretcher::minRatio + 2.0e-7,
+                                      WarpStretcher::maxRatio, WarpStretcher::maxRatio - 1.0e-7 };
+
+// Output each priming ratio runs for: enough for the stretcher to analyse and
+// resample at least one full window at that ratio.
+constexpr int primingOutputChunks = 2;
+
 bool isAwayFromOne (double value) noexcept
 {
     return std::abs (value - 1.0) > WarpStretcher::neutralTolerance;
@@ -100,6 +117,7 @@ WarpStretcher::WarpStretcher (int channelCount, double rateHz, int options, doub
     pitchConsistencySet = built.finer || (built.options & RB::OptionPitchHighConsistency) != 0;
     autoTransients = built.autoTransients;
     mixedTransients = (built.options & transientsMask) == RB::OptionTransientsMixed;
+    constructedPitchOption = built.options & pitchMask;
     pitchScale = pitch;
     appliedPitchScale = pitch;
 
@@ -128,7 +146,72 @@ void WarpStretcher::prepare (int)
         discardPointers.push_back (discardBuffers[(size_t) channel].data());
     }
 
+    growForWholeRatioRange();
     reset();
+}
+
+void WarpStretcher::growForWholeRatioRange()
+{
+    // The tempo alone moves while the pitch has not changed yet, with the
+    // pitch option chosen at construction.
+    for (const auto tempo : primingTempos)
+    {
+        rubberBand->setTimeRatio (1.0 / tempo);
+        runSilence (primingOutputChunks * preparedBlockSamples);
+    }
+
+    // Once the pitch moves the faster engine runs with consistent pitch (see
+    // applyRequestedRatios), which resamples on the other side of the stretch
+    // and so sizes differently; the finer engine has it from construction.
+    if (fasterEngine && ! pitchConsistencySet)
+        rubberBand->setPitchOption (RB::OptionPitchHighConsistency);
+
+    for (const auto tempo : primingTempos)
+    {
+        rubberBand->setTimeRatio (1.0 / tempo);
+
+        for (const auto pitch : primingPitches)
+        {
+            rubberBand->setPitchScale (pitch);
+            runSilence (primingOutputChunks * preparedBlockSamples);
+        }
+    }
+
+    if (fasterEngine && ! pitchConsistencySet)
+        rubberBand->setPitchOption (constructedPitchOption);
+
+    rubberBand->setTimeRatio (1.0 / appliedTempoRatio);
+    rubberBand->setPitchScale (appliedPitchScale);
+}
+
+void WarpStretcher::runSilence (int outputFrames)
+{
+    const auto chunk = preparedBlockSamples;
+
+    for (auto* input : inputPointers)
+        std::fill_n (input, chunk, 0.0f);
+
+    // Bounded like render: a stretcher that stops asking for input cannot hang prepare.
+    const auto maxPasses = 8 * (outputFrames / chunk + 1) * (int) (maxRatio / minRatio);
+    int produced = 0;
+
+    for (int pass = 0; pass < maxPasses && produced < outputFrames; ++pass)
+    {
+        const auto available = (int) rubberBand->available();
+
+        if (available > 0)
+        {
+            produced += (int) rubberBand->retrieve (discardPointers.data(), (size_t) std::min (available, chunk));
+            continue;
+        }
+
+        const auto required = (int) rubberBand->getSamplesRequired();
+
+        if (required < 1)
+            break;
+
+        rubberBand->process (inputPointers.data(), (size_t) std::min (required, chunk), false);
+    }
 }
 
 bool WarpStretcher::isActive() const noexcept
@@ -168,22 +251,41 @@ void WarpStretcher::reset() noexcept
 void WarpStretcher::applyRequestedRatios() noexcept
 {
     const auto wantedTempo = clampRatio (tempoRatio.load (std::memory_order_relaxed));
+    const auto wantedPitch = clampRatio (pitchScale.load (std::memory_order_relaxed));
+    const bool tempoMoves = wantedTempo != appliedTempoRatio;
+    const bool pitchMoves = wantedPitch != appliedPitchScale;
 
-    if (wantedTempo != appliedTempoRatio)
+    // RubberBand picks its analysis window after each of the two calls, from
+    // pitch / tempo, and the faster engine rebuilds its onset detector when the
+    // window changes. Of the two in-between states, going through the one with
+    // the larger pitch / tempo never takes it further towards the long-window
+    // corner than the start or the end already are.
+    if (tempoMoves && pitchMoves && wantedPitch / appliedTempoRatio > appliedPitchScale / wantedTempo)
     {
-        rubberBand->setTimeRatio (1.0 / wantedTempo);
-        appliedTempoRatio = wantedTempo;
+        applyPitchScale (wantedPitch);
+        applyTempoRatio (wantedTempo);
+        return;
     }
 
-    const auto wantedPitch = clampRatio (pitchScale.load (std::memory_order_relaxed));
+    if (tempoMoves)
+        applyTempoRatio (wantedTempo);
 
-    if (wantedPitch == appliedPitchScale)
-        return;
+    if (pitchMoves)
+        applyPitchScale (wantedPitch);
+}
 
+void WarpStretcher::applyTempoRatio (double tempo) noexcept
+{
+    rubberBand->setTimeRatio (1.0 / tempo);
+    appliedTempoRatio = tempo;
+}
+
+void WarpStretcher::applyPitchScale (double pitch) noexcept
+{
     if (autoTransients)
     {
         // Crisp transients smear a shifted pitch; mixed keeps attacks without that.
-        const bool wantMixed = isAwayFromOne (wantedPitch);
+        const bool wantMixed = isAwayFromOne (pitch);
 
         if (wantMixed != mixedTransients)
         {
@@ -200,8 +302,8 @@ void WarpStretcher::applyRequestedRatios() noexcept
         pitchConsistencySet = true;
     }
 
-    rubberBand->setPitchScale (wantedPitch);
-    appliedPitchScale = wantedPitch;
+    rubberBand->setPitchScale (pitch);
+    appliedPitchScale = pitch;
 }
 
 void WarpStretcher::zeroOutput (float* const* output, int startFrame, int numFrames) const noexcept

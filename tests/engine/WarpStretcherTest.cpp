@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <rubberband/RubberBandStretcher.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace quorvalen
 {
@@ -272,6 +274,84 @@ TEST_P (WarpStretcherModes, RendersWithoutAllocatingOnceRunning)
 
 INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherModes, testing::Values ("rhythmic", "tonal", "complex"),
                           [] (const testing::TestParamInfo<const char*>& info) { return std::string (info.param); });
+
+struct RatioWalkCase
+{
+    const char* name;
+    const char* mode;
+    double initialPitch;  // away from 1 the faster engine starts with another pitch option
+    double lowestPitchOverTempo;  // the walk keeps pitch / tempo at or above this
+};
+
+class WarpStretcherRatioWalk : public testing::TestWithParam<RatioWalkCase> {};
+
+TEST_P (WarpStretcherRatioWalk, NeverAllocatesOrUnderrunsWhileRendering)
+{
+    if (! test::AudioThreadAllocations::isAvailable())
+        GTEST_SKIP() << "no allocator hooks in this build";
+
+    const auto& param = GetParam();
+    auto stretcher = makeStretcher (param.mode, 2, param.initialPitch);
+
+    // Steps of up to half an octave, clamped at the limits, so the walk both
+    // sits exactly on 0.25 and 4 and passes arbitrary ratios just inside them.
+    std::mt19937 random (12);
+    std::uniform_real_distribution<double> stepOctaves (-0.5, 0.5);
+    double tempoOctaves = 0.0, pitchOctaves = 0.0;
+    double lowestTempo = 1.0, highestTempo = 1.0, lowestPitch = 1.0, highestPitch = 1.0;
+
+    std::vector<std::vector<float>> output (2, std::vector<float> (blockSamples));
+    float* pointers[] = { output[0].data(), output[1].data() };
+    test::AudioThreadAllocations::watch (juce::Thread::getCurrentThreadId());
+
+    for (int block = 0; block < 1500; ++block)
+    {
+        double tempo, pitch;
+
+        do
+        {
+            tempo = std::exp2 (std::clamp (tempoOctaves + stepOctaves (random), -2.0, 2.0));
+            pitch = std::exp2 (std::clamp (pitchOctaves + stepOctaves (random), -2.0, 2.0));
+        } while (pitch / tempo < param.lowestPitchOverTempo);
+
+        tempoOctaves = std::log2 (tempo);
+        pitchOctaves = std::log2 (pitch);
+        stretcher->tempoRatio = tempo;
+        stretcher->pitchScale = pitch;
+        stretcher->render (pointers, blockSamples, [] (float* const* input, int64_t position, int frames)
+                           { writeTones (input, 2, position, frames); });
+
+        lowestTempo = std::min (lowestTempo, tempo);
+        highestTempo = std::max (highestTempo, tempo);
+        lowestPitch = std::min (lowestPitch, pitch);
+        highestPitch = std::max (highestPitch, pitch);
+    }
+
+    const auto allocated = test::AudioThreadAllocations::allocations();
+    const auto freed = test::AudioThreadAllocations::frees();
+    test::AudioThreadAllocations::stopWatching();
+    EXPECT_EQ (allocated, 0);
+    EXPECT_EQ (freed, 0);
+    EXPECT_EQ (stretcher->underruns.load(), 0);
+
+    // The walk reached both ends of both ranges.
+    EXPECT_EQ (lowestTempo, WarpStretcher::minRatio);
+    EXPECT_EQ (highestTempo, WarpStretcher::maxRatio);
+    EXPECT_EQ (lowestPitch, WarpStretcher::minRatio);
+    EXPECT_EQ (highestPitch, WarpStretcher::maxRatio);
+}
+
+// The faster engine lengthens its analysis window when the pitch sits far
+// below the tempo, under pitch / tempo of about 1/7 with the default window and
+// 1/14 with the long one, and RubberBand 3.1 then rebuilds its onset detector
+// on every window change, whatever was prepared. Those walks stop at that
+// corner; the finer engine walks the whole square.
+INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherRatioWalk,
+                          testing::Values (RatioWalkCase { "Rhythmic", "rhythmic", 1.0, 1.0 / 7.0 },
+                                           RatioWalkCase { "RhythmicStartingPitched", "rhythmic", 0.7, 1.0 / 7.0 },
+                                           RatioWalkCase { "Tonal", "tonal", 1.0, 1.0 / 14.0 },
+                                           RatioWalkCase { "Complex", "complex", 1.0, 0.0 }),
+                          test::rowName);
 
 TEST (WarpStretcher, ZeroFillsWhenNotPrepared)
 {
