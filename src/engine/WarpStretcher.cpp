@@ -31,6 +31,16 @@ constexpr double primingPitches[] = { WarpStretcher::minRatio + 1.0e-7, WarpStre
 // resample at least one full window at that ratio.
 constexpr int primingOutputChunks = 2;
 
+// RubberBand's default logger writes its warnings to std::cerr from whichever
+// thread calls it, the rendering thread included, and prepare makes it warn on
+// purpose (it grows its windows there). Nothing it reports is acted on.
+struct SilentRubberBandLogger final : RB::Logger
+{
+    void log (const char*) override {}
+    void log (const char*, double) override {}
+    void log (const char*, double, double) override {}
+};
+
 bool isAwayFromOne (double value) noexcept
 {
     return std::abs (value - 1.0) > WarpStretcher::neutralTolerance;
@@ -121,7 +131,8 @@ WarpStretcher::WarpStretcher (int channelCount, double rateHz, int options, doub
     pitchScale = pitch;
     appliedPitchScale = pitch;
 
-    rubberBand = std::make_unique<RB> (rubberBandRate (rateHz), (size_t) channels, built.options, 1.0, pitch);
+    rubberBand = std::make_unique<RB> (rubberBandRate (rateHz), (size_t) channels, std::make_shared<SilentRubberBandLogger>(),
+                                       built.options, 1.0, pitch);
     rubberBand->setMaxProcessSize ((size_t) maxBlockSamples);
     outputPointers.resize ((size_t) channels, nullptr);
     reset();
