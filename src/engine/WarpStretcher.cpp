@@ -31,6 +31,11 @@ constexpr double primingPitches[] = { WarpStretcher::minRatio + 1.0e-7, WarpStre
 // resample at least one full window at that ratio.
 constexpr int primingOutputChunks = 2;
 
+// Stretchers the engine makes for clips and the preview: their largest chunk,
+// and the rate assumed when the device has not reported one.
+constexpr int engineMaxBlockSamples = 1024;
+constexpr double fallbackSampleRateHz = 44100.0;
+
 // RubberBand's default logger writes its warnings to std::cerr from whichever
 // thread calls it, the rendering thread included, and prepare makes it warn on
 // purpose (it grows its windows there). Nothing it reports is acted on.
@@ -55,7 +60,7 @@ int clampChannels (int channels) noexcept
 // window sizing, so an unusable one falls back to the engine's default.
 size_t rubberBandRate (double sampleRateHz) noexcept
 {
-    return (std::isfinite (sampleRateHz) && sampleRateHz >= 1.0) ? (size_t) sampleRateHz : 44100;
+    return (std::isfinite (sampleRateHz) && sampleRateHz >= 1.0) ? (size_t) sampleRateHz : (size_t) fallbackSampleRateHz;
 }
 
 // Why the flags below are worked out before the instance exists: RubberBand
@@ -418,6 +423,22 @@ int WarpStretcher::render (float* const* output, int numFrames, WarpSourceCallba
     processingTicks.fetch_add (juce::Time::getHighResolutionTicks() - startTicks);
     framesRendered.fetch_add (numFrames);
     return produced;
+}
+
+std::unique_ptr<WarpStretcher> makeWarpStretcher (int channels, double sampleRateHz, int blockSizeSamples, WarpMode mode,
+                                                  std::optional<double> tempoRatio, std::optional<double> semitones,
+                                                  std::optional<double> cents)
+{
+    const auto rateHz = sampleRateHz > 0.0 ? sampleRateHz : fallbackSampleRateHz;
+    const auto pitch = std::exp2 ((cents.value_or (0.0) / 100.0 + semitones.value_or (0.0)) / 12.0);
+    auto stretcher = std::make_unique<WarpStretcher> (std::max (channels, 1), rateHz, WarpStretcher::optionsForMode (mode),
+                                                      pitch, engineMaxBlockSamples);
+    stretcher->prepare (blockSizeSamples);
+
+    if (tempoRatio.has_value() && *tempoRatio > 0.0)
+        stretcher->tempoRatio = std::clamp (*tempoRatio, WarpStretcher::minRatio, WarpStretcher::maxRatio);
+
+    return stretcher;
 }
 
 int64_t stretchedLength (int64_t samples, double tempoRatio) noexcept

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -178,6 +179,17 @@ private:
     std::vector<std::vector<float>> inputBuffers, discardBuffers;
     std::vector<float*> inputPointers, discardPointers, outputPointers;
 };
+
+/** A prepared stretcher for the engine's clips and the preview: the options of
+    mode, max(channels, 1) channels (at most 8), sampleRateHz or 44100 when it
+    is not above 0, a 1024-sample maximum block, a pitch scale of
+    2 ^ ((cents / 100 + semitones) / 12) with a missing count as 0 (clamped to
+    0.25 .. 4), and tempoRatio clamped to 0.25 .. 4 when it is given and above
+    0 (1 otherwise). blockSizeSamples goes to prepare.
+    Thread: message or worker (allocates; prepare takes tens of milliseconds). */
+std::unique_ptr<WarpStretcher> makeWarpStretcher (int channels, double sampleRateHz, int blockSizeSamples, WarpMode mode,
+                                                  std::optional<double> tempoRatio, std::optional<double> semitones,
+                                                  std::optional<double> cents);
 
 /** Length of samples source samples played at tempoRatio: the ceiling of
     samples / tempoRatio, or samples unchanged when either is not above 0.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace quorvalen
@@ -352,6 +353,58 @@ INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherRatioWalk,
                                            RatioWalkCase { "Tonal", "tonal", 1.0, 1.0 / 14.0 },
                                            RatioWalkCase { "Complex", "complex", 1.0, 0.0 }),
                           test::rowName);
+
+struct FactoryCase
+{
+    const char* name;
+    int channels;
+    double rateHz;
+    WarpMode mode;
+    std::optional<double> tempoRatio, semitones, cents;
+    int wantChannels;
+    double wantRateHz, wantPitch, wantTempo;
+};
+
+class MakeWarpStretcher : public testing::TestWithParam<FactoryCase> {};
+
+TEST_P (MakeWarpStretcher, BuildsAPreparedStretcherFromTheEngineSettings)
+{
+    const auto& param = GetParam();
+    const auto stretcher = makeWarpStretcher (param.channels, param.rateHz, blockSamples, param.mode, param.tempoRatio,
+                                              param.semitones, param.cents);
+
+    EXPECT_TRUE (stretcher->isPrepared());
+    EXPECT_EQ (stretcher->getMaxBlockSamples(), 1024);
+    EXPECT_EQ (stretcher->getNumChannels(), param.wantChannels);
+    EXPECT_EQ (stretcher->getSampleRateHz(), param.wantRateHz);
+    EXPECT_EQ (stretcher->usesFinerEngine(), param.mode == WarpMode::complex);
+    EXPECT_NEAR (stretcher->pitchScale.load(), param.wantPitch, 1e-12);
+    EXPECT_NEAR (stretcher->getAppliedPitchScale(), param.wantPitch, 1e-12);
+    EXPECT_DOUBLE_EQ (stretcher->tempoRatio.load(), param.wantTempo);
+}
+
+constexpr auto none = std::nullopt;
+constexpr auto rhythmic = WarpMode::rhythmic;
+
+INSTANTIATE_TEST_SUITE_P (
+    Settings, MakeWarpStretcher,
+    testing::Values (FactoryCase { "NothingGiven", 2, 48000.0, rhythmic, none, none, none, 2, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "SemitonesAndCentsAdd", 2, 48000.0, rhythmic, none, 7.0, 50.0, 2, 48000.0, std::exp2 (7.5 / 12.0), 1.0 },
+                     FactoryCase { "CentsAlone", 2, 48000.0, rhythmic, none, none, -1200.0, 2, 48000.0, 0.5, 1.0 },
+                     FactoryCase { "SemitonesAlone", 2, 48000.0, rhythmic, none, -5.0, none, 2, 48000.0, std::exp2 (-5.0 / 12.0), 1.0 },
+                     FactoryCase { "PitchAboveFourClamped", 2, 48000.0, rhythmic, none, 36.0, none, 2, 48000.0, 4.0, 1.0 },
+                     FactoryCase { "PitchBelowQuarterClamped", 2, 48000.0, rhythmic, none, -30.0, none, 2, 48000.0, 0.25, 1.0 },
+                     FactoryCase { "TempoKept", 2, 48000.0, rhythmic, 1.5, none, none, 2, 48000.0, 1.0, 1.5 },
+                     FactoryCase { "TempoEightClampedToFour", 2, 48000.0, rhythmic, 8.0, none, none, 2, 48000.0, 1.0, 4.0 },
+                     FactoryCase { "TempoTenthClampedToQuarter", 2, 48000.0, rhythmic, 0.1, none, none, 2, 48000.0, 1.0, 0.25 },
+                     FactoryCase { "TempoZeroIgnored", 2, 48000.0, rhythmic, 0.0, none, none, 2, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "TempoNegativeIgnored", 2, 48000.0, rhythmic, -2.0, none, none, 2, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "RateZeroIs44100", 2, 0.0, rhythmic, none, none, none, 2, 44100.0, 1.0, 1.0 },
+                     FactoryCase { "RateNegativeIs44100", 2, -48000.0, rhythmic, none, none, none, 2, 44100.0, 1.0, 1.0 },
+                     FactoryCase { "NoChannelsGivesOne", 0, 48000.0, rhythmic, none, none, none, 1, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "TwelveChannelsGiveEight", 12, 48000.0, rhythmic, none, none, none, 8, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "ComplexIsTheFinerEngine", 2, 96000.0, WarpMode::complex, 2.0, 12.0, none, 2, 96000.0, 2.0, 2.0 }),
+    test::rowName);
 
 TEST (WarpStretcher, ZeroFillsWhenNotPrepared)
 {
