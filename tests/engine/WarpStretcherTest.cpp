@@ -37,7 +37,10 @@ struct Rendered
     int64_t sourceConsumed = 0;
 };
 
-Rendered renderTones (WarpStretcher& stretcher, int numFrames)
+// Renders numFrames of the stretched tones; the tones stop toneLengthSamples
+// into the source and silence follows.
+Rendered renderTones (WarpStretcher& stretcher, int numFrames,
+                      int64_t toneLengthSamples = std::numeric_limits<int64_t>::max())
 {
     const auto numChannels = stretcher.getNumChannels();
     Rendered result;
@@ -52,7 +55,13 @@ Rendered renderTones (WarpStretcher& stretcher, int numFrames)
 
         stretcher.render (pointers.data(), std::min (blockSamples, numFrames - done),
                           [&] (float* const* input, int64_t position, int frames)
-                          { writeTones (input, numChannels, position, frames); });
+                          {
+                              writeTones (input, numChannels, position, frames);
+                              const auto toneFrames = (int) std::clamp<int64_t> (toneLengthSamples - position, 0, frames);
+
+                              for (int channel = 0; channel < numChannels; ++channel)
+                                  std::fill (input[channel] + toneFrames, input[channel] + frames, 0.0f);
+                          });
     }
 
     result.sourceConsumed = stretcher.getSourcePosition() - startPosition;
@@ -60,13 +69,15 @@ Rendered renderTones (WarpStretcher& stretcher, int numFrames)
 }
 
 // Frequency from the span between the first and last rising zero crossings
-// after the settling time, interpolated to a fraction of a sample.
-double measureHz (const std::vector<float>& samples, int skipSamples)
+// after the settling time and before endSample, interpolated to a fraction of
+// a sample.
+double measureHz (const std::vector<float>& samples, int skipSamples,
+                  int64_t endSample = std::numeric_limits<int64_t>::max())
 {
     double first = -1.0, last = -1.0;
     int crossings = 0;
 
-    for (size_t i = (size_t) skipSamples + 1; i < samples.size(); ++i)
+    for (size_t i = (size_t) skipSamples + 1; (int64_t) i < std::min ((int64_t) samples.size(), endSample); ++i)
     {
         if (samples[i - 1] < 0.0f && samples[i] >= 0.0f)
         {
@@ -79,6 +90,20 @@ double measureHz (const std::vector<float>& samples, int skipSamples)
     }
 
     return crossings > 1 ? (crossings - 1) * rateHz / (last - first) : 0.0;
+}
+
+// First and one past the last sample louder than a tenth of full scale; both
+// 0 when none is.
+std::pair<int64_t, int64_t> loudSpan (const std::vector<float>& samples)
+{
+    const auto isLoud = [] (float sample) { return std::abs (sample) > 0.1f; };
+    const auto first = std::find_if (samples.begin(), samples.end(), isLoud);
+
+    if (first == samples.end())
+        return { 0, 0 };
+
+    const auto last = std::find_if (samples.rbegin(), samples.rend(), isLoud);
+    return { first - samples.begin(), samples.rend() - last };
 }
 
 std::unique_ptr<WarpStretcher> makeStretcher (const char* mode, int channels, double pitch = 1.0)
@@ -98,15 +123,26 @@ struct StretchCase
 
 class WarpStretcherStretch : public testing::TestWithParam<StretchCase> {};
 
-TEST_P (WarpStretcherStretch, ConsumesSourceAtTheTempoRatioAndScalesEachChannelsPitch)
+// Seven semitones either way.
+const double fifthUp = std::exp2 (7.0 / 12.0);
+const double fifthDown = std::exp2 (-7.0 / 12.0);
+
+TEST_P (WarpStretcherStretch, ConsumesSourceAtTheTempoRatioAndStretchesEachChannelsDurationAndPitch)
 {
     const auto& param = GetParam();
     auto stretcher = makeStretcher (param.mode, 2);
     stretcher->tempoRatio = param.tempoRatio;
     stretcher->pitchScale = param.pitchScale;
 
-    const auto outputFrames = (int) rateHz;  // one second out
-    const auto rendered = renderTones (*stretcher, outputFrames);
+    // One second of tones, then silence; the output runs half a second past
+    // where the stretched tones should end. The stretcher blurs the tones'
+    // start and end by up to about half its analysis window (4096 samples
+    // with the long one), far less than any wrong ratio would move them.
+    constexpr double toneEdgeSmearSamples = 3072.0;
+    constexpr int64_t toneSamples = (int64_t) rateHz;
+    const auto stretchedToneSamples = stretchedLength (toneSamples, param.tempoRatio);
+    const auto outputFrames = (int) stretchedToneSamples + (int) rateHz / 2;
+    const auto rendered = renderTones (*stretcher, outputFrames, toneSamples);
 
     // Beyond the output's share the stretcher holds its start delay's worth of
     // source and its input window, under 8192 samples at tempo 1.
@@ -116,19 +152,34 @@ TEST_P (WarpStretcherStretch, ConsumesSourceAtTheTempoRatioAndScalesEachChannels
     EXPECT_GT (stretcher->processingTicks.load(), 0);
 
     for (int channel = 0; channel < 2; ++channel)
-        EXPECT_NEAR (measureHz (rendered.channels[(size_t) channel], 8192), toneHz (channel) * param.pitchScale,
+    {
+        const auto& samples = rendered.channels[(size_t) channel];
+        const auto [first, end] = loudSpan (samples);
+        EXPECT_NEAR ((double) (end - first), (double) stretchedToneSamples, toneEdgeSmearSamples) << "channel " << channel;
+
+        // Measured inside the tones, clear of their blurred end.
+        EXPECT_NEAR (measureHz (samples, 8192, end - 4096), toneHz (channel) * param.pitchScale,
                      0.02 * toneHz (channel) * param.pitchScale)
             << "channel " << channel;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherStretch,
                           testing::Values (StretchCase { "RhythmicTwiceAsLong", "rhythmic", 0.5, 1.0 },
                                            StretchCase { "RhythmicHalfAsLong", "rhythmic", 2.0, 1.0 },
                                            StretchCase { "RhythmicOctaveUp", "rhythmic", 1.0, 2.0 },
+                                           StretchCase { "RhythmicFifthUp", "rhythmic", 1.0, fifthUp },
+                                           StretchCase { "RhythmicFifthDown", "rhythmic", 1.0, fifthDown },
                                            StretchCase { "TonalTwiceAsLong", "tonal", 0.5, 1.0 },
+                                           StretchCase { "TonalHalfAsLong", "tonal", 2.0, 1.0 },
                                            StretchCase { "TonalOctaveDown", "tonal", 1.0, 0.5 },
+                                           StretchCase { "TonalFifthUp", "tonal", 1.0, fifthUp },
+                                           StretchCase { "TonalFifthDown", "tonal", 1.0, fifthDown },
+                                           StretchCase { "ComplexTwiceAsLong", "complex", 0.5, 1.0 },
                                            StretchCase { "ComplexHalfAsLong", "complex", 2.0, 1.0 },
-                                           StretchCase { "ComplexOctaveUp", "complex", 1.0, 2.0 }),
+                                           StretchCase { "ComplexOctaveUp", "complex", 1.0, 2.0 },
+                                           StretchCase { "ComplexFifthUp", "complex", 1.0, fifthUp },
+                                           StretchCase { "ComplexFifthDown", "complex", 1.0, fifthDown }),
                           test::rowName);
 
 TEST (WarpStretcher, ClampsChannelsBlockAndRatios)
