@@ -177,7 +177,7 @@ void WarpStretcher::growForWholeRatioRange()
     }
 
     // Once the pitch moves the faster engine runs with consistent pitch (see
-    // applyRequestedRatios), which resamples on the other side of the stretch
+    // applyPitchScale), which resamples on the other side of the stretch
     // and so sizes differently; the finer engine has it from construction.
     if (fasterEngine && ! pitchConsistencySet)
         rubberBand->setPitchOption (RB::OptionPitchHighConsistency);

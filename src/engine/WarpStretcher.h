@@ -99,7 +99,7 @@ public:
     /** Sizes the buffers from the maximum block (the argument is not used),
         runs the stretcher once through the extreme tempo and pitch
         combinations so that it has grown every internal buffer it will need
-        anywhere in 0.25 .. 4, and resets. Takes tens of milliseconds. Does
+        anywhere in 0.25 .. 4, and resets. Takes about 100 ms. Does
         nothing when already prepared. Thread: message or worker (allocates),
         never while a render runs. */
     void prepare (int blockSizeSamples);
@@ -186,7 +186,7 @@ private:
     2 ^ ((cents / 100 + semitones) / 12) with a missing count as 0 (clamped to
     0.25 .. 4), and tempoRatio clamped to 0.25 .. 4 when it is given and above
     0 (1 otherwise). blockSizeSamples goes to prepare.
-    Thread: message or worker (allocates; prepare takes tens of milliseconds). */
+    Thread: message or worker (allocates; prepare takes about 100 ms). */
 std::unique_ptr<WarpStretcher> makeWarpStretcher (int channels, double sampleRateHz, int blockSizeSamples, WarpMode mode,
                                                   std::optional<double> tempoRatio, std::optional<double> semitones,
                                                   std::optional<double> cents);
