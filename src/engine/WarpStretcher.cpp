@@ -14,6 +14,38 @@ using RB = RubberBand::RubberBandStretcher;
 constexpr int transientsMask = RB::OptionTransientsMixed | RB::OptionTransientsSmooth;
 constexpr int pitchMask = RB::OptionPitchHighQuality | RB::OptionPitchHighConsistency;
 
+// The ratios prepare runs the instance at. RubberBand sizes its windows, FFTs,
+// output ring and resampler tables for the ratios it has met and keeps them, so
+// meeting the extremes here leaves nothing to grow on the rendering thread:
+// tempo 4 with the lowest pitch gives the longest analysis window, tempo 0.25
+// the largest output ring, a pitch just above 0.25 the largest resampler phase
+// table (exactly 0.25 is a whole-number resampling ratio with a tiny table), a
+// pitch of 4 the longest resampler history. Each pitch appears twice in a row
+// with a slightly different value because the resampler keeps two tables and
+// builds a new ratio into the one it is not playing from.
+constexpr double primingTempos[] = { WarpStretcher::maxRatio, WarpStretcher::minRatio };
+constexpr double primingPitches[] = { WarpStretcher::minRatio + 1.0e-7, WarpStretcher::minRatio + 2.0e-7,
+                                      WarpStretcher::maxRatio, WarpStretcher::maxRatio - 1.0e-7 };
+
+// Output each priming ratio runs for: enough for the stretcher to analyse and
+// resample at least one full window at that ratio.
+constexpr int primingOutputChunks = 2;
+
+// Stretchers the engine makes for clips and the preview: their largest chunk,
+// and the rate assumed when the device has not reported one.
+constexpr int engineMaxBlockSamples = 1024;
+constexpr double fallbackSampleRateHz = 44100.0;
+
+// RubberBand's default logger writes its warnings to std::cerr from whichever
+// thread calls it, the rendering thread included, and prepare makes it warn on
+// purpose (it grows its windows there). Nothing it reports is acted on.
+struct SilentRubberBandLogger final : RB::Logger
+{
+    void log (const char*) override {}
+    void log (const char*, double) override {}
+    void log (const char*, double, double) override {}
+};
+
 bool isAwayFromOne (double value) noexcept
 {
     return std::abs (value - 1.0) > WarpStretcher::neutralTolerance;
@@ -28,7 +60,7 @@ int clampChannels (int channels) noexcept
 // window sizing, so an unusable one falls back to the engine's default.
 size_t rubberBandRate (double sampleRateHz) noexcept
 {
-    return (std::isfinite (sampleRateHz) && sampleRateHz >= 1.0) ? (size_t) sampleRateHz : 44100;
+    return (std::isfinite (sampleRateHz) && sampleRateHz >= 1.0) ? (size_t) sampleRateHz : (size_t) fallbackSampleRateHz;
 }
 
 // Why the flags below are worked out before the instance exists: RubberBand
@@ -100,10 +132,12 @@ WarpStretcher::WarpStretcher (int channelCount, double rateHz, int options, doub
     pitchConsistencySet = built.finer || (built.options & RB::OptionPitchHighConsistency) != 0;
     autoTransients = built.autoTransients;
     mixedTransients = (built.options & transientsMask) == RB::OptionTransientsMixed;
+    constructedPitchOption = built.options & pitchMask;
     pitchScale = pitch;
     appliedPitchScale = pitch;
 
-    rubberBand = std::make_unique<RB> (rubberBandRate (rateHz), (size_t) channels, built.options, 1.0, pitch);
+    rubberBand = std::make_unique<RB> (rubberBandRate (rateHz), (size_t) channels, std::make_shared<SilentRubberBandLogger>(),
+                                       built.options, 1.0, pitch);
     rubberBand->setMaxProcessSize ((size_t) maxBlockSamples);
     outputPointers.resize ((size_t) channels, nullptr);
     reset();
@@ -128,7 +162,72 @@ void WarpStretcher::prepare (int)
         discardPointers.push_back (discardBuffers[(size_t) channel].data());
     }
 
+    growForWholeRatioRange();
     reset();
+}
+
+void WarpStretcher::growForWholeRatioRange()
+{
+    // The tempo alone moves while the pitch has not changed yet, with the
+    // pitch option chosen at construction.
+    for (const auto tempo : primingTempos)
+    {
+        rubberBand->setTimeRatio (1.0 / tempo);
+        runSilence (primingOutputChunks * preparedBlockSamples);
+    }
+
+    // Once the pitch moves the faster engine runs with consistent pitch (see
+    // applyPitchScale), which resamples on the other side of the stretch
+    // and so sizes differently; the finer engine has it from construction.
+    if (fasterEngine && ! pitchConsistencySet)
+        rubberBand->setPitchOption (RB::OptionPitchHighConsistency);
+
+    for (const auto tempo : primingTempos)
+    {
+        rubberBand->setTimeRatio (1.0 / tempo);
+
+        for (const auto pitch : primingPitches)
+        {
+            rubberBand->setPitchScale (pitch);
+            runSilence (primingOutputChunks * preparedBlockSamples);
+        }
+    }
+
+    if (fasterEngine && ! pitchConsistencySet)
+        rubberBand->setPitchOption (constructedPitchOption);
+
+    rubberBand->setTimeRatio (1.0 / appliedTempoRatio);
+    rubberBand->setPitchScale (appliedPitchScale);
+}
+
+void WarpStretcher::runSilence (int outputFrames)
+{
+    const auto chunk = preparedBlockSamples;
+
+    for (auto* input : inputPointers)
+        std::fill_n (input, chunk, 0.0f);
+
+    // Bounded like render: a stretcher that stops asking for input cannot hang prepare.
+    const auto maxPasses = 8 * (outputFrames / chunk + 1) * (int) (maxRatio / minRatio);
+    int produced = 0;
+
+    for (int pass = 0; pass < maxPasses && produced < outputFrames; ++pass)
+    {
+        const auto available = (int) rubberBand->available();
+
+        if (available > 0)
+        {
+            produced += (int) rubberBand->retrieve (discardPointers.data(), (size_t) std::min (available, chunk));
+            continue;
+        }
+
+        const auto required = (int) rubberBand->getSamplesRequired();
+
+        if (required < 1)
+            break;
+
+        rubberBand->process (inputPointers.data(), (size_t) std::min (required, chunk), false);
+    }
 }
 
 bool WarpStretcher::isActive() const noexcept
@@ -168,22 +267,41 @@ void WarpStretcher::reset() noexcept
 void WarpStretcher::applyRequestedRatios() noexcept
 {
     const auto wantedTempo = clampRatio (tempoRatio.load (std::memory_order_relaxed));
+    const auto wantedPitch = clampRatio (pitchScale.load (std::memory_order_relaxed));
+    const bool tempoMoves = wantedTempo != appliedTempoRatio;
+    const bool pitchMoves = wantedPitch != appliedPitchScale;
 
-    if (wantedTempo != appliedTempoRatio)
+    // RubberBand picks its analysis window after each of the two calls, from
+    // pitch / tempo, and the faster engine rebuilds its onset detector when the
+    // window changes. Of the two in-between states, going through the one with
+    // the larger pitch / tempo never takes it further towards the long-window
+    // corner than the start or the end already are.
+    if (tempoMoves && pitchMoves && wantedPitch / appliedTempoRatio > appliedPitchScale / wantedTempo)
     {
-        rubberBand->setTimeRatio (1.0 / wantedTempo);
-        appliedTempoRatio = wantedTempo;
+        applyPitchScale (wantedPitch);
+        applyTempoRatio (wantedTempo);
+        return;
     }
 
-    const auto wantedPitch = clampRatio (pitchScale.load (std::memory_order_relaxed));
+    if (tempoMoves)
+        applyTempoRatio (wantedTempo);
 
-    if (wantedPitch == appliedPitchScale)
-        return;
+    if (pitchMoves)
+        applyPitchScale (wantedPitch);
+}
 
+void WarpStretcher::applyTempoRatio (double tempo) noexcept
+{
+    rubberBand->setTimeRatio (1.0 / tempo);
+    appliedTempoRatio = tempo;
+}
+
+void WarpStretcher::applyPitchScale (double pitch) noexcept
+{
     if (autoTransients)
     {
         // Crisp transients smear a shifted pitch; mixed keeps attacks without that.
-        const bool wantMixed = isAwayFromOne (wantedPitch);
+        const bool wantMixed = isAwayFromOne (pitch);
 
         if (wantMixed != mixedTransients)
         {
@@ -200,8 +318,8 @@ void WarpStretcher::applyRequestedRatios() noexcept
         pitchConsistencySet = true;
     }
 
-    rubberBand->setPitchScale (wantedPitch);
-    appliedPitchScale = wantedPitch;
+    rubberBand->setPitchScale (pitch);
+    appliedPitchScale = pitch;
 }
 
 void WarpStretcher::zeroOutput (float* const* output, int startFrame, int numFrames) const noexcept
@@ -305,6 +423,22 @@ int WarpStretcher::render (float* const* output, int numFrames, WarpSourceCallba
     processingTicks.fetch_add (juce::Time::getHighResolutionTicks() - startTicks);
     framesRendered.fetch_add (numFrames);
     return produced;
+}
+
+std::unique_ptr<WarpStretcher> makeWarpStretcher (int channels, double sampleRateHz, int blockSizeSamples, WarpMode mode,
+                                                  std::optional<double> tempoRatio, std::optional<double> semitones,
+                                                  std::optional<double> cents)
+{
+    const auto rateHz = sampleRateHz > 0.0 ? sampleRateHz : fallbackSampleRateHz;
+    const auto pitch = std::exp2 ((cents.value_or (0.0) / 100.0 + semitones.value_or (0.0)) / 12.0);
+    auto stretcher = std::make_unique<WarpStretcher> (std::max (channels, 1), rateHz, WarpStretcher::optionsForMode (mode),
+                                                      pitch, engineMaxBlockSamples);
+    stretcher->prepare (blockSizeSamples);
+
+    if (tempoRatio.has_value() && *tempoRatio > 0.0)
+        stretcher->tempoRatio = std::clamp (*tempoRatio, WarpStretcher::minRatio, WarpStretcher::maxRatio);
+
+    return stretcher;
 }
 
 int64_t stretchedLength (int64_t samples, double tempoRatio) noexcept

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -95,16 +96,24 @@ public:
     WarpStretcher (const WarpStretcher&) = delete;
     WarpStretcher& operator= (const WarpStretcher&) = delete;
 
-    /** Sizes the buffers from the maximum block (the argument is not used) and
-        resets. Does nothing when already prepared. Thread: message or worker
-        (allocates), never while a render runs. */
+    /** Sizes the buffers from the maximum block (the argument is not used),
+        runs the stretcher once through the extreme tempo and pitch
+        combinations so that it has grown every internal buffer it will need
+        anywhere in 0.25 .. 4, and resets. Takes about 100 ms. Does
+        nothing when already prepared. Thread: message or worker (allocates),
+        never while a render runs. */
     void prepare (int blockSizeSamples);
 
     /** Fills numFrames output frames on every channel, pulling source audio
         from readSource at the stretcher's own source position. Returns the
         frames produced; the rest is zero-filled, counted as an underrun, and
         the stretcher restarts where the source should be by now.
-        Does not allocate, lock or wait. Thread: the one rendering thread. */
+        Does not allocate, lock or wait, with one exception RubberBand 3.1
+        leaves no way around: the faster engine rebuilds its onset detector
+        (one small allocation and free) each time its analysis window changes
+        length, which happens only when pitch / tempo crosses about 1/7
+        (1/14 with the long window): two octaves down at tempo 1.8, ten
+        semitones down at tempo 4. Thread: the one rendering thread. */
     int render (float* const* output, int numFrames, WarpSourceCallback readSource);
 
     /** True when the tempo ratio or the pitch scale is away from 1; owners map
@@ -141,7 +150,11 @@ public:
 
 private:
     void reset() noexcept;
+    void growForWholeRatioRange();
+    void runSilence (int outputFrames);
     void applyRequestedRatios() noexcept;
+    void applyTempoRatio (double tempo) noexcept;
+    void applyPitchScale (double pitch) noexcept;
     void zeroOutput (float* const* output, int startFrame, int numFrames) const noexcept;
 
     const int channels;
@@ -156,6 +169,7 @@ private:
     bool pitchConsistencySet = false;
     bool autoTransients = false;  // the transients option follows the pitch
     bool mixedTransients = false;
+    int constructedPitchOption = 0;  // RubberBand pitch option before the pitch first moves
     int64_t sourcePosition = 0;  // next source frame to request
     double expectedSourcePosition = 0.0;  // where sourcePosition should be after the renders so far
     int startDelayRemainingSamples = 0;  // output still to discard after a reset
@@ -165,6 +179,17 @@ private:
     std::vector<std::vector<float>> inputBuffers, discardBuffers;
     std::vector<float*> inputPointers, discardPointers, outputPointers;
 };
+
+/** A prepared stretcher for the engine's clips and the preview: the options of
+    mode, max(channels, 1) channels (at most 8), sampleRateHz or 44100 when it
+    is not above 0, a 1024-sample maximum block, a pitch scale of
+    2 ^ ((cents / 100 + semitones) / 12) with a missing count as 0 (clamped to
+    0.25 .. 4), and tempoRatio clamped to 0.25 .. 4 when it is given and above
+    0 (1 otherwise). blockSizeSamples goes to prepare.
+    Thread: message or worker (allocates; prepare takes about 100 ms). */
+std::unique_ptr<WarpStretcher> makeWarpStretcher (int channels, double sampleRateHz, int blockSizeSamples, WarpMode mode,
+                                                  std::optional<double> tempoRatio, std::optional<double> semitones,
+                                                  std::optional<double> cents);
 
 /** Length of samples source samples played at tempoRatio: the ceiling of
     samples / tempoRatio, or samples unchanged when either is not above 0.

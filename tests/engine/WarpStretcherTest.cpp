@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <rubberband/RubberBandStretcher.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
 
 namespace quorvalen
 {
@@ -34,7 +37,10 @@ struct Rendered
     int64_t sourceConsumed = 0;
 };
 
-Rendered renderTones (WarpStretcher& stretcher, int numFrames)
+// Renders numFrames of the stretched tones; the tones stop toneLengthSamples
+// into the source and silence follows.
+Rendered renderTones (WarpStretcher& stretcher, int numFrames,
+                      int64_t toneLengthSamples = std::numeric_limits<int64_t>::max())
 {
     const auto numChannels = stretcher.getNumChannels();
     Rendered result;
@@ -49,7 +55,13 @@ Rendered renderTones (WarpStretcher& stretcher, int numFrames)
 
         stretcher.render (pointers.data(), std::min (blockSamples, numFrames - done),
                           [&] (float* const* input, int64_t position, int frames)
-                          { writeTones (input, numChannels, position, frames); });
+                          {
+                              writeTones (input, numChannels, position, frames);
+                              const auto toneFrames = (int) std::clamp<int64_t> (toneLengthSamples - position, 0, frames);
+
+                              for (int channel = 0; channel < numChannels; ++channel)
+                                  std::fill (input[channel] + toneFrames, input[channel] + frames, 0.0f);
+                          });
     }
 
     result.sourceConsumed = stretcher.getSourcePosition() - startPosition;
@@ -57,13 +69,15 @@ Rendered renderTones (WarpStretcher& stretcher, int numFrames)
 }
 
 // Frequency from the span between the first and last rising zero crossings
-// after the settling time, interpolated to a fraction of a sample.
-double measureHz (const std::vector<float>& samples, int skipSamples)
+// after the settling time and before endSample, interpolated to a fraction of
+// a sample.
+double measureHz (const std::vector<float>& samples, int skipSamples,
+                  int64_t endSample = std::numeric_limits<int64_t>::max())
 {
     double first = -1.0, last = -1.0;
     int crossings = 0;
 
-    for (size_t i = (size_t) skipSamples + 1; i < samples.size(); ++i)
+    for (size_t i = (size_t) skipSamples + 1; (int64_t) i < std::min ((int64_t) samples.size(), endSample); ++i)
     {
         if (samples[i - 1] < 0.0f && samples[i] >= 0.0f)
         {
@@ -76,6 +90,20 @@ double measureHz (const std::vector<float>& samples, int skipSamples)
     }
 
     return crossings > 1 ? (crossings - 1) * rateHz / (last - first) : 0.0;
+}
+
+// First and one past the last sample louder than a tenth of full scale; both
+// 0 when none is.
+std::pair<int64_t, int64_t> loudSpan (const std::vector<float>& samples)
+{
+    const auto isLoud = [] (float sample) { return std::abs (sample) > 0.1f; };
+    const auto first = std::find_if (samples.begin(), samples.end(), isLoud);
+
+    if (first == samples.end())
+        return { 0, 0 };
+
+    const auto last = std::find_if (samples.rbegin(), samples.rend(), isLoud);
+    return { first - samples.begin(), samples.rend() - last };
 }
 
 std::unique_ptr<WarpStretcher> makeStretcher (const char* mode, int channels, double pitch = 1.0)
@@ -95,15 +123,26 @@ struct StretchCase
 
 class WarpStretcherStretch : public testing::TestWithParam<StretchCase> {};
 
-TEST_P (WarpStretcherStretch, ConsumesSourceAtTheTempoRatioAndScalesEachChannelsPitch)
+// Seven semitones either way.
+const double fifthUp = std::exp2 (7.0 / 12.0);
+const double fifthDown = std::exp2 (-7.0 / 12.0);
+
+TEST_P (WarpStretcherStretch, ConsumesSourceAtTheTempoRatioAndStretchesEachChannelsDurationAndPitch)
 {
     const auto& param = GetParam();
     auto stretcher = makeStretcher (param.mode, 2);
     stretcher->tempoRatio = param.tempoRatio;
     stretcher->pitchScale = param.pitchScale;
 
-    const auto outputFrames = (int) rateHz;  // one second out
-    const auto rendered = renderTones (*stretcher, outputFrames);
+    // One second of tones, then silence; the output runs half a second past
+    // where the stretched tones should end. The stretcher blurs the tones'
+    // start and end by up to about half its analysis window (4096 samples
+    // with the long one), far less than any wrong ratio would move them.
+    constexpr double toneEdgeSmearSamples = 3072.0;
+    constexpr int64_t toneSamples = (int64_t) rateHz;
+    const auto stretchedToneSamples = stretchedLength (toneSamples, param.tempoRatio);
+    const auto outputFrames = (int) stretchedToneSamples + (int) rateHz / 2;
+    const auto rendered = renderTones (*stretcher, outputFrames, toneSamples);
 
     // Beyond the output's share the stretcher holds its start delay's worth of
     // source and its input window, under 8192 samples at tempo 1.
@@ -113,19 +152,34 @@ TEST_P (WarpStretcherStretch, ConsumesSourceAtTheTempoRatioAndScalesEachChannels
     EXPECT_GT (stretcher->processingTicks.load(), 0);
 
     for (int channel = 0; channel < 2; ++channel)
-        EXPECT_NEAR (measureHz (rendered.channels[(size_t) channel], 8192), toneHz (channel) * param.pitchScale,
+    {
+        const auto& samples = rendered.channels[(size_t) channel];
+        const auto [first, end] = loudSpan (samples);
+        EXPECT_NEAR ((double) (end - first), (double) stretchedToneSamples, toneEdgeSmearSamples) << "channel " << channel;
+
+        // Measured inside the tones, clear of their blurred end.
+        EXPECT_NEAR (measureHz (samples, 8192, end - 4096), toneHz (channel) * param.pitchScale,
                      0.02 * toneHz (channel) * param.pitchScale)
             << "channel " << channel;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherStretch,
                           testing::Values (StretchCase { "RhythmicTwiceAsLong", "rhythmic", 0.5, 1.0 },
                                            StretchCase { "RhythmicHalfAsLong", "rhythmic", 2.0, 1.0 },
                                            StretchCase { "RhythmicOctaveUp", "rhythmic", 1.0, 2.0 },
+                                           StretchCase { "RhythmicFifthUp", "rhythmic", 1.0, fifthUp },
+                                           StretchCase { "RhythmicFifthDown", "rhythmic", 1.0, fifthDown },
                                            StretchCase { "TonalTwiceAsLong", "tonal", 0.5, 1.0 },
+                                           StretchCase { "TonalHalfAsLong", "tonal", 2.0, 1.0 },
                                            StretchCase { "TonalOctaveDown", "tonal", 1.0, 0.5 },
+                                           StretchCase { "TonalFifthUp", "tonal", 1.0, fifthUp },
+                                           StretchCase { "TonalFifthDown", "tonal", 1.0, fifthDown },
+                                           StretchCase { "ComplexTwiceAsLong", "complex", 0.5, 1.0 },
                                            StretchCase { "ComplexHalfAsLong", "complex", 2.0, 1.0 },
-                                           StretchCase { "ComplexOctaveUp", "complex", 1.0, 2.0 }),
+                                           StretchCase { "ComplexOctaveUp", "complex", 1.0, 2.0 },
+                                           StretchCase { "ComplexFifthUp", "complex", 1.0, fifthUp },
+                                           StretchCase { "ComplexFifthDown", "complex", 1.0, fifthDown }),
                           test::rowName);
 
 TEST (WarpStretcher, ClampsChannelsBlockAndRatios)
@@ -272,6 +326,136 @@ TEST_P (WarpStretcherModes, RendersWithoutAllocatingOnceRunning)
 
 INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherModes, testing::Values ("rhythmic", "tonal", "complex"),
                           [] (const testing::TestParamInfo<const char*>& info) { return std::string (info.param); });
+
+struct RatioWalkCase
+{
+    const char* name;
+    const char* mode;
+    double initialPitch;  // away from 1 the faster engine starts with another pitch option
+    double lowestPitchOverTempo;  // the walk keeps pitch / tempo at or above this
+};
+
+class WarpStretcherRatioWalk : public testing::TestWithParam<RatioWalkCase> {};
+
+TEST_P (WarpStretcherRatioWalk, NeverAllocatesOrUnderrunsWhileRendering)
+{
+    if (! test::AudioThreadAllocations::isAvailable())
+        GTEST_SKIP() << "no allocator hooks in this build";
+
+    const auto& param = GetParam();
+    auto stretcher = makeStretcher (param.mode, 2, param.initialPitch);
+
+    // Steps of up to half an octave, clamped at the limits, so the walk both
+    // sits exactly on 0.25 and 4 and passes arbitrary ratios just inside them.
+    std::mt19937 random (12);
+    std::uniform_real_distribution<double> stepOctaves (-0.5, 0.5);
+    double tempoOctaves = 0.0, pitchOctaves = 0.0;
+    double lowestTempo = 1.0, highestTempo = 1.0, lowestPitch = 1.0, highestPitch = 1.0;
+
+    std::vector<std::vector<float>> output (2, std::vector<float> (blockSamples));
+    float* pointers[] = { output[0].data(), output[1].data() };
+    test::AudioThreadAllocations::watch (juce::Thread::getCurrentThreadId());
+
+    for (int block = 0; block < 1500; ++block)
+    {
+        double tempo, pitch;
+
+        do
+        {
+            tempo = std::exp2 (std::clamp (tempoOctaves + stepOctaves (random), -2.0, 2.0));
+            pitch = std::exp2 (std::clamp (pitchOctaves + stepOctaves (random), -2.0, 2.0));
+        } while (pitch / tempo < param.lowestPitchOverTempo);
+
+        tempoOctaves = std::log2 (tempo);
+        pitchOctaves = std::log2 (pitch);
+        stretcher->tempoRatio = tempo;
+        stretcher->pitchScale = pitch;
+        stretcher->render (pointers, blockSamples, [] (float* const* input, int64_t position, int frames)
+                           { writeTones (input, 2, position, frames); });
+
+        lowestTempo = std::min (lowestTempo, tempo);
+        highestTempo = std::max (highestTempo, tempo);
+        lowestPitch = std::min (lowestPitch, pitch);
+        highestPitch = std::max (highestPitch, pitch);
+    }
+
+    const auto allocated = test::AudioThreadAllocations::allocations();
+    const auto freed = test::AudioThreadAllocations::frees();
+    test::AudioThreadAllocations::stopWatching();
+    EXPECT_EQ (allocated, 0);
+    EXPECT_EQ (freed, 0);
+    EXPECT_EQ (stretcher->underruns.load(), 0);
+
+    // The walk reached both ends of both ranges.
+    EXPECT_EQ (lowestTempo, WarpStretcher::minRatio);
+    EXPECT_EQ (highestTempo, WarpStretcher::maxRatio);
+    EXPECT_EQ (lowestPitch, WarpStretcher::minRatio);
+    EXPECT_EQ (highestPitch, WarpStretcher::maxRatio);
+}
+
+// The faster engine lengthens its analysis window when the pitch sits far
+// below the tempo, under pitch / tempo of about 1/7 with the default window and
+// 1/14 with the long one, and RubberBand 3.1 then rebuilds its onset detector
+// on every window change, whatever was prepared. Those walks stop at that
+// corner; the finer engine walks the whole square.
+INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherRatioWalk,
+                          testing::Values (RatioWalkCase { "Rhythmic", "rhythmic", 1.0, 1.0 / 7.0 },
+                                           RatioWalkCase { "RhythmicStartingPitched", "rhythmic", 0.7, 1.0 / 7.0 },
+                                           RatioWalkCase { "Tonal", "tonal", 1.0, 1.0 / 14.0 },
+                                           RatioWalkCase { "Complex", "complex", 1.0, 0.0 }),
+                          test::rowName);
+
+struct FactoryCase
+{
+    const char* name;
+    int channels;
+    double rateHz;
+    WarpMode mode;
+    std::optional<double> tempoRatio, semitones, cents;
+    int wantChannels;
+    double wantRateHz, wantPitch, wantTempo;
+};
+
+class MakeWarpStretcher : public testing::TestWithParam<FactoryCase> {};
+
+TEST_P (MakeWarpStretcher, BuildsAPreparedStretcherFromTheEngineSettings)
+{
+    const auto& param = GetParam();
+    const auto stretcher = makeWarpStretcher (param.channels, param.rateHz, blockSamples, param.mode, param.tempoRatio,
+                                              param.semitones, param.cents);
+
+    EXPECT_TRUE (stretcher->isPrepared());
+    EXPECT_EQ (stretcher->getMaxBlockSamples(), 1024);
+    EXPECT_EQ (stretcher->getNumChannels(), param.wantChannels);
+    EXPECT_EQ (stretcher->getSampleRateHz(), param.wantRateHz);
+    EXPECT_EQ (stretcher->usesFinerEngine(), param.mode == WarpMode::complex);
+    EXPECT_NEAR (stretcher->pitchScale.load(), param.wantPitch, 1e-12);
+    EXPECT_NEAR (stretcher->getAppliedPitchScale(), param.wantPitch, 1e-12);
+    EXPECT_DOUBLE_EQ (stretcher->tempoRatio.load(), param.wantTempo);
+}
+
+constexpr auto none = std::nullopt;
+constexpr auto rhythmic = WarpMode::rhythmic;
+
+INSTANTIATE_TEST_SUITE_P (
+    Settings, MakeWarpStretcher,
+    testing::Values (FactoryCase { "NothingGiven", 2, 48000.0, rhythmic, none, none, none, 2, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "SemitonesAndCentsAdd", 2, 48000.0, rhythmic, none, 7.0, 50.0, 2, 48000.0, std::exp2 (7.5 / 12.0), 1.0 },
+                     FactoryCase { "CentsAlone", 2, 48000.0, rhythmic, none, none, -1200.0, 2, 48000.0, 0.5, 1.0 },
+                     FactoryCase { "SemitonesAlone", 2, 48000.0, rhythmic, none, -5.0, none, 2, 48000.0, std::exp2 (-5.0 / 12.0), 1.0 },
+                     FactoryCase { "PitchAboveFourClamped", 2, 48000.0, rhythmic, none, 36.0, none, 2, 48000.0, 4.0, 1.0 },
+                     FactoryCase { "PitchBelowQuarterClamped", 2, 48000.0, rhythmic, none, -30.0, none, 2, 48000.0, 0.25, 1.0 },
+                     FactoryCase { "TempoKept", 2, 48000.0, rhythmic, 1.5, none, none, 2, 48000.0, 1.0, 1.5 },
+                     FactoryCase { "TempoEightClampedToFour", 2, 48000.0, rhythmic, 8.0, none, none, 2, 48000.0, 1.0, 4.0 },
+                     FactoryCase { "TempoTenthClampedToQuarter", 2, 48000.0, rhythmic, 0.1, none, none, 2, 48000.0, 1.0, 0.25 },
+                     FactoryCase { "TempoZeroIgnored", 2, 48000.0, rhythmic, 0.0, none, none, 2, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "TempoNegativeIgnored", 2, 48000.0, rhythmic, -2.0, none, none, 2, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "RateZeroIs44100", 2, 0.0, rhythmic, none, none, none, 2, 44100.0, 1.0, 1.0 },
+                     FactoryCase { "RateNegativeIs44100", 2, -48000.0, rhythmic, none, none, none, 2, 44100.0, 1.0, 1.0 },
+                     FactoryCase { "NoChannelsGivesOne", 0, 48000.0, rhythmic, none, none, none, 1, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "TwelveChannelsGiveEight", 12, 48000.0, rhythmic, none, none, none, 8, 48000.0, 1.0, 1.0 },
+                     FactoryCase { "ComplexIsTheFinerEngine", 2, 96000.0, WarpMode::complex, 2.0, 12.0, none, 2, 96000.0, 2.0, 2.0 }),
+    test::rowName);
 
 TEST (WarpStretcher, ZeroFillsWhenNotPrepared)
 {
