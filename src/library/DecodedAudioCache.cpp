@@ -1,17 +1,402 @@
 #include "library/DecodedAudioCache.h"
 
 #include "core/AppFolders.h"
+#include "core/AtomicFileReplace.h"
+#include "core/ExternalProgram.h"
 #include "core/Logger.h"
+#include "core/RegularFileInput.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
 
 namespace quorvalen
 {
+namespace
+{
+constexpr const char* logTag = "decodedcache";
+
+// Entries of earlier generations of one key are removed after a decode of this one.
+constexpr const char* currentGeneration = "|g4";
+constexpr const char* supersededGenerations[] = { "", "|g2", "|g3" };
+
+constexpr int copyBlockSamples = 16384;
+constexpr int outputBufferBytes = 16384;
+constexpr int readBufferBytes = 65536;
+constexpr int entryBitsPerSample = 16;
+
+// The built-in MP3 reader only estimates the length; a decode that ends this
+// close to the estimate has reached the real end.
+constexpr double estimatedLengthTolerance = 0.98;
+
+// A decode keeps writing its temporary; one untouched this long belongs to a
+// process that died, since lame is stopped after at most ten minutes.
+constexpr juce::int64 abandonedTemporaryAgeMs = 15 * 60 * 1000;
+
+bool isRegularFile (const juce::File& file)
+{
+    struct stat status {};
+    return ::stat (file.getFullPathName().toRawUTF8(), &status) == 0 && S_ISREG (status.st_mode);
+}
+
+/** A reader through the formats that claim the file's extension (as the
+    format manager picks them), reading the file only if it is a regular file. */
+std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats)
+{
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    {
+        auto* format = formats.getKnownFormat (i);
+        if (! format->canHandleFile (file))
+            continue;
+
+        auto input = RegularFileInput::open (file);
+        if (input == nullptr)
+            return {};
+        auto buffered = std::make_unique<juce::BufferedInputStream> (input.release(), readBufferBytes, true);
+        if (auto* reader = format->createReaderFor (buffered.get(), false))
+        {
+            buffered.release();  // the reader owns it now
+            return std::unique_ptr<juce::AudioFormatReader> (reader);
+        }
+    }
+    return {};
+}
+
+bool hasAudio (const juce::AudioFormatReader* reader)
+{
+    return reader != nullptr && reader->sampleRate > 0.0 && reader->numChannels > 0 && reader->lengthInSamples > 0;
+}
+
+/** The length of a WAV we wrote, or -1 when it does not read as one. */
+juce::int64 readableWavLength (const juce::File& file)
+{
+    auto input = file.createInputStream();
+    if (input == nullptr)
+        return -1;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (input.release(), true));
+    return hasAudio (reader.get()) ? reader->lengthInSamples : -1;
+}
+
+juce::File makeTemporarySibling (const juce::File& entry)
+{
+    // Unique, so two processes sharing the folder never write into one file.
+    const auto uuidDigits = juce::Uuid().toString().removeCharacters ("-").toLowerCase();
+    return entry.getSiblingFile (entry.getFileName() + "." + uuidDigits + ".tmp");
+}
+
+/** Removes the temporary on every way out unless it was installed. */
+struct TemporaryFile
+{
+    juce::File file;
+    ~TemporaryFile()
+    {
+        if (file != juce::File())
+            file.deleteFile();
+    }
+};
+
+struct CopyResult
+{
+    juce::int64 samplesWritten = 0;
+    bool writeFailed = false;
+};
+
+/** Copies from the start until the reader's length, a failed read or a
+    failed write, whichever comes first. */
+CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer)
+{
+    const auto channels = (int) reader.numChannels;
+    juce::AudioBuffer<float> buffer (channels, copyBlockSamples);
+    CopyResult result;
+
+    while (result.samplesWritten < reader.lengthInSamples)
+    {
+        const auto numSamples = (int) juce::jmin ((juce::int64) copyBlockSamples, reader.lengthInSamples - result.samplesWritten);
+        if (! reader.read (buffer.getArrayOfWritePointers(), channels, result.samplesWritten, numSamples))
+            break;
+        if (! writer.writeFromFloatArrays (buffer.getArrayOfReadPointers(), channels, numSamples))
+        {
+            result.writeFailed = true;
+            break;
+        }
+        result.samplesWritten += numSamples;
+    }
+    return result;
+}
+
+bool decodeWithReader (const juce::File& source, const juce::File& temporary, juce::AudioFormatManager& formats)
+{
+    const auto reader = openReader (source, formats);
+    if (reader == nullptr)
+    {
+        logMessage (logWarn, logTag, "createReaderFor failed: " + source.getFileName());
+        return false;
+    }
+    if (! hasAudio (reader.get()))
+    {
+        logMessage (logWarn, logTag, "empty/zero reader for " + source.getFileName());
+        return false;
+    }
+
+    auto stream = std::make_unique<juce::FileOutputStream> (temporary, outputBufferBytes);
+    if (! stream->openedOk())
+    {
+        logMessage (logWarn, logTag,
+                    "open tmp failed " + temporary.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
+        return false;
+    }
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (stream.get(), reader->sampleRate, reader->numChannels, entryBitsPerSample, {}, 0));
+    if (writer == nullptr)
+    {
+        logMessage (logWarn, logTag, "createWriterFor failed for " + temporary.getFileName());
+        return false;
+    }
+    stream.release();  // the writer owns it now
+
+    const auto copied = copyReaderToWriter (*reader, *writer);
+    writer.reset();  // completes the header and closes the file
+
+    // Only an MP3's length is an estimate; every other format states it exactly,
+    // so anything short of it is a part of the audio lost.
+    const auto lengthSamples = reader->lengthInSamples;
+    const bool lengthIsEstimate = source.hasFileExtension ("mp3");
+    const auto requiredSamples = lengthIsEstimate ? (juce::int64) ((double) lengthSamples * estimatedLengthTolerance)
+                                                  : lengthSamples;
+    if (copied.writeFailed || copied.samplesWritten < 1 || copied.samplesWritten < requiredSamples)
+    {
+        logMessage (logWarn, logTag,
+                    "decode failed for " + source.getFileName() + ": wrote " + juce::String (copied.samplesWritten) + " of "
+                        + juce::String (lengthSamples) + " samples" + (copied.writeFailed ? " (write error)" : " (read error)"));
+        return false;
+    }
+
+    // A header the writer could not complete (a full disk) shows here, not before.
+    if (readableWavLength (temporary) != copied.samplesWritten)
+    {
+        logMessage (logWarn, logTag, "decode failed for " + source.getFileName() + ": the written WAV does not read back");
+        return false;
+    }
+
+    if (copied.samplesWritten < lengthSamples)
+        logMessage (logInfo, logTag,
+                    "short tail on " + source.getFileName() + ": kept " + juce::String (copied.samplesWritten) + " of "
+                        + juce::String (lengthSamples) + " estimated samples");
+    return true;
+}
+
+juce::String hexNameOf (const juce::String& text)
+{
+    return juce::String::toHexString ((juce::uint64) text.hashCode64());
+}
+} // namespace
+
+juce::String makeDecodedCacheKey (const juce::File& source)
+{
+    // Time before size; both read 0 when the file cannot be examined.
+    return source.getFullPathName() + "|" + juce::String (source.getLastModificationTime().toMilliseconds()) + "|"
+           + juce::String (source.getSize());
+}
+
+int lameTimeoutMs (juce::int64 sourceSizeBytes) noexcept
+{
+    constexpr double msPerMebibyte = 10000.0;
+    const auto scaledMs = (juce::int64) ((double) sourceSizeBytes / (1024.0 * 1024.0) * msPerMebibyte);
+    return (int) juce::jlimit ((juce::int64) 60000, (juce::int64) 600000, scaledMs);
+}
+
+juce::File DecodedAudioCache::findLameProgram()
+{
+    return findProgram ("lame");
+}
 
 DecodedAudioCache::DecodedAudioCache() : DecodedAudioCache (userDataFolder().getChildFile ("decoded")) {}
 
-DecodedAudioCache::DecodedAudioCache (juce::File cacheFolder) : folder (std::move (cacheFolder))
+DecodedAudioCache::DecodedAudioCache (juce::File cacheFolder, ProgramLocator findDecoder)
+    : folder (std::move (cacheFolder)), findMp3Decoder (std::move (findDecoder))
 {
-    if (! folder.createDirectory())
-        logMessage (logWarn, "decodedcache", "cannot create " + folder.getFullPathName());
+    const auto created = folder.createDirectory();
+    if (created.failed())
+        logMessage (logError, logTag,
+                    "failed to create cache dir " + folder.getFullPathName() + ": " + created.getErrorMessage());
+}
+
+juce::File DecodedAudioCache::entryFor (const juce::String& key) const
+{
+    return folder.getChildFile (hexNameOf (key + currentGeneration) + ".wav");
+}
+
+juce::File DecodedAudioCache::cachePathFor (const juce::File& source) const
+{
+    return entryFor (makeDecodedCacheKey (source));
+}
+
+std::mutex& DecodedAudioCache::lockFor (const juce::File& entry)
+{
+    // Entries are never removed: a lock handed out stays valid for the process's life.
+    static std::mutex tableLock;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+
+    const std::lock_guard<std::mutex> lock (tableLock);
+    auto& entryLock = locks[entry.getFullPathName().toStdString()];
+    if (entryLock == nullptr)
+        entryLock = std::make_unique<std::mutex>();
+    return *entryLock;
+}
+
+juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::AudioFormatManager& formats)
+{
+    // A FIFO or a device would hold this thread (and the entry's lock) forever.
+    const bool regular = isRegularFile (source);
+
+    if (regular && source.hasFileExtension ("wav") && hasAudio (openReader (source, formats).get()))
+    {
+        logMessage (logDebug, logTag, "skip (already wav) " + source.getFileName());
+        return source;
+    }
+
+    // The key is taken once: a source that differs from it after the decode changed meanwhile.
+    const auto key = makeDecodedCacheKey (source);
+    const auto entry = entryFor (key);
+    const std::lock_guard<std::mutex> lock (lockFor (entry));
+
+    if (entry.existsAsFile())
+    {
+        logMessage (logDebug, logTag, "hit " + source.getFileName());
+        return entry;
+    }
+
+    if (! source.existsAsFile())
+    {
+        logMessage (logWarn, logTag, "source missing: " + source.getFullPathName());
+        return {};
+    }
+    if (! regular)
+    {
+        logMessage (logWarn, logTag, "not a regular file: " + source.getFullPathName());
+        return {};
+    }
+
+    removeAbandonedTemporaries (entry);
+    TemporaryFile temporary { makeTemporarySibling (entry) };
+    const char* via = "juce";
+
+    bool decoded = false;
+    if (source.hasFileExtension ("mp3"))
+    {
+        decoded = decodeWithLame (source, temporary.file) && readableWavLength (temporary.file) > 0;
+        if (decoded)
+        {
+            via = "lame";
+        }
+        else
+        {
+            temporary.file.deleteFile();
+            logMessage (logInfo, logTag,
+                        "lame could not decode " + source.getFileName() + juce::String::fromUTF8 (" — trying the built-in reader"));
+        }
+    }
+
+    if (! decoded && ! decodeWithReader (source, temporary.file, formats))
+        return {};
+
+    if (makeDecodedCacheKey (source) != key)
+    {
+        logMessage (logWarn, logTag,
+                    "source changed while decoding " + source.getFileName() + juce::String::fromUTF8 (" — discarding this decode"));
+        return {};
+    }
+
+    // rename(2) over the name: a reader sees no entry or the whole of it.
+    const auto moved = moveFileAtomically (temporary.file, entry);
+    if (moved.failed())
+    {
+        logMessage (logWarn, logTag, "rename failed " + temporary.file.getFullPathName() + " -> " + entry.getFullPathName()
+                                         + ": " + moved.getErrorMessage());
+        return {};
+    }
+    temporary.file = juce::File();
+
+    logMessage (logInfo, logTag,
+                "wrote " + source.getFileName() + " -> " + entry.getFileName() + " (" + juce::String (entry.getSize() / 1024)
+                    + " KB, via " + via + ")");
+    removeSupersededEntries (key, source);
+    return entry;
+}
+
+juce::File DecodedAudioCache::forceRedecode (const juce::File& source, juce::AudioFormatManager& formats)
+{
+    {
+        const auto entry = cachePathFor (source);
+        const std::lock_guard<std::mutex> lock (lockFor (entry));
+        entry.deleteFile();
+    }
+    return getOrDecode (source, formats);
+}
+
+bool DecodedAudioCache::decodeWithLame (const juce::File& source, const juce::File& temporary) const
+{
+    const auto program = findMp3Decoder ? findMp3Decoder() : juce::File();
+    if (program == juce::File() || ! program.existsAsFile())
+    {
+        logMessage (logWarn, logTag,
+                    juce::String::fromUTF8 ("lame not found beside the backend or on PATH — falling back to the built-in MP3 reader"));
+        return false;
+    }
+
+    // Full paths begin with '/', so lame can never take the source or the
+    // temporary for an option; the arguments go to it as they are, no shell between.
+    const auto timeoutMs = lameTimeoutMs (source.getSize());
+    const auto run = runProgram ({ program.getFullPathName(), "--decode", "--quiet", source.getFullPathName(),
+                                   temporary.getFullPathName() },
+                                 timeoutMs);
+
+    switch (run.outcome)
+    {
+        case ProgramRun::Outcome::failedToStart:
+            logMessage (logWarn, logTag, "failed to launch lame for " + source.getFileName());
+            return false;
+        case ProgramRun::Outcome::timedOut:
+            logMessage (logWarn, logTag,
+                        "lame timed out after " + juce::String (timeoutMs / 1000) + "s decoding " + source.getFileName());
+            return false;
+        case ProgramRun::Outcome::exited:
+            break;
+    }
+
+    if (run.exitCode != 0)
+    {
+        const auto output = run.output.trim();
+        logMessage (logWarn, logTag,
+                    "lame failed (exit " + juce::String (run.exitCode) + ") on " + source.getFileName()
+                        + (output.isNotEmpty() ? ": " + output : juce::String()));
+        return false;
+    }
+    return true;
+}
+
+void DecodedAudioCache::removeSupersededEntries (const juce::String& key, const juce::File& source) const
+{
+    for (const auto* generation : supersededGenerations)
+    {
+        const auto old = folder.getChildFile (hexNameOf (key + generation) + ".wav");
+        if (old.existsAsFile() && old.deleteFile())
+            logMessage (logInfo, logTag, "removed superseded entry " + old.getFileName() + " for " + source.getFileName());
+    }
+}
+
+void DecodedAudioCache::removeAbandonedTemporaries (const juce::File& entry) const
+{
+    const auto now = juce::Time::getCurrentTime();
+    for (const auto& temporary : folder.findChildFiles (juce::File::findFiles, false, entry.getFileName() + ".*.tmp"))
+        if ((now - temporary.getLastModificationTime()).inMilliseconds() > abandonedTemporaryAgeMs)
+            temporary.deleteFile();
 }
 
 } // namespace quorvalen

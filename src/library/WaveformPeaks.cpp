@@ -37,6 +37,16 @@ std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& source, j
 }
 } // namespace
 
+double effectivePeaksPerSecond (const WaveformPeaks& peaks) noexcept
+{
+    if (peaks.sampleRateHz <= 0.0 || peaks.peaksPerSecond <= 0)
+        return (double) peaks.peaksPerSecond;
+
+    // The same whole-sample bucket as computeWaveformPeaks.
+    const auto samplesPerPeak = juce::jmax ((juce::int64) 1, (juce::int64) (peaks.sampleRateHz / peaks.peaksPerSecond));
+    return peaks.sampleRateHz / (double) samplesPerPeak;
+}
+
 WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond)
 {
     const auto startMs = juce::Time::getMillisecondCounterHiRes();

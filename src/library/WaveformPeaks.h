@@ -44,4 +44,10 @@ struct WaveformPeaks
     Thread: any but audio (blocking file I/O); keeps no shared state. */
 WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond);
 
+/** The rate at which computeWaveformPeaks really placed the peaks: the sample
+    rate over its whole samplesPerPeak (44100 Hz at 500 gives 44100 / 88, about
+    501.136). The requested rate when the sample rate or the request is 0 or
+    less. This, not the requested rate, is what the frontend scales by. */
+double effectivePeaksPerSecond (const WaveformPeaks& peaks) noexcept;
+
 } // namespace quorvalen

@@ -1,5 +1,6 @@
 // Peaks of generated files: layout, lane contents and the bucket arithmetic.
 #include "library/WaveformPeaks.h"
+#include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -28,16 +29,7 @@ juce::AudioBuffer<float> makeDistinctChannels (int channels, int lengthSamples, 
     return signal;
 }
 
-/** 32-bit float WAV, so the samples read back exactly as written. */
-void writeWav (const juce::File& file, const juce::AudioBuffer<float>& signal, double rateHz)
-{
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (new juce::FileOutputStream (file), rateHz, (unsigned int) signal.getNumChannels(), 32, {}, 0));
-    ASSERT_NE (writer, nullptr);
-    ASSERT_TRUE (writer->writeFromAudioSampleBuffer (signal, 0, signal.getNumSamples()));
-}
+using test::writeWav;
 
 class WaveformPeaksFile : public testing::Test
 {
@@ -166,58 +158,6 @@ TEST_F (WaveformPeaksFile, GivesNoPeaksForMissingOrUnreadableFilesAndBadRates)
     }
 }
 
-/** WAV whose reader reports a failure for any block reaching past failAfterSamples,
-    as a file on a disk that gives up part-way does. */
-class FailingWavFormat : public juce::AudioFormat
-{
-public:
-    explicit FailingWavFormat (juce::int64 failAfter) : juce::AudioFormat ("Failing WAV", ".wav"), failAfterSamples (failAfter) {}
-
-    juce::Array<int> getPossibleSampleRates() override { return wav.getPossibleSampleRates(); }
-    juce::Array<int> getPossibleBitDepths() override { return wav.getPossibleBitDepths(); }
-    bool canDoStereo() override { return true; }
-    bool canDoMono() override { return true; }
-
-    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
-    {
-        std::unique_ptr<juce::AudioFormatReader> inner (wav.createReaderFor (stream, deleteStreamIfOpeningFails));
-        return inner == nullptr ? nullptr : new Reader (std::move (inner), failAfterSamples);
-    }
-
-    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
-    {
-        return nullptr;
-    }
-
-private:
-    struct Reader : juce::AudioFormatReader
-    {
-        Reader (std::unique_ptr<juce::AudioFormatReader> wrapped, juce::int64 failAfter)
-            : juce::AudioFormatReader (nullptr, "Failing WAV"), inner (std::move (wrapped)), failAfterSamples (failAfter)
-        {
-            sampleRate = inner->sampleRate;
-            bitsPerSample = inner->bitsPerSample;
-            lengthInSamples = inner->lengthInSamples;
-            numChannels = inner->numChannels;
-            usesFloatingPointData = inner->usesFloatingPointData;
-        }
-
-        bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer, juce::int64 startSampleInFile,
-                          int numSamples) override
-        {
-            if (startSampleInFile + numSamples > failAfterSamples)
-                return false;
-            return inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
-        }
-
-        std::unique_ptr<juce::AudioFormatReader> inner;
-        juce::int64 failAfterSamples;
-    };
-
-    juce::WavAudioFormat wav;
-    juce::int64 failAfterSamples;
-};
-
 TEST_F (WaveformPeaksFile, AReadFailureMidFileGivesNoPeaks)
 {
     const auto file = folder.getChildFile ("stereo.wav");
@@ -234,7 +174,7 @@ TEST_F (WaveformPeaksFile, AReadFailureMidFileGivesNoPeaks)
     for (const auto& c : cases)
     {
         juce::AudioFormatManager failing;
-        failing.registerFormat (new FailingWavFormat (c.failAfterSamples), true);
+        failing.registerFormat (new test::ScriptedWavFormat ({ c.failAfterSamples, {} }), true);
 
         const auto peaks = computeWaveformPeaks (file, failing, 500);
         EXPECT_TRUE (peaks.isEmpty()) << c.name;
@@ -245,7 +185,7 @@ TEST_F (WaveformPeaksFile, AReadFailureMidFileGivesNoPeaks)
 
     // The same file through a reader that does not fail has peaks, so the format is not at fault.
     juce::AudioFormatManager healthy;
-    healthy.registerFormat (new FailingWavFormat (std::numeric_limits<juce::int64>::max() / 2), true);
+    healthy.registerFormat (new test::ScriptedWavFormat ({}), true);
     EXPECT_EQ (computeWaveformPeaks (file, healthy, 500).getPeakCount(), 1042);
 }
 

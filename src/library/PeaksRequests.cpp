@@ -1,0 +1,173 @@
+#include "library/PeaksRequests.h"
+
+#include "core/Logger.h"
+#include "core/Replies.h"
+#include "library/PeaksCache.h"
+#include "library/WaveformPeaks.h"
+
+#include <exception>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr const char* logTag = "peaksjob";
+
+bool isEditor (const PeaksWaiter& waiter) noexcept
+{
+    return waiter.kind == PeaksWaiterKind::editor;
+}
+
+juce::DynamicObject* startPayload (const PeaksWaiter& waiter)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty (isEditor (waiter) ? "libraryItemId" : "clipId", waiter.id);
+    return payload;
+}
+
+void broadcastPeaksReady (Replies& replies, const PeaksWaiter& waiter, const juce::File& cacheFile,
+                          const WaveformPeaks& peaks)
+{
+    auto* payload = startPayload (waiter);
+    payload->setProperty ("cachePath", cacheFile.getFullPathName());
+    payload->setProperty ("peakCount", peaks.laneCount > 0 ? peaks.getPeakCount() : 0);
+    payload->setProperty ("laneCount", peaks.laneCount);
+    payload->setProperty ("peaksPerSecond", effectivePeaksPerSecond (peaks));
+    payload->setProperty ("sampleRate", peaks.sampleRateHz);
+    replies.broadcast (isEditor (waiter) ? "CLIP_EDITOR_PEAKS_READY" : "WAVEFORM_READY", juce::var (payload));
+}
+
+void broadcastPeaksFailed (Replies& replies, const PeaksWaiter& waiter, const juce::String& error)
+{
+    auto* payload = startPayload (waiter);
+    payload->setProperty ("error", error);
+    replies.broadcast (isEditor (waiter) ? "CLIP_EDITOR_PEAKS_FAILED" : "WAVEFORM_FAILED", juce::var (payload));
+}
+
+/** One file and rate: cache or compute, then answer everyone who joined. */
+class PeaksJob final : public juce::ThreadPoolJob
+{
+public:
+    PeaksJob (juce::String registryKey, juce::File audioFile, int rate, const PeaksJobOwners& jobOwners)
+        : juce::ThreadPoolJob ("peaks"),
+          key (std::move (registryKey)),
+          file (std::move (audioFile)),
+          peaksPerSecond (rate),
+          owners (jobOwners)
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        // An exception must not leave this pool thread: JUCE would end the process.
+        try
+        {
+            run();
+        }
+        catch (const std::exception& e)
+        {
+            abandon (e.what());
+        }
+        catch (...)
+        {
+            abandon ("unknown exception");
+        }
+        return jobHasFinished;
+    }
+
+private:
+    void run()
+    {
+        logMessage (logInfo, logTag, "start file=" + file.getFileName() + " ppS=" + juce::String (peaksPerSecond));
+
+        // Named before anything is read: if the source changes from here on, the
+        // entry name below no longer matches and the result is not sent as its peaks.
+        const auto entry = owners.cache.cacheFileFor (file, peaksPerSecond);
+
+        auto peaks = owners.cache.load (file, peaksPerSecond);
+        const bool fromCache = ! peaks.isEmpty();
+        juce::String error;
+        if (! fromCache)
+        {
+            peaks = computeWaveformPeaks (file, owners.formats, peaksPerSecond);
+            if (peaks.isEmpty())
+                error = peaksNotProducedError;
+            else if (! owners.cache.store (file, peaks))
+                error = peaksNotSavedError;
+            else if (owners.cache.cacheFileFor (file, peaksPerSecond) != entry)
+            {
+                // The store keyed what it wrote by the changed source, whose
+                // content the peaks may not show: drop that entry.
+                logMessage (logWarn, logTag, "source changed while computing " + file.getFileName());
+                deleteFileQuietly (owners.cache.cacheFileFor (file, peaksPerSecond));
+                error = peaksNotProducedError;
+            }
+        }
+
+        // From here on a new request for the key starts a new job.
+        const auto waiters = takeWaiters();
+
+        if (error.isNotEmpty())
+        {
+            logMessage (logWarn, logTag, "no peaks produced for " + file.getFileName());
+            for (const auto& waiter : waiters)
+                broadcastPeaksFailed (owners.replies, waiter, error);
+            return;
+        }
+
+        for (const auto& waiter : waiters)
+            broadcastPeaksReady (owners.replies, waiter, entry, peaks);
+
+        logMessage (logInfo, logTag,
+                    "done file=" + file.getFileName() + " peaks=" + juce::String (peaks.getPeakCount())
+                        + " waiters=" + juce::String ((int) waiters.size())
+                        + (fromCache ? " (cache hit)" : " (computed)"));
+    }
+
+    std::vector<PeaksWaiter> takeWaiters()
+    {
+        waitersTaken = true;
+        return owners.registry.takeWaiters (key);
+    }
+
+    /** Still-waiting requesters hear a failure, and the key is freed so that a
+        later request can try again. Waiters already taken were being answered. */
+    void abandon (const juce::String& reason)
+    {
+        logMessage (logError, logTag, "job for " + file.getFileName() + " failed: " + reason);
+        if (waitersTaken)
+            return;
+
+        try
+        {
+            for (const auto& waiter : takeWaiters())
+                broadcastPeaksFailed (owners.replies, waiter, peaksNotProducedError);
+        }
+        catch (...)
+        {
+            logMessage (logError, logTag, "could not answer the waiters for " + file.getFileName());
+        }
+    }
+
+    const juce::String key;
+    const juce::File file;
+    const int peaksPerSecond;
+    const PeaksJobOwners owners;
+    bool waitersTaken = false;
+};
+} // namespace
+
+void requestWaveformPeaks (const PeaksWaiter& waiter, const juce::File& file, int peaksPerSecond,
+                           const PeaksJobOwners& owners)
+{
+    const auto joined = owners.registry.join (file, peaksPerSecond, waiter);
+    if (! joined.startsJob)
+    {
+        logMessage (logDebug, logTag, "coalesced file=" + file.getFileName() + " ppS=" + juce::String (peaksPerSecond));
+        return;
+    }
+
+    owners.pool.addJob (new PeaksJob (joined.key, file, peaksPerSecond, owners), true);
+}
+
+} // namespace quorvalen

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/Logger.h"
+
+#include <juce_core/juce_core.h>
+
+namespace quorvalen::test
+{
+
+/** The backend's log, opened at DEBUG in a temporary folder for one test, so
+    the test can count the lines the code under test wrote. The log opens once
+    per process: when something else holds it already, isOurs() is false and
+    the lines cannot be counted (ctest runs each test in a process of its own,
+    where the log is always ours). */
+class TestLog
+{
+public:
+    TestLog()
+    {
+        folder.createDirectory();
+        initLogger (folder.getFullPathName(), logDebug, LogFileStart::truncate, LogFileLife::wholeRun);
+        ours = file().existsAsFile();
+    }
+
+    ~TestLog()
+    {
+        if (ours)
+            shutdownLogger();
+        folder.deleteRecursively();
+    }
+
+    TestLog (const TestLog&) = delete;
+    TestLog& operator= (const TestLog&) = delete;
+
+    bool isOurs() const noexcept { return ours; }
+
+    /** Lines containing every one of the texts, once all lines logged so far are written. */
+    int count (std::initializer_list<juce::String> texts) const
+    {
+        waitUntilLogWritten();
+        juce::StringArray lines;
+        file().readLines (lines);
+        int matching = 0;
+        for (const auto& line : lines)
+        {
+            bool all = true;
+            for (const auto& text : texts)
+                all = all && line.contains (text);
+            matching += all ? 1 : 0;
+        }
+        return matching;
+    }
+
+private:
+    juce::File file() const { return folder.getChildFile ("backend.log"); }
+
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getNonexistentChildFile ("quorvalen-test-log-", "", false);
+    bool ours = false;
+};
+
+} // namespace quorvalen::test
