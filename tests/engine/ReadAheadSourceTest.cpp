@@ -1,19 +1,28 @@
 // The read-ahead between a clip's file-rate source and the audio thread:
 // what a retarget discards, when cursor requests apply, how a miss sounds,
-// and the sample-rate conversion.
+// the sample-rate conversion, the prime wait, and an audio side that never
+// allocates, locks or waits. The threaded cases run under AddressSanitizer
+// here and, built alone, under ThreadSanitizer.
+#include "engine/ReadAheadScheduler.h"
 #include "engine/ReadAheadSource.h"
+#include "AudioThreadAllocations.h"
+#include "AudioThreadLocks.h"
 #include "BusGraphTestSources.h"
 #include "ReadAheadTestSources.h"
 #include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 namespace quorvalen
 {
 namespace
 {
+using Clock = std::chrono::steady_clock;
 using test::BlockPuller;
 using test::RampParameters;
 using test::RampSource;
@@ -21,6 +30,7 @@ using test::TestClock;
 
 constexpr double rateHz = 48000.0;
 constexpr int blockSamples = 256;
+constexpr auto testDeadline = std::chrono::seconds (20);
 
 testing::AssertionResult holdsRamp (const juce::AudioBuffer<float>& block, int64_t fromPosition, float gain)
 {
@@ -63,6 +73,23 @@ protected:
     BlockPuller audio { source, clock, blockSamples };
 };
 
+/** A real read-ahead thread and scheduler; the test thread is the message
+    thread and, unless a test starts its own, the audio thread. */
+class ReadAheadOnItsThread : public testing::Test
+{
+protected:
+    ReadAheadOnItsThread() { scheduler.addSource (source); }
+    ~ReadAheadOnItsThread() override { thread.stop(); }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    RampSource ramp;
+    TestClock clock;
+    ReadAheadSource source { ramp, 2, rateHz, rateHz, clock.get() };
+    BlockPuller audio { source, clock, blockSamples };
+    // After the sources: the scheduler leaves the thread before they go.
+    test::ReadAheadTestThread thread;
+    ReadAheadScheduler scheduler { thread };
+};
 } // namespace
 
 //==============================================================================
@@ -222,5 +249,145 @@ INSTANTIATE_TEST_SUITE_P (Rates, ReadAheadRates,
                                            RateCase { "from96kTo44k1", 96000.0, 44100.0, 777 },
                                            RateCase { "equalRatesCopy", 48000.0, 48000.0, 999 }),
                           test::rowName);
+
+//==============================================================================
+TEST_F (ReadAheadOnItsThread, StarvationIsCountedNotWaitedFor)
+{
+    // The read-ahead thread is stuck in its first render.
+    ramp.gate.arm();
+    thread.start();
+    ASSERT_TRUE (ramp.gate.waitUntilInside());
+
+    constexpr int starvedBlocks = 20;
+    const auto start = Clock::now();
+    for (int block = 0; block < starvedBlocks; ++block)
+        EXPECT_TRUE (isSilent (audio.pullBlock()));
+    const auto took = Clock::now() - start;
+    EXPECT_LT (took, std::chrono::milliseconds (100)) << "the audio side waited for the read-ahead";
+    EXPECT_EQ (source.getStarvationCount(), (uint64_t) starvedBlocks);
+
+    // Once the read-ahead runs again it catches up with the cursor, which
+    // never stopped, and the next block plays from where the clock is.
+    ramp.gate.release();
+    ASSERT_TRUE (source.waitUntilPrimed (4 * blockSamples, ReadAheadSource::maxPrimeWaitMs));
+    const auto cursor = source.getNextReadPosition();
+    EXPECT_EQ (cursor, (int64_t) starvedBlocks * blockSamples);
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), cursor, 1.0f));
+    EXPECT_EQ (source.getStarvationCount(), (uint64_t) starvedBlocks);
+}
+
+TEST_F (ReadAheadOnItsThread, PrimeWaitReturnsWhenFilledOrTimesOut)
+{
+    thread.start();
+
+    // Filled: the whole want is there, and plays without a miss.
+    source.retarget (1000);
+    source.requestCursor (1000);
+    ASSERT_TRUE (source.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, ReadAheadSource::maxPrimeWaitMs));
+    for (int block = 0; block < ReadAheadSource::maxPrimeWantSamples / blockSamples; ++block)
+        ASSERT_TRUE (holdsRamp (audio.pullBlock(), 1000 + block * blockSamples, 1.0f)) << "block " << block;
+    EXPECT_EQ (source.getStarvationCount(), 0u);
+
+    // A read-ahead that cannot render: the wait ends at its time-out, and
+    // never later than the cap however long the caller offers.
+    ramp.gate.arm();
+    source.retarget (50000);
+    ASSERT_TRUE (ramp.gate.waitUntilInside());
+    auto start = Clock::now();
+    EXPECT_FALSE (source.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 40));
+    auto took = Clock::now() - start;
+    EXPECT_GE (took, std::chrono::milliseconds (40));
+    EXPECT_LT (took, std::chrono::milliseconds (40 + 1000));
+
+    start = Clock::now();
+    EXPECT_FALSE (source.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 60000));
+    took = Clock::now() - start;
+    EXPECT_GE (took, std::chrono::milliseconds (ReadAheadSource::maxPrimeWaitMs));
+    EXPECT_LT (took, std::chrono::milliseconds (ReadAheadSource::maxPrimeWaitMs + 1000));
+    ramp.gate.release();
+}
+
+TEST_F (ReadAheadOnItsThread, PrimeWaitCountsTheSourcesEndAsFilled)
+{
+    RampSource shortRamp;
+    shortRamp.totalLength = 3000;
+    ReadAheadSource shortSource (shortRamp, 2, rateHz, rateHz, clock.get());
+    scheduler.addSource (shortSource);
+    thread.start();
+
+    shortSource.retarget (0);
+    EXPECT_TRUE (shortSource.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, ReadAheadSource::maxPrimeWaitMs));
+    scheduler.removeSource (shortSource);
+    thread.stop();
+}
+
+TEST_F (ReadAheadOnItsThread, AudioSideNeitherLocksNorAllocates)
+{
+    if (test::AudioThreadLocks::isAvailable())
+    {
+        // The counter must see a lock, or its zero below would prove nothing.
+        std::mutex probe;
+        test::AudioThreadLocks::watch (juce::Thread::getCurrentThreadId());
+        probe.lock();
+        probe.unlock();
+        EXPECT_EQ (test::AudioThreadLocks::locks(), 1);
+        test::AudioThreadLocks::stopWatching();
+    }
+
+    const RampParameters unity (1.0f), half (0.5f);
+    ramp.parameters = &unity;
+    thread.start();
+    ASSERT_TRUE (source.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, ReadAheadSource::maxPrimeWaitMs));
+
+    // The audio thread plays at about a device's pace while the message
+    // thread retargets, moves the cursor, changes the gain and primes, and
+    // the read-ahead thread fills: every path of the audio side runs.
+    constexpr int blocks = 600;
+    std::atomic<bool> audioDone { false };
+    long allocations = 0, frees = 0, locks = 0;
+    std::thread audioThread ([&] {
+        test::AudioThreadAllocations::watch (juce::Thread::getCurrentThreadId());
+        test::AudioThreadLocks::watch (juce::Thread::getCurrentThreadId());
+        for (int block = 0; block < blocks; ++block)
+        {
+            audio.pullBlock();
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        }
+        allocations = test::AudioThreadAllocations::allocations();
+        frees = test::AudioThreadAllocations::frees();
+        locks = test::AudioThreadLocks::locks();
+        test::AudioThreadAllocations::stopWatching();
+        test::AudioThreadLocks::stopWatching();
+        audioDone = true;
+    });
+
+    const auto giveUp = Clock::now() + testDeadline;
+    for (int edit = 0; ! audioDone.load() && Clock::now() < giveUp; ++edit)
+    {
+        ramp.parameters = edit % 2 == 0 ? &half : &unity;
+        source.retarget (clock.positionSamples.load() + blockSamples);
+        if (edit % 3 == 0)
+            source.requestCursorAtClock();
+        source.setGain (edit % 2 == 0 ? 0.5f : 1.0f);
+        source.waitUntilPrimed (blockSamples * 4, 20);
+
+        // Let a few blocks play before the next edit discards them again.
+        const auto until = source.getNextReadPosition() + 4 * blockSamples;
+        while (! audioDone.load() && source.getNextReadPosition() < until && Clock::now() < giveUp)
+            std::this_thread::yield();
+    }
+    audioThread.join();
+
+    EXPECT_LT (source.getStarvationCount(), (uint64_t) blocks) << "no block played audio: the copy path never ran";
+    if (test::AudioThreadAllocations::isAvailable())
+    {
+        EXPECT_EQ (allocations, 0);
+        EXPECT_EQ (frees, 0);
+    }
+    if (test::AudioThreadLocks::isAvailable())
+    {
+        EXPECT_EQ (locks, 0);
+    }
+}
 
 } // namespace quorvalen
