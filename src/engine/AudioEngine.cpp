@@ -73,6 +73,8 @@ void AudioEngine::shutdown()
         deviceManager.closeAudioDevice();
     }
     readAheadThread.stopThread (readAheadStopTimeoutMs);
+    // No slice runs any more: everything the read-ahead retired goes.
+    readAheadScheduler.collect();
 }
 
 //==============================================================================

@@ -10,6 +10,7 @@
 #include "engine/MetronomeClick.h"
 #include "engine/OutputMixer.h"
 #include "engine/PlaybackActivity.h"
+#include "engine/ReadAheadScheduler.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -51,7 +52,7 @@ public:
     static constexpr double bluetoothAllowanceMs = 250.0;
     static constexpr double handsFreeAllowanceMs = 400.0;
     static constexpr int readAheadStopTimeoutMs = 1000;
-    /** How often the graph and the mixer free what no block can still reach. */
+    /** How often the graph, the mixer and the read-ahead free what nothing can still reach. */
     static constexpr int reclaimIntervalMs = 100;
 
     AudioEngine();
@@ -218,7 +219,8 @@ public:
 
     /** Republishes the graph, then frees retired automation, schedules and
         whatever else the graph and the mixer retired that no block can still
-        reach; the transport may play. The reclaim timer does the same. */
+        reach, and what the read-ahead retired that no slice can still reach;
+        the transport may play. The reclaim timer does the same. */
     void reclaimRetiredState();
 
     //==============================================================================
@@ -239,6 +241,9 @@ public:
     /** The flags the transport shares with the audio thread. Tests and
         benchmarks that run the clock without the transport set transportRunning here. */
     PlaybackActivity& getPlaybackActivity() noexcept { return activity; }
+    /** Fills the clip and preview read-aheads on the "quorvalen-readahead"
+        thread; what its owners retire there is freed on the reclaim timer. */
+    ReadAheadScheduler& getReadAheadScheduler() noexcept { return readAheadScheduler; }
     /** Objects the graph and the mixer retired (automation and schedules among
         them) that a block might still reach. */
     size_t getRetiredObjectCount() const { return graph.getRetiredCount() + mixer.getRetiredCount(); }
@@ -324,6 +329,7 @@ private:
     DeviceCallbackGuard callbackGuard { metering };
     juce::AudioFormatManager formatManager;
     juce::TimeSliceThread readAheadThread { "quorvalen-readahead" };
+    ReadAheadScheduler readAheadScheduler { readAheadThread };  // destroyed before its thread
     DeviceWatchdogTimer deviceWatchdog { *this };
     ReclaimTimer reclaimTimer { *this };
     DeviceChangeListener deviceChangeListener { *this };

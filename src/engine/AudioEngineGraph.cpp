@@ -184,6 +184,7 @@ void AudioEngine::collectRetired()
     JUCE_ASSERT_MESSAGE_THREAD
     graph.collect();
     mixer.collect();
+    readAheadScheduler.collect();
 }
 
 } // namespace quorvalen

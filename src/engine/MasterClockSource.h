@@ -56,6 +56,9 @@ public:
     /** For readers on the audio thread that hold on to it (the plugin play head). */
     const std::atomic<double>& getSampleRateSource() const noexcept { return sampleRateHz; }
     int64_t getCallbackCount() const noexcept { return callbackCount.load (std::memory_order_relaxed); }
+    /** Counted at the start of every block, before the mix renders: for
+        sources that tell a block's first call from its later pieces. */
+    const std::atomic<int64_t>& getCallbackCountSource() const noexcept { return callbackCount; }
     /** Entries [0, count) of the block timing history may be read. */
     int getTimingPublishedCount() const noexcept { return timingPublishedCount.load (std::memory_order_acquire); }
     int64_t getTimingTotalSamples (int index) const noexcept;

@@ -142,6 +142,18 @@ public:
     void retire (std::unique_ptr<U> object) { reclaimer.retire (std::move (object)); }
     void retireAction (std::function<void()> action) { reclaimer.retireAction (std::move (action)); }
 
+    /** An object readers reached through a pointer outside the root, which the
+        writer has just replaced with a sequentially consistent store: a new
+        generation starts, so only blocks that began before that store hold the
+        object back. Readers load such pointers sequentially consistent,
+        after acquire(). */
+    template <typename U>
+    void retireUnlinked (std::unique_ptr<U> object)
+    {
+        reclaimer.advanceGeneration();
+        reclaimer.retire (std::move (object));
+    }
+
     /** Thread: writer, on a timer and after edits. See Reclaimer::collect. */
     bool collect() { return reclaimer.collect(); }
     size_t getPendingCount() const noexcept { return reclaimer.getPendingCount(); }

@@ -6,6 +6,7 @@
 #include "engine/BusGraph.h"
 #include "engine/OutputMixer.h"
 #include "engine/Published.h"
+#include "BlockGate.h"
 #include "BusGraphTestSources.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace quorvalen
 namespace
 {
 using Clock = std::chrono::steady_clock;
+using test::BlockGate;
 using test::DelayingChain;
 using test::TestSource;
 
@@ -35,36 +37,6 @@ struct Probe
     explicit Probe (std::atomic<bool>& flag) : destroyed (flag) {}
     ~Probe() { destroyed.store (true); }
     std::atomic<bool>& destroyed;
-};
-
-/** Keeps the audio thread inside a block until let go (or the test deadline). */
-class BlockGate
-{
-public:
-    /** Thread: audio. Blocks once while armed. */
-    void holdIfArmed()
-    {
-        if (! armed.exchange (false))
-            return;
-        inside.store (true);
-        const auto giveUp = Clock::now() + testDeadline;
-        while (! letGo.load() && Clock::now() < giveUp)
-            std::this_thread::yield();
-        inside.store (false);
-    }
-
-    void arm() { armed.store (true); }
-    bool waitUntilInside() const
-    {
-        const auto giveUp = Clock::now() + testDeadline;
-        while (! inside.load() && Clock::now() < giveUp)
-            std::this_thread::yield();
-        return inside.load();
-    }
-    void release() { letGo.store (true); }
-
-private:
-    std::atomic<bool> armed { false }, inside { false }, letGo { false };
 };
 
 /** A stand-in audio thread pulling `render` until stopped; counts its blocks. */

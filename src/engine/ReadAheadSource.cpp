@@ -1,0 +1,482 @@
+#include "engine/ReadAheadSource.h"
+
+#include <juce_events/juce_events.h>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorvalen
+{
+namespace
+{
+// A published position travels with the generation it belongs to in one
+// 64-bit word, so a reader never pairs a position with the wrong generation:
+// bits 0..19 a tag of the generation (never 0), bit 20 "the upstream has ended
+// here", bits 21..63 the position (at most 2^43 samples, years of audio).
+constexpr uint64_t tagMask = (uint64_t (1) << 20) - 1;
+constexpr uint64_t endedBit = uint64_t (1) << 20;
+constexpr int positionShift = 21;
+constexpr int64_t maxPosition = (int64_t (1) << 43) - 1;
+
+uint64_t tagOf (uint64_t generation) noexcept
+{
+    return (generation - 1) % tagMask + 1;
+}
+
+uint64_t pack (int64_t positionSamples, uint64_t generation, bool ended = false) noexcept
+{
+    const auto position = (uint64_t) std::clamp<int64_t> (positionSamples, 0, maxPosition);
+    return (position << positionShift) | (ended ? endedBit : 0) | tagOf (generation);
+}
+
+int64_t positionOf (uint64_t word) noexcept { return (int64_t) (word >> positionShift); }
+bool isEnded (uint64_t word) noexcept { return (word & endedBit) != 0; }
+bool isOfGeneration (uint64_t word, uint64_t generation) noexcept { return (word & tagMask) == tagOf (generation); }
+
+// A cursor request that means "the clock position of the block that takes it".
+constexpr int64_t atClockRequest = std::numeric_limits<int64_t>::min();
+
+// The staging buffer holds one chunk's file-rate input: room for a chunk at a
+// file rate four times the device rate; faster files render smaller chunks.
+constexpr int stagingSamples = ReadAheadSource::chunkSamples * 4;
+
+// The Lagrange interpolator answers for the input sample two behind the
+// newest it was fed; priming feeds those two (and two more) before the first
+// output, so output position p reads the file at exactly p x speed ratio.
+constexpr int resamplerLatencySamples = 2;
+static_assert (juce::LagrangeInterpolator::getBaseLatency() == (float) resamplerLatencySamples);
+constexpr int resamplerPrimingSamples = 2 * resamplerLatencySamples + 1;
+
+/** How many input samples the interpolator takes to produce `outputs`
+    samples, advancing `phase` exactly as it advances its own position. */
+int countResamplerInputs (double& phase, double speedRatio, int outputs) noexcept
+{
+    int inputs = 0;
+    for (int i = 0; i < outputs; ++i)
+    {
+        while (phase >= 1.0)
+        {
+            ++inputs;
+            phase -= 1.0;
+        }
+        phase += speedRatio;
+    }
+    return inputs;
+}
+
+int64_t ringCapacityFor (int samples)
+{
+    int64_t capacity = 1;
+    while (capacity < samples)
+        capacity <<= 1;
+    return capacity;
+}
+} // namespace
+
+// The ring holds a chunk beyond the read-ahead, so a chunk rendered while the
+// reader sits anywhere in its current block never lands on a slot the reader
+// can still read: the filler writes only [end, readable + capacity).
+ReadAheadSource::ReadAheadSource (juce::PositionableAudioSource& upstreamSource, int channels, double fileRate,
+                                  double deviceRate, PlayClock playClock)
+    : upstream (upstreamSource),
+      numChannels (std::max (channels, 1)),
+      fileRateHz (fileRate > 0.0 ? fileRate : 44100.0),
+      clock (playClock),
+      deviceRateHz (deviceRate > 0.0 ? deviceRate : fileRateHz),
+      ring (numChannels, (int) ringCapacityFor (readAheadSamples + chunkSamples)),
+      ringMask (ringCapacityFor (readAheadSamples + chunkSamples) - 1),
+      staging (numChannels, stagingSamples),
+      resamplers ((size_t) numChannels)
+{
+    ring.clear();
+    staging.clear();
+    upstream.prepareToPlay (stagingSamples, fileRateHz);
+}
+
+ReadAheadSource::~ReadAheadSource() = default;
+
+//==============================================================================
+void ReadAheadSource::retarget (int64_t positionSamples)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    startGeneration (positionSamples);
+}
+
+void ReadAheadSource::startGeneration (int64_t positionSamples)
+{
+    // The position first: a filler that sees the new generation reads it (or
+    // a later one, whose data a later generation discards anyway).
+    fillStartPosition.store (std::clamp<int64_t> (positionSamples, 0, maxPosition), std::memory_order_relaxed);
+    generation.store (generation.load (std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+}
+
+void ReadAheadSource::requestCursor (int64_t positionSamples)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    postCursorRequest (std::clamp<int64_t> (positionSamples, 0, maxPosition));
+}
+
+void ReadAheadSource::requestCursorAtClock()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    postCursorRequest (atClockRequest);
+}
+
+void ReadAheadSource::postCursorRequest (int64_t request)
+{
+    // Two requests in quick succession may reach one block as the later value
+    // under the earlier serial; the next block then takes the later one again,
+    // so the later request always wins.
+    requestedCursor.store (request, std::memory_order_relaxed);
+    cursorRequestSerial.fetch_add (1, std::memory_order_release);
+}
+
+void ReadAheadSource::setGain (float gain)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    targetGain.store (std::isfinite (gain) ? std::clamp (gain, 0.0f, 4.0f) : 0.0f, std::memory_order_relaxed);
+}
+
+int64_t ReadAheadSource::readableFrom (uint64_t fillWord) const noexcept
+{
+    const auto floor = floorWord.load (std::memory_order_acquire);
+    const auto begin = positionOf (fillWord);
+    return (floor & tagMask) == (fillWord & tagMask) ? std::max (begin, positionOf (floor)) : begin;
+}
+
+bool ReadAheadSource::waitUntilPrimed (int wantSamples, int timeoutMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const int want = std::clamp (wantSamples, 0, maxPrimeWantSamples);
+    if (want == 0)
+        return true;
+
+    const auto current = generation.load (std::memory_order_relaxed);
+    const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::clamp (timeoutMs, 0, maxPrimeWaitMs);
+    for (;;)
+    {
+        const auto end = endWord.load (std::memory_order_acquire);
+        if (isOfGeneration (end, current))
+        {
+            const auto begin = beginWord.load (std::memory_order_relaxed);
+            if (isEnded (end) || positionOf (end) - readableFrom (begin) >= want)
+                return true;
+        }
+
+        const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
+        if (remainingMs <= 0.0)
+            return false;
+        // Auto-reset: a chunk signalled between the check and the wait makes
+        // the wait return at once, so no chunk is missed.
+        chunkFilled.wait ((int) std::ceil (remainingMs));
+    }
+}
+
+//==============================================================================
+void ReadAheadSource::prepareToPlay (int, double sampleRateHz)
+{
+    const double previousRateHz = deviceRateHz.load (std::memory_order_relaxed);
+    if (! (sampleRateHz > 0.0) || sampleRateHz == previousRateHz)
+        return;
+
+    deviceRateHz.store (sampleRateHz, std::memory_order_relaxed);
+    const auto start = fillStartPosition.load (std::memory_order_relaxed);
+    startGeneration ((int64_t) std::llround ((double) start * sampleRateHz / previousRateHz));
+    postCursorRequest (atClockRequest);
+}
+
+juce::int64 ReadAheadSource::getTotalLength() const
+{
+    const auto fileSamples = upstream.getTotalLength();
+    if (fileSamples <= 0)
+        return fileSamples;
+    return (juce::int64) std::ceil ((double) fileSamples * deviceRateHz.load (std::memory_order_relaxed) / fileRateHz);
+}
+
+//==============================================================================
+// The read-ahead side.
+
+bool ReadAheadSource::beginGenerationIfDue()
+{
+    const auto latest = generation.load (std::memory_order_seq_cst);
+    if (latest == fillGeneration)
+        return true;
+
+    // The new generation's chunks may land on any slot, so none may be written
+    // while a block still reads under an older generation. A block holds the
+    // generation it loaded before loading the one it uses (both sequentially
+    // consistent, like this load and the one above): if this load finds no
+    // block or one holding at least `latest`, every block from now on uses
+    // `latest` or later, and a block that has ended made all its reads before
+    // the store this load read.
+    const auto held = heldGeneration.load (std::memory_order_seq_cst);
+    if (held != 0 && held < latest)
+        return false;
+
+    fillGeneration = latest;
+    const double rateHz = deviceRateHz.load (std::memory_order_relaxed);
+    speedRatio = fileRateHz / rateHz;
+    copiesWithoutResampling = fileRateHz == rateHz;
+
+    startFillAt (fillStartPosition.load (std::memory_order_relaxed));
+    fillBegin = writePosition;
+    beginWord.store (pack (fillBegin, fillGeneration), std::memory_order_release);
+    publishEnd();
+    return true;
+}
+
+void ReadAheadSource::startFillAt (int64_t positionSamples)
+{
+    writePosition = positionSamples;
+    upstreamSeekPending = true;
+    upstreamEnded = hasUpstreamEndedAt (positionSamples);
+}
+
+bool ReadAheadSource::hasUpstreamEndedAt (int64_t positionSamples) const
+{
+    const auto totalSamples = upstream.getTotalLength();
+    if (totalSamples <= 0 || upstream.isLooping())
+        return false;
+    if (copiesWithoutResampling)
+        return positionSamples >= totalSamples;
+    // The interpolator reads two input samples either side of the one it answers for.
+    const auto filePosition = (int64_t) std::floor ((double) positionSamples * speedRatio);
+    return filePosition - resamplerLatencySamples >= totalSamples;
+}
+
+void ReadAheadSource::publishEnd()
+{
+    endWord.store (pack (writePosition, fillGeneration, upstreamEnded), std::memory_order_release);
+}
+
+std::optional<int64_t> ReadAheadSource::getLeadSamplesIfFillable()
+{
+    if (! beginGenerationIfDue() || upstreamEnded)
+        return std::nullopt;
+
+    const auto readable = readableFrom (pack (fillBegin, fillGeneration));
+    if (writePosition >= readable + readAheadSamples)
+        return std::nullopt;
+    return std::max<int64_t> (writePosition - readable, 0);
+}
+
+bool ReadAheadSource::fillChunk()
+{
+    if (! beginGenerationIfDue() || upstreamEnded)
+        return false;
+
+    // A reader that has run past the buffered audio (it starved) needs
+    // nothing behind its cursor: continue from there.
+    const auto readable = readableFrom (pack (fillBegin, fillGeneration));
+    if (writePosition < readable)
+    {
+        startFillAt (readable);
+        publishEnd();
+        if (upstreamEnded)
+            return true;
+    }
+
+    const auto room = readable + readAheadSamples - writePosition;
+    if (room <= 0)
+        return false;
+
+    const auto renderedUnder = fillGeneration;
+    const int numSamples = (int) std::min<int64_t> (room, maxChunkSamples());
+    renderInto (writePosition, numSamples);
+
+    // A retarget during the render: the chunk may hold audio from before it.
+    // Left unpublished, it is never played; the next call starts the new generation.
+    if (generation.load (std::memory_order_seq_cst) != renderedUnder)
+        return true;
+
+    writePosition += numSamples;
+    upstreamEnded = hasUpstreamEndedAt (writePosition);
+    publishEnd();
+    chunkFilled.signal();
+    return true;
+}
+
+int ReadAheadSource::maxChunkSamples() const noexcept
+{
+    if (copiesWithoutResampling)
+        return chunkSamples;
+    // Inputs for n outputs stay below 1 + (n + 1) x ratio (see countResamplerInputs).
+    const auto fitting = (int) ((double) (stagingSamples - 2) / speedRatio) - 1;
+    return std::clamp (fitting, 1, chunkSamples);
+}
+
+void ReadAheadSource::seekUpstream (int64_t positionSamples)
+{
+    if (copiesWithoutResampling)
+    {
+        upstream.setNextReadPosition (positionSamples);
+        return;
+    }
+
+    // Feed the interpolator the file samples around the first output's file
+    // position (those before the file's start are silence), then step it to
+    // that position's fraction, so the first output lands on it exactly.
+    const double filePosition = (double) positionSamples * speedRatio;
+    const auto wholeSamples = (int64_t) std::floor (filePosition);
+    const double fraction = filePosition - (double) wholeSamples;
+    const auto firstInput = wholeSamples - resamplerLatencySamples;
+    const int silentInputs = (int) std::clamp<int64_t> (-firstInput, 0, resamplerPrimingSamples);
+
+    staging.clear (0, silentInputs);
+    upstream.setNextReadPosition (std::max<int64_t> (firstInput, 0));
+    if (silentInputs < resamplerPrimingSamples)
+        upstream.getNextAudioBlock (
+            juce::AudioSourceChannelInfo (&staging, silentInputs, resamplerPrimingSamples - silentInputs));
+
+    float discarded[resamplerPrimingSamples - 1];
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& resampler = resamplers[(size_t) c];
+        resampler.reset();
+        const float* input = staging.getReadPointer (c);
+        resampler.process (1.0, input, discarded, resamplerPrimingSamples - 1);
+        resampler.process (fraction, input + resamplerPrimingSamples - 1, discarded, 1);
+    }
+    resamplerPhase = 1.0;
+    countResamplerInputs (resamplerPhase, 1.0, resamplerPrimingSamples - 1);
+    countResamplerInputs (resamplerPhase, fraction, 1);
+}
+
+void ReadAheadSource::renderInto (int64_t positionSamples, int numSamples)
+{
+    if (upstreamSeekPending)
+    {
+        seekUpstream (positionSamples);
+        upstreamSeekPending = false;
+    }
+
+    // The ring slots of [position, position + n), in at most two runs.
+    const int capacity = ring.getNumSamples();
+    const int firstSlot = (int) (positionSamples & ringMask);
+    const int firstRun = std::min (numSamples, capacity - firstSlot);
+    const int secondRun = numSamples - firstRun;
+
+    if (copiesWithoutResampling)
+    {
+        upstream.getNextAudioBlock (juce::AudioSourceChannelInfo (&staging, 0, numSamples));
+        for (int c = 0; c < numChannels; ++c)
+        {
+            ring.copyFrom (c, firstSlot, staging, c, 0, firstRun);
+            if (secondRun > 0)
+                ring.copyFrom (c, 0, staging, c, firstRun, secondRun);
+        }
+        return;
+    }
+
+    const int inputs = countResamplerInputs (resamplerPhase, speedRatio, numSamples);
+    if (inputs > 0)
+        upstream.getNextAudioBlock (juce::AudioSourceChannelInfo (&staging, 0, inputs));
+
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto& resampler = resamplers[(size_t) c];
+        const float* input = staging.getReadPointer (c);
+        const int used = resampler.process (speedRatio, input, ring.getWritePointer (c, firstSlot), firstRun);
+        if (secondRun > 0)
+            resampler.process (speedRatio, input + used, ring.getWritePointer (c, 0), secondRun);
+    }
+}
+
+//==============================================================================
+// The audio side.
+
+void ReadAheadSource::takeCursorRequest (int64_t clockPositionSamples) noexcept
+{
+    const auto serial = cursorRequestSerial.load (std::memory_order_acquire);
+    if (serial == seenCursorSerial)
+        return;
+    seenCursorSerial = serial;
+    const auto request = requestedCursor.load (std::memory_order_relaxed);
+    cursor = request == atClockRequest ? std::max<int64_t> (clockPositionSamples, 0) : request;
+}
+
+void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+{
+    if (info.buffer == nullptr || info.numSamples <= 0)
+        return;
+
+    const int numSamples = info.numSamples;
+    auto& output = *info.buffer;
+
+    // Hold a generation, then load the one to play (see beginGenerationIfDue).
+    heldGeneration.store (generation.load (std::memory_order_seq_cst), std::memory_order_seq_cst);
+    const auto current = generation.load (std::memory_order_seq_cst);
+
+    bool blockStart = true;
+    if (clock.blockCount != nullptr)
+    {
+        const auto count = clock.blockCount->load (std::memory_order_relaxed);
+        blockStart = count != lastBlockCount;
+        lastBlockCount = count;
+    }
+    if (blockStart)
+        takeCursorRequest (clock.positionSamples != nullptr ? clock.positionSamples->load (std::memory_order_relaxed) : 0);
+
+    if (current != floorGeneration)
+    {
+        floorGeneration = current;
+        floorPosition = 0;
+    }
+
+    // [ringFrom, ringTo) of the block comes from the ring; from ringTo on it
+    // is silence, which is right only where the upstream has ended.
+    int ringFrom = numSamples, ringTo = numSamples;
+    bool covered = false;
+    const auto end = endWord.load (std::memory_order_acquire);
+    if (isOfGeneration (end, current))
+    {
+        const auto from = std::max (positionOf (beginWord.load (std::memory_order_relaxed)), floorPosition);
+        ringFrom = (int) std::clamp<int64_t> (from - cursor, 0, numSamples);
+        ringTo = (int) std::clamp<int64_t> (positionOf (end) - cursor, ringFrom, numSamples);
+        covered = ringFrom == 0 && (ringTo == numSamples || isEnded (end));
+    }
+
+    // Raw pointers into the ring: its buffer methods would read the
+    // "is clear" flag that the filler's writes update.
+    const int capacity = ring.getNumSamples();
+    const int copied = std::min (numChannels, output.getNumChannels());
+    for (int c = 0; c < output.getNumChannels(); ++c)
+    {
+        if (c >= copied || ringTo == ringFrom)
+        {
+            output.clear (c, info.startSample, numSamples);
+            continue;
+        }
+
+        float* destination = output.getWritePointer (c, info.startSample);
+        const float* source = ring.getReadPointer (c);
+        juce::FloatVectorOperations::clear (destination, ringFrom);
+        for (int done = ringFrom; done < ringTo;)
+        {
+            const int slot = (int) ((cursor + done) & ringMask);
+            const int run = std::min (ringTo - done, capacity - slot);
+            juce::FloatVectorOperations::copy (destination + done, source + slot, run);
+            done += run;
+        }
+        juce::FloatVectorOperations::clear (destination + ringTo, numSamples - ringTo);
+    }
+
+    const float gain = targetGain.load (std::memory_order_relaxed);
+    if (gain != 1.0f || lastGain != 1.0f)
+        for (int c = 0; c < copied; ++c)
+            output.applyGainRamp (c, info.startSample, numSamples, lastGain, gain);
+    lastGain = gain;
+
+    if (! covered)
+        starvations.fetch_add (1, std::memory_order_relaxed);
+
+    // What this block read is released: the filler may overwrite it from the
+    // store below on. Reads behind this point in this generation are refused.
+    cursor += numSamples;
+    floorPosition = std::max (floorPosition, cursor);
+    floorWord.store (pack (floorPosition, current), std::memory_order_release);
+    cursorPosition.store (cursor, std::memory_order_relaxed);
+    heldGeneration.store (0, std::memory_order_seq_cst);
+}
+
+} // namespace quorvalen

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorvalen
+{
+
+/** Buffers a file-rate timeline source ahead of the audio thread, converted to
+    the device rate: the read-ahead of one clip (or the preview).
+
+    Three threads share it, each with its own part:
+    - message: retarget (what to buffer), cursor requests (where to play),
+      gain, and the prime wait;
+    - read-ahead (the ReadAheadScheduler's slices, one at a time): renders the
+      upstream source chunk by chunk into a ring of device-rate samples
+      addressed by timeline position (position modulo the ring size);
+    - audio: copies the block at its cursor out of the ring, or outputs
+      silence and counts a starvation. It never locks, allocates or waits.
+
+    Invalidation: every retarget starts a new generation. Whatever the ring
+    holds is stamped with the generation it was rendered under, and a block
+    plays only what carries the generation current when the block began; a
+    chunk whose render overlapped a retarget is dropped. So nothing buffered
+    before a retarget is ever played after it: a parameter change reaches the
+    very next block that plays anything.
+
+    Positions are device-rate samples on the timeline (the master clock's
+    unit); the upstream counts file-rate samples from the same origin. The
+    upstream is not owned, is prepared here once, and from then on is rendered
+    only by the read-ahead thread. */
+class ReadAheadSource final : public juce::PositionableAudioSource
+{
+public:
+    /** Device-rate samples buffered ahead of the audio thread's cursor. */
+    static constexpr int readAheadSamples = 8192;
+    /** What one read-ahead slice renders at most. */
+    static constexpr int chunkSamples = 1024;
+    /** The most one prime wait asks for, and its longest wait. */
+    static constexpr int maxPrimeWantSamples = 7168;
+    static constexpr int maxPrimeWaitMs = 250;
+
+    /** Where the audio thread learns the timeline position of its block: the
+        position is read at the start of every block (a cursor request "at the
+        clock" aligns to it); the block count, when given, tells a device
+        block's first call from the later pieces of the same block (the graph
+        splits automated blocks), so requests are taken at block starts only.
+        Without it every call starts a block. Neither is owned. */
+    struct PlayClock
+    {
+        const std::atomic<int64_t>* positionSamples = nullptr;
+        const std::atomic<int64_t>* blockCount = nullptr;
+    };
+
+    /** Thread: message. Prepares the upstream at the file rate. Pass the
+        device rate the graph runs at (a later prepareToPlay with another rate
+        starts over); one not above 0 counts as the file rate. The first
+        generation buffers from position 0. */
+    ReadAheadSource (juce::PositionableAudioSource& upstream, int numChannels, double fileRateHz,
+                     double deviceRateHz, PlayClock clock);
+    ~ReadAheadSource() override;
+
+    //==============================================================================
+    // Thread: message.
+
+    /** Discards everything buffered and buffers again from the position
+        (negative counts as 0). Call it after every change of what the
+        upstream renders, and on every seek. */
+    void retarget (int64_t positionSamples);
+    /** At the start of the next block the cursor moves to the position. A
+        position behind what this generation has already played is silent
+        until the next retarget: the ring has let go of it. */
+    void requestCursor (int64_t positionSamples);
+    /** At the start of the next block the cursor moves to that block's clock
+        position: a source switched on during playback lines up with the
+        others however long its priming took. */
+    void requestCursorAtClock();
+    /** Clamped to 0..4 (not finite: 0); each block ramps from the previous
+        block's gain. */
+    void setGain (float gain);
+
+    /** Waits until the current generation holds wantSamples (clamped to
+        0..maxPrimeWantSamples) from where the audio thread will read (the
+        retarget position, or how far it has played since), or up to the
+        upstream's end, for at most timeoutMs (clamped to 0..maxPrimeWaitMs).
+        True when filled. Only the message thread waits here; the read-ahead
+        thread signals after every chunk. */
+    bool waitUntilPrimed (int wantSamples, int timeoutMs);
+
+    //==============================================================================
+    // Thread: read-ahead.
+
+    /** Samples buffered ahead of the audio thread's cursor, when a chunk can
+        be rendered now; nothing when the ring is full, the upstream has ended,
+        or the audio thread still plays an older generation. The scheduler
+        fills the source with the smallest lead first. */
+    std::optional<int64_t> getLeadSamplesIfFillable();
+    /** Renders one chunk into the ring; false when there was nothing to do. */
+    bool fillChunk();
+
+    //==============================================================================
+    // Thread: audio.
+
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+
+    //==============================================================================
+    // juce::PositionableAudioSource. Thread: message.
+
+    /** Stores the device rate; a changed rate retargets at the same time and
+        realigns the cursor to the clock (which keeps its time across the
+        change). No callback runs meanwhile; the read-ahead thread may. */
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRateHz) override;
+    /** The upstream stays prepared: the read-ahead thread may still render it
+        until the owner has taken this source off the scheduler. */
+    void releaseResources() override {}
+    /** A cursor request. */
+    void setNextReadPosition (juce::int64 positionSamples) override { requestCursor (positionSamples); }
+    /** Where the audio thread's next block reads. Thread: any. */
+    juce::int64 getNextReadPosition() const override { return cursorPosition.load (std::memory_order_relaxed); }
+    /** The upstream's length at the device rate. */
+    juce::int64 getTotalLength() const override;
+    bool isLooping() const override { return false; }
+
+    //==============================================================================
+    // Thread: any.
+
+    /** Blocks (or pieces of one) that found part of their audio missing. */
+    uint64_t getStarvationCount() const noexcept { return starvations.load (std::memory_order_relaxed); }
+    int getNumChannels() const noexcept { return numChannels; }
+
+private:
+    // Thread: message, or device start and stop.
+    void startGeneration (int64_t positionSamples);
+    void postCursorRequest (int64_t request);
+    /** The lowest position the audio thread may still read in the generation
+        of the given published word, from what the reader published. */
+    int64_t readableFrom (uint64_t fillWord) const noexcept;
+
+    // Thread: read-ahead.
+    bool beginGenerationIfDue();
+    void startFillAt (int64_t positionSamples);
+    void seekUpstream (int64_t positionSamples);
+    void renderInto (int64_t positionSamples, int numSamples);
+    int maxChunkSamples() const noexcept;
+    bool hasUpstreamEndedAt (int64_t positionSamples) const;
+    void publishEnd();
+
+    // Thread: audio.
+    void takeCursorRequest (int64_t clockPositionSamples) noexcept;
+
+    juce::PositionableAudioSource& upstream;
+    const int numChannels;
+    const double fileRateHz;
+    const PlayClock clock;
+
+    // Written by the message thread (device rate: while no callback runs).
+    std::atomic<double> deviceRateHz;
+    std::atomic<uint64_t> generation { 1 };
+    std::atomic<int64_t> fillStartPosition { 0 };
+    std::atomic<int64_t> requestedCursor { 0 };  // or the "at the clock" mark (see the .cpp)
+    std::atomic<uint32_t> cursorRequestSerial { 0 };
+    std::atomic<float> targetGain { 1.0f };
+
+    // Published by the read-ahead thread: the current fill, each word tagged
+    // with its generation (see the packing in the .cpp).
+    std::atomic<uint64_t> beginWord { 0 };
+    std::atomic<uint64_t> endWord { 0 };
+    juce::WaitableEvent chunkFilled;
+
+    // Published by the audio thread: the generation its block holds (0 between
+    // blocks), the lowest position it may still read in that generation, and
+    // its cursor.
+    std::atomic<uint64_t> heldGeneration { 0 };
+    std::atomic<uint64_t> floorWord { 0 };
+    std::atomic<int64_t> cursorPosition { 0 };
+    std::atomic<uint64_t> starvations { 0 };
+
+    // The ring: read by the audio thread below the published end, written by
+    // the read-ahead thread only at or beyond it.
+    juce::AudioBuffer<float> ring;
+    const int64_t ringMask;
+
+    // Read-ahead thread only.
+    juce::AudioBuffer<float> staging;  // file-rate input of one chunk
+    std::vector<juce::LagrangeInterpolator> resamplers;
+    double resamplerPhase = 1.0;  // mirrors the interpolators' sub-sample position
+    double speedRatio = 1.0;      // file samples per device sample
+    bool copiesWithoutResampling = true;
+    bool upstreamSeekPending = true;
+    uint64_t fillGeneration = 0;
+    int64_t fillBegin = 0;
+    int64_t writePosition = 0;
+    bool upstreamEnded = false;
+
+    // Audio thread only.
+    int64_t cursor = 0;
+    int64_t lastBlockCount = -1;
+    uint32_t seenCursorSerial = 0;
+    uint64_t floorGeneration = 0;
+    int64_t floorPosition = 0;
+    float lastGain = 1.0f;
+
+    JUCE_DECLARE_NON_COPYABLE (ReadAheadSource)
+};
+
+} // namespace quorvalen

@@ -1,0 +1,124 @@
+// What the read-ahead thread renders with stays alive until its slice is
+// over: replaced parameter objects and removed sources are freed by a later
+// collect, which never waits. Run under AddressSanitizer here (an early free
+// is a use after free in the held render) and, built alone, under
+// ThreadSanitizer.
+#include "engine/ReadAheadScheduler.h"
+#include "engine/ReadAheadSource.h"
+#include "ReadAheadTestSources.h"
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace quorvalen
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using test::RampParameters;
+using test::RampSource;
+
+constexpr double rateHz = 48000.0;
+constexpr auto editDeadline = std::chrono::milliseconds (100);
+constexpr auto testDeadline = std::chrono::seconds (20);
+
+/** A clip's chain as its owner keeps it: the upstream and its read-ahead. */
+struct Chain
+{
+    explicit Chain (std::atomic<int>& destroyedCount) : destroyed (destroyedCount) {}
+    ~Chain() { destroyed.fetch_add (1); }
+
+    std::atomic<int>& destroyed;
+    RampSource ramp;
+    std::atomic<int64_t> clockPosition { 0 };
+    ReadAheadSource source { ramp, 2, rateHz, rateHz, { &clockPosition, nullptr } };
+};
+
+testing::AssertionResult returnsPromptly (const char* what, const std::function<void()>& edit)
+{
+    const auto start = Clock::now();
+    edit();
+    const auto took = Clock::now() - start;
+    if (took < editDeadline)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << what << " took " << std::chrono::duration_cast<std::chrono::milliseconds> (took).count()
+           << " ms while a slice was held";
+}
+
+/** Collects until nothing is left retired, or the deadline. */
+bool collectsEverythingInTime (ReadAheadScheduler& scheduler)
+{
+    const auto giveUp = Clock::now() + testDeadline;
+    for (;;)
+    {
+        scheduler.collect();
+        if (scheduler.getRetiredCount() == 0)
+            return true;
+        if (Clock::now() > giveUp)
+            return false;
+        std::this_thread::yield();
+    }
+}
+} // namespace
+
+TEST (ReadAheadScheduler, RetiredObjectsOutliveTheSliceThatUsesThem)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::atomic<int> parametersFreed { 0 }, chainsFreed { 0 };
+    auto chain = std::make_unique<Chain> (chainsFreed);
+    auto current = std::make_unique<RampParameters> (1.0f, &parametersFreed);
+    chain->ramp.parameters = current.get();
+
+    test::ReadAheadTestThread thread;
+    ReadAheadScheduler scheduler (thread);
+    scheduler.addSource (chain->source);
+    chain->ramp.gate.arm();
+    thread.start();
+    ASSERT_TRUE (chain->ramp.gate.waitUntilInside());
+
+    // The held render has loaded the current parameters and reads them once
+    // let go. Replacing them must not free them under it, nor wait for it.
+    auto next = std::make_unique<RampParameters> (0.5f, &parametersFreed);
+    EXPECT_TRUE (returnsPromptly ("replace", [&] {
+        chain->ramp.parameters.store (next.get(), std::memory_order_seq_cst);
+        scheduler.retireReplaced (std::move (current));
+        current = std::move (next);
+        for (int i = 0; i < 5; ++i)
+            scheduler.collect();
+    }));
+    EXPECT_EQ (parametersFreed.load(), 0) << "freed under the slice that renders with it";
+    EXPECT_GT (scheduler.getRetiredCount(), 0u);
+
+    // Once the slice is over the old object goes, though the source stays
+    // listed and keeps rendering (with the new one).
+    chain->ramp.gate.release();
+    ASSERT_TRUE (collectsEverythingInTime (scheduler));
+    EXPECT_EQ (parametersFreed.load(), 1);
+
+    // Remove the whole chain while a slice renders it: the chain outlives
+    // that slice, and slices after the removal never reach it.
+    chain->ramp.gate.arm();
+    chain->source.retarget (100000);
+    ASSERT_TRUE (chain->ramp.gate.waitUntilInside());
+    auto* removedRamp = &chain->ramp;
+    EXPECT_TRUE (returnsPromptly ("remove", [&] {
+        scheduler.removeSource (chain->source);
+        scheduler.retire (std::move (chain));
+        for (int i = 0; i < 5; ++i)
+            scheduler.collect();
+    }));
+    EXPECT_EQ (chainsFreed.load(), 0) << "freed under the slice that renders it";
+
+    removedRamp->gate.release();
+    ASSERT_TRUE (collectsEverythingInTime (scheduler));
+    EXPECT_EQ (chainsFreed.load(), 1);
+    thread.stop();
+    EXPECT_EQ (parametersFreed.load(), 1) << "the current parameters were freed";
+}
+
+} // namespace quorvalen
