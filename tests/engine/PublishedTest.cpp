@@ -9,6 +9,8 @@
 #include "BlockGate.h"
 #include "BusGraphTestSources.h"
 
+#include "support/ReturnsPromptly.h"
+
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 #include <chrono>
@@ -21,6 +23,7 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 using test::BlockGate;
+using test::returnsPromptly;
 using test::DelayingChain;
 using test::TestSource;
 
@@ -28,7 +31,6 @@ constexpr double rateHz = 48000.0;
 constexpr int blockSamples = 128;
 // Far above a publication without a wait (sanitised, on a loaded machine),
 // below the shortest wait the old code ever made (the mixer's 250 ms).
-constexpr auto editDeadline = std::chrono::milliseconds (100);
 constexpr auto testDeadline = std::chrono::seconds (20);
 
 /** Sets its flag when destroyed. */
@@ -77,19 +79,6 @@ private:
     std::atomic<int64_t> blocks { 0 };
     std::thread thread;
 };
-
-/** Runs `edit` and reports whether it returned before the edit deadline. */
-testing::AssertionResult returnsPromptly (const char* what, const std::function<void()>& edit)
-{
-    const auto start = Clock::now();
-    edit();
-    const auto took = Clock::now() - start;
-    if (took < editDeadline)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure()
-           << what << " took " << std::chrono::duration_cast<std::chrono::milliseconds> (took).count()
-           << " ms while a block was held";
-}
 
 /** A clip source that renders TestSource's constant and can hold the block. */
 class HoldingSource final : public juce::PositionableAudioSource

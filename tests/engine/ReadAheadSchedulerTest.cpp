@@ -7,6 +7,8 @@
 #include "engine/ReadAheadSource.h"
 #include "ReadAheadTestSources.h"
 
+#include "support/ReturnsPromptly.h"
+
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 #include <chrono>
@@ -20,10 +22,10 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 using test::RampParameters;
+using test::returnsPromptly;
 using test::RampSource;
 
 constexpr double rateHz = 48000.0;
-constexpr auto editDeadline = std::chrono::milliseconds (100);
 constexpr auto testDeadline = std::chrono::seconds (20);
 
 /** A clip's chain as its owner keeps it: the upstream and its read-ahead. */
@@ -37,18 +39,6 @@ struct Chain
     std::atomic<int64_t> clockPosition { 0 };
     ReadAheadSource source { ramp, 2, rateHz, rateHz, { &clockPosition, nullptr } };
 };
-
-testing::AssertionResult returnsPromptly (const char* what, const std::function<void()>& edit)
-{
-    const auto start = Clock::now();
-    edit();
-    const auto took = Clock::now() - start;
-    if (took < editDeadline)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure()
-           << what << " took " << std::chrono::duration_cast<std::chrono::milliseconds> (took).count()
-           << " ms while a slice was held";
-}
 
 /** Collects until nothing is left retired, or the deadline. */
 bool collectsEverythingInTime (ReadAheadScheduler& scheduler)
