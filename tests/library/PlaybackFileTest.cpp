@@ -3,6 +3,7 @@
 #include "library/DecodePrefetch.h"
 #include "library/DecodedAudioCache.h"
 #include "library/PlaybackFile.h"
+#include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
@@ -252,10 +253,18 @@ TEST_F (DecodePrefetch, ACopyFinishedAfterTheProjectWentIsDropped)
     while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep (2);
     ASSERT_EQ (pool.getNumJobs(), 0);
+
+    // The document outlives its project here, so a completion that reached the
+    // project through a dangling pointer would leave its write in it (or trip
+    // the sanitizer on the way).
+    const auto document = doomed->getTree();
     doomed.reset();
 
-    // The completion is queued on the message loop; run it against a project that is gone.
+    // The completion is queued on the message loop already; let it run.
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    const auto item = document.getChildWithName (ProjectIds::LIBRARY).getChildWithProperty (ProjectIds::id, "owner");
+    ASSERT_TRUE (item.isValid());
+    EXPECT_FALSE (item.hasProperty (ProjectIds::playbackFilePath));
     EXPECT_TRUE (cache.cachePathFor (source).existsAsFile()) << "the copy stays for the next reader";
 }
 
