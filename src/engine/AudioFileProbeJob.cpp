@@ -41,9 +41,7 @@ std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManag
 
     // Only the formats claiming the file's extension get a try, as the format
     // manager does for a juce::File: a decoder trying its luck on another
-    // format's bytes could find a frame in them. MP3 is read directly: the
-    // format manager decodes its header, and a WAV copy would only be needed
-    // to play it sample-accurately.
+    // format's bytes could find a frame in them.
     for (int i = 0; i < formats.getNumKnownFormats(); ++i)
     {
         auto* format = formats.getKnownFormat (i);
@@ -80,6 +78,19 @@ AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader
     return result;
 }
 
+AudioFileProbeResult probeAudioFile (juce::AudioFormatManager& formats, const juce::File& file,
+                                     const DecodedCopyFinder& findDecodedCopy, std::function<bool()> shouldExit)
+{
+    if (findDecodedCopy && file.hasFileExtension ("mp3"))
+        if (const auto copy = findDecodedCopy (file); copy != juce::File())
+            if (const auto reader = openProbeReader (formats, copy, shouldExit))
+                if (const auto result = describeProbedReader (reader.get()); result.ok)
+                    return result;
+
+    const auto reader = openProbeReader (formats, file, std::move (shouldExit));
+    return describeProbedReader (reader.get());
+}
+
 juce::var buildAudioFileProbedPayload (const juce::String& requestId, const juce::String& filePath,
                                        const AudioFileProbeResult& result)
 {
@@ -101,12 +112,13 @@ juce::var buildAudioFileProbedPayload (const juce::String& requestId, const juce
 }
 
 AudioFileProbeJob::AudioFileProbeJob (juce::String id, juce::String path, juce::AudioFormatManager& formatsToUse,
-                                      Replies& repliesToUse)
+                                      Replies& repliesToUse, DecodedCopyFinder findCopy)
     : juce::ThreadPoolJob ("audio-file-probe"),
       requestId (std::move (id)),
       filePath (std::move (path)),
       formats (formatsToUse),
-      replies (repliesToUse)
+      replies (repliesToUse),
+      findDecodedCopy (std::move (findCopy))
 {
 }
 
@@ -117,8 +129,7 @@ juce::ThreadPoolJob::JobStatus AudioFileProbeJob::runJob()
     if (juce::File::isAbsolutePath (filePath))
     {
         // The reader's stream calls back into this job, so it is described and freed here.
-        const auto reader = openProbeReader (formats, juce::File (filePath), [this] { return shouldExit(); });
-        result = describeProbedReader (reader.get());
+        result = probeAudioFile (formats, juce::File (filePath), findDecodedCopy, [this] { return shouldExit(); });
     }
 
     auto& to = replies;

@@ -35,6 +35,17 @@ std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManag
 /** Thread: any. */
 AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader);
 
+/** A WAV copy of an MP3 (decoding it first when needed), or an empty file
+    when none could be had. Thread: pool; may block for a whole decode. */
+using DecodedCopyFinder = std::function<juce::File (const juce::File& mp3)>;
+
+/** Describes the file, an MP3 through its decoded copy when `findDecodedCopy`
+    gives one: the built-in MP3 reader only estimates the length, counting the
+    encoder's delay and padding, while the copy holds exactly what is played.
+    Without a copy the MP3 itself is described. Thread: pool. */
+AudioFileProbeResult probeAudioFile (juce::AudioFormatManager& formats, const juce::File& file,
+                                     const DecodedCopyFinder& findDecodedCopy, std::function<bool()> shouldExit = {});
+
 /** The "AUDIO_FILE_PROBED" payload. */
 juce::var buildAudioFileProbedPayload (const juce::String& requestId, const juce::String& filePath,
                                        const AudioFileProbeResult& result);
@@ -47,7 +58,7 @@ class AudioFileProbeJob : public juce::ThreadPoolJob
 {
 public:
     AudioFileProbeJob (juce::String requestId, juce::String filePath, juce::AudioFormatManager& formats,
-                       Replies& replies);
+                       Replies& replies, DecodedCopyFinder findDecodedCopy = {});
 
     JobStatus runJob() override;
 
@@ -55,6 +66,7 @@ private:
     const juce::String requestId, filePath;
     juce::AudioFormatManager& formats;
     Replies& replies;
+    const DecodedCopyFinder findDecodedCopy;
 };
 
 } // namespace quorvalen

@@ -10,6 +10,8 @@
 #include "engine/AudioFileProbeJob.h"
 #include "engine/AudioMessages.h"
 #include "engine/clips/ClipPlayer.h"
+// Handlers may reach the owners they call; the probe job itself sees only a function.
+#include "library/DecodedAudioCache.h"
 
 #include <juce_events/juce_events.h>
 
@@ -129,7 +131,11 @@ void handleAudioFileProbe (const Request& request)
 
     logMessage (logDebug, "bridge", "recv AUDIO_FILE_PROBE id=" + clientText (*requestId) + " path=" + clientText (*filePath));
     auto& services = request.services;
-    services.pool.addJob (new AudioFileProbeJob (*requestId, *filePath, services.engine.getFormatManager(), request.replies),
+    auto& formats = services.engine.getFormatManager();
+    // The cache and the format manager outlive the pool's jobs.
+    auto findDecodedCopy = [&cache = services.decodedCache, &formats] (const juce::File& mp3)
+    { return cache.getOrDecode (mp3, formats); };
+    services.pool.addJob (new AudioFileProbeJob (*requestId, *filePath, formats, request.replies, std::move (findDecodedCopy)),
                           true);
 }
 

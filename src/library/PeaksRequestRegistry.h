@@ -9,7 +9,7 @@ namespace quorvalen
 {
 
 /** Who is told when a file's peaks are ready: a timeline clip ("WAVEFORM_*",
-    id = clip id) or the clip editor ("CLIP_EDITOR_PEAKS_*", id = library item id). */
+    id = clip id) or the clip editor ("CLIP_EDITOR_PEAKS_READY", id = library item id). */
 enum class PeaksWaiterKind
 {
     clip = 0,

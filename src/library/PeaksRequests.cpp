@@ -37,11 +37,17 @@ void broadcastPeaksReady (Replies& replies, const PeaksWaiter& waiter, const juc
     replies.broadcast (isEditor (waiter) ? "CLIP_EDITOR_PEAKS_READY" : "WAVEFORM_READY", juce::var (payload));
 }
 
+/** The protocol has a failure message for timeline clips only: the clip editor
+    is told nothing and keeps what it shows until it asks again. */
 void broadcastPeaksFailed (Replies& replies, const PeaksWaiter& waiter, const juce::String& error)
 {
-    auto* payload = startPayload (waiter);
+    if (isEditor (waiter))
+        return;
+
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("clipId", waiter.id);
     payload->setProperty ("error", error);
-    replies.broadcast (isEditor (waiter) ? "CLIP_EDITOR_PEAKS_FAILED" : "WAVEFORM_FAILED", juce::var (payload));
+    replies.broadcast ("WAVEFORM_FAILED", juce::var (payload));
 }
 
 /** One file and rate: cache or compute, then answer everyone who joined. */

@@ -37,12 +37,12 @@ inline constexpr const char* peaksNotSavedError = "Waveform peaks could not be s
 
     - a clip: "WAVEFORM_READY" {clipId, cachePath, peakCount, laneCount,
       peaksPerSecond (effective), sampleRate}, or "WAVEFORM_FAILED" {clipId, error};
-    - the editor: "CLIP_EDITOR_PEAKS_READY" {libraryItemId, ...the same},
-      or "CLIP_EDITOR_PEAKS_FAILED" {libraryItemId, error}.
+    - the editor: "CLIP_EDITOR_PEAKS_READY" {libraryItemId, ...the same}, and
+      nothing on failure.
 
     A ready reply names only an entry that is in place: peaks that could not be
     computed or stored, or a source that changed while they were computed,
-    are answered with a failure. Returns at once.
+    are answered with a failure (to clips). Returns at once.
     Thread: message (any but audio). */
 void requestWaveformPeaks (const PeaksWaiter& waiter, const juce::File& file, int peaksPerSecond,
                            const PeaksJobOwners& owners);

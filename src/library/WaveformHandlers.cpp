@@ -1,13 +1,94 @@
+// The WAVEFORM family: peaks for a timeline clip and for the clip editor.
+// Both read the item's decoded copy when there is one and queue its decode
+// when there is none, so the peaks of a compressed source soon come from the
+// same samples playback reads. Answers come later, from the peaks job.
 #include "library/LibraryRoutes.h"
+
+#include "core/Logger.h"
+#include "core/PayloadReaders.h"
+#include "core/Services.h"
+#include "engine/AudioEngine.h"
+#include "library/DecodePrefetch.h"
+#include "library/PeaksRequests.h"
+#include "library/PlaybackFile.h"
+#include "project/ProjectState.h"
 
 namespace quorvalen
 {
 namespace
 {
-// Handlers join with the peaks requests; until then each is refused as unhandled.
+// A clip on the timeline is drawn at this rate; the editor zooms in further.
+constexpr int timelinePeaksPerSecond = 500;
+constexpr int minEditorPeaksPerSecond = 500;
+constexpr int maxEditorPeaksPerSecond = 20000;
+
+/** The decoded copy of the item's file when there is one; without one the
+    file itself is read, and its copy is queued for the next request. */
+juce::File fileToReadFor (const juce::String& itemPath, Services& services)
+{
+    const auto playbackPath = resolvePlaybackFile (itemPath, services.project, services.decodedCache);
+    if (playbackPath == itemPath)
+        prefetchDecodedAudio (itemPath, services.engine.getFormatManager(), services.project, services.pool,
+                              services.decodedCache);
+    return juce::File (playbackPath);
+}
+
+void requestPeaks (const Request& request, const PeaksWaiter& waiter, const juce::String& itemPath, int peaksPerSecond)
+{
+    auto& services = request.services;
+    const auto file = fileToReadFor (itemPath, services);
+    requestWaveformPeaks (waiter, file, peaksPerSecond,
+                          { services.engine.getFormatManager(), services.peaksCache, services.peaksRequests,
+                            request.replies, services.pool });
+}
+
+void handleWaveformRequest (const Request& request)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    logMessage (logDebug, "bridge", "recv WAVEFORM_REQUEST clipId=" + payloadFieldText (request.payload, "clipId"));
+
+    const auto clipId = readRequiredNonEmptyString (request.payload, "clipId");
+    if (! clipId)
+        return;  // the reader warned
+
+    auto& project = request.services.project;
+    if (project.getClipTrackId (*clipId).isEmpty())
+    {
+        logMessage (logWarn, "bridge", "WAVEFORM_REQUEST for unknown clipId " + clientText (*clipId));
+        return;
+    }
+
+    const auto itemPath = project.getClipFilePath (*clipId);
+    if (itemPath.isEmpty())
+        return;
+
+    requestPeaks (request, { PeaksWaiterKind::clip, *clipId }, itemPath, timelinePeaksPerSecond);
+}
+
+void handleClipEditorPeaksRequest (const Request& request)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    logMessage (logDebug, "bridge", "recv CLIP_EDITOR_PEAKS_REQUEST libId=" + payloadFieldText (request.payload, "libraryItemId")
+                                        + " ppS=" + payloadFieldText (request.payload, "peaksPerSecond"));
+
+    const auto itemId = readRequiredNonEmptyString (request.payload, "libraryItemId");
+    if (! itemId)
+        return;  // the reader warned
+
+    // Absent reads as 0 and lands on the minimum with every other rate below it.
+    const auto requested = readOptionalNumber (request.payload, "peaksPerSecond").value_or (0.0);
+    const auto peaksPerSecond = clampToInt (requested, minEditorPeaksPerSecond, maxEditorPeaksPerSecond);
+
+    const auto itemPath = request.services.project.getLibraryItemFilePath (*itemId);
+    if (itemPath.isEmpty())
+        return;  // an unknown item or one without a file: nothing to draw
+
+    requestPeaks (request, { PeaksWaiterKind::editor, *itemId }, itemPath, peaksPerSecond);
+}
+
 constexpr Route routes[] = {
-    { "WAVEFORM_REQUEST", nullptr },
-    { "CLIP_EDITOR_PEAKS_REQUEST", nullptr },
+    { "WAVEFORM_REQUEST", handleWaveformRequest },
+    { "CLIP_EDITOR_PEAKS_REQUEST", handleClipEditorPeaksRequest },
 };
 } // namespace
 

@@ -355,6 +355,10 @@ public:
     juce::String getLibraryItemScratchSourcePath (const juce::String& itemId) const;
     double getSourceBpmForFile (const juce::String& filePath) const;
     juce::String getPlaybackFilePathForFile (const juce::String& filePath) const;
+    /** The first item, in library order, that owns the file: its "filePath" is
+        exactly this path (letter case counts) and it is not a saved clip, which
+        shares its source's file. Empty when none. */
+    juce::String findLibraryItemIdForFile (const juce::String& filePath) const;
     TempoOwner resolveTempoOwner (const juce::String& itemId) const;
     double getLibraryItemTempo (const juce::String& itemId) const;
     juce::String getDerivedSourceItemId (const juce::String& itemId) const;
@@ -501,6 +505,8 @@ private:
     /** Follows the markers of the live tree; see ProjectMarkerIndex.h. */
     std::unique_ptr<MarkerIndex> markerIndex;
 
+    // Completions posted by pool jobs reach the project through a weak reference.
+    JUCE_DECLARE_WEAK_REFERENCEABLE (ProjectState)
     JUCE_DECLARE_NON_COPYABLE (ProjectState)
 };
 

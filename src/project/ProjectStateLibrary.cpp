@@ -93,6 +93,14 @@ juce::String ProjectState::getPlaybackFilePathForFile (const juce::String& fileP
     return {};
 }
 
+juce::String ProjectState::findLibraryItemIdForFile (const juce::String& filePath) const
+{
+    for (const auto& item : getLibraryNode())
+        if (readText (item, ProjectIds::kind) != kindClip && readText (item, ProjectIds::filePath) == filePath)
+            return readText (item, ProjectIds::id);
+    return {};
+}
+
 TempoOwner ProjectState::resolveTempoOwner (const juce::String& itemId) const
 {
     return resolveTempoOwnerIn (LibraryIndex (getLibraryNode(), LibraryIndex::Mode::scan), itemId);

@@ -92,6 +92,45 @@ TEST_F (AudioFileProbe, ReadsRateChannelsAndDurationOfEveryDecodedFormat)
     }
 }
 
+TEST_F (AudioFileProbe, DescribesAnMp3ByItsDecodedCopyWhenOneCanBeHad)
+{
+    // The copy differs from the MP3 in rate and channels, so which one was described shows.
+    ASSERT_TRUE (folder.createDirectory());
+    const auto mp3 = folder.getChildFile ("silence.mp3");
+    const auto copy = folder.getChildFile ("copy.wav");
+    const auto notAudio = folder.getChildFile ("notes.wav");
+    writeSilentMp3 (mp3, 40);
+    juce::WavAudioFormat wav;
+    writeTone (wav, copy, 48000.0, 1, 24000);
+    ASSERT_TRUE (notAudio.replaceWithText ("not audio"));
+
+    struct Case
+    {
+        const char* name;
+        DecodedCopyFinder finder;
+        int rateHz, channels;
+    };
+    const Case cases[] = {
+        { "copy", [&] (const juce::File&) { return copy; }, 48000, 1 },
+        { "no copy", [] (const juce::File&) { return juce::File(); }, 44100, 2 },
+        { "unreadable copy", [&] (const juce::File&) { return notAudio; }, 44100, 2 },
+        { "no finder", {}, 44100, 2 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = probeAudioFile (formats, mp3, c.finder);
+        EXPECT_TRUE (result.ok) << c.name;
+        EXPECT_EQ (result.sampleRateHz, c.rateHz) << c.name;
+        EXPECT_EQ (result.channelCount, c.channels) << c.name;
+    }
+
+    // Only an MP3 is looked up: other formats state their length exactly.
+    int lookUps = 0;
+    const auto wavResult = probeAudioFile (formats, copy, [&] (const juce::File&) { ++lookUps; return notAudio; });
+    EXPECT_EQ (lookUps, 0);
+    EXPECT_EQ (wavResult.sampleRateHz, 48000);
+}
+
 TEST_F (AudioFileProbe, FailsCleanlyForMissingCorruptAndEmptyFiles)
 {
     ASSERT_TRUE (folder.createDirectory());

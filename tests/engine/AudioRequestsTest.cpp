@@ -1,5 +1,6 @@
 // The AUDIO requests against the real backend on the run's JACK server: what
 // each one answers, and that settings requests answer nothing.
+#include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/WsTestClient.h"
 
@@ -210,9 +211,12 @@ TEST_F (AudioRequests, SettingsRequestsApplyWithoutAnyReply)
 
 TEST_F (AudioRequests, FileProbesAnswerEachFileByItsRequestId)
 {
+    static constexpr int mp3SourceSamples = 66150;
+    juce::String mp3Problem;
+
     BackendOptions options;
     options.useJackServer = true;
-    options.beforeStart = [] (const juce::File& root)
+    options.beforeStart = [&mp3Problem] (const juce::File& root)
     {
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (
@@ -221,12 +225,23 @@ TEST_F (AudioRequests, FileProbesAnswerEachFileByItsRequestId)
         silence.clear();
         writer->writeFromAudioSampleBuffer (silence, 0, 88200);
         root.getChildFile ("notes.txt").replaceWithText ("not audio");
+
+        // A tone, so the MP3 has real frames; its decoded copy has the WAV's exact length.
+        juce::AudioBuffer<float> tone (2, mp3SourceSamples);
+        for (int i = 0; i < mp3SourceSamples; ++i)
+            for (int channel = 0; channel < 2; ++channel)
+                tone.setSample (channel, i, 0.3f * std::sin (0.03f * (float) i * (float) (channel + 1)));
+        writeWav (root.getChildFile ("tone-source.wav"), tone, 44100.0, 16);
+        mp3Problem = encodeMp3WithLame (root.getChildFile ("tone-source.wav"), root.getChildFile ("tone.mp3"));
     };
     start (options);
+    if (mp3Problem.isNotEmpty())
+        GTEST_SKIP() << mp3Problem.toStdString();
 
     const auto path = [this] (const char* name) { return backend->root().getChildFile (name).getFullPathName(); };
     const std::pair<const char*, juce::String> probes[] = {
-        { "wav", path ("tone.wav") }, { "text", path ("notes.txt") }, { "missing", path ("gone.wav") }
+        { "wav", path ("tone.wav") }, { "text", path ("notes.txt") }, { "missing", path ("gone.wav") },
+        { "mp3", path ("tone.mp3") }
     };
     for (const auto& [requestId, filePath] : probes)
     {
@@ -238,7 +253,7 @@ TEST_F (AudioRequests, FileProbesAnswerEachFileByItsRequestId)
     client.send ("AUDIO_FILE_PROBE", json (R"({"filePath": "/tmp/x.wav"})"));
 
     std::map<juce::String, juce::var> answers;
-    while (answers.size() < 3)
+    while (answers.size() < 4)
     {
         const auto answer = client.waitFor ("AUDIO_FILE_PROBED", 10000);
         ASSERT_TRUE (answer.has_value());
@@ -251,6 +266,14 @@ TEST_F (AudioRequests, FileProbesAnswerEachFileByItsRequestId)
     EXPECT_EQ ((int) wav.getProperty ("sampleRate", 0), 44100);
     EXPECT_EQ ((int) wav.getProperty ("channelCount", 0), 2);
     EXPECT_EQ ((double) wav.getProperty ("durationMs", 0), 2000.0);
+
+    // Described by its decoded copy: the built-in reader's estimate would count
+    // the encoder's delay and padding, over a thousand samples more.
+    const auto& mp3 = answers["mp3"];
+    EXPECT_TRUE ((bool) mp3.getProperty ("ok", false));
+    EXPECT_EQ ((int) mp3.getProperty ("sampleRate", 0), 44100);
+    EXPECT_EQ ((int) mp3.getProperty ("channelCount", 0), 2);
+    EXPECT_NEAR ((double) mp3.getProperty ("durationMs", 0), mp3SourceSamples / 44.1, 1.0 / 44.1);
 
     for (const char* failed : { "text", "missing" })
     {

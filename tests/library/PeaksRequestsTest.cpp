@@ -313,27 +313,29 @@ TEST_P (PeaksRequestFailures, AnswersFailureToEveryWaiterAndStoresNothing)
     requestWaveformPeaks (editor ("item1"), file, 500, owners (scripted, usedCache));
     const auto sent = releasePoolAndCollect();
 
-    ASSERT_EQ (sent.size(), 2u);
+    // The clip hears its failure; the editor has no failure message and hears nothing.
+    ASSERT_EQ (sent.size(), 1u);
     EXPECT_EQ (sent[0].type, "WAVEFORM_FAILED");
     EXPECT_EQ (keysOf (sent[0].payload), juce::StringArray ({ "clipId", "error" }));
     EXPECT_EQ (sent[0].payload["clipId"].toString(), "c1");
     EXPECT_EQ (sent[0].payload["error"].toString(), c.error);
-    EXPECT_EQ (sent[1].type, "CLIP_EDITOR_PEAKS_FAILED");
-    EXPECT_EQ (keysOf (sent[1].payload), juce::StringArray ({ "libraryItemId", "error" }));
-    EXPECT_EQ (sent[1].payload["libraryItemId"].toString(), "item1");
-    EXPECT_EQ (sent[1].payload["error"].toString(), c.error);
 
     EXPECT_TRUE (filesIn (cache.getFolder()).isEmpty()) << "no entry and no temporary";
     EXPECT_TRUE (blocked.existsAsFile());
 
     // The key is free again: the next request starts a job of its own.
+    // The editor waiter went with the failed job too.
     holdPool();
     requestWaveformPeaks (clip ("c1"), file, 500, owners (scripted, usedCache));
+    requestWaveformPeaks (editor ("item1"), file, 500, owners (scripted, usedCache));
     EXPECT_EQ (pool.getNumJobs(), 2);
     const auto retried = releasePoolAndCollect();
-    ASSERT_EQ (retried.size(), 1u);
-    EXPECT_EQ (retried[0].type, c.fault == Fault::sourceChangesWhileComputing ? "WAVEFORM_READY" : "WAVEFORM_FAILED")
+    const bool settles = c.fault == Fault::sourceChangesWhileComputing;
+    ASSERT_EQ (retried.size(), settles ? 2u : 1u);
+    EXPECT_EQ (retried[0].type, settles ? "WAVEFORM_READY" : "WAVEFORM_FAILED")
         << "a source that has stopped changing gets its peaks";
+    if (settles)
+        EXPECT_EQ (retried[1].type, "CLIP_EDITOR_PEAKS_READY");
 }
 
 INSTANTIATE_TEST_SUITE_P (

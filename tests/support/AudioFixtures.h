@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ExternalProgram.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +21,18 @@ inline void writeWav (const juce::File& file, const juce::AudioBuffer<float>& si
         new juce::FileOutputStream (file), rateHz, (unsigned int) signal.getNumChannels(), bitsPerSample, {}, 0));
     ASSERT_NE (writer, nullptr) << file.getFullPathName();
     ASSERT_TRUE (writer->writeFromAudioSampleBuffer (signal, 0, signal.getNumSamples()));
+}
+
+/** Encodes the WAV as a 128 kbit/s MP3 with the installed lame. Empty when it
+    worked, else why not; a test without lame skips (scripts/setup installs it). */
+inline juce::String encodeMp3WithLame (const juce::File& wav, const juce::File& mp3)
+{
+    const auto lame = findProgram ("lame");
+    if (lame == juce::File())
+        return "lame is not installed";
+    const auto run = runProgram ({ lame.getFullPathName(), "--quiet", "-b", "128", wav.getFullPathName(), mp3.getFullPathName() },
+                                 60000);
+    return run.succeeded() ? juce::String() : "lame failed: " + run.output;
 }
 
 /** WAV content under any extension, with a reader that can be made to misbehave:

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace juce
+{
+class AudioFormatManager;
+class ThreadPool;
+}
+
+namespace quorvalen
+{
+class DecodedAudioCache;
+class ProjectState;
+
+/** Queues a pool job that makes the file's decoded copy, so that later reads
+    of it (playback, peaks, analysis) find a WAV. Nothing is queued for an
+    empty path, a missing file or one whose copy is there already. Once the
+    copy exists, recordDecodedPlaybackFile notes it on the item that owns the
+    file, from the message thread; nothing is broadcast. The format manager
+    and the cache outlive the pool's jobs; the project may go first (the
+    completion then does nothing). Thread: message. */
+void prefetchDecodedAudio (const juce::String& filePath, juce::AudioFormatManager& formats, ProjectState& project,
+                           juce::ThreadPool& pool, DecodedAudioCache& cache);
+
+/** Sets the "playbackFilePath" of the item owning `sourcePath` (see
+    ProjectState::findLibraryItemIdForFile) to `decodedPath`, without undo or
+    dirtying; nothing when no item owns it. Thread: message. */
+void recordDecodedPlaybackFile (ProjectState& project, const juce::String& sourcePath, const juce::String& decodedPath);
+
+} // namespace quorvalen
