@@ -159,7 +159,8 @@ int runBackend (int argc, char** argv)
     JobFlags mixdownJob;
     StemJobState stemJob;
     Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
-                        peaksCache, decodedCache, peaksRequests, currentProjectPath, mixdownJob, stemJob, {} };
+                        peaksCache, decodedCache, peaksRequests, currentProjectPath, mixdownJob, stemJob, {},
+                        decodedCache.finderUsing (engine.getFormatManager()) };
 
     const auto& routes = backendRoutes();
     auto messageHandler = makeBridgeMessageHandler (routes, services);

@@ -49,6 +49,10 @@ struct Services
         before any type no family knows, so the MIDI monitor always drives the
         engine the request may act on. Empty while no MIDI monitor exists. */
     std::function<void()> midiMonitorHook;
+    /** A WAV to read for a compressed file (the decoded-audio cache's copy, decoded
+        first when missing); empty when none can be had. Blocks for the decode.
+        Set by the app, which owns the cache. Thread: pool. */
+    std::function<juce::File (const juce::File&)> findDecodedCopy;
 };
 
 } // namespace quorvalen

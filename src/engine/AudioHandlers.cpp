@@ -11,7 +11,6 @@
 #include "engine/AudioMessages.h"
 #include "engine/clips/ClipPlayer.h"
 // Handlers may reach the owners they call; the probe job itself sees only a function.
-#include "library/DecodedAudioCache.h"
 
 #include <juce_events/juce_events.h>
 
@@ -131,11 +130,8 @@ void handleAudioFileProbe (const Request& request)
 
     logMessage (logDebug, "bridge", "recv AUDIO_FILE_PROBE id=" + clientText (*requestId) + " path=" + clientText (*filePath));
     auto& services = request.services;
-    auto& formats = services.engine.getFormatManager();
-    // The cache and the format manager outlive the pool's jobs.
-    auto findDecodedCopy = [&cache = services.decodedCache, &formats] (const juce::File& mp3)
-    { return cache.getOrDecode (mp3, formats); };
-    services.pool.addJob (new AudioFileProbeJob (*requestId, *filePath, formats, request.replies, std::move (findDecodedCopy)),
+    services.pool.addJob (new AudioFileProbeJob (*requestId, *filePath, services.engine.getFormatManager(), request.replies,
+                                                 services.findDecodedCopy),
                           true);
 }
 

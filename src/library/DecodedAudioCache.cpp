@@ -330,6 +330,11 @@ juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::Audio
     return entry;
 }
 
+std::function<juce::File (const juce::File&)> DecodedAudioCache::finderUsing (juce::AudioFormatManager& formats)
+{
+    return [this, &formats] (const juce::File& source) { return getOrDecode (source, formats); };
+}
+
 juce::File DecodedAudioCache::forceRedecode (const juce::File& source, juce::AudioFormatManager& formats)
 {
     {

@@ -51,6 +51,10 @@ public:
         Thread: pool. */
     juce::File getOrDecode (const juce::File& source, juce::AudioFormatManager& formats);
 
+    /** getOrDecode with these formats as a function a job can hold; the cache
+        and the formats must outlive it. */
+    std::function<juce::File (const juce::File&)> finderUsing (juce::AudioFormatManager& formats);
+
     /** Drops the source's entry, then getOrDecode. Thread: pool. */
     juce::File forceRedecode (const juce::File& source, juce::AudioFormatManager& formats);
 

@@ -67,7 +67,8 @@ protected:
     JobFlags mixdownJob;
     StemJobState stemJob;
     Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
-                        peaksCache, decodedCache, peaksRequests, projectPath, mixdownJob, stemJob, {} };
+                        peaksCache, decodedCache, peaksRequests, projectPath, mixdownJob, stemJob, {},
+                        decodedCache.finderUsing (engine.getFormatManager()) };
     // Requests a client sends take the backend's own road: guard, dispatcher, routes.
     BridgeServer bridge { {}, makeBridgeMessageHandler (backendRoutes(), services), {} };
     juce::ThreadPool pool { 1 };  // ends its jobs before the bridge they report through goes
