@@ -106,7 +106,8 @@ struct MarkerWorld
     PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
     Transport transport;
     ClipPlayer clipPlayer;
-    PreviewPlayer preview;
+    PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
+                            [this] (const juce::File& f) { return engine.createReaderFor (f); } };
     InputMonitor inputMonitor { engine.getMasterClock() };
     ScratchEngine scratch;
     ProjectState project;

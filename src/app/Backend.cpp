@@ -136,7 +136,8 @@ int runBackend (int argc, char** argv)
     PluginHost pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity());
     Transport transport;
     ClipPlayer clipPlayer;
-    PreviewPlayer preview;
+    PreviewPlayer preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
+                           [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
     InputMonitor inputMonitor (engine.getMasterClock());
     ScratchEngine scratch;
 
@@ -230,6 +231,7 @@ int runBackend (int argc, char** argv)
     poolOwner.reset();
     emitter.stop();
     bridge.stop();
+    preview.unload();
     engine.shutdown();
     logMessage (logInfo, "main", "shutdown complete");
     shutdownLogger();

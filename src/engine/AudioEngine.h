@@ -241,6 +241,8 @@ public:
     /** The flags the transport shares with the audio thread. Tests and
         benchmarks that run the clock without the transport set transportRunning here. */
     PlaybackActivity& getPlaybackActivity() noexcept { return activity; }
+    /** The mixer the engine's sources and the preview's output are inputs of. */
+    OutputMixer& getOutputMixer() noexcept { return mixer; }
     /** Fills the clip and preview read-aheads on the "quorvalen-readahead"
         thread; what its owners retire there is freed on the reclaim timer. */
     ReadAheadScheduler& getReadAheadScheduler() noexcept { return readAheadScheduler; }
