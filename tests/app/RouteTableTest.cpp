@@ -5,6 +5,7 @@
 #include "core/Logger.h"
 #include "support/FreePort.h"
 #include "support/WsTestClient.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -193,8 +194,7 @@ TEST (RouteTraits, TelemetryBroadcastsStayOutOfTheLog)
     sortedTelemetry.sort (false);
     ASSERT_EQ (fromRoutes, sortedTelemetry);
 
-    const auto logFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getNonexistentChildFile ("quorvalen-telemetry-log-", "", false);
+    const auto logFolder = test::makeTemporaryFolder ("quorvalen-telemetry-log-");
     initLogger (logFolder.getFullPathName(), logDebug, LogFileStart::truncate, LogFileLife::wholeRun);
     {
         juce::ScopedJuceInitialiser_GUI juceInitialiser;

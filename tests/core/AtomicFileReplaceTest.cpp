@@ -1,5 +1,6 @@
 // Replacing a file in one step: the content and the target's permissions.
 #include "core/AtomicFileReplace.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +18,7 @@ mode_t permissionsOf (const juce::File& file)
 
 TEST (AtomicFileReplace, TheReplacementKeepsTheTargetsPermissions)
 {
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-replace-", "", false);
+    const auto folder = test::makeTemporaryFolder ("quorvalen-replace-");
     ASSERT_TRUE (folder.createDirectory());
     const auto target = folder.getChildFile ("song.json");
     const auto fresh = folder.getChildFile ("new.json");

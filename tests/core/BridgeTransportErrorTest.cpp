@@ -3,6 +3,7 @@
 #include "core/BridgeServer.h"
 #include "core/Logger.h"
 #include "support/FreePort.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -22,8 +23,7 @@ using tcp = net::ip::tcp;
 
 TEST (BridgeTransport, AClientGoneWithoutClosingIsLoggedAsAnError)
 {
-    const auto logFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getNonexistentChildFile ("quorvalen-transport-log-", "", false);
+    const auto logFolder = test::makeTemporaryFolder ("quorvalen-transport-log-");
     initLogger (logFolder.getFullPathName(), logDebug, LogFileStart::truncate, LogFileLife::wholeRun);
     const auto logFile = logFolder.getChildFile ("backend.log");
     {

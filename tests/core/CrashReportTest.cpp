@@ -4,6 +4,7 @@
 #include "core/CrashReport.h"
 #include "core/Logger.h"
 #include "support/ParamNames.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_core/juce_core.h>
 #include <gtest/gtest.h>
@@ -108,8 +109,7 @@ int runChildTest (const char* testName, const juce::File& folder, const std::str
 
 TEST (CrashReport, AStackOverflowOnAnotherThreadIsReported)
 {
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-crash-", "", false);
+    const auto folder = test::makeTemporaryFolder ("quorvalen-crash-");
     ASSERT_TRUE (folder.createDirectory());
 
     const int status = runChildTest ("CrashReportChild.DISABLED_OverflowsTheStackOfAnotherThread", folder);
@@ -211,8 +211,7 @@ class CrashWithQueuedLogLines : public testing::TestWithParam<CrashCase> {};
 
 TEST_P (CrashWithQueuedLogLines, EveryLineLoggedBeforeTheCrashIsInTheLogOnceInOrder)
 {
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-crash-log-", "", false);
+    const auto folder = test::makeTemporaryFolder ("quorvalen-crash-log-");
     ASSERT_TRUE (folder.createDirectory());
 
     const int status = runChildTest ("CrashReportChild.DISABLED_LogsAndCrashes", folder,

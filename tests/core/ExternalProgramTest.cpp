@@ -1,5 +1,6 @@
 // Running a program the backend does not contain: what it is given, what it inherits, when it is stopped.
 #include "core/ExternalProgram.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_core/juce_core.h>
 #include <gtest/gtest.h>
@@ -28,8 +29,7 @@ protected:
         return script;
     }
 
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-program-", "", false);
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-program-");
 };
 
 TEST_F (ExternalProgram, PassesEachArgumentAsItIsWithNoShellBetween)

@@ -10,6 +10,7 @@
 #include "support/Json.h"
 #include "support/StrictJson.h"
 #include "support/WsTestClient.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -78,8 +79,7 @@ TEST (JsonText, FramesCarryOnlyStandardEscapes)
 TEST (JsonText, ProjectFilesCarryOnlyStandardEscapes)
 {
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-json-", "", false);
+    const auto folder = test::makeTemporaryFolder ("quorvalen-json-");
     ASSERT_TRUE (folder.createDirectory());
     const auto file = folder.getChildFile ("p.json");
 

@@ -1,5 +1,6 @@
 #include "core/Logger.h"
 #include "support/ParamNames.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +78,7 @@ TEST_P (LogFileWriting, EveryLineOfEveryThreadIsWrittenInItsThreadsOrder)
     const std::string padding (300, 'p');
     const std::string longText = "long " + std::string (1536 * 1024, 'L');
 
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-logger-", "", false);
+    const auto folder = test::makeTemporaryFolder ("quorvalen-logger-");
     initLogger (folder.getFullPathName(), logInfo, LogFileStart::truncate, GetParam().life);
 
     std::vector<std::thread> threads;

@@ -2,6 +2,7 @@
 #include "core/PayloadReaders.h"
 #include "engine/WarpMode.h"
 #include "support/ParamNames.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -228,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, PayloadReader, testing::ValuesIn (readerCases),
 // single test owns it and checks every case's log output in one pass.
 TEST (PayloadReaderLog, EachRefusalLogsExactlyItsOwnWarningAndAcceptanceLogsNothing)
 {
-    const auto logFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getNonexistentChildFile ("quorvalen-readers-log", "");
+    const auto logFolder = test::makeTemporaryFolder ("quorvalen-readers-log");
     ASSERT_TRUE (logFolder.createDirectory());
     const auto logFile = logFolder.getChildFile ("backend.log");
 

@@ -1,4 +1,5 @@
 #include "core/PerformanceTrace.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +62,7 @@ protected:
         return { std::chrono::steady_clock::now(), true };
     }
 
-    juce::File directory = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getNonexistentChildFile ("quorvalen-trace-test", {}, false);
+    juce::File directory = test::makeTemporaryFolder ("quorvalen-trace-test");
 
     void SetUp() override { ASSERT_TRUE (directory.createDirectory()); }
 };

@@ -4,6 +4,7 @@
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
 #include "support/TestLog.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -114,8 +115,7 @@ protected:
     }
 
     test::TestLog log;
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-decoded-", "", false);
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-decoded-");
     juce::File toneWav = folder.getChildFile ("tone.wav");
     juce::File toneMp3 = folder.getChildFile ("tone.mp3");
     juce::File cacheFolder = folder.getChildFile ("decoded");

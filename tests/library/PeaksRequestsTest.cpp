@@ -6,6 +6,7 @@
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
 #include "support/TestLog.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -149,8 +150,7 @@ protected:
     }
 
     test::TestLog log;
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-peaks-requests-", "", false);
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-peaks-requests-");
     juce::AudioFormatManager formats;
     PeaksCache cache { folder.getChildFile ("peaks") };
     PeaksRequestRegistry registry;

@@ -7,6 +7,7 @@
 #include "project/ProjectState.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -59,8 +60,7 @@ protected:
     }
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-playback-file-", "", false);
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-playback-file-");
     DecodedAudioCache cache { folder.getChildFile ("decoded") };
     ProjectState project;
     juce::ThreadPool pool { 1 };

@@ -1,6 +1,7 @@
 #include "support/BackendProcess.h"
 
 #include "support/FreePort.h"
+#include "support/TemporaryFolder.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -77,8 +78,7 @@ std::vector<std::string> childEnvironment (const juce::File& root, const Backend
 } // namespace
 
 BackendProcess::BackendProcess (BackendOptions options)
-    : rootFolder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                      .getNonexistentChildFile ("quorvalen-test-", "", false))
+    : rootFolder (test::makeTemporaryFolder ("quorvalen-test-"))
 {
     rootFolder.createDirectory();
     logsToFile = options.withLogDirectory;

@@ -20,6 +20,7 @@
 #include "stems/StemJobState.h"
 #include "support/FreePort.h"
 #include "support/WsTestClient.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -50,8 +51,7 @@ protected:
     static constexpr int waitMs = 5000;
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-dispatch-", "", false);
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-dispatch-");
     AudioEngine engine;
     PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
     Transport transport;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Logger.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_core/juce_core.h>
 
@@ -54,8 +55,7 @@ public:
 private:
     juce::File file() const { return folder.getChildFile ("backend.log"); }
 
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-test-log-", "", false);
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-test-log-");
     bool ours = false;
 };
 

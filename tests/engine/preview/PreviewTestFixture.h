@@ -8,6 +8,7 @@
 #include "engine/preview/PreviewPlayer.h"
 #include "../ReadAheadTestSources.h"
 #include "support/AudioFixtures.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -98,8 +99,7 @@ protected:
     }
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-preview-", "", false);
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-preview-");
     juce::AudioFormatManager formats;
     PlaybackActivity activity;
     OutputMixer mixer;
