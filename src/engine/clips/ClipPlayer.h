@@ -1,13 +1,31 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quorvalen
 {
+class BusGraph;
+class MasterClockSource;
+class ReadAheadScheduler;
+struct PlaybackActivity;
 
-/** Owns the arrangement's clip playback: the clip sources it will register
-    with the bus graph (none yet, so it registers nothing), their per-clip
-    parameters, and the engine-wide lengths of the brake and backspin stops.
+/** Owns the arrangement's clip playback: one source chain per clip (file
+    reader, offset source, read-ahead) registered with the bus graph under the
+    clip's track and with the read-ahead scheduler, which track is audible,
+    and the engine-wide lengths of the brake and backspin stops.
+
+    A clip is switched on at a block boundary: its read-ahead is primed from
+    the clock position first and then told to start at the clock position of
+    the first block that renders it, so it lines up with the clips already
+    playing without the transport's gate being touched.
+
+    A removed chain is freed once neither an audio block (the graph's
+    reclaimer) nor a read-ahead slice (the scheduler's) can still reach it.
 
     Thread: message. */
 class ClipPlayer
@@ -17,8 +35,63 @@ public:
     static constexpr double defaultBackspinSpeed = 6.0;
     static constexpr double defaultBackspinCurve = 3.0;
     static constexpr double defaultBrakeCurve = 2.0;
+    /** How long an unmute or a move during playback may wait for its clips to prime. */
+    static constexpr int primeBudgetMs = 250;
+    /** How often a track switched off during playback checks that the audio thread let go. */
+    static constexpr int trackBypassIntervalMs = 5;
 
-    ClipPlayer() = default;
+    /** A reader for a file, or null (the engine's createReaderFor). */
+    using ReaderFactory = std::function<std::unique_ptr<juce::AudioFormatReader> (const juce::File&)>;
+
+    /** The engine pieces must outlive the player. */
+    ClipPlayer (BusGraph& graph, MasterClockSource& clock, PlaybackActivity& activity, ReadAheadScheduler& readAhead,
+                juce::AudioFormatManager& formats, ReaderFactory createReader);
+    /** Removes every clip. */
+    ~ClipPlayer();
+
+    //==============================================================================
+    // Clips.
+
+    /** Opens the file and adds the clip; false with `error` set when the file
+        is missing or no format reads it. */
+    bool addClip (const juce::String& trackId, const juce::String& clipId, const juce::File& file, double offsetMs,
+                  double inMs, double durationMs, float gain, juce::String* error = nullptr);
+    /** Adds (or replaces) a clip playing the reader's region from offsetMs on
+        the timeline; a duration not above 0 plays to the end of the file, a
+        negative in-point starts the region before the file. `gain` is the
+        track's effective gain: 0 records the track as not audible. False with
+        `error` set for an empty track id or no reader. Never touches the play
+        gate, so a pending pause, stop or seek fade goes on. */
+    bool addClipWithReader (const juce::String& trackId, const juce::String& clipId,
+                            std::unique_ptr<juce::AudioFormatReader> reader, const juce::File& file, double offsetMs,
+                            double inMs, double durationMs, float gain, juce::String* error = nullptr);
+    bool moveClipToTrack (const juce::String& clipId, const juce::String& trackId);
+    bool removeClip (const juce::String& clipId);
+    /** Clamped to 0..4; the audio thread ramps to it. */
+    bool setClipGain (const juce::String& clipId, float gain);
+
+    bool hasClip (const juce::String& clipId) const { return clips.count (clipId) != 0; }
+    size_t getNumClips() const noexcept { return clips.size(); }
+    /** The file's length in ms; 0 for an unknown clip. */
+    double getClipSourceLengthMs (const juce::String& clipId) const;
+
+    //==============================================================================
+    // Tracks.
+
+    /** Switches a track audible or not. Becoming audible during playback
+        primes its clips from the clock position (up to primeBudgetMs) and
+        starts them at a block boundary; becoming silent during playback lets
+        the audio thread ramp the track out first. */
+    void setTrackAudible (const juce::String& trackId, bool audible);
+    /** A track with no recorded state counts as audible. */
+    bool isTrackAudible (const juce::String& trackId) const;
+
+    /** Waits until every clip on an audible track holds its priming amount
+        from where it will play, for at most budgetMs in all. True when all did. */
+    bool primeClipSources (int budgetMs);
+
+    //==============================================================================
+    // Parameters.
 
     /** The fades a transition gives the clip's two ends, in timeline ms; a
         shape of 1 is linear. False when the player holds no source for the
@@ -38,7 +111,53 @@ public:
     double getBrakeDefaultSeconds() const noexcept { return brakeDefaultSeconds; }
     double getBrakeDefaultCurve() const noexcept { return brakeDefaultCurve; }
 
+    /** Starvations of the clip's read-ahead since it was added; 0 for an unknown clip. */
+    uint64_t getClipStarvationCount (const juce::String& clipId) const;
+
+    /** Switches off the tracks whose deactivation the audio thread has
+        acknowledged; the bypass timer calls it while any is pending. */
+    void completePendingDeactivations();
+
 private:
+    struct ClipChain;
+    struct EngineClip;
+
+    class TrackBypassTimer final : public juce::Timer
+    {
+    public:
+        explicit TrackBypassTimer (ClipPlayer& owner) : player (owner) {}
+        void timerCallback() override { player.completePendingDeactivations(); }
+
+    private:
+        ClipPlayer& player;
+    };
+
+    EngineClip* findClip (const juce::String& clipId) const;
+    bool isGateOpen() const noexcept;
+    /** The clock position in device samples. */
+    int64_t clockPosition() const noexcept;
+    /** Takes the clip's source out of the graph and the scheduler and hands
+        the chain to both reclaimers. */
+    void retireClip (const juce::String& clipId, EngineClip& clip);
+    /** Primes the clip from the clock position within the deadline, moves it
+        to where the clock is by now when that left the primed span, and asks
+        its first block to start at the clock. False when priming timed out. */
+    bool primeAndAlignToClock (EngineClip& clip, double deadlineMs);
+    /** A track without clips forgets its audible state. */
+    void forgetTrackIfUnused (const juce::String& trackId);
+
+    BusGraph& graph;
+    MasterClockSource& clock;
+    PlaybackActivity& activity;
+    ReadAheadScheduler& readAhead;
+    juce::AudioFormatManager& formats;
+    ReaderFactory createReader;
+
+    std::unordered_map<juce::String, std::unique_ptr<EngineClip>> clips;
+    std::unordered_map<juce::String, bool> trackAudible;
+    std::unordered_set<juce::String> pendingDeactivations;
+    TrackBypassTimer trackBypassTimer { *this };
+
     double brakeDefaultSeconds = defaultStopSeconds, brakeDefaultCurve = defaultBrakeCurve;
     double backspinDefaultSeconds = defaultStopSeconds, backspinDefaultSpeed = defaultBackspinSpeed,
            backspinDefaultCurve = defaultBackspinCurve;
