@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quorvalen
 {
@@ -44,6 +45,13 @@ constexpr int64_t maxPrimedDriftSamples = ReadAheadSource::maxPrimeWantSamples /
     renders. */
 struct ClipPlayer::ClipChain
 {
+    // The offset source's current parameter objects (null: none).
+    std::unique_ptr<WarpStretcher> stretcher;
+    std::unique_ptr<ClipEnvelope> envelope;
+    std::unique_ptr<ClipFadeRegions> fades;
+    std::unique_ptr<BackspinSettings> backspin;
+    std::unique_ptr<BrakeSettings> brake;
+
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
     std::unique_ptr<OffsetSource> source;
     std::unique_ptr<ReadAheadSource> readAhead;
@@ -56,11 +64,14 @@ struct ClipPlayer::EngineClip
     double fileRateHz = 44100.0;
     int channels = 2;  // a mono file plays on two
     int64_t fileLengthSamples = 0;
+    OffsetSource::Timing timing;  // as last handed to the offset source
+    juce::String warpMode;        // empty while not warped
     // The read-ahead holds audio from an older position (its track was not
     // audible); it is retargeted before it plays again.
     bool resyncPending = false;
 
     ReadAheadSource& readAhead() const noexcept { return *chain->readAhead; }
+    OffsetSource& source() const noexcept { return *chain->source; }
 };
 
 ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, PlaybackActivity& activityToUse,
@@ -146,8 +157,9 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
     chain->readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
     chain->source = std::make_unique<OffsetSource> (*chain->readerSource);
     const double rate = clip->fileRateHz;
-    chain->source->setTiming ({ msToSamples (std::max (offsetMs, 0.0), rate), msToSamples (inMs, rate),
-                                msToSamples (std::max (durationMs, 0.0), rate) });
+    clip->timing = { msToSamples (std::max (offsetMs, 0.0), rate), msToSamples (inMs, rate),
+                     msToSamples (std::max (durationMs, 0.0), rate) };
+    chain->source->setTiming (clip->timing);
     // The graph's rate: preparing the read-ahead in the graph then changes
     // nothing, so what is primed below stays valid.
     chain->readAhead = std::make_unique<ReadAheadSource> (
@@ -376,9 +388,208 @@ bool ClipPlayer::primeClipSources (int budgetMs)
 //==============================================================================
 // Parameters.
 
-bool ClipPlayer::setClipTransitionFades (const juce::String&, bool, double, double, bool, double, double, int, int)
+bool ClipPlayer::setClipPosition (const juce::String& clipId, double positionMs)
 {
-    return false;
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    clip->timing.startSamples = msToSamples (std::max (positionMs, 0.0), clip->fileRateHz);
+    clip->source().setTiming (clip->timing);
+    clip->source().requestWarpResync();
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipTrim (const juce::String& clipId, double offsetMs, double inMs, double durationMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    const double rate = clip->fileRateHz;
+    clip->timing = { msToSamples (std::max (offsetMs, 0.0), rate), msToSamples (std::max (inMs, 0.0), rate),
+                     msToSamples (std::max (durationMs, 0.0), rate) };
+    clip->source().setTiming (clip->timing);
+    // A warped clip's stretcher holds audio from the old in-point: it must
+    // seek to the new one, as after a move.
+    clip->source().requestWarpResync();
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipReversed (const juce::String& clipId, bool reversed)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    logMessage (logInfo, "engine", "setClipReversed id=" + clipId + " reversed=" + (reversed ? "1" : "0")
+                                       + " playing=" + (isGateOpen() ? "1" : "0"));
+    clip->source().setReversed (reversed);
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipEnvelope (const juce::String& clipId, const juce::Array<juce::var>& points)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    auto envelope = std::make_unique<ClipEnvelope> (parseEnvelopePoints (points));
+    const bool published = envelope->isUsable();
+    logMessage (logInfo, "engine", "setClipEnvelope id=" + clipId + " " + describeEnvelope (*envelope) + " published="
+                                       + (published ? "1" : "0") + " playing=" + (isGateOpen() ? "1" : "0"));
+    if (! published)
+        envelope.reset();
+    publishReplacing (clip->chain->envelope, std::move (envelope),
+                      [&clip] (const ClipEnvelope* next) { return clip->source().setEnvelope (next); });
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipTransitionFades (const juce::String& clipId, bool hasFadeIn, double fadeInStartMs,
+                                         double fadeInEndMs, bool hasFadeOut, double fadeOutStartMs,
+                                         double fadeOutEndMs, int fadeInShape, int fadeOutShape)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    const double rate = clip->fileRateHz;
+    auto fades = std::make_unique<ClipFadeRegions>();
+    fades->fadeInStartSamples = msToSamples (std::max (fadeInStartMs, 0.0), rate);
+    fades->fadeInEndSamples = msToSamples (std::max (fadeInEndMs, 0.0), rate);
+    fades->hasFadeIn = hasFadeIn && fades->fadeInEndSamples > fades->fadeInStartSamples;
+    fades->fadeInShape = fadeShapeFromCode (fadeInShape);
+    fades->fadeOutStartSamples = msToSamples (std::max (fadeOutStartMs, 0.0), rate);
+    fades->fadeOutEndSamples = msToSamples (std::max (fadeOutEndMs, 0.0), rate);
+    fades->hasFadeOut = hasFadeOut && fades->fadeOutEndSamples > fades->fadeOutStartSamples;
+    fades->fadeOutShape = fadeShapeFromCode (fadeOutShape);
+    if (! fades->hasFadeIn && ! fades->hasFadeOut)
+        fades.reset();
+    publishReplacing (clip->chain->fades, std::move (fades),
+                      [&clip] (const ClipFadeRegions* next) { return clip->source().setFades (next); });
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    auto backspin = std::make_unique<BackspinSettings> (makeBackspinSettings (seconds, speed, curve, clip->fileRateHz));
+    logMessage (logInfo, "engine", "setClipBackspin id=" + clipId + " seconds=" + juce::String (seconds, 6)
+                                       + " samples=" + juce::String (backspin->lengthSamples)
+                                       + " speed=" + juce::String (speed, 6) + " curve=" + juce::String (curve, 6)
+                                       + " playing=" + (isGateOpen() ? "1" : "0"));
+    if (backspin->isOn())
+        publishReplacing (clip->chain->brake, std::unique_ptr<BrakeSettings>(),
+                          [&clip] (const BrakeSettings* next) { return clip->source().setBrake (next); });
+    else
+        backspin.reset();
+    publishReplacing (clip->chain->backspin, std::move (backspin),
+                      [&clip] (const BackspinSettings* next) { return clip->source().setBackspin (next); });
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipBrake (const juce::String& clipId, double seconds, double curve)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    auto brake = std::make_unique<BrakeSettings> (makeBrakeSettings (seconds, curve, clip->fileRateHz));
+    logMessage (logInfo, "engine", "setClipBrake id=" + clipId + " seconds=" + juce::String (seconds, 6)
+                                       + " samples=" + juce::String (brake->lengthSamples)
+                                       + " playing=" + (isGateOpen() ? "1" : "0"));
+    if (brake->isOn())
+        publishReplacing (clip->chain->backspin, std::unique_ptr<BackspinSettings>(),
+                          [&clip] (const BackspinSettings* next) { return clip->source().setBackspin (next); });
+    else
+        brake.reset();
+    publishReplacing (clip->chain->brake, std::move (brake),
+                      [&clip] (const BrakeSettings* next) { return clip->source().setBrake (next); });
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> enabled, std::optional<juce::String> mode,
+                              std::optional<double> tempoRatio, std::optional<double> semitones,
+                              std::optional<double> cents)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+
+    if (! enabled.value_or (clip->chain->stretcher != nullptr))
+    {
+        publishReplacing (clip->chain->stretcher, std::unique_ptr<WarpStretcher>(),
+                          [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
+        clip->warpMode = {};
+        resync (*clip);
+        logMessage (logInfo, "engine", "clip warp disabled " + clipId);
+        return true;
+    }
+
+    if (! isClipWarpable (clipId))
+    {
+        logMessage (logWarn, "engine", "clip warp rejected " + clipId + ": source has " + juce::String (clip->channels)
+                                           + " channels");
+        return false;
+    }
+
+    // Any name that is not a mode plays (and is kept) as "rhythmic".
+    const auto requested = mode.has_value() ? parseWarpMode (*mode).value_or (WarpMode::rhythmic)
+                                            : parseWarpMode (clip->warpMode).value_or (WarpMode::rhythmic);
+    const juce::String modeName = warpModeName (requested);
+    if (clip->chain->stretcher == nullptr || modeName != clip->warpMode)
+    {
+        // Built and prepared here, on the message thread: preparing allocates.
+        auto stretcher = makeWarpStretcher (clip->channels, clip->fileRateHz, ReadAheadSource::chunkSamples,
+                                            requested, tempoRatio, semitones, cents);
+        publishReplacing (clip->chain->stretcher, std::move (stretcher),
+                          [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
+        clip->warpMode = modeName;
+        clip->source().requestWarpResync();
+        logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + modeName);
+    }
+
+    auto& stretcher = *clip->chain->stretcher;
+    if (tempoRatio.has_value() && *tempoRatio > 0.0)
+        stretcher.tempoRatio.store (WarpStretcher::clampRatio (*tempoRatio));
+    if (semitones.has_value() || cents.has_value())
+        stretcher.pitchScale.store (
+            WarpStretcher::clampRatio (std::pow (2.0, (cents.value_or (0.0) / 100.0 + semitones.value_or (0.0)) / 12.0)));
+    resync (*clip);
+    return true;
+}
+
+juce::String ClipPlayer::getClipWarpMode (const juce::String& clipId) const
+{
+    const auto* clip = findClip (clipId);
+    return clip != nullptr ? clip->warpMode : juce::String();
+}
+
+bool ClipPlayer::isClipWarpable (const juce::String& clipId) const
+{
+    const auto* clip = findClip (clipId);
+    return clip != nullptr && clip->channels >= WarpStretcher::minChannels && clip->channels <= WarpStretcher::maxChannels;
+}
+
+bool ClipPlayer::resyncClip (const juce::String& clipId)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    resync (*clip);
+    return true;
 }
 
 void ClipPlayer::setBackspinDefaults (double seconds, double speed, double curve)
@@ -390,6 +601,11 @@ void ClipPlayer::setBackspinDefaults (double seconds, double speed, double curve
     logMessage (logInfo, "engine", "setBackspinDefaults seconds=" + juce::String (backspinDefaultSeconds, 6)
                                        + " speed=" + juce::String (backspinDefaultSpeed, 6)
                                        + " curve=" + juce::String (backspinDefaultCurve, 6));
+    for (auto& [clipId, clip] : clips)
+        if (clip->chain->backspin != nullptr)
+            setClipBackspin (clipId, backspinDefaultSeconds, backspinDefaultSpeed, backspinDefaultCurve);
+    if (onStopDefaultsChanged)
+        onStopDefaultsChanged();
 }
 
 void ClipPlayer::setBrakeDefaults (double seconds, double curve)
@@ -399,6 +615,11 @@ void ClipPlayer::setBrakeDefaults (double seconds, double curve)
     brakeDefaultCurve = clampStopCurve (curve);
     logMessage (logInfo, "engine", "setBrakeDefaults seconds=" + juce::String (brakeDefaultSeconds, 6)
                                        + " curve=" + juce::String (brakeDefaultCurve, 6));
+    for (auto& [clipId, clip] : clips)
+        if (clip->chain->brake != nullptr)
+            setClipBrake (clipId, brakeDefaultSeconds, brakeDefaultCurve);
+    if (onStopDefaultsChanged)
+        onStopDefaultsChanged();
 }
 
 //==============================================================================
@@ -457,6 +678,30 @@ bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
     }
     clip.readAhead().requestCursorAtClock();
     return primed;
+}
+
+void ClipPlayer::resync (EngineClip& clip)
+{
+    if (! isTrackAudible (clip.trackId))
+    {
+        clip.resyncPending = true;
+        return;
+    }
+    // From the clock on: that is where the clip's next block reads, playing
+    // or not, so nothing rendered with the old parameters is played again.
+    clip.readAhead().retarget (clockPosition());
+    clip.readAhead().requestCursorAtClock();
+    clip.resyncPending = false;
+}
+
+template <typename T, typename Setter>
+void ClipPlayer::publishReplacing (std::unique_ptr<T>& current, std::unique_ptr<T> next, Setter&& setter)
+{
+    // The setter's store is sequentially consistent, as retireReplaced needs.
+    [[maybe_unused]] const auto* replaced = setter (next.get());
+    jassert (replaced == current.get());
+    if (auto previous = std::exchange (current, std::move (next)))
+        readAhead.retireReplaced (std::move (previous));
 }
 
 void ClipPlayer::forgetTrackIfUnused (const juce::String& trackId)

@@ -4,6 +4,7 @@
 #include <juce_events/juce_events.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -91,20 +92,48 @@ public:
     bool primeClipSources (int budgetMs);
 
     //==============================================================================
-    // Parameters.
+    // Parameters. Each returns false, changing nothing, for an unknown clip.
+    // Each change reaches the clip's next block that plays anything: what the
+    // read-ahead buffered before it is discarded. A replaced parameter object
+    // is freed once no read-ahead slice can still be using it.
 
+    bool setClipPosition (const juce::String& clipId, double positionMs);
+    /** The in-point is clamped at 0 here; a duration not above 0 plays to the end of the file. */
+    bool setClipTrim (const juce::String& clipId, double offsetMs, double inMs, double durationMs);
+    bool setClipReversed (const juce::String& clipId, bool reversed);
+    /** {timeMs, gain} objects; fewer than two usable points remove the envelope. */
+    bool setClipEnvelope (const juce::String& clipId, const juce::Array<juce::var>& points);
     /** The fades a transition gives the clip's two ends, in timeline ms; a
-        shape of 1 is linear. False when the player holds no source for the
-        clip, which today is every clip. */
+        shape of 1 is linear, any other smooth. A span that is not at least one
+        sample long is left out. */
     bool setClipTransitionFades (const juce::String& clipId, bool hasFadeIn, double fadeInStartMs, double fadeInEndMs,
                                  bool hasFadeOut, double fadeOutStartMs, double fadeOutEndMs, int fadeInShape,
                                  int fadeOutShape);
+    /** 0 seconds switches the stop off; a backspin replaces a brake and the other way round. */
+    bool setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve);
+    bool setClipBrake (const juce::String& clipId, double seconds, double curve);
+    /** Every argument after the id may be absent. Without `enabled` the clip
+        stays warped only when it is now. A mode other than the current one
+        builds a new stretcher (any unknown name is "rhythmic"); a ratio not
+        above 0 is ignored, others and the pitch are clamped to 0.25..4. False
+        when warping a clip of more than 8 channels. */
+    bool setClipWarp (const juce::String& clipId, std::optional<bool> enabled, std::optional<juce::String> mode,
+                      std::optional<double> tempoRatio, std::optional<double> semitones, std::optional<double> cents);
+    /** The mode of the clip's stretcher; empty when it is not warped or unknown. */
+    juce::String getClipWarpMode (const juce::String& clipId) const;
+    /** The clip exists and has 1..8 channels (a mono clip counts as 2). */
+    bool isClipWarpable (const juce::String& clipId) const;
+    /** Discards what the clip's read-ahead buffered and buffers again from the clock. */
+    bool resyncClip (const juce::String& clipId);
 
     /** Defaults for stops that name no length: the seconds not below 0, speed
         2..12, curve 1..4; a speed or curve that is not finite takes the
         lowest value. */
     void setBackspinDefaults (double seconds, double speed, double curve);
     void setBrakeDefaults (double seconds, double curve);
+    /** Called after a change of either default has been re-applied to the
+        clips that have that stop: the preview re-applies its own. */
+    std::function<void()> onStopDefaultsChanged;
     double getBackspinDefaultSeconds() const noexcept { return backspinDefaultSeconds; }
     double getBackspinDefaultSpeed() const noexcept { return backspinDefaultSpeed; }
     double getBackspinDefaultCurve() const noexcept { return backspinDefaultCurve; }
@@ -143,6 +172,13 @@ private:
         to where the clock is by now when that left the primed span, and asks
         its first block to start at the clock. False when priming timed out. */
     bool primeAndAlignToClock (EngineClip& clip, double deadlineMs);
+    /** Discards the clip's buffered audio: at once when its track is
+        audible, else when the track becomes audible. */
+    void resync (EngineClip& clip);
+    /** Publishes `next` through the offset source's setter and hands the
+        object it replaced to the scheduler. */
+    template <typename T, typename Setter>
+    void publishReplacing (std::unique_ptr<T>& current, std::unique_ptr<T> next, Setter&& setter);
     /** A track without clips forgets its audible state. */
     void forgetTrackIfUnused (const juce::String& trackId);
 

@@ -94,7 +94,7 @@ struct ClipWorld
 
     juce::ScopedJuceInitialiser_GUI juce;
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-clips-", "", false);
+                            .getChildFile ("quorvalen-clips-" + juce::Uuid().toString());
     bool folderMade = folder.createDirectory().wasOk();
     juce::File stereoRamp = writeRampFile (folder, 2);
     juce::File monoRamp = writeRampFile (folder, 1);
