@@ -59,8 +59,9 @@ public:
                   double inMs, double durationMs, float gain, juce::String* error = nullptr);
     /** Adds (or replaces) a clip playing the reader's region from offsetMs on
         the timeline; a duration not above 0 plays to the end of the file, a
-        negative in-point starts the region before the file. `gain` is the
-        track's effective gain: 0 records the track as not audible. False with
+        negative in-point starts the region before the file. `gain` (the
+        track's effective gain) is the clip's gain, clamped to 0..4, and 0
+        also records the track as not audible. False with
         `error` set for an empty track id or no reader. Never touches the play
         gate, so a pending pause, stop or seek fade goes on. */
     bool addClipWithReader (const juce::String& trackId, const juce::String& clipId,
