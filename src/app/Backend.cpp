@@ -135,7 +135,9 @@ int runBackend (int argc, char** argv)
     // Declared after the engine, whose graph and clock they use, so they are destroyed before it.
     PluginHost pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity());
     Transport transport;
-    ClipPlayer clipPlayer;
+    ClipPlayer clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
+                           engine.getReadAheadScheduler(), engine.getFormatManager(),
+                           [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
     PreviewPlayer preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                            [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
     InputMonitor inputMonitor (engine.getMasterClock());

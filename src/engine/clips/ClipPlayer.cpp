@@ -1,16 +1,595 @@
 #include "engine/clips/ClipPlayer.h"
 
 #include "core/Logger.h"
+#include "engine/BusGraph.h"
 #include "engine/ClipPlaybackParameters.h"
+#include "engine/MasterClockSource.h"
+#include "engine/OffsetSource.h"
+#include "engine/PlaybackActivity.h"
+#include "engine/ReadAheadScheduler.h"
+#include "engine/ReadAheadSource.h"
+#include "engine/WarpStretcher.h"
 
-#include <juce_events/juce_events.h>
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace quorvalen
 {
-
-bool ClipPlayer::setClipTransitionFades (const juce::String&, bool, double, double, bool, double, double, int, int)
+namespace
 {
-    return false;
+/** trunc (ms x rate / 1000), 0 below one sample. */
+int64_t msToSamples (double ms, double rateHz) noexcept
+{
+    const double samples = ms * rateHz / 1000.0;
+    if (! std::isfinite (samples) || std::abs (samples) < 1.0)
+        return 0;
+    return (int64_t) samples;
+}
+
+float clampClipGain (float gain) noexcept
+{
+    return std::isfinite (gain) ? std::clamp (gain, 0.0f, 4.0f) : 0.0f;
+}
+
+// A clip primed from one clock position keeps its primed audio when the clock
+// has moved on by less than this by the time it is switched on; beyond it,
+// too little of what was primed is still ahead of the clock.
+constexpr int64_t maxPrimedDriftSamples = ReadAheadSource::maxPrimeWantSamples / 2;
+} // namespace
+
+/** What the audio thread (through the graph) and the read-ahead thread
+    (through the scheduler) reach of one clip. Members go in reverse order, so
+    the read-ahead goes before the offset source and the offset source before
+    the reader it reads; the parameter objects go last of all, once nothing
+    renders. */
+struct ClipPlayer::ClipChain
+{
+    // The offset source's current parameter objects (null: none).
+    std::unique_ptr<WarpStretcher> stretcher;
+    std::unique_ptr<ClipEnvelope> envelope;
+    std::unique_ptr<ClipFadeRegions> fades;
+    std::unique_ptr<BackspinSettings> backspin;
+    std::unique_ptr<BrakeSettings> brake;
+
+    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    std::unique_ptr<OffsetSource> source;
+    std::unique_ptr<ReadAheadSource> readAhead;
+};
+
+struct ClipPlayer::EngineClip
+{
+    juce::String trackId;
+    std::shared_ptr<ClipChain> chain;
+    double fileRateHz = 44100.0;
+    int channels = 2;  // a mono file plays on two
+    int64_t fileLengthSamples = 0;
+    OffsetSource::Timing timing;  // as last handed to the offset source
+    juce::String warpMode;        // empty while not warped
+    // The read-ahead holds audio from an older position (its track was not
+    // audible); it is retargeted before it plays again.
+    bool resyncPending = false;
+
+    ReadAheadSource& readAhead() const noexcept { return *chain->readAhead; }
+    OffsetSource& source() const noexcept { return *chain->source; }
+};
+
+ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, PlaybackActivity& activityToUse,
+                        ReadAheadScheduler& scheduler, juce::AudioFormatManager& formatManager, ReaderFactory readerFactory)
+    : graph (graphToUse),
+      clock (clockToUse),
+      activity (activityToUse),
+      readAhead (scheduler),
+      formats (formatManager),
+      createReader (std::move (readerFactory))
+{
+}
+
+ClipPlayer::~ClipPlayer()
+{
+    trackBypassTimer.stopTimer();
+    for (auto& [clipId, clip] : clips)
+        retireClip (clipId, *clip);
+    clips.clear();
+    activity.hasClips.store (false);
+}
+
+//==============================================================================
+bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipId, const juce::File& file,
+                          double offsetMs, double inMs, double durationMs, float gain, juce::String* error)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto fail = [error] (const juce::String& text)
+    {
+        logMessage (logWarn, "addClip", text);
+        if (error != nullptr)
+            *error = text;
+        return false;
+    };
+
+    if (! file.existsAsFile())
+        return fail ("file does not exist: " + file.getFullPathName());
+
+    auto reader = createReader ? createReader (file) : nullptr;
+    if (reader == nullptr)
+    {
+        juce::StringArray registered;
+        for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+        {
+            const auto* format = formats.getKnownFormat (i);
+            registered.add (format != nullptr ? format->getFormatName() : juce::String ("<null>"));
+        }
+        return fail ("createReaderFor returned null (ext=" + file.getFileExtension() + ", size="
+                     + juce::String (file.getSize()) + " bytes, registered=[" + registered.joinIntoString (", ") + "])");
+    }
+
+    return addClipWithReader (trackId, clipId, std::move (reader), file, offsetMs, inMs, durationMs, gain, error);
+}
+
+bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::String& clipId,
+                                    std::unique_ptr<juce::AudioFormatReader> reader, const juce::File& file,
+                                    double offsetMs, double inMs, double durationMs, float gain, juce::String* error)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    logMessage (logInfo, "engine", "addClip trackId=" + trackId + " id=" + clipId + " offsetMs=" + juce::String (offsetMs)
+                                       + " inMs=" + juce::String (inMs) + " durMs=" + juce::String (durationMs)
+                                       + " path=" + file.getFullPathName());
+
+    const auto fail = [error] (const juce::String& text)
+    {
+        logMessage (logWarn, "addClip", text);
+        if (error != nullptr)
+            *error = text;
+        return false;
+    };
+    if (trackId.isEmpty())
+        return fail ("addClip requires non-empty trackId");
+    if (reader == nullptr)
+        return fail ("could not read audio file: " + file.getFullPathName());
+
+    auto clip = std::make_unique<EngineClip>();
+    clip->trackId = trackId;
+    clip->fileRateHz = reader->sampleRate > 0.0 ? reader->sampleRate : 44100.0;
+    clip->channels = std::max ((int) reader->numChannels, 2);
+    clip->fileLengthSamples = reader->lengthInSamples;
+
+    auto chain = std::make_shared<ClipChain>();
+    chain->readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
+    chain->source = std::make_unique<OffsetSource> (*chain->readerSource);
+    const double rate = clip->fileRateHz;
+    clip->timing = { msToSamples (std::max (offsetMs, 0.0), rate), msToSamples (inMs, rate),
+                     msToSamples (std::max (durationMs, 0.0), rate) };
+    chain->source->setTiming (clip->timing);
+    // The graph's rate: preparing the read-ahead in the graph then changes
+    // nothing, so what is primed below stays valid.
+    chain->readAhead = std::make_unique<ReadAheadSource> (
+        *chain->source, clip->channels, rate, graph.getSampleRateHz(),
+        ReadAheadSource::PlayClock { &clock.samplePosition, &clock.getCallbackCountSource() });
+    chain->readAhead->setGain (clampClipGain (gain));
+    clip->chain = std::move (chain);
+
+    trackAudible[trackId] = gain > 0.0f;
+
+    if (const auto existing = clips.find (clipId); existing != clips.end())
+    {
+        const auto previousTrack = existing->second->trackId;
+        retireClip (clipId, *existing->second);
+        clips.erase (existing);
+        if (previousTrack != trackId)
+            forgetTrackIfUnused (previousTrack);
+    }
+
+    readAhead.addSource (clip->readAhead());
+    const bool audible = isTrackAudible (trackId);
+    if (! audible)
+        clip->resyncPending = true;
+    else if (isGateOpen())
+    {
+        if (! primeAndAlignToClock (*clip, juce::Time::getMillisecondCounterHiRes() + primeBudgetMs))
+            logMessage (logWarn, "engine", "added clip prefetch incomplete id=" + clipId);
+    }
+    else
+    {
+        clip->readAhead().retarget (clockPosition());
+        clip->readAhead().requestCursorAtClock();
+    }
+
+    // Registered last: the first block that renders the clip takes its
+    // cursor request, so it starts at that block's clock position.
+    graph.addClipSource (trackId, clipId, &clip->readAhead(), audible, true);
+    clips.emplace (clipId, std::move (clip));
+    activity.hasClips.store (! clips.empty());
+    return true;
+}
+
+bool ClipPlayer::moveClipToTrack (const juce::String& clipId, const juce::String& trackId)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr || trackId.isEmpty())
+    {
+        logMessage (logWarn, "engine", "moveClipToTrack invalid clip or track id");
+        return false;
+    }
+    if (clip->trackId == trackId)
+        return true;
+
+    graph.removeClipSource (clipId, &clip->readAhead(), false);
+    const auto previousTrack = clip->trackId;
+    clip->trackId = trackId;
+
+    const bool audible = isTrackAudible (trackId);
+    if (audible && isGateOpen())
+    {
+        if (! primeAndAlignToClock (*clip, juce::Time::getMillisecondCounterHiRes() + primeBudgetMs))
+            logMessage (logWarn, "engine", "moved track prefetch incomplete id=" + trackId);
+        clip->resyncPending = false;
+    }
+    else if (audible)
+    {
+        clip->readAhead().retarget (clockPosition());
+        clip->readAhead().requestCursorAtClock();
+        clip->resyncPending = false;
+    }
+    else
+    {
+        clip->resyncPending = true;
+    }
+
+    graph.addClipSource (trackId, clipId, &clip->readAhead(), audible, false);
+    forgetTrackIfUnused (previousTrack);
+    logMessage (logInfo, "engine", "moveClipToTrack id=" + clipId + " trackId=" + trackId);
+    return true;
+}
+
+bool ClipPlayer::removeClip (const juce::String& clipId)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto found = clips.find (clipId);
+    if (found == clips.end())
+    {
+        logMessage (logWarn, "engine", "removeClip unknown id=" + clipId);
+        return false;
+    }
+
+    const auto trackId = found->second->trackId;
+    retireClip (clipId, *found->second);
+    clips.erase (found);
+    forgetTrackIfUnused (trackId);
+    activity.hasClips.store (! clips.empty());
+    logMessage (logInfo, "engine", "removeClip id=" + clipId);
+    return true;
+}
+
+bool ClipPlayer::setClipGain (const juce::String& clipId, float gain)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+    {
+        logMessage (logWarn, "engine", "setClipGain unknown id=" + clipId);
+        return false;
+    }
+    clip->readAhead().setGain (clampClipGain (gain));
+    logMessage (logDebug, "engine", "setClipGain id=" + clipId + " gain=" + juce::String (gain));
+    return true;
+}
+
+double ClipPlayer::getClipSourceLengthMs (const juce::String& clipId) const
+{
+    const auto* clip = findClip (clipId);
+    if (clip == nullptr || clip->fileLengthSamples <= 0)
+        return 0.0;
+    return (double) clip->fileLengthSamples * 1000.0 / clip->fileRateHz;
+}
+
+uint64_t ClipPlayer::getClipStarvationCount (const juce::String& clipId) const
+{
+    const auto* clip = findClip (clipId);
+    return clip != nullptr ? clip->readAhead().getStarvationCount() : 0;
+}
+
+//==============================================================================
+void ClipPlayer::setTrackAudible (const juce::String& trackId, bool audible)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (trackId.isEmpty())
+        return;
+    if (const auto known = trackAudible.find (trackId); known != trackAudible.end() && known->second == audible)
+        return;
+
+    trackAudible[trackId] = audible;
+    pendingDeactivations.erase (trackId);
+
+    if (audible)
+    {
+        // Off while its clips are lined up: a block in between would play them
+        // from wherever their cursors were left.
+        graph.setTrackActive (trackId, false);
+        const bool playing = isGateOpen();
+        const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + primeBudgetMs;
+        bool allPrimed = true;
+        for (auto& [clipId, clip] : clips)
+        {
+            if (clip->trackId != trackId)
+                continue;
+            if (playing)
+                allPrimed = primeAndAlignToClock (*clip, deadlineMs) && allPrimed;
+            else
+            {
+                clip->readAhead().retarget (clockPosition());
+                clip->readAhead().requestCursorAtClock();
+            }
+            clip->resyncPending = false;
+        }
+        if (! allPrimed)
+            logMessage (logWarn, "engine", "track unmute prefetch incomplete id=" + trackId);
+        graph.setTrackActive (trackId, true);
+        return;
+    }
+
+    if (isGateOpen())
+    {
+        // The audio thread renders the track once more so its clips ramp out.
+        graph.requestTrackDeactivation (trackId);
+        pendingDeactivations.insert (trackId);
+        if (! trackBypassTimer.isTimerRunning())
+            trackBypassTimer.startTimer (trackBypassIntervalMs);
+        return;
+    }
+    graph.setTrackActive (trackId, false);
+}
+
+bool ClipPlayer::isTrackAudible (const juce::String& trackId) const
+{
+    const auto found = trackAudible.find (trackId);
+    return found == trackAudible.end() || found->second;
+}
+
+void ClipPlayer::completePendingDeactivations()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const bool playing = isGateOpen();
+    for (auto it = pendingDeactivations.begin(); it != pendingDeactivations.end();)
+    {
+        if (! playing)
+        {
+            graph.setTrackActive (*it, false);
+            it = pendingDeactivations.erase (it);
+        }
+        else if (graph.completeTrackDeactivation (*it))
+            it = pendingDeactivations.erase (it);
+        else
+            ++it;
+    }
+    if (pendingDeactivations.empty())
+        trackBypassTimer.stopTimer();
+}
+
+bool ClipPlayer::primeClipSources (int budgetMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
+    bool allPrimed = true;
+    for (auto& [clipId, clip] : clips)
+    {
+        if (! isTrackAudible (clip->trackId))
+            continue;
+        const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
+        allPrimed = remainingMs > 0.0
+                    && clip->readAhead().waitUntilPrimed (
+                        ReadAheadSource::maxPrimeWantSamples,
+                        (int) std::ceil (std::min (remainingMs, (double) ReadAheadSource::maxPrimeWaitMs)))
+                    && allPrimed;
+    }
+    return allPrimed;
+}
+
+//==============================================================================
+// Parameters.
+
+bool ClipPlayer::setClipPosition (const juce::String& clipId, double positionMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    clip->timing.startSamples = msToSamples (std::max (positionMs, 0.0), clip->fileRateHz);
+    clip->source().setTiming (clip->timing);
+    clip->source().requestWarpResync();
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipTrim (const juce::String& clipId, double offsetMs, double inMs, double durationMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    const double rate = clip->fileRateHz;
+    clip->timing = { msToSamples (std::max (offsetMs, 0.0), rate), msToSamples (std::max (inMs, 0.0), rate),
+                     msToSamples (std::max (durationMs, 0.0), rate) };
+    clip->source().setTiming (clip->timing);
+    // A warped clip's stretcher holds audio from the old in-point: it must
+    // seek to the new one, as after a move.
+    clip->source().requestWarpResync();
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipReversed (const juce::String& clipId, bool reversed)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    logMessage (logInfo, "engine", "setClipReversed id=" + clipId + " reversed=" + (reversed ? "1" : "0")
+                                       + " playing=" + (isGateOpen() ? "1" : "0"));
+    clip->source().setReversed (reversed);
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipEnvelope (const juce::String& clipId, const juce::Array<juce::var>& points)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    auto envelope = std::make_unique<ClipEnvelope> (parseEnvelopePoints (points));
+    const bool published = envelope->isUsable();
+    logMessage (logInfo, "engine", "setClipEnvelope id=" + clipId + " " + describeEnvelope (*envelope) + " published="
+                                       + (published ? "1" : "0") + " playing=" + (isGateOpen() ? "1" : "0"));
+    if (! published)
+        envelope.reset();
+    publishReplacing (clip->chain->envelope, std::move (envelope),
+                      [&clip] (const ClipEnvelope* next) { return clip->source().setEnvelope (next); });
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipTransitionFades (const juce::String& clipId, bool hasFadeIn, double fadeInStartMs,
+                                         double fadeInEndMs, bool hasFadeOut, double fadeOutStartMs,
+                                         double fadeOutEndMs, int fadeInShape, int fadeOutShape)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    const double rate = clip->fileRateHz;
+    auto fades = std::make_unique<ClipFadeRegions>();
+    fades->fadeInStartSamples = msToSamples (std::max (fadeInStartMs, 0.0), rate);
+    fades->fadeInEndSamples = msToSamples (std::max (fadeInEndMs, 0.0), rate);
+    fades->hasFadeIn = hasFadeIn && fades->fadeInEndSamples > fades->fadeInStartSamples;
+    fades->fadeInShape = fadeShapeFromCode (fadeInShape);
+    fades->fadeOutStartSamples = msToSamples (std::max (fadeOutStartMs, 0.0), rate);
+    fades->fadeOutEndSamples = msToSamples (std::max (fadeOutEndMs, 0.0), rate);
+    fades->hasFadeOut = hasFadeOut && fades->fadeOutEndSamples > fades->fadeOutStartSamples;
+    fades->fadeOutShape = fadeShapeFromCode (fadeOutShape);
+    if (! fades->hasFadeIn && ! fades->hasFadeOut)
+        fades.reset();
+    publishReplacing (clip->chain->fades, std::move (fades),
+                      [&clip] (const ClipFadeRegions* next) { return clip->source().setFades (next); });
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    auto backspin = std::make_unique<BackspinSettings> (makeBackspinSettings (seconds, speed, curve, clip->fileRateHz));
+    logMessage (logInfo, "engine", "setClipBackspin id=" + clipId + " seconds=" + juce::String (seconds, 6)
+                                       + " samples=" + juce::String (backspin->lengthSamples)
+                                       + " speed=" + juce::String (speed, 6) + " curve=" + juce::String (curve, 6)
+                                       + " playing=" + (isGateOpen() ? "1" : "0"));
+    if (backspin->isOn())
+        publishReplacing (clip->chain->brake, std::unique_ptr<BrakeSettings>(),
+                          [&clip] (const BrakeSettings* next) { return clip->source().setBrake (next); });
+    else
+        backspin.reset();
+    publishReplacing (clip->chain->backspin, std::move (backspin),
+                      [&clip] (const BackspinSettings* next) { return clip->source().setBackspin (next); });
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipBrake (const juce::String& clipId, double seconds, double curve)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    auto brake = std::make_unique<BrakeSettings> (makeBrakeSettings (seconds, curve, clip->fileRateHz));
+    logMessage (logInfo, "engine", "setClipBrake id=" + clipId + " seconds=" + juce::String (seconds, 6)
+                                       + " samples=" + juce::String (brake->lengthSamples)
+                                       + " playing=" + (isGateOpen() ? "1" : "0"));
+    if (brake->isOn())
+        publishReplacing (clip->chain->backspin, std::unique_ptr<BackspinSettings>(),
+                          [&clip] (const BackspinSettings* next) { return clip->source().setBackspin (next); });
+    else
+        brake.reset();
+    publishReplacing (clip->chain->brake, std::move (brake),
+                      [&clip] (const BrakeSettings* next) { return clip->source().setBrake (next); });
+    resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> enabled, std::optional<juce::String> mode,
+                              std::optional<double> tempoRatio, std::optional<double> semitones,
+                              std::optional<double> cents)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+
+    if (! enabled.value_or (clip->chain->stretcher != nullptr))
+    {
+        publishReplacing (clip->chain->stretcher, std::unique_ptr<WarpStretcher>(),
+                          [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
+        clip->warpMode = {};
+        resync (*clip);
+        logMessage (logInfo, "engine", "clip warp disabled " + clipId);
+        return true;
+    }
+
+    if (! isClipWarpable (clipId))
+    {
+        logMessage (logWarn, "engine", "clip warp rejected " + clipId + ": source has " + juce::String (clip->channels)
+                                           + " channels");
+        return false;
+    }
+
+    // Any name that is not a mode plays (and is kept) as "rhythmic".
+    const auto requested = mode.has_value() ? parseWarpMode (*mode).value_or (WarpMode::rhythmic)
+                                            : parseWarpMode (clip->warpMode).value_or (WarpMode::rhythmic);
+    const juce::String modeName = warpModeName (requested);
+    if (clip->chain->stretcher == nullptr || modeName != clip->warpMode)
+    {
+        // Built and prepared here, on the message thread: preparing allocates.
+        auto stretcher = makeWarpStretcher (clip->channels, clip->fileRateHz, ReadAheadSource::chunkSamples,
+                                            requested, tempoRatio, semitones, cents);
+        publishReplacing (clip->chain->stretcher, std::move (stretcher),
+                          [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
+        clip->warpMode = modeName;
+        clip->source().requestWarpResync();
+        logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + modeName);
+    }
+
+    auto& stretcher = *clip->chain->stretcher;
+    if (tempoRatio.has_value() && *tempoRatio > 0.0)
+        stretcher.tempoRatio.store (WarpStretcher::clampRatio (*tempoRatio));
+    if (semitones.has_value() || cents.has_value())
+        stretcher.pitchScale.store (
+            WarpStretcher::clampRatio (std::pow (2.0, (cents.value_or (0.0) / 100.0 + semitones.value_or (0.0)) / 12.0)));
+    resync (*clip);
+    return true;
+}
+
+juce::String ClipPlayer::getClipWarpMode (const juce::String& clipId) const
+{
+    const auto* clip = findClip (clipId);
+    return clip != nullptr ? clip->warpMode : juce::String();
+}
+
+bool ClipPlayer::isClipWarpable (const juce::String& clipId) const
+{
+    const auto* clip = findClip (clipId);
+    return clip != nullptr && clip->channels >= WarpStretcher::minChannels && clip->channels <= WarpStretcher::maxChannels;
+}
+
+bool ClipPlayer::resyncClip (const juce::String& clipId)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    if (clip == nullptr)
+        return false;
+    resync (*clip);
+    return true;
 }
 
 void ClipPlayer::setBackspinDefaults (double seconds, double speed, double curve)
@@ -22,6 +601,11 @@ void ClipPlayer::setBackspinDefaults (double seconds, double speed, double curve
     logMessage (logInfo, "engine", "setBackspinDefaults seconds=" + juce::String (backspinDefaultSeconds, 6)
                                        + " speed=" + juce::String (backspinDefaultSpeed, 6)
                                        + " curve=" + juce::String (backspinDefaultCurve, 6));
+    for (auto& [clipId, clip] : clips)
+        if (clip->chain->backspin != nullptr)
+            setClipBackspin (clipId, backspinDefaultSeconds, backspinDefaultSpeed, backspinDefaultCurve);
+    if (onStopDefaultsChanged)
+        onStopDefaultsChanged();
 }
 
 void ClipPlayer::setBrakeDefaults (double seconds, double curve)
@@ -31,6 +615,104 @@ void ClipPlayer::setBrakeDefaults (double seconds, double curve)
     brakeDefaultCurve = clampStopCurve (curve);
     logMessage (logInfo, "engine", "setBrakeDefaults seconds=" + juce::String (brakeDefaultSeconds, 6)
                                        + " curve=" + juce::String (brakeDefaultCurve, 6));
+    for (auto& [clipId, clip] : clips)
+        if (clip->chain->brake != nullptr)
+            setClipBrake (clipId, brakeDefaultSeconds, brakeDefaultCurve);
+    if (onStopDefaultsChanged)
+        onStopDefaultsChanged();
+}
+
+//==============================================================================
+ClipPlayer::EngineClip* ClipPlayer::findClip (const juce::String& clipId) const
+{
+    const auto found = clips.find (clipId);
+    return found != clips.end() ? found->second.get() : nullptr;
+}
+
+bool ClipPlayer::isGateOpen() const noexcept
+{
+    return activity.transportRunning.load();
+}
+
+int64_t ClipPlayer::clockPosition() const noexcept
+{
+    return clock.samplePosition.load();
+}
+
+void ClipPlayer::retireClip (const juce::String& clipId, EngineClip& clip)
+{
+    // The graph first, so no block started from now on renders the source;
+    // then the scheduler, so no slice started from now on fills it. The
+    // chain is shared by the two reclaimers and freed by whichever lets go
+    // last: by then neither a block nor a slice can still reach it.
+    graph.removeClipSource (clipId, &clip.readAhead(), true);
+    readAhead.removeSource (clip.readAhead());
+    graph.retire (std::make_unique<std::shared_ptr<ClipChain>> (clip.chain));
+    readAhead.retire (std::make_unique<std::shared_ptr<ClipChain>> (std::move (clip.chain)));
+}
+
+bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
+{
+    const auto waitPrimed = [&clip, deadlineMs]
+    {
+        const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
+        if (remainingMs <= 0.0)
+            return false;
+        return clip.readAhead().waitUntilPrimed (
+            ReadAheadSource::maxPrimeWantSamples,
+            (int) std::ceil (std::min (remainingMs, (double) ReadAheadSource::maxPrimeWaitMs)));
+    };
+
+    const auto primedFrom = clockPosition();
+    clip.readAhead().retarget (primedFrom);
+    bool primed = waitPrimed();
+
+    // Priming took time while the clock ran on: start again from where the
+    // clock is now when too little of the primed audio is still ahead of it,
+    // or the clip would starve (or play late) from its first block.
+    const auto now = clockPosition();
+    if (now - primedFrom > maxPrimedDriftSamples)
+    {
+        clip.readAhead().retarget (now);
+        primed = waitPrimed();
+    }
+    clip.readAhead().requestCursorAtClock();
+    return primed;
+}
+
+void ClipPlayer::resync (EngineClip& clip)
+{
+    if (! isTrackAudible (clip.trackId))
+    {
+        clip.resyncPending = true;
+        return;
+    }
+    // From the clock on: that is where the clip's next block reads, playing
+    // or not, so nothing rendered with the old parameters is played again.
+    clip.readAhead().retarget (clockPosition());
+    clip.readAhead().requestCursorAtClock();
+    clip.resyncPending = false;
+}
+
+template <typename T, typename Setter>
+void ClipPlayer::publishReplacing (std::unique_ptr<T>& current, std::unique_ptr<T> next, Setter&& setter)
+{
+    // The setter's store is sequentially consistent, as retireReplaced needs.
+    [[maybe_unused]] const auto* replaced = setter (next.get());
+    jassert (replaced == current.get());
+    if (auto previous = std::exchange (current, std::move (next)))
+        readAhead.retireReplaced (std::move (previous));
+}
+
+void ClipPlayer::forgetTrackIfUnused (const juce::String& trackId)
+{
+    for (const auto& [clipId, clip] : clips)
+        if (clip->trackId == trackId)
+            return;
+    pendingDeactivations.erase (trackId);
+    trackAudible.erase (trackId);
+    if (pendingDeactivations.empty())
+        trackBypassTimer.stopTimer();
 }
 
 } // namespace quorvalen

@@ -1,13 +1,32 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quorvalen
 {
+class BusGraph;
+class MasterClockSource;
+class ReadAheadScheduler;
+struct PlaybackActivity;
 
-/** Owns the arrangement's clip playback: the clip sources it will register
-    with the bus graph (none yet, so it registers nothing), their per-clip
-    parameters, and the engine-wide lengths of the brake and backspin stops.
+/** Owns the arrangement's clip playback: one source chain per clip (file
+    reader, offset source, read-ahead) registered with the bus graph under the
+    clip's track and with the read-ahead scheduler, which track is audible,
+    and the engine-wide lengths of the brake and backspin stops.
+
+    A clip is switched on at a block boundary: its read-ahead is primed from
+    the clock position first and then told to start at the clock position of
+    the first block that renders it, so it lines up with the clips already
+    playing without the transport's gate being touched.
+
+    A removed chain is freed once neither an audio block (the graph's
+    reclaimer) nor a read-ahead slice (the scheduler's) can still reach it.
 
     Thread: message. */
 class ClipPlayer
@@ -17,28 +36,165 @@ public:
     static constexpr double defaultBackspinSpeed = 6.0;
     static constexpr double defaultBackspinCurve = 3.0;
     static constexpr double defaultBrakeCurve = 2.0;
+    /** How long an unmute or a move during playback may wait for its clips to prime. */
+    static constexpr int primeBudgetMs = 250;
+    /** How often a track switched off during playback checks that the audio thread let go. */
+    static constexpr int trackBypassIntervalMs = 5;
 
-    ClipPlayer() = default;
+    /** A reader for a file, or null (the engine's createReaderFor). */
+    using ReaderFactory = std::function<std::unique_ptr<juce::AudioFormatReader> (const juce::File&)>;
 
+    /** The engine pieces must outlive the player. */
+    ClipPlayer (BusGraph& graph, MasterClockSource& clock, PlaybackActivity& activity, ReadAheadScheduler& readAhead,
+                juce::AudioFormatManager& formats, ReaderFactory createReader);
+    /** Removes every clip. */
+    ~ClipPlayer();
+
+    //==============================================================================
+    // Clips.
+
+    /** Opens the file and adds the clip; false with `error` set when the file
+        is missing or no format reads it. */
+    bool addClip (const juce::String& trackId, const juce::String& clipId, const juce::File& file, double offsetMs,
+                  double inMs, double durationMs, float gain, juce::String* error = nullptr);
+    /** Adds (or replaces) a clip playing the reader's region from offsetMs on
+        the timeline; a duration not above 0 plays to the end of the file, a
+        negative in-point starts the region before the file. `gain` (the
+        track's effective gain) is the clip's gain, clamped to 0..4, and 0
+        also records the track as not audible. False with
+        `error` set for an empty track id or no reader. Never touches the play
+        gate, so a pending pause, stop or seek fade goes on. */
+    bool addClipWithReader (const juce::String& trackId, const juce::String& clipId,
+                            std::unique_ptr<juce::AudioFormatReader> reader, const juce::File& file, double offsetMs,
+                            double inMs, double durationMs, float gain, juce::String* error = nullptr);
+    bool moveClipToTrack (const juce::String& clipId, const juce::String& trackId);
+    bool removeClip (const juce::String& clipId);
+    /** Clamped to 0..4; the audio thread ramps to it. */
+    bool setClipGain (const juce::String& clipId, float gain);
+
+    bool hasClip (const juce::String& clipId) const { return clips.count (clipId) != 0; }
+    size_t getNumClips() const noexcept { return clips.size(); }
+    /** The file's length in ms; 0 for an unknown clip. */
+    double getClipSourceLengthMs (const juce::String& clipId) const;
+
+    //==============================================================================
+    // Tracks.
+
+    /** Switches a track audible or not. Becoming audible during playback
+        primes its clips from the clock position (up to primeBudgetMs) and
+        starts them at a block boundary; becoming silent during playback lets
+        the audio thread ramp the track out first. */
+    void setTrackAudible (const juce::String& trackId, bool audible);
+    /** A track with no recorded state counts as audible. */
+    bool isTrackAudible (const juce::String& trackId) const;
+
+    /** Waits until every clip on an audible track holds its priming amount
+        from where it will play, for at most budgetMs in all. True when all did. */
+    bool primeClipSources (int budgetMs);
+
+    //==============================================================================
+    // Parameters. Each returns false, changing nothing, for an unknown clip.
+    // Each change reaches the clip's next block that plays anything: what the
+    // read-ahead buffered before it is discarded. A replaced parameter object
+    // is freed once no read-ahead slice can still be using it.
+
+    bool setClipPosition (const juce::String& clipId, double positionMs);
+    /** The in-point is clamped at 0 here; a duration not above 0 plays to the end of the file. */
+    bool setClipTrim (const juce::String& clipId, double offsetMs, double inMs, double durationMs);
+    bool setClipReversed (const juce::String& clipId, bool reversed);
+    /** {timeMs, gain} objects; fewer than two usable points remove the envelope. */
+    bool setClipEnvelope (const juce::String& clipId, const juce::Array<juce::var>& points);
     /** The fades a transition gives the clip's two ends, in timeline ms; a
-        shape of 1 is linear. False when the player holds no source for the
-        clip, which today is every clip. */
+        shape of 1 is linear, any other smooth. A span that is not at least one
+        sample long is left out. */
     bool setClipTransitionFades (const juce::String& clipId, bool hasFadeIn, double fadeInStartMs, double fadeInEndMs,
                                  bool hasFadeOut, double fadeOutStartMs, double fadeOutEndMs, int fadeInShape,
                                  int fadeOutShape);
+    /** 0 seconds switches the stop off; a backspin replaces a brake and the other way round. */
+    bool setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve);
+    bool setClipBrake (const juce::String& clipId, double seconds, double curve);
+    /** Every argument after the id may be absent. Without `enabled` the clip
+        stays warped only when it is now. A mode other than the current one
+        builds a new stretcher (any unknown name is "rhythmic"); a ratio not
+        above 0 is ignored, others and the pitch are clamped to 0.25..4. False
+        when warping a clip of more than 8 channels. */
+    bool setClipWarp (const juce::String& clipId, std::optional<bool> enabled, std::optional<juce::String> mode,
+                      std::optional<double> tempoRatio, std::optional<double> semitones, std::optional<double> cents);
+    /** The mode of the clip's stretcher; empty when it is not warped or unknown. */
+    juce::String getClipWarpMode (const juce::String& clipId) const;
+    /** The clip exists and has 1..8 channels (a mono clip counts as 2). */
+    bool isClipWarpable (const juce::String& clipId) const;
+    /** Discards what the clip's read-ahead buffered and buffers again from the clock. */
+    bool resyncClip (const juce::String& clipId);
 
     /** Defaults for stops that name no length: the seconds not below 0, speed
         2..12, curve 1..4; a speed or curve that is not finite takes the
         lowest value. */
     void setBackspinDefaults (double seconds, double speed, double curve);
     void setBrakeDefaults (double seconds, double curve);
+    /** Called after a change of either default has been re-applied to the
+        clips that have that stop: the preview re-applies its own. */
+    std::function<void()> onStopDefaultsChanged;
     double getBackspinDefaultSeconds() const noexcept { return backspinDefaultSeconds; }
     double getBackspinDefaultSpeed() const noexcept { return backspinDefaultSpeed; }
     double getBackspinDefaultCurve() const noexcept { return backspinDefaultCurve; }
     double getBrakeDefaultSeconds() const noexcept { return brakeDefaultSeconds; }
     double getBrakeDefaultCurve() const noexcept { return brakeDefaultCurve; }
 
+    /** Starvations of the clip's read-ahead since it was added; 0 for an unknown clip. */
+    uint64_t getClipStarvationCount (const juce::String& clipId) const;
+
+    /** Switches off the tracks whose deactivation the audio thread has
+        acknowledged; the bypass timer calls it while any is pending. */
+    void completePendingDeactivations();
+
 private:
+    struct ClipChain;
+    struct EngineClip;
+
+    class TrackBypassTimer final : public juce::Timer
+    {
+    public:
+        explicit TrackBypassTimer (ClipPlayer& owner) : player (owner) {}
+        void timerCallback() override { player.completePendingDeactivations(); }
+
+    private:
+        ClipPlayer& player;
+    };
+
+    EngineClip* findClip (const juce::String& clipId) const;
+    bool isGateOpen() const noexcept;
+    /** The clock position in device samples. */
+    int64_t clockPosition() const noexcept;
+    /** Takes the clip's source out of the graph and the scheduler and hands
+        the chain to both reclaimers. */
+    void retireClip (const juce::String& clipId, EngineClip& clip);
+    /** Primes the clip from the clock position within the deadline, moves it
+        to where the clock is by now when that left the primed span, and asks
+        its first block to start at the clock. False when priming timed out. */
+    bool primeAndAlignToClock (EngineClip& clip, double deadlineMs);
+    /** Discards the clip's buffered audio: at once when its track is
+        audible, else when the track becomes audible. */
+    void resync (EngineClip& clip);
+    /** Publishes `next` through the offset source's setter and hands the
+        object it replaced to the scheduler. */
+    template <typename T, typename Setter>
+    void publishReplacing (std::unique_ptr<T>& current, std::unique_ptr<T> next, Setter&& setter);
+    /** A track without clips forgets its audible state. */
+    void forgetTrackIfUnused (const juce::String& trackId);
+
+    BusGraph& graph;
+    MasterClockSource& clock;
+    PlaybackActivity& activity;
+    ReadAheadScheduler& readAhead;
+    juce::AudioFormatManager& formats;
+    ReaderFactory createReader;
+
+    std::unordered_map<juce::String, std::unique_ptr<EngineClip>> clips;
+    std::unordered_map<juce::String, bool> trackAudible;
+    std::unordered_set<juce::String> pendingDeactivations;
+    TrackBypassTimer trackBypassTimer { *this };
+
     double brakeDefaultSeconds = defaultStopSeconds, brakeDefaultCurve = defaultBrakeCurve;
     double backspinDefaultSeconds = defaultStopSeconds, backspinDefaultSpeed = defaultBackspinSpeed,
            backspinDefaultCurve = defaultBackspinCurve;

@@ -1,4 +1,4 @@
-#include "engine/clips/ClipPlayer.h"
+#include "ClipWorld.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -23,8 +23,8 @@ struct BackspinCase
 class ClipPlayerBackspinDefaults : public testing::TestWithParam<BackspinCase>
 {
 protected:
-    juce::ScopedJuceInitialiser_GUI juce;
-    ClipPlayer clips;
+    test::ClipWorld world;
+    ClipPlayer& clips = world.clips;
 };
 
 TEST_P (ClipPlayerBackspinDefaults, AreKeptWithinTheirRanges)
@@ -50,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (ClipPlayerBrakeDefaults, AreKeptWithinTheirRangesAndLeaveTheBackspinAlone)
 {
-    juce::ScopedJuceInitialiser_GUI juce;
-    ClipPlayer clips;
+    test::ClipWorld world;
+    auto& clips = world.clips;
 
     struct Case { double seconds, curve, storedSeconds, storedCurve; };
     for (const auto& c : { Case { 2.0, 3.5, 2.0, 3.5 }, Case { -1.0, 7.0, 0.0, 4.0 }, Case { notANumber, notANumber, 0.0, 1.0 } })

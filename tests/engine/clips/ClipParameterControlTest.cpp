@@ -1,0 +1,232 @@
+// Clip parameter setters while playing: the very next block that plays
+// already carries the change (nothing the read-ahead buffered before it is
+// heard), and the objects a change replaced are freed once no read-ahead
+// slice can still use them.
+#include "ClipWorld.h"
+#include "engine/ReadAheadScheduler.h"
+#include "support/ParamNames.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <functional>
+#include <optional>
+
+namespace quorvalen
+{
+namespace
+{
+using test::ClipWorld;
+using test::rampValue;
+
+constexpr float tolerance = 1.0e-6f;
+constexpr int playedBlocks = 20;
+
+juce::Array<juce::var> envelopePoints (std::initializer_list<std::pair<double, double>> points)
+{
+    juce::Array<juce::var> result;
+    for (const auto& [timeMs, gain] : points)
+    {
+        auto* point = new juce::DynamicObject();
+        point->setProperty ("timeMs", timeMs);
+        point->setProperty ("gain", gain);
+        result.add (juce::var (point));
+    }
+    return result;
+}
+
+/** What timeline sample a holds after the change; nothing when the row
+    checks only that the block no longer matches the plain ramp. */
+using Expectation = std::function<std::optional<float> (int64_t a)>;
+
+struct SetterCase
+{
+    const char* name;
+    std::function<void (ClipPlayer&)> before;  // while stopped, before playing
+    std::function<bool (ClipPlayer&)> change;
+    Expectation expected;
+    friend void PrintTo (const SetterCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClipSettersWhilePlaying : public testing::TestWithParam<SetterCase> {};
+
+TEST_P (ClipSettersWhilePlaying, TheNextBlockAlreadyCarriesTheChange)
+{
+    const auto& row = GetParam();
+    ClipWorld world;
+    world.prepare();
+    ASSERT_TRUE (world.add ("t1", "c1", world.stereoRamp, 0.0, 0.0, 0.0));
+    if (row.before)
+        row.before (world.clips);
+    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    world.play();
+    world.render (ClipWorld::blockSamples * playedBlocks);
+
+    const auto changedAt = world.engine.getMasterClock().samplePosition.load();
+    ASSERT_TRUE (row.change (world.clips));
+    const auto block = world.render (ClipWorld::blockSamples * 4);
+
+    int differing = 0;
+    for (int i = 0; i < block.getNumSamples(); ++i)
+    {
+        const auto a = changedAt + i;
+        if (const auto value = row.expected (a))
+        {
+            ASSERT_NEAR (block.getSample (0, i), *value, tolerance) << "timeline sample " << a;
+            ASSERT_NEAR (block.getSample (1, i), -*value, tolerance) << "timeline sample " << a;
+        }
+        else if (std::abs (block.getSample (0, i) - rampValue (a)) > tolerance)
+            ++differing;
+    }
+    if (! row.expected (changedAt).has_value())
+        EXPECT_EQ (differing, block.getNumSamples()) << "samples buffered before the change were played";
+
+    // What the change replaced goes once the slices have moved on.
+    auto& scheduler = world.engine.getReadAheadScheduler();
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 5000.0;
+    while (scheduler.getRetiredCount() > 0 && juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        world.render (ClipWorld::blockSamples);
+        world.engine.reclaimRetiredState();
+    }
+    EXPECT_EQ (scheduler.getRetiredCount(), 0u);
+}
+
+const auto noExpectation = [] (int64_t) -> std::optional<float> { return std::nullopt; };
+constexpr double fileMs = 1000.0;
+
+INSTANTIATE_TEST_SUITE_P (
+    Rows, ClipSettersWhilePlaying,
+    testing::Values (
+        SetterCase { "position", {}, [] (ClipPlayer& c) { return c.setClipPosition ("c1", 10.0); },
+                     [] (int64_t a) -> std::optional<float> { return rampValue (a - 480); } },
+        SetterCase { "trim", {}, [] (ClipPlayer& c) { return c.setClipTrim ("c1", 0.0, 100.0, 0.0); },
+                     [] (int64_t a) -> std::optional<float> { return rampValue (a + 4800); } },
+        SetterCase { "reversed", {}, [] (ClipPlayer& c) { return c.setClipReversed ("c1", true); },
+                     [] (int64_t a) -> std::optional<float> { return rampValue (test::rampSamples - 1 - a); } },
+        SetterCase { "envelope", {},
+                     [] (ClipPlayer& c) { return c.setClipEnvelope ("c1", envelopePoints ({ { 0.0, 0.5 }, { fileMs, 0.5 } })); },
+                     [] (int64_t a) -> std::optional<float> { return 0.5f * rampValue (a); } },
+        SetterCase { "fades", {},
+                     // A fade-in from 1 s on: silent before it.
+                     [] (ClipPlayer& c) { return c.setClipTransitionFades ("c1", true, 1000.0, 2000.0, false, 0, 0, 1, 1); },
+                     [] (int64_t) -> std::optional<float> { return 0.0f; } },
+        // Stops as long as the clip reach back to its start: the block plays
+        // inside the stop, never at the plain position.
+        SetterCase { "backspin", [] (ClipPlayer& c) { c.setClipBrake ("c1", 0.99, 2.0); },
+                     [] (ClipPlayer& c) { return c.setClipBackspin ("c1", 0.99, 6.0, 3.0); }, noExpectation },
+        SetterCase { "brake", [] (ClipPlayer& c) { c.setClipBackspin ("c1", 0.99, 6.0, 3.0); },
+                     [] (ClipPlayer& c) { return c.setClipBrake ("c1", 0.99, 2.0); }, noExpectation },
+        SetterCase { "warpMode", [] (ClipPlayer& c) { c.setClipWarp ("c1", true, "rhythmic", 0.5, {}, {}); },
+                     [] (ClipPlayer& c) { return c.setClipWarp ("c1", {}, juce::String ("tonal"), 2.0, {}, {}); },
+                     noExpectation },
+        SetterCase { "warpRatio", [] (ClipPlayer& c) { c.setClipWarp ("c1", true, "rhythmic", 1.0, {}, {}); },
+                     [] (ClipPlayer& c) { return c.setClipWarp ("c1", {}, {}, 2.0, {}, {}); }, noExpectation }),
+    test::rowName);
+
+//==============================================================================
+TEST (ClipParameterControl, TrimOfAWarpedClipSeeksItsStretcherToTheNewInPoint)
+{
+    ClipWorld world;
+    world.prepare();
+    ASSERT_TRUE (world.add ("t1", "c1", world.stereoRamp, 0.0, 0.0, 0.0));
+    ASSERT_TRUE (world.clips.setClipWarp ("c1", true, juce::String ("rhythmic"), 0.5, {}, {}));
+    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    world.play();
+    world.render (ClipWorld::blockSamples * playedBlocks);
+
+    // Half speed: timeline sample a plays file sample inPoint + (a - start) / 2.
+    ASSERT_TRUE (world.clips.setClipTrim ("c1", 0.0, 200.0, 0.0));
+    const auto changedAt = world.engine.getMasterClock().samplePosition.load();
+    const int n = ClipWorld::blockSamples * 8;
+    const auto take = world.render (n);
+    double heard = 0.0, expected = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        heard += take.getSample (0, i);
+        expected += rampValue (9600 + (changedAt + i) / 2);
+    }
+    // A stretcher still at the old in-point would sound 9600 file samples
+    // (0.05) lower; the stretcher's own latency and smearing stay under half that.
+    EXPECT_NEAR (heard / n, expected / n, 0.025);
+}
+
+TEST (ClipParameterControl, StopsReplaceEachOtherAndDefaultsReachOnlyClipsWithThatStop)
+{
+    ClipWorld world;
+    world.prepare();
+    ASSERT_TRUE (world.add ("t1", "spin", world.stereoRamp, 0.0, 0.0, 0.0));
+    ASSERT_TRUE (world.add ("t1", "plain", world.stereoRamp, 0.0, 0.0, 0.0));
+    auto& scheduler = world.engine.getReadAheadScheduler();
+
+    int previewCalls = 0;
+    world.clips.onStopDefaultsChanged = [&] { ++previewCalls; };
+
+    ASSERT_TRUE (world.clips.setClipBrake ("spin", 0.5, 2.0));
+    const auto retired = scheduler.getRetiredCount();
+    ASSERT_TRUE (world.clips.setClipBackspin ("spin", 0.5, 6.0, 3.0));
+    EXPECT_GT (scheduler.getRetiredCount(), retired) << "the brake a backspin replaces is retired";
+
+    const auto beforeDefaults = scheduler.getRetiredCount();
+    world.clips.setBackspinDefaults (1.0, 8.0, 2.0);
+    EXPECT_EQ (scheduler.getRetiredCount(), beforeDefaults + 1) << "only the clip with a backspin was re-applied";
+    world.clips.setBrakeDefaults (1.0, 2.0);
+    EXPECT_EQ (scheduler.getRetiredCount(), beforeDefaults + 1) << "no clip has a brake";
+    EXPECT_EQ (previewCalls, 2);
+
+    ASSERT_TRUE (world.clips.setClipBackspin ("spin", 0.0, 6.0, 3.0));
+    world.clips.setBackspinDefaults (0.6, 6.0, 3.0);
+    EXPECT_EQ (scheduler.getRetiredCount(), beforeDefaults + 2) << "a backspin switched off stays off";
+}
+
+struct WarpCase
+{
+    const char* name;
+    std::function<bool (ClipPlayer&)> request;
+    bool accepted;
+    juce::String modeAfter;  // of clip "c1"; empty: not warped
+    friend void PrintTo (const WarpCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClipWarpRequests : public testing::TestWithParam<WarpCase> {};
+
+TEST_P (ClipWarpRequests, FollowTheRules)
+{
+    const auto& row = GetParam();
+    ClipWorld world;
+    juce::AudioBuffer<float> nine (9, 4800);
+    nine.clear();
+    const auto nineChannels = world.folder.getChildFile ("nine.wav");
+    test::writeWav (nineChannels, nine, test::clipRateHz);
+    ASSERT_TRUE (world.add ("t1", "c1", world.monoRamp, 0.0, 0.0, 0.0));
+    ASSERT_TRUE (world.add ("t1", "c9", nineChannels, 0.0, 0.0, 0.0));
+    EXPECT_EQ (row.request (world.clips), row.accepted);
+    EXPECT_EQ (world.clips.getClipWarpMode ("c1"), row.modeAfter);
+    EXPECT_TRUE (world.clips.isClipWarpable ("c1")) << "a mono clip counts as two channels";
+    EXPECT_FALSE (world.clips.isClipWarpable ("c9"));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Rows, ClipWarpRequests,
+    testing::Values (
+        WarpCase { "sameModeUpdatesTheRatio",
+                   [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, juce::String ("tonal"), 0.5, {}, {})
+                                               && c.setClipWarp ("c1", {}, juce::String ("tonal"), 2.0, {}, {}); },
+                   true, "tonal" },
+        WarpCase { "newModeRebuilds",
+                   [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, {}, 0.5, {}, {})
+                                               && c.setClipWarp ("c1", {}, juce::String ("complex"), {}, {}, {}); },
+                   true, "complex" },
+        WarpCase { "unknownModeIsRhythmic",
+                   [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, juce::String ("Tonal"), {}, 7.0, {}); },
+                   true, "rhythmic" },
+        WarpCase { "ratioNotAboveZeroIsIgnored",
+                   [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, {}, 0.0, {}, {}); }, true, "rhythmic" },
+        WarpCase { "noEnabledOnAnUnwarpedClipDisables",
+                   [] (ClipPlayer& c) { return c.setClipWarp ("c1", {}, juce::String ("tonal"), 2.0, {}, {}); }, true, "" },
+        WarpCase { "moreThanEightChannelsRejected",
+                   [] (ClipPlayer& c) { return c.setClipWarp ("c9", true, {}, 2.0, {}, {}); }, false, "" },
+        WarpCase { "unknownClip", [] (ClipPlayer& c) { return c.setClipWarp ("c7", true, {}, 2.0, {}, {}); }, false, "" }),
+    test::rowName);
+
+} // namespace
+} // namespace quorvalen

@@ -1,0 +1,107 @@
+#pragma once
+
+// An engine with a clip player, pulled offline: the test thread plays the
+// audio thread (it drives transportRunning and the clock position itself),
+// the engine's read-ahead thread fills the clips as it would live.
+#include "engine/AudioEngine.h"
+#include "engine/clips/ClipPlayer.h"
+#include "support/AudioFixtures.h"
+
+#include <juce_events/juce_events.h>
+#include <gtest/gtest.h>
+#include <ostream>
+
+namespace quorvalen::test
+{
+
+constexpr double clipRateHz = 48000.0;
+constexpr int64_t rampSamples = 48000;
+
+/** File sample k is (k + 1) / rampSamples / 2: under the limiter's ceiling,
+    never 0, and every sample names the file position it came from. The
+    second channel is the negative, so a channel mix-up cannot pass. */
+inline float rampValue (int64_t k)
+{
+    return k >= 0 && k < rampSamples ? (float) (k + 1) / (float) rampSamples * 0.5f : 0.0f;
+}
+
+/** A ramp WAV of one or two channels in a temporary folder. */
+inline juce::File writeRampFile (const juce::File& folder, int channels)
+{
+    juce::AudioBuffer<float> samples (channels, (int) rampSamples);
+    for (int k = 0; k < (int) rampSamples; ++k)
+        for (int c = 0; c < channels; ++c)
+            samples.setSample (c, k, c == 0 ? rampValue (k) : -rampValue (k));
+    const auto file = folder.getChildFile ("ramp" + juce::String (channels) + ".wav");
+    writeWav (file, samples, clipRateHz);
+    return file;
+}
+
+struct ClipWorld
+{
+    static constexpr int blockSamples = 64;
+
+    ClipWorld() { engine.initialiseGraph(); }
+    ~ClipWorld()
+    {
+        engine.getOutputSource().releaseResources();
+        folder.deleteRecursively();
+    }
+
+    /** As a device start would, without the limiter (it would shape the ramp). */
+    void prepare()
+    {
+        engine.getOutputSource().prepareToPlay (blockSamples, clipRateHz);
+        engine.setSafetyLimiterEnabled (false, ParameterChange::immediate);
+    }
+
+    void play (int64_t fromSample = 0)
+    {
+        engine.getMasterClock().samplePosition = fromSample;
+        engine.getPlaybackActivity().transportRunning = true;
+    }
+
+    bool add (const juce::String& trackId, const juce::String& clipId, const juce::File& file, double offsetMs,
+              double inMs, double durationMs, float gain = 1.0f)
+    {
+        return clips.addClip (trackId, clipId, file, offsetMs, inMs, durationMs, gain);
+    }
+
+    /** Pulls the output chain block by block. The test thread pulls far
+        faster than a device would, so before each block it waits (with a
+        deadline) until the read-ahead is as far ahead as a device would find it. */
+    juce::AudioBuffer<float> render (int totalSamples)
+    {
+        juce::AudioBuffer<float> take (2, totalSamples), block (2, blockSamples);
+        for (int done = 0; done < totalSamples; done += blockSamples)
+        {
+            const int n = juce::jmin (blockSamples, totalSamples - done);
+            EXPECT_TRUE (clips.primeClipSources (5000)) << "the read-ahead stalled";
+            block.clear();
+            engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, n));
+            for (int channel = 0; channel < 2; ++channel)
+                take.copyFrom (channel, done, block, channel, 0, n);
+        }
+        return take;
+    }
+
+    void pan (const juce::String& trackId, float panPosition)
+    {
+        TrackEffectSettings settings;
+        settings.pan = panPosition;
+        engine.setTrackEffects (trackId, settings, ParameterChange::immediate);
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("quorvalen-clips-" + juce::Uuid().toString());
+    bool folderMade = folder.createDirectory().wasOk();
+    juce::File stereoRamp = writeRampFile (folder, 2);
+    juce::File monoRamp = writeRampFile (folder, 1);
+    AudioEngine engine;
+    ClipPlayer clips { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
+                       engine.getReadAheadScheduler(), engine.getFormatManager(),
+                       [this] (const juce::File& file) { return engine.createReaderFor (file); } };
+};
+
+} // namespace quorvalen::test
