@@ -105,7 +105,9 @@ struct MarkerWorld
     AudioEngine engine;
     PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
     Transport transport;
-    ClipPlayer clipPlayer;
+    ClipPlayer clipPlayer { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
+                            engine.getReadAheadScheduler(), engine.getFormatManager(),
+                            [this] (const juce::File& file) { return engine.createReaderFor (file); } };
     PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                             [this] (const juce::File& f) { return engine.createReaderFor (f); } };
     InputMonitor inputMonitor { engine.getMasterClock() };
