@@ -7,6 +7,7 @@
 #include "support/ParamNames.h"
 #include "support/TestLog.h"
 #include "support/TemporaryFolder.h"
+#include "support/PoolBlocker.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -48,25 +49,6 @@ public:
 private:
     std::mutex mutex;
     std::vector<Sent> sent;
-};
-
-/** Holds the pool's one thread until released, so every request made meanwhile
-    is in the registry before any job runs. */
-class PoolBlocker : public juce::ThreadPoolJob
-{
-public:
-    explicit PoolBlocker (juce::WaitableEvent& releaseEvent) : juce::ThreadPoolJob ("blocker"), release (releaseEvent) {}
-
-    JobStatus runJob() override
-    {
-        while (! release.wait (10))
-            if (shouldExit())
-                break;
-        return jobHasFinished;
-    }
-
-private:
-    juce::WaitableEvent& release;
 };
 
 juce::AudioBuffer<float> makeStereoTone (int lengthSamples, double rateHz)
@@ -124,7 +106,7 @@ protected:
     void holdPool()
     {
         release.reset();
-        pool.addJob (new PoolBlocker (release), true);
+        pool.addJob (new test::PoolBlocker (release), true);
     }
 
     /** Lets the held jobs run and waits until every one has finished. */

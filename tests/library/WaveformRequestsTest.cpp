@@ -7,6 +7,7 @@
 #include "support/Json.h"
 #include "support/ParamNames.h"
 #include "support/TestLog.h"
+#include "support/PoolBlocker.h"
 
 #include <cmath>
 
@@ -22,24 +23,6 @@ juce::StringArray keysOf (const juce::var& payload)
             keys.add (property.name.toString());
     return keys;
 }
-
-/** Holds the pool's one thread until released, so requests made meanwhile meet in the registry. */
-class PoolBlocker : public juce::ThreadPoolJob
-{
-public:
-    explicit PoolBlocker (juce::WaitableEvent& releaseEvent) : juce::ThreadPoolJob ("blocker"), release (releaseEvent) {}
-
-    JobStatus runJob() override
-    {
-        while (! release.wait (10))
-            if (shouldExit())
-                break;
-        return jobHasFinished;
-    }
-
-private:
-    juce::WaitableEvent& release;
-};
 
 class WaveformWorld : public test::DispatchHarness
 {
@@ -81,7 +64,7 @@ protected:
     void holdPool()
     {
         release.reset();
-        pool.addJob (new PoolBlocker (release), true);
+        pool.addJob (new test::PoolBlocker (release), true);
     }
 
     /** Everything sent once every queued job has finished, up to the answer of

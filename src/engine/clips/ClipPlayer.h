@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/AudioReaderFactory.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 #include <functional>
@@ -41,8 +43,7 @@ public:
     /** How often a track switched off during playback checks that the audio thread let go. */
     static constexpr int trackBypassIntervalMs = 5;
 
-    /** A reader for a file, or null (the engine's createReaderFor). */
-    using ReaderFactory = std::function<std::unique_ptr<juce::AudioFormatReader> (const juce::File&)>;
+    using ReaderFactory = AudioReaderFactory;
 
     /** The engine pieces must outlive the player. */
     ClipPlayer (BusGraph& graph, MasterClockSource& clock, PlaybackActivity& activity, ReadAheadScheduler& readAhead,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/AudioReaderFactory.h"
 #include "engine/WarpMode.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -59,7 +60,7 @@ struct PreviewWarpRequest
 class PreviewPlayer
 {
 public:
-    using ReaderFactory = std::function<std::unique_ptr<juce::AudioFormatReader> (const juce::File&)>;
+    using ReaderFactory = AudioReaderFactory;
 
     static constexpr int maxWarpChannels = 8;
     /** The preview plays at most two channels; a mono file sounds on both. */
