@@ -29,8 +29,6 @@ using test::TestSource;
 
 constexpr double rateHz = 48000.0;
 constexpr int blockSamples = 128;
-// Far above a publication without a wait (sanitised, on a loaded machine),
-// below the shortest wait the old code ever made (the mixer's 250 ms).
 constexpr auto testDeadline = std::chrono::seconds (20);
 
 /** Sets its flag when destroyed. */

@@ -10,7 +10,9 @@ namespace quorvalen::test
 
 /** Runs `edit` and reports whether it returned within 100 ms: an edit on the
     message thread never waits for the audio or read-ahead thread to let go of
-    what it holds. */
+    what it holds. 100 ms is far above a publication without a wait (sanitised,
+    on a loaded machine) and below the shortest wait such an edit ever made
+    (the mixer's old 250 ms). */
 inline testing::AssertionResult returnsPromptly (const char* what, const std::function<void()>& edit)
 {
     constexpr auto deadline = std::chrono::milliseconds (100);
