@@ -10,27 +10,11 @@
 // times one request; the undo that takes the change back is not timed, so N
 // stays the same throughout.
 
-#include "app/Dispatcher.h"
-#include "app/RouteTable.h"
 #include "core/BridgeServer.h"
-#include "core/JobFlags.h"
 #include "core/Replies.h"
-#include "core/Services.h"
-#include "engine/AudioEngine.h"
-#include "engine/clips/ClipPlayer.h"
-#include "engine/preview/PreviewPlayer.h"
-#include "engine/transport/Transport.h"
-#include "library/DecodedAudioCache.h"
-#include "library/PeaksCache.h"
-#include "library/PeaksRequestRegistry.h"
-#include "plugins/PluginHost.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
-#include "recording/InputMonitor.h"
-#include "scratch/ScratchEngine.h"
-#include "stems/StemJobState.h"
-
-#include <juce_events/juce_events.h>
+#include "support/BenchServices.h"
 
 #include <benchmark/benchmark.h>
 
@@ -61,8 +45,7 @@ struct SerialisingReplies : Replies
     size_t bytes = 0;
 };
 
-/** What a marker request reaches, in this process: the objects the test
-    dispatch harness builds, with a recording reply sink instead of a socket. */
+/** What a marker request reaches, with a serialising reply sink instead of a socket. */
 struct MarkerWorld
 {
     explicit MarkerWorld (int markerCount)
@@ -95,36 +78,13 @@ struct MarkerWorld
     double timeRequest (const juce::String& type, const juce::var& payload)
     {
         const auto start = std::chrono::steady_clock::now();
-        dispatchRequest (backendRoutes(), Request { type, payload, services, replies });
+        backend.dispatch (type, payload, replies);
         return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     }
 
-    juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-marker-bench-", "", false);
-    AudioEngine engine;
-    PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
-    Transport transport;
-    ClipPlayer clipPlayer { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
-                            engine.getReadAheadScheduler(), engine.getFormatManager(),
-                            [this] (const juce::File& file) { return engine.createReaderFor (file); } };
-    PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
-                            [this] (const juce::File& f) { return engine.createReaderFor (f); } };
-    InputMonitor inputMonitor { engine.getMasterClock() };
-    ScratchEngine scratch;
-    ProjectState project;
-    PeaksCache peaksCache { folder.getChildFile ("peaks") };
-    DecodedAudioCache decodedCache { folder.getChildFile ("decoded") };
-    PeaksRequestRegistry peaksRequests;
-    juce::String projectPath;
-    JobFlags mixdownJob;
-    StemJobState stemJob;
-    juce::ThreadPool pool { 1 };
     SerialisingReplies replies;
-    Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
-                        peaksCache, decodedCache, peaksRequests, projectPath, mixdownJob, stemJob, {} };
-
-    ~MarkerWorld() { folder.deleteRecursively(); }
+    BenchServices backend { "quorvalen-marker-bench-" };
+    ProjectState& project = backend.project;
 };
 
 /** Spreads the iterations over the whole timeline: a stride coprime with N. */
