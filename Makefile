@@ -40,7 +40,8 @@ test: setup
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target quorvalen_concurrency_tests
 	cd $(TSAN_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L concurrency
 
-bench: setup
+bench:
+	scripts/setup --bench
 	cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DQUORVALEN_TESTS=OFF -DQUORVALEN_BENCHMARKS=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
