@@ -9,6 +9,7 @@
 #include "support/ParamNames.h"
 #include "support/RecordingReplies.h"
 #include "support/TemporaryFolder.h"
+#include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
@@ -246,6 +247,42 @@ TEST_F (EmitterRig, TrackLevelsAreNeverSentWithoutTracks)
     EXPECT_EQ (payloadsOf (sent, "TRACK_LEVELS").size(), 0u);
     EXPECT_EQ (payloadsOf (sent, "MASTER_LEVEL").size(), 1u) << "the master still falls quiet";
     EXPECT_EQ (payloadsOf (tick(), "TRACK_LEVELS").size(), 0u);
+}
+
+TEST_F (EmitterRig, PerfLinesOnlyWhilePlayingAndOnlyForTracksThatExist)
+{
+    test::TestLog log;
+    if (! log.isOurs())
+        GTEST_SKIP() << "the log belongs to another test in this process";
+
+    // 100 ticks 10 ms apart make a second: levels every 250 ms, audio statistics once.
+    const auto runSecond = [this] {
+        for (int i = 0; i < 100; ++i)
+        {
+            renderBlock();
+            tick (10.0);
+        }
+    };
+
+    float level = 0.5f;
+    addTrack ("t1", level);
+    setTransport (true, 0);
+    runSecond();
+    EXPECT_EQ (log.count ({ "perf.master", "playing=1 peakL=0.50000 peakR=0.50000 posMs=" }), 4);
+    EXPECT_EQ (log.count ({ "perf.tracks", "playing=1 posMs=", " [t1 L=0.50000 R=0.50000]" }), 4);
+    EXPECT_EQ (log.count ({ "perf.audio", "cb#", " playing=1 pos=", " budgetMs=10.000 budgetPct=" }), 1);
+
+    setTransport (false, 0);
+    runSecond();
+    EXPECT_EQ (log.count ({ "perf.master" }), 4) << "no level lines while stopped";
+    EXPECT_EQ (log.count ({ "perf.tracks" }), 4);
+    EXPECT_EQ (log.count ({ "perf.audio", " playing=0 " }), 1);
+
+    engine.getGraph().removeClipSource ("t1-clip", sources.back().get(), false);
+    setTransport (true, 0);
+    runSecond();
+    EXPECT_EQ (log.count ({ "perf.master" }), 8);
+    EXPECT_EQ (log.count ({ "perf.tracks" }), 4) << "no track, no track line";
 }
 
 //==============================================================================
