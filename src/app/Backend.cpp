@@ -213,7 +213,7 @@ int runBackend (int argc, char** argv)
                                ListRepeat::always);
     bridge.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
 
-    PlayheadEmitter emitter (engine, bridge, project);
+    PlayheadEmitter emitter (engine, preview, bridge);
     emitter.start (telemetryRateHz);
 
     TerminationSignals signals ([] (int)

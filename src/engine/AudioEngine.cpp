@@ -114,6 +114,15 @@ double AudioEngine::getPositionMs() const
     return (double) masterClock.samplePosition.load (std::memory_order_relaxed) / rateHz * 1000.0;
 }
 
+double AudioEngine::getPluginLatencyMs() const
+{
+    const double rateHz = masterClock.getSampleRateHz();
+    if (! (rateHz > 0.0))
+        return 0.0;
+
+    return graph.getMaximumPluginLatencySamples() * 1000.0 / rateHz;
+}
+
 bool AudioEngine::isPlaying() const
 {
     return activity.transportRunning.load (std::memory_order_relaxed);

@@ -120,6 +120,9 @@ public:
     double bluetoothExtraLatencyMs() const;
     /** The device's output latency plus the Bluetooth allowance; 0 without a device. */
     double getOutputLatencyMs() const;
+    /** The graph's plugin delay compensation (its slowest chain) in ms at the
+        clock's rate; 0 before any device has run. */
+    double getPluginLatencyMs() const;
 
     void setKeepAwake (bool shouldKeepAwake);
     bool isKeepAwake() const noexcept { return activity.keepAwake.load (std::memory_order_relaxed); }

@@ -1,10 +1,30 @@
 #include "engine/PlayheadEmitter.h"
 
+#include "core/Logger.h"
+#include "core/Replies.h"
+#include "engine/AudioEngine.h"
+#include "engine/preview/PreviewPlayer.h"
+
+#include <algorithm>
+
 namespace quorvalen
 {
+namespace
+{
+juce::DynamicObject& objectOf (juce::var& payload)
+{
+    return *payload.getDynamicObject();
+}
 
-PlayheadEmitter::PlayheadEmitter (AudioEngine& engineToWatch, Replies& repliesToUse, ProjectState& projectToUse)
-    : engine (engineToWatch), replies (repliesToUse), project (projectToUse)
+juce::String onOff (bool on)
+{
+    return on ? "1" : "0";
+}
+} // namespace
+
+PlayheadEmitter::PlayheadEmitter (AudioEngine& engineToWatch, PreviewPlayer& previewToWatch, Replies& repliesToUse,
+                                  Clock clockToUse)
+    : engine (engineToWatch), preview (previewToWatch), replies (repliesToUse), clock (std::move (clockToUse))
 {
 }
 
@@ -23,10 +43,191 @@ void PlayheadEmitter::stop()
     stopTimer();
 }
 
-void PlayheadEmitter::timerCallback()
+void PlayheadEmitter::tick()
 {
-    // Telemetry needs the transport and the meters; until a source reports a
-    // position there is nothing to publish.
+    JUCE_ASSERT_MESSAGE_THREAD
+    const bool playing = engine.isPlaying();
+    const double rawPositionMs = engine.getPositionMs();
+
+    sendPlayhead (playing, rawPositionMs);
+    sendPreview();
+    sendMasterLevel (playing, rawPositionMs);
+    logAudioStatistics();
+    sendTrackLevels (playing, rawPositionMs);
+}
+
+//==============================================================================
+void PlayheadEmitter::sendPlayhead (bool playing, double rawPositionMs)
+{
+    // While playing the frontend shows what is heard: the clock runs ahead of
+    // the output by the plugin delay compensation and the device's latency.
+    const double positionMs = playing
+                                  ? std::max (0.0, rawPositionMs - (engine.getPluginLatencyMs() + engine.getOutputLatencyMs()))
+                                  : rawPositionMs;
+
+    const double nowMs = clock();
+    const bool changed = positionMs != lastPositionMs || playing != lastPlaying;  // a NaN always differs
+    if (! playing && ! changed && nowMs - lastStoppedSendMs < stoppedRepeatMs)
+        return;
+
+    auto& payload = objectOf (playheadPayload);
+    payload.setProperty ("positionMs", positionMs);
+    payload.setProperty ("isPlaying", playing);
+    replies.broadcast ("PLAYHEAD_UPDATE", playheadPayload);
+
+    lastPositionMs = positionMs;
+    lastPlaying = playing;
+    if (! playing)
+        lastStoppedSendMs = nowMs;
+}
+
+void PlayheadEmitter::sendPreview()
+{
+    const bool playing = preview.isPlaying();
+    const double positionMs = preview.getPositionMs();
+    const double durationMs = preview.getDurationMs();
+    const auto generation = (juce::int64) preview.getGeneration();
+
+    const bool ended = (playing && durationMs > 0.0 && positionMs >= durationMs) || preview.hasStreamFinished();
+    if (ended && ! preview.getLoop().enabled)
+    {
+        // A looping preview is wrapped by its own loop tick instead.
+        preview.stop();
+
+        auto* endedPayload = new juce::DynamicObject();
+        endedPayload->setProperty ("generation", generation);
+        replies.broadcast ("PREVIEW_ENDED", juce::var (endedPayload));
+
+        auto* state = new juce::DynamicObject();
+        state->setProperty ("isPlaying", false);
+        state->setProperty ("isLoaded", preview.isLoaded());
+        state->setProperty ("durationMs", durationMs);
+        state->setProperty ("generation", generation);
+        replies.broadcast ("PREVIEW_STATE", juce::var (state));
+
+        lastPreviewPositionMs = 0.0;
+        return;
+    }
+
+    if (! playing && positionMs == lastPreviewPositionMs)
+        return;
+
+    auto& payload = objectOf (previewPositionPayload);
+    payload.setProperty ("positionMs", positionMs);
+    payload.setProperty ("isPlaying", playing);
+    payload.setProperty ("generation", generation);
+    replies.broadcast ("PREVIEW_POSITION", previewPositionPayload);
+    lastPreviewPositionMs = positionMs;
+}
+
+//==============================================================================
+void PlayheadEmitter::sendMasterLevel (bool playing, double rawPositionMs)
+{
+    float peakL = 0.0f, peakR = 0.0f;
+    engine.takeMasterPeaks (peakL, peakR);
+    const bool active = peakL > activityThreshold || peakR > activityThreshold;
+
+    // One message more once the master falls quiet, so the meters reach the floor.
+    if (active || masterWasActive)
+    {
+        auto& payload = objectOf (masterLevelPayload);
+        payload.setProperty ("peakL", peakL);
+        payload.setProperty ("peakR", peakR);
+        replies.broadcast ("MASTER_LEVEL", masterLevelPayload);
+    }
+    masterWasActive = active;
+
+    if (! playing)
+    {
+        perfMasterPeaks = {};
+        return;
+    }
+
+    perfMasterPeaks.left = std::max (perfMasterPeaks.left, peakL);
+    perfMasterPeaks.right = std::max (perfMasterPeaks.right, peakR);
+    const double nowMs = clock();
+    if (nowMs - perfMasterMs < perfLevelsIntervalMs)
+        return;
+
+    logMessage (logDebug, "perf.master",
+                "playing=1 peakL=" + juce::String (perfMasterPeaks.left, 5) + " peakR="
+                    + juce::String (perfMasterPeaks.right, 5) + " posMs=" + juce::String (rawPositionMs, 1));
+    perfMasterMs = nowMs;
+    perfMasterPeaks = {};
+}
+
+void PlayheadEmitter::logAudioStatistics()
+{
+    const double nowMs = clock();
+    if (nowMs - perfAudioMs < perfAudioIntervalMs)
+        return;
+
+    auto& masterClock = engine.getMasterClock();
+    const auto callbacks = masterClock.getCallbackCount();
+    const auto samplePosition = masterClock.samplePosition.load (std::memory_order_relaxed);
+    const double longestMs = masterClock.takeMaxCallbackMs();
+    const int blockSamples = masterClock.lastBlockSizeSamples.load (std::memory_order_relaxed);
+    const double rateHz = masterClock.getSampleRateHz();
+
+    const double budgetMs = rateHz > 0.0 && blockSamples > 0 ? blockSamples * 1000.0 / rateHz : 0.0;
+    const double budgetShare = budgetMs > 0.0 ? longestMs / budgetMs * 100.0 : 0.0;
+    logMessage (logDebug, "perf.audio",
+                "cb#" + juce::String ((juce::int64) callbacks) + " playing=" + onOff (engine.isPlaying())
+                    + " pos=" + juce::String ((juce::int64) samplePosition) + " elapsedMs=" + juce::String (longestMs, 3)
+                    + " budgetMs=" + juce::String (budgetMs, 3) + " budgetPct=" + juce::String (budgetShare, 1));
+    perfAudioMs = nowMs;
+}
+
+//==============================================================================
+void PlayheadEmitter::sendTrackLevels (bool playing, double rawPositionMs)
+{
+    engine.getTrackLevels (trackLevels);
+    const bool active = std::any_of (trackLevels.begin(), trackLevels.end(), [] (const TrackLevel& level)
+                                     { return level.peakL > activityThreshold || level.peakR > activityThreshold; });
+
+    if (! playing)
+    {
+        perfTrackPeaks.clear();
+    }
+    else
+    {
+        for (const auto& level : trackLevels)
+        {
+            auto& peaks = perfTrackPeaks[level.trackId];
+            peaks.left = std::max (peaks.left, level.peakL);
+            peaks.right = std::max (peaks.right, level.peakR);
+        }
+
+        const double nowMs = clock();
+        if (nowMs - perfTracksMs >= perfLevelsIntervalMs && ! perfTrackPeaks.empty())
+        {
+            auto line = "playing=1 posMs=" + juce::String (rawPositionMs, 1);
+            for (const auto& [id, peaks] : perfTrackPeaks)
+                line << " [" << id << " L=" << juce::String (peaks.left, 5) << " R=" << juce::String (peaks.right, 5) << "]";
+            logMessage (logDebug, "perf.tracks", line);
+            perfTracksMs = nowMs;
+            perfTrackPeaks.clear();
+        }
+    }
+
+    // With no track there is no meter to bring down: the trailing quiet
+    // message is skipped too, so an empty list is never sent.
+    if ((active || tracksWereActive) && ! trackLevels.empty())
+    {
+        juce::Array<juce::var> tracks;
+        tracks.ensureStorageAllocated ((int) trackLevels.size());
+        for (const auto& level : trackLevels)
+        {
+            auto* entry = new juce::DynamicObject();
+            entry->setProperty ("id", level.trackId);
+            entry->setProperty ("peakL", level.peakL);
+            entry->setProperty ("peakR", level.peakR);
+            tracks.add (juce::var (entry));
+        }
+        objectOf (trackLevelsPayload).setProperty ("tracks", std::move (tracks));
+        replies.broadcast ("TRACK_LEVELS", trackLevelsPayload);
+    }
+    tracksWereActive = active;
 }
 
 } // namespace quorvalen

@@ -1,10 +1,10 @@
 // Peaks requests: who shares a job, what each waiter hears, and what is left on disk.
-#include "core/Replies.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequests.h"
 #include "library/WaveformPeaks.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
+#include "support/RecordingReplies.h"
 #include "support/TestLog.h"
 #include "support/TemporaryFolder.h"
 #include "support/PoolBlocker.h"
@@ -24,32 +24,8 @@ namespace quorvalen
 {
 namespace
 {
-struct Sent
-{
-    juce::String type;
-    juce::var payload;
-};
-
-/** Keeps every broadcast; jobs send from the pool thread. */
-class RecordingReplies : public Replies
-{
-public:
-    void broadcast (const juce::String& type, const juce::var& payload) override
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        sent.push_back ({ type, payload });
-    }
-
-    std::vector<Sent> take()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return std::exchange (sent, {});
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<Sent> sent;
-};
+using test::RecordingReplies;
+using test::Sent;
 
 juce::AudioBuffer<float> makeStereoTone (int lengthSamples, double rateHz)
 {
