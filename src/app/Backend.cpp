@@ -14,6 +14,7 @@
 #include "engine/PlayheadEmitter.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/preview/PreviewPlayer.h"
+#include "engine/preview/PreviewStops.h"
 #include "engine/transport/Transport.h"
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
@@ -140,6 +141,7 @@ int runBackend (int argc, char** argv)
                            [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
     PreviewPlayer preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                            [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
+    followClipStopDefaults (preview, clipPlayer);
     InputMonitor inputMonitor (engine.getMasterClock());
     ScratchEngine scratch;
 

@@ -12,6 +12,7 @@
 #include "library/PeaksRequestRegistry.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/preview/PreviewPlayer.h"
+#include "engine/preview/PreviewStops.h"
 #include "engine/transport/Transport.h"
 #include "plugins/PluginHost.h"
 #include "project/ProjectState.h"
@@ -19,6 +20,7 @@
 #include "scratch/ScratchEngine.h"
 #include "stems/StemJobState.h"
 #include "support/FreePort.h"
+#include "support/Json.h"
 #include "support/WsTestClient.h"
 #include "support/TemporaryFolder.h"
 
@@ -35,6 +37,8 @@ namespace quorvalen::test
 class DispatchHarness : public testing::Test
 {
 protected:
+    DispatchHarness() { followClipStopDefaults (preview, clipPlayer); }
+
     void SetUp() override
     {
         ASSERT_TRUE (bridge.start (port));
@@ -46,6 +50,30 @@ protected:
     void dispatch (const juce::String& type, const juce::var& payload)
     {
         dispatchRequest (backendRoutes(), Request { type, payload, services, bridge });
+    }
+
+    /** What the handlers sent once the pool has no job left and the message
+        loop has run settleMs more (for what completions and timers send):
+        everything up to the answer of a PING dispatched then. */
+    std::vector<WsTestClient::Message> sentOnceSettled (int settleMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        EXPECT_EQ (pool.getNumJobs(), 0) << "jobs still running after 20 s";
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (settleMs);
+
+        const int fence = ++settledFenceId;
+        dispatch ("PING", jsonObject ({ { "id", fence } }));
+        std::vector<WsTestClient::Message> sent;
+        while (auto message = client.nextMessage (waitMs))
+        {
+            if (message->type == "PONG" && (int) message->payload.getProperty ("id", 0) == fence)
+                return sent;
+            sent.push_back (*message);
+        }
+        ADD_FAILURE() << "no PONG";
+        return sent;
     }
 
     static constexpr int waitMs = 5000;
@@ -77,6 +105,7 @@ protected:
     juce::ThreadPool pool { 1 };  // ends its jobs before the bridge they report through goes
     const int port = findFreeLoopbackPort();
     WsTestClient client;
+    int settledFenceId = 0;
 
     ~DispatchHarness() override { folder.deleteRecursively(); }
 };
