@@ -480,6 +480,42 @@ void ClipPlayer::collectRetired()
     readAhead.collect();
 }
 
+void ClipPlayer::logWarpPressure()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    int warpedClips = 0;
+    int64_t underruns = 0;
+    double slowestFactor = 0.0, combinedLoad = 0.0;
+    for (const auto& [clipId, clip] : clips)
+    {
+        const auto* stretcher = clip->chain->stretcher.get();
+        if (stretcher == nullptr)
+            continue;
+        ++warpedClips;
+        underruns += stretcher->underruns.load();
+        const auto ticks = stretcher->processingTicks.load();
+        const auto frames = stretcher->framesRendered.load();
+        const double rateHz = stretcher->getSampleRateHz();
+        if (ticks > 0 && frames > 0 && rateHz > 0.0)
+        {
+            // Seconds of audio made per second of processing.
+            const double factor = (double) frames / (juce::Time::highResolutionTicksToSeconds (ticks) * rateHz);
+            slowestFactor = slowestFactor > 0.0 ? std::min (slowestFactor, factor) : factor;
+            combinedLoad += 1.0 / factor;
+        }
+    }
+    if (warpedClips == 0)
+        return;
+
+    const auto previous = std::exchange (lastWarpUnderruns, underruns);
+    const auto grown = underruns > previous ? underruns - previous : 0;
+    if (grown > 0 || combinedLoad >= 0.5)
+        logMessage (logWarn, "engine", "warp under pressure: clips=" + juce::String (warpedClips)
+                                           + " unfilledBlocks=" + juce::String (grown)
+                                           + " slowestRealtimeFactor=" + juce::String (slowestFactor, 2)
+                                           + " combinedThreadLoad=" + juce::String (combinedLoad, 2));
+}
+
 //==============================================================================
 // Parameters.
 

@@ -128,6 +128,11 @@ public:
     bool isSeekSettlePending() const noexcept { return rebuildTimer.isTimerRunning(); }
     /** Frees what the read-ahead retired that no slice can still reach. */
     void collectRetired();
+    /** On every stop: when any clip is warped and its stretchers starved
+        since the last report or together need half a thread or more, a
+        warning with the new unfilled blocks, the slowest real-time factor
+        and the combined thread load. */
+    void logWarpPressure();
 
     //==============================================================================
     // Parameters. Each returns false, changing nothing, for an unknown clip.
@@ -247,6 +252,7 @@ private:
     TrackBypassTimer trackBypassTimer { *this };
     RebuildTimer rebuildTimer { *this };
     bool prewarmPending = false;  // a seek while stopped primes once it has settled
+    int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report
 
     double brakeDefaultSeconds = defaultStopSeconds, brakeDefaultCurve = defaultBrakeCurve;
     double backspinDefaultSeconds = defaultStopSeconds, backspinDefaultSpeed = defaultBackspinSpeed,

@@ -151,6 +151,7 @@ void Transport::stopSteps()
     graph.requestRuntimeResets();
     clips.positionAll (0);
     reclaimRetiredState();
+    clips.logWarpPressure();
     logMessage (logInfo, "engine", "stop");
 }
 
