@@ -10,6 +10,7 @@
 #include "project/ProjectState.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvalen
 {
@@ -48,6 +49,12 @@ void handleTransportSeek (const Request& request)
     logMessage (logInfo, "bridge", "recv TRANSPORT_SEEK pos=" + juce::String (positionMs.value_or (-1.0)));
     if (! positionMs.has_value())
         return;
+    if (! std::isfinite (*positionMs))
+    {
+        // A number too large for a double: no place on the timeline, and the project file could not hold it.
+        logMessage (logWarn, "bridge", "TRANSPORT_SEEK positionMs is not finite");
+        return;
+    }
     request.services.transport.setPositionMs (*positionMs, resetEffects);
     request.services.project.setPlayheadMs (std::max (*positionMs, 0.0));
 }

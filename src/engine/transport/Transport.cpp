@@ -56,8 +56,12 @@ bool Transport::play()
     JUCE_ASSERT_MESSAGE_THREAD
     if (pendingAction != PendingAction::none)
     {
-        // A fade-out is running: fade back in where the clock is.
+        // A fade-out is running: fade back in where the clock is. A seek
+        // remembered during a pause fade goes with the pause, as a pending
+        // seek does: applied later, at the end of some other pause, it would
+        // jump to a place asked for long before.
         pendingAction = PendingAction::none;
+        pausedSeekPending = false;
         fadeTimer.stopTimer();
         clock.gateTarget.store (1.0f);
         cancelScrubBurst();
@@ -75,8 +79,11 @@ bool Transport::play()
     clips.cancelSeekSettle();
     const double t0 = juce::Time::getMillisecondCounterHiRes();
 
-    // Every clip plays from the clock, wherever a scrub left its cursor.
-    clips.positionAll (clock.samplePosition.load());
+    // Only a scrub leaves the clips away from the clock while stopped; any
+    // other way here they are buffered from it already (a seek may even have
+    // primed them), and positioning them again would throw that away.
+    if (std::exchange (clipsAwayFromClock, false))
+        clips.positionAll (clock.samplePosition.load());
     clips.resyncPendingClips();
     if (! (clock.getSampleRateHz() > 0.0) || ! clips.primeClipSources (playPrimeBudgetMs))
     {
@@ -150,6 +157,7 @@ void Transport::stopSteps()
     graph.requestSendEffectsReset();
     graph.requestRuntimeResets();
     clips.positionAll (0);
+    clipsAwayFromClock = false;
     reclaimRetiredState();
     clips.logWarpPressure();
     logMessage (logInfo, "engine", "stop");
@@ -239,6 +247,7 @@ void Transport::applyPositionMs (double ms, bool resetEffects)
     graph.requestRuntimeResets();
 
     clips.positionAll (target);
+    clipsAwayFromClock = false;
     clips.scheduleSeekSettle();
     logMessage (logInfo, "engine", "setPositionMs " + juce::String (ms) + " resetEffects=" + (resetEffects ? "1" : "0"));
 }
@@ -282,6 +291,7 @@ bool Transport::scrub (double positionMs, double deltaMs)
     graph.requestRuntimeResets();
     // The burst plays the clips from its start while the clock stays put.
     clips.positionAll (msToSamples (burstStartMs), false);
+    clipsAwayFromClock = true;
     clock.requestScrubBurst ((int) msToSamples (burstMs), backwards ? -1 : 1);
     return true;
 }
@@ -331,7 +341,7 @@ void Transport::timelineLoopTick()
     }
     if (pendingAction != PendingAction::none)
         return;
-    if (getPositionMs() >= loop.endMs)
+    if (loop.endMs > loop.startMs && getPositionMs() >= loop.endMs)
         applyPositionMs (loop.startMs, false);
 }
 

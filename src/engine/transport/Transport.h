@@ -54,8 +54,9 @@ public:
 
     /** True when the gate was opened, or the transport already plays. While
         a fade-out is pending it fades back in instead and returns false (a
-        pending seek is dropped). False, changing nothing, when the clips did
-        not prime within playPrimeBudgetMs. */
+        pending seek, or one remembered during a pause fade, is dropped).
+        False, changing nothing, when the clips did not prime within
+        playPrimeBudgetMs. */
     bool play();
     void pause();
     /** Back to position 0, after a fade-out while playing. */
@@ -137,6 +138,7 @@ private:
     bool pausedSeekPending = false;
     LoopRegion loop;
     bool loopSuspended = false;
+    bool clipsAwayFromClock = false;  // a scrub burst left the clips' cursors behind it
 
     FadeTimer fadeTimer { *this };
     LoopTimer loopTimer { *this };

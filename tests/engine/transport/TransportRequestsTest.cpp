@@ -81,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P (
                       0.0, { "recv TRANSPORT_SEEK pos=-40" } },
         RequestCase { "seekMissingPosition", false, "TRANSPORT_SEEK", test::jsonObject ({ { "preserveEffects", true } }),
                       false, 0.0, storedBefore, { "recv TRANSPORT_SEEK pos=-1" } },
+        RequestCase { "seekBeyondDoubleRange", false, "TRANSPORT_SEEK",
+                      test::jsonObject ({ { "positionMs", juce::JSON::parse ("1e999") } }), false, 0.0, storedBefore, {} },
         RequestCase { "scrubWhilePlaying", true, "TRANSPORT_SCRUB",
                       test::jsonObject ({ { "positionMs", 300 }, { "deltaMs", 5 } }), true, 0.0, storedBefore, {} },
         RequestCase { "scrubWhileStopped", false, "TRANSPORT_SCRUB",

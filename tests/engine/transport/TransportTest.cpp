@@ -171,6 +171,22 @@ INSTANTIATE_TEST_SUITE_P (
                         EXPECT_FALSE (t.transport.isPausedSeekPending());
                     },
                     500 * samplesPerMs, false, Action::none },
+        StateCase { "playDropsSeekRememberedDuringPause",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.pause();
+                        t.transport.setPositionMs (500.0, true);
+                        t.render (64);
+                        EXPECT_FALSE (t.transport.play());
+                        EXPECT_FALSE (t.transport.isPausedSeekPending());
+                        t.transport.pause();
+                        t.finishFade();
+                    },
+                    // The gate was back at 176 of 240 steps: silent in the
+                    // third block, after which the clock holds.
+                    4864 + 192, false, Action::none },
         StateCase { "seekDuringStopIgnored",
                     [] (TransportWorld& t)
                     {
@@ -280,7 +296,7 @@ class TransportScrub : public testing::TestWithParam<ScrubCase> {};
 
 // A burst plays its stretch of the timeline (a backward one block by block
 // reversed), with a fade at each end, then silence; the clock stays at the
-// scrubbed position.
+// scrubbed position, and a play afterwards starts there.
 TEST_P (TransportScrub, PlaysItsBurstWhileStopped)
 {
     const auto& row = GetParam();
@@ -317,7 +333,13 @@ TEST_P (TransportScrub, PlaysItsBurstWhileStopped)
         ASSERT_NEAR (take.getSample (0, i), rampValue (source), tolerance) << "take sample " << i;
     }
     EXPECT_EQ (take.getMagnitude ((int) row.burstLength, 512), 0.0f) << "sound after the burst";
-    EXPECT_EQ (t.position(), (int64_t) row.positionMs * samplesPerMs);
+    const auto position = (int64_t) row.positionMs * samplesPerMs;
+    EXPECT_EQ (t.position(), position);
+
+    // Play goes on from the clock, not from where the burst left the clips.
+    ASSERT_TRUE (t.transport.play());
+    t.render (fadeSamples);
+    expectRampFrom (t.render (1024), position + fadeSamples);
 }
 
 INSTANTIATE_TEST_SUITE_P (
