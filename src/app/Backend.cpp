@@ -135,10 +135,11 @@ int runBackend (int argc, char** argv)
 
     // Declared after the engine, whose graph and clock they use, so they are destroyed before it.
     PluginHost pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity());
-    Transport transport;
     ClipPlayer clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
                            engine.getReadAheadScheduler(), engine.getFormatManager(),
                            [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
+    // Positions the clip player's clips, so it goes before it.
+    Transport transport (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer);
     PreviewPlayer preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                            [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
     followClipStopDefaults (preview, clipPlayer);
@@ -235,6 +236,7 @@ int runBackend (int argc, char** argv)
     poolOwner.reset();
     emitter.stop();
     bridge.stop();
+    transport.shutdown();
     preview.unload();
     engine.shutdown();
     logMessage (logInfo, "main", "shutdown complete");

@@ -33,6 +33,7 @@ void MasterClockSource::prepareToPlay (int samplesPerBlockExpected, double rateH
     totalSamples = 0;
     wakePreRollSamples = rateHz > 0.0 ? (int) (rateHz * wakePreRollSeconds) : 0;
     preRollRemainingSamples = 0;
+    latencyPreRollRemainingSamples = 0;
 
     logMessage (logInfo, "master", "prepareToPlay block=" + juce::String (samplesPerBlockExpected) + " sr=" + juce::String (rateHz));
 
@@ -84,6 +85,7 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
     if (! activity.transportRunning.load (std::memory_order_relaxed))
     {
         preRollRemainingSamples = 0;
+        latencyPreRollRemainingSamples = 0;
         info.clearActiveBufferRegion();
         if (scrubBurstRemainingSamples > 0)
             renderScrubBurst (info);
@@ -104,12 +106,20 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
         {
             preRollRemainingSamples = 0;
         }
+        latencyPreRollRemainingSamples = latencyPreRollRequestSamples.exchange (0, std::memory_order_relaxed);
     }
 
     if (preRollRemainingSamples > 0)
     {
         info.clearActiveBufferRegion();
         preRollRemainingSamples = juce::jmax (preRollRemainingSamples - numSamples, 0);
+        recordCallbackTime (startTicks, numSamples);
+        return;
+    }
+
+    if (latencyPreRollRemainingSamples > 0)
+    {
+        renderLatencyPreRoll (info);
         recordCallbackTime (startTicks, numSamples);
         return;
     }
@@ -155,6 +165,18 @@ void MasterClockSource::renderMix (const juce::AudioSourceChannelInfo& info) noe
 
     glue.process (*info.buffer, info.startSample, info.numSamples);
     applyBusGain (*info.buffer, info.startSample, info.numSamples);
+}
+
+void MasterClockSource::renderLatencyPreRoll (const juce::AudioSourceChannelInfo& info) noexcept
+{
+    // Only as much as is left: the block after the last piece is the first
+    // one heard, at the position the pre-roll leaves behind.
+    const int n = juce::jmin (latencyPreRollRemainingSamples, info.numSamples);
+    if (trackMix != nullptr && info.buffer != nullptr && n > 0)
+        trackMix->getNextAudioBlock (juce::AudioSourceChannelInfo (info.buffer, info.startSample, n));
+    info.clearActiveBufferRegion();
+    latencyPreRollRemainingSamples -= n;
+    samplePosition.fetch_add (n, std::memory_order_relaxed);
 }
 
 void MasterClockSource::takeScrubBurstRequest() noexcept

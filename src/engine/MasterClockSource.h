@@ -42,6 +42,15 @@ public:
         ends; a length of 0 cancels. A request during a running burst continues
         it without a new fade-in. */
     void requestScrubBurst (int lengthSamples, int direction) noexcept;
+    /** Plugin latency pre-roll for the next start of the transport: before
+        its first audible block the render pulls the mix for this many
+        samples (the plugins fill their delay lines), discards it and moves
+        the position on by as much, spread over as many blocks as it takes.
+        Written before the play gate opens; taken with the start request. */
+    void requestLatencyPreRoll (int lengthSamples) noexcept
+    {
+        latencyPreRollRequestSamples.store (juce::jmax (lengthSamples, 0), std::memory_order_relaxed);
+    }
 
     // Thread: device start and stop (no callback runs).
     /** Keeps the transport's time position across a rate change. */
@@ -92,6 +101,8 @@ private:
     void renderScrubBurst (const juce::AudioSourceChannelInfo& info) noexcept;
     /** Pulls the mix into the region, then the glue and the backing gain. */
     void renderMix (const juce::AudioSourceChannelInfo& info) noexcept;
+    /** Renders the mix into the block's first samples and discards them. */
+    void renderLatencyPreRoll (const juce::AudioSourceChannelInfo& info) noexcept;
     void applyBusGain (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
     void applyGateFade (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, float target) noexcept;
 
@@ -118,10 +129,12 @@ private:
     std::atomic<int> scrubBurstLengthSamples { 0 };
     std::atomic<int> scrubBurstDirection { 1 };
     std::atomic<uint32_t> scrubBurstSerial { 0 };
+    std::atomic<int> latencyPreRollRequestSamples { 0 };
 
     // Audio thread only (prepare resets some while no callback runs).
     int wakePreRollSamples = 0;
     int preRollRemainingSamples = 0;
+    int latencyPreRollRemainingSamples = 0;
     juce::SmoothedValue<float> busGain { 1.0f };
     uint32_t scrubBurstSeenSerial = 0;
     int scrubBurstRemainingSamples = 0;

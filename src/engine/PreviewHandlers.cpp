@@ -265,11 +265,8 @@ void handlePreviewPlay (const Request& request)
 
     // The arrangement and the audition do not play together: the arrangement
     // pauses first, with its fade.
-    if (services.engine.isPlaying())
-    {
-        // TODO(transport): pause the arrangement here through the transport's
-        // pause once it has one; until then the preview plays over it.
-    }
+    if (services.transport.isPlaying())
+        services.transport.pause();
 
     services.preview.play();
     sendPreviewState (services.preview, request.replies);

@@ -10,7 +10,6 @@
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
-#include "engine/clips/ClipPlayer.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/preview/PreviewStops.h"
 #include "engine/transport/Transport.h"
@@ -82,10 +81,10 @@ protected:
     juce::File folder = test::makeTemporaryFolder ("quorvalen-dispatch-");
     AudioEngine engine;
     PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
-    Transport transport;
     ClipPlayer clipPlayer { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
                             engine.getReadAheadScheduler(), engine.getFormatManager(),
                             [this] (const juce::File& file) { return engine.createReaderFor (file); } };
+    Transport transport { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer };
     PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                             [this] (const juce::File& f) { return engine.createReaderFor (f); } };
     InputMonitor inputMonitor { engine.getMasterClock() };

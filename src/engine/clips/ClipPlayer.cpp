@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace quorvalen
 {
@@ -88,6 +89,7 @@ ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, Pla
 ClipPlayer::~ClipPlayer()
 {
     trackBypassTimer.stopTimer();
+    rebuildTimer.stopTimer();
     for (auto& [clipId, clip] : clips)
         retireClip (clipId, *clip);
     clips.clear();
@@ -370,19 +372,148 @@ bool ClipPlayer::primeClipSources (int budgetMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
-    bool allPrimed = true;
+    std::vector<std::pair<juce::String, EngineClip*>> waiting;
+    for (auto& [clipId, clip] : clips)
+        if (isTrackAudible (clip->trackId))
+            waiting.emplace_back (clipId, clip.get());
+
+    // Pass after pass, each wait capped, until all are ready or the budget is spent.
+    while (! waiting.empty())
+    {
+        for (auto it = waiting.begin(); it != waiting.end();)
+        {
+            const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
+            if (remainingMs <= 0.0)
+                break;
+            const bool primed = it->second->readAhead().waitUntilPrimed (
+                ReadAheadSource::maxPrimeWantSamples,
+                (int) std::ceil (std::min (remainingMs, (double) ReadAheadSource::maxPrimeWaitMs)));
+            it = primed ? waiting.erase (it) : std::next (it);
+        }
+        if (deadlineMs - juce::Time::getMillisecondCounterHiRes() <= 0.0)
+            break;
+    }
+
+    for (const auto& [clipId, clip] : waiting)
+        logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
+    return waiting.empty();
+}
+
+//==============================================================================
+// Positioning.
+
+void ClipPlayer::positionAll (int64_t positionSamples, bool cursorAtClock)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto position = std::max<int64_t> (positionSamples, 0);
     for (auto& [clipId, clip] : clips)
     {
         if (! isTrackAudible (clip->trackId))
+        {
+            clip->resyncPending = true;
             continue;
-        const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
-        allPrimed = remainingMs > 0.0
-                    && clip->readAhead().waitUntilPrimed (
-                        ReadAheadSource::maxPrimeWantSamples,
-                        (int) std::ceil (std::min (remainingMs, (double) ReadAheadSource::maxPrimeWaitMs)))
-                    && allPrimed;
+        }
+        clip->readAhead().retarget (position);
+        if (cursorAtClock)
+            clip->readAhead().requestCursorAtClock();
+        else
+            clip->readAhead().requestCursor (position);
+        clip->resyncPending = false;
     }
-    return allPrimed;
+}
+
+void ClipPlayer::resyncPendingClips()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    for (auto& [clipId, clip] : clips)
+        if (clip->resyncPending)
+            resync (*clip);
+}
+
+void ClipPlayer::scheduleSeekSettle()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const bool playing = isGateOpen();
+    if (! playing)
+        prewarmPending = true;
+    rebuildTimer.startTimer (playing ? seekSettlePlayingMs : seekSettleStoppedMs);
+}
+
+void ClipPlayer::cancelSeekSettle()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    rebuildTimer.stopTimer();
+    prewarmPending = false;
+}
+
+void ClipPlayer::prewarmAfterSeek()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const double t0 = juce::Time::getMillisecondCounterHiRes();
+    for (auto& [clipId, clip] : clips)
+    {
+        // A clip on a silent track waits for its track, not for this timer.
+        if (! clip->resyncPending || ! isTrackAudible (clip->trackId))
+            continue;
+        if (juce::Time::getMillisecondCounterHiRes() - t0 >= seekSettleSliceMs)
+        {
+            rebuildTimer.startTimer (1);
+            return;
+        }
+        resync (*clip);
+    }
+
+    if (prewarmPending && ! isGateOpen())
+    {
+        prewarmPending = false;
+        const double t1 = juce::Time::getMillisecondCounterHiRes();
+        const bool warm = primeClipSources (seekSettlePrimeBudgetMs);
+        logMessage (logInfo, "engine", "prewarm prefetch after seek settle (pos=" + juce::String (clockPosition())
+                                           + " warm=" + (warm ? "1" : "0") + " elapsedMs="
+                                           + juce::String (juce::Time::getMillisecondCounterHiRes() - t1, 1) + ")");
+    }
+}
+
+void ClipPlayer::collectRetired()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    readAhead.collect();
+}
+
+void ClipPlayer::logWarpPressure()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    int warpedClips = 0;
+    int64_t underruns = 0;
+    double slowestFactor = 0.0, combinedLoad = 0.0;
+    for (const auto& [clipId, clip] : clips)
+    {
+        const auto* stretcher = clip->chain->stretcher.get();
+        if (stretcher == nullptr)
+            continue;
+        ++warpedClips;
+        underruns += stretcher->underruns.load();
+        const auto ticks = stretcher->processingTicks.load();
+        const auto frames = stretcher->framesRendered.load();
+        const double rateHz = stretcher->getSampleRateHz();
+        if (ticks > 0 && frames > 0 && rateHz > 0.0)
+        {
+            // Seconds of audio made per second of processing.
+            const double factor = (double) frames / (juce::Time::highResolutionTicksToSeconds (ticks) * rateHz);
+            slowestFactor = slowestFactor > 0.0 ? std::min (slowestFactor, factor) : factor;
+            combinedLoad += 1.0 / factor;
+        }
+    }
+    if (warpedClips == 0)
+        return;
+
+    const auto previous = std::exchange (lastWarpUnderruns, underruns);
+    const auto grown = underruns > previous ? underruns - previous : 0;
+    if (grown > 0 || combinedLoad >= 0.5)
+        logMessage (logWarn, "engine", "warp under pressure: clips=" + juce::String (warpedClips)
+                                           + " unfilledBlocks=" + juce::String (grown)
+                                           + " slowestRealtimeFactor=" + juce::String (slowestFactor, 2)
+                                           + " combinedThreadLoad=" + juce::String (combinedLoad, 2));
 }
 
 //==============================================================================

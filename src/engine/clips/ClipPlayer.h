@@ -90,8 +90,49 @@ public:
     bool isTrackAudible (const juce::String& trackId) const;
 
     /** Waits until every clip on an audible track holds its priming amount
-        from where it will play, for at most budgetMs in all. True when all did. */
+        from where it will play, for at most budgetMs in all. True when all
+        did; each clip that did not is named in a warning. */
     bool primeClipSources (int budgetMs);
+
+    //==============================================================================
+    // Positioning, for the transport.
+
+    /** How long a seek while stopped settles before its clips are primed;
+        while playing the settle runs 1 ms after the seek. */
+    static constexpr int seekSettleStoppedMs = 150;
+    static constexpr int seekSettlePlayingMs = 1;
+    /** A settle tick re-buffers clips for about this long, then re-arms at 1 ms. */
+    static constexpr double seekSettleSliceMs = 2.0;
+    /** What priming a settled seek while stopped may wait in all. */
+    static constexpr int seekSettlePrimeBudgetMs = 1500;
+
+    /** Every clip buffers again from the position (device samples); a clip
+        whose track is not audible does so once the track becomes audible.
+        With cursorAtClock each clip plays from the clock position of its
+        next block, which is where the caller has just put the clock (or the
+        clock has moved on from there); otherwise from the position itself,
+        as a scrub burst does while the clock stays put. */
+    void positionAll (int64_t positionSamples, bool cursorAtClock = true);
+    /** Buffers again, from the clock, every audible clip still waiting to. */
+    void resyncPendingClips();
+    /** Runs the seek settle (prewarmAfterSeek) 1 ms from now while playing,
+        150 ms from now while stopped; a stopped settle also primes. */
+    void scheduleSeekSettle();
+    /** Stops a settle that has not run and forgets its prime. */
+    void cancelSeekSettle();
+    /** The settle timer's callback: re-buffers the clips still waiting, in
+        slices of about 2 ms (re-arming at 1 ms while any is left), then,
+        when a stopped seek asked for it and the transport is still stopped,
+        primes every clip (up to 1500 ms) and logs how warm they are. */
+    void prewarmAfterSeek();
+    bool isSeekSettlePending() const noexcept { return rebuildTimer.isTimerRunning(); }
+    /** Frees what the read-ahead retired that no slice can still reach. */
+    void collectRetired();
+    /** On every stop: when any clip is warped and its stretchers starved
+        since the last report or together need half a thread or more, a
+        warning with the new unfilled blocks, the slowest real-time factor
+        and the combined thread load. */
+    void logWarpPressure();
 
     //==============================================================================
     // Parameters. Each returns false, changing nothing, for an unknown clip.
@@ -163,6 +204,20 @@ private:
         ClipPlayer& player;
     };
 
+    class RebuildTimer final : public juce::Timer
+    {
+    public:
+        explicit RebuildTimer (ClipPlayer& owner) : player (owner) {}
+        void timerCallback() override
+        {
+            stopTimer();
+            player.prewarmAfterSeek();
+        }
+
+    private:
+        ClipPlayer& player;
+    };
+
     EngineClip* findClip (const juce::String& clipId) const;
     bool isGateOpen() const noexcept;
     /** The clock position in device samples. */
@@ -195,6 +250,9 @@ private:
     std::unordered_map<juce::String, bool> trackAudible;
     std::unordered_set<juce::String> pendingDeactivations;
     TrackBypassTimer trackBypassTimer { *this };
+    RebuildTimer rebuildTimer { *this };
+    bool prewarmPending = false;  // a seek while stopped primes once it has settled
+    int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report
 
     double brakeDefaultSeconds = defaultStopSeconds, brakeDefaultCurve = defaultBrakeCurve;
     double backspinDefaultSeconds = defaultStopSeconds, backspinDefaultSpeed = defaultBackspinSpeed,

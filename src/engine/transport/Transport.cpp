@@ -1,9 +1,356 @@
 #include "engine/transport/Transport.h"
 
+#include "core/Logger.h"
+#include "engine/BusGraph.h"
+#include "engine/MasterClockSource.h"
+#include "engine/PlaybackActivity.h"
+#include "engine/clips/ClipPlayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace quorvalen
 {
 
-Transport::Transport() = default;
-Transport::~Transport() = default;
+Transport::Transport (BusGraph& graphToUse, MasterClockSource& clockToUse, PlaybackActivity& activityToUse,
+                      ClipPlayer& clipPlayer)
+    : graph (graphToUse), clock (clockToUse), activity (activityToUse), clips (clipPlayer)
+{
+}
+
+Transport::~Transport()
+{
+    shutdown();
+}
+
+void Transport::shutdown()
+{
+    fadeTimer.stopTimer();
+    loopTimer.stopTimer();
+}
+
+bool Transport::isPlaying() const noexcept
+{
+    return activity.transportRunning.load();
+}
+
+double Transport::getPositionMs() const noexcept
+{
+    const double rateHz = clock.getSampleRateHz();
+    return rateHz > 0.0 ? (double) clock.samplePosition.load() / rateHz * 1000.0 : 0.0;
+}
+
+int64_t Transport::msToSamples (double ms) const noexcept
+{
+    const double rateHz = clock.getSampleRateHz();
+    if (! (rateHz > 0.0) || ! std::isfinite (ms))
+        return 0;
+    const double samples = std::max (ms, 0.0) * rateHz / 1000.0;
+    return samples < 1.0 ? 0 : (int64_t) samples;
+}
+
+//==============================================================================
+bool Transport::play()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (pendingAction != PendingAction::none)
+    {
+        // A fade-out is running: fade back in where the clock is. A seek
+        // remembered during a pause fade goes with the pause, as a pending
+        // seek does: applied later, at the end of some other pause, it would
+        // jump to a place asked for long before.
+        pendingAction = PendingAction::none;
+        pausedSeekPending = false;
+        fadeTimer.stopTimer();
+        clock.gateTarget.store (1.0f);
+        cancelScrubBurst();
+        return false;
+    }
+
+    if (isPlaying())
+    {
+        // Re-priming here would throw away what every clip has buffered.
+        logMessage (logDebug, "engine", "play ignored: already playing");
+        return true;
+    }
+
+    cancelScrubBurst();
+    clips.cancelSeekSettle();
+    const double t0 = juce::Time::getMillisecondCounterHiRes();
+
+    // Only a scrub leaves the clips away from the clock while stopped; any
+    // other way here they are buffered from it already (a seek may even have
+    // primed them), and positioning them again would throw that away.
+    if (std::exchange (clipsAwayFromClock, false))
+        clips.positionAll (clock.samplePosition.load());
+    clips.resyncPendingClips();
+    if (! (clock.getSampleRateHz() > 0.0) || ! clips.primeClipSources (playPrimeBudgetMs))
+    {
+        logMessage (logWarn, "engine", "play deferred: tracks not ready after prime budget (tracks="
+                                           + juce::String ((int) clips.getNumClips())
+                                           + " pos=" + juce::String (clock.samplePosition.load())
+                                           + ") — gate kept closed to avoid a silent first play");
+        return false;
+    }
+
+    // Plugins with latency fill their delay lines on the audio thread first.
+    clock.requestLatencyPreRoll (graph.getMaximumPluginLatencySamples());
+    openPlayGate();
+    graph.notifyTransportStarted();
+    updateTimelineLoopTimer();
+
+    logMessage (logInfo, "engine", "play (tracks=" + juce::String ((int) clips.getNumClips())
+                                       + " pos=" + juce::String (clock.samplePosition.load())
+                                       + " primeMs=" + juce::String (juce::Time::getMillisecondCounterHiRes() - t0, 1)
+                                       + " wakePreroll=" + (activity.keepAwake.load() ? "on" : "off") + ")");
+    return true;
+}
+
+void Transport::openPlayGate()
+{
+    if (! activity.transportRunning.load())
+    {
+        clock.firstAudibleTicks.store (0);
+        clock.startGeneration.fetch_add (1);
+        clock.startPending.store (true);
+        if (clock.gateFadeComplete.load())
+            clock.gateTarget.store (1.0f);
+    }
+    activity.transportRunning.store (true);
+}
+
+void Transport::pause()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    cancelScrubBurst();
+    if (! isPlaying())
+    {
+        reclaimRetiredState();
+        return;
+    }
+    fadeOutFor (PendingAction::pause);
+}
+
+void Transport::stop()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    cancelScrubBurst();
+    if (isPlaying())
+    {
+        fadeOutFor (PendingAction::stop);
+        return;
+    }
+    stopSteps();
+}
+
+void Transport::fadeOutFor (PendingAction action)
+{
+    pendingAction = action;
+    clock.gateTarget.store (0.0f);
+    fadeTimer.startTimer (fadePollIntervalMs);
+}
+
+void Transport::stopSteps()
+{
+    clock.samplePosition.store (0);
+    graph.requestSendEffectsReset();
+    graph.requestRuntimeResets();
+    clips.positionAll (0);
+    clipsAwayFromClock = false;
+    reclaimRetiredState();
+    clips.logWarpPressure();
+    logMessage (logInfo, "engine", "stop");
+}
+
+void Transport::finishTransportFade()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (pendingAction == PendingAction::none || ! clock.gateFadeComplete.load())
+        return;
+
+    const auto action = std::exchange (pendingAction, PendingAction::none);
+    fadeTimer.stopTimer();
+
+    switch (action)
+    {
+        case PendingAction::pause:
+            activity.transportRunning.store (false);
+            updateTimelineLoopTimer();
+            if (pausedSeekPending)
+                applyPositionMs (pausedSeekMs, false);
+            pausedSeekPending = false;
+            reclaimRetiredState();
+            logMessage (logInfo, "engine", "pause (pos=" + juce::String (clock.samplePosition.load()) + ")");
+            break;
+
+        case PendingAction::stop:
+            activity.transportRunning.store (false);
+            updateTimelineLoopTimer();
+            pausedSeekPending = false;
+            stopSteps();
+            break;
+
+        case PendingAction::seek:
+            applyPositionMs (seekTargetMs, seekResetsEffects);
+            clips.resyncPendingClips();
+            clips.cancelSeekSettle();
+            // The clock holds in silence until the gate opens: let the clips
+            // buffer from the target first, so the fade-in is not starved.
+            clips.primeClipSources (ClipPlayer::primeBudgetMs);
+            clock.gateTarget.store (1.0f);
+            break;
+
+        case PendingAction::none:
+            break;
+    }
+}
+
+//==============================================================================
+void Transport::setPositionMs (double ms, bool resetEffects)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    switch (pendingAction)
+    {
+        case PendingAction::pause:
+            pausedSeekMs = ms;
+            pausedSeekPending = true;
+            return;
+        case PendingAction::stop:
+            return;
+        case PendingAction::seek:
+        case PendingAction::none:
+            break;
+    }
+
+    if (isPlaying())
+    {
+        seekTargetMs = ms;
+        seekResetsEffects = resetEffects;
+        fadeOutFor (PendingAction::seek);
+        return;
+    }
+    applyPositionMs (ms, resetEffects);
+}
+
+void Transport::applyPositionMs (double ms, bool resetEffects)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto target = msToSamples (ms);
+    clock.samplePosition.store (target);
+
+    if (resetEffects)
+    {
+        graph.requestSendEffectsReset();
+        graph.resetDelayLines();
+    }
+    graph.requestRuntimeResets();
+
+    clips.positionAll (target);
+    clipsAwayFromClock = false;
+    clips.scheduleSeekSettle();
+    logMessage (logInfo, "engine", "setPositionMs " + juce::String (ms) + " resetEffects=" + (resetEffects ? "1" : "0"));
+}
+
+void Transport::resetTransportAndSeek (double ms)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    pendingAction = PendingAction::none;
+    pausedSeekPending = false;
+    fadeTimer.stopTimer();
+    cancelScrubBurst();
+    activity.transportRunning.store (false);
+    updateTimelineLoopTimer();
+    clock.gateTarget.store (1.0f);
+    clock.gateFadeComplete.store (false);
+    applyPositionMs (ms, true);
+}
+
+bool Transport::playFrom (double ms)
+{
+    resetTransportAndSeek (ms);
+    return play();
+}
+
+//==============================================================================
+bool Transport::scrub (double positionMs, double deltaMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (isPlaying() || deltaMs == 0.0 || ! std::isfinite (deltaMs) || ! std::isfinite (positionMs))
+        return false;
+
+    const bool backwards = deltaMs < 0.0;
+    const double p = std::max (positionMs, 0.0);
+    const double burstMs = backwards && p < scrubBurstMs ? p : scrubBurstMs;
+    const double burstStartMs = backwards ? p - burstMs : p;
+    if (! (clock.getSampleRateHz() > 0.0))
+        return false;
+
+    clips.cancelSeekSettle();
+    clock.samplePosition.store (msToSamples (p));
+    graph.requestRuntimeResets();
+    // The burst plays the clips from its start while the clock stays put.
+    clips.positionAll (msToSamples (burstStartMs), false);
+    clipsAwayFromClock = true;
+    clock.requestScrubBurst ((int) msToSamples (burstMs), backwards ? -1 : 1);
+    return true;
+}
+
+void Transport::cancelScrubBurst()
+{
+    clock.requestScrubBurst (0, 1);
+}
+
+//==============================================================================
+void Transport::setTimelineLoop (LoopRegion region)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    loop = region;
+    updateTimelineLoopTimer();
+}
+
+void Transport::setTimelineLoopSuspended (bool suspended)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (suspended == loopSuspended)
+        return;
+    loopSuspended = suspended;
+    updateTimelineLoopTimer();
+}
+
+void Transport::updateTimelineLoopTimer()
+{
+    if (loop.enabled && ! loopSuspended && isPlaying())
+    {
+        if (! loopTimer.isTimerRunning())
+            loopTimer.startTimer (loopPollIntervalMs);
+    }
+    else
+    {
+        loopTimer.stopTimer();
+    }
+}
+
+void Transport::timelineLoopTick()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (! loop.enabled || loopSuspended || ! isPlaying())
+    {
+        loopTimer.stopTimer();
+        return;
+    }
+    if (pendingAction != PendingAction::none)
+        return;
+    if (loop.endMs > loop.startMs && getPositionMs() >= loop.endMs)
+        applyPositionMs (loop.startMs, false);
+}
+
+//==============================================================================
+void Transport::reclaimRetiredState()
+{
+    graph.refreshRenderSnapshot();
+    graph.collect();
+    clips.collectRetired();
+}
 
 } // namespace quorvalen

@@ -1,21 +1,147 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+#include <cstdint>
 
 namespace quorvalen
 {
+class BusGraph;
+class ClipPlayer;
+class MasterClockSource;
+struct PlaybackActivity;
 
 /** Owns the arrangement's transport: play, pause, stop, seek, scrub and the
-    timeline loop, which it will drive by writing the master clock's position,
-    gate and scrub requests. The clock itself renders inside the engine's
-    output chain, so the transport adds no source of its own.
+    timeline loop, which it drives by writing the master clock's position,
+    gate and scrub requests and by positioning the clip player's clips. The
+    clock itself renders inside the engine's output chain (fades, scrub
+    bursts and the plugin latency pre-roll all run on the audio thread), so
+    the transport adds no source of its own.
+
+    Pause, stop and a seek during playback fade the clock out first; a 1 ms
+    timer acts once the fade has reached silence. Play opens the gate only
+    when every audible clip's read-ahead holds audio from where it will play.
 
     Thread: message. */
 class Transport
 {
 public:
-    Transport();
+    /** What waits for the clock's fade-out to reach silence. */
+    enum class PendingAction
+    {
+        none = 0,
+        pause = 1,
+        stop = 2,
+        seek = 3
+    };
+
+    struct LoopRegion
+    {
+        double startMs = 0.0, endMs = 0.0;
+        bool enabled = false;
+    };
+
+    static constexpr int fadePollIntervalMs = 1;
+    static constexpr int loopPollIntervalMs = 2;
+    /** What play may wait in all for the clips to prime. */
+    static constexpr int playPrimeBudgetMs = 3000;
+    /** Longest scrub burst, in ms. */
+    static constexpr double scrubBurstMs = 45.0;
+
+    /** The engine pieces and the clip player must outlive the transport. */
+    Transport (BusGraph& graph, MasterClockSource& clock, PlaybackActivity& activity, ClipPlayer& clips);
+    /** Stops the timers. */
     ~Transport();
+
+    /** True when the gate was opened, or the transport already plays. While
+        a fade-out is pending it fades back in instead and returns false (a
+        pending seek, or one remembered during a pause fade, is dropped).
+        False, changing nothing, when the clips did not prime within
+        playPrimeBudgetMs. */
+    bool play();
+    void pause();
+    /** Back to position 0, after a fade-out while playing. */
+    void stop();
+    /** The seek requests use: immediate while stopped, behind a fade-out and
+        fade-in while playing; during a pause fade it is remembered and
+        applied (keeping the effects) when the fade ends; during a stop fade
+        it is ignored. */
+    void setPositionMs (double ms, bool resetEffects);
+    /** The immediate seek (negative: 0). */
+    void applyPositionMs (double ms, bool resetEffects);
+    /** Cancels everything, closes the gate and seeks at once. */
+    void resetTransportAndSeek (double ms);
+    bool playFrom (double ms);
+    /** While stopped, plays up to 45 ms of the mix at positionMs, forward or
+        (deltaMs < 0) the stretch before it backwards. False while playing,
+        for a delta of 0 and without a sample rate. */
+    bool scrub (double positionMs, double deltaMs);
+
+    void setTimelineLoop (LoopRegion region);
+    /** While recording the loop is held off. */
+    void setTimelineLoopSuspended (bool suspended);
+    LoopRegion getTimelineLoop() const noexcept { return loop; }
+
+    bool isPlaying() const noexcept;
+    PendingAction getPendingAction() const noexcept { return pendingAction; }
+    bool isPausedSeekPending() const noexcept { return pausedSeekPending; }
+    double getPositionMs() const noexcept;
+
+    /** Stops the timers; called before the clip player and the engine go. */
+    void shutdown();
+
+    // Timer callbacks, public so that a test can run them in step with the blocks it pulls.
+    /** Acts on the pending action once the clock's fade-out reached silence. */
+    void finishTransportFade();
+    /** Jumps to the loop start once the position has reached the loop end. */
+    void timelineLoopTick();
+
+private:
+    class FadeTimer final : public juce::Timer
+    {
+    public:
+        explicit FadeTimer (Transport& owner) : transport (owner) {}
+        void timerCallback() override { transport.finishTransportFade(); }
+
+    private:
+        Transport& transport;
+    };
+
+    class LoopTimer final : public juce::Timer
+    {
+    public:
+        explicit LoopTimer (Transport& owner) : transport (owner) {}
+        void timerCallback() override { transport.timelineLoopTick(); }
+
+    private:
+        Transport& transport;
+    };
+
+    void openPlayGate();
+    void fadeOutFor (PendingAction action);
+    void cancelScrubBurst();
+    /** Position 0, effects and beat repeat reset, clips back at the start. */
+    void stopSteps();
+    void updateTimelineLoopTimer();
+    /** Frees what the graph and the read-ahead retired and nothing can reach. */
+    void reclaimRetiredState();
+    int64_t msToSamples (double ms) const noexcept;
+
+    BusGraph& graph;
+    MasterClockSource& clock;
+    PlaybackActivity& activity;
+    ClipPlayer& clips;
+
+    PendingAction pendingAction = PendingAction::none;
+    double seekTargetMs = 0.0;
+    bool seekResetsEffects = true;
+    double pausedSeekMs = 0.0;
+    bool pausedSeekPending = false;
+    LoopRegion loop;
+    bool loopSuspended = false;
+    bool clipsAwayFromClock = false;  // a scrub burst left the clips' cursors behind it
+
+    FadeTimer fadeTimer { *this };
+    LoopTimer loopTimer { *this };
 
     JUCE_DECLARE_NON_COPYABLE (Transport)
 };

@@ -1,0 +1,475 @@
+// The transport over the clip player, pulled offline: the test thread plays
+// both the message thread (transport calls, its timer callbacks in step with
+// the blocks) and the audio thread (pulling the output), so every fade ends
+// on a known block. The ramp file names the timeline position of every
+// sample that reaches the output.
+#include "../BusGraphTestSources.h"
+#include "../clips/ClipWorld.h"
+#include "engine/transport/Transport.h"
+#include "support/ParamNames.h"
+#include "support/TestLog.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+namespace quorvalen
+{
+namespace
+{
+using test::rampValue;
+
+constexpr float tolerance = 1.0e-6f;
+constexpr int64_t samplesPerMs = 48;
+// Four blocks: a gate fade (240 samples) started before them has ended in the last.
+constexpr int fadeSamples = 256;
+
+struct TransportWorld
+{
+    TransportWorld()
+    {
+        world.prepare();
+        EXPECT_TRUE (world.add ("t1", "c1", world.stereoRamp, 0.0, 0.0, 0.0));
+    }
+
+    juce::AudioBuffer<float> render (int samples) { return world.render (samples); }
+    int64_t position() const { return world.engine.getMasterClock().samplePosition.load(); }
+
+    /** Pulls until a pending fade-out has reached silence, then runs the fade timer once. */
+    void finishFade()
+    {
+        render (fadeSamples);
+        transport.finishTransportFade();
+    }
+
+    test::ClipWorld world;
+    Transport transport { world.engine.getGraph(), world.engine.getMasterClock(),
+                          world.engine.getPlaybackActivity(), world.clips };
+};
+
+/** Both channels of the take are the ramp from timeline sample `from` on. */
+void expectRampFrom (const juce::AudioBuffer<float>& take, int64_t from)
+{
+    for (int i = 0; i < take.getNumSamples(); ++i)
+    {
+        ASSERT_NEAR (take.getSample (0, i), rampValue (from + i), tolerance) << "left at take sample " << i;
+        ASSERT_NEAR (take.getSample (1, i), -rampValue (from + i), tolerance) << "right at take sample " << i;
+    }
+}
+
+void expectSilence (const juce::AudioBuffer<float>& take)
+{
+    EXPECT_EQ (take.getMagnitude (0, take.getNumSamples()), 0.0f);
+}
+
+//==============================================================================
+struct StateCase
+{
+    const char* name;
+    std::function<void (TransportWorld&)> steps;  // from stopped at 0, the clip primed
+    int64_t position;                             // afterwards
+    bool playing;
+    Transport::PendingAction pending;
+    friend void PrintTo (const StateCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TransportStates : public testing::TestWithParam<StateCase> {};
+
+// After the steps the transport is where the row says, and the clips play
+// from exactly there: at once when playing (past the fade-in), or from the
+// next play when stopped.
+TEST_P (TransportStates, LeavePositionGateAndOutputInStep)
+{
+    const auto& row = GetParam();
+    TransportWorld t;
+    row.steps (t);
+
+    EXPECT_EQ (t.position(), row.position);
+    EXPECT_EQ (t.transport.isPlaying(), row.playing);
+    EXPECT_EQ (t.transport.getPendingAction(), row.pending);
+
+    if (! row.playing)
+    {
+        expectSilence (t.render (512));
+        EXPECT_EQ (t.position(), row.position) << "the clock moved while stopped";
+        ASSERT_TRUE (t.transport.play());
+    }
+    t.render (fadeSamples);
+    expectRampFrom (t.render (2048), row.position + fadeSamples);
+    EXPECT_EQ (t.world.clips.getClipStarvationCount ("c1"), 0u);
+}
+
+using Action = Transport::PendingAction;
+
+INSTANTIATE_TEST_SUITE_P (
+    Rows, TransportStates,
+    testing::Values (
+        StateCase { "playPauses",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.pause();
+                        EXPECT_EQ (t.transport.getPendingAction(), Action::pause);
+                        t.finishFade();
+                    },
+                    4800 + fadeSamples, false, Action::none },
+        StateCase { "pauseDuringFadeThenPlay",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.pause();
+                        t.render (64);
+                        EXPECT_FALSE (t.transport.play()) << "a cancelled fade opens no gate";
+                    },
+                    4864, true, Action::none },
+        StateCase { "stopResetsToZero",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.stop();
+                        t.finishFade();
+                    },
+                    0, false, Action::none },
+        StateCase { "seekWhilePlayingFadesOnce",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.setPositionMs (500.0, true);
+                        EXPECT_EQ (t.position(), 4800) << "applied before the fade-out";
+                        t.finishFade();
+                        t.transport.finishTransportFade();  // a second tick finds nothing to do
+                    },
+                    500 * samplesPerMs, true, Action::none },
+        StateCase { "twoSeeksApplyTheLater",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.setPositionMs (300.0, true);
+                        t.render (64);
+                        t.transport.setPositionMs (500.0, true);
+                        t.finishFade();
+                    },
+                    500 * samplesPerMs, true, Action::none },
+        StateCase { "seekDuringPauseFadeAppliedAfter",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.pause();
+                        t.transport.setPositionMs (500.0, true);
+                        EXPECT_TRUE (t.transport.isPausedSeekPending());
+                        t.finishFade();
+                        EXPECT_FALSE (t.transport.isPausedSeekPending());
+                    },
+                    500 * samplesPerMs, false, Action::none },
+        StateCase { "playDropsSeekRememberedDuringPause",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.pause();
+                        t.transport.setPositionMs (500.0, true);
+                        t.render (64);
+                        EXPECT_FALSE (t.transport.play());
+                        EXPECT_FALSE (t.transport.isPausedSeekPending());
+                        t.transport.pause();
+                        t.finishFade();
+                    },
+                    // The gate was back at 176 of 240 steps: silent in the
+                    // third block, after which the clock holds.
+                    4864 + 192, false, Action::none },
+        StateCase { "seekDuringStopIgnored",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.stop();
+                        t.transport.setPositionMs (500.0, true);
+                        t.finishFade();
+                    },
+                    0, false, Action::none },
+        StateCase { "seekWhileStoppedIsImmediate",
+                    [] (TransportWorld& t)
+                    {
+                        t.transport.setPositionMs (250.0, true);
+                        EXPECT_TRUE (t.world.clips.isSeekSettlePending());
+                        t.world.clips.prewarmAfterSeek();  // the settle timer's tick
+                    },
+                    250 * samplesPerMs, false, Action::none },
+        StateCase { "playDropsPendingSeek",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.setPositionMs (500.0, true);
+                        t.render (64);
+                        EXPECT_FALSE (t.transport.play());
+                        t.transport.finishTransportFade();
+                    },
+                    4864, true, Action::none },
+        StateCase { "playWhilePlaying",
+                    [] (TransportWorld& t)
+                    {
+                        test::TestLog log;
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        EXPECT_TRUE (t.transport.play());
+                        if (log.isOurs())
+                        {
+                            EXPECT_EQ (log.count ({ "play ignored: already playing" }), 1);
+                            EXPECT_EQ (log.count ({ "play (tracks=" }), 1) << "the second play primed again";
+                        }
+                    },
+                    4800, true, Action::none }),
+    test::rowName);
+
+//==============================================================================
+/** A reader whose reads wait until released: the read-ahead cannot fill. */
+class StallingReader final : public juce::AudioFormatReader
+{
+public:
+    explicit StallingReader (juce::WaitableEvent& releaseEvent)
+        : juce::AudioFormatReader (nullptr, "stalling"), released (releaseEvent)
+    {
+        sampleRate = test::clipRateHz;
+        numChannels = 2;
+        lengthInSamples = test::rampSamples;
+        bitsPerSample = 32;
+        usesFloatingPointData = true;
+    }
+
+    bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer, juce::int64,
+                      int numSamples) override
+    {
+        released.wait (20000);
+        for (int c = 0; c < numDestChannels; ++c)
+            if (destChannels[c] != nullptr)
+                std::fill_n (destChannels[c] + startOffsetInDestBuffer, numSamples, 0);
+        return true;
+    }
+
+private:
+    juce::WaitableEvent& released;
+};
+
+TEST (TransportPlay, IsDeferredWhenPrimingMissesTheBudget)
+{
+    juce::WaitableEvent released (true);
+    test::ClipWorld world;
+    world.prepare();
+    Transport transport { world.engine.getGraph(), world.engine.getMasterClock(), world.engine.getPlaybackActivity(),
+                          world.clips };
+    ASSERT_TRUE (world.clips.addClipWithReader ("t1", "stalled", std::make_unique<StallingReader> (released),
+                                                world.stereoRamp, 0.0, 0.0, 0.0, 1.0f));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_FALSE (transport.play());
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, Transport::playPrimeBudgetMs - 10.0);
+    EXPECT_FALSE (transport.isPlaying());
+    EXPECT_FALSE (world.engine.getMasterClock().startPending.load()) << "the gate was touched";
+
+    released.signal();
+    EXPECT_TRUE (transport.play()) << "a later play goes ahead once the clips are ready";
+}
+
+//==============================================================================
+struct ScrubCase
+{
+    const char* name;
+    bool playing;
+    double positionMs, deltaMs;
+    bool started;
+    int64_t burstStart, burstLength;  // timeline samples
+    friend void PrintTo (const ScrubCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TransportScrub : public testing::TestWithParam<ScrubCase> {};
+
+// A burst plays its stretch of the timeline (a backward one block by block
+// reversed), with a fade at each end, then silence; the clock stays at the
+// scrubbed position, and a play afterwards starts there.
+TEST_P (TransportScrub, PlaysItsBurstWhileStopped)
+{
+    const auto& row = GetParam();
+    TransportWorld t;
+    if (row.playing)
+    {
+        ASSERT_TRUE (t.transport.play());
+    }
+
+    EXPECT_EQ (t.transport.scrub (row.positionMs, row.deltaMs), row.started);
+    if (row.playing)
+    {
+        EXPECT_TRUE (t.transport.isPlaying());
+        return;
+    }
+    if (! row.started)
+    {
+        EXPECT_EQ (t.position(), 0);
+        expectSilence (t.render (4096));
+        return;
+    }
+
+    EXPECT_EQ (t.position(), (int64_t) row.positionMs * samplesPerMs);
+    const auto take = t.render ((int) row.burstLength + 512);
+    const bool backwards = row.deltaMs < 0.0;
+    constexpr int edge = MasterClockSource::scrubFadeSamples;
+    for (int i = edge; i < row.burstLength - edge; ++i)
+    {
+        const int blockStart = i - i % test::ClipWorld::blockSamples;
+        const int blockLength = (int) std::min<int64_t> (test::ClipWorld::blockSamples, row.burstLength - blockStart);
+        const int64_t source = row.burstStart + (backwards ? blockStart + blockLength - 1 - (i - blockStart) : i);
+        if (source < edge)
+            continue;  // the clip's own de-click ramp at its start
+        ASSERT_NEAR (take.getSample (0, i), rampValue (source), tolerance) << "take sample " << i;
+    }
+    EXPECT_EQ (take.getMagnitude ((int) row.burstLength, 512), 0.0f) << "sound after the burst";
+    const auto position = (int64_t) row.positionMs * samplesPerMs;
+    EXPECT_EQ (t.position(), position);
+
+    // Play goes on from the clock, not from where the burst left the clips.
+    ASSERT_TRUE (t.transport.play());
+    t.render (fadeSamples);
+    expectRampFrom (t.render (1024), position + fadeSamples);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Rows, TransportScrub,
+    testing::Values (ScrubCase { "forwardPlays45ms", false, 100.0, 5.0, true, 100 * samplesPerMs, 45 * samplesPerMs },
+                     ScrubCase { "backwardFrom30msPlays30msFromZero", false, 30.0, -5.0, true, 0, 30 * samplesPerMs },
+                     ScrubCase { "backwardPlays45msBefore", false, 200.0, -1.0, true, 155 * samplesPerMs,
+                                 45 * samplesPerMs },
+                     ScrubCase { "deltaZero", false, 100.0, 0.0, false, 0, 0 },
+                     ScrubCase { "whilePlaying", true, 100.0, 5.0, false, 0, 0 }),
+    test::rowName);
+
+//==============================================================================
+// The loop timer ticks between blocks here: the jump comes at the first tick
+// that finds the loop end reached, and the clips play on from the loop start
+// without a silent sample.
+TEST (TransportLoop, WrapsWithoutAGap)
+{
+    TransportWorld t;
+    constexpr int64_t loopStart = 100 * samplesPerMs, loopEnd = 200 * samplesPerMs;  // loopEnd is 150 blocks
+    t.transport.setTimelineLoop ({ 100.0, 200.0, true });
+    ASSERT_TRUE (t.transport.play());
+
+    juce::AudioBuffer<float> take (2, (int) loopEnd + 4800);
+    for (int done = 0; done < take.getNumSamples(); done += test::ClipWorld::blockSamples)
+    {
+        const auto block = t.render (test::ClipWorld::blockSamples);
+        for (int c = 0; c < 2; ++c)
+            take.copyFrom (c, done, block, c, 0, block.getNumSamples());
+        t.transport.timelineLoopTick();
+    }
+
+    constexpr int edge = 32;  // the clip's de-click ramp at timeline 0
+    juce::AudioBuffer<float> beforeWrap (take.getArrayOfWritePointers(), 2, edge, (int) loopEnd - edge);
+    expectRampFrom (beforeWrap, edge);
+    juce::AudioBuffer<float> afterWrap (take.getArrayOfWritePointers(), 2, (int) loopEnd, 4800);
+    expectRampFrom (afterWrap, loopStart);
+
+    // Held off while recording: the position runs past the end.
+    t.transport.setTimelineLoopSuspended (true);
+    t.render (4800);
+    t.transport.timelineLoopTick();
+    EXPECT_EQ (t.position(), loopStart + 4800);
+
+    // Nor while a fade-out is pending.
+    t.transport.setTimelineLoopSuspended (false);
+    t.transport.pause();
+    t.transport.timelineLoopTick();
+    EXPECT_EQ (t.position(), loopStart + 4800);
+}
+
+//==============================================================================
+/** A graph source on its own track that counts the blocks rendered on the test (message) thread. */
+class ThreadProbe final : public juce::PositionableAudioSource
+{
+public:
+    void prepareToPlay (int, double) override {}
+    void releaseResources() override {}
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        info.clearActiveBufferRegion();
+        renders.fetch_add (1);
+        if (juce::Thread::getCurrentThreadId() == messageThread)
+            rendersOnMessageThread.fetch_add (1);
+    }
+    void setNextReadPosition (juce::int64) override {}
+    juce::int64 getNextReadPosition() const override { return 0; }
+    juce::int64 getTotalLength() const override { return std::numeric_limits<int>::max(); }
+    bool isLooping() const override { return false; }
+
+    const juce::Thread::ThreadID messageThread = juce::Thread::getCurrentThreadId();
+    std::atomic<int> renders { 0 }, rendersOnMessageThread { 0 };
+};
+
+// Plugins with latency L fill their delay lines before the first audible
+// block: on the audio thread, L samples of the mix rendered and discarded, so
+// the first block heard starts at p0 + L and (through the plugin's delay)
+// sounds the audio at p0.
+constexpr int latency = 1000;
+
+TEST (TransportPlay, LatencyPreRollRunsOnTheAudioThread)
+{
+    constexpr int64_t p0 = 100 * samplesPerMs;
+    ThreadProbe probe;  // outlives the graph that renders it
+    TransportWorld t;
+    auto& graph = t.world.engine.getGraph();
+    graph.setInsertChainFactory ([] { return std::make_unique<test::DelayingChain> (latency, 1.0f); });
+    graph.withPluginChain ("t1", [] (InsertChain&) {});
+    ASSERT_EQ (graph.getMaximumPluginLatencySamples(), latency);
+    graph.addClipSource ("probe", "probe", &probe, true, true);
+    t.transport.setPositionMs (100.0, true);
+
+    // The device: blocks at about real-time pace until the first one that sounds.
+    std::atomic<bool> quit { false };
+    std::atomic<int64_t> firstAudiblePosition { -1 };
+    std::atomic<int> rendersBeforeAudible { 0 };
+    std::atomic<float> firstAudibleSample { 0.0f };
+    auto& output = t.world.engine.getOutputSource();
+    auto& clock = t.world.engine.getMasterClock();
+    std::thread device ([&]
+                        {
+                            juce::AudioBuffer<float> block (2, test::ClipWorld::blockSamples);
+                            while (! quit.load() && firstAudiblePosition.load() < 0)
+                            {
+                                const auto before = clock.samplePosition.load();
+                                block.clear();
+                                output.getNextAudioBlock (juce::AudioSourceChannelInfo (block));
+                                if (block.getMagnitude (0, 0, block.getNumSamples()) > 0.0f)
+                                {
+                                    rendersBeforeAudible = probe.renders.load() - 1;
+                                    firstAudibleSample = block.getSample (0, 0);
+                                    firstAudiblePosition = before;
+                                }
+                                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                            }
+                        });
+
+    const bool played = t.transport.play();
+    for (int i = 0; i < 500 && firstAudiblePosition.load() < 0; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    quit = true;
+    device.join();
+
+    ASSERT_TRUE (played);
+    EXPECT_EQ (probe.rendersOnMessageThread.load(), 0) << "the pre-roll ran on the message thread";
+    EXPECT_EQ (rendersBeforeAudible.load(), (latency + test::ClipWorld::blockSamples - 1) / test::ClipWorld::blockSamples);
+    EXPECT_EQ (firstAudiblePosition.load(), p0 + latency);
+    EXPECT_NEAR (firstAudibleSample.load(), rampValue (p0), tolerance);
+    graph.removeClipSource ("probe", &probe, false);
+}
+
+} // namespace
+} // namespace quorvalen
