@@ -16,6 +16,7 @@
 #include "engine/WarpMode.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/preview/PreviewStops.h"
+#include "engine/transport/Transport.h"
 #include "library/DecodePrefetch.h"
 #include "library/PlaybackFile.h"
 #include "project/ProjectState.h"

@@ -329,6 +329,26 @@ TEST_F (PreviewRequests, LoadsAndTransportChangesAnswerWithTheState)
     }
 }
 
+TEST_F (PreviewRequests, PlayPausesAPlayingArrangementFirst)
+{
+    load (test::jsonObject ({ { "libraryItemId", "w" } }));
+    // A stopped arrangement is left alone.
+    dispatch ("PREVIEW_PLAY", test::jsonObject ({}));
+    EXPECT_EQ (transport.getPendingAction(), Transport::PendingAction::none);
+    EXPECT_FALSE (transport.isPlaying());
+
+    // The transport plays only with a graph and a rate.
+    dispatch ("PREVIEW_PAUSE", test::jsonObject ({}));
+    engine.initialiseGraph();
+    engine.getOutputSource().prepareToPlay (64, 48000.0);
+    dispatch ("TRANSPORT_PLAY", juce::var());
+    ASSERT_TRUE (transport.isPlaying());
+    dispatch ("PREVIEW_PLAY", test::jsonObject ({}));
+    EXPECT_EQ (transport.getPendingAction(), Transport::PendingAction::pause);
+    EXPECT_TRUE (preview.isPlaying());
+    engine.getOutputSource().releaseResources();
+}
+
 TEST_F (PreviewRequests, ChangedStopDefaultsReachTheStopThePreviewHolds)
 {
     if (! log.isOurs())

@@ -1,5 +1,6 @@
 #include "support/WsTestClient.h"
 
+#include "app/RouteTable.h"
 #include "core/BridgeServer.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -60,6 +61,7 @@ struct WsTestClient::Impl
     int receivedTotal = 0;
     int status = 0;
     std::function<void()> pump;
+    juce::StringArray passedOver = backendRoutes().typesWith (periodicTelemetry);
 
     Impl()
     {
@@ -278,15 +280,26 @@ std::optional<WsTestClient::Message> WsTestClient::nextMessage (int timeoutMs)
     std::optional<Message> message;
 
     impl->waitUntil (timeoutMs, [&] {
-        if (impl->received.empty())
-            return false;
-
-        message = std::move (impl->received.front());
-        impl->received.pop_front();
-        return true;
+        while (! impl->received.empty())
+        {
+            auto front = std::move (impl->received.front());
+            impl->received.pop_front();
+            if (! impl->passedOver.contains (front.type))
+            {
+                message = std::move (front);
+                return true;
+            }
+        }
+        return false;
     });
 
     return message;
+}
+
+void WsTestClient::passOver (juce::StringArray types)
+{
+    const std::lock_guard<std::mutex> guard (impl->lock);
+    impl->passedOver = std::move (types);
 }
 
 std::optional<int> WsTestClient::waitForClose (int timeoutMs)

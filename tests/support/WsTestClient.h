@@ -55,7 +55,12 @@ public:
     /** Skips queued messages of other types; the payload of the first of this type. */
     std::optional<juce::var> waitFor (const juce::String& type, int timeoutMs);
 
+    /** The next message, passing over those of the passed-over types. */
     std::optional<Message> nextMessage (int timeoutMs);
+    /** Types nextMessage drops unseen; by default the backend's periodic
+        telemetry (the playhead, levels, the preview position), which arrives
+        between any replies. waitFor still finds them. */
+    void passOver (juce::StringArray types);
 
     /** The close code the server sent; 1006 when the connection ended without
         one. Messages received before the close stay queued. */
