@@ -136,10 +136,13 @@ AnalysisAudio decodeForAnalysis (const juce::File& file, juce::AudioFormatManage
 
 void movingAverageMirrored (const std::vector<float>& input, std::vector<float>& output, int width)
 {
-    output = input;
     const auto n = (long) input.size();
     if (width <= 1 || n == 0)
+    {
+        output = input;
         return;
+    }
+    output.resize ((size_t) n);
 
     const long half = width / 2;
     const auto at = [&] (long j) {
