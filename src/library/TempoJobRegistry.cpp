@@ -1,0 +1,40 @@
+#include "library/TempoJobRegistry.h"
+
+namespace quorvalen
+{
+
+std::optional<std::int64_t> TempoJobRegistry::tryBegin (const juce::String& itemId)
+{
+    const std::lock_guard lock (mutex);
+    if (! inFlight.insert (itemId).second)
+        return std::nullopt;
+    const auto found = manualTempoGenerations.find (itemId);
+    return found == manualTempoGenerations.end() ? 0 : found->second;
+}
+
+void TempoJobRegistry::end (const juce::String& itemId)
+{
+    const std::lock_guard lock (mutex);
+    inFlight.erase (itemId);
+}
+
+bool TempoJobRegistry::isInFlight (const juce::String& itemId) const
+{
+    const std::lock_guard lock (mutex);
+    return inFlight.count (itemId) > 0;
+}
+
+std::int64_t TempoJobRegistry::manualTempoGeneration (const juce::String& itemId) const
+{
+    const std::lock_guard lock (mutex);
+    const auto found = manualTempoGenerations.find (itemId);
+    return found == manualTempoGenerations.end() ? 0 : found->second;
+}
+
+void TempoJobRegistry::countManualTempo (const juce::String& itemId)
+{
+    const std::lock_guard lock (mutex);
+    ++manualTempoGenerations[itemId];
+}
+
+} // namespace quorvalen
