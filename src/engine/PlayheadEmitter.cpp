@@ -4,6 +4,7 @@
 #include "core/Replies.h"
 #include "engine/AudioEngine.h"
 #include "engine/preview/PreviewPlayer.h"
+#include "engine/preview/PreviewState.h"
 
 #include <algorithm>
 
@@ -98,12 +99,8 @@ void PlayheadEmitter::sendPreview()
         endedPayload->setProperty ("generation", generation);
         replies.broadcast ("PREVIEW_ENDED", juce::var (endedPayload));
 
-        auto* state = new juce::DynamicObject();
-        state->setProperty ("isPlaying", false);
-        state->setProperty ("isLoaded", preview.isLoaded());
-        state->setProperty ("durationMs", durationMs);
-        state->setProperty ("generation", generation);
-        replies.broadcast ("PREVIEW_STATE", juce::var (state));
+        // The state as the stop left it: not playing, back at the start.
+        replies.broadcast ("PREVIEW_STATE", makePreviewStatePayload (preview));
 
         lastPreviewPositionMs = 0.0;
         return;
