@@ -252,10 +252,10 @@ TEST_F (PreviewOverBridge, AuditionsWavAndMp3)
     EXPECT_LT ((double) positions[positions.size() - 2].payload["positionMs"], 1500.0) << "one step, not a run";
     EXPECT_TRUE (since (from, "PREVIEW_STATE").empty()) << "a seek has no reply";
 
-    // Loop: the preview wraps back to the loop start, twice (longer than the
-    // rest of the file lasts), and never ends.
+    // Loop to the end of the file: the preview wraps back to the loop start,
+    // twice, and is never reported ended, stopped or past its end.
     from = mark();
-    send ("PREVIEW_SET_LOOP", jsonObject ({ { "enabled", true }, { "startMs", 500.0 }, { "endMs", 2500.0 } }));
+    send ("PREVIEW_SET_LOOP", jsonObject ({ { "enabled", true }, { "startMs", 500.0 }, { "endMs", wavDurationMs } }));
     for (int wrap = 0; wrap < 2; ++wrap)
     {
         double lastMs = 0.0;
@@ -273,6 +273,11 @@ TEST_F (PreviewOverBridge, AuditionsWavAndMp3)
     }
     EXPECT_TRUE (since (from, "PREVIEW_ENDED").empty());
     EXPECT_TRUE (since (from, "PREVIEW_STATE").empty());
+    for (const auto& position : since (from, "PREVIEW_POSITION"))
+    {
+        EXPECT_TRUE ((bool) position.payload["isPlaying"]) << juce::JSON::toString (position.payload, true);
+        EXPECT_LE ((double) position.payload["positionMs"], wavDurationMs);
+    }
 
     // Effects while playing: each is taken without a reply, the preview keeps
     // playing (still looping) and the master carries its sound.
