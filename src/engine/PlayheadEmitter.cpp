@@ -4,6 +4,7 @@
 #include "core/Replies.h"
 #include "engine/AudioEngine.h"
 #include "engine/preview/PreviewPlayer.h"
+#include "engine/preview/PreviewState.h"
 
 #include <algorithm>
 
@@ -83,27 +84,38 @@ void PlayheadEmitter::sendPlayhead (bool playing, double rawPositionMs)
 
 void PlayheadEmitter::sendPreview()
 {
-    const bool playing = preview.isPlaying();
-    const double positionMs = preview.getPositionMs();
+    bool playing = preview.isPlaying();
+    double positionMs = preview.getPositionMs();
     const double durationMs = preview.getDurationMs();
     const auto generation = (juce::int64) preview.getGeneration();
 
+    // Read after the playing flag: the audio thread marks the stream finished
+    // before it stops the transport, so a stop seen above is explained here.
     const bool ended = (playing && durationMs > 0.0 && positionMs >= durationMs) || preview.hasStreamFinished();
-    if (ended && ! preview.getLoop().enabled)
+
+    if (const auto loop = preview.getLoop(); loop.enabled)
     {
-        // A looping preview is wrapped by its own loop tick instead.
+        // At its loop end, or with its stream just ended (the audio thread
+        // then stops the transport), a looping preview wraps now rather than
+        // on its own tick a moment later: otherwise this report would show it
+        // stopped, or past its loop, once a round. Paused, it stays where it is.
+        if (ended || positionMs >= loop.endMs)
+        {
+            preview.tickLoop();
+            playing = preview.isPlaying();
+            positionMs = preview.getPositionMs();
+        }
+    }
+    else if (ended)
+    {
         preview.stop();
 
         auto* endedPayload = new juce::DynamicObject();
         endedPayload->setProperty ("generation", generation);
         replies.broadcast ("PREVIEW_ENDED", juce::var (endedPayload));
 
-        auto* state = new juce::DynamicObject();
-        state->setProperty ("isPlaying", false);
-        state->setProperty ("isLoaded", preview.isLoaded());
-        state->setProperty ("durationMs", durationMs);
-        state->setProperty ("generation", generation);
-        replies.broadcast ("PREVIEW_STATE", juce::var (state));
+        // The state as the stop left it: not playing, back at the start.
+        replies.broadcast ("PREVIEW_STATE", makePreviewStatePayload (preview));
 
         lastPreviewPositionMs = 0.0;
         return;

@@ -15,6 +15,7 @@
 #include "engine/AudioEngine.h"
 #include "engine/WarpMode.h"
 #include "engine/preview/PreviewPlayer.h"
+#include "engine/preview/PreviewState.h"
 #include "engine/preview/PreviewStops.h"
 #include "engine/transport/Transport.h"
 #include "library/DecodePrefetch.h"
@@ -68,14 +69,7 @@ bool isReadableFile (const juce::String& path)
 /** The player as it is now; libraryItemId (when not empty) names what a load brought. */
 void sendPreviewState (PreviewPlayer& preview, Replies& replies, const juce::String& libraryItemId = {})
 {
-    auto* payload = new juce::DynamicObject();
-    if (libraryItemId.isNotEmpty())
-        payload->setProperty ("libraryItemId", libraryItemId);
-    payload->setProperty ("isPlaying", preview.isPlaying());
-    payload->setProperty ("isLoaded", preview.isLoaded());
-    payload->setProperty ("durationMs", preview.getDurationMs());
-    payload->setProperty ("generation", (juce::int64) preview.getGeneration());
-    replies.broadcast ("PREVIEW_STATE", juce::var (payload));
+    replies.broadcast ("PREVIEW_STATE", makePreviewStatePayload (preview, libraryItemId));
 }
 
 /** A number when the field is there at all: a value of another kind counts as 0. */

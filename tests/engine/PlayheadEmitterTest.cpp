@@ -335,9 +335,13 @@ TEST_P (EmitterPreviewEnd, ReportsThePositionAndEndsAPreviewWithoutLoopOnce)
 
     if (c.loop)
     {
-        EXPECT_FALSE (typesOf (atEnd).contains ("PREVIEW_ENDED")) << "the loop tick wraps it";
-        EXPECT_FALSE (typesOf (atEnd).contains ("PREVIEW_STATE"));
-        EXPECT_TRUE (preview.hasStreamFinished());
+        // The tick wraps it before reporting: never shown stopped or past its loop.
+        ASSERT_EQ (typesOf (atEnd), (juce::StringArray { "PREVIEW_POSITION" }));
+        EXPECT_DOUBLE_EQ ((double) atEnd[0].payload["positionMs"], 0.0);
+        EXPECT_TRUE ((bool) atEnd[0].payload["isPlaying"]);
+        EXPECT_EQ ((juce::int64) atEnd[0].payload["generation"], generation);
+        EXPECT_TRUE (preview.isPlaying());
+        EXPECT_FALSE (preview.hasStreamFinished());
         return;
     }
 

@@ -154,10 +154,11 @@ public:
         const auto endSamples = (int64_t) std::ceil ((double) regionEndFileSamples.load (std::memory_order_relaxed)
                                                      * rateHz / chain->fileRateHz);
 
+        // Finished first: whoever sees the transport stopped then also sees why.
         if (blockStart + info.numSamples >= endSamples)
         {
-            playing.store (false);
             finished.store (true);
+            playing.store (false);
         }
 
         addClicks (info, blockStart, rateHz);
