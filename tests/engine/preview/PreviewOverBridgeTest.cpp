@@ -67,6 +67,7 @@ protected:
         ASSERT_TRUE (backend->waitUntilRunning());
         ASSERT_TRUE (backend->waitForLog ("startup complete @ "));
         ASSERT_TRUE (client.connect (backend->port()));
+        client.passOver ({});  // the telemetry is what this test watches
         client.send ("AUTH", jsonObject ({ { "token", "test-token" } }));
 
         const auto status = readUntil ([] (const Message& m) { return m.type == "ENGINE_AUDIO_STATUS"; }, replyTimeoutMs);
