@@ -5,8 +5,8 @@
 namespace quorvalen
 {
 
-/** "Quorvalen" in the user's application-data folder ($XDG_CONFIG_HOME or
-    ~/.config here), home of the plugin catalogue and the decoded and peaks caches. */
+/** "Quorvalen" in the user's data folder ($XDG_DATA_HOME, else
+    ~/.local/share), home of the plugin catalogue and the decoded and peaks caches. */
 juce::File userDataFolder();
 
 /** "Quorvalen" in the temporary folder. */
