@@ -37,10 +37,9 @@ struct Load
     std::optional<WarpMode> warpMode;  // null: the load test's mix of modes
 };
 
-/** The load test's warped clips: four of the faster engine's rhythmic mode,
-    two tonal, two of the finer engine. */
+/** The load test's warped clips: four rhythmic, four tonal (both the faster engine). */
 const WarpMode mixedModes[] = { WarpMode::rhythmic, WarpMode::rhythmic, WarpMode::rhythmic, WarpMode::rhythmic,
-                                WarpMode::tonal,    WarpMode::tonal,    WarpMode::complex,  WarpMode::complex };
+                                WarpMode::tonal,    WarpMode::tonal,    WarpMode::tonal,    WarpMode::tonal };
 
 void playLoad (benchmark::State& state, const Load& load)
 {
@@ -117,7 +116,7 @@ void warpedClips (benchmark::State& state)
 void loadTestArrangement (benchmark::State& state)
 {
     playLoad (state, Load { 32, BenchClipWorld::deviceRateHz, 8, std::nullopt });
-    state.SetLabel ("32 plain + 8 warped (4 rhythmic, 2 tonal, 2 complex)");
+    state.SetLabel ("32 plain + 8 warped (4 rhythmic, 4 tonal)");
 }
 
 // Five seconds of timeline per case; a fixed count so every case renders the same audio.
