@@ -7,10 +7,10 @@
 // xRealTime: seconds of timeline (all N clips) rendered per wall second; at 1
 // the thread just keeps real time. clipsPerThread: N x xRealTime, the clips of
 // this kind one thread sustains in real time with nothing else to do.
-// busy%: the thread's CPU time per wall time; below about 90 the benchmark
-// thread, not the read-ahead, set the pace (the read-ahead rests 1 ms when
-// every ring is full), and clipsPerThreadCpu (N x audio seconds per CPU
-// second of the thread) is the better estimate.
+// busy%: the thread's CPU time per wall time. Below about 90 either the
+// benchmark thread set the pace (the read-ahead rests 1 ms when every ring is
+// full) or a busy machine gave the thread less than a core; clipsPerThreadCpu
+// (N x audio seconds per CPU second of the thread) is then the better estimate.
 // Plain clips from 48 kHz files (copied) and 44.1 kHz files (resampled to the
 // device's 48 kHz); warped clips (48 kHz) per engine at the mixed tempo ratios
 // of BenchClips.h; and the load test's arrangement: 32 plain + 8 warped.

@@ -93,7 +93,7 @@ TEST_F (ReadAheadLoad, ThirtyTwoPlainAndEightWarpedNeverStarve)
     const auto source = writeSource (folder);
     ASSERT_TRUE (source.existsAsFile());
 
-    // Every clip reads its own part of the file, so no two rings hold the same audio.
+    // Every clip reads the file from an in-point of its own, so no two rings hold the same audio.
     juce::StringArray ids;
     for (int i = 0; i < plainClips; ++i)
     {
