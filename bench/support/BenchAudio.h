@@ -26,9 +26,10 @@ inline double timesRealTime (double audioSeconds, double wallSeconds)
     return wallSeconds > 0.0 ? audioSeconds / wallSeconds : 0.0;
 }
 
-/** Writes the bench signal as a 16-bit WAV, block by block (the whole signal
-    as floats would take 230 MB). False when the file could not be written. */
-inline bool writeSourceWav (const juce::File& file)
+/** Writes the bench signal (ten minutes at 48 kHz unless told otherwise) as a
+    16-bit WAV, block by block (the whole signal as floats would take 230 MB).
+    False when the file could not be written. */
+inline bool writeSourceWav (const juce::File& file, double seconds = sourceSeconds, double rateHz = sourceRateHz)
 {
     file.deleteFile();
     juce::WavAudioFormat wav;
@@ -36,14 +37,14 @@ inline bool writeSourceWav (const juce::File& file)
     if (stream->failedToOpen())
         return false;
     std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), sourceRateHz, (unsigned int) sourceChannels, 16, {}, 0));
+        wav.createWriterFor (stream.get(), rateHz, (unsigned int) sourceChannels, 16, {}, 0));
     if (writer == nullptr)
         return false;
     stream.release();  // the writer owns it now
 
     constexpr int blockSamples = 48000;
     constexpr double twoPi = 6.283185307179586;
-    const auto totalSamples = (juce::int64) (sourceSeconds * sourceRateHz);
+    const auto totalSamples = (juce::int64) (seconds * rateHz);
     juce::AudioBuffer<float> block (sourceChannels, blockSamples);
     juce::Random noise (13);
     for (juce::int64 start = 0; start < totalSamples; start += blockSamples)
@@ -51,7 +52,7 @@ inline bool writeSourceWav (const juce::File& file)
         const auto count = (int) juce::jmin ((juce::int64) blockSamples, totalSamples - start);
         for (int i = 0; i < count; ++i)
         {
-            const auto t = (double) (start + i) / sourceRateHz;
+            const auto t = (double) (start + i) / rateHz;
             const auto swell = 0.5 + 0.4 * std::sin (twoPi * 0.1 * t);
             block.setSample (0, i, (float) (swell * 0.6 * std::sin (twoPi * 220.0 * t) + 0.05 * (noise.nextFloat() - 0.5f)));
             block.setSample (1, i, (float) (swell * 0.4 * std::sin (twoPi * 331.0 * t) + 0.05 * (noise.nextFloat() - 0.5f)));

@@ -291,6 +291,12 @@ uint64_t ClipPlayer::getClipStarvationCount (const juce::String& clipId) const
     return clip != nullptr ? clip->readAhead().getStarvationCount() : 0;
 }
 
+int64_t ClipPlayer::getClipWarpUnderrunCount (const juce::String& clipId) const
+{
+    const auto* clip = findClip (clipId);
+    return clip != nullptr && clip->chain->stretcher != nullptr ? clip->chain->stretcher->underruns.load() : 0;
+}
+
 //==============================================================================
 void ClipPlayer::setTrackAudible (const juce::String& trackId, bool audible)
 {

@@ -185,6 +185,9 @@ public:
 
     /** Starvations of the clip's read-ahead since it was added; 0 for an unknown clip. */
     uint64_t getClipStarvationCount (const juce::String& clipId) const;
+    /** Blocks the clip's current stretcher could not fill since it was
+        built; 0 for an unknown or unwarped clip. */
+    int64_t getClipWarpUnderrunCount (const juce::String& clipId) const;
 
     /** Switches off the tracks whose deactivation the audio thread has
         acknowledged; the bypass timer calls it while any is pending. */

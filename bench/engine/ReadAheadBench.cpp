@@ -1,0 +1,138 @@
+// How many clips one read-ahead thread keeps up with. N clips play through the
+// clip player while the benchmark thread, standing in for the device, pulls
+// the engine's output block by block as fast as the read-ahead lets it: before
+// each block it waits until every clip holds its priming amount ahead, so the
+// read-ahead thread is the bottleneck ("busy%" shows it near 100).
+//
+// xRealTime: seconds of timeline (all N clips) rendered per wall second; at 1
+// the thread just keeps real time. clipsPerThread: N x xRealTime, the clips of
+// this kind one thread sustains in real time with nothing else to do.
+// busy%: the thread's CPU time per wall time. Below about 90 either the
+// benchmark thread set the pace (the read-ahead rests 1 ms when every ring is
+// full) or a busy machine gave the thread less than a core; clipsPerThreadCpu
+// (N x audio seconds per CPU second of the thread) is then the better estimate.
+// Plain clips from 48 kHz files (copied) and 44.1 kHz files (resampled to the
+// device's 48 kHz); warped clips (48 kHz) per engine at the mixed tempo ratios
+// of BenchClips.h; and the load test's arrangement: 32 plain + 8 warped.
+
+#include "support/BenchClips.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <optional>
+
+namespace quorvalen::bench
+{
+namespace
+{
+constexpr double fileSeconds = 30.0;
+constexpr int blocksPerIteration = 188;  // about one second at 48 kHz
+
+struct Load
+{
+    int plain = 0;
+    double plainRateHz = 48000.0;
+    int warped = 0;
+    std::optional<WarpMode> warpMode;  // null: the load test's mix of modes
+};
+
+/** The load test's warped clips: four rhythmic, four tonal (both the faster engine). */
+const WarpMode mixedModes[] = { WarpMode::rhythmic, WarpMode::rhythmic, WarpMode::rhythmic, WarpMode::rhythmic,
+                                WarpMode::tonal,    WarpMode::tonal,    WarpMode::tonal,    WarpMode::tonal };
+
+void playLoad (benchmark::State& state, const Load& load)
+{
+    BenchClipWorld world;
+    const auto plainFile = world.source (fileSeconds, load.plainRateHz);
+    const auto warpFile = world.source (fileSeconds, BenchClipWorld::deviceRateHz);
+    if (plainFile == juce::File() || warpFile == juce::File())
+    {
+        state.SkipWithError ("the source files could not be written");
+        return;
+    }
+
+    bool added = world.addClips (plainFile, load.plain, std::nullopt);
+    for (int i = 0; i < load.warped && added; ++i)
+    {
+        // Numbered after the plain clips, on their own in-points.
+        const auto id = BenchClipWorld::clipId (load.plain + i);
+        const auto mode = load.warpMode.value_or (mixedModes[(size_t) i % std::size (mixedModes)]);
+        added = world.clips.addClip ("w" + juce::String (i % 2), id, warpFile, 0.0, 500.0 * i, 0.0, 0.1f)
+                && world.clips.setClipWarp (id, true, juce::String (warpModeName (mode)),
+                                            warpTempoRatios[(size_t) i % std::size (warpTempoRatios)], std::nullopt,
+                                            std::nullopt);
+    }
+    if (! added || ! world.clips.primeClipSources (5000))
+    {
+        state.SkipWithError ("the clips could not be added and primed");
+        return;
+    }
+    world.play();
+
+    bool stalled = false;
+    const auto cpuStart = world.readAheadCpuSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        for (int b = 0; b < blocksPerIteration; ++b)
+        {
+            stalled = ! world.clips.primeClipSources (5000) || stalled;
+            world.renderBlock();
+        }
+    const auto wallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - wallStart).count();
+    const auto cpuSeconds = world.readAheadCpuSeconds() - cpuStart;
+
+    uint64_t starved = 0;
+    for (int i = 0; i < load.plain + load.warped; ++i)
+        starved += world.clips.getClipStarvationCount (BenchClipWorld::clipId (i));
+
+    const auto clipCount = load.plain + load.warped;
+    const auto audioSeconds = (double) state.iterations() * blocksPerIteration * BenchClipWorld::blockSamples
+                              / BenchClipWorld::deviceRateHz;
+    const auto realTime = timesRealTime (audioSeconds, wallSeconds);
+    state.counters["xRealTime"] = realTime;
+    state.counters["clipsPerThread"] = realTime * clipCount;
+    state.counters["busy%"] = wallSeconds > 0.0 ? 100.0 * cpuSeconds / wallSeconds : 0.0;
+    state.counters["clipsPerThreadCpu"] = cpuSeconds > 0.0 ? audioSeconds * clipCount / cpuSeconds : 0.0;
+    state.counters["starved"] = (double) starved;
+    if (stalled)
+        state.SkipWithError ("a clip stayed unprimed for 5 s");
+}
+
+void plainClips (benchmark::State& state)
+{
+    playLoad (state, Load { (int) state.range (0), (double) state.range (1), 0, std::nullopt });
+    state.SetLabel (std::to_string (state.range (0)) + " plain, " + std::to_string (state.range (1)) + " Hz files");
+}
+
+void warpedClips (benchmark::State& state)
+{
+    const auto mode = state.range (1) == 0 ? WarpMode::rhythmic : WarpMode::complex;
+    playLoad (state, Load { 0, BenchClipWorld::deviceRateHz, (int) state.range (0), mode });
+    state.SetLabel (std::to_string (state.range (0)) + " warped, "
+                    + (mode == WarpMode::complex ? "finer engine (complex)" : "faster engine (rhythmic)"));
+}
+
+void loadTestArrangement (benchmark::State& state)
+{
+    playLoad (state, Load { 32, BenchClipWorld::deviceRateHz, 8, std::nullopt });
+    state.SetLabel ("32 plain + 8 warped (4 rhythmic, 4 tonal)");
+}
+
+// Five seconds of timeline per case; a fixed count so every case renders the same audio.
+BENCHMARK (plainClips)
+    ->ArgsProduct ({ { 8, 16, 32, 64 }, { 48000, 44100 } })
+    ->Iterations (5)
+    ->Unit (benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK (warpedClips)
+    ->ArgsProduct ({ { 2, 4, 8, 16 }, { 0, 1 } })
+    ->Iterations (5)
+    ->Unit (benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK (loadTestArrangement)->Iterations (5)->Unit (benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+} // namespace quorvalen::bench
+
+BENCHMARK_MAIN();
