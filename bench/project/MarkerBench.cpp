@@ -82,30 +82,6 @@ struct MarkerWorld
         return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     }
 
-<<<<<<< HEAD
-=======
-    juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("quorvalen-marker-bench-", "", false);
-    AudioEngine engine;
-    PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
-    ClipPlayer clipPlayer { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
-                            engine.getReadAheadScheduler(), engine.getFormatManager(),
-                            [this] (const juce::File& file) { return engine.createReaderFor (file); } };
-    Transport transport { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer };
-    PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
-                            [this] (const juce::File& f) { return engine.createReaderFor (f); } };
-    InputMonitor inputMonitor { engine.getMasterClock() };
-    ScratchEngine scratch;
-    ProjectState project;
-    PeaksCache peaksCache { folder.getChildFile ("peaks") };
-    DecodedAudioCache decodedCache { folder.getChildFile ("decoded") };
-    PeaksRequestRegistry peaksRequests;
-    juce::String projectPath;
-    JobFlags mixdownJob;
-    StemJobState stemJob;
-    juce::ThreadPool pool { 1 };
->>>>>>> wip-transport
     SerialisingReplies replies;
     BenchServices backend { "quorvalen-marker-bench-" };
     ProjectState& project = backend.project;

@@ -46,10 +46,10 @@ struct BenchServices
     juce::File folder;
     AudioEngine engine;
     PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
-    Transport transport;
     ClipPlayer clipPlayer { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
                             engine.getReadAheadScheduler(), engine.getFormatManager(),
                             [this] (const juce::File& file) { return engine.createReaderFor (file); } };
+    Transport transport { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer };
     PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                             [this] (const juce::File& f) { return engine.createReaderFor (f); } };
     InputMonitor inputMonitor { engine.getMasterClock() };
