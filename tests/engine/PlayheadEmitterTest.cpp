@@ -5,6 +5,7 @@
 #include "engine/AudioEngine.h"
 #include "engine/PlayheadEmitter.h"
 #include "engine/preview/PreviewPlayer.h"
+#include "support/Json.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
 #include "support/RecordingReplies.h"
@@ -41,14 +42,7 @@ juce::StringArray typesOf (const std::vector<test::Sent>& sent)
     return types;
 }
 
-juce::StringArray keysOf (const juce::var& payload)
-{
-    juce::StringArray keys;
-    if (auto* object = payload.getDynamicObject())
-        for (const auto& property : object->getProperties())
-            keys.add (property.name.toString());
-    return keys;
-}
+using test::keysOf;
 
 class EmitterRig : public testing::Test
 {
@@ -120,10 +114,10 @@ TEST_F (EmitterRig, FirstTickSendsThePlayheadAndTheIdlePreview)
     const auto sent = tick();
 
     ASSERT_EQ (typesOf (sent), (juce::StringArray { "PLAYHEAD_UPDATE", "PREVIEW_POSITION" }));
-    EXPECT_EQ (keysOf (sent[0].payload), (juce::StringArray { "positionMs", "isPlaying" }));
+    EXPECT_EQ (keysOf (sent[0].payload), (std::vector<std::string> { "positionMs", "isPlaying" }));
     EXPECT_EQ ((double) sent[0].payload["positionMs"], 0.0);
     EXPECT_FALSE ((bool) sent[0].payload["isPlaying"]);
-    EXPECT_EQ (keysOf (sent[1].payload), (juce::StringArray { "positionMs", "isPlaying", "generation" }));
+    EXPECT_EQ (keysOf (sent[1].payload), (std::vector<std::string> { "positionMs", "isPlaying", "generation" }));
     EXPECT_EQ ((double) sent[1].payload["positionMs"], 0.0);
     EXPECT_FALSE ((bool) sent[1].payload["isPlaying"]);
     EXPECT_EQ ((juce::int64) sent[1].payload["generation"], 0);
@@ -218,14 +212,14 @@ TEST_F (EmitterRig, LevelsStopOneMessageAfterFallingQuietCarryingWhatWasTaken)
         if (! step.expectSent)
             continue;
 
-        EXPECT_EQ (keysOf (master[0]), (juce::StringArray { "peakL", "peakR" }));
+        EXPECT_EQ (keysOf (master[0]), (std::vector<std::string> { "peakL", "peakR" }));
         EXPECT_NEAR ((double) master[0]["peakL"], step.expectedPeak, step.expectedPeak * 1.0e-3);
         EXPECT_NEAR ((double) master[0]["peakR"], step.expectedPeak, step.expectedPeak * 1.0e-3);
 
         const auto* list = tracks[0]["tracks"].getArray();
         ASSERT_NE (list, nullptr);
         ASSERT_EQ (list->size(), 1);
-        EXPECT_EQ (keysOf (list->getReference (0)), (juce::StringArray { "id", "peakL", "peakR" }));
+        EXPECT_EQ (keysOf (list->getReference (0)), (std::vector<std::string> { "id", "peakL", "peakR" }));
         EXPECT_EQ (list->getReference (0)["id"].toString(), "t1");
         EXPECT_NEAR ((double) list->getReference (0)["peakL"], step.expectedPeak, step.expectedPeak * 1.0e-3);
         EXPECT_NEAR ((double) list->getReference (0)["peakR"], step.expectedPeak, step.expectedPeak * 1.0e-3);
@@ -346,9 +340,9 @@ TEST_P (EmitterPreviewEnd, ReportsThePositionAndEndsAPreviewWithoutLoopOnce)
     }
 
     ASSERT_EQ (typesOf (atEnd), (juce::StringArray { "PREVIEW_ENDED", "PREVIEW_STATE" }));
-    EXPECT_EQ (keysOf (atEnd[0].payload), (juce::StringArray { "generation" }));
+    EXPECT_EQ (keysOf (atEnd[0].payload), (std::vector<std::string> { "generation" }));
     EXPECT_EQ ((juce::int64) atEnd[0].payload["generation"], generation);
-    EXPECT_EQ (keysOf (atEnd[1].payload), (juce::StringArray { "isPlaying", "isLoaded", "durationMs", "generation" }));
+    EXPECT_EQ (keysOf (atEnd[1].payload), (std::vector<std::string> { "isPlaying", "isLoaded", "durationMs", "generation" }));
     EXPECT_FALSE ((bool) atEnd[1].payload["isPlaying"]);
     EXPECT_TRUE ((bool) atEnd[1].payload["isLoaded"]);
     EXPECT_DOUBLE_EQ ((double) atEnd[1].payload["durationMs"], 100.0);

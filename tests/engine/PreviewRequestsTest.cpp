@@ -20,14 +20,7 @@ namespace
 {
 using Requests = std::vector<std::pair<const char*, juce::var>>;
 
-juce::StringArray keysOf (const juce::var& payload)
-{
-    juce::StringArray keys;
-    if (auto* object = payload.getDynamicObject())
-        for (const auto& property : object->getProperties())
-            keys.add (property.name.toString());
-    return keys;
-}
+using test::keysOf;
 
 class PreviewWorld : public test::DispatchHarness
 {
@@ -239,7 +232,7 @@ TEST_P (PreviewFailedDecodes, ReportThePreviewAsItIs)
     ASSERT_EQ (sent.size(), 1u);
     const auto& state = sent[0].payload;
     EXPECT_EQ (sent[0].type, "PREVIEW_STATE");
-    EXPECT_EQ (keysOf (state), juce::StringArray ({ "isPlaying", "isLoaded", "durationMs", "generation" }));
+    EXPECT_EQ (keysOf (state), (std::vector<std::string> { "isPlaying", "isLoaded", "durationMs", "generation" }));
     EXPECT_EQ ((bool) state["isLoaded"], playing);
     EXPECT_EQ ((bool) state["isPlaying"], playing);
     EXPECT_NEAR ((double) state["durationMs"], playing ? 750.0 : 0.0, 1e-6);
@@ -294,7 +287,7 @@ TEST_F (PreviewRequests, RefusedLoadsLeaveThePreviewAloneUnanswered)
 TEST_F (PreviewRequests, LoadsAndTransportChangesAnswerWithTheState)
 {
     const auto loaded = load (test::jsonObject ({ { "libraryItemId", "w" }, { "inMs", 250 } }));
-    EXPECT_EQ (keysOf (loaded), juce::StringArray ({ "libraryItemId", "isPlaying", "isLoaded", "durationMs", "generation" }));
+    EXPECT_EQ (keysOf (loaded), (std::vector<std::string> { "libraryItemId", "isPlaying", "isLoaded", "durationMs", "generation" }));
     EXPECT_EQ (loaded["libraryItemId"].toString(), "w");
     EXPECT_FALSE ((bool) loaded["isPlaying"]);
     EXPECT_TRUE ((bool) loaded["isLoaded"]);
@@ -321,7 +314,7 @@ TEST_F (PreviewRequests, LoadsAndTransportChangesAnswerWithTheState)
         const auto sent = sentOnceSettled (0);
         ASSERT_EQ (sent.size(), 1u);
         const auto& state = sent[0].payload;
-        EXPECT_EQ (keysOf (state), juce::StringArray ({ "isPlaying", "isLoaded", "durationMs", "generation" }));
+        EXPECT_EQ (keysOf (state), (std::vector<std::string> { "isPlaying", "isLoaded", "durationMs", "generation" }));
         EXPECT_EQ ((bool) state["isPlaying"], step.isPlaying);
         EXPECT_EQ ((bool) state["isLoaded"], step.isLoaded);
         EXPECT_NEAR ((double) state["durationMs"], step.durationMs, 1e-6);

@@ -2,6 +2,7 @@
 #include "library/PeaksCache.h"
 #include "library/PeaksRequests.h"
 #include "library/WaveformPeaks.h"
+#include "support/Json.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
 #include "support/RecordingReplies.h"
@@ -38,14 +39,7 @@ juce::AudioBuffer<float> makeStereoTone (int lengthSamples, double rateHz)
     return signal;
 }
 
-juce::StringArray keysOf (const juce::var& payload)
-{
-    juce::StringArray keys;
-    if (auto* object = payload.getDynamicObject())
-        for (const auto& property : object->getProperties())
-            keys.add (property.name.toString());
-    return keys;
-}
+using test::keysOf;
 
 PeaksWaiter clip (const char* id)
 {
@@ -141,7 +135,7 @@ TEST_F (PeaksRequests, CoalescesWaitersOfOneFileAndRateIntoOneJob)
         const bool isEditor = i == 2;
         EXPECT_EQ (sent[i].type, type);
         EXPECT_EQ (keysOf (sent[i].payload),
-                   juce::StringArray ({ isEditor ? "libraryItemId" : "clipId", "cachePath", "peakCount", "laneCount",
+                   (std::vector<std::string> { isEditor ? "libraryItemId" : "clipId", "cachePath", "peakCount", "laneCount",
                                         "peaksPerSecond", "sampleRate" }));
         EXPECT_EQ (sent[i].payload[isEditor ? "libraryItemId" : "clipId"].toString(), id);
         EXPECT_EQ (sent[i].payload["cachePath"].toString(), entry.getFullPathName());
@@ -274,7 +268,7 @@ TEST_P (PeaksRequestFailures, AnswersFailureToEveryWaiterAndStoresNothing)
     // The clip hears its failure; the editor has no failure message and hears nothing.
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_EQ (sent[0].type, "WAVEFORM_FAILED");
-    EXPECT_EQ (keysOf (sent[0].payload), juce::StringArray ({ "clipId", "error" }));
+    EXPECT_EQ (keysOf (sent[0].payload), (std::vector<std::string> { "clipId", "error" }));
     EXPECT_EQ (sent[0].payload["clipId"].toString(), "c1");
     EXPECT_EQ (sent[0].payload["error"].toString(), c.error);
 

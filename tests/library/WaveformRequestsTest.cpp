@@ -15,14 +15,7 @@ namespace quorvalen
 {
 namespace
 {
-juce::StringArray keysOf (const juce::var& payload)
-{
-    juce::StringArray keys;
-    if (auto* object = payload.getDynamicObject())
-        for (const auto& property : object->getProperties())
-            keys.add (property.name.toString());
-    return keys;
-}
+using test::keysOf;
 
 class WaveformWorld : public test::DispatchHarness
 {
@@ -107,7 +100,7 @@ TEST_F (WaveformRequests, AnswersAClipWithItsPeaksFile)
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_EQ (sent[0].type, "WAVEFORM_READY");
     const auto& ready = sent[0].payload;
-    EXPECT_EQ (keysOf (ready), juce::StringArray ({ "clipId", "cachePath", "peakCount", "laneCount", "peaksPerSecond", "sampleRate" }));
+    EXPECT_EQ (keysOf (ready), (std::vector<std::string> { "clipId", "cachePath", "peakCount", "laneCount", "peaksPerSecond", "sampleRate" }));
     EXPECT_EQ (ready["clipId"].toString(), "c1");
     EXPECT_EQ (ready["cachePath"].toString(), peaksCache.cacheFileFor (toneWav, 500).getFullPathName());
     EXPECT_NEAR ((double) ready["peaksPerSecond"], 44100.0 / 88, 1e-9);
@@ -150,7 +143,7 @@ TEST_P (WaveformEditorRates, ClampsTheEditorRate)
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_EQ (sent[0].type, "CLIP_EDITOR_PEAKS_READY");
     EXPECT_EQ (keysOf (sent[0].payload),
-               juce::StringArray ({ "libraryItemId", "cachePath", "peakCount", "laneCount", "peaksPerSecond", "sampleRate" }));
+               (std::vector<std::string> { "libraryItemId", "cachePath", "peakCount", "laneCount", "peaksPerSecond", "sampleRate" }));
     EXPECT_EQ (sent[0].payload["libraryItemId"].toString(), "i1");
     EXPECT_EQ (sent[0].payload["cachePath"].toString(),
                peaksCache.cacheFileFor (toneWav, GetParam().servedPeaksPerSecond).getFullPathName());

@@ -3,6 +3,8 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 
+#include "support/Json.h"
+
 #include <juce_data_structures/juce_data_structures.h>
 #include <gtest/gtest.h>
 
@@ -11,16 +13,6 @@
 
 namespace quorvalen::test
 {
-
-/** The keys of a JSON object in their order. */
-inline std::vector<std::string> keysOf (const juce::var& object)
-{
-    std::vector<std::string> keys;
-    if (auto* dynamic = object.getDynamicObject())
-        for (const auto& property : dynamic->getProperties())
-            keys.push_back (property.name.toString().toStdString());
-    return keys;
-}
 
 /** A folder under the system temporary folder, removed with the object. */
 struct TempFolder

@@ -3,25 +3,10 @@
 #include "app/Dispatcher.h"
 #include "app/RouteTable.h"
 #include "core/BridgeServer.h"
-#include "core/JobFlags.h"
-#include "core/Services.h"
-#include "engine/AudioEngine.h"
-#include "engine/clips/ClipPlayer.h"
-#include "library/DecodedAudioCache.h"
-#include "library/PeaksCache.h"
-#include "library/PeaksRequestRegistry.h"
-#include "engine/preview/PreviewPlayer.h"
-#include "engine/preview/PreviewStops.h"
-#include "engine/transport/Transport.h"
-#include "plugins/PluginHost.h"
-#include "project/ProjectState.h"
-#include "recording/InputMonitor.h"
-#include "scratch/ScratchEngine.h"
-#include "stems/StemJobState.h"
+#include "support/BackendOwners.h"
 #include "support/FreePort.h"
 #include "support/Json.h"
 #include "support/WsTestClient.h"
-#include "support/TemporaryFolder.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -33,10 +18,10 @@ namespace quorvalen::test
     connected to the bridge so a test sees what the handlers broadcast. Requests
     go through the backend's own route table and dispatcher, so a missing undo
     transaction or hook fails the test. */
-class DispatchHarness : public testing::Test
+class DispatchHarness : public testing::Test, protected BackendOwners
 {
 protected:
-    DispatchHarness() { followClipStopDefaults (preview, clipPlayer); }
+    DispatchHarness() : BackendOwners ("quorvalen-dispatch-", pool) {}
 
     void SetUp() override
     {
@@ -77,36 +62,12 @@ protected:
 
     static constexpr int waitMs = 5000;
 
-    juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    juce::File folder = test::makeTemporaryFolder ("quorvalen-dispatch-");
-    AudioEngine engine;
-    PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
-    ClipPlayer clipPlayer { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
-                            engine.getReadAheadScheduler(), engine.getFormatManager(),
-                            [this] (const juce::File& file) { return engine.createReaderFor (file); } };
-    Transport transport { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer };
-    PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
-                            [this] (const juce::File& f) { return engine.createReaderFor (f); } };
-    InputMonitor inputMonitor { engine.getMasterClock() };
-    ScratchEngine scratch;
-    ProjectState project;
-    PeaksCache peaksCache { folder.getChildFile ("peaks") };
-    DecodedAudioCache decodedCache { folder.getChildFile ("decoded") };
-    PeaksRequestRegistry peaksRequests;
-    juce::String projectPath;
-    JobFlags mixdownJob;
-    StemJobState stemJob;
-    Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
-                        peaksCache, decodedCache, peaksRequests, projectPath, mixdownJob, stemJob, {},
-                        decodedCache.finderUsing (engine.getFormatManager()) };
     // Requests a client sends take the backend's own road: guard, dispatcher, routes.
     BridgeServer bridge { {}, makeBridgeMessageHandler (backendRoutes(), services), {} };
     juce::ThreadPool pool { 1 };  // ends its jobs before the bridge they report through goes
     const int port = findFreeLoopbackPort();
     WsTestClient client;
     int settledFenceId = 0;
-
-    ~DispatchHarness() override { folder.deleteRecursively(); }
 };
 
 } // namespace quorvalen::test

@@ -7,12 +7,23 @@
 #include <juce_core/juce_core.h>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvalen::test
 {
 
-/** A JSON object with its properties in the given order. */
+/** The property names of a JSON object, in their order; none for anything else. */
+inline std::vector<std::string> keysOf (const juce::var& object)
+{
+    std::vector<std::string> keys;
+    if (auto* dynamicObject = object.getDynamicObject())
+        for (const auto& property : dynamicObject->getProperties())
+            keys.push_back (property.name.toString().toStdString());
+    return keys;
+}
+
 inline juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
 {
     auto* object = new juce::DynamicObject();

@@ -53,6 +53,20 @@ double circularBeatAnchor (const std::vector<double>& beatsSec, double periodSec
     return anchor;
 }
 
+bool GridLineSums::solve (double& periodSec, double& anchorSec) const noexcept
+{
+    const auto n = (double) count;
+    const auto d = n * sumKK - sumK * sumK;
+    if (count == 0 || d <= 0.0)
+        return false;
+    const auto slope = (n * sumKT - sumT * sumK) / d;
+    if (slope < shortestGridPeriodSec || slope > longestGridPeriodSec)
+        return false;
+    periodSec = slope;
+    anchorSec = (sumT - slope * sumK) / n;
+    return true;
+}
+
 bool fitBeatGrid (const std::vector<double>& beatsSec, double periodSec, double anchorSec, GridFit& fit)
 {
     if ((int) beatsSec.size() < fewestBeatsToFit || periodSec <= 0.0)
@@ -62,34 +76,21 @@ bool fitBeatGrid (const std::vector<double>& beatsSec, double periodSec, double 
     int kept = 0;
     for (int pass = 0; pass < fitPasses; ++pass)
     {
-        double sumK = 0.0, sumKK = 0.0, sumT = 0.0, sumKT = 0.0;
-        kept = 0;
+        GridLineSums line;
         for (const auto t : beatsSec)
         {
             const auto k = gridIndex (t, period, anchor);
             if (std::abs (t - (k * period + anchor)) <= period * onGridShare)
-            {
-                ++kept;
-                sumK += k;
-                sumKK += k * k;
-                sumT += t;
-                sumKT += k * t;
-            }
+                line.add (k, t);
         }
+        kept = line.count;
         if (kept < fewestKeptInAPass)
-            return false;
-        const auto n = (double) kept;
-        const auto d = n * sumKK - sumK * sumK;
-        if (d <= 0.0)
-            return false;
-        const auto nextPeriod = (n * sumKT - sumT * sumK) / d;
-        if (nextPeriod < shortestGridPeriodSec || nextPeriod > longestGridPeriodSec)
             return false;
         // The next pass selects its beats against this grid, so the indices it
         // assigns are the ones the residual below is measured with.
         const auto previousPeriod = period, previousAnchor = anchor;
-        period = nextPeriod;
-        anchor = (sumT - period * sumK) / n;
+        if (! line.solve (period, anchor))
+            return false;
 
         if (pass == fitPasses - 1)
         {
@@ -103,7 +104,7 @@ bool fitBeatGrid (const std::vector<double>& beatsSec, double periodSec, double 
                     sumSquares += d2 * d2;
                 }
             }
-            fit = { period, anchor, std::sqrt (sumSquares / n), kept };
+            fit = { period, anchor, std::sqrt (sumSquares / kept), kept };
         }
     }
     return true;

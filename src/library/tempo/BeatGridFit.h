@@ -40,4 +40,25 @@ GridResidual gridResidual (const std::vector<double>& beatsSec, double periodSec
 constexpr double shortestGridPeriodSec = 0.05;
 constexpr double longestGridPeriodSec = 2.0;
 
+/** The sums of a least-squares line of beat time on grid index: its slope is
+    the grid's period, its intercept the anchor. Thread: any. */
+struct GridLineSums
+{
+    int count = 0;
+    double sumK = 0.0, sumKK = 0.0, sumT = 0.0, sumKT = 0.0;
+
+    void add (double k, double t) noexcept
+    {
+        ++count;
+        sumK += k;
+        sumKK += k * k;
+        sumT += t;
+        sumKT += k * t;
+    }
+
+    /** False, leaving both alone, when the points fix no line or its slope is
+        outside shortestGridPeriodSec..longestGridPeriodSec. */
+    bool solve (double& periodSec, double& anchorSec) const noexcept;
+};
+
 } // namespace quorvalen

@@ -84,29 +84,12 @@ void forEachGridBeat (double durationSec, double periodSec, double anchorSec, Vi
 bool fitLine (const std::vector<std::pair<int, double>>& pairs, double periodSec, double anchorSec, bool onlyNearGrid, double& slope,
               double& intercept, int& used)
 {
-    double sumK = 0.0, sumKK = 0.0, sumT = 0.0, sumKT = 0.0;
-    used = 0;
+    GridLineSums line;
     for (const auto& [k, t] : pairs)
-    {
-        if (onlyNearGrid && std::abs (t - (k * periodSec + anchorSec)) > periodSec / 4.0)
-            continue;
-        ++used;
-        sumK += k;
-        sumKK += (double) k * k;
-        sumT += t;
-        sumKT += k * t;
-    }
-    if (used < fewestRefitPairsPerPass)
-        return false;
-    const auto n = (double) used;
-    const auto d = n * sumKK - sumK * sumK;
-    if (d <= 0.0)
-        return false;
-    slope = (n * sumKT - sumT * sumK) / d;
-    if (slope < shortestGridPeriodSec || slope > longestGridPeriodSec)
-        return false;
-    intercept = (sumT - slope * sumK) / n;
-    return true;
+        if (! onlyNearGrid || std::abs (t - (k * periodSec + anchorSec)) <= periodSec / 4.0)
+            line.add (k, t);
+    used = line.count;
+    return used >= fewestRefitPairsPerPass && line.solve (slope, intercept);
 }
 } // namespace
 

@@ -176,15 +176,6 @@ protected:
         return line.upToFirstOccurrenceOf (" inMs=", false, false);
     }
 
-    static juce::StringArray keysOf (const juce::var& payload)
-    {
-        juce::StringArray keys;
-        if (auto* object = payload.getDynamicObject())
-            for (const auto& property : object->getProperties())
-                keys.add (property.name.toString());
-        return keys;
-    }
-
     juce::File media, wavFile, mp3File;
     std::unique_ptr<BackendProcess> backend;
     WsTestClient client;
@@ -203,7 +194,7 @@ TEST_F (PreviewOverBridge, AuditionsWavAndMp3)
     load ("tone-item", wavFile);
     auto state = readPayload ("PREVIEW_STATE");
     ASSERT_TRUE (state.has_value()) << backend->logText();
-    EXPECT_EQ (keysOf (*state), (juce::StringArray { "libraryItemId", "isPlaying", "isLoaded", "durationMs", "generation" }));
+    EXPECT_EQ (keysOf (*state), (std::vector<std::string> { "libraryItemId", "isPlaying", "isLoaded", "durationMs", "generation" }));
     EXPECT_EQ ((*state)["libraryItemId"].toString(), "tone-item");
     EXPECT_TRUE ((bool) (*state)["isLoaded"]);
     EXPECT_FALSE ((bool) (*state)["isPlaying"]);
@@ -389,7 +380,7 @@ TEST_F (PreviewOverBridge, AuditionsWavAndMp3)
     const auto afterEnd = client.nextMessage (replyTimeoutMs);
     ASSERT_TRUE (afterEnd.has_value());
     EXPECT_EQ (afterEnd->type, "PREVIEW_STATE") << afterEnd->text;
-    EXPECT_EQ (keysOf (afterEnd->payload), (juce::StringArray { "isPlaying", "isLoaded", "durationMs", "generation" }));
+    EXPECT_EQ (keysOf (afterEnd->payload), (std::vector<std::string> { "isPlaying", "isLoaded", "durationMs", "generation" }));
     EXPECT_FALSE ((bool) afterEnd->payload["isPlaying"]);
     EXPECT_TRUE ((bool) afterEnd->payload["isLoaded"]);
     EXPECT_NEAR ((double) afterEnd->payload["durationMs"], mp3SourceDurationMs, 100.0);

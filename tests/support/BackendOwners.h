@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/JobFlags.h"
+#include "core/Services.h"
+#include "engine/AudioEngine.h"
+#include "engine/clips/ClipPlayer.h"
+#include "engine/preview/PreviewPlayer.h"
+#include "engine/preview/PreviewStops.h"
+#include "engine/transport/Transport.h"
+#include "library/DecodedAudioCache.h"
+#include "library/PeaksCache.h"
+#include "library/PeaksRequestRegistry.h"
+#include "plugins/PluginHost.h"
+#include "project/ProjectState.h"
+#include "recording/InputMonitor.h"
+#include "scratch/ScratchEngine.h"
+#include "stems/StemJobState.h"
+#include "support/TemporaryFolder.h"
+
+#include <juce_events/juce_events.h>
+
+namespace quorvalen::test
+{
+
+/** The owners the app builds for its request handlers, wired as the app wires
+    them, in this process: no device opened, no bridge, the caches in a folder
+    of their own. The pool is the holder's, so that the holder decides what its
+    jobs end before (whatever they answer through must outlive them); it is
+    only referred to while the owners are built. */
+struct BackendOwners
+{
+    BackendOwners (const juce::String& folderPrefix, juce::ThreadPool& poolToUse)
+        : folder (makeTemporaryFolder (folderPrefix)),
+          services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, poolToUse,
+                     peaksCache, decodedCache, peaksRequests, projectPath, mixdownJob, stemJob, {},
+                     decodedCache.finderUsing (engine.getFormatManager()) }
+    {
+        followClipStopDefaults (preview, clipPlayer);
+    }
+
+    ~BackendOwners() { folder.deleteRecursively(); }
+
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    juce::File folder;
+    AudioEngine engine;
+    PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
+    ClipPlayer clipPlayer { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
+                            engine.getReadAheadScheduler(), engine.getFormatManager(),
+                            [this] (const juce::File& file) { return engine.createReaderFor (file); } };
+    Transport transport { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer };
+    PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
+                            [this] (const juce::File& f) { return engine.createReaderFor (f); } };
+    InputMonitor inputMonitor { engine.getMasterClock() };
+    ScratchEngine scratch;
+    ProjectState project;
+    PeaksCache peaksCache { folder.getChildFile ("peaks") };
+    DecodedAudioCache decodedCache { folder.getChildFile ("decoded") };
+    PeaksRequestRegistry peaksRequests;
+    juce::String projectPath;
+    JobFlags mixdownJob;
+    StemJobState stemJob;
+    Services services;
+
+    JUCE_DECLARE_NON_COPYABLE (BackendOwners)
+};
+
+} // namespace quorvalen::test
