@@ -10,6 +10,7 @@
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
+#include "library/TempoJobRegistry.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/preview/PreviewStops.h"
 #include "engine/transport/Transport.h"
@@ -93,11 +94,12 @@ protected:
     PeaksCache peaksCache { folder.getChildFile ("peaks") };
     DecodedAudioCache decodedCache { folder.getChildFile ("decoded") };
     PeaksRequestRegistry peaksRequests;
+    TempoJobRegistry tempoJobs;
     juce::String projectPath;
     JobFlags mixdownJob;
     StemJobState stemJob;
     Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
-                        peaksCache, decodedCache, peaksRequests, projectPath, mixdownJob, stemJob, {},
+                        peaksCache, decodedCache, peaksRequests, tempoJobs, projectPath, mixdownJob, stemJob, {},
                         decodedCache.finderUsing (engine.getFormatManager()) };
     // Requests a client sends take the backend's own road: guard, dispatcher, routes.
     BridgeServer bridge { {}, makeBridgeMessageHandler (backendRoutes(), services), {} };
