@@ -19,6 +19,7 @@
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
+#include "library/TempoJobRegistry.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginHost.h"
 #include "project/ProjectPayloads.h"
@@ -153,6 +154,7 @@ int runBackend (int argc, char** argv)
     PeaksCache peaksCache;
     DecodedAudioCache decodedCache;
     PeaksRequestRegistry peaksRequests;
+    TempoJobRegistry tempoJobs;
 
     if (token.isEmpty())
         logMessage (logWarn, "bridge", "WARNING: no AUTH token set (QUORVALEN_BRIDGE_TOKEN unset and --token not given); "
@@ -165,7 +167,7 @@ int runBackend (int argc, char** argv)
     JobFlags mixdownJob;
     StemJobState stemJob;
     Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
-                        peaksCache, decodedCache, peaksRequests, currentProjectPath, mixdownJob, stemJob, {},
+                        peaksCache, decodedCache, peaksRequests, tempoJobs, currentProjectPath, mixdownJob, stemJob, {},
                         decodedCache.finderUsing (engine.getFormatManager()) };
 
     const auto& routes = backendRoutes();

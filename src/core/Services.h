@@ -21,6 +21,7 @@ class Transport;
 class PeaksCache;
 class DecodedAudioCache;
 class PeaksRequestRegistry;
+class TempoJobRegistry;
 struct JobFlags;
 struct StemJobState;
 
@@ -41,6 +42,7 @@ struct Services
     PeaksCache& peaksCache;
     DecodedAudioCache& decodedCache;
     PeaksRequestRegistry& peaksRequests;
+    TempoJobRegistry& tempoJobs;  // detections in flight, hand-set tempo counts
     /** The open project's file; empty for a project never saved. */
     juce::String& currentProjectPath;
     JobFlags& mixdownJob;

@@ -1,5 +1,7 @@
 #include "library/LibraryRoutes.h"
 
+#include "library/ManualTempo.h"
+
 namespace quorvalen
 {
 namespace
@@ -16,8 +18,8 @@ constexpr Route routes[] = {
     { "LIBRARY_ITEM_SET_AUDIO_TYPE", nullptr, "Change library item classification" },
     { "LIBRARY_ITEM_SET_COVER_HIDDEN", nullptr },
     { "LIBRARY_ITEM_SET_COVER_OVERRIDE", nullptr },
-    { "LIBRARY_ITEM_SET_MANUAL_TEMPO", nullptr, "Set manual tempo", "itemId" },
-    { "LIBRARY_ITEM_CORRECT_TEMPO", nullptr, "Correct tempo", {}, affectsTransitions },
+    { "LIBRARY_ITEM_SET_MANUAL_TEMPO", handleLibraryItemSetManualTempo, "Set manual tempo", "itemId" },
+    { "LIBRARY_ITEM_CORRECT_TEMPO", handleLibraryItemCorrectTempo, "Correct tempo", {}, affectsTransitions },
     { "CLIP_SAVE_AS_SAMPLE", nullptr },
     { "CLIP_SLICE_TO_SAMPLES", nullptr },
     { "CLIP_SPLIT_CHANNELS", nullptr },

@@ -16,6 +16,20 @@ void TempoJobRegistry::end (const juce::String& itemId)
 {
     const std::lock_guard lock (mutex);
     inFlight.erase (itemId);
+    cancelled.erase (itemId);
+}
+
+void TempoJobRegistry::cancel (const juce::String& itemId)
+{
+    const std::lock_guard lock (mutex);
+    if (inFlight.count (itemId) > 0)
+        cancelled.insert (itemId);
+}
+
+bool TempoJobRegistry::isCancelled (const juce::String& itemId) const
+{
+    const std::lock_guard lock (mutex);
+    return cancelled.count (itemId) > 0;
 }
 
 bool TempoJobRegistry::isInFlight (const juce::String& itemId) const

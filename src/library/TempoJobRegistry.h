@@ -25,8 +25,15 @@ public:
         not queued). */
     std::optional<std::int64_t> tryBegin (const juce::String& itemId);
 
-    /** The item is no longer in flight; nothing when it was not. */
+    /** The item is no longer in flight, and a cancellation of it is
+        forgotten; nothing when it was not. */
     void end (const juce::String& itemId);
+
+    /** Asks the item's job in flight to stop at its next check (the item was
+        removed); nothing when none is in flight. The item stays in flight
+        until the job ends. */
+    void cancel (const juce::String& itemId);
+    bool isCancelled (const juce::String& itemId) const;
 
     bool isInFlight (const juce::String& itemId) const;
 
@@ -41,6 +48,7 @@ public:
 private:
     mutable std::mutex mutex;
     std::set<juce::String> inFlight;
+    std::set<juce::String> cancelled;
     std::map<juce::String, std::int64_t> manualTempoGenerations;
 };
 

@@ -202,6 +202,10 @@ public:
     void setBpm (double bpm);  // undoable
     bool isBpmSeeded() const;
     void setBpmSeeded (bool seeded);  // without dirtying
+    /** Whether a library item's first usable tempo may set the project tempo
+        (once per project). On for every new process; not saved. */
+    bool isSeedFromFirstClipEnabled() const noexcept { return seedFromFirstClip; }
+    void setSeedFromFirstClip (bool enabled) noexcept { seedFromFirstClip = enabled; }
     double getProjectLengthMs() const;
     void setProjectLengthMs (double lengthMs);  // undoable
     double getPlayheadMs() const;
@@ -463,6 +467,7 @@ private:
     bool dirty = false;
     int dirtySuspendDepth = 0;
     int analysisScopeDepth = 0;
+    bool seedFromFirstClip = true;
     juce::StringArray changedClipIds;
     bool needsFullRebuild = false;
 

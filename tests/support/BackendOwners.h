@@ -10,6 +10,7 @@
 #include "library/DecodedAudioCache.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
+#include "library/TempoJobRegistry.h"
 #include "plugins/PluginHost.h"
 #include "project/ProjectState.h"
 #include "recording/InputMonitor.h"
@@ -32,7 +33,7 @@ struct BackendOwners
     BackendOwners (const juce::String& folderPrefix, juce::ThreadPool& poolToUse)
         : folder (makeTemporaryFolder (folderPrefix)),
           services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, poolToUse,
-                     peaksCache, decodedCache, peaksRequests, projectPath, mixdownJob, stemJob, {},
+                     peaksCache, decodedCache, peaksRequests, tempoJobs, projectPath, mixdownJob, stemJob, {},
                      decodedCache.finderUsing (engine.getFormatManager()) }
     {
         followClipStopDefaults (preview, clipPlayer);
@@ -56,6 +57,7 @@ struct BackendOwners
     PeaksCache peaksCache { folder.getChildFile ("peaks") };
     DecodedAudioCache decodedCache { folder.getChildFile ("decoded") };
     PeaksRequestRegistry peaksRequests;
+    TempoJobRegistry tempoJobs;
     juce::String projectPath;
     JobFlags mixdownJob;
     StemJobState stemJob;
