@@ -6,6 +6,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <chrono>
+
 namespace quorvalen
 {
 namespace
@@ -68,9 +70,15 @@ juce::String editCoalescingKey (const Route& route, const juce::var& payload)
     return buildKey (toJuceString (route.type), editCoalescingTarget (route, payload), readOptionalText (payload, "gestureId"));
 }
 
+juce::int64 editClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
 void beginEditForRequest (const Route* route, const juce::var& payload, ProjectState& project)
 {
-    beginEditForRequest (route, payload, project, juce::Time::currentTimeMillis());
+    beginEditForRequest (route, payload, project, editClockMs());
 }
 
 void beginEditForRequest (const Route* route, const juce::var& payload, ProjectState& project, juce::int64 nowMs)
@@ -88,7 +96,6 @@ void beginEditForRequest (const Route* route, const juce::var& payload, ProjectS
 
     // A gesture joins only a previous request that carried a gesture too, so the
     // first drag step after a plain edit of the same key still opens its own.
-    // The time rule compares signed: a clock stepped backwards joins.
     const bool continuesGesture = gesture.isNotEmpty() && state.lastHadGesture && key == state.lastKey;
     const bool continuesSeries = gesture.isEmpty() && target.isNotEmpty() && key == state.lastKey
                                  && nowMs - state.lastEditTimeMs < editCoalescingWindowMs;

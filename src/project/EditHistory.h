@@ -35,13 +35,17 @@ struct EditCoalescingState
 {
     /** Coalescing key of the last undoable request seen outside a group. */
     juce::String lastKey;
-    /** Wall-clock time of that request, ms since 1970. */
+    /** When that request came, on editClockMs. */
     juce::int64 lastEditTimeMs = 0;
     /** Whether that request carried a non-empty "gestureId". */
     bool lastHadGesture = false;
     /** Nesting depth of EDIT_GROUP_BEGIN; never negative. */
     int groupDepth = 0;
 };
+
+/** The clock the time rule reads: milliseconds of a monotonic clock, so a
+    change of the system time never joins or splits undo steps. Any thread. */
+juce::int64 editClockMs();
 
 /** Created on first use. Thread: message. */
 EditCoalescingState& editCoalescingState();

@@ -247,6 +247,20 @@ TEST_F (EditHistoryTest, RequestsInsideAGroupOrOfOtherTypesLeaveTheRecordAlone)
     EXPECT_FALSE (state.lastHadGesture);
 }
 
+TEST_F (EditHistoryTest, RequestsAreTimedOnTheMonotonicClock)
+{
+    // Timed on the wall clock, a change of the system time would join or split
+    // undo steps; the record must hold the monotonic clock's reading.
+    const auto before = editClockMs();
+    beginEditForRequest (findRoute ("TRACK_GAIN"), juce::JSON::fromString (R"({"trackId": "t1"})"), project);
+    const auto after = editClockMs();
+
+    EXPECT_GE (editCoalescingState().lastEditTimeMs, before);
+    EXPECT_LE (editCoalescingState().lastEditTimeMs, after);
+    EXPECT_GT (std::abs (juce::Time::currentTimeMillis() - after), 24LL * 3600 * 1000)
+        << "the edit clock must not be the wall clock";
+}
+
 TEST (EditCoalescingKey, CombinesTypeTargetAndGesture)
 {
     const struct
