@@ -287,7 +287,9 @@ TEST_P (PeaksRequestFailures, AnswersFailureToEveryWaiterAndStoresNothing)
     EXPECT_EQ (retried[0].type, settles ? "WAVEFORM_READY" : "WAVEFORM_FAILED")
         << "a source that has stopped changing gets its peaks";
     if (settles)
+    {
         EXPECT_EQ (retried[1].type, "CLIP_EDITOR_PEAKS_READY");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (

@@ -126,7 +126,9 @@ TEST (ProjectFileFuzz, MutatedFilesReadAsTheVarDecoderReadsThem)
             ASSERT_EQ (asText (tree), asText (expected)) << text;
         }
         else if (read.schemaVersion >= 1 && read.schemaVersion <= projectSchemaVersion)
+        {
             ASSERT_FALSE (expected.isValid()) << text;
+        }
     }
     EXPECT_GT (compared, files / 30);
 }

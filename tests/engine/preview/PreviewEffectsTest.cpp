@@ -68,9 +68,13 @@ TEST_P (PreviewStops, BrakeAndBackspinReplaceEachOther)
     const auto a = out[0][stopStart + 500], b = out[0][stopStart + 600];
     EXPECT_EQ (out[0][1000], rampValue (1000, 0)) << "before the stop the ramp plays unchanged";
     if (row.expectBrake)
+    {
         EXPECT_GT (b, a);
+    }
     if (row.expectBackspin)
+    {
         EXPECT_LT (b, a);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Stops, PreviewStops,

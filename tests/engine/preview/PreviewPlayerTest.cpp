@@ -48,9 +48,13 @@ TEST_P (PreviewRegion, PlaysTheRequestedRegionOfTheFile)
         {
             const auto sample = out[c][(size_t) k];
             if (k >= length)
+            {
                 ASSERT_EQ (sample, 0.0f) << "after the region, channel " << c << " sample " << k;
+            }
             else if (k >= edgeRampSamples && k < length - edgeRampSamples)
+            {
                 ASSERT_EQ (sample, rampValue (inPoint + k, c)) << "channel " << c << " sample " << k;
+            }
         }
 }
 
@@ -252,8 +256,12 @@ TEST_P (PreviewMetronome, MetronomeClicksOnTheBeatGrid)
         }
 
     for (size_t k = 0; k < (size_t) row.expectedClicks.back(); ++k)
+    {
         if (! expectedHere[k])
+        {
             ASSERT_NEAR (out[0][k], 0.0f, 1.0e-5f) << "sound off the grid at " << k;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Grids, PreviewMetronome,

@@ -66,7 +66,9 @@ TEST_F (OfflinePreview, RetiredObjectsOutliveTheReadAhead)
         // A new stretcher now and then: the slowest object to build and the
         // one the render holds longest.
         if (i % 100 == 50)
+        {
             ASSERT_TRUE (player.setWarp ({ {}, (i / 100) % 2 == 0 ? WarpMode::tonal : WarpMode::rhythmic, {}, {}, {} }));
+        }
 
         player.tickLoop();
         player.collectRetired();
