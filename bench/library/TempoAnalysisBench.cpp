@@ -1,11 +1,12 @@
 // Cost of each tempo-analysis stage per minute of audio: a one-minute drum
 // pattern at 48 kHz stereo, decoded, converted, weighted, tracked, enveloped,
 // checked by the second opinion and fitted. "sPerMin" is seconds of one core per
-// minute of audio.
+// minute of audio; "timeRatio" the same as a share of the audio's duration.
 
 #include "library/tempo/AnalysisDecode.h"
 #include "library/tempo/BeatGridFit.h"
 #include "library/tempo/BeatTracker.h"
+#include "library/tempo/OneShotResample.h"
 #include "library/tempo/OnsetEnvelope.h"
 #include "library/tempo/SecondOpinionEstimator.h"
 #include "library/tempo/TempoEstimate.h"
@@ -16,6 +17,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 
 namespace quorvalen::bench
@@ -48,6 +50,7 @@ struct Material
         writeWav (file, stereo, sourceRateHz);
         formats.registerBasicFormats();
 
+        decodedAtSourceRate = decodeForAnalysis (file, formats, 600.0, sourceRateHz, {}).samples;
         decoded = decodeForAnalysis (file, formats, 600.0, analysisRateHz, {}).samples;
         weighted = weightAnalysisBands (decoded, analysisRateHz);
         envelope = detrendEnvelope (onsetEnvelope (weighted, 256), fps, 60.0 / 123.0);
@@ -58,7 +61,7 @@ struct Material
     juce::File folder = test::makeTemporaryFolder ("quorvalen-tempo-bench-");
     juce::File file = folder.getChildFile ("drums.wav");
     juce::AudioFormatManager formats;
-    std::vector<float> decoded, weighted;
+    std::vector<float> decodedAtSourceRate, decoded, weighted;
     std::vector<double> envelope;
 };
 
@@ -76,12 +79,25 @@ void perMinute (benchmark::State& state, Stage&& stage)
     for (auto _ : state)
         stage (m);
     const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    state.counters["sPerMin"] = state.iterations() > 0 ? elapsed / (double) state.iterations() : 0.0;
+    const auto perMinuteSec = state.iterations() > 0 ? elapsed / (double) state.iterations() : 0.0;
+    state.counters["sPerMin"] = perMinuteSec;
+    state.counters["timeRatio"] = perMinuteSec / minuteSec;
 }
 
-void decodeAndResample (benchmark::State& state)
+/** Reading and mixing to mono; asking for the source's own rate leaves out the conversion. */
+void decode (benchmark::State& state)
 {
-    perMinute (state, [] (Material& m) { benchmark::DoNotOptimize (decodeForAnalysis (m.file, m.formats, 600.0, analysisRateHz, {})); });
+    perMinute (state, [] (Material& m) { benchmark::DoNotOptimize (decodeForAnalysis (m.file, m.formats, 600.0, sourceRateHz, {})); });
+}
+
+/** The one-shot conversion from 48 to 44.1 kHz that decoding ends with. */
+void resample (benchmark::State& state)
+{
+    perMinute (state, [] (Material& m) {
+        const auto ratio = analysisRateHz / sourceRateHz;
+        std::vector<float> converted ((size_t) std::ceil ((double) m.decodedAtSourceRate.size() * ratio) + 4);
+        benchmark::DoNotOptimize (resampleOnce (m.decodedAtSourceRate.data(), (long) m.decodedAtSourceRate.size(), ratio, converted));
+    });
 }
 
 void bandWeighting (benchmark::State& state)
@@ -140,7 +156,8 @@ void wholeAnalysis (benchmark::State& state)
     perMinute (state, [] (Material& m) { benchmark::DoNotOptimize (estimateTempo (m.file, m.formats)); });
 }
 
-BENCHMARK (decodeAndResample)->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (decode)->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (resample)->Unit (benchmark::kMillisecond)->Iterations (3);
 BENCHMARK (bandWeighting)->Unit (benchmark::kMillisecond)->Iterations (5);
 BENCHMARK (onsetEnvelopeStage)->Unit (benchmark::kMillisecond)->Iterations (3);
 BENCHMARK (beatTracking)->Unit (benchmark::kMillisecond)->Iterations (3);

@@ -1,6 +1,7 @@
 // Background tempo detection of library items: one job per item, its result
-// as "LIBRARY_ITEM_ANALYSIS", a hand-set tempo winning over it, re-analysis
-// from the source, and jobs that stop for a removed item or a shut-down.
+// (no tempo for silence) as "LIBRARY_ITEM_ANALYSIS", a hand-set tempo winning
+// over it, re-analysis from the source, and jobs that stop for a removed item
+// or a shut-down.
 #include "library/TempoJobRegistry.h"
 #include "library/TempoWorld.h"
 #include "library/tempo/TempoEstimate.h"
@@ -92,6 +93,29 @@ TEST_F (TempoDetection, AFileWithoutAudioAnnouncesZeroTempo)
     {
         EXPECT_EQ (log.count ({ "[bpmjob]", "no decoded WAV to analyse for itemId=broken" }), 1);
     }
+}
+
+TEST_F (TempoDetection, ASilentFileAnnouncesNoTempo)
+{
+    // Eight seconds of digital silence: the analysis must not lend it the
+    // beat the tracker keeps in its head, and the item stays without a tempo.
+    const auto file = sources.getChildFile ("silence.wav");
+    juce::AudioBuffer<float> silence (1, 44100 * 8);
+    silence.clear();
+    test::writeWav (file, silence, 44100.0, 16);
+    addItem ("quiet", file);
+
+    startTempoDetection (file.getFullPathName(), owners());
+    const auto analysis = ofType (sentOnceSettled (50), "LIBRARY_ITEM_ANALYSIS");
+
+    ASSERT_EQ (analysis.size(), 1u);
+    const auto& payload = analysis[0].payload;
+    EXPECT_EQ (keysOf (payload), juce::StringArray ({ "itemId", "bpm", "beatAnchorSec", "beats", "variableTempo", "playbackFilePath" }));
+    EXPECT_EQ ((double) payload["bpm"], 0.0);
+    EXPECT_EQ (payload["beats"].size(), 0);
+    EXPECT_EQ (payload["playbackFilePath"].toString(), file.getFullPathName()) << "the WAV was analysed";
+    EXPECT_FALSE (project.findLibraryItem ("quiet").hasProperty ("bpm"));
+    EXPECT_FALSE (tempoJobs.isInFlight ("quiet"));
 }
 
 TEST_F (TempoDetection, ASeededProjectTempoDoesNotJoinTheUsersLastEdit)

@@ -63,6 +63,13 @@ constexpr double poorRelativeResidual = 0.08;
 constexpr double poorKeptShare = 0.6;
 constexpr double veryPoorKeptShare = 0.5;
 
+// The tracker's score never falls to 0, so it keeps reporting beats at its
+// starting period through silence. When not one hop of the span it hears
+// comes up to this level, those beats are its own and there is no tempo:
+// 16-bit dither and a converter's hiss sit 30 dB and more below it, while the
+// loudest moment of any stretch of music lies far above it.
+constexpr double silenceFloorDbfs = -60.0;
+
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
 
 juce::String fixed (double value, int decimals)
@@ -141,6 +148,26 @@ TrackedBeats trackBeats (const std::vector<float>& x, const AnalysisWatchdog& wa
     return tracked;
 }
 
+/** The level (dBFS) of the loudest whole hop among the first n samples, as the
+    RMS about the hop's own mean: a constant offset, which a converter can add to
+    silence, is no sound. -infinity when nothing moves. */
+double loudestHopLevelDbfs (const std::vector<float>& samples, size_t n)
+{
+    double loudestMeanSquare = 0.0;
+    for (size_t off = 0; off + trackerHopSamples <= n; off += trackerHopSamples)
+    {
+        double sum = 0.0, sumOfSquares = 0.0;
+        for (size_t i = off; i < off + trackerHopSamples; ++i)
+        {
+            sum += samples[i];
+            sumOfSquares += (double) samples[i] * samples[i];
+        }
+        const auto mean = sum / trackerHopSamples;
+        loudestMeanSquare = std::max (loudestMeanSquare, sumOfSquares / trackerHopSamples - mean * mean);
+    }
+    return loudestMeanSquare > 0.0 ? 10.0 * std::log10 (loudestMeanSquare) : -std::numeric_limits<double>::infinity();
+}
+
 /** Doubles or halves a tempo until it lies within the octave band around reference. */
 double foldTowards (double bpm, double reference)
 {
@@ -178,6 +205,21 @@ TempoEstimate estimateTempo (const juce::File& file, juce::AudioFormatManager& f
     const auto x = weightAnalysisBands (decoded.samples, analysisRateHz);
     if (watchdog())
         return abandoned (watchdog, "resample", file);
+
+    // Beats tracked through silence would give it a tempo of the tracker's own
+    // making. Fewer samples than a hop track nothing and keep the starting tempo.
+    const auto trackedSamples = std::min (decoded.samples.size(), longestTrackedSamples);
+    if (trackedSamples >= (size_t) trackerHopSamples)
+    {
+        const auto loudestDbfs = loudestHopLevelDbfs (decoded.samples, trackedSamples);
+        if (loudestDbfs < silenceFloorDbfs)
+        {
+            info ("no tempo for " + name + ": the tracked audio stays below the silence floor (loudest hop "
+                  + (std::isfinite (loudestDbfs) ? fixed (loudestDbfs, 1) + " dBFS" : juce::String ("silent")) + ", floor "
+                  + plain (silenceFloorDbfs) + " dBFS)");
+            return {};
+        }
+    }
 
     auto tracked = trackBeats (x, watchdog);
     if (tracked.abandoned)

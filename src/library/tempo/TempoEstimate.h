@@ -37,6 +37,7 @@ struct TempoAnalysisOptions
     and weight the bands, track beats over the first 60 s, fit a grid to them, check
     its period against the autocorrelation of the whole file's onset envelope (with a
     second opinion when the two disagree), then align the grid's phase to the onsets.
+    No tempo (bpm 0) when the tracked span never rises above a silence floor.
     Logs each decision at INFO, tag "bpm".
     Blocking; the budget and stop request are checked during decoding, after it, every
     4,096 tracker hops, before the onset envelope and during the second opinion.

@@ -1,8 +1,10 @@
 // The analysis driver's outcomes apart from accuracy: what it returns for
-// files it cannot use, and how it ends when time runs out or it is told to stop.
+// files it cannot use or that hold no sound, and how it ends when time runs
+// out or it is told to stop.
 #include "library/tempo/TempoEstimate.h"
 #include "library/tempo/TempoSignals.h"
 #include "support/AudioFixtures.h"
+#include "support/ParamNames.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestLog.h"
 
@@ -113,6 +115,55 @@ TEST_F (TempoEstimateFiles, ATruncatedDecodeStillGivesATempoButLowConfidence)
     EXPECT_TRUE (estimate.lowConfidence);
     EXPECT_FALSE (estimate.beats.empty());
 }
+
+/** A click track at 120 BPM scaled by clickGain (none at 0), over hiss of
+    noiseRms and a constant offset. */
+struct QuietCase
+{
+    const char* name;
+    float clickGain;
+    float noiseRms;
+    float offset;
+    double expectedBpm;  // 0: no tempo
+};
+
+class QuietFiles : public TempoEstimateFiles, public testing::WithParamInterface<QuietCase>
+{
+};
+
+TEST_P (QuietFiles, GetATempoOnlyWhenThereIsSoundToTrack)
+{
+    const auto& row = GetParam();
+    constexpr double seconds = 8.0;
+    auto x = row.clickGain > 0.0f ? test::clickTrack (120.0, seconds, rate) : std::vector<float> ((size_t) (seconds * rate), 0.0f);
+    for (auto& v : x)
+        v = v * row.clickGain + row.offset;
+    if (row.noiseRms > 0.0f)
+        test::addNoise (x, row.noiseRms, 7);
+
+    const auto estimate = estimateTempo (writeMono ("quiet.wav", x), formats);
+    EXPECT_FALSE (estimate.timedOut);
+    EXPECT_FALSE (estimate.cancelled);
+    if (row.expectedBpm > 0.0)
+    {
+        EXPECT_NEAR (estimate.bpm, row.expectedBpm, 0.05);
+        EXPECT_GE (estimate.beats.size(), 8u);
+    }
+    else
+    {
+        expectEmpty (estimate);
+    }
+}
+
+// -90 dBFS is an rms of 3.16e-5. The offset row catches a floor that takes a
+// constant for sound; the quiet clicks, 40 dB down over that hiss, one set too high.
+INSTANTIATE_TEST_SUITE_P (Cases, QuietFiles,
+                          testing::Values (QuietCase { "DigitalSilence", 0.0f, 0.0f, 0.0f, 0.0 },
+                                           QuietCase { "HissAtMinus90Dbfs", 0.0f, 3.16e-5f, 0.0f, 0.0 },
+                                           QuietCase { "OffsetOverHiss", 0.0f, 3.16e-5f, 0.02f, 0.0 },
+                                           QuietCase { "ClickTrack", 1.0f, 0.0f, 0.0f, 120.0 },
+                                           QuietCase { "ClickTrack40DbDownOverHiss", 0.01f, 3.16e-5f, 0.0f, 120.0 }),
+                          test::rowName);
 
 } // namespace
 } // namespace quorvalen
