@@ -10,6 +10,7 @@
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
 #include "engine/WarpMode.h"
+#include "library/ArtefactDeletion.h"
 #include "library/DecodePrefetch.h"
 #include "library/ManualTempo.h"
 #include "library/PlaybackFile.h"
@@ -288,7 +289,7 @@ constexpr Route routes[] = {
     { "LIBRARY_ITEM_SAVE_AS_SAMPLE", nullptr },
     { "LIBRARY_ADD", handleLibraryAdd, "Update library item" },
     { "LIBRARY_REMOVE", handleLibraryRemove, "Remove library item" },
-    { "LIBRARY_DELETE_ARTIFACTS", nullptr },
+    { "LIBRARY_DELETE_ARTIFACTS", handleLibraryDeleteArtifacts },
     { "LIBRARY_REANALYSE", handleLibraryReanalyse, "Reanalyse library item" },
     { "LIBRARY_ITEM_SET_AUDIO_TYPE", handleLibraryItemSetAudioType, "Change library item classification" },
     { "LIBRARY_ITEM_SET_COVER_HIDDEN", handleLibraryItemSetCoverHidden },
