@@ -89,7 +89,7 @@ TEST_P (ArtefactPaths, DeleteOnlyWhatLiesInsideAnArtefactFolder)
 {
     const juce::StringArray files { "{set}/stems/run1/vocals.wav", "{set}/samples/kick.wav", "{set}/channels/left.wav",
                                     "{set}/recordings/take.wav", "{set}/scratches/deep/a/cut.wav", "{set}/Samples/kick.wav",
-                                    "{set}/STEMS/run1/vocals.wav", "{set}/song.wav", "{set}/scratch-cache/x.wav",
+                                    "{set}/STEMS/run1/vocals.wav", "{set}/song.wav", "{set}/scratch-cache/x.wav", "{set}/samples-old/kick.wav",
                                     "{out}/outside.wav" };
     juce::Array<juce::File> entries;
     for (const auto& path : files)
@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P (
         PathCase { "ScratchCache", "{set}/scratch-cache/x.wav", "{set}/scratch-cache/x.wav", false },
         PathCase { "Outside", "{out}/outside.wav", "{out}/outside.wav", false },
         PathCase { "DotDotOut", "{set}/samples/../song.wav", "{set}/song.wav", false },
-        PathCase { "PrefixOfARootName", "{set}/samples/../samplesx/../song.wav", "{set}/song.wav", false },
+        PathCase { "FolderNamedWithARootAsPrefix", "{set}/samples-old/kick.wav", "{set}/samples-old/kick.wav", false },
+        PathCase { "DotDotThroughAMissingFolder", "{set}/samples/gone/../../song.wav", "{set}/song.wav", false },
         PathCase { "SymlinkPointingOut", "{set}/samples/link.wav", "{set}/samples/link.wav", false },
         PathCase { "ThroughASymlinkedFolder", "{set}/samples/evil/outside.wav", "{out}/outside.wav", false },
         PathCase { "RootItself", "{set}/samples", "{set}/samples", false },

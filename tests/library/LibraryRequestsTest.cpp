@@ -11,6 +11,7 @@
 #include "support/ParamNames.h"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <ostream>
 
@@ -261,6 +262,46 @@ TEST_F (LibraryRequests, AReanalysisWithAnEmptyKeyRemovesIt)
     dispatch ("LIBRARY_REANALYSE", jsonObject ({ { "itemId", "song" }, { "filePath", song.getFullPathName() }, { "key", "" } }));
     EXPECT_FALSE (project.findLibraryItem ("song").hasProperty ("key"));
 }
+
+//==============================================================================
+struct PrefetchCase
+{
+    const char* name;
+    const char* type;
+    const char* itemId;
+    const char* kind;  // LIBRARY_ADD only
+    friend void PrintTo (const PrefetchCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class LibraryDecodePrefetch : public LibraryRequests, public testing::WithParamInterface<PrefetchCase> {};
+
+TEST_P (LibraryDecodePrefetch, NotesTheDecodedCopyOfACompressedFile)
+{
+    // FLAC goes through the built-in reader, so no external decoder is needed.
+    const auto flac = sources.getChildFile ("loop.flac");
+    {
+        juce::AudioBuffer<float> tone (2, 4410);
+        for (int i = 0; i < tone.getNumSamples(); ++i)
+            for (int channel = 0; channel < 2; ++channel)
+                tone.setSample (channel, i, 0.25f * std::sin (0.02f * (float) i * (float) (channel + 1)));
+        juce::FlacAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (flac), 44100.0, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples()));
+    }
+
+    dispatch (GetParam().type, jsonObject ({ { "itemId", GetParam().itemId }, { "filePath", flac.getFullPathName() },
+                                             { "kind", GetParam().kind }, { "sourceItemId", "song" } }));
+    sentOnceSettled (0);
+
+    EXPECT_EQ (project.getLibraryItemPlaybackFilePath (GetParam().itemId), decodedCache.cachePathFor (flac).getFullPathName());
+    EXPECT_TRUE (decodedCache.cachePathFor (flac).existsAsFile());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, LibraryDecodePrefetch,
+                          testing::Values (PrefetchCase { "Relink", "LIBRARY_ITEM_RELINK", "song", "" },
+                                           PrefetchCase { "AddedStem", "LIBRARY_ADD", "stem", "stem" }),
+                          test::rowName);
 
 //==============================================================================
 struct RemoveCase
