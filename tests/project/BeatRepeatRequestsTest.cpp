@@ -1,0 +1,171 @@
+// The beat-repeat region requests through the dispatcher: what the document
+// keeps, the state every request answers with, and what the engine plays.
+#include "project/ArrangementWorld.h"
+#include "support/ParamNames.h"
+
+namespace quorvalen
+{
+namespace
+{
+struct StoredRegion
+{
+    double startBeat, lengthBeats;
+    const char* division;
+};
+
+struct RegionCase
+{
+    const char* name;
+    std::vector<std::pair<const char*, juce::var>> requests;  // type, payload
+    std::vector<StoredRegion> expected;
+};
+
+/** "@first" as a region id stands for the id the backend gave the first region of "t". */
+constexpr const char* firstRegion = "@first";
+
+juce::var add (juce::var startBeat, juce::var lengthBeats, const char* division = nullptr)
+{
+    auto payload = test::jsonObject ({ { "trackId", "t" }, { "startBeat", startBeat }, { "lengthBeats", lengthBeats } });
+    if (division != nullptr)
+        payload.getDynamicObject()->setProperty ("division", division);
+    return payload;
+}
+
+juce::var remove (const char* regionId)
+{
+    return test::jsonObject ({ { "trackId", "t" }, { "regionId", regionId } });
+}
+
+class BeatRepeatRequests : public test::DispatchHarness, public testing::WithParamInterface<RegionCase>
+{
+protected:
+    void SetUp() override
+    {
+        DispatchHarness::SetUp();
+        ASSERT_TRUE (project.addTrack ("t", 0));
+        project.clearUndoHistory();
+    }
+
+    juce::var withRegionIdResolved (juce::var payload)
+    {
+        if (payload.getProperty ("regionId", {}) == juce::var (firstRegion))
+        {
+            const auto regions = project.getBeatRepeats ("t");
+            payload = test::jsonObject ({ { "trackId", "t" }, { "regionId", regions.empty() ? "" : regions.front().id } });
+        }
+        return payload;
+    }
+};
+
+TEST_P (BeatRepeatRequests, KeepWhatTheRulesAllowAndAnswerEveryRequestWithTheState)
+{
+    juce::var lastState;
+    for (const auto& [type, payload] : GetParam().requests)
+    {
+        project.closeUndoTransaction();
+        dispatch (type, withRegionIdResolved (payload));
+        const auto state = client.nextMessage (waitMs);
+        ASSERT_TRUE (state.has_value());
+        ASSERT_EQ (state->type, "PROJECT_STATE") << type << ": refused requests are answered too";
+        const auto undoState = client.nextMessage (waitMs);
+        ASSERT_TRUE (undoState.has_value());
+        EXPECT_EQ (undoState->type, "EDIT_UNDO_STATE");
+        lastState = state->payload;
+    }
+
+    const auto sent = lastState.getProperty ("tracks", {})[0].getProperty ("beatRepeats", {});
+    const auto& expected = GetParam().expected;
+    ASSERT_EQ (sent.size(), (int) expected.size()) << juce::JSON::toString (sent, true);
+    for (int i = 0; i < sent.size(); ++i)
+    {
+        EXPECT_EQ ((double) sent[i]["startBeat"], expected[(size_t) i].startBeat);
+        EXPECT_EQ ((double) sent[i]["lengthBeats"], expected[(size_t) i].lengthBeats);
+        EXPECT_EQ (sent[i]["division"].toString(), expected[(size_t) i].division);
+        EXPECT_TRUE (juce::Uuid (sent[i]["id"].toString()).toDashedString() == sent[i]["id"].toString())
+            << "a dashed UUID: " << sent[i]["id"].toString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BeatRepeatRequests, testing::Values (
+    RegionCase { "WithoutADivisionRepeatsEighths", { { "TRACK_BEAT_REPEAT_ADD", add (4, 2) } }, { { 4, 2, "1/8" } } },
+    RegionCase { "LongLengthsAreCut", { { "TRACK_BEAT_REPEAT_ADD", add (0, 100) } }, { { 0, 16, "1/8" } } },
+    RegionCase { "ShortLengthsAreRaised", { { "TRACK_BEAT_REPEAT_ADD", add (0, 0.1, "1/16") } }, { { 0, 0.25, "1/16" } } },
+    RegionCase { "AnOverlapIsRefused", { { "TRACK_BEAT_REPEAT_ADD", add (4, 2) }, { "TRACK_BEAT_REPEAT_ADD", add (5, 2) },
+                                         { "TRACK_BEAT_REPEAT_ADD", add (3.5, 1) } },
+                 { { 4, 2, "1/8" } } },
+    RegionCase { "TouchingRegionsAreKept", { { "TRACK_BEAT_REPEAT_ADD", add (4, 2) }, { "TRACK_BEAT_REPEAT_ADD", add (6, 1, "1/4") },
+                                             { "TRACK_BEAT_REPEAT_ADD", add (3, 1) } },
+                 { { 3, 1, "1/8" }, { 4, 2, "1/8" }, { 6, 1, "1/4" } } },
+    RegionCase { "UnknownDivisionsAreRefused", { { "TRACK_BEAT_REPEAT_ADD", add (0, 1, "1/8T") }, { "TRACK_BEAT_REPEAT_ADD", add (0, 1, "") } }, {} },
+    RegionCase { "UnusableNumbersAreRefused", { { "TRACK_BEAT_REPEAT_ADD", add (-1, 2) },
+                                                { "TRACK_BEAT_REPEAT_ADD", add (juce::JSON::parse ("1e999"), 2) },
+                                                { "TRACK_BEAT_REPEAT_ADD", add (0, juce::JSON::parse ("1e999")) },
+                                                { "TRACK_BEAT_REPEAT_ADD", add ("4", 2) } },
+                 {} },
+    RegionCase { "MissingOrUnknownTracksAreRefused", { { "TRACK_BEAT_REPEAT_ADD", test::jsonObject ({ { "startBeat", 0 }, { "lengthBeats", 1 } }) },
+                                                       { "TRACK_BEAT_REPEAT_ADD", test::jsonObject ({ { "trackId", "nope" }, { "startBeat", 0 }, { "lengthBeats", 1 } }) },
+                                                       { "TRACK_BEAT_REPEAT_ADD", test::jsonObject ({ { "trackId", "t" }, { "startBeat", 0 } }) } },
+                 {} },
+    RegionCase { "DeleteRemovesTheRegion", { { "TRACK_BEAT_REPEAT_ADD", add (4, 2) }, { "TRACK_BEAT_REPEAT_ADD", add (8, 2) },
+                                             { "TRACK_BEAT_REPEAT_DELETE", remove (firstRegion) } },
+                 { { 8, 2, "1/8" } } },
+    RegionCase { "DeleteOfAnUnknownRegionChangesNothing", { { "TRACK_BEAT_REPEAT_ADD", add (4, 2) }, { "TRACK_BEAT_REPEAT_DELETE", remove ("nope") },
+                                                            { "TRACK_BEAT_REPEAT_DELETE", test::jsonObject ({ { "trackId", "t" } }) } },
+                 { { 4, 2, "1/8" } } }),
+    test::rowName);
+
+//==============================================================================
+class BeatRepeatPlayback : public test::ArrangementWorld {};
+
+// At 120 bpm and 48 kHz a beat is 24000 samples: the region [0.5, 1.5) beats
+// is [12000, 36000) and a sixteenth is a 6000-sample slice, whose last 32
+// samples blend into its first, so the loop repeats every 5968 samples.
+constexpr int64_t regionStart = 12000, regionEnd = 36000, sliceSamples = 6000, seamSamples = 32;
+
+/** The ramp names each file position, so every sample shows where it was read. */
+void expectRepeatedSlice (const juce::AudioBuffer<float>& take)
+{
+    const auto period = sliceSamples - seamSamples;
+    for (int64_t t = regionStart + sliceSamples; t < regionEnd; ++t)
+    {
+        const auto played = seamSamples + (t - regionStart - sliceSamples) % period;
+        if (played < period)
+        {
+            ASSERT_NEAR (take.getSample (0, (int) t), test::rampValue (regionStart + played), 1.0e-6f) << "sample " << t;
+        }
+    }
+    for (int64_t t = regionEnd; t < take.getNumSamples(); ++t)
+        ASSERT_NEAR (take.getSample (0, (int) t), test::rampValue (t), 1.0e-6f) << "after the region, sample " << t;
+}
+
+void expectStraightThrough (const juce::AudioBuffer<float>& take)
+{
+    for (int64_t t = seamSamples; t < take.getNumSamples(); ++t)
+        ASSERT_NEAR (take.getSample (0, (int) t), test::rampValue (t), 1.0e-6f) << "sample " << t;
+}
+
+TEST_F (BeatRepeatPlayback, ARegionRepeatsItsSliceAndUndoAndRedoKeepTheEngineInStep)
+{
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    project.setBpm (120.0);
+    placeClip ("t", "c", test::writeRampFile (sources, 2), 0.0, 1000.0);
+    constexpr int takeSamples = 40000;
+
+    dispatch ("TRACK_BEAT_REPEAT_ADD", add (0.5, 1, "1/16"));
+    ASSERT_EQ (project.getBeatRepeats ("t").size(), 1u);
+    expectRepeatedSlice (renderFromStart (takeSamples));
+
+    dispatch ("EDIT_UNDO", {});
+    ASSERT_TRUE (project.getBeatRepeats ("t").empty());
+    expectStraightThrough (renderFromStart (takeSamples));
+
+    dispatch ("EDIT_REDO", {});
+    ASSERT_EQ (project.getBeatRepeats ("t").size(), 1u);
+    expectRepeatedSlice (renderFromStart (takeSamples));
+
+    dispatch ("TRACK_BEAT_REPEAT_DELETE", remove (project.getBeatRepeats ("t").front().id.toRawUTF8()));
+    expectStraightThrough (renderFromStart (takeSamples));
+}
+
+} // namespace
+} // namespace quorvalen
