@@ -167,5 +167,29 @@ TEST_F (BeatRepeatPlayback, ARegionRepeatsItsSliceAndUndoAndRedoKeepTheEngineInS
     expectStraightThrough (renderFromStart (takeSamples));
 }
 
+// Every region request hands the engine every track's regions: a track whose
+// regions did not change keeps repeating the slice it captured.
+TEST_F (BeatRepeatPlayback, AnEditOnAnotherTrackLeavesARepeatPlaying)
+{
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    ASSERT_TRUE (project.addTrack ("u", 1));
+    project.setBpm (120.0);
+    placeClip ("t", "c", test::writeRampFile (sources, 2), 0.0, 1000.0);
+    dispatch ("TRACK_BEAT_REPEAT_ADD", add (0.5, 1, "1/16"));
+
+    auto take = renderFromStart (20000);  // two thousand samples into the repeat
+    auto other = add (0, 4);
+    other.getDynamicObject()->setProperty ("trackId", "u");
+    dispatch ("TRACK_BEAT_REPEAT_ADD", other);
+    ASSERT_EQ (project.getBeatRepeats ("u").size(), 1u);
+
+    engine.getPlaybackActivity().transportRunning = true;
+    const auto rest = test::renderOffline (engine, clipPlayer, 20000, blockSamples);
+    take.setSize (2, 40000, true);
+    for (int channel = 0; channel < 2; ++channel)
+        take.copyFrom (channel, 20000, rest, channel, 0, 20000);
+    expectRepeatedSlice (take);
+}
+
 } // namespace
 } // namespace quorvalen
