@@ -1,6 +1,7 @@
 // The beat-repeat region requests through the dispatcher: what the document
 // keeps, the state every request answers with, and what the engine plays.
 #include "project/ArrangementWorld.h"
+#include "project/BeatRepeatSync.h"
 #include "support/ParamNames.h"
 
 namespace quorvalen
@@ -117,24 +118,32 @@ INSTANTIATE_TEST_SUITE_P (Cases, BeatRepeatRequests, testing::Values (
 //==============================================================================
 class BeatRepeatPlayback : public test::ArrangementWorld {};
 
+/** Where a region repeats, in timeline samples. */
+struct RepeatSpan
+{
+    int64_t start, end, sliceSamples;
+};
+
 // At 120 bpm and 48 kHz a beat is 24000 samples: the region [0.5, 1.5) beats
-// is [12000, 36000) and a sixteenth is a 6000-sample slice, whose last 32
-// samples blend into its first, so the loop repeats every 5968 samples.
-constexpr int64_t regionStart = 12000, regionEnd = 36000, sliceSamples = 6000, seamSamples = 32;
+// is [12000, 36000) and a sixteenth is a 6000-sample slice.
+constexpr RepeatSpan at120Bpm { 12000, 36000, 6000 };
+// A slice's last 32 samples blend into its first, so the loop repeats every
+// slice - 32 samples.
+constexpr int64_t seamSamples = 32;
 
 /** The ramp names each file position, so every sample shows where it was read. */
-void expectRepeatedSlice (const juce::AudioBuffer<float>& take)
+void expectRepeatedSlice (const juce::AudioBuffer<float>& take, RepeatSpan span = at120Bpm)
 {
-    const auto period = sliceSamples - seamSamples;
-    for (int64_t t = regionStart + sliceSamples; t < regionEnd; ++t)
+    const auto period = span.sliceSamples - seamSamples;
+    for (int64_t t = span.start + span.sliceSamples; t < span.end; ++t)
     {
-        const auto played = seamSamples + (t - regionStart - sliceSamples) % period;
+        const auto played = seamSamples + (t - span.start - span.sliceSamples) % period;
         if (played < period)
         {
-            ASSERT_NEAR (take.getSample (0, (int) t), test::rampValue (regionStart + played), 1.0e-6f) << "sample " << t;
+            ASSERT_NEAR (take.getSample (0, (int) t), test::rampValue (span.start + played), 1.0e-6f) << "sample " << t;
         }
     }
-    for (int64_t t = regionEnd; t < take.getNumSamples(); ++t)
+    for (int64_t t = span.end; t < take.getNumSamples(); ++t)
         ASSERT_NEAR (take.getSample (0, (int) t), test::rampValue (t), 1.0e-6f) << "after the region, sample " << t;
 }
 
@@ -189,6 +198,24 @@ TEST_F (BeatRepeatPlayback, AnEditOnAnotherTrackLeavesARepeatPlaying)
     for (int channel = 0; channel < 2; ++channel)
         take.copyFrom (channel, 20000, rest, channel, 0, 20000);
     expectRepeatedSlice (take);
+}
+
+TEST_F (BeatRepeatPlayback, TheSyncFollowsTheTempoAndForgetsRemovedTracks)
+{
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    project.setBpm (120.0);
+    placeClip ("t", "c", test::writeRampFile (sources, 2), 0.0, 1000.0);
+    dispatch ("TRACK_BEAT_REPEAT_ADD", add (0.5, 1, "1/16"));
+
+    // At 240 bpm the same beats are half as long.
+    project.setBpm (240.0);
+    syncBeatRepeatsToEngine (engine, project);
+    expectRepeatedSlice (renderFromStart (40000), { 6000, 18000, 3000 });
+
+    // The clip is still in the player; the track's repeat is not.
+    project.removeTrack ("t");
+    syncBeatRepeatsToEngine (engine, project);
+    expectStraightThrough (renderFromStart (40000));
 }
 
 } // namespace
