@@ -78,6 +78,7 @@ std::vector<RouteFamily> backendRouteFamilies()
         scratchRoutes(),
         recordRoutes(),
         trackRoutes(),
+        beatRepeatRoutes(),
         pluginRoutes(),
         projectSettingsRoutes(),
         waveformRoutes(),

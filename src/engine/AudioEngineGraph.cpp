@@ -8,8 +8,19 @@
 // can still reach it.
 #include "engine/AudioEngine.h"
 
+#include <algorithm>
+
 namespace quorvalen
 {
+namespace
+{
+bool haveSameRegions (const std::vector<BeatRepeatRegion>& a, const std::vector<BeatRepeatRegion>& b)
+{
+    return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const auto& x, const auto& y)
+                       { return x.id == y.id && x.startBeat == y.startBeat && x.lengthBeats == y.lengthBeats
+                                && x.division == y.division; });
+}
+} // namespace
 
 //==============================================================================
 void AudioEngine::setReverbParameters (float size, float decay, float tone, float mix, ParameterChange change)
@@ -115,6 +126,14 @@ void AudioEngine::setTrackBeatRepeats (const juce::String& trackId, const std::v
         removeTrackBeatRepeats (trackId);
         return;
     }
+
+    // Every region edit hands the engine every track's regions. A new
+    // schedule restarts the track's stutter from the live signal, so a track
+    // whose regions and tempo stayed as they were keeps the one it plays.
+    if (const auto known = beatRepeatRegions.find (trackId);
+        known != beatRepeatRegions.end() && known->second.bpm == bpm && haveSameRegions (known->second.regions, regions)
+        && beatRepeatSchedules.count (trackId) != 0)
+        return;
 
     auto& track = beatRepeatRegions[trackId];
     track.regions = regions;

@@ -8,6 +8,7 @@
 #include "engine/AudioEngine.h"
 #include "engine/clips/ClipPlayer.h"
 #include "library/TempoJobRegistry.h"
+#include "project/BeatRepeatSync.h"
 #include "project/EditHistory.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectPayloads.h"
@@ -73,15 +74,6 @@ private:
     const TempoUndo undo;
     bool opened = false;
 };
-
-void syncBeatRepeatsToEngine (AudioEngine& engine, const ProjectState& project)
-{
-    const auto trackIds = project.getTrackIds();
-    const auto bpm = project.getBpm();
-    for (const auto& trackId : trackIds)
-        engine.setTrackBeatRepeats (trackId, project.getBeatRepeats (trackId), bpm);
-    engine.pruneTrackBeatRepeats (trackIds);
-}
 
 void broadcastItemAnalysis (const TempoTargets& targets, const ItemTempo& tempo, TempoOrigin origin)
 {

@@ -1,16 +1,27 @@
-// The EDIT requests: explicit edit groups. Undo and redo need the engine to
-// follow the document and are refused as unhandled until that exists; they
-// still refresh the frontend's undo state.
+// The EDIT requests: undo and redo, and explicit edit groups. Undo and redo
+// are not undoable themselves; the dispatcher refreshes the frontend's undo
+// state after them.
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/Services.h"
 #include "project/EditHistory.h"
 #include "project/ProjectRoutes.h"
+#include "project/UndoRedoSync.h"
 
 namespace quorvalen
 {
 namespace
 {
+void handleEditUndo (const Request& request)
+{
+    undoOrRedo (request.services, request.replies, true);
+}
+
+void handleEditRedo (const Request& request)
+{
+    undoOrRedo (request.services, request.replies, false);
+}
+
 void handleEditGroupBegin (const Request& request)
 {
     const auto label = readOptionalString (request.payload, "label");
@@ -25,8 +36,8 @@ void handleEditGroupEnd (const Request&)
 }
 
 constexpr Route routes[] = {
-    { "EDIT_UNDO", nullptr, {}, {}, refreshesUndoState },
-    { "EDIT_REDO", nullptr, {}, {}, refreshesUndoState },
+    { "EDIT_UNDO", handleEditUndo, {}, {}, refreshesUndoState },
+    { "EDIT_REDO", handleEditRedo, {}, {}, refreshesUndoState },
     { "EDIT_GROUP_BEGIN", handleEditGroupBegin },
     { "EDIT_GROUP_END", handleEditGroupEnd },
 };

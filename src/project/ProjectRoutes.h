@@ -8,6 +8,7 @@ namespace quorvalen
 // The project's request families, each exported next to its handlers.
 RouteFamily clipRoutes();
 RouteFamily trackRoutes();
+RouteFamily beatRepeatRoutes();  // the TRACK family's beat-repeat requests
 RouteFamily projectSettingsRoutes();
 RouteFamily projectRoutes();
 RouteFamily markerRoutes();

@@ -74,8 +74,6 @@ constexpr Route routes[] = {
     // One automation lane per parameter: gain and pan lanes of a track are
     // separate undo steps.
     { "TRACK_SET_AUTOMATION", nullptr, "Edit track automation", "trackId/paramId" },
-    { "TRACK_BEAT_REPEAT_ADD", nullptr, "Add beat repeat" },
-    { "TRACK_BEAT_REPEAT_DELETE", nullptr, "Remove beat repeat" },
 };
 } // namespace
 

@@ -1,8 +1,11 @@
 // The TRANSITION requests and the transition post-hook, through the dispatcher,
 // with the broadcasts observed by a real client.
+#include "project/ArrangementWorld.h"
+#include "project/ProjectIds.h"
 #include "project/TransitionSync.h"
 #include "support/DispatchHarness.h"
 #include "support/Json.h"
+#include "support/ParamNames.h"
 
 namespace quorvalen
 {
@@ -81,6 +84,183 @@ TEST_F (TransitionRequests, AnEditThatBreaksATransitionRemovesItInTheSameUndoSte
 
     project.undo();
     EXPECT_EQ (project.countTransitions(), 1);
+}
+
+//==============================================================================
+struct PlacedClip
+{
+    const char* trackId;
+    const char* clipId;
+    double offsetMs, durationMs;
+};
+
+struct PairCase
+{
+    const char* name;
+    std::vector<PlacedClip> clips;
+    const char* leftClipId;
+    const char* rightClipId;
+    bool accepted;
+};
+
+const PlacedClip left04 { "t", "left", 0, 4000 }, right38 { "t", "right", 3000, 5000 };
+
+class TransitionPairs : public test::DispatchHarness, public testing::WithParamInterface<PairCase> {};
+
+TEST_P (TransitionPairs, OnlyOverlappingNeighboursTakeATransition)
+{
+    project.addTrack ("t", 0);
+    project.addTrack ("u", 1);
+    for (const auto& clip : GetParam().clips)
+        ASSERT_TRUE (project.addClip (clip.trackId, clip.clipId, "i", clip.offsetMs, clip.durationMs, 0, 1));
+    dispatch ("TRANSITION_CREATE", test::jsonObject ({ { "trackId", "t" }, { "leftClipId", GetParam().leftClipId },
+                                                       { "rightClipId", GetParam().rightClipId } }));
+
+    const auto state = client.waitFor ("PROJECT_STATE", waitMs);
+    ASSERT_TRUE (state.has_value()) << "accepted or not, the state answers";
+    EXPECT_EQ (project.countTransitions(), GetParam().accepted ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, TransitionPairs, testing::Values (
+    PairCase { "Overlapping", { left04, right38 }, "left", "right", true },
+    PairCase { "Touching", { left04, { "t", "right", 4000, 4000 } }, "left", "right", false },
+    PairCase { "LeftEndsAfterRight", { { "t", "left", 0, 9000 }, right38 }, "left", "right", false },
+    PairCase { "LaterClipGivenAsLeft", { left04, right38 }, "right", "left", false },
+    PairCase { "ThirdClipInTheSpan", { left04, right38, { "t", "third", 3500, 100 } }, "left", "right", false },
+    PairCase { "ThirdClipEndingWhereTheSpanStarts", { left04, right38, { "t", "third", 2000, 1000 } }, "left", "right", true },
+    PairCase { "ClipsOnTwoTracks", { left04, { "u", "right", 3000, 5000 } }, "left", "right", false },
+    PairCase { "RightClipWithoutLength", { left04, { "t", "right", 3000, 0 } }, "left", "right", false },
+    PairCase { "OneClipWithItself", { left04 }, "left", "left", false }),
+    test::rowName);
+
+//==============================================================================
+class TransitionFades : public test::ArrangementWorld
+{
+protected:
+    // Left: 0 to 600 ms on the left channel only; right: 400 to 1000 ms on the
+    // right channel only, so each channel shows one clip's gain. The span
+    // where they overlap is 400 to 600 ms: samples 19200 to 28800.
+    static constexpr int spanStart = 19200, spanEnd = 28800;
+    static constexpr float level = 0.5f;
+
+    void SetUp() override
+    {
+        ArrangementWorld::SetUp();
+        ASSERT_TRUE (project.addTrack ("t", 0));
+        placeClip ("t", "left", writeSource ("left.wav", constantOn (0)), 0.0, 600.0);
+        placeClip ("t", "right", writeSource ("right.wav", constantOn (1)), 400.0, 600.0);
+    }
+
+    static juce::AudioBuffer<float> constantOn (int channel)
+    {
+        juce::AudioBuffer<float> samples (2, (int) rateHz);
+        samples.clear();
+        juce::FloatVectorOperations::fill (samples.getWritePointer (channel), level, samples.getNumSamples());
+        return samples;
+    }
+
+    /** Both clips fade across the span (a linear fade is at half way in its
+        middle), or neither does; clear of the clips' de-click edges. */
+    void expectFades (bool faded)
+    {
+        const auto take = renderFromStart (spanEnd + 1000);
+        const auto leftAt = [&] (int sample) { return take.getSample (0, sample); };
+        const auto rightAt = [&] (int sample) { return take.getSample (1, sample); };
+        constexpr int away = 100;
+        constexpr float near = 0.02f;
+        const int middle = (spanStart + spanEnd) / 2;
+
+        EXPECT_NEAR (leftAt (spanStart - away), level, 1.0e-4f) << "the left clip before the span";
+        EXPECT_NEAR (rightAt (spanEnd + away), level, 1.0e-4f) << "the right clip after the span";
+        EXPECT_NEAR (rightAt (spanStart + away), faded ? 0.0f : level, near) << "the right clip entering";
+        EXPECT_NEAR (leftAt (spanEnd - away), faded ? 0.0f : level, near) << "the left clip leaving";
+        EXPECT_NEAR (leftAt (middle), faded ? level / 2 : level, near);
+        EXPECT_NEAR (rightAt (middle), faded ? level / 2 : level, near);
+    }
+};
+
+TEST_F (TransitionFades, BothClipsFadeAcrossTheOverlapAndUndoAndRedoKeepTheEngineInStep)
+{
+    expectFades (false);
+
+    dispatch ("TRANSITION_CREATE", test::jsonObject ({ { "trackId", "t" }, { "leftClipId", "left" }, { "rightClipId", "right" },
+                                                       { "recipe", test::jsonObject ({ { "kind", "linear" } }) } }));
+    ASSERT_EQ (project.countTransitions(), 1);
+    {
+        SCOPED_TRACE ("created");
+        expectFades (true);
+    }
+
+    dispatch ("EDIT_UNDO", {});
+    ASSERT_EQ (project.countTransitions(), 0);
+    {
+        SCOPED_TRACE ("undone");
+        expectFades (false);
+    }
+
+    dispatch ("EDIT_REDO", {});
+    ASSERT_EQ (project.countTransitions(), 1);
+    {
+        SCOPED_TRACE ("redone");
+        expectFades (true);
+    }
+
+    const auto transitionId = project.findClip ("left").getParent().getChildWithName (ProjectIds::TRANSITION)[ProjectIds::id];
+    dispatch ("TRANSITION_DELETE", test::jsonObject ({ { "trackId", "t" }, { "transitionId", transitionId } }));
+    ASSERT_EQ (project.countTransitions(), 0);
+    {
+        SCOPED_TRACE ("deleted");
+        expectFades (false);
+    }
+}
+
+//==============================================================================
+class TransitionPruning : public TransitionRequests
+{
+protected:
+    void SetUp() override
+    {
+        TransitionRequests::SetUp();
+        // The left clip follows its item's tempo: at the project's 120 bpm an
+        // item at 120 bpm keeps its 4000 ms, one corrected to 60 bpm plays
+        // twice as fast and ends at 2000 ms, before the right clip starts.
+        ASSERT_TRUE (project.upsertLibraryItem ("i", "/nowhere/song.wav", "song.wav", 8000.0, 44100, 1, {}, {}, "source",
+                                                {}, {}, {}, 0.0, 0.0, -1, {}));
+        ASSERT_TRUE (project.setLibraryItemBpm ("i", 120.0));
+        project.setBpm (120.0);
+        ASSERT_TRUE (project.setClipWarp ("left", true, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE (project.addTransition ("t", "x", "left", "right", {}));
+        project.clearUndoHistory();
+    }
+
+    /** The transitions of track "t" in the last "PROJECT_STATE" sent once everything settled. */
+    juce::var transitionsLastSent()
+    {
+        juce::var transitions;
+        for (const auto& message : sentOnceSettled (0))
+            if (message.type == "PROJECT_STATE")
+                transitions = message.payload.getProperty ("tracks", {})[0].getProperty ("transitions", {});
+        return transitions;
+    }
+};
+
+TEST_F (TransitionPruning, AnEditThatEndsTheOverlapRemovesTheTransitionUntilItIsUndone)
+{
+    dispatch ("LIBRARY_ITEM_CORRECT_TEMPO", test::jsonObject ({ { "itemId", "i" }, { "bpm", 60 } }));
+    ASSERT_EQ (project.getClipEffectiveTiming ("left").effectiveDurationMs, 2000.0);
+    EXPECT_EQ (project.countTransitions(), 0);
+    EXPECT_EQ (transitionsLastSent().size(), 0);
+
+    dispatch ("EDIT_UNDO", {});
+    EXPECT_EQ (project.getClipEffectiveTiming ("left").effectiveDurationMs, 4000.0);
+    EXPECT_EQ (project.countTransitions(), 1) << "the removal was part of the step undone";
+    const auto restored = transitionsLastSent();
+    ASSERT_EQ (restored.size(), 1);
+    EXPECT_EQ (restored[0]["id"].toString(), "x");
+
+    dispatch ("EDIT_REDO", {});
+    EXPECT_EQ (project.countTransitions(), 0);
+    EXPECT_EQ (transitionsLastSent().size(), 0);
 }
 
 } // namespace

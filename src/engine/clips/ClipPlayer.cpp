@@ -33,6 +33,16 @@ float clampClipGain (float gain) noexcept
     return std::isfinite (gain) ? std::clamp (gain, 0.0f, 4.0f) : 0.0f;
 }
 
+bool haveSameFades (const ClipFadeRegions* a, const ClipFadeRegions* b) noexcept
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return a->hasFadeIn == b->hasFadeIn && a->hasFadeOut == b->hasFadeOut
+           && a->fadeInStartSamples == b->fadeInStartSamples && a->fadeInEndSamples == b->fadeInEndSamples
+           && a->fadeOutStartSamples == b->fadeOutStartSamples && a->fadeOutEndSamples == b->fadeOutEndSamples
+           && a->fadeInShape == b->fadeInShape && a->fadeOutShape == b->fadeOutShape;
+}
+
 // A clip primed from one clock position keeps its primed audio when the clock
 // has moved on by less than this by the time it is switched on; beyond it,
 // too little of what was primed is still ahead of the clock.
@@ -606,6 +616,11 @@ bool ClipPlayer::setClipTransitionFades (const juce::String& clipId, bool hasFad
     fades->fadeOutShape = fadeShapeFromCode (fadeOutShape);
     if (! fades->hasFadeIn && ! fades->hasFadeOut)
         fades.reset();
+    // Every transition edit pushes the fades of every clip in the project;
+    // re-buffering a clip whose fades stayed as they were would only risk a
+    // dropout in it while it plays.
+    if (haveSameFades (fades.get(), clip->chain->fades.get()))
+        return true;
     publishReplacing (clip->chain->fades, std::move (fades),
                       [&clip] (const ClipFadeRegions* next) { return clip->source().setFades (next); });
     resync (*clip);

@@ -78,7 +78,9 @@ TEST_P (ClipSettersWhilePlaying, TheNextBlockAlreadyCarriesTheChange)
             ++differing;
     }
     if (! row.expected (changedAt).has_value())
+    {
         EXPECT_EQ (differing, block.getNumSamples()) << "samples buffered before the change were played";
+    }
 
     // What the change replaced goes once the slices have moved on.
     auto& scheduler = world.engine.getReadAheadScheduler();
@@ -122,6 +124,28 @@ INSTANTIATE_TEST_SUITE_P (
         SetterCase { "warpRatio", [] (ClipPlayer& c) { c.setClipWarp ("c1", true, "rhythmic", 1.0, {}, {}); },
                      [] (ClipPlayer& c) { return c.setClipWarp ("c1", {}, {}, 2.0, {}, {}); }, noExpectation }),
     test::rowName);
+
+//==============================================================================
+// Every transition edit hands every clip its fades again: a clip whose fades
+// stay as they were keeps its parameter object, and with it what its
+// read-ahead buffered, rather than re-buffering (and risking a dropout) while
+// it plays.
+TEST (ClipParameterControl, TheFadesAClipAlreadyHasReplaceNothing)
+{
+    ClipWorld world;
+    world.prepare();
+    ASSERT_TRUE (world.add ("t1", "c1", world.stereoRamp, 0.0, 0.0, 0.0));
+    const auto& scheduler = world.engine.getReadAheadScheduler();
+    const auto fadeInFrom = [&] (double startMs)
+    { return world.clips.setClipTransitionFades ("c1", true, startMs, 2000.0, false, 0.0, 0.0, 1, 1); };
+
+    ASSERT_TRUE (fadeInFrom (1000.0));
+    ASSERT_EQ (scheduler.getRetiredCount(), 0u);
+    ASSERT_TRUE (fadeInFrom (1000.0));
+    EXPECT_EQ (scheduler.getRetiredCount(), 0u) << "the same fades were published again";
+    ASSERT_TRUE (fadeInFrom (1500.0));
+    EXPECT_EQ (scheduler.getRetiredCount(), 1u) << "other fades replace the clip's";
+}
 
 //==============================================================================
 TEST (ClipParameterControl, TrimOfAWarpedClipSeeksItsStretcherToTheNewInPoint)

@@ -37,6 +37,25 @@ inline juce::File writeRampFile (const juce::File& folder, int channels)
     return file;
 }
 
+/** Pulls the engine's output chain block by block, as a device would once
+    prepared at the block size. The test thread pulls far faster than a
+    device would, so before each block it waits (with a deadline) until the
+    read-ahead is as far ahead as a device would find it. */
+inline juce::AudioBuffer<float> renderOffline (AudioEngine& engine, ClipPlayer& clips, int totalSamples, int blockSamples)
+{
+    juce::AudioBuffer<float> take (2, totalSamples), block (2, blockSamples);
+    for (int done = 0; done < totalSamples; done += blockSamples)
+    {
+        const int n = juce::jmin (blockSamples, totalSamples - done);
+        EXPECT_TRUE (clips.primeClipSources (5000)) << "the read-ahead stalled";
+        block.clear();
+        engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, n));
+        for (int channel = 0; channel < 2; ++channel)
+            take.copyFrom (channel, done, block, channel, 0, n);
+    }
+    return take;
+}
+
 struct ClipWorld
 {
     static constexpr int blockSamples = 64;
@@ -67,23 +86,7 @@ struct ClipWorld
         return clips.addClip (trackId, clipId, file, offsetMs, inMs, durationMs, gain);
     }
 
-    /** Pulls the output chain block by block. The test thread pulls far
-        faster than a device would, so before each block it waits (with a
-        deadline) until the read-ahead is as far ahead as a device would find it. */
-    juce::AudioBuffer<float> render (int totalSamples)
-    {
-        juce::AudioBuffer<float> take (2, totalSamples), block (2, blockSamples);
-        for (int done = 0; done < totalSamples; done += blockSamples)
-        {
-            const int n = juce::jmin (blockSamples, totalSamples - done);
-            EXPECT_TRUE (clips.primeClipSources (5000)) << "the read-ahead stalled";
-            block.clear();
-            engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, n));
-            for (int channel = 0; channel < 2; ++channel)
-                take.copyFrom (channel, done, block, channel, 0, n);
-        }
-        return take;
-    }
+    juce::AudioBuffer<float> render (int totalSamples) { return renderOffline (engine, clips, totalSamples, blockSamples); }
 
     void pan (const juce::String& trackId, float panPosition)
     {

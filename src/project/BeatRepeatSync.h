@@ -1,0 +1,13 @@
+#pragma once
+
+namespace quorvalen
+{
+class AudioEngine;
+class ProjectState;
+
+/** Hands every track's beat-repeat regions (only those the document's rules
+    accept) and the project tempo to the engine, and drops the engine's
+    regions of tracks the document no longer has. Thread: message. */
+void syncBeatRepeatsToEngine (AudioEngine& engine, const ProjectState& project);
+
+} // namespace quorvalen
