@@ -4,6 +4,7 @@
 #include "project/ProjectState.h"
 
 #include "core/TimedPoints.h"
+#include "engine/TrackEffectParameters.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 
@@ -16,6 +17,12 @@ using namespace project_tree;
 
 namespace
 {
+/** The level gain bound in dB (about +12.04 dB). */
+double maxTrackLevelDb()
+{
+    return 20.0 * std::log10 (static_cast<double> (maxTrackLevelGain));
+}
+
 bool pointListsEqual (const juce::var& a, const juce::var& b)
 {
     const auto* first = a.getArray();
@@ -101,6 +108,14 @@ double normaliseAutomationValue (const juce::String& paramId, double value)
         return crusherRate (static_cast<float> (value));
     if (paramId == "bitCrusherBits")
         return crusherBits (value);
+    // The sends and the level are stored in the ranges their static setters
+    // keep, so a lane never holds what the track's own setting could not: a
+    // send above 1 or a level above the +12 dB gain bound.
+    if (paramId == "reverbSend" || paramId == "delaySend")
+        return static_cast<float> (std::isfinite (value) ? juce::jlimit (0.0, 1.0, value) : 0.0);
+    if (paramId == "level")
+        return std::isfinite (value) ? juce::jlimit (static_cast<double> (trackLevelFloorDb), maxTrackLevelDb(), value)
+                                     : static_cast<double> (trackLevelFloorDb);
     return value;
 }
 
