@@ -104,8 +104,10 @@ double normaliseAutomationValue (const juce::String& paramId, double value)
         return static_cast<float> (std::isfinite (value) ? juce::jlimit (0.0, 1.0, value) : 0.0);
     if (paramId == "saturationMix")
         return static_cast<float> (std::isfinite (value) ? juce::jlimit (0.0, 1.0, value) : 1.0);
+    // Clamped while still double: -1e300 narrowed first would turn into -inf,
+    // which reads as "no number" (1) rather than as the lowest rate.
     if (paramId == "bitCrusherRate")
-        return crusherRate (static_cast<float> (value));
+        return std::isfinite (value) ? static_cast<float> (juce::jlimit (static_cast<double> (bitCrusherMinRate), 1.0, value)) : 1.0f;
     if (paramId == "bitCrusherBits")
         return crusherBits (value);
     // The sends and the level are stored in the ranges their static setters

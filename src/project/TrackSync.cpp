@@ -73,12 +73,18 @@ void pushTrackEffects (Services& services, const juce::String& trackId)
 
 void pushTrackAutomation (Services& services, const juce::String& trackId)
 {
-    services.engine.clearTrackAutomation (trackId);
-    for (const auto& lane : services.project.getTrackAutomation (trackId))
+    // A track without lanes costs one look-up (nothing to clear is a no-op).
+    if (services.project.getTrackAutomation (trackId).isEmpty())
     {
-        const auto paramId = lane.getProperty (ProjectIds::paramId, {}).toString();
-        services.engine.setTrackAutomation (trackId, paramId, services.project.getAutomationLanePoints (trackId, paramId));
+        services.engine.clearTrackAutomation (trackId);
+        return;
     }
+
+    // Lane by lane rather than clearing first: a block rendered between a
+    // clear and the new lanes would glide toward the static values and back.
+    // A parameter without a stored lane gets no points, which drops its lane.
+    for (const auto& paramId : automatableParameterIds())
+        services.engine.setTrackAutomation (trackId, paramId, services.project.getAutomationLanePoints (trackId, paramId));
 }
 
 void removeTrackStateFromEngine (Services& services, const juce::String& trackId)

@@ -436,6 +436,8 @@ INSTANTIATE_TEST_SUITE_P (
         LaneCase { "pointsTooClose", "pan", pointsOf ({ { 10, 0 }, { 10.0005, 1 } }), {} },
         LaneCase { "crusherBitsRounded", "bitCrusherBits", pointsOf ({ { 0, 0 }, { 10, 7.5 }, { 20, 40 } }),
                    pointsOf ({ { 0, 1 }, { 10, 8 }, { 20, 16 } }) },
+        LaneCase { "crusherRateClampedBeforeNarrowing", "bitCrusherRate", pointsOf ({ { 0, -1.0e300 }, { 10, 0.5 } }),
+                   pointsOf ({ { 0, (double) 0.01f }, { 10, 0.5 } }) },
         LaneCase { "reverbSendClamped", "reverbSend", pointsOf ({ { 0, -1 }, { 10, 3 } }), pointsOf ({ { 0, 0 }, { 10, 1 } }) },
         LaneCase { "delaySendClamped", "delaySend", pointsOf ({ { 0, 0.5 }, { 10, 1.0e300 } }), pointsOf ({ { 0, 0.5 }, { 10, 1 } }) },
         LaneCase { "levelClampedToTheGainRange", "level", pointsOf ({ { 0, -500 }, { 10, 50 } }),
