@@ -11,10 +11,7 @@
 #include "core/PayloadReaders.h"
 #include "core/Replies.h"
 #include "core/Services.h"
-#include "engine/AudioEngine.h"
 #include "engine/TrackEffectParameters.h"
-#include "engine/clips/ClipPlayer.h"
-#include "engine/transport/Transport.h"
 #include "project/ProjectRoutes.h"
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
@@ -94,10 +91,7 @@ void handleTrackRemove (const Request& request)
     auto& services = request.services;
     auto& project = services.project;
     const bool existed = project.hasTrack (trackId);
-    for (const auto& clipId : project.getTrackClipIds (trackId))
-        services.clips.removeClip (clipId);
-    project.removeTrack (trackId);
-    removeTrackStateFromEngine (services, trackId);
+    removeTrackFromEngine (services, trackId, project.removeTrack (trackId));
 
     // The markers and the loop belong to an arrangement; with its last track
     // gone there is none left.
@@ -106,7 +100,7 @@ void handleTrackRemove (const Request& request)
     {
         markersCleared = project.clearMarkers();
         project.setTimelineSelection (std::nullopt);
-        services.transport.setTimelineLoop ({});
+        pushLoopRegionToEngine (services);
     }
 
     auto* reply = new juce::DynamicObject();
@@ -329,8 +323,8 @@ void handleTrackSetAutomation (const Request& request)
     auto& project = request.services.project;
     if (! project.setAutomationLane (trackId, *paramId, points))
         return;
+    pushTrackAutomationLane (request.services, trackId, *paramId);
     const auto stored = project.getAutomationLanePoints (trackId, *paramId);
-    request.services.engine.setTrackAutomation (trackId, *paramId, stored);
     request.replies.broadcastResult ("TRACK_AUTOMATION_APPLIED",
                                      { { "trackId", trackId }, { "paramId", *paramId }, { "points", stored } }, true);
 }

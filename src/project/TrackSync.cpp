@@ -4,6 +4,7 @@
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
 #include "engine/clips/ClipPlayer.h"
+#include "engine/transport/Transport.h"
 #include "library/PlaybackFile.h"
 #include "plugins/PluginHost.h"
 #include "project/ProjectIds.h"
@@ -84,14 +85,29 @@ void pushTrackAutomation (Services& services, const juce::String& trackId)
     // clear and the new lanes would glide toward the static values and back.
     // A parameter without a stored lane gets no points, which drops its lane.
     for (const auto& paramId : automatableParameterIds())
-        services.engine.setTrackAutomation (trackId, paramId, services.project.getAutomationLanePoints (trackId, paramId));
+        pushTrackAutomationLane (services, trackId, paramId);
 }
 
-void removeTrackStateFromEngine (Services& services, const juce::String& trackId)
+void pushTrackAutomationLane (Services& services, const juce::String& trackId, const juce::String& paramId)
 {
+    services.engine.setTrackAutomation (trackId, paramId, services.project.getAutomationLanePoints (trackId, paramId));
+}
+
+void removeTrackFromEngine (Services& services, const juce::String& trackId, const juce::StringArray& clipIds)
+{
+    for (const auto& clipId : clipIds)
+        services.clips.removeClip (clipId);
     services.engine.clearTrackAutomation (trackId);
     services.engine.removeTrackBeatRepeats (trackId);
     services.plugins.removeTrackPluginChain (trackId);
+}
+
+void pushLoopRegionToEngine (Services& services)
+{
+    Transport::LoopRegion region;
+    if (const auto selection = services.project.getTimelineSelection(); selection && selection->isValid())
+        region = { selection->startMs, selection->endMs, selection->loop };
+    services.transport.setTimelineLoop (region);
 }
 
 TrackSyncBaseline captureTrackSyncBaseline (const ProjectState& project)
@@ -112,7 +128,7 @@ void bringTracksInStep (Services& services, const TrackSyncBaseline& before)
     const auto trackIdsNow = project.getTrackIds();
     for (const auto& trackId : before.trackIds)
         if (! trackIdsNow.contains (trackId))
-            removeTrackStateFromEngine (services, trackId);
+            removeTrackFromEngine (services, trackId, {});
 
     // Settings before clips: a reopened clip's track runtime starts with them.
     for (const auto& trackId : trackIdsNow)

@@ -29,9 +29,17 @@ void pushTrackEffects (Services& services, const juce::String& trackId);
 /** Replaces the engine's automation of the track with the stored lanes. */
 void pushTrackAutomation (Services& services, const juce::String& trackId);
 
-/** What the engine keeps of a track besides its clips: automation, beat
-    repeats, plugin chain and stored effect settings. */
-void removeTrackStateFromEngine (Services& services, const juce::String& trackId);
+/** The one stored lane (none: the engine drops its lane). */
+void pushTrackAutomationLane (Services& services, const juce::String& trackId, const juce::String& paramId);
+
+/** Takes the clips out of the engine, then what it keeps of the track
+    besides them: automation, beat repeats, plugin chain and stored effect
+    settings. */
+void removeTrackFromEngine (Services& services, const juce::String& trackId, const juce::StringArray& clipIds);
+
+/** The transport loops the stored timeline selection when it asks to loop;
+    otherwise it loops nothing. */
+void pushLoopRegionToEngine (Services& services);
 
 /** The document before an undo or redo, as far as the track sync needs it. */
 struct TrackSyncBaseline
