@@ -160,9 +160,13 @@ TEST_F (TrackRequests, AddRenameAndRemoveKeepDocumentAndEngineTogether)
     EXPECT_FALSE (clipPlayer.hasClip ("clip-t2"));
     EXPECT_EQ (project.getMarkerCount(), 2);
 
+    project.setTimelineSelection (TimelineSelection { 100, 900, true });
+    transport.setTimelineLoop ({ 100, 900, true });
     const auto last = reply ("TRACK_REMOVE", test::jsonObject ({ { "trackId", "t1" } }), "TRACK_REMOVED");
     EXPECT_EQ ((int) last.getProperty ("markersCleared", -1), 2);
     EXPECT_EQ (project.getMarkerCount(), 0);
+    EXPECT_FALSE (project.getTimelineSelection().has_value());
+    EXPECT_FALSE (transport.getTimelineLoop().enabled);
 
     const auto missing = reply ("TRACK_REMOVE", test::jsonObject ({ { "trackId", "t1" } }), "TRACK_REMOVED");
     EXPECT_EQ (juce::JSON::toString (missing, true), R"({"trackId": "t1", "ok": false, "markersCleared": 0})");
