@@ -307,6 +307,20 @@ TEST_F (TrackRequests, UndoingARemovalBringsTheTrackAndItsClipsBackToTheEngine)
     EXPECT_NEAR (leftLevel(), 0.1f, 1e-3f);
 }
 
+TEST_F (TrackRequests, EffectSettingsReachTheEngineAndUndoTakesThemBack)
+{
+    addTrackWithClip ("a", 0.25f);
+
+    // The filter's high-pass end takes the constant signal away entirely.
+    send ("TRACK_SET_TONE", test::jsonObject ({ { "trackId", "a" }, { "filter", 1 } }));
+    EXPECT_NEAR (renderLevels (0.0, 400.0).first, 0.0f, 1e-3f);
+
+    send ("EDIT_UNDO", {});
+    EXPECT_NEAR (renderLevels (0.0, 400.0).first, 0.25f, 1e-3f);
+    send ("EDIT_REDO", {});
+    EXPECT_NEAR (renderLevels (0.0, 400.0).first, 0.0f, 1e-3f);
+}
+
 //==============================================================================
 // Every mix setting is stored only away from its default, answers only when
 // it changed, and a value at its default removes the property again.
