@@ -293,7 +293,12 @@ TEST_F (TrackRequests, UndoingARemovalBringsTheTrackAndItsClipsBackToTheEngine)
     send ("TRACK_REMOVE", test::jsonObject ({ { "trackId", "b" } }));
     EXPECT_NEAR (leftLevel(), 0.1f, 1e-3f);
 
-    send ("EDIT_UNDO", {});
+    // The frontend redraws from the whole state and learns the dirty flag.
+    const auto undone = send ("EDIT_UNDO", {});
+    ASSERT_EQ (undone.size(), 2u);
+    EXPECT_EQ (undone[0].type, "PROJECT_STATE");
+    EXPECT_TRUE ((bool) undone[0].payload.getProperty ("softReplace", false));
+    EXPECT_EQ (undone[1].type, "PROJECT_DIRTY");
     ASSERT_TRUE (project.hasTrack ("b"));
     EXPECT_TRUE (clipPlayer.hasClip ("clip-b"));
     EXPECT_NEAR (leftLevel(), 0.1f + 0.2f * std::sqrt (2.0f), 1e-3f) << "the clip and its pan are back";
@@ -305,6 +310,7 @@ TEST_F (TrackRequests, UndoingARemovalBringsTheTrackAndItsClipsBackToTheEngine)
     send ("EDIT_REDO", {});
     EXPECT_FALSE (clipPlayer.hasClip ("clip-b"));
     EXPECT_NEAR (leftLevel(), 0.1f, 1e-3f);
+    EXPECT_TRUE (send ("EDIT_REDO", {}).empty()) << "nothing left to redo: only the undo state";
 }
 
 TEST_F (TrackRequests, EffectSettingsReachTheEngineAndUndoTakesThemBack)
