@@ -30,11 +30,21 @@ juce::String readTrackId (const juce::var& payload)
     return readRequiredNonEmptyString (payload, "trackId").value_or (juce::String());
 }
 
-void logRequest (const Request& request, const juce::String& trackId, std::initializer_list<const char*> fields)
+/** A payload field as the "recv" line names it. */
+struct LoggedField
+{
+    LoggedField (const char* fieldToLog) : label (fieldToLog), field (fieldToLog) {}
+    LoggedField (const char* labelToUse, const char* fieldToLog) : label (labelToUse), field (fieldToLog) {}
+
+    const char* label;
+    const char* field;
+};
+
+void logRequest (const Request& request, const juce::String& trackId, std::initializer_list<LoggedField> fields)
 {
     auto line = "recv " + request.type + " trackId=" + clientText (trackId);
-    for (const auto* field : fields)
-        line << " " << field << "=" << payloadFieldText (request.payload, field);
+    for (const auto& logged : fields)
+        line << " " << logged.label << "=" << payloadFieldText (request.payload, logged.field);
     logMessage (logInfo, "bridge", line);
 }
 
@@ -167,7 +177,7 @@ void handleTrackSetSends (const Request& request)
     const auto trackId = readTrackId (request.payload);
     const auto reverbValue = readRequiredNumber (request.payload, "reverbSend");
     const auto delayValue = readRequiredNumber (request.payload, "delaySend");
-    logRequest (request, trackId, { "reverbSend", "delaySend" });
+    logRequest (request, trackId, { { "rev", "reverbSend" }, { "dly", "delaySend" } });
     if (trackId.isEmpty() || ! reverbValue || ! delayValue)
         return;
 
