@@ -70,6 +70,16 @@ bool laneViewsEqual (const juce::Array<juce::var>& a, const juce::Array<juce::va
     return true;
 }
 
+/** A field that is absent, or present as a JSON number. */
+bool isAbsentOrNumber (const juce::var& point, const juce::Identifier& key)
+{
+    const auto* object = point.getDynamicObject();
+    if (object == nullptr || ! object->hasProperty (key))
+        return true;
+    const auto& value = object->getProperty (key);
+    return value.isInt() || value.isInt64() || value.isDouble();
+}
+
 juce::var makePoint (const juce::Identifier& valueKey, double timeMs, double value)
 {
     auto* point = new juce::DynamicObject();
@@ -171,7 +181,12 @@ bool ProjectState::setAutomationLane (const juce::String& trackId, const juce::S
     if (paramId.isEmpty() || ! track.isValid())
         return false;
 
-    // One unusable point refuses the whole edit.
+    // One unusable point refuses the whole edit; a time or value given as
+    // text or a boolean is no number, not 0.
+    for (const auto& point : points)
+        if (! isAbsentOrNumber (point, ProjectIds::timeMs) || ! isAbsentOrNumber (point, ProjectIds::value))
+            return false;
+
     const auto read = readTimedPoints (points, ProjectIds::timeMs, ProjectIds::value, 0.0);
     if (read.droppedCount > 0)
         return false;

@@ -458,6 +458,8 @@ INSTANTIATE_TEST_SUITE_P (
         LaneCase { "sortedAndRaisedToZero", "pan", pointsOf ({ { 1000, -0.4 }, { -50, 0.2 } }), pointsOf ({ { 0, 0.2 }, { 1000, -0.4 } }) },
         LaneCase { "onePointIsNoLane", "pan", pointsOf ({ { 0, 0.2 } }), {} },
         LaneCase { "pointsTooClose", "pan", pointsOf ({ { 10, 0 }, { 10.0005, 1 } }), {} },
+        LaneCase { "valueAsTextIsNoNumber", "pan",
+                   juce::JSON::parse (R"([{"timeMs": 0, "value": 0.5}, {"timeMs": 10, "value": "0.25"}])"), {} },
         LaneCase { "crusherBitsRounded", "bitCrusherBits", pointsOf ({ { 0, 0 }, { 10, 7.5 }, { 20, 40 } }),
                    pointsOf ({ { 0, 1 }, { 10, 8 }, { 20, 16 } }) },
         LaneCase { "crusherRateClampedBeforeNarrowing", "bitCrusherRate", pointsOf ({ { 0, -1.0e300 }, { 10, 0.5 } }),
