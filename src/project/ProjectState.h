@@ -29,6 +29,9 @@ constexpr double minMarkerMoveMs = 0.01;
 /** Track heights are clamped into this range. */
 constexpr double minTrackHeightPx = 80.0;
 constexpr double maxTrackHeightPx = 400.0;
+/** Track gains are linear and bounded like a clip's gain (+12 dB at most). */
+constexpr double maxTrackGain = 4.0;
+
 /** Automation lane heights are clamped into this range (and rounded). */
 constexpr double minAutomationLaneHeightPx = 80.0;
 constexpr double maxAutomationLaneHeightPx = 220.0;
@@ -294,7 +297,23 @@ public:
     static bool setTrackAmountProperty (juce::ValueTree& node, const juce::Identifier& key, float value,
                                         float tolerance, juce::UndoManager* undo);
 
+    // Mix getters: the default for an absent property or an unknown track.
     float getTrackGain (const juce::String& trackId) const;
+    float getTrackPan (const juce::String& trackId) const;
+    float getTrackSendReverb (const juce::String& trackId) const;
+    float getTrackSendDelay (const juce::String& trackId) const;
+    float getTrackToneBassDb (const juce::String& trackId) const;
+    float getTrackToneMidDb (const juce::String& trackId) const;
+    float getTrackToneTrebleDb (const juce::String& trackId) const;
+    float getTrackToneFilter (const juce::String& trackId) const;
+    float getTrackLevelerAmount (const juce::String& trackId) const;
+    float getTrackPunchAmount (const juce::String& trackId) const;
+    float getTrackSaturationDrive (const juce::String& trackId) const;
+    float getTrackSaturationMix (const juce::String& trackId) const;
+    float getTrackBitCrusherRate (const juce::String& trackId) const;
+    int getTrackBitCrusherBits (const juce::String& trackId) const;
+    float getTrackBitCrusherBoost (const juce::String& trackId) const;
+    float getTrackBitCrusherMix (const juce::String& trackId) const;
     /** What the engine needs of the track's built-in effects; a property not
         stored (or an unknown track) reads as the effect's default. */
     TrackEffectSettings getTrackEffectSettings (const juce::String& trackId) const;
@@ -346,6 +365,8 @@ public:
     bool addMarker (const juce::String& markerId, double positionMs);
     bool moveMarker (const juce::String& markerId, double positionMs);
     bool removeMarker (const juce::String& markerId);
+    /** Removes every marker (the MARKERS node stays); returns how many went. */
+    int clearMarkers();
     int getMarkerCount() const;
     bool hasMarkerNear (double positionMs, double toleranceMs) const;
 

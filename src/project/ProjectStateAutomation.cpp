@@ -4,6 +4,7 @@
 #include "project/ProjectState.h"
 
 #include "core/TimedPoints.h"
+#include "engine/TrackEffectParameters.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 
@@ -16,6 +17,12 @@ using namespace project_tree;
 
 namespace
 {
+/** The level gain bound in dB (about +12.04 dB). */
+double maxTrackLevelDb()
+{
+    return 20.0 * std::log10 (static_cast<double> (maxTrackLevelGain));
+}
+
 bool pointListsEqual (const juce::var& a, const juce::var& b)
 {
     const auto* first = a.getArray();
@@ -63,6 +70,16 @@ bool laneViewsEqual (const juce::Array<juce::var>& a, const juce::Array<juce::va
     return true;
 }
 
+/** A field that is absent, or present as a JSON number. */
+bool isAbsentOrNumber (const juce::var& point, const juce::Identifier& key)
+{
+    const auto* object = point.getDynamicObject();
+    if (object == nullptr || ! object->hasProperty (key))
+        return true;
+    const auto& value = object->getProperty (key);
+    return value.isInt() || value.isInt64() || value.isDouble();
+}
+
 juce::var makePoint (const juce::Identifier& valueKey, double timeMs, double value)
 {
     auto* point = new juce::DynamicObject();
@@ -97,10 +114,20 @@ double normaliseAutomationValue (const juce::String& paramId, double value)
         return static_cast<float> (std::isfinite (value) ? juce::jlimit (0.0, 1.0, value) : 0.0);
     if (paramId == "saturationMix")
         return static_cast<float> (std::isfinite (value) ? juce::jlimit (0.0, 1.0, value) : 1.0);
+    // Clamped while still double: -1e300 narrowed first would turn into -inf,
+    // which reads as "no number" (1) rather than as the lowest rate.
     if (paramId == "bitCrusherRate")
-        return crusherRate (static_cast<float> (value));
+        return std::isfinite (value) ? static_cast<float> (juce::jlimit (static_cast<double> (bitCrusherMinRate), 1.0, value)) : 1.0f;
     if (paramId == "bitCrusherBits")
         return crusherBits (value);
+    // The sends and the level are stored in the ranges their static setters
+    // keep, so a lane never holds what the track's own setting could not: a
+    // send above 1 or a level above the +12 dB gain bound.
+    if (paramId == "reverbSend" || paramId == "delaySend")
+        return static_cast<float> (std::isfinite (value) ? juce::jlimit (0.0, 1.0, value) : 0.0);
+    if (paramId == "level")
+        return std::isfinite (value) ? juce::jlimit (static_cast<double> (trackLevelFloorDb), maxTrackLevelDb(), value)
+                                     : static_cast<double> (trackLevelFloorDb);
     return value;
 }
 
@@ -154,7 +181,12 @@ bool ProjectState::setAutomationLane (const juce::String& trackId, const juce::S
     if (paramId.isEmpty() || ! track.isValid())
         return false;
 
-    // One unusable point refuses the whole edit.
+    // One unusable point refuses the whole edit; a time or value given as
+    // text or a boolean is no number, not 0.
+    for (const auto& point : points)
+        if (! isAbsentOrNumber (point, ProjectIds::timeMs) || ! isAbsentOrNumber (point, ProjectIds::value))
+            return false;
+
     const auto read = readTimedPoints (points, ProjectIds::timeMs, ProjectIds::value, 0.0);
     if (read.droppedCount > 0)
         return false;

@@ -83,6 +83,20 @@ bool ProjectState::removeMarker (const juce::String& markerId)
     return true;
 }
 
+int ProjectState::clearMarkers()
+{
+    // Last to first, so each removal leaves the indices still to visit alone.
+    auto markers = tree.getChildWithName (ProjectIds::MARKERS);
+    int count = 0;
+    for (int i = markers.getNumChildren(); --i >= 0;)
+        if (markers.getChild (i).hasType (ProjectIds::MARKER))
+        {
+            markers.removeChild (i, &undoManager);
+            ++count;
+        }
+    return count;
+}
+
 int ProjectState::getMarkerCount() const
 {
     return tree.getChildWithName (ProjectIds::MARKERS).getNumChildren();

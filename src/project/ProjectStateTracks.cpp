@@ -305,6 +305,21 @@ bool ProjectState::setTrackBitCrusher (const juce::String& trackId, float rate, 
 }
 
 float ProjectState::getTrackGain (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::gain, 1.0f); }
+float ProjectState::getTrackPan (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::pan, 0.0f); }
+float ProjectState::getTrackSendReverb (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::sendReverb, 0.0f); }
+float ProjectState::getTrackSendDelay (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::sendDelay, 0.0f); }
+float ProjectState::getTrackToneBassDb (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::toneBassDb, 0.0f); }
+float ProjectState::getTrackToneMidDb (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::toneMidDb, 0.0f); }
+float ProjectState::getTrackToneTrebleDb (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::toneTrebleDb, 0.0f); }
+float ProjectState::getTrackToneFilter (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::toneFilter, 0.0f); }
+float ProjectState::getTrackLevelerAmount (const juce::String& trackId) const { return readFloat (findTrack (trackId), ProjectIds::levelerAmount, 0.0f); }
+float ProjectState::getTrackPunchAmount (const juce::String& trackId) const { return trackPunchAmount (findTrack (trackId)); }
+float ProjectState::getTrackSaturationDrive (const juce::String& trackId) const { return trackSaturationDrive (findTrack (trackId)); }
+float ProjectState::getTrackSaturationMix (const juce::String& trackId) const { return trackSaturationMix (findTrack (trackId)); }
+float ProjectState::getTrackBitCrusherRate (const juce::String& trackId) const { return trackBitCrusherRate (findTrack (trackId)); }
+int ProjectState::getTrackBitCrusherBits (const juce::String& trackId) const { return trackBitCrusherBits (findTrack (trackId)); }
+float ProjectState::getTrackBitCrusherBoost (const juce::String& trackId) const { return trackBitCrusherBoost (findTrack (trackId)); }
+float ProjectState::getTrackBitCrusherMix (const juce::String& trackId) const { return trackBitCrusherMix (findTrack (trackId)); }
 
 TrackEffectSettings ProjectState::getTrackEffectSettings (const juce::String& trackId) const
 {

@@ -7,6 +7,7 @@
 #include "project/EditHistory.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
+#include "project/TrackSync.h"
 #include "project/TransitionSync.h"
 
 namespace quorvalen
@@ -23,8 +24,10 @@ juce::String millisecondsText (double ms)
     longer fit are left stored (the fades ignore them) rather than pruned:
     a removal outside the history would shift the child positions the redo
     steps replay, and a redo could then remove the wrong node. */
-void bringEngineInStep (Services& services)
+void bringEngineInStep (Services& services, const TrackSyncBaseline& before)
 {
+    // Tracks and clips first, so that clips opened again get their fades.
+    bringTracksInStep (services, before);
     applyTransitionFadesToClips (services.clips, services.project);
     syncBeatRepeatsToEngine (services.engine, services.project);
 }
@@ -54,18 +57,20 @@ void undoOrRedo (Services& services, Replies& replies, bool isUndo)
         return;
     }
 
+    const auto before = captureTrackSyncBaseline (project);
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     isUndo ? project.undo() : project.redo();
     const auto revertedMs = juce::Time::getMillisecondCounterHiRes();
 
-    bringEngineInStep (services);
+    bringEngineInStep (services, before);
     const auto appliedMs = juce::Time::getMillisecondCounterHiRes();
 
     replies.broadcast ("PROJECT_STATE", buildSoftReplaceProjectStatePayload (services.currentProjectPath, project));
     broadcastDirty (project, replies);
     const auto endMs = juce::Time::getMillisecondCounterHiRes();
 
-    logMessage (logInfo, "project", type + " ok revert=" + millisecondsText (revertedMs - startMs)
+    logMessage (logInfo, "project", type + " ok clips=" + juce::String (before.clipIds.size())
+                                        + " revert=" + millisecondsText (revertedMs - startMs)
                                         + " apply=" + millisecondsText (appliedMs - revertedMs)
                                         + " broadcast=" + millisecondsText (endMs - appliedMs)
                                         + " total=" + millisecondsText (endMs - startMs));
