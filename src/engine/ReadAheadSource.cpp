@@ -1,4 +1,5 @@
 #include "engine/ReadAheadSource.h"
+#include "engine/ReadAheadScheduler.h"
 
 #include <juce_events/juce_events.h>
 #include <algorithm>
@@ -100,6 +101,8 @@ void ReadAheadSource::retarget (int64_t positionSamples)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     startGeneration (positionSamples);
+    if (scheduler != nullptr)
+        scheduler->wake();
 }
 
 void ReadAheadSource::startGeneration (int64_t positionSamples)
@@ -229,6 +232,7 @@ void ReadAheadSource::startFillAt (int64_t positionSamples)
 {
     writePosition = positionSamples;
     upstreamSeekPending = true;
+    awaitedAtOnce = true;
     upstreamEnded = hasUpstreamEndedAt (positionSamples);
 }
 
@@ -281,7 +285,8 @@ bool ReadAheadSource::fillChunk()
         return false;
 
     const auto renderedUnder = fillGeneration;
-    const int numSamples = (int) std::min<int64_t> (room, maxChunkSamples());
+    const int numSamples = (int) std::min<int64_t> (
+        room, awaitedAtOnce ? std::min (firstChunkSamples, maxChunkSamples()) : maxChunkSamples());
     renderInto (writePosition, numSamples);
 
     // A retarget during the render: the chunk may hold audio from before it.
@@ -290,6 +295,7 @@ bool ReadAheadSource::fillChunk()
         return true;
 
     writePosition += numSamples;
+    awaitedAtOnce = false;
     upstreamEnded = hasUpstreamEndedAt (writePosition);
     publishEnd();
     chunkFilled.signal();

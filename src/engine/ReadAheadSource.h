@@ -8,6 +8,7 @@
 
 namespace quorvalen
 {
+class ReadAheadScheduler;
 
 /** Buffers a file-rate timeline source ahead of the audio thread, converted to
     the device rate: the read-ahead of one clip (or the preview).
@@ -39,6 +40,10 @@ public:
     static constexpr int readAheadSamples = 8192;
     /** What one read-ahead slice renders at most. */
     static constexpr int chunkSamples = 1024;
+    /** What the first slice after a retarget (or after the audio thread ran
+        past the buffered audio) renders at most: the audio thread's next
+        block wants audio at once, and a small chunk lands sooner. */
+    static constexpr int firstChunkSamples = 256;
     /** The most one prime wait asks for, and its longest wait. */
     static constexpr int maxPrimeWantSamples = 7168;
     static constexpr int maxPrimeWaitMs = 250;
@@ -67,8 +72,9 @@ public:
     // Thread: message.
 
     /** Discards everything buffered and buffers again from the position
-        (negative counts as 0). Call it after every change of what the
-        upstream renders, and on every seek. */
+        (negative counts as 0), waking the scheduler that fills this source.
+        Call it after every change of what the upstream renders, and on
+        every seek. */
     void retarget (int64_t positionSamples);
     /** At the start of the next block the cursor moves to the position. A
         position behind what this generation has already played is silent
@@ -89,6 +95,9 @@ public:
         True when filled. Only the message thread waits here; the read-ahead
         thread signals after every chunk. */
     bool waitUntilPrimed (int wantSamples, int timeoutMs);
+
+    /** The scheduler's addSource and removeSource set it; null: none. */
+    void setScheduler (ReadAheadScheduler* fillingScheduler) noexcept { scheduler = fillingScheduler; }
 
     //==============================================================================
     // Thread: read-ahead.
@@ -156,6 +165,8 @@ private:
     const double fileRateHz;
     const PlayClock clock;
 
+    ReadAheadScheduler* scheduler = nullptr;  // message thread only
+
     // Written by the message thread (device rate: while no callback runs).
     std::atomic<double> deviceRateHz;
     std::atomic<uint64_t> generation { 1 };
@@ -194,6 +205,7 @@ private:
     int64_t fillBegin = 0;
     int64_t writePosition = 0;
     bool upstreamEnded = false;
+    bool awaitedAtOnce = true;  // the next chunk is the first of a fill: keep it small
 
     // Audio thread only.
     int64_t cursor = 0;

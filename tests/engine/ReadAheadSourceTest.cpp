@@ -154,6 +154,34 @@ TEST_F (ReadAheadSteps, CursorRequestsTakeEffectAtTheNextBlock)
     EXPECT_TRUE (holdsRamp (audio.pullBlock(), 3 * blockSamples, 1.0f));
 }
 
+TEST_F (ReadAheadSteps, FirstChunkOfAFillIsSmallSoItLandsBeforeTheNextBlock)
+{
+    static_assert (ReadAheadSource::firstChunkSamples == blockSamples, "the blocks below count in first chunks");
+    fillUntilFull();
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 0, 1.0f));
+
+    // After a retarget one slice renders one block's worth, not a whole
+    // chunk: the block after it finds nothing yet.
+    source.retarget (source.getNextReadPosition());
+    ASSERT_TRUE (source.fillChunk());
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), blockSamples, 1.0f));
+    EXPECT_TRUE (isSilent (audio.pullBlock())) << "the first chunk after a retarget was not small";
+    EXPECT_EQ (source.getStarvationCount(), 1u);
+
+    // The audio thread ran past what was buffered: the catch-up is small too,
+    // and the chunk after it is full size.
+    ASSERT_TRUE (source.fillChunk());
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 3 * blockSamples, 1.0f));
+    EXPECT_TRUE (isSilent (audio.pullBlock())) << "the catch-up chunk was not small";
+    EXPECT_EQ (source.getStarvationCount(), 2u);
+    ASSERT_TRUE (source.fillChunk());
+    ASSERT_TRUE (source.fillChunk());
+    constexpr int fullChunkBlocks = ReadAheadSource::chunkSamples / blockSamples;
+    for (int block = 0; block < 1 + fullChunkBlocks; ++block)
+        EXPECT_TRUE (holdsRamp (audio.pullBlock(), (5 + block) * blockSamples, 1.0f)) << "block " << block;
+    EXPECT_EQ (source.getStarvationCount(), 2u);
+}
+
 TEST_F (ReadAheadSteps, GainRampsFromTheLastBlocksGain)
 {
     fillUntilFull();
