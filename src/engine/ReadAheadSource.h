@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/LoopWindow.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
 #include <cstdint>
@@ -30,7 +32,15 @@ class ReadAheadScheduler;
     very next block that plays anything.
 
     Positions are device-rate samples on the timeline (the master clock's
-    unit); the upstream counts file-rate samples from the same origin. The
+    unit); the upstream counts file-rate samples from the same origin.
+
+    The clock's loop: a generation that starts before the loop end renders
+    the loop start right after the loop end, again and again, so the ring
+    and the cursor run on in one line through every wrap while the clock
+    jumps back; a block that crosses the loop end plays the end and then the
+    start without a miss. A cursor request "at the clock" made before a wrap
+    and taken after it lands one loop length on, where that line holds the
+    clock's position. The owner of the loop retargets after changing it. The
     upstream is not owned, is prepared here once, and from then on is rendered
     only by the read-ahead thread. */
 class ReadAheadSource final : public juce::PositionableAudioSource
@@ -58,6 +68,8 @@ public:
     {
         const std::atomic<int64_t>* positionSamples = nullptr;
         const std::atomic<int64_t>* blockCount = nullptr;
+        /** The loop the clock wraps at, when it has one (not owned). */
+        const LoopWindow* loop = nullptr;
     };
 
     /** Thread: message. Prepares the upstream at the file rate. Pass the
@@ -155,6 +167,10 @@ private:
     void renderInto (int64_t positionSamples, int numSamples);
     int maxChunkSamples() const noexcept;
     bool hasUpstreamEndedAt (int64_t positionSamples) const;
+    /** The timeline position a ring position renders (they differ past the loop end). */
+    int64_t timelineAt (int64_t positionSamples) const noexcept;
+    /** The first ring position after this one where the timeline jumps back. */
+    int64_t nextWrapAfter (int64_t positionSamples) const noexcept;
     void publishEnd();
 
     // Thread: audio.
@@ -201,6 +217,8 @@ private:
     double speedRatio = 1.0;      // file samples per device sample
     bool copiesWithoutResampling = true;
     bool upstreamSeekPending = true;
+    int64_t upstreamTimeline = 0;  // the timeline position the upstream renders next
+    LoopWindow::Span unrolledLoop;  // this generation's loop; none: the timeline runs straight
     uint64_t fillGeneration = 0;
     int64_t fillBegin = 0;
     int64_t writePosition = 0;

@@ -182,6 +182,43 @@ TEST_F (ReadAheadSteps, FirstChunkOfAFillIsSmallSoItLandsBeforeTheNextBlock)
     EXPECT_EQ (source.getStarvationCount(), 2u);
 }
 
+TEST_F (ReadAheadSteps, LoopStartFollowsTheLoopEndInTheRing)
+{
+    // 200..400 ms: 37.5 blocks, so the second wrap falls inside a block.
+    constexpr int64_t loopStart = 9600, loopEnd = 19200, loopLength = loopEnd - loopStart;
+    clock.loop.set (200.0, 400.0);
+    const auto expectedTimeline = [&] (int64_t linear)
+    { return linear < loopEnd ? linear : loopStart + (linear - loopEnd) % loopLength; };
+
+    // Playing from just before the end, the clock wraps as the master clock
+    // does; the ring runs on in one line and plays the loop start, through
+    // two wraps, without a miss.
+    clock.positionSamples = loopEnd - blockSamples;
+    source.retarget (loopEnd - blockSamples);
+    source.requestCursorAtClock();
+    int64_t linear = loopEnd - blockSamples;
+    for (int block = 0; block < 45; ++block, linear += blockSamples)
+    {
+        fillUntilFull();
+        const auto& played = audio.pullBlock();
+        for (int i = 0; i < blockSamples; ++i)
+            ASSERT_EQ (played.getSample (0, i), RampSource::valueAt (expectedTimeline (linear + i), 0, 1.0f))
+                << "block " << block << " sample " << i;
+        clock.positionSamples = expectedTimeline (linear + blockSamples);
+    }
+    EXPECT_EQ (source.getStarvationCount(), 0u);
+
+    // A retarget made before a wrap whose cursor request is taken after it:
+    // the cursor lands where the ring holds the clock's position.
+    clock.positionSamples = loopEnd - 100;
+    source.retarget (loopEnd - 100);
+    source.requestCursorAtClock();
+    fillUntilFull();
+    clock.positionSamples = loopStart + 156;
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), loopStart + 156, 1.0f));
+    EXPECT_EQ (source.getStarvationCount(), 0u);
+}
+
 TEST_F (ReadAheadSteps, GainRampsFromTheLastBlocksGain)
 {
     fillUntilFull();
