@@ -32,7 +32,9 @@ class ReadAheadScheduler;
     very next block that plays anything.
 
     Positions are device-rate samples on the timeline (the master clock's
-    unit); the upstream counts file-rate samples from the same origin.
+    unit); the upstream counts file-rate samples from the same origin. The
+    upstream is not owned, is prepared here once, and from then on is rendered
+    only by the read-ahead thread.
 
     The clock's loop: a generation that starts before the loop end renders
     the loop start right after the loop end, again and again, so the ring
@@ -40,9 +42,7 @@ class ReadAheadScheduler;
     jumps back; a block that crosses the loop end plays the end and then the
     start without a miss. A cursor request "at the clock" made before a wrap
     and taken after it lands one loop length on, where that line holds the
-    clock's position. The owner of the loop retargets after changing it. The
-    upstream is not owned, is prepared here once, and from then on is rendered
-    only by the read-ahead thread. */
+    clock's position. The owner of the loop retargets after changing it. */
 class ReadAheadSource final : public juce::PositionableAudioSource
 {
 public:
@@ -139,7 +139,8 @@ public:
     void releaseResources() override {}
     /** A cursor request. */
     void setNextReadPosition (juce::int64 positionSamples) override { requestCursor (positionSamples); }
-    /** Where the audio thread's next block reads. Thread: any. */
+    /** Where the audio thread's next block reads; after a loop wrap, in the
+        ring's line (loop lengths past the clock). Thread: any. */
     juce::int64 getNextReadPosition() const override { return cursorPosition.load (std::memory_order_relaxed); }
     /** The upstream's length at the device rate. */
     juce::int64 getTotalLength() const override;
