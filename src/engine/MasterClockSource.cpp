@@ -149,7 +149,7 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
         firstAudibleTicks.compare_exchange_strong (expected, startTicks, std::memory_order_relaxed);
     }
 
-    samplePosition.fetch_add (numSamples, std::memory_order_relaxed);
+    advancePosition (numSamples);
     recordCallbackTime (startTicks, numSamples);
 }
 
@@ -176,7 +176,23 @@ void MasterClockSource::renderLatencyPreRoll (const juce::AudioSourceChannelInfo
         trackMix->getNextAudioBlock (juce::AudioSourceChannelInfo (info.buffer, info.startSample, n));
     info.clearActiveBufferRegion();
     latencyPreRollRemainingSamples -= n;
-    samplePosition.fetch_add (n, std::memory_order_relaxed);
+    advancePosition (n);
+}
+
+void MasterClockSource::advancePosition (int numSamples) noexcept
+{
+    const auto loop = timelineLoop.read (sampleRateHz.load (std::memory_order_relaxed));
+    auto position = samplePosition.load (std::memory_order_relaxed);
+    for (;;)
+    {
+        // The clips' read-ahead holds the loop start right after the loop
+        // end, so the wrap is exact to the sample and needs no refill.
+        auto next = position + numSamples;
+        if (loop.isLoop() && position < loop.endSamples && next >= loop.endSamples)
+            next -= loop.lengthSamples();
+        if (samplePosition.compare_exchange_weak (position, next, std::memory_order_relaxed))
+            return;
+    }
 }
 
 void MasterClockSource::takeScrubBurstRequest() noexcept

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/BusCompressor.h"
+#include "engine/LoopWindow.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <array>
@@ -76,8 +77,14 @@ public:
     double takeMaxCallbackMs() noexcept { return maxCallbackMs.exchange (0.0, std::memory_order_relaxed); }
 
     /** Transport position in device-rate samples: the render adds each played
-        block; the transport writes it on seek, stop and scrub. */
+        block (wrapping at the timeline loop); the transport writes it on
+        seek, stop and scrub. */
     std::atomic<int64_t> samplePosition { 0 };
+    /** The timeline loop, written by the transport: a block that crosses its
+        end leaves the position as far past the loop start. A position that
+        is already past the end (a loop set behind the playhead) stays for
+        the transport to move. */
+    LoopWindow timelineLoop;
     /** Set by the play gate; the render takes it and decides the wake pre-roll. */
     std::atomic<bool> startPending { false };
     /** Ticks of the first block rendered after a start; the play gate writes 0. */
@@ -105,6 +112,9 @@ private:
     void renderLatencyPreRoll (const juce::AudioSourceChannelInfo& info) noexcept;
     void applyBusGain (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
     void applyGateFade (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, float target) noexcept;
+    /** Moves the position on by a played block, wrapping at the loop; a seek
+        stored meanwhile is moved on, as the block belongs to it. */
+    void advancePosition (int numSamples) noexcept;
 
     PlaybackActivity& activity;
     juce::AudioSource* const trackMix;

@@ -8,7 +8,8 @@
 namespace quorvalen
 {
 
-ReadAheadScheduler::ReadAheadScheduler (juce::TimeSliceThread& threadToUse) : thread (threadToUse)
+ReadAheadScheduler::ReadAheadScheduler (juce::TimeSliceThread& threadToUse, int idleWait)
+    : thread (threadToUse), idleWaitMs (std::max (idleWait, 0))
 {
     thread.addTimeSliceClient (this);
 }
@@ -16,6 +17,9 @@ ReadAheadScheduler::ReadAheadScheduler (juce::TimeSliceThread& threadToUse) : th
 ReadAheadScheduler::~ReadAheadScheduler()
 {
     thread.removeTimeSliceClient (this);
+    if (const auto* current = sources.getCurrent())
+        for (auto* source : *current)
+            source->setScheduler (nullptr);
 }
 
 void ReadAheadScheduler::addSource (ReadAheadSource& source)
@@ -27,6 +31,7 @@ void ReadAheadScheduler::addSource (ReadAheadSource& source)
         return;
     next.push_back (&source);
     publish (std::move (next));
+    source.setScheduler (this);
 }
 
 void ReadAheadScheduler::removeSource (ReadAheadSource& source)
@@ -35,9 +40,19 @@ void ReadAheadScheduler::removeSource (ReadAheadSource& source)
     const auto* current = sources.getCurrent();
     if (current == nullptr || std::find (current->begin(), current->end(), &source) == current->end())
         return;
+    source.setScheduler (nullptr);
     auto next = *current;
     next.erase (std::remove (next.begin(), next.end(), &source), next.end());
     publish (std::move (next));
+}
+
+void ReadAheadScheduler::wake()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    // The flag first: a slice that already passed its scan returns after this
+    // and would otherwise set its rest over the wake-up below.
+    wakeRequested.store (true, std::memory_order_seq_cst);
+    thread.moveToFrontOfQueue (this);
 }
 
 void ReadAheadScheduler::publish (SourceList next)
@@ -48,10 +63,15 @@ void ReadAheadScheduler::publish (SourceList next)
 
 int ReadAheadScheduler::useTimeSlice()
 {
+    // Cleared before the scan: a retarget that this scan might miss sets it
+    // again, and then the slice does not rest.
+    wakeRequested.store (false, std::memory_order_seq_cst);
+    const auto rest = [this] { return wakeRequested.load (std::memory_order_seq_cst) ? 0 : idleWaitMs; };
+
     const Published<SourceList>::ScopedRead read (sources);
     const auto* list = read.get();
     if (list == nullptr)
-        return idleWaitMs;
+        return rest();
 
     ReadAheadSource* neediest = nullptr;
     auto smallestLead = std::numeric_limits<int64_t>::max();
@@ -63,7 +83,7 @@ int ReadAheadScheduler::useTimeSlice()
         }
 
     if (neediest == nullptr || ! neediest->fillChunk())
-        return idleWaitMs;
+        return rest();
 
     // The thread rests a millisecond between calls to its only client unless
     // notified: with work left, come straight back.

@@ -3,6 +3,7 @@
 #include "engine/Published.h"
 
 #include <juce_core/juce_core.h>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -25,20 +26,29 @@ class ReadAheadSource;
 class ReadAheadScheduler final : private juce::TimeSliceClient
 {
 public:
-    /** How long the thread rests when every source is full. */
-    static constexpr int idleWaitMs = 1;
+    /** How long the thread rests when every source is full: the audio
+        threads drain a chunk in about this long. A retarget does not wait it
+        out (see wake). */
+    static constexpr int defaultIdleWaitMs = 1;
 
     /** Serves its sources from the thread (not owned) once it runs. */
-    explicit ReadAheadScheduler (juce::TimeSliceThread& thread);
+    explicit ReadAheadScheduler (juce::TimeSliceThread& thread, int idleWaitMs = defaultIdleWaitMs);
     /** Leaves the thread (waiting for a slice in progress), then frees
         everything retired. */
     ~ReadAheadScheduler() override;
 
-    /** Not owned; stays reachable from slices until removed and retired. */
+    /** Not owned; stays reachable from slices until removed and retired.
+        From now on every retarget of the source wakes the thread. */
     void addSource (ReadAheadSource& source);
     /** Slices that start after this no longer render the source; hand the
         source and what it renders to retire() to free them. */
     void removeSource (ReadAheadSource& source);
+
+    /** Runs the next slice at once instead of after the thread's rest: a
+        retargeted source has nothing buffered, and the audio thread's next
+        block may come within a millisecond. A slice running meanwhile does
+        not rest after it either. Takes the thread's list lock. */
+    void wake();
 
     /** Something a slice may still render with, unlinked by removeSource or
         by a publication: freed once every slice that could reach it is over. */
@@ -73,7 +83,9 @@ private:
     void publish (SourceList next);
 
     juce::TimeSliceThread& thread;
+    const int idleWaitMs;
     Published<SourceList> sources;
+    std::atomic<bool> wakeRequested { false };
 
     JUCE_DECLARE_NON_COPYABLE (ReadAheadScheduler)
 };

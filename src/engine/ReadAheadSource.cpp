@@ -1,4 +1,5 @@
 #include "engine/ReadAheadSource.h"
+#include "engine/ReadAheadScheduler.h"
 
 #include <juce_events/juce_events.h>
 #include <algorithm>
@@ -100,6 +101,8 @@ void ReadAheadSource::retarget (int64_t positionSamples)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     startGeneration (positionSamples);
+    if (scheduler != nullptr)
+        scheduler->wake();
 }
 
 void ReadAheadSource::startGeneration (int64_t positionSamples)
@@ -218,7 +221,14 @@ bool ReadAheadSource::beginGenerationIfDue()
     speedRatio = fileRateHz / rateHz;
     copiesWithoutResampling = fileRateHz == rateHz;
 
-    startFillAt (fillStartPosition.load (std::memory_order_relaxed));
+    // A fill from past the loop end plays on straight, as the clock does
+    // there until the transport moves it.
+    const auto fillStart = fillStartPosition.load (std::memory_order_relaxed);
+    unrolledLoop = clock.loop != nullptr ? clock.loop->read (rateHz) : LoopWindow::Span {};
+    if (fillStart >= unrolledLoop.endSamples)
+        unrolledLoop = {};
+
+    startFillAt (fillStart);
     fillBegin = writePosition;
     beginWord.store (pack (fillBegin, fillGeneration), std::memory_order_release);
     publishEnd();
@@ -229,13 +239,32 @@ void ReadAheadSource::startFillAt (int64_t positionSamples)
 {
     writePosition = positionSamples;
     upstreamSeekPending = true;
+    awaitedAtOnce = true;
     upstreamEnded = hasUpstreamEndedAt (positionSamples);
+}
+
+int64_t ReadAheadSource::timelineAt (int64_t positionSamples) const noexcept
+{
+    if (! unrolledLoop.isLoop() || positionSamples < unrolledLoop.endSamples)
+        return positionSamples;
+    return unrolledLoop.startSamples + (positionSamples - unrolledLoop.endSamples) % unrolledLoop.lengthSamples();
+}
+
+int64_t ReadAheadSource::nextWrapAfter (int64_t positionSamples) const noexcept
+{
+    if (! unrolledLoop.isLoop())
+        return std::numeric_limits<int64_t>::max();
+    if (positionSamples < unrolledLoop.endSamples)
+        return unrolledLoop.endSamples;
+    const auto length = unrolledLoop.lengthSamples();
+    return unrolledLoop.endSamples + ((positionSamples - unrolledLoop.endSamples) / length + 1) * length;
 }
 
 bool ReadAheadSource::hasUpstreamEndedAt (int64_t positionSamples) const
 {
+    // Looping, the upstream's end is followed by the loop start again.
     const auto totalSamples = upstream.getTotalLength();
-    if (totalSamples <= 0 || upstream.isLooping())
+    if (totalSamples <= 0 || upstream.isLooping() || unrolledLoop.isLoop())
         return false;
     if (copiesWithoutResampling)
         return positionSamples >= totalSamples;
@@ -281,7 +310,10 @@ bool ReadAheadSource::fillChunk()
         return false;
 
     const auto renderedUnder = fillGeneration;
-    const int numSamples = (int) std::min<int64_t> (room, maxChunkSamples());
+    // A chunk ends where the timeline jumps back, so it renders one run of the upstream.
+    const int numSamples = (int) std::min<int64_t> (
+        { room, nextWrapAfter (writePosition) - writePosition,
+          awaitedAtOnce ? std::min (firstChunkSamples, maxChunkSamples()) : maxChunkSamples() });
     renderInto (writePosition, numSamples);
 
     // A retarget during the render: the chunk may hold audio from before it.
@@ -290,6 +322,7 @@ bool ReadAheadSource::fillChunk()
         return true;
 
     writePosition += numSamples;
+    awaitedAtOnce = false;
     upstreamEnded = hasUpstreamEndedAt (writePosition);
     publishEnd();
     chunkFilled.signal();
@@ -344,11 +377,13 @@ void ReadAheadSource::seekUpstream (int64_t positionSamples)
 
 void ReadAheadSource::renderInto (int64_t positionSamples, int numSamples)
 {
-    if (upstreamSeekPending)
+    const auto timeline = timelineAt (positionSamples);
+    if (upstreamSeekPending || timeline != upstreamTimeline)
     {
-        seekUpstream (positionSamples);
+        seekUpstream (timeline);
         upstreamSeekPending = false;
     }
+    upstreamTimeline = timeline + numSamples;
 
     // The ring slots of [position, position + n), in at most two runs.
     const int capacity = ring.getNumSamples();
@@ -392,7 +427,23 @@ void ReadAheadSource::takeCursorRequest (int64_t clockPositionSamples) noexcept
         return;
     seenCursorSerial = serial;
     const auto request = requestedCursor.load (std::memory_order_relaxed);
-    cursor = request == atClockRequest ? std::max<int64_t> (clockPositionSamples, 0) : request;
+    if (request != atClockRequest)
+    {
+        cursor = request;
+        return;
+    }
+
+    cursor = std::max<int64_t> (clockPositionSamples, 0);
+    if (clock.loop == nullptr)
+        return;
+    // The clock wrapped between the retarget and this block: in this
+    // generation's line its position lies one loop length on. (It cannot be
+    // behind the fill start otherwise: the clock only moves back when the
+    // transport seeks, and a seek retargets.)
+    const auto loop = clock.loop->read (deviceRateHz.load (std::memory_order_relaxed));
+    const auto fillStart = fillStartPosition.load (std::memory_order_relaxed);
+    if (loop.isLoop() && fillStart < loop.endSamples && cursor < fillStart && cursor >= loop.startSamples)
+        cursor += loop.lengthSamples();
 }
 
 void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)

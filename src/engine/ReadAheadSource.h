@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/LoopWindow.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
 #include <cstdint>
@@ -8,6 +10,7 @@
 
 namespace quorvalen
 {
+class ReadAheadScheduler;
 
 /** Buffers a file-rate timeline source ahead of the audio thread, converted to
     the device rate: the read-ahead of one clip (or the preview).
@@ -31,7 +34,15 @@ namespace quorvalen
     Positions are device-rate samples on the timeline (the master clock's
     unit); the upstream counts file-rate samples from the same origin. The
     upstream is not owned, is prepared here once, and from then on is rendered
-    only by the read-ahead thread. */
+    only by the read-ahead thread.
+
+    The clock's loop: a generation that starts before the loop end renders
+    the loop start right after the loop end, again and again, so the ring
+    and the cursor run on in one line through every wrap while the clock
+    jumps back; a block that crosses the loop end plays the end and then the
+    start without a miss. A cursor request "at the clock" made before a wrap
+    and taken after it lands one loop length on, where that line holds the
+    clock's position. The owner of the loop retargets after changing it. */
 class ReadAheadSource final : public juce::PositionableAudioSource
 {
 public:
@@ -39,6 +50,10 @@ public:
     static constexpr int readAheadSamples = 8192;
     /** What one read-ahead slice renders at most. */
     static constexpr int chunkSamples = 1024;
+    /** What the first slice after a retarget (or after the audio thread ran
+        past the buffered audio) renders at most: the audio thread's next
+        block wants audio at once, and a small chunk lands sooner. */
+    static constexpr int firstChunkSamples = 256;
     /** The most one prime wait asks for, and its longest wait. */
     static constexpr int maxPrimeWantSamples = 7168;
     static constexpr int maxPrimeWaitMs = 250;
@@ -53,6 +68,8 @@ public:
     {
         const std::atomic<int64_t>* positionSamples = nullptr;
         const std::atomic<int64_t>* blockCount = nullptr;
+        /** The loop the clock wraps at, when it has one (not owned). */
+        const LoopWindow* loop = nullptr;
     };
 
     /** Thread: message. Prepares the upstream at the file rate. Pass the
@@ -67,8 +84,9 @@ public:
     // Thread: message.
 
     /** Discards everything buffered and buffers again from the position
-        (negative counts as 0). Call it after every change of what the
-        upstream renders, and on every seek. */
+        (negative counts as 0), waking the scheduler that fills this source.
+        Call it after every change of what the upstream renders, and on
+        every seek. */
     void retarget (int64_t positionSamples);
     /** At the start of the next block the cursor moves to the position. A
         position behind what this generation has already played is silent
@@ -89,6 +107,9 @@ public:
         True when filled. Only the message thread waits here; the read-ahead
         thread signals after every chunk. */
     bool waitUntilPrimed (int wantSamples, int timeoutMs);
+
+    /** The scheduler's addSource and removeSource set it; null: none. */
+    void setScheduler (ReadAheadScheduler* fillingScheduler) noexcept { scheduler = fillingScheduler; }
 
     //==============================================================================
     // Thread: read-ahead.
@@ -118,7 +139,8 @@ public:
     void releaseResources() override {}
     /** A cursor request. */
     void setNextReadPosition (juce::int64 positionSamples) override { requestCursor (positionSamples); }
-    /** Where the audio thread's next block reads. Thread: any. */
+    /** Where the audio thread's next block reads; after a loop wrap, in the
+        ring's line (loop lengths past the clock). Thread: any. */
     juce::int64 getNextReadPosition() const override { return cursorPosition.load (std::memory_order_relaxed); }
     /** The upstream's length at the device rate. */
     juce::int64 getTotalLength() const override;
@@ -146,6 +168,10 @@ private:
     void renderInto (int64_t positionSamples, int numSamples);
     int maxChunkSamples() const noexcept;
     bool hasUpstreamEndedAt (int64_t positionSamples) const;
+    /** The timeline position a ring position renders (they differ past the loop end). */
+    int64_t timelineAt (int64_t positionSamples) const noexcept;
+    /** The first ring position after this one where the timeline jumps back. */
+    int64_t nextWrapAfter (int64_t positionSamples) const noexcept;
     void publishEnd();
 
     // Thread: audio.
@@ -155,6 +181,8 @@ private:
     const int numChannels;
     const double fileRateHz;
     const PlayClock clock;
+
+    ReadAheadScheduler* scheduler = nullptr;  // message thread only
 
     // Written by the message thread (device rate: while no callback runs).
     std::atomic<double> deviceRateHz;
@@ -190,10 +218,13 @@ private:
     double speedRatio = 1.0;      // file samples per device sample
     bool copiesWithoutResampling = true;
     bool upstreamSeekPending = true;
+    int64_t upstreamTimeline = 0;  // the timeline position the upstream renders next
+    LoopWindow::Span unrolledLoop;  // this generation's loop; none: the timeline runs straight
     uint64_t fillGeneration = 0;
     int64_t fillBegin = 0;
     int64_t writePosition = 0;
     bool upstreamEnded = false;
+    bool awaitedAtOnce = true;  // the next chunk is the first of a fill: keep it small
 
     // Audio thread only.
     int64_t cursor = 0;

@@ -111,4 +111,41 @@ TEST (ReadAheadScheduler, RetiredObjectsOutliveTheSliceThatUsesThem)
     EXPECT_EQ (parametersFreed.load(), 1) << "the current parameters were freed";
 }
 
+TEST (ReadAheadScheduler, RetargetWakesTheRestingThread)
+{
+    // The thread rests a minute whenever every source is full, so only a
+    // wake-up can get a retargeted source filled within the test.
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::atomic<int> chainsFreed { 0 };
+    Chain chain (chainsFreed);
+    test::ReadAheadTestThread thread;
+    ReadAheadScheduler scheduler (thread, 60 * 1000);
+    scheduler.addSource (chain.source);
+    thread.start();
+
+    const auto primedWithin = [&chain] (Clock::duration limit)
+    {
+        const auto giveUp = Clock::now() + limit;
+        while (Clock::now() < giveUp)
+            if (chain.source.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, ReadAheadSource::maxPrimeWaitMs))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE (primedWithin (testDeadline));
+
+    for (int retarget = 1; retarget <= 3; ++retarget)
+    {
+        // Until the ring is full and the thread has gone to rest.
+        const auto settled = Clock::now() + std::chrono::milliseconds (100);
+        for (int renders = -1; renders != chain.ramp.renders.load() || Clock::now() < settled;)
+        {
+            renders = chain.ramp.renders.load();
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        chain.source.retarget (retarget * 100000);
+        EXPECT_TRUE (primedWithin (std::chrono::seconds (10))) << "retarget " << retarget << " was not filled";
+    }
+    thread.stop();
+}
+
 } // namespace quorvalen

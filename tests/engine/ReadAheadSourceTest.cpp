@@ -154,6 +154,71 @@ TEST_F (ReadAheadSteps, CursorRequestsTakeEffectAtTheNextBlock)
     EXPECT_TRUE (holdsRamp (audio.pullBlock(), 3 * blockSamples, 1.0f));
 }
 
+TEST_F (ReadAheadSteps, FirstChunkOfAFillIsSmallSoItLandsBeforeTheNextBlock)
+{
+    static_assert (ReadAheadSource::firstChunkSamples == blockSamples, "the blocks below count in first chunks");
+    fillUntilFull();
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 0, 1.0f));
+
+    // After a retarget one slice renders one block's worth, not a whole
+    // chunk: the block after it finds nothing yet.
+    source.retarget (source.getNextReadPosition());
+    ASSERT_TRUE (source.fillChunk());
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), blockSamples, 1.0f));
+    EXPECT_TRUE (isSilent (audio.pullBlock())) << "the first chunk after a retarget was not small";
+    EXPECT_EQ (source.getStarvationCount(), 1u);
+
+    // The audio thread ran past what was buffered: the catch-up is small too,
+    // and the chunk after it is full size.
+    ASSERT_TRUE (source.fillChunk());
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 3 * blockSamples, 1.0f));
+    EXPECT_TRUE (isSilent (audio.pullBlock())) << "the catch-up chunk was not small";
+    EXPECT_EQ (source.getStarvationCount(), 2u);
+    ASSERT_TRUE (source.fillChunk());
+    ASSERT_TRUE (source.fillChunk());
+    constexpr int fullChunkBlocks = ReadAheadSource::chunkSamples / blockSamples;
+    for (int block = 0; block < 1 + fullChunkBlocks; ++block)
+        EXPECT_TRUE (holdsRamp (audio.pullBlock(), (5 + block) * blockSamples, 1.0f)) << "block " << block;
+    EXPECT_EQ (source.getStarvationCount(), 2u);
+}
+
+TEST_F (ReadAheadSteps, LoopStartFollowsTheLoopEndInTheRing)
+{
+    // 200..400 ms: 37.5 blocks, so the second wrap falls inside a block.
+    constexpr int64_t loopStart = 9600, loopEnd = 19200, loopLength = loopEnd - loopStart;
+    clock.loop.set (200.0, 400.0);
+    const auto expectedTimeline = [&] (int64_t linear)
+    { return linear < loopEnd ? linear : loopStart + (linear - loopEnd) % loopLength; };
+
+    // Playing from just before the end, the clock wraps as the master clock
+    // does; the ring runs on in one line and plays the loop start, through
+    // two wraps, without a miss.
+    clock.positionSamples = loopEnd - blockSamples;
+    source.retarget (loopEnd - blockSamples);
+    source.requestCursorAtClock();
+    int64_t linear = loopEnd - blockSamples;
+    for (int block = 0; block < 45; ++block, linear += blockSamples)
+    {
+        fillUntilFull();
+        const auto& played = audio.pullBlock();
+        for (int i = 0; i < blockSamples; ++i)
+            ASSERT_EQ (played.getSample (0, i), RampSource::valueAt (expectedTimeline (linear + i), 0, 1.0f))
+                << "block " << block << " sample " << i;
+        clock.positionSamples = expectedTimeline (linear + blockSamples);
+    }
+    EXPECT_EQ (source.getStarvationCount(), 0u);
+
+    // A retarget made before a wrap whose cursor request is taken after it:
+    // the cursor lands where the ring holds the clock's position.
+    clock.positionSamples = loopEnd - 100;
+    source.retarget (loopEnd - 100);
+    source.requestCursorAtClock();
+    fillUntilFull();
+    clock.positionSamples = loopStart + 156;
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), loopStart + 156, 1.0f));
+    EXPECT_EQ (source.getStarvationCount(), 0u);
+}
+
 TEST_F (ReadAheadSteps, GainRampsFromTheLastBlocksGain)
 {
     fillUntilFull();

@@ -121,8 +121,9 @@ struct TestClock
 {
     std::atomic<int64_t> positionSamples { 0 };
     std::atomic<int64_t> blockCount { 0 };
+    LoopWindow loop;
 
-    ReadAheadSource::PlayClock get() noexcept { return { &positionSamples, &blockCount }; }
+    ReadAheadSource::PlayClock get() noexcept { return { &positionSamples, &blockCount, &loop }; }
 };
 
 /** Plays the audio thread for a read-ahead. Renders without allocating. */

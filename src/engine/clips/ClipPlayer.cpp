@@ -176,7 +176,7 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
     // nothing, so what is primed below stays valid.
     chain->readAhead = std::make_unique<ReadAheadSource> (
         *chain->source, clip->channels, rate, graph.getSampleRateHz(),
-        ReadAheadSource::PlayClock { &clock.samplePosition, &clock.getCallbackCountSource() });
+        ReadAheadSource::PlayClock { &clock.samplePosition, &clock.getCallbackCountSource(), &clock.timelineLoop });
     chain->readAhead->setGain (clampClipGain (gain));
     clip->chain = std::move (chain);
 
@@ -821,9 +821,10 @@ bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
 
     // Priming took time while the clock ran on: start again from where the
     // clock is now when too little of the primed audio is still ahead of it,
-    // or the clip would starve (or play late) from its first block.
+    // or the clip would starve (or play late) from its first block; and when
+    // the clock wrapped at the loop end meanwhile.
     const auto now = clockPosition();
-    if (now - primedFrom > maxPrimedDriftSamples)
+    if (now - primedFrom > maxPrimedDriftSamples || now < primedFrom)
     {
         clip.readAhead().retarget (now);
         primed = waitPrimed();

@@ -306,6 +306,7 @@ void Transport::setTimelineLoop (LoopRegion region)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     loop = region;
+    publishTimelineLoop();
     updateTimelineLoopTimer();
 }
 
@@ -315,7 +316,23 @@ void Transport::setTimelineLoopSuspended (bool suspended)
     if (suspended == loopSuspended)
         return;
     loopSuspended = suspended;
+    publishTimelineLoop();
     updateTimelineLoopTimer();
+}
+
+void Transport::publishTimelineLoop()
+{
+    const double rateHz = clock.getSampleRateHz();
+    const auto before = clock.timelineLoop.read (rateHz);
+    if (loop.enabled && ! loopSuspended && loop.endMs > loop.startMs)
+        clock.timelineLoop.set (loop.startMs, loop.endMs);
+    else
+        clock.timelineLoop.clear();
+
+    if (clock.timelineLoop.read (rateHz) == before)
+        return;
+    clips.positionAll (clock.samplePosition.load());
+    clipsAwayFromClock = false;
 }
 
 void Transport::updateTimelineLoopTimer()
@@ -341,6 +358,8 @@ void Transport::timelineLoopTick()
     }
     if (pendingAction != PendingAction::none)
         return;
+    // The clock wraps by itself when a block crosses the loop end; this
+    // jump is for a loop set behind the playhead, or too short for the clock.
     if (loop.endMs > loop.startMs && getPositionMs() >= loop.endMs)
         applyPositionMs (loop.startMs, false);
 }

@@ -18,7 +18,11 @@ struct PlaybackActivity;
     the transport adds no source of its own.
 
     Pause, stop and a seek during playback fade the clock out first; a 1 ms
-    timer acts once the fade has reached silence. Play opens the gate only
+    timer acts once the fade has reached silence. The loop wraps on the audio
+    side: the clock jumps back when a block crosses the loop end, and the
+    clips' read-ahead already holds the loop start there (see LoopWindow);
+    the 2 ms loop timer only moves a position left past the loop end (a loop
+    set behind the playhead, or one too short for the clock). Play opens the gate only
     when every audible clip's read-ahead holds audio from where it will play.
 
     Thread: message. */
@@ -92,7 +96,7 @@ public:
     // Timer callbacks, public so that a test can run them in step with the blocks it pulls.
     /** Acts on the pending action once the clock's fade-out reached silence. */
     void finishTransportFade();
-    /** Jumps to the loop start once the position has reached the loop end. */
+    /** Jumps to the loop start when the position is at or past the loop end. */
     void timelineLoopTick();
 
 private:
@@ -122,6 +126,10 @@ private:
     /** Position 0, effects and beat repeat reset, clips back at the start. */
     void stopSteps();
     void updateTimelineLoopTimer();
+    /** Hands the loop in force (none while suspended) to the clock, and
+        buffers the clips again when it changed: what they hold past the loop
+        end was rendered for the previous loop. */
+    void publishTimelineLoop();
     /** Frees what the graph and the read-ahead retired and nothing can reach. */
     void reclaimRetiredState();
     int64_t msToSamples (double ms) const noexcept;

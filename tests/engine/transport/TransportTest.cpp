@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <functional>
 #include <ostream>
@@ -389,6 +390,63 @@ TEST (TransportLoop, WrapsWithoutAGap)
     t.transport.pause();
     t.transport.timelineLoopTick();
     EXPECT_EQ (t.position(), loopStart + 4800);
+}
+
+// Live: a device thread pulls the output at a device's pace, the engine's
+// read-ahead thread fills the clip, and the test thread is the message thread
+// ticking the loop timer every 2 ms. Every block, the ones that cross the
+// loop end included, plays the ramp at the position the loop gives it: the
+// end, then at once the start, wrap after wrap, never a silent block.
+TEST (TransportLoop, WrapsLiveWithoutASilentBlock)
+{
+    TransportWorld t;
+    // 200..390 ms: the first wrap falls inside a block, the second between two.
+    constexpr int64_t loopStart = 200 * samplesPerMs, loopEnd = 390 * samplesPerMs, loopLength = loopEnd - loopStart;
+    constexpr int blockSamples = test::ClipWorld::blockSamples;
+    constexpr int blocks = 72000 / blockSamples;  // 1.5 s: six wraps
+    t.transport.setTimelineLoop ({ 200.0, 390.0, true });
+    ASSERT_TRUE (t.transport.play());
+
+    juce::AudioBuffer<float> take (2, blocks * blockSamples);
+    std::atomic<bool> done { false };
+    std::thread device ([&] {
+        const auto period = std::chrono::duration<double> (blockSamples / test::clipRateHz);
+        auto next = std::chrono::steady_clock::now();
+        for (int block = 0; block < blocks; ++block)
+        {
+            t.world.engine.getOutputSource().getNextAudioBlock (
+                juce::AudioSourceChannelInfo (&take, block * blockSamples, blockSamples));
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+            std::this_thread::sleep_until (next);
+        }
+        done = true;
+    });
+    while (! done.load())
+    {
+        t.transport.timelineLoopTick();
+        std::this_thread::sleep_for (std::chrono::milliseconds (Transport::loopPollIntervalMs));
+    }
+    device.join();
+
+    constexpr int edge = 32;  // the clip's de-click ramp at timeline 0
+    int wrongBlocks = 0;
+    for (int block = 0; block < blocks; ++block)
+        for (int i = block == 0 ? edge : 0; i < blockSamples; ++i)
+        {
+            const int64_t played = (int64_t) block * blockSamples + i;
+            const auto timeline = played < loopEnd ? played : loopStart + (played - loopEnd) % loopLength;
+            if (std::abs (take.getSample (0, (int) played) - rampValue (timeline)) > tolerance
+                || std::abs (take.getSample (1, (int) played) + rampValue (timeline)) > tolerance)
+            {
+                if (wrongBlocks == 0)
+                    ADD_FAILURE() << "block " << block << " sample " << i << " is " << take.getSample (0, (int) played)
+                                  << ", the ramp at timeline " << timeline << " is " << rampValue (timeline);
+                ++wrongBlocks;
+                break;
+            }
+        }
+    EXPECT_EQ (wrongBlocks, 0);
+    EXPECT_EQ (t.world.clips.getClipStarvationCount ("c1"), 0u);
 }
 
 //==============================================================================
