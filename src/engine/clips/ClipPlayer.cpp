@@ -746,8 +746,12 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     const auto requested = mode.has_value() ? parseWarpMode (*mode).value_or (WarpMode::rhythmic)
                                             : parseWarpMode (clip->warpMode).value_or (WarpMode::rhythmic);
     const juce::String modeName = warpModeName (requested);
+    // What the clip plays changes now only when warp is switched on or the
+    // tempo or pitch moves; a mode change alone waits for its build.
+    bool changedNow = false;
     if (clip->chain->stretcher == nullptr)
     {
+        changedNow = true;
         // Switching warp on is built here: a clip left unwarped until a pool
         // build came in would play meanwhile at the file's tempo.
         auto stretcher = makeWarpStretcher (clip->channels, clip->fileRateHz, ReadAheadSource::chunkSamples,
@@ -771,11 +775,19 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
 
     auto& stretcher = *clip->chain->stretcher;
     if (tempoRatio.has_value() && *tempoRatio > 0.0)
+    {
         stretcher.tempoRatio.store (WarpStretcher::clampRatio (*tempoRatio));
+        changedNow = true;
+    }
     if (semitones.has_value() || cents.has_value())
+    {
         stretcher.pitchScale.store (
             WarpStretcher::clampRatio (std::pow (2.0, (cents.value_or (0.0) / 100.0 + semitones.value_or (0.0)) / 12.0)));
-    resync (*clip);
+        changedNow = true;
+    }
+    // A retarget empties the clip's read-ahead: only for a change it must carry.
+    if (changedNow)
+        resync (*clip);
     return true;
 }
 
