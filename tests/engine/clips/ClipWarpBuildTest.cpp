@@ -71,6 +71,37 @@ TEST (ClipWarpModeChange, PlaysOnWithTheOldStretcherUntilThePoolHasBuiltTheNewOn
     EXPECT_GT (peakOf (world.render (ClipWorld::blockSamples * 16)), 0.01f) << "the new stretcher plays nothing";
 }
 
+TEST (ClipWarpModeChange, KeepsTheClipsTempo)
+{
+    ClipWorld world;
+    world.prepare();
+    ASSERT_TRUE (world.add ("t1", "c1", world.stereoRamp, 0.0, 0.0, 0.0));
+    ASSERT_TRUE (world.clips.setClipWarp ("c1", true, juce::String ("tonal"), 0.5, {}, {}));
+    constexpr int64_t from = 24000;
+    world.play (from);
+    world.clips.positionAll (from);
+    world.render (ClipWorld::blockSamples * 4);
+
+    // The ramp is close to a constant, which the faster engine's short window
+    // follows well: the rhythmic mode is the one to measure the tempo with.
+    ASSERT_TRUE (world.clips.setClipWarp ("c1", {}, juce::String ("rhythmic"), {}, {}, {}));
+    ASSERT_TRUE (world.settleWarpBuilds());
+    ASSERT_EQ (world.clips.getClipWarpMode ("c1"), "rhythmic");
+
+    // Still half speed: timeline sample a plays file sample a / 2, whose ramp
+    // value is half of what a stretcher back at tempo 1 would give here.
+    const auto changedAt = world.engine.getMasterClock().samplePosition.load();
+    const int n = ClipWorld::blockSamples * 8;
+    const auto take = world.render (n);
+    double heard = 0.0, expected = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        heard += take.getSample (0, i);
+        expected += test::rampValue ((changedAt + i) / 2);
+    }
+    EXPECT_NEAR (heard / n, expected / n, 0.025);
+}
+
 struct QuickChangesCase
 {
     const char* name;
