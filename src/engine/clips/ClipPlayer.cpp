@@ -53,16 +53,16 @@ public:
 
     JobStatus runJob() override
     {
-        if (shouldExit())
-            return jobHasFinished;
-
+        // Every build reports back, built or not, so the clip's request is
+        // always settled; a pool asked to stop builds nothing.
         std::unique_ptr<WarpStretcher> built;
         // An exception must not leave this pool thread: JUCE would end the process.
         try
         {
             // Tempo and pitch are taken over from the stretcher it replaces.
-            built = makeWarpStretcher (channels, sampleRateHz, ReadAheadSource::chunkSamples, mode, std::nullopt,
-                                       std::nullopt, std::nullopt);
+            if (! shouldExit())
+                built = makeWarpStretcher (channels, sampleRateHz, ReadAheadSource::chunkSamples, mode, std::nullopt,
+                                           std::nullopt, std::nullopt);
         }
         catch (const std::exception& e)
         {
