@@ -12,8 +12,11 @@
 //
 // - envelope: setClipEnvelope with four points on a plain clip;
 // - warpRatio: setClipWarp with a new ratio, same mode (no new stretcher);
-// - warpMode: setClipWarp with the other mode (rhythmic / tonal): builds and
-//   prepares a new stretcher on the message thread;
+// - warpMode: setClipWarp with the other mode (rhythmic / tonal): the new
+//   stretcher is built and prepared on the pool; the setter's own time is
+//   timed, then (untimed) the message loop runs until the stretcher is in:
+//   swap_* are percentiles of the one message-loop turn that swapped it in
+//   (message thread), build_ms_p50 the median from the call to the swap.
 // - position: setClipPosition of a plain clip by 10 ms back and forth.
 
 #include "support/BenchClips.h"
@@ -93,8 +96,44 @@ void reportPercentiles (benchmark::State& state, std::vector<double> microsecond
     state.counters["max_us"] = microseconds.back();
 }
 
+enum class AfterChange
+{
+    reclaim,
+    awaitWarpBuild  // also runs the message loop until the pool's stretcher is swapped in
+};
+
+/** Runs the message loop one turn at a time until no warp build is pending;
+    the time of the turn that swapped the stretcher in (microseconds), and of
+    the whole wait (ms). False when nothing came within 10 s. */
+bool awaitWarpBuild (BenchClipWorld& world, std::chrono::steady_clock::time_point since, std::vector<double>& swapUs,
+                     std::vector<double>& buildMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (world.clips.hasWarpBuildsPending())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        const auto start = std::chrono::steady_clock::now();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (0);  // one message, or a 1 ms sleep
+        const auto end = std::chrono::steady_clock::now();
+        if (! world.clips.hasWarpBuildsPending())
+        {
+            swapUs.push_back (std::chrono::duration<double, std::micro> (end - start).count());
+            buildMs.push_back (std::chrono::duration<double, std::milli> (end - since).count());
+        }
+    }
+    return true;
+}
+
+std::vector<double> sorted (std::vector<double> values)
+{
+    std::sort (values.begin(), values.end());
+    return values;
+}
+
 /** Times `change (i)` for every iteration i while the clips play. */
-void timeSetter (benchmark::State& state, const char* label, const std::function<bool (BenchClipWorld&, int)>& change)
+void timeSetter (benchmark::State& state, const char* label, const std::function<bool (BenchClipWorld&, int)>& change,
+                 AfterChange after = AfterChange::reclaim)
 {
     BenchClipWorld world;
     const auto file = world.source (60.0, BenchClipWorld::deviceRateHz);
@@ -119,9 +158,9 @@ void timeSetter (benchmark::State& state, const char* label, const std::function
     };
     const auto starvedBefore = starvedSoFar();
 
-    std::vector<double> microseconds;
+    std::vector<double> microseconds, swapUs, buildMs;
     microseconds.reserve ((size_t) state.max_iterations);
-    bool refused = false;
+    bool refused = false, lost = false;
     int i = 0;
     for (auto _ : state)
     {
@@ -132,6 +171,8 @@ void timeSetter (benchmark::State& state, const char* label, const std::function
         // Between calls, as the message thread would: let a block or two go by
         // and free what the change retired (not timed).
         state.PauseTiming();
+        if (after == AfterChange::awaitWarpBuild)
+            lost = ! awaitWarpBuild (world, start, swapUs, buildMs) || lost;
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
         world.reclaim();
         state.ResumeTiming();
@@ -139,9 +180,18 @@ void timeSetter (benchmark::State& state, const char* label, const std::function
 
     state.counters["starvedPerChange"] = (double) (starvedSoFar() - starvedBefore) / (double) std::max (i, 1);
     reportPercentiles (state, std::move (microseconds));
+    if (! swapUs.empty())
+    {
+        const auto swaps = sorted (std::move (swapUs)), builds = sorted (std::move (buildMs));
+        state.counters["swap_p50_us"] = swaps[swaps.size() / 2];
+        state.counters["swap_max_us"] = swaps.back();
+        state.counters["build_ms_p50"] = builds[builds.size() / 2];
+    }
     state.SetLabel (label);
     if (refused)
         state.SkipWithError ("the setter refused the change");
+    if (lost)
+        state.SkipWithError ("a warp build never came in");
 }
 
 void setClipEnvelope (benchmark::State& state)
@@ -161,7 +211,8 @@ void setClipWarpMode (benchmark::State& state)
 {
     timeSetter (state, "setClipWarp, rhythmic <-> tonal", [] (BenchClipWorld& world, int i)
                 { return world.clips.setClipWarp (BenchClipWorld::clipId (0), {},
-                                                  juce::String (i % 2 == 0 ? "tonal" : "rhythmic"), {}, {}, {}); });
+                                                  juce::String (i % 2 == 0 ? "tonal" : "rhythmic"), {}, {}, {}); },
+                AfterChange::awaitWarpBuild);
 }
 
 void setClipPosition (benchmark::State& state)

@@ -110,7 +110,8 @@ public:
     AudioEngine engine;
     juce::TimeSliceThread readAheadThread { "bench-readahead" };
     ReadAheadScheduler scheduler { readAheadThread };  // destroyed before its thread
-    ClipPlayer clips { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), scheduler,
+    juce::ThreadPool pool { 1 };  // warp mode changes build their stretchers here
+    ClipPlayer clips { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), scheduler, pool,
                        engine.getFormatManager(), [this] (const juce::File& file) { return engine.createReaderFor (file); } };
     juce::AudioBuffer<float> block { 2, blockSamples };
 };

@@ -134,10 +134,15 @@ int runBackend (int argc, char** argv)
     AudioEngine engine;
     logMessage (logInfo, "perf", "engine-constructed @ " + clock.since());
 
+    // Owned through a pointer so shut-down can end its threads before the bridge
+    // and the caches that running jobs report through are destroyed.
+    auto poolOwner = std::make_unique<juce::ThreadPool> (poolThreadCount, 0);
+    auto& pool = *poolOwner;
+
     // Declared after the engine, whose graph and clock they use, so they are destroyed before it.
     PluginHost pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity());
     ClipPlayer clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
-                           engine.getReadAheadScheduler(), engine.getFormatManager(),
+                           engine.getReadAheadScheduler(), pool, engine.getFormatManager(),
                            [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
     // Positions the clip player's clips, so it goes before it.
     Transport transport (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer);
@@ -160,10 +165,6 @@ int runBackend (int argc, char** argv)
         logMessage (logWarn, "bridge", "WARNING: no AUTH token set (QUORVALEN_BRIDGE_TOKEN unset and --token not given); "
                                        "accepting all loopback clients. DO NOT USE IN PRODUCTION.");
 
-    // Owned through a pointer so shut-down can end its threads before the bridge
-    // and the caches that running jobs report through are destroyed.
-    auto poolOwner = std::make_unique<juce::ThreadPool> (poolThreadCount, 0);
-    auto& pool = *poolOwner;
     JobFlags mixdownJob;
     StemJobState stemJob;
     Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,

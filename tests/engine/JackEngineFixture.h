@@ -8,6 +8,24 @@
 namespace quorvalen::test
 {
 
+/** Waits until the engine's device has called back `blocks` more times,
+    running the message loop meanwhile as the backend does: JUCE's JACK device
+    counts only the ports it sees connected, and when the server shows a
+    connection after the open returned, the device takes the channel on from
+    the message thread. Until then it calls back nothing. */
+inline bool waitForDeviceBlocks (AudioEngine& engine, int64_t blocks, int timeoutMs = 10000)
+{
+    const auto target = engine.getMasterClock().getCallbackCount() + blocks;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (engine.getMasterClock().getCallbackCount() < target)
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+    return true;
+}
+
 /** An engine in this process on the run's JACK server (JACK_DEFAULT_SERVER);
     skipped when the run has none. */
 class JackEngineFixture : public testing::Test
@@ -22,23 +40,7 @@ protected:
 
     void TearDown() override { engine.shutdown(); }
 
-    /** Waits until the device has called back `blocks` more times, running the
-        message loop meanwhile as the backend does: JUCE's JACK device counts only
-        the ports it sees connected, and when the server shows a connection after
-        the open returned, the device takes the channel on from the message thread.
-        Until then it calls back nothing. */
-    bool waitForBlocks (int64_t blocks, int timeoutMs = 10000)
-    {
-        const auto target = engine.getMasterClock().getCallbackCount() + blocks;
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (engine.getMasterClock().getCallbackCount() < target)
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-        }
-        return true;
-    }
+    bool waitForBlocks (int64_t blocks, int timeoutMs = 10000) { return waitForDeviceBlocks (engine, blocks, timeoutMs); }
 
     juce::ScopedJuceInitialiser_GUI juce;
     AudioEngine engine;

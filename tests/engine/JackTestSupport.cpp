@@ -24,7 +24,7 @@ juce::File findJackScript()
 }
 } // namespace
 
-FakeJackOutput::FakeJackOutput (const std::string& name)
+FakeJackOutput::FakeJackOutput (const std::string& name, int captureFrames)
     : clientName (name)
 {
     jack_status_t status {};
@@ -32,9 +32,49 @@ FakeJackOutput::FakeJackOutput (const std::string& name)
     if (client == nullptr)
         return;
 
-    jack_port_register (client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_port_register (client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    inputs[0] = jack_port_register (client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    inputs[1] = jack_port_register (client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    if (captureFrames > 0)
+    {
+        for (auto& channel : ring)
+            channel.assign ((size_t) captureFrames, 0.0f);
+        jack_set_process_callback (client, &FakeJackOutput::process, this);
+    }
     jack_activate (client);
+}
+
+int FakeJackOutput::process (uint32_t frames, void* self)
+{
+    auto& output = *static_cast<FakeJackOutput*> (self);
+    const auto capacity = (uint64_t) output.ring[0].size();
+    const auto start = output.written.load (std::memory_order_relaxed);
+    if (start + frames - output.read.load (std::memory_order_acquire) > capacity)
+    {
+        output.droppedFrames.fetch_add (frames);
+        return 0;
+    }
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        const auto* samples = static_cast<const float*> (jack_port_get_buffer (output.inputs[channel], frames));
+        for (uint32_t i = 0; i < frames; ++i)
+            output.ring[channel][(size_t) ((start + i) % capacity)] = samples[i];
+    }
+    output.written.store (start + frames, std::memory_order_release);
+    return 0;
+}
+
+size_t FakeJackOutput::takeCaptured (std::vector<float>& left, std::vector<float>& right)
+{
+    const auto capacity = (uint64_t) ring[0].size();
+    const auto from = read.load (std::memory_order_relaxed);
+    const auto to = written.load (std::memory_order_acquire);
+    for (auto k = from; k < to; ++k)
+    {
+        left.push_back (ring[0][(size_t) (k % capacity)]);
+        right.push_back (ring[1][(size_t) (k % capacity)]);
+    }
+    read.store (to, std::memory_order_release);
+    return (size_t) (to - from);
 }
 
 FakeJackOutput::~FakeJackOutput()

@@ -26,12 +26,16 @@ namespace quorvalen::test
 /** The owners the app builds for its request handlers, wired as the app wires
     them, in this process: no device opened, no bridge, the caches in a folder
     of their own. The pool is the holder's, so that the holder decides what its
-    jobs end before (whatever they answer through must outlive them); it is
-    only referred to while the owners are built. */
+    jobs end before (whatever they answer through must outlive them); the
+    clip player, like the handlers, hands it jobs that never reach an owner
+    that has gone. */
 struct BackendOwners
 {
     BackendOwners (const juce::String& folderPrefix, juce::ThreadPool& poolToUse)
         : folder (makeTemporaryFolder (folderPrefix)),
+          clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
+                      engine.getReadAheadScheduler(), poolToUse, engine.getFormatManager(),
+                      [this] (const juce::File& file) { return engine.createReaderFor (file); }),
           services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, poolToUse,
                      peaksCache, decodedCache, peaksRequests, tempoJobs, projectPath, mixdownJob, stemJob, {},
                      decodedCache.finderUsing (engine.getFormatManager()) }
@@ -45,9 +49,7 @@ struct BackendOwners
     juce::File folder;
     AudioEngine engine;
     PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
-    ClipPlayer clipPlayer { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
-                            engine.getReadAheadScheduler(), engine.getFormatManager(),
-                            [this] (const juce::File& file) { return engine.createReaderFor (file); } };
+    ClipPlayer clipPlayer;
     Transport transport { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer };
     PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                             [this] (const juce::File& f) { return engine.createReaderFor (f); } };

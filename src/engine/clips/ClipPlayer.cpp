@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,58 @@ bool haveSameFades (const ClipFadeRegions* a, const ClipFadeRegions* b) noexcept
            && a->fadeOutStartSamples == b->fadeOutStartSamples && a->fadeOutEndSamples == b->fadeOutEndSamples
            && a->fadeInShape == b->fadeInShape && a->fadeOutShape == b->fadeOutShape;
 }
+
+/** Builds and prepares a stretcher on a pool thread from plain numbers, so
+    it never reaches a clip or the player, and posts it to `deliver` on the
+    message thread. */
+class WarpBuildJob final : public juce::ThreadPoolJob
+{
+public:
+    using Delivery = std::function<void (std::unique_ptr<WarpStretcher>)>;
+
+    WarpBuildJob (int channelsToUse, double rateHz, WarpMode modeToBuild, Delivery deliveryToUse)
+        : juce::ThreadPoolJob ("clip-warp-build"),
+          channels (channelsToUse),
+          sampleRateHz (rateHz),
+          mode (modeToBuild),
+          deliver (std::move (deliveryToUse))
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        // Every build reports back, built or not, so the clip's request is
+        // always settled; a pool asked to stop builds nothing.
+        std::unique_ptr<WarpStretcher> built;
+        // An exception must not leave this pool thread: JUCE would end the process.
+        try
+        {
+            // Tempo and pitch are taken over from the stretcher it replaces.
+            if (! shouldExit())
+                built = makeWarpStretcher (channels, sampleRateHz, ReadAheadSource::chunkSamples, mode, std::nullopt,
+                                           std::nullopt, std::nullopt);
+        }
+        catch (const std::exception& e)
+        {
+            logMessage (logError, "engine", "clip warp build failed: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            logMessage (logError, "engine", "clip warp build failed");
+        }
+
+        // callAsync takes a copyable function; the holder hands the stretcher on once.
+        auto holder = std::make_shared<std::unique_ptr<WarpStretcher>> (std::move (built));
+        juce::MessageManager::callAsync ([holder, deliverTo = std::move (deliver)] { deliverTo (std::move (*holder)); });
+        return jobHasFinished;
+    }
+
+private:
+    const int channels;
+    const double sampleRateHz;
+    const WarpMode mode;
+    Delivery deliver;
+};
 
 // A clip primed from one clock position keeps its primed audio when the clock
 // has moved on by less than this by the time it is switched on; beyond it,
@@ -76,7 +129,11 @@ struct ClipPlayer::EngineClip
     int channels = 2;  // a mono file plays on two
     int64_t fileLengthSamples = 0;
     OffsetSource::Timing timing;  // as last handed to the offset source
-    juce::String warpMode;        // empty while not warped
+    juce::String warpMode;        // of the stretcher in use; empty while not warped
+    // The latest build handed to the pool (0: none) and its mode; a build
+    // that reports back under another number is stale.
+    uint64_t pendingWarpBuild = 0;
+    juce::String pendingWarpMode;
     // The read-ahead holds audio from an older position (its track was not
     // audible); it is retargeted before it plays again.
     bool resyncPending = false;
@@ -86,11 +143,13 @@ struct ClipPlayer::EngineClip
 };
 
 ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, PlaybackActivity& activityToUse,
-                        ReadAheadScheduler& scheduler, juce::AudioFormatManager& formatManager, ReaderFactory readerFactory)
+                        ReadAheadScheduler& scheduler, juce::ThreadPool& warpBuildPool,
+                        juce::AudioFormatManager& formatManager, ReaderFactory readerFactory)
     : graph (graphToUse),
       clock (clockToUse),
       activity (activityToUse),
       readAhead (scheduler),
+      warpBuilds (warpBuildPool),
       formats (formatManager),
       createReader (std::move (readerFactory))
 {
@@ -681,6 +740,8 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
 
     if (! enabled.value_or (clip->chain->stretcher != nullptr))
     {
+        clip->pendingWarpBuild = 0;
+        clip->pendingWarpMode = {};
         publishReplacing (clip->chain->stretcher, std::unique_ptr<WarpStretcher>(),
                           [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
         clip->warpMode = {};
@@ -700,9 +761,14 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     const auto requested = mode.has_value() ? parseWarpMode (*mode).value_or (WarpMode::rhythmic)
                                             : parseWarpMode (clip->warpMode).value_or (WarpMode::rhythmic);
     const juce::String modeName = warpModeName (requested);
-    if (clip->chain->stretcher == nullptr || modeName != clip->warpMode)
+    // What the clip plays changes now only when warp is switched on or the
+    // tempo or pitch moves; a mode change alone waits for its build.
+    bool changedNow = false;
+    if (clip->chain->stretcher == nullptr)
     {
-        // Built and prepared here, on the message thread: preparing allocates.
+        changedNow = true;
+        // Switching warp on is built here: a clip left unwarped until a pool
+        // build came in would play meanwhile at the file's tempo.
         auto stretcher = makeWarpStretcher (clip->channels, clip->fileRateHz, ReadAheadSource::chunkSamples,
                                             requested, tempoRatio, semitones, cents);
         publishReplacing (clip->chain->stretcher, std::move (stretcher),
@@ -711,14 +777,32 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
         clip->source().requestWarpResync();
         logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + modeName);
     }
+    else if (modeName == clip->warpMode)
+    {
+        // Back to the mode in use: a build for another one is stale now.
+        clip->pendingWarpBuild = 0;
+        clip->pendingWarpMode = {};
+    }
+    else if (modeName != clip->pendingWarpMode)
+    {
+        startWarpBuild (clipId, *clip, requested);
+    }
 
     auto& stretcher = *clip->chain->stretcher;
     if (tempoRatio.has_value() && *tempoRatio > 0.0)
+    {
         stretcher.tempoRatio.store (WarpStretcher::clampRatio (*tempoRatio));
+        changedNow = true;
+    }
     if (semitones.has_value() || cents.has_value())
+    {
         stretcher.pitchScale.store (
             WarpStretcher::clampRatio (std::pow (2.0, (cents.value_or (0.0) / 100.0 + semitones.value_or (0.0)) / 12.0)));
-    resync (*clip);
+        changedNow = true;
+    }
+    // A retarget empties the clip's read-ahead: only for a change it must carry.
+    if (changedNow)
+        resync (*clip);
     return true;
 }
 
@@ -726,6 +810,58 @@ juce::String ClipPlayer::getClipWarpMode (const juce::String& clipId) const
 {
     const auto* clip = findClip (clipId);
     return clip != nullptr ? clip->warpMode : juce::String();
+}
+
+bool ClipPlayer::hasWarpBuildsPending() const
+{
+    return std::any_of (clips.begin(), clips.end(), [] (const auto& entry) { return entry.second->pendingWarpBuild != 0; });
+}
+
+void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode)
+{
+    clip.pendingWarpBuild = ++lastWarpBuild;
+    clip.pendingWarpMode = warpModeName (mode);
+    logMessage (logInfo, "engine", "clip warp build queued " + clipId + " mode=" + clip.pendingWarpMode);
+
+    // The weak reference is only read on the message thread, where the
+    // delivery runs; a player gone by then drops the stretcher unpublished.
+    juce::WeakReference<ClipPlayer> player (this);
+    auto deliver = [player, clipId, number = clip.pendingWarpBuild] (std::unique_ptr<WarpStretcher> built)
+    {
+        if (auto* live = player.get())
+            live->installWarpBuild (clipId, number, std::move (built));
+    };
+    warpBuilds.addJob (new WarpBuildJob (clip.channels, clip.fileRateHz, mode, std::move (deliver)), true);
+}
+
+void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clipId);
+    // Removed, replaced, unwarped or asked for another mode since: the
+    // stretcher was never published, so it goes here.
+    if (clip == nullptr || clip->pendingWarpBuild != buildNumber || clip->chain->stretcher == nullptr)
+        return;
+
+    const auto mode = std::exchange (clip->pendingWarpMode, {});
+    clip->pendingWarpBuild = 0;
+    if (built == nullptr)
+    {
+        logMessage (logWarn, "engine", "clip warp kept " + clipId + " mode=" + clip->warpMode + ": no " + mode
+                                           + " stretcher could be built");
+        return;
+    }
+
+    // The tempo and pitch asked for meanwhile went to the stretcher in use.
+    const auto& current = *clip->chain->stretcher;
+    built->tempoRatio.store (current.tempoRatio.load());
+    built->pitchScale.store (current.pitchScale.load());
+    publishReplacing (clip->chain->stretcher, std::move (built),
+                      [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
+    clip->warpMode = mode;
+    clip->source().requestWarpResync();
+    resync (*clip);
+    logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + mode);
 }
 
 bool ClipPlayer::isClipWarpable (const juce::String& clipId) const

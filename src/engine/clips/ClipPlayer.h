@@ -15,6 +15,8 @@ namespace quorvalen
 class BusGraph;
 class MasterClockSource;
 class ReadAheadScheduler;
+class WarpStretcher;
+enum class WarpMode;
 struct PlaybackActivity;
 
 /** Owns the arrangement's clip playback: one source chain per clip (file
@@ -30,7 +32,11 @@ struct PlaybackActivity;
     A removed chain is freed once neither an audio block (the graph's
     reclaimer) nor a read-ahead slice (the scheduler's) can still reach it.
 
-    Thread: message. */
+    A warp mode change builds its stretcher (about 100 ms of priming) on the
+    pool it is given and swaps it in on the message thread when ready; the
+    clip keeps its old stretcher until then.
+
+    Thread: message; the warp builds run on the pool. */
 class ClipPlayer
 {
 public:
@@ -45,9 +51,11 @@ public:
 
     using ReaderFactory = AudioReaderFactory;
 
-    /** The engine pieces must outlive the player. */
+    /** The engine pieces must outlive the player. The pool must exist while
+        warp modes can change; a build still running when the player goes only
+        finds it gone when it reports back. */
     ClipPlayer (BusGraph& graph, MasterClockSource& clock, PlaybackActivity& activity, ReadAheadScheduler& readAhead,
-                juce::AudioFormatManager& formats, ReaderFactory createReader);
+                juce::ThreadPool& warpBuilds, juce::AudioFormatManager& formats, ReaderFactory createReader);
     /** Removes every clip. */
     ~ClipPlayer();
 
@@ -156,14 +164,20 @@ public:
     bool setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve);
     bool setClipBrake (const juce::String& clipId, double seconds, double curve);
     /** Every argument after the id may be absent. Without `enabled` the clip
-        stays warped only when it is now. A mode other than the current one
-        builds a new stretcher (any unknown name is "rhythmic"); a ratio not
-        above 0 is ignored, others and the pitch are clamped to 0.25..4. False
-        when warping a clip of more than 8 channels. */
+        stays warped only when it is now. Switching warp on builds the
+        stretcher here. A warped clip asked for another mode (any unknown name
+        is "rhythmic") gets its new stretcher built on the pool and swapped in
+        later, playing with the old one meanwhile; of several changes made
+        before a build is in, the last one wins. A ratio not above 0 is
+        ignored, others and the pitch are clamped to 0.25..4 and apply at
+        once (and to a stretcher swapped in later). False when warping a clip
+        of more than 8 channels. */
     bool setClipWarp (const juce::String& clipId, std::optional<bool> enabled, std::optional<juce::String> mode,
                       std::optional<double> tempoRatio, std::optional<double> semitones, std::optional<double> cents);
-    /** The mode of the clip's stretcher; empty when it is not warped or unknown. */
+    /** The mode of the clip's stretcher in use; empty when it is not warped or unknown. */
     juce::String getClipWarpMode (const juce::String& clipId) const;
+    /** True while any clip waits for a stretcher being built on the pool. */
+    bool hasWarpBuildsPending() const;
     /** The clip exists and has 1..8 channels (a mono clip counts as 2). */
     bool isClipWarpable (const juce::String& clipId) const;
     /** Discards what the clip's read-ahead buffered and buffers again from the clock. */
@@ -241,11 +255,18 @@ private:
     void publishReplacing (std::unique_ptr<T>& current, std::unique_ptr<T> next, Setter&& setter);
     /** A track without clips forgets its audible state. */
     void forgetTrackIfUnused (const juce::String& trackId);
+    /** Hands the build of a stretcher in `mode` to the pool; what it builds
+        reaches installWarpBuild, unless the player is gone by then. */
+    void startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode);
+    /** Swaps in a stretcher built on the pool when it is still the clip's
+        latest request; otherwise it is dropped, never published. */
+    void installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built);
 
     BusGraph& graph;
     MasterClockSource& clock;
     PlaybackActivity& activity;
     ReadAheadScheduler& readAhead;
+    juce::ThreadPool& warpBuilds;
     juce::AudioFormatManager& formats;
     ReaderFactory createReader;
 
@@ -256,11 +277,13 @@ private:
     RebuildTimer rebuildTimer { *this };
     bool prewarmPending = false;  // a seek while stopped primes once it has settled
     int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report
+    uint64_t lastWarpBuild = 0;  // numbers the builds handed to the pool
 
     double brakeDefaultSeconds = defaultStopSeconds, brakeDefaultCurve = defaultBrakeCurve;
     double backspinDefaultSeconds = defaultStopSeconds, backspinDefaultSpeed = defaultBackspinSpeed,
            backspinDefaultCurve = defaultBackspinCurve;
 
+    JUCE_DECLARE_WEAK_REFERENCEABLE (ClipPlayer)
     JUCE_DECLARE_NON_COPYABLE (ClipPlayer)
 };
 

@@ -224,6 +224,7 @@ TEST_P (ClipWarpRequests, FollowTheRules)
     ASSERT_TRUE (world.add ("t1", "c1", world.monoRamp, 0.0, 0.0, 0.0));
     ASSERT_TRUE (world.add ("t1", "c9", nineChannels, 0.0, 0.0, 0.0));
     EXPECT_EQ (row.request (world.clips), row.accepted);
+    ASSERT_TRUE (world.settleWarpBuilds());
     EXPECT_EQ (world.clips.getClipWarpMode ("c1"), row.modeAfter);
     EXPECT_TRUE (world.clips.isClipWarpable ("c1")) << "a mono clip counts as two channels";
     EXPECT_FALSE (world.clips.isClipWarpable ("c9"));

@@ -88,6 +88,22 @@ struct ClipWorld
 
     juce::AudioBuffer<float> render (int totalSamples) { return renderOffline (engine, clips, totalSamples, blockSamples); }
 
+    /** Runs the message loop until the pool has no job left and what the
+        jobs posted has been delivered; false after the deadline. */
+    bool settleWarpBuilds (int timeoutMs = 30000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (pool.getNumJobs() > 0 || clips.hasWarpBuildsPending())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+        // A stale build posts its stretcher too: let that message run as well.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        return true;
+    }
+
     void pan (const juce::String& trackId, float panPosition)
     {
         TrackEffectSettings settings;
@@ -102,8 +118,9 @@ struct ClipWorld
     juce::File stereoRamp = writeRampFile (folder, 2);
     juce::File monoRamp = writeRampFile (folder, 1);
     AudioEngine engine;
+    juce::ThreadPool pool { 1 };  // warp mode changes build their stretchers here
     ClipPlayer clips { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
-                       engine.getReadAheadScheduler(), engine.getFormatManager(),
+                       engine.getReadAheadScheduler(), pool, engine.getFormatManager(),
                        [this] (const juce::File& file) { return engine.createReaderFor (file); } };
 };
 

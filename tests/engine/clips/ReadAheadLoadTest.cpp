@@ -81,8 +81,9 @@ protected:
     }
 
     juce::File folder = test::makeTemporaryFolder ("quorvalen-load-");
+    juce::ThreadPool pool { 1 };
     std::unique_ptr<ClipPlayer> clips = std::make_unique<ClipPlayer> (
-        engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), engine.getReadAheadScheduler(),
+        engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), engine.getReadAheadScheduler(), pool,
         engine.getFormatManager(), [this] (const juce::File& file) { return engine.createReaderFor (file); });
 };
 

@@ -1,0 +1,352 @@
+// The transport as the frontend drives it, on the run's JACK server: TRANSPORT
+// requests from a WebSocket client through the backend's own dispatcher, the
+// telemetry the frontend sees while the arrangement plays, pauses, seeks and
+// stops, and what reaches the output device of two tracks that play the same
+// file while one is muted, unmuted and has its clip moved between tracks.
+#include "engine/JackEngineFixture.h"
+#include "engine/JackTestSupport.h"
+#include "engine/PlayheadEmitter.h"
+#include "engine/TrackEffectSettings.h"
+#include "support/AudioFixtures.h"
+#include "support/BackendProcess.h"
+#include "support/DispatchHarness.h"
+#include "support/Json.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace quorvalen
+{
+namespace
+{
+using Message = test::WsTestClient::Message;
+
+constexpr double fileRateHz = 48000.0;  // the run's JACK server's rate: no resampling
+constexpr double fileSeconds = 40.0;
+constexpr int telemetryRateHz = 60;
+// Every wait is bounded, and long enough for a loaded machine running the
+// suite in parallel under the sanitizers.
+constexpr int messageTimeoutMs = 10000;
+
+double nowMs()
+{
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/** Seeded noise on one channel: any two positions of it differ, so a clip
+    playing a few samples early or late cannot match one that is on time. */
+juce::File writeNoise (const juce::File& folder)
+{
+    juce::AudioBuffer<float> noise (1, (int) (fileSeconds * fileRateHz));
+    juce::Random random (12);
+    for (int k = 0; k < noise.getNumSamples(); ++k)
+        noise.setSample (0, k, 0.3f * (2.0f * random.nextFloat() - 1.0f));
+    const auto file = folder.getChildFile ("noise.wav");
+    test::writeWav (file, noise, fileRateHz);
+    return file;
+}
+
+float magnitude (const std::vector<float>& samples)
+{
+    float peak = 0.0f;
+    for (const auto sample : samples)
+        peak = std::max (peak, std::abs (sample));
+    return peak;
+}
+
+class TransportOverBridge : public test::DispatchHarness
+{
+protected:
+    void SetUp() override
+    {
+        if (test::BackendProcess::jackServerName().empty())
+            GTEST_SKIP() << "no JACK server configured for this run";
+        ASSERT_TRUE (output.isOpen());
+        engine.initialiseGraph();
+        ASSERT_EQ (engine.openOutputDevice ("JACK", output.name()), "");
+        ASSERT_TRUE (test::waitForDeviceBlocks (engine, 5));
+        test::DispatchHarness::SetUp();
+        emitter.start (telemetryRateHz);
+        client.passOver ({});  // the telemetry is what these tests watch
+    }
+
+    void TearDown() override
+    {
+        emitter.stop();
+        transport.shutdown();
+        engine.shutdown();
+        media.deleteRecursively();
+    }
+
+    /** The next message of the type that `accept` takes, passing over others. */
+    std::optional<Message> nextOf (const juce::String& type, const std::function<bool (const Message&)>& accept = {})
+    {
+        const auto deadline = nowMs() + messageTimeoutMs;
+        while (nowMs() < deadline)
+        {
+            auto message = client.nextMessage ((int) std::max (1.0, deadline - nowMs()));
+            if (! message)
+                return std::nullopt;
+            if (message->type == type && (! accept || accept (*message)))
+                return message;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Message> nextPlayhead (bool playing)
+    {
+        return nextOf ("PLAYHEAD_UPDATE", [playing] (const Message& m)
+                       { return (bool) m.payload.getProperty ("isPlaying", ! playing) == playing; });
+    }
+
+    /** Every message that arrives within the next ms. */
+    std::vector<Message> messagesFor (double ms)
+    {
+        std::vector<Message> received;
+        const auto end = nowMs() + ms;
+        while (nowMs() < end)
+            if (auto message = client.nextMessage ((int) std::max (1.0, end - nowMs())))
+                received.push_back (*message);
+        return received;
+    }
+
+    static double positionOf (const Message& m) { return (double) m.payload.getProperty ("positionMs", -1.0); }
+
+    // Two tracks hard left and right play the same noise file: left equals
+    // right sample for sample exactly when both clips play the same file position.
+    // A clip that sounds only ten minutes in keeps each right track in the
+    // graph with its pan settled (a track new to the graph glides in from the
+    // centre).
+    void addTracks()
+    {
+        for (const auto& [trackId, pan] : { std::pair { "tL", -1.0f }, { "tR", 1.0f }, { "tR2", 1.0f } })
+        {
+            TrackEffectSettings settings;
+            settings.pan = pan;
+            engine.setTrackEffects (trackId, settings, ParameterChange::immediate);
+        }
+        ASSERT_TRUE (clipPlayer.addClip ("tL", "cL", noiseFile, 0.0, 0.0, 0.0, 1.0f));
+        ASSERT_TRUE (clipPlayer.addClip ("tR", "cR", noiseFile, 0.0, 0.0, 0.0, 1.0f));
+        ASSERT_TRUE (clipPlayer.addClip ("tR", "keepR", noiseFile, 600000.0, 0.0, 0.0, 1.0f));
+        ASSERT_TRUE (clipPlayer.addClip ("tR2", "keepR2", noiseFile, 600000.0, 0.0, 0.0, 1.0f));
+    }
+
+    uint64_t starvations() const
+    {
+        uint64_t total = 0;
+        for (const auto* id : { "cL", "cR", "keepR", "keepR2" })
+            total += clipPlayer.getClipStarvationCount (id);
+        return total;
+    }
+
+    /** The output from now on, less the first skipFirstMs (what a change
+        ramps through), lengthMs of it; false when it did not come within the time-out. */
+    bool capture (double skipFirstMs, double lengthMs, std::vector<float>& left, std::vector<float>& right)
+    {
+        std::vector<float> l, r;
+        output.takeCaptured (l, r);
+        l.clear();
+        r.clear();
+        const auto skip = (size_t) (skipFirstMs * fileRateHz / 1000.0);
+        const auto needed = skip + (size_t) (lengthMs * fileRateHz / 1000.0);
+        const auto deadline = nowMs() + messageTimeoutMs;
+        while (l.size() < needed)
+        {
+            if (nowMs() > deadline)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+            output.takeCaptured (l, r);
+        }
+        left.assign (l.begin() + (std::ptrdiff_t) skip, l.begin() + (std::ptrdiff_t) needed);
+        right.assign (r.begin() + (std::ptrdiff_t) skip, r.begin() + (std::ptrdiff_t) needed);
+        return true;
+    }
+
+    /** Takes windows of the output until one passes with no clip starved: a
+        loaded machine can leave one read-ahead short for a block, which
+        silences one side only. A clip that plays early or late does so in
+        every window. */
+    void expectAligned (const char* phase)
+    {
+        for (int attempt = 0; attempt < maxWindows; ++attempt)
+        {
+            const auto starvedBefore = starvations();
+            std::vector<float> left, right;
+            ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
+            if (starvations() != starvedBefore)
+                continue;
+            ASSERT_GT (magnitude (right), 0.05f) << phase << ": the right track is silent";
+            for (size_t i = 0; i < left.size(); ++i)
+                ASSERT_NEAR (left[i], right[i], tolerance) << phase << ": left and right part at frame " << i;
+            return;
+        }
+        FAIL() << phase << ": a clip starved in every window";
+    }
+
+    void expectOnlyLeft (const char* phase)
+    {
+        std::vector<float> left, right;
+        ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
+        EXPECT_EQ (magnitude (right), 0.0f) << phase << ": the right side plays";
+        EXPECT_GT (magnitude (left), 0.05f) << phase << ": the left side is silent";
+    }
+
+    static constexpr int maxWindows = 6;
+    static constexpr double settleMs = 100.0, windowMs = 250.0;
+    static constexpr float tolerance = 1.0e-6f;
+
+    juce::File media = test::makeTemporaryFolder ("quorvalen-transport-bridge-");
+    juce::File noiseFile = writeNoise (media);
+    // About eleven seconds of output: the test takes what it has every few ms.
+    test::FakeJackOutput output { test::FakeJackOutput::uniqueName ("qv-transport"), 1 << 19 };
+    PlayheadEmitter emitter { engine, preview, bridge };
+};
+
+TEST_F (TransportOverBridge, PlaysPausesSeeksAndStopsAsTheFrontendSeesIt)
+{
+    ASSERT_TRUE (clipPlayer.addClip ("t1", "c1", noiseFile, 0.0, 0.0, 0.0, 1.0f));
+
+    // Play: the playhead runs at about 60 messages a second, never backwards,
+    // as fast as the output plays, and the meters show the clip.
+    ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
+    const auto started = nextPlayhead (true);
+    ASSERT_TRUE (started.has_value());
+    const auto startedAtMs = nowMs();
+    double lastMs = positionOf (*started);
+    int playheads = 0;
+    bool masterHeard = false, trackHeard = false;
+    for (const auto& m : messagesFor (1500.0))
+    {
+        if (m.type == "PLAYHEAD_UPDATE")
+        {
+            EXPECT_TRUE ((bool) m.payload["isPlaying"]);
+            EXPECT_GE (positionOf (m), lastMs) << "the playhead went back";
+            lastMs = positionOf (m);
+            ++playheads;
+        }
+        else if (m.type == "MASTER_LEVEL")
+            masterHeard = masterHeard || (float) m.payload["peakL"] > 0.05f;
+        else if (m.type == "TRACK_LEVELS")
+            for (const auto& track : *m.payload["tracks"].getArray())
+                trackHeard = trackHeard || (track["id"].toString() == "t1" && (float) track["peakR"] > 0.05f);
+    }
+    const double playedMs = nowMs() - startedAtMs;
+    const double rateHz = playheads * 1000.0 / playedMs;
+    EXPECT_GT (rateHz, 30.0) << playheads << " playhead messages in " << playedMs << " ms";
+    EXPECT_LT (rateHz, 75.0) << playheads << " playhead messages in " << playedMs << " ms";
+    EXPECT_NEAR (lastMs - positionOf (*started), playedMs, playedMs * 0.5) << "the playhead does not follow the output";
+    EXPECT_TRUE (masterHeard);
+    EXPECT_TRUE (trackHeard);
+
+    // Pause: the playhead stops where the output stopped and stays there.
+    ASSERT_TRUE (client.send ("TRANSPORT_PAUSE"));
+    const auto paused = nextPlayhead (false);
+    ASSERT_TRUE (paused.has_value());
+    const double pausedMs = positionOf (*paused);
+    EXPECT_GE (pausedMs, lastMs);
+    for (const auto& m : messagesFor (1200.0))
+        if (m.type == "PLAYHEAD_UPDATE")
+        {
+            EXPECT_FALSE ((bool) m.payload["isPlaying"]);
+            EXPECT_EQ (positionOf (m), pausedMs);
+        }
+
+    // Seek while paused: the playhead shows the new position at once.
+    ASSERT_TRUE (client.send ("TRANSPORT_SEEK", test::jsonObject ({ { "positionMs", 5000 } })));
+    const auto sought = nextOf ("PLAYHEAD_UPDATE", [pausedMs] (const Message& m) { return positionOf (m) != pausedMs; });
+    ASSERT_TRUE (sought.has_value());
+    EXPECT_FALSE ((bool) sought->payload["isPlaying"]);
+    EXPECT_NEAR (positionOf (*sought), 5000.0, 0.1);
+
+    // Play from there, then seek back while playing: the playhead jumps once
+    // and runs on from the new position.
+    ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
+    const auto resumed = nextPlayhead (true);
+    ASSERT_TRUE (resumed.has_value());
+    EXPECT_GT (positionOf (*resumed), 4800.0);
+    EXPECT_LT (positionOf (*resumed), 6000.0);
+    ASSERT_TRUE (client.send ("TRANSPORT_SEEK", test::jsonObject ({ { "positionMs", 2000 } })));
+    const auto jumped = nextOf ("PLAYHEAD_UPDATE", [] (const Message& m) { return positionOf (m) < 4000.0; });
+    ASSERT_TRUE (jumped.has_value());
+    EXPECT_TRUE ((bool) jumped->payload["isPlaying"]);
+    EXPECT_GT (positionOf (*jumped), 1800.0);
+    EXPECT_LT (positionOf (*jumped), 3000.0);
+    lastMs = positionOf (*jumped);
+    for (const auto& m : messagesFor (300.0))
+        if (m.type == "PLAYHEAD_UPDATE")
+        {
+            EXPECT_TRUE ((bool) m.payload["isPlaying"]);
+            EXPECT_GE (positionOf (m), lastMs);
+            EXPECT_LT (positionOf (m), 4000.0) << "the playhead went back to before the seek";
+            lastMs = positionOf (m);
+        }
+
+    // Stop: back to 0, and each meter sends one quiet message after the
+    // sound, then nothing.
+    ASSERT_TRUE (client.send ("TRANSPORT_STOP"));
+    const auto stopped = nextPlayhead (false);
+    ASSERT_TRUE (stopped.has_value());
+    EXPECT_EQ (positionOf (*stopped), 0.0);
+    std::vector<float> masterPeaks, trackPeaks;
+    for (const auto& m : messagesFor (1200.0))
+    {
+        if (m.type == "PLAYHEAD_UPDATE")
+        {
+            EXPECT_FALSE ((bool) m.payload["isPlaying"]);
+            EXPECT_EQ (positionOf (m), 0.0);
+        }
+        else if (m.type == "MASTER_LEVEL")
+            masterPeaks.push_back (std::max ((float) m.payload["peakL"], (float) m.payload["peakR"]));
+        else if (m.type == "TRACK_LEVELS")
+            for (const auto& track : *m.payload["tracks"].getArray())
+                if (track["id"].toString() == "t1")
+                    trackPeaks.push_back (std::max ((float) track["peakL"], (float) track["peakR"]));
+    }
+    for (const auto* peaks : { &masterPeaks, &trackPeaks })
+    {
+        ASSERT_FALSE (peaks->empty()) << "no trailing level message";
+        EXPECT_LE (peaks->back(), PlayheadEmitter::activityThreshold) << "the last level message is not quiet";
+        EXPECT_EQ (std::count_if (peaks->begin(), peaks->end(),
+                                  [] (float peak) { return peak <= PlayheadEmitter::activityThreshold; }),
+                   1)
+            << "quiet level messages went on after the trailing one";
+    }
+}
+
+TEST_F (TransportOverBridge, TwoTracksStayAlignedThroughMuteAndMoves)
+{
+    addTracks();
+    ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
+    ASSERT_TRUE (nextPlayhead (true).has_value());
+    expectAligned ("playing");
+
+    clipPlayer.setTrackAudible ("tR", false);
+    expectOnlyLeft ("muted");
+    clipPlayer.setTrackAudible ("tR", true);
+    expectAligned ("unmuted");
+
+    ASSERT_TRUE (clipPlayer.moveClipToTrack ("cR", "tR2"));
+    expectAligned ("moved to another track");
+
+    clipPlayer.setTrackAudible ("tR", false);
+    ASSERT_TRUE (clipPlayer.moveClipToTrack ("cR", "tR"));
+    expectOnlyLeft ("moved to a muted track");
+    clipPlayer.setTrackAudible ("tR", true);
+    expectAligned ("its track unmuted");
+
+    ASSERT_TRUE (client.send ("TRANSPORT_SEEK", test::jsonObject ({ { "positionMs", 20000 } })));
+    ASSERT_TRUE (nextOf ("PLAYHEAD_UPDATE", [] (const Message& m) { return positionOf (m) >= 20000.0; }).has_value());
+    expectAligned ("after a seek");
+
+    ASSERT_TRUE (client.send ("TRANSPORT_STOP"));
+    ASSERT_TRUE (nextPlayhead (false).has_value());
+}
+
+} // namespace
+} // namespace quorvalen
