@@ -30,7 +30,7 @@ public:
         // An exception must not leave this pool thread: JUCE would end the process.
         try
         {
-            const auto decoded = cache.getOrDecode (juce::File (sourcePath), formats);
+            const auto decoded = cache.getOrDecode (juce::File (sourcePath), formats, [this] { return shouldExit(); });
 
             // A readable WAV comes back as itself: there is no copy to note.
             if (decoded == juce::File() || decoded == juce::File (sourcePath) || ! decoded.existsAsFile())

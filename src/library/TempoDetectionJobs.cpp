@@ -115,8 +115,11 @@ private:
         if (mustStop())
             return stop();
 
-        const auto decoded = forced ? owners.decodedCache.forceRedecode (file, owners.formats)
-                                    : owners.decodedCache.getOrDecode (file, owners.formats);
+        const auto stopRequested = [this] { return mustStop(); };
+        const auto decoded = forced ? owners.decodedCache.forceRedecode (file, owners.formats, stopRequested)
+                                    : owners.decodedCache.getOrDecode (file, owners.formats, stopRequested);
+        if (mustStop())
+            return stop();
         const auto analysable = decoded.existsAsFile() && decoded.hasFileExtension ("wav") ? decoded : juce::File();
 
         bool timedOut = false;
