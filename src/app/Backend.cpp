@@ -141,9 +141,6 @@ int runBackend (int argc, char** argv)
                            [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
     // Positions the clip player's clips, so it goes before it.
     Transport transport (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer);
-    PreviewPlayer preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
-                           [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
-    followClipStopDefaults (preview, clipPlayer);
     InputMonitor inputMonitor (engine.getMasterClock());
     ScratchEngine scratch;
 
@@ -164,6 +161,11 @@ int runBackend (int argc, char** argv)
     // and the caches that running jobs report through are destroyed.
     auto poolOwner = std::make_unique<juce::ThreadPool> (poolThreadCount, 0);
     auto& pool = *poolOwner;
+    // After the pool, on which it builds its warp stretchers: its jobs reach it
+    // only through a weak reference, so it may go first.
+    PreviewPlayer preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
+                           [&engine] (const juce::File& file) { return engine.createReaderFor (file); }, &pool);
+    followClipStopDefaults (preview, clipPlayer);
     JobFlags mixdownJob;
     StemJobState stemJob;
     Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,

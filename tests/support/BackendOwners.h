@@ -26,12 +26,14 @@ namespace quorvalen::test
 /** The owners the app builds for its request handlers, wired as the app wires
     them, in this process: no device opened, no bridge, the caches in a folder
     of their own. The pool is the holder's, so that the holder decides what its
-    jobs end before (whatever they answer through must outlive them); it is
-    only referred to while the owners are built. */
+    jobs end before (whatever they answer through must outlive them); besides
+    the services, the preview builds its warp stretchers on it. */
 struct BackendOwners
 {
     BackendOwners (const juce::String& folderPrefix, juce::ThreadPool& poolToUse)
         : folder (makeTemporaryFolder (folderPrefix)),
+          preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
+                    [this] (const juce::File& f) { return engine.createReaderFor (f); }, &poolToUse },
           services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, poolToUse,
                      peaksCache, decodedCache, peaksRequests, tempoJobs, projectPath, mixdownJob, stemJob, {},
                      decodedCache.finderUsing (engine.getFormatManager()) }
@@ -49,8 +51,7 @@ struct BackendOwners
                             engine.getReadAheadScheduler(), engine.getFormatManager(),
                             [this] (const juce::File& file) { return engine.createReaderFor (file); } };
     Transport transport { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer };
-    PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
-                            [this] (const juce::File& f) { return engine.createReaderFor (f); } };
+    PreviewPlayer preview;
     InputMonitor inputMonitor { engine.getMasterClock() };
     ScratchEngine scratch;
     ProjectState project;
