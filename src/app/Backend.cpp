@@ -146,8 +146,10 @@ int runBackend (int argc, char** argv)
                            [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
     // Positions the clip player's clips, so it goes before it.
     Transport transport (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer);
+    // Builds its warp stretchers on the pool; those jobs reach it only
+    // through a weak reference.
     PreviewPlayer preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
-                           [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
+                           [&engine] (const juce::File& file) { return engine.createReaderFor (file); }, &pool);
     followClipStopDefaults (preview, clipPlayer);
     InputMonitor inputMonitor (engine.getMasterClock());
     ScratchEngine scratch;

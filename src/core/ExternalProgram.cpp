@@ -120,7 +120,7 @@ juce::File findProgram (const juce::String& name)
     return {};
 }
 
-ProgramRun runProgram (const juce::StringArray& arguments, int timeoutMs)
+ProgramRun runProgram (const juce::StringArray& arguments, int timeoutMs, const std::function<bool()>& stopRequested)
 {
     ProgramRun run;
     if (arguments.isEmpty() || ! juce::File::isAbsolutePath (arguments[0]))
@@ -140,9 +140,16 @@ ProgramRun runProgram (const juce::StringArray& arguments, int timeoutMs)
     bool outputOpen = true;
     int status = 0;
     bool exited = false;
+    bool stopped = false;
 
     while (! exited)
     {
+        if (stopRequested && stopRequested())
+        {
+            stopped = true;
+            break;
+        }
+
         const auto remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
         if (remainingMs <= 0)
             break;
@@ -178,7 +185,7 @@ ProgramRun runProgram (const juce::StringArray& arguments, int timeoutMs)
     {
         ::kill (pid, SIGKILL);
         reap (pid);
-        run.outcome = ProgramRun::Outcome::timedOut;
+        run.outcome = stopped ? ProgramRun::Outcome::stopped : ProgramRun::Outcome::timedOut;
     }
     else
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <functional>
 
 namespace quorvalen
 {
@@ -23,7 +24,8 @@ struct ProgramRun
     {
         exited,         // exitCode is set
         failedToStart,  // no process (not executable, out of resources, …)
-        timedOut        // killed when its time was up
+        timedOut,       // killed when its time was up
+        stopped         // killed because the caller asked it to stop
     };
 
     Outcome outcome = Outcome::failedToStart;
@@ -39,12 +41,14 @@ struct ProgramRun
 
 /** Runs arguments[0] (a full path) with exactly these arguments and waits for
     it, for at most timeoutMs; a program still running then is killed and
-    reaped. Its output is read while it runs (a full pipe would stall it) and
+    reaped; so is one still running once `stopRequested` (when given) answers
+    true, which is asked every few milliseconds while it runs. Its output is read while it runs (a full pipe would stall it) and
     kept up to maxOutputBytes. It reads /dev/null, inherits no descriptor of
     the backend (sockets, log) and starts with no signals blocked and
     SIGPIPE, SIGINT, SIGTERM and SIGHUP at their defaults, whatever the
     backend's own threads block or ignore.
     Thread: any but audio; blocks, so a pool thread. */
-ProgramRun runProgram (const juce::StringArray& arguments, int timeoutMs);
+ProgramRun runProgram (const juce::StringArray& arguments, int timeoutMs,
+                       const std::function<bool()>& stopRequested = {});
 
 } // namespace quorvalen

@@ -52,9 +52,10 @@ struct Services
         engine the request may act on. Empty while no MIDI monitor exists. */
     std::function<void()> midiMonitorHook;
     /** A WAV to read for a compressed file (the decoded-audio cache's copy, decoded
-        first when missing); empty when none can be had. Blocks for the decode.
-        Set by the app, which owns the cache. Thread: pool. */
-    std::function<juce::File (const juce::File&)> findDecodedCopy;
+        first when missing); empty when none can be had. Blocks for the decode,
+        which ends early, leaving nothing, once the function given (the job's
+        shouldExit) answers true. Set by the app, which owns the cache. Thread: pool. */
+    std::function<juce::File (const juce::File&, const std::function<bool()>& stopRequested)> findDecodedCopy;
 };
 
 } // namespace quorvalen

@@ -82,7 +82,7 @@ AudioFileProbeResult probeAudioFile (juce::AudioFormatManager& formats, const ju
                                      const DecodedCopyFinder& findDecodedCopy, std::function<bool()> shouldExit)
 {
     if (findDecodedCopy && file.hasFileExtension ("mp3"))
-        if (const auto copy = findDecodedCopy (file); copy != juce::File())
+        if (const auto copy = findDecodedCopy (file, shouldExit); copy != juce::File())
             if (const auto reader = openProbeReader (formats, copy, shouldExit))
                 if (const auto result = describeProbedReader (reader.get()); result.ok)
                     return result;

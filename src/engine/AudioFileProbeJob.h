@@ -36,8 +36,9 @@ std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManag
 AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader);
 
 /** A WAV copy of an MP3 (decoding it first when needed), or an empty file
-    when none could be had. Thread: pool; may block for a whole decode. */
-using DecodedCopyFinder = std::function<juce::File (const juce::File& mp3)>;
+    when none could be had or the decode was stopped. Thread: pool; may block
+    for a whole decode, unless stopRequested answers true. */
+using DecodedCopyFinder = std::function<juce::File (const juce::File& mp3, const std::function<bool()>& stopRequested)>;
 
 /** Describes the file, an MP3 through its decoded copy when `findDecodedCopy`
     gives one: the built-in MP3 reader only estimates the length, counting the

@@ -168,7 +168,8 @@ public:
         try
         {
             if (findDecodedCopy)
-                if (const auto decoded = findDecodedCopy (juce::File (sourcePath)); decoded != juce::File() && decoded.existsAsFile())
+                if (const auto decoded = findDecodedCopy (juce::File (sourcePath), [this] { return shouldExit(); });
+                    decoded != juce::File() && decoded.existsAsFile())
                     decodedPath = decoded.getFullPathName();
         }
         catch (const std::exception& e)
@@ -180,6 +181,10 @@ public:
             logMessage (logError, "preview", "decode of " + clientText (sourcePath) + " failed");
         }
 
+        // Shut-down stopped the decode: there is nobody left to answer.
+        if (shouldExit())
+            return jobHasFinished;
+
         juce::MessageManager::callAsync ([&to = services, &out = replies, load = request, n = number, source = sourcePath,
                                           decodedPath]
                                          { completePreviewDecode (to, out, load, n, source, decodedPath); });
@@ -190,7 +195,7 @@ private:
     const PreviewLoadRequest request;
     const int64_t number;
     const juce::String sourcePath;
-    const std::function<juce::File (const juce::File&)> findDecodedCopy;
+    const decltype (Services::findDecodedCopy) findDecodedCopy;
     Services& services;
     Replies& replies;
 };

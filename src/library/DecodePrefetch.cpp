@@ -30,7 +30,7 @@ public:
         // An exception must not leave this pool thread: JUCE would end the process.
         try
         {
-            const auto decoded = cache.getOrDecode (juce::File (sourcePath), formats);
+            const auto decoded = cache.getOrDecode (juce::File (sourcePath), formats, [this] { return shouldExit(); });
 
             // A readable WAV comes back as itself: there is no copy to note.
             if (decoded == juce::File() || decoded == juce::File (sourcePath) || ! decoded.existsAsFile())
@@ -70,7 +70,8 @@ void prefetchDecodedAudio (const juce::String& filePath, juce::AudioFormatManage
     if (filePath.isEmpty() || ! juce::File::isAbsolutePath (filePath))
         return;
     const juce::File source (filePath);
-    if (! source.existsAsFile() || cache.cachePathFor (source).existsAsFile())
+    // A WAV is read as it is (getOrDecode hands the source back): it never gets a copy.
+    if (source.hasFileExtension ("wav") || ! source.existsAsFile() || cache.cachePathFor (source).existsAsFile())
         return;
 
     pool.addJob (new DecodePrefetchJob (filePath, formats, project, cache), true);

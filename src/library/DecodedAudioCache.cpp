@@ -99,15 +99,29 @@ struct TemporaryFile
     }
 };
 
+enum class DecodeResult
+{
+    written,
+    failed,
+    stopped
+};
+
+bool isStopRequested (const DecodedAudioCache::StopRequest& stopRequested)
+{
+    return stopRequested && stopRequested();
+}
+
 struct CopyResult
 {
     juce::int64 samplesWritten = 0;
     bool writeFailed = false;
+    bool stopped = false;
 };
 
-/** Copies from the start until the reader's length, a failed read or a
-    failed write, whichever comes first. */
-CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer)
+/** Copies from the start until the reader's length, a failed read, a failed
+    write or a stop request, whichever comes first. */
+CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
+                               const DecodedAudioCache::StopRequest& stopRequested)
 {
     const auto channels = (int) reader.numChannels;
     juce::AudioBuffer<float> buffer (channels, copyBlockSamples);
@@ -115,6 +129,11 @@ CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioForma
 
     while (result.samplesWritten < reader.lengthInSamples)
     {
+        if (isStopRequested (stopRequested))
+        {
+            result.stopped = true;
+            break;
+        }
         const auto numSamples = (int) juce::jmin ((juce::int64) copyBlockSamples, reader.lengthInSamples - result.samplesWritten);
         if (! reader.read (buffer.getArrayOfWritePointers(), channels, result.samplesWritten, numSamples))
             break;
@@ -128,18 +147,19 @@ CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioForma
     return result;
 }
 
-bool decodeWithReader (const juce::File& source, const juce::File& temporary, juce::AudioFormatManager& formats)
+DecodeResult decodeWithReader (const juce::File& source, const juce::File& temporary, juce::AudioFormatManager& formats,
+                               const DecodedAudioCache::StopRequest& stopRequested)
 {
     const auto reader = openReader (source, formats);
     if (reader == nullptr)
     {
         logMessage (logWarn, logTag, "createReaderFor failed: " + source.getFileName());
-        return false;
+        return DecodeResult::failed;
     }
     if (! hasAudio (reader.get()))
     {
         logMessage (logWarn, logTag, "empty/zero reader for " + source.getFileName());
-        return false;
+        return DecodeResult::failed;
     }
 
     auto stream = std::make_unique<juce::FileOutputStream> (temporary, outputBufferBytes);
@@ -147,7 +167,7 @@ bool decodeWithReader (const juce::File& source, const juce::File& temporary, ju
     {
         logMessage (logWarn, logTag,
                     "open tmp failed " + temporary.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
-        return false;
+        return DecodeResult::failed;
     }
 
     juce::WavAudioFormat wav;
@@ -156,12 +176,14 @@ bool decodeWithReader (const juce::File& source, const juce::File& temporary, ju
     if (writer == nullptr)
     {
         logMessage (logWarn, logTag, "createWriterFor failed for " + temporary.getFileName());
-        return false;
+        return DecodeResult::failed;
     }
     stream.release();  // the writer owns it now
 
-    const auto copied = copyReaderToWriter (*reader, *writer);
+    const auto copied = copyReaderToWriter (*reader, *writer, stopRequested);
     writer.reset();  // completes the header and closes the file
+    if (copied.stopped)
+        return DecodeResult::stopped;
 
     // Only an MP3's length is an estimate; every other format states it exactly,
     // so anything short of it is a part of the audio lost.
@@ -174,21 +196,64 @@ bool decodeWithReader (const juce::File& source, const juce::File& temporary, ju
         logMessage (logWarn, logTag,
                     "decode failed for " + source.getFileName() + ": wrote " + juce::String (copied.samplesWritten) + " of "
                         + juce::String (lengthSamples) + " samples" + (copied.writeFailed ? " (write error)" : " (read error)"));
-        return false;
+        return DecodeResult::failed;
     }
 
     // A header the writer could not complete (a full disk) shows here, not before.
     if (readableWavLength (temporary) != copied.samplesWritten)
     {
         logMessage (logWarn, logTag, "decode failed for " + source.getFileName() + ": the written WAV does not read back");
-        return false;
+        return DecodeResult::failed;
     }
 
     if (copied.samplesWritten < lengthSamples)
         logMessage (logInfo, logTag,
                     "short tail on " + source.getFileName() + ": kept " + juce::String (copied.samplesWritten) + " of "
                         + juce::String (lengthSamples) + " estimated samples");
-    return true;
+    return DecodeResult::written;
+}
+
+DecodeResult decodeWithLame (const juce::File& program, const juce::File& source, const juce::File& temporary,
+                             const DecodedAudioCache::StopRequest& stopRequested)
+{
+    if (program == juce::File() || ! program.existsAsFile())
+    {
+        logMessage (logWarn, logTag,
+                    juce::String::fromUTF8 ("lame not found beside the backend or on PATH — falling back to the built-in MP3 reader"));
+        return DecodeResult::failed;
+    }
+
+    // Full paths begin with '/', so lame can never take the source or the
+    // temporary for an option; the arguments go to it as they are, no shell between.
+    const auto timeoutMs = lameTimeoutMs (source.getSize());
+    const auto run = runProgram ({ program.getFullPathName(), "--decode", "--quiet", source.getFullPathName(),
+                                   temporary.getFullPathName() },
+                                 timeoutMs, stopRequested);
+
+    switch (run.outcome)
+    {
+        case ProgramRun::Outcome::failedToStart:
+            logMessage (logWarn, logTag, "failed to launch lame for " + source.getFileName());
+            return DecodeResult::failed;
+        case ProgramRun::Outcome::timedOut:
+            logMessage (logWarn, logTag,
+                        "lame timed out after " + juce::String (timeoutMs / 1000) + "s decoding " + source.getFileName());
+            return DecodeResult::failed;
+        case ProgramRun::Outcome::stopped:
+            return DecodeResult::stopped;
+        case ProgramRun::Outcome::exited:
+            break;
+    }
+
+    if (run.exitCode != 0)
+    {
+        const auto output = run.output.trim();
+        logMessage (logWarn, logTag,
+                    "lame failed (exit " + juce::String (run.exitCode) + ") on " + source.getFileName()
+                        + (output.isNotEmpty() ? ": " + output : juce::String()));
+        return DecodeResult::failed;
+    }
+    return readableWavLength (temporary) > 0 ? DecodeResult::written : DecodeResult::failed;
 }
 
 juce::String hexNameOf (const juce::String& text)
@@ -250,7 +315,8 @@ std::mutex& DecodedAudioCache::lockFor (const juce::File& entry)
     return *entryLock;
 }
 
-juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::AudioFormatManager& formats)
+juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::AudioFormatManager& formats,
+                                           const StopRequest& stopRequested)
 {
     // A FIFO or a device would hold this thread (and the entry's lock) forever.
     const bool regular = isRegularFile (source);
@@ -283,19 +349,23 @@ juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::Audio
         return {};
     }
 
+    // A caller that waited for another's decode of this entry may have been asked to stop meanwhile.
+    if (isStopRequested (stopRequested))
+        return {};
+
     removeAbandonedTemporaries (entry);
     TemporaryFile temporary { makeTemporarySibling (entry) };
     const char* via = "juce";
 
-    bool decoded = false;
+    auto decoded = DecodeResult::failed;
     if (source.hasFileExtension ("mp3"))
     {
-        decoded = decodeWithLame (source, temporary.file) && readableWavLength (temporary.file) > 0;
-        if (decoded)
+        decoded = decodeWithLame (findMp3Decoder ? findMp3Decoder() : juce::File(), source, temporary.file, stopRequested);
+        if (decoded == DecodeResult::written)
         {
             via = "lame";
         }
-        else
+        else if (decoded == DecodeResult::failed)
         {
             temporary.file.deleteFile();
             logMessage (logInfo, logTag,
@@ -303,7 +373,16 @@ juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::Audio
         }
     }
 
-    if (! decoded && ! decodeWithReader (source, temporary.file, formats))
+    if (decoded == DecodeResult::failed)
+        decoded = decodeWithReader (source, temporary.file, formats, stopRequested);
+
+    if (decoded == DecodeResult::stopped)
+    {
+        // The temporary goes with `temporary`; the next request starts afresh.
+        logMessage (logInfo, logTag, "decode of " + source.getFileName() + " stopped before it finished");
+        return {};
+    }
+    if (decoded == DecodeResult::failed)
         return {};
 
     if (makeDecodedCacheKey (source) != key)
@@ -330,60 +409,21 @@ juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::Audio
     return entry;
 }
 
-std::function<juce::File (const juce::File&)> DecodedAudioCache::finderUsing (juce::AudioFormatManager& formats)
+DecodedAudioCache::Finder DecodedAudioCache::finderUsing (juce::AudioFormatManager& formats)
 {
-    return [this, &formats] (const juce::File& source) { return getOrDecode (source, formats); };
+    return [this, &formats] (const juce::File& source, const StopRequest& stopRequested)
+    { return getOrDecode (source, formats, stopRequested); };
 }
 
-juce::File DecodedAudioCache::forceRedecode (const juce::File& source, juce::AudioFormatManager& formats)
+juce::File DecodedAudioCache::forceRedecode (const juce::File& source, juce::AudioFormatManager& formats,
+                                             const StopRequest& stopRequested)
 {
     {
         const auto entry = cachePathFor (source);
         const std::lock_guard<std::mutex> lock (lockFor (entry));
         entry.deleteFile();
     }
-    return getOrDecode (source, formats);
-}
-
-bool DecodedAudioCache::decodeWithLame (const juce::File& source, const juce::File& temporary) const
-{
-    const auto program = findMp3Decoder ? findMp3Decoder() : juce::File();
-    if (program == juce::File() || ! program.existsAsFile())
-    {
-        logMessage (logWarn, logTag,
-                    juce::String::fromUTF8 ("lame not found beside the backend or on PATH — falling back to the built-in MP3 reader"));
-        return false;
-    }
-
-    // Full paths begin with '/', so lame can never take the source or the
-    // temporary for an option; the arguments go to it as they are, no shell between.
-    const auto timeoutMs = lameTimeoutMs (source.getSize());
-    const auto run = runProgram ({ program.getFullPathName(), "--decode", "--quiet", source.getFullPathName(),
-                                   temporary.getFullPathName() },
-                                 timeoutMs);
-
-    switch (run.outcome)
-    {
-        case ProgramRun::Outcome::failedToStart:
-            logMessage (logWarn, logTag, "failed to launch lame for " + source.getFileName());
-            return false;
-        case ProgramRun::Outcome::timedOut:
-            logMessage (logWarn, logTag,
-                        "lame timed out after " + juce::String (timeoutMs / 1000) + "s decoding " + source.getFileName());
-            return false;
-        case ProgramRun::Outcome::exited:
-            break;
-    }
-
-    if (run.exitCode != 0)
-    {
-        const auto output = run.output.trim();
-        logMessage (logWarn, logTag,
-                    "lame failed (exit " + juce::String (run.exitCode) + ") on " + source.getFileName()
-                        + (output.isNotEmpty() ? ": " + output : juce::String()));
-        return false;
-    }
-    return true;
+    return getOrDecode (source, formats, stopRequested);
 }
 
 void DecodedAudioCache::removeSupersededEntries (const juce::String& key, const juce::File& source) const

@@ -43,27 +43,35 @@ public:
         looks at it nor decodes. Thread: any. */
     juce::File cachePathFor (const juce::File& source) const;
 
+    /** Asked while a decode runs (a pool job passes its shouldExit); true ends
+        the decode, `lame` included, within a few tens of milliseconds. */
+    using StopRequest = std::function<bool()>;
+    /** How a job reaches getOrDecode without holding the cache's formats. */
+    using Finder = std::function<juce::File (const juce::File&, const StopRequest&)>;
+
     /** A WAV to read for the source: the source itself when it is a readable
         WAV, else its entry, decoded first when missing. An empty file when no
-        WAV could be had (the reason is logged). Calls for one source take
-        turns, so a source is decoded once; different sources decode in
-        parallel. Only regular files are read. Blocks for the whole decode.
+        WAV could be had (the reason is logged) or the decode was stopped, which
+        leaves no entry and no temporary. Calls for one source take turns, so a
+        source is decoded once; different sources decode in parallel. Only
+        regular files are read. Blocks for the whole decode unless stopped.
         Thread: pool. */
-    juce::File getOrDecode (const juce::File& source, juce::AudioFormatManager& formats);
+    juce::File getOrDecode (const juce::File& source, juce::AudioFormatManager& formats,
+                            const StopRequest& stopRequested = {});
 
     /** getOrDecode with these formats as a function a job can hold; the cache
         and the formats must outlive it. */
-    std::function<juce::File (const juce::File&)> finderUsing (juce::AudioFormatManager& formats);
+    Finder finderUsing (juce::AudioFormatManager& formats);
 
     /** Drops the source's entry, then getOrDecode. Thread: pool. */
-    juce::File forceRedecode (const juce::File& source, juce::AudioFormatManager& formats);
+    juce::File forceRedecode (const juce::File& source, juce::AudioFormatManager& formats,
+                              const StopRequest& stopRequested = {});
 
     /** `findProgram ("lame")`. */
     static juce::File findLameProgram();
 
 private:
     juce::File entryFor (const juce::String& key) const;
-    bool decodeWithLame (const juce::File& source, const juce::File& temporary) const;
     void removeSupersededEntries (const juce::String& key, const juce::File& source) const;
     void removeAbandonedTemporaries (const juce::File& entry) const;
 

@@ -115,9 +115,13 @@ private:
         if (mustStop())
             return stop();
 
-        const auto decoded = forced ? owners.decodedCache.forceRedecode (file, owners.formats)
-                                    : owners.decodedCache.getOrDecode (file, owners.formats);
+        const auto stopRequested = [this] { return mustStop(); };
+        const auto decoded = forced ? owners.decodedCache.forceRedecode (file, owners.formats, stopRequested)
+                                    : owners.decodedCache.getOrDecode (file, owners.formats, stopRequested);
         const auto analysable = decoded.existsAsFile() && decoded.hasFileExtension ("wav") ? decoded : juce::File();
+        // A decode cut short by the stop request is no failure to report.
+        if (analysable == juce::File() && mustStop())
+            return stop();
 
         bool timedOut = false;
         if (analysable == juce::File())

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -81,6 +82,21 @@ TEST_F (ExternalProgram, StopsAProgramThatOutlivesItsTime)
     const auto run = runProgram ({ sleeper.getFullPathName() }, 300);
     EXPECT_EQ (run.outcome, ProgramRun::Outcome::timedOut);
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, 5000.0);
+}
+
+TEST_F (ExternalProgram, StopsAndReapsAProgramWhenAskedTo)
+{
+    const auto pidFile = folder.getChildFile ("pid");
+    const auto sleeper = writeScript ("sleeper", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 30");
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+    const auto run = runProgram ({ sleeper.getFullPathName() }, 60000, [&] { return pidFile.getSize() > 0; });
+    EXPECT_EQ (run.outcome, ProgramRun::Outcome::stopped);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, 5000.0);
+
+    const auto pid = pidFile.loadFileAsString().trim().getIntValue();
+    ASSERT_GT (pid, 0);
+    EXPECT_EQ (::kill (pid, 0), -1) << "still running, or not reaped";
+    EXPECT_EQ (errno, ESRCH);
 }
 
 TEST_F (ExternalProgram, StartsWithoutTheBackendsDescriptorsOrSignalSettings)

@@ -1,11 +1,13 @@
 // Probes of files that never finish reading, against the real executable: the
 // pool keeps serving and shut-down still ends cleanly.
 #include "support/BackendProcess.h"
+#include "support/TemporaryFolder.h"
 #include "support/WsTestClient.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -46,6 +48,11 @@ protected:
                 ::close (fd);
             }
         };
+        start (std::move (options));
+    }
+
+    void start (BackendOptions options)
+    {
         backend = std::make_unique<BackendProcess> (std::move (options));
         ASSERT_TRUE (backend->waitUntilRunning());
         ASSERT_TRUE (client.connect (backend->port()));
@@ -119,6 +126,55 @@ TEST_F (AudioFileProbeProcess, ShutdownEndsProbesStillReading)
     ASSERT_TRUE (backend->waitForLog ("recv AUDIO_FILE_PROBE id=huge" + std::to_string (stuckProbeCount - 1)));
 
     expectCleanShutdown();
+}
+
+/** The backend finds a stand-in for lame on its PATH: it notes its process id
+    and then takes a minute, far longer than the pool's shut-down time-out. */
+class Mp3DecodeProcess : public AudioFileProbeProcess
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (programFolder.createDirectory());
+        const auto lame = programFolder.getChildFile ("lame");
+        ASSERT_TRUE (lame.replaceWithText ("#!/bin/sh\necho $$ > '" + pidFile.getFullPathName() + "'\nexec sleep 60\n",
+                                           false, false, "\n"));
+        ASSERT_TRUE (lame.setExecutePermission (true));
+
+        BackendOptions options;
+        const auto* path = std::getenv ("PATH");
+        options.environment["PATH"] = programFolder.getFullPathName().toStdString() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        options.beforeStart = [] (const juce::File& root)
+        { ASSERT_TRUE (root.getChildFile ("song.mp3").replaceWithText ("frames the stand-in never reads")); };
+        start (std::move (options));
+    }
+
+    void TearDown() override { programFolder.deleteRecursively(); }
+
+    juce::File programFolder = makeTemporaryFolder ("quorvalen-lame-");
+    juce::File pidFile = programFolder.getChildFile ("lame.pid");
+};
+
+// The probe of an MP3 decodes it first; shut-down stops the decode and its
+// program instead of waiting for it past the pool's time-out.
+TEST_F (Mp3DecodeProcess, ShutdownStopsADecodeAndItsProgram)
+{
+    sendProbe (client, "song", backend->root().getChildFile ("song.mp3"));
+    const auto deadlineMs = juce::Time::getMillisecondCounter() + 10000;
+    while (pidFile.getSize() == 0 && juce::Time::getMillisecondCounter() < deadlineMs)
+        juce::Thread::sleep (10);
+    const auto pid = pidFile.loadFileAsString().trim().getIntValue();
+    ASSERT_GT (pid, 0) << "the decoder never started";
+
+    const auto signalledMs = juce::Time::getMillisecondCounterHiRes();
+    expectCleanShutdown();
+    // Far below the pool's five seconds, which a decode left running would use up.
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalledMs, 4000.0);
+    EXPECT_EQ (::kill (pid, 0), -1) << "the decoder outlived the backend";
+    if (backend->logFile().existsAsFile())
+    {
+        EXPECT_NE (backend->logText().find ("decode of song.mp3 stopped before it finished"), std::string::npos);
+    }
 }
 
 } // namespace

@@ -111,9 +111,9 @@ TEST_F (AudioFileProbe, DescribesAnMp3ByItsDecodedCopyWhenOneCanBeHad)
         int rateHz, channels;
     };
     const Case cases[] = {
-        { "copy", [&] (const juce::File&) { return copy; }, 48000, 1 },
-        { "no copy", [] (const juce::File&) { return juce::File(); }, 44100, 2 },
-        { "unreadable copy", [&] (const juce::File&) { return notAudio; }, 44100, 2 },
+        { "copy", [&] (const juce::File&, const auto&) { return copy; }, 48000, 1 },
+        { "no copy", [] (const juce::File&, const auto&) { return juce::File(); }, 44100, 2 },
+        { "unreadable copy", [&] (const juce::File&, const auto&) { return notAudio; }, 44100, 2 },
         { "no finder", {}, 44100, 2 },
     };
     for (const auto& c : cases)
@@ -126,7 +126,7 @@ TEST_F (AudioFileProbe, DescribesAnMp3ByItsDecodedCopyWhenOneCanBeHad)
 
     // Only an MP3 is looked up: other formats state their length exactly.
     int lookUps = 0;
-    const auto wavResult = probeAudioFile (formats, copy, [&] (const juce::File&) { ++lookUps; return notAudio; });
+    const auto wavResult = probeAudioFile (formats, copy, [&] (const juce::File&, const auto&) { ++lookUps; return notAudio; });
     EXPECT_EQ (lookUps, 0);
     EXPECT_EQ (wavResult.sampleRateHz, 48000);
 }

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <sys/stat.h>
 #include <thread>
@@ -445,6 +447,88 @@ TEST_F (DecodedAudioCacheFiles, ForceRedecodeReplacesADamagedEntry)
     EXPECT_EQ (cache.forceRedecode (toneMp3, formats), entry);
     expectTheTone (entry, "redecoded");
 }
+
+enum class Stopped
+{
+    decoderProgram,
+    builtInReader,
+};
+
+struct StopCase
+{
+    const char* name;
+    Stopped stopped;
+};
+
+class DecodedAudioCacheStop : public DecodedAudioCacheFiles, public testing::WithParamInterface<StopCase> {};
+
+// The stop request comes once the decode has begun writing; without it each
+// decode would run for half a minute.
+TEST_P (DecodedAudioCacheStop, StopsADecodePartWayAndLeavesNothing)
+{
+    const auto pidFile = folder.getChildFile ("decoder.pid");
+    std::atomic<bool> decoding { false };
+    juce::File program;
+    juce::AudioFormatManager readers;
+    if (GetParam().stopped == Stopped::decoderProgram)
+    {
+        // Writes part of a WAV, then takes far longer than any bound below.
+        program = writeDecoder ("decoder", "echo $$ > '" + pidFile.getFullPathName() + "'; head -c 100000 /dev/zero > \"$4\"; exec sleep 30");
+        readers.registerBasicFormats();
+    }
+    else
+    {
+        test::ScriptedWavFormat::Script script;
+        script.beforeRead = [&decoding] (juce::int64)
+        {
+            decoding = true;
+            juce::Thread::sleep (50);
+        };
+        readers.registerFormat (new test::ScriptedWavFormat (script, ".mp3"), true);
+        ASSERT_TRUE (toneWav.copyFileTo (toneMp3));  // WAV content read by the scripted ".mp3" format
+    }
+
+    DecodedAudioCache cache { cacheFolder, locate (program) };
+    const auto stopRequested = [&]
+    {
+        if (pidFile.getSize() > 0 && namesIn (cacheFolder).size() == 1)
+            decoding = true;  // the program runs and has begun its temporary
+        return decoding.load();
+    };
+
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_EQ (cache.getOrDecode (toneMp3, readers, stopRequested), juce::File());
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, 5000.0);
+    EXPECT_TRUE (decoding.load()) << "the decode ended before it was stopped";
+    EXPECT_TRUE (namesIn (cacheFolder).isEmpty()) << "no entry and no temporary";
+    if (program != juce::File())
+    {
+        const auto pid = pidFile.loadFileAsString().trim().getIntValue();
+        ASSERT_GT (pid, 0);
+        EXPECT_EQ (::kill (pid, 0), -1) << "the decoder still runs";
+        EXPECT_EQ (errno, ESRCH);
+    }
+    if (log.isOurs())
+    {
+        EXPECT_EQ (log.count ({ "INFO", "decode of tone.mp3 stopped before it finished" }), 1);
+        if (program != juce::File())
+        {
+            EXPECT_EQ (log.count ({ "trying the built-in reader" }), 0) << "a stopped decode is not started again another way";
+        }
+    }
+
+    // Nothing is left that would make a later request hit or wait.
+    decoding = false;
+    const auto later = program != juce::File() ? DecodedAudioCache (cacheFolder).getOrDecode (toneMp3, formats)
+                                               : DecodedAudioCache (cacheFolder, locate ({})).getOrDecode (toneMp3, readers, [] { return false; });
+    ASSERT_EQ (later, cache.cachePathFor (toneMp3));
+    EXPECT_EQ (readWav (later).lengthSamples, toneSamples);
+}
+
+INSTANTIATE_TEST_SUITE_P (Decoders, DecodedAudioCacheStop,
+                          testing::Values (StopCase { "DecoderProgram", Stopped::decoderProgram },
+                                           StopCase { "BuiltInReader", Stopped::builtInReader }),
+                          test::rowName);
 
 struct TimeoutCase
 {

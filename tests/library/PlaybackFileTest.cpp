@@ -7,6 +7,7 @@
 #include "project/ProjectState.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
+#include "support/PoolBlocker.h"
 #include "support/TemporaryFolder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -241,6 +242,21 @@ TEST_F (DecodePrefetch, RecordsTheDecodedCopyOnTheOwningItem)
     prefetchDecodedAudio (folder.getChildFile ("gone.flac").getFullPathName(), formats, project, pool, cache);
     prefetchDecodedAudio ({}, formats, project, pool, cache);
     EXPECT_EQ (pool.getNumJobs(), 0);
+}
+
+TEST_F (DecodePrefetch, QueuesNoJobForAWavReadAsItIs)
+{
+    // The pool's one thread is held, so every job queued stays counted.
+    juce::WaitableEvent release;
+    pool.addJob (new test::PoolBlocker (release), true);
+    const auto wav = folder.getChildFile ("loop.wav");
+    test::writeWav (wav, juce::AudioBuffer<float> (2, 4410), 44100.0, 16);
+
+    prefetchDecodedAudio (wav.getFullPathName(), formats, project, pool, cache);
+    EXPECT_EQ (pool.getNumJobs(), 1) << "a job was queued for a WAV";
+    prefetchDecodedAudio (source.getFullPathName(), formats, project, pool, cache);
+    EXPECT_EQ (pool.getNumJobs(), 2) << "a FLAC still gets its copy";
+    release.signal();
 }
 
 TEST_F (DecodePrefetch, ACopyFinishedAfterTheProjectWentIsDropped)

@@ -27,8 +27,8 @@ namespace quorvalen::test
     them, in this process: no device opened, no bridge, the caches in a folder
     of their own. The pool is the holder's, so that the holder decides what its
     jobs end before (whatever they answer through must outlive them); the
-    clip player, like the handlers, hands it jobs that never reach an owner
-    that has gone. */
+    clip player and the preview, like the handlers, hand it jobs that never
+    reach an owner that has gone. */
 struct BackendOwners
 {
     BackendOwners (const juce::String& folderPrefix, juce::ThreadPool& poolToUse)
@@ -36,6 +36,8 @@ struct BackendOwners
           clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
                       engine.getReadAheadScheduler(), poolToUse, engine.getFormatManager(),
                       [this] (const juce::File& file) { return engine.createReaderFor (file); }),
+          preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
+                    [this] (const juce::File& f) { return engine.createReaderFor (f); }, &poolToUse },
           services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, poolToUse,
                      peaksCache, decodedCache, peaksRequests, tempoJobs, projectPath, mixdownJob, stemJob, {},
                      decodedCache.finderUsing (engine.getFormatManager()) }
@@ -51,8 +53,7 @@ struct BackendOwners
     PluginHost pluginHost { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity() };
     ClipPlayer clipPlayer;
     Transport transport { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer };
-    PreviewPlayer preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
-                            [this] (const juce::File& f) { return engine.createReaderFor (f); } };
+    PreviewPlayer preview;
     InputMonitor inputMonitor { engine.getMasterClock() };
     ScratchEngine scratch;
     ProjectState project;

@@ -14,6 +14,7 @@
 #include <juce_events/juce_events.h>
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace quorvalen
 {
@@ -51,6 +52,73 @@ public:
 
 private:
     std::function<void()> onTick;
+};
+
+//==============================================================================
+/** A warp change waiting for its stretcher; tempo and pitch changes made
+    meanwhile are applied to it when it lands. */
+struct PreviewPlayer::PendingWarp
+{
+    int64_t serial = 0;
+    std::optional<double> tempoRatio, pitchScale;
+};
+
+/** Builds one stretcher on the pool and posts it to the message thread. It
+    holds copies and a weak reference only, so the player may go first. */
+class PreviewPlayer::WarpBuildJob final : public juce::ThreadPoolJob
+{
+public:
+    struct Settings
+    {
+        int channels = 0;
+        double rateHz = 0.0;
+        int blockSamples = 0;
+        WarpMode mode = WarpMode::rhythmic;
+        std::optional<double> tempoRatio, semitones, cents;
+    };
+
+    WarpBuildJob (Settings settingsToUse, int64_t serialToBuild, std::shared_ptr<std::atomic<int64_t>> latestBuild,
+                  juce::WeakReference<PreviewPlayer> playerToReach)
+        : juce::ThreadPoolJob ("preview-warp-build"),
+          settings (settingsToUse),
+          serial (serialToBuild),
+          latest (std::move (latestBuild)),
+          player (std::move (playerToReach))
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        // Overtaken before it started, or shut-down: nobody would install it.
+        if (shouldExit() || latest->load() != serial)
+            return jobHasFinished;
+
+        // Copyable for the message queue; a message never delivered frees it where it is dropped.
+        auto built = std::make_shared<std::unique_ptr<WarpStretcher>>();
+        // An exception must not leave this pool thread: JUCE would end the process.
+        try
+        {
+            *built = makeWarpStretcher (settings.channels, settings.rateHz, settings.blockSamples, settings.mode,
+                                        settings.tempoRatio, settings.semitones, settings.cents);
+        }
+        catch (const std::exception& e)
+        {
+            logMessage (logError, "preview", juce::String ("warp stretcher could not be built: ") + e.what());
+        }
+
+        juce::MessageManager::callAsync ([target = player, number = serial, built]
+                                         {
+                                             if (auto* live = target.get())
+                                                 live->finishWarpBuild (number, std::move (*built));
+                                         });
+        return jobHasFinished;
+    }
+
+private:
+    const Settings settings;
+    const int64_t serial;
+    const std::shared_ptr<std::atomic<int64_t>> latest;
+    const juce::WeakReference<PreviewPlayer> player;
 };
 
 //==============================================================================
@@ -199,13 +267,15 @@ private:
 
 //==============================================================================
 PreviewPlayer::PreviewPlayer (OutputMixer& mixerToUse, ReadAheadScheduler& readAheadToUse, PlaybackActivity& activity,
-                              ReaderFactory readerFactory)
+                              ReaderFactory readerFactory, juce::ThreadPool* buildPool)
     : mixer (mixerToUse),
       readAhead (readAheadToUse),
       createReader (std::move (readerFactory)),
+      warpBuildPool (buildPool),
       output (std::make_unique<Output> (activity)),
       loopTimer (std::make_unique<Ticker> ([this] { tickLoop(); })),
-      reclaimTimer (std::make_unique<Ticker> ([this] { collectRetired(); }))
+      reclaimTimer (std::make_unique<Ticker> ([this] { collectRetired(); })),
+      latestWarpBuild (std::make_shared<std::atomic<int64_t>> (0))
 {
     output->view.publish (std::make_unique<Output::View>());
     if (! mixer.addInput (output.get()))
@@ -302,6 +372,7 @@ void PreviewPlayer::unload()
     if (chain == nullptr)
         return;
 
+    cancelWarpBuild();
     output->playing.store (false);
     output->finished.store (false);
     loop = {};
@@ -443,7 +514,8 @@ bool PreviewPlayer::setWarp (const PreviewWarpRequest& warp)
 
     const double positionMs = getPositionMs();
     const double ratioBefore = getEffectiveTempoRatio();
-    const bool wanted = warp.enabled.has_value() ? *warp.enabled : stretcher != nullptr;
+    const bool warped = stretcher != nullptr || pendingWarp != nullptr;
+    const bool wanted = warp.enabled.has_value() ? *warp.enabled : warped;
 
     if (wanted)
     {
@@ -455,38 +527,46 @@ bool PreviewPlayer::setWarp (const PreviewWarpRequest& warp)
         }
 
         const auto mode = warp.mode.value_or (warpMode);
-        if (stretcher == nullptr || mode != warpMode)
+        if (! warped || mode != warpMode)
         {
-            const int block = output->preparedBlockSamples.load() > 0 ? output->preparedBlockSamples.load() : defaultBlockSamples;
-            auto next = makeWarpStretcher (channels, fileRateHz, block, mode, warp.tempoRatio, warp.semitones, warp.cents);
-            chain->offset->setStretcher (next.get());
-            retireStretcher (std::exchange (stretcher, std::move (next)));
-            warpMode = mode;
+            rebuildStretcher (mode, warp);
         }
         else
         {
+            std::optional<double> ratio, pitch;
             if (warp.tempoRatio.has_value() && *warp.tempoRatio > 0.0)
-                stretcher->tempoRatio.store (WarpStretcher::clampRatio (*warp.tempoRatio));
+                ratio = WarpStretcher::clampRatio (*warp.tempoRatio);
             if (warp.semitones.has_value() || warp.cents.has_value())
-                stretcher->pitchScale.store (WarpStretcher::clampRatio (
-                    std::pow (2.0, (warp.semitones.value_or (0.0) + warp.cents.value_or (0.0) / 100.0) / 12.0)));
+                pitch = WarpStretcher::clampRatio (
+                    std::pow (2.0, (warp.semitones.value_or (0.0) + warp.cents.value_or (0.0) / 100.0) / 12.0));
+
+            if (stretcher != nullptr)
+            {
+                if (ratio)
+                    stretcher->tempoRatio.store (*ratio);
+                if (pitch)
+                    stretcher->pitchScale.store (*pitch);
+            }
+            if (pendingWarp != nullptr)
+            {
+                if (ratio)
+                    pendingWarp->tempoRatio = ratio;
+                if (pitch)
+                    pendingWarp->pitchScale = pitch;
+            }
         }
     }
-    else if (stretcher != nullptr)
+    else
     {
-        chain->offset->setStretcher (nullptr);
-        retireStretcher (std::move (stretcher));
+        cancelWarpBuild();
+        if (stretcher != nullptr)
+        {
+            chain->offset->setStretcher (nullptr);
+            retireStretcher (std::move (stretcher));
+        }
     }
 
-    refreshRegionEnd();
-    syncMetronomeTiming();
-
-    // The transport counts output time: a new ratio would move the file
-    // position under it, so the same file position is sought again.
-    if (getEffectiveTempoRatio() != ratioBefore)
-        seekOutputSeconds (positionMs / std::max (getEffectiveTempoRatio(), minMappingRatio) / 1000.0);
-    else
-        rebuildReadAheadIfStopped();
+    followWarpChange (positionMs, ratioBefore);
     return true;
 }
 
@@ -683,6 +763,74 @@ void PreviewPlayer::retireStretcher (std::unique_ptr<WarpStretcher> old)
 {
     if (old != nullptr)
         readAhead.retireReplaced (std::move (old));
+}
+
+void PreviewPlayer::rebuildStretcher (WarpMode mode, const PreviewWarpRequest& warp)
+{
+    warpMode = mode;
+    const int block = output->preparedBlockSamples.load() > 0 ? output->preparedBlockSamples.load() : defaultBlockSamples;
+    WarpBuildJob::Settings settings { chain->readerChannels, fileRateHz, block, mode, warp.tempoRatio, warp.semitones, warp.cents };
+
+    cancelWarpBuild();
+    if (warpBuildPool == nullptr)
+    {
+        installStretcher (makeWarpStretcher (settings.channels, settings.rateHz, settings.blockSamples, settings.mode,
+                                             settings.tempoRatio, settings.semitones, settings.cents));
+        return;
+    }
+
+    // The message thread is the only writer of the serial.
+    const auto serial = latestWarpBuild->load() + 1;
+    latestWarpBuild->store (serial);
+    pendingWarp = std::make_unique<PendingWarp> (PendingWarp { serial, {}, {} });
+    warpBuildPool->addJob (new WarpBuildJob (settings, serial, latestWarpBuild, this), true);
+}
+
+void PreviewPlayer::installStretcher (std::unique_ptr<WarpStretcher> next)
+{
+    chain->offset->setStretcher (next.get());
+    retireStretcher (std::exchange (stretcher, std::move (next)));
+}
+
+void PreviewPlayer::finishWarpBuild (int64_t serial, std::unique_ptr<WarpStretcher> built)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    // An overtaken build was never attached, so it is freed here and now.
+    if (pendingWarp == nullptr || pendingWarp->serial != serial || chain == nullptr)
+        return;
+
+    const auto pending = std::move (pendingWarp);
+    if (built == nullptr)
+        return;  // the failure is logged; the preview plays on as it was
+
+    if (pending->tempoRatio)
+        built->tempoRatio.store (*pending->tempoRatio);
+    if (pending->pitchScale)
+        built->pitchScale.store (*pending->pitchScale);
+
+    const double positionMs = getPositionMs();
+    const double ratioBefore = getEffectiveTempoRatio();
+    installStretcher (std::move (built));
+    followWarpChange (positionMs, ratioBefore);
+}
+
+void PreviewPlayer::cancelWarpBuild()
+{
+    pendingWarp.reset();
+    latestWarpBuild->fetch_add (1);
+}
+
+void PreviewPlayer::followWarpChange (double positionMsBefore, double ratioBefore)
+{
+    refreshRegionEnd();
+    syncMetronomeTiming();
+
+    // The transport counts output time: a new ratio would move the file
+    // position under it, so the same file position is sought again.
+    if (getEffectiveTempoRatio() != ratioBefore)
+        seekOutputSeconds (positionMsBefore / std::max (getEffectiveTempoRatio(), minMappingRatio) / 1000.0);
+    else
+        rebuildReadAheadIfStopped();
 }
 
 } // namespace quorvalen

@@ -10,6 +10,11 @@
 #include <memory>
 #include <optional>
 
+namespace juce
+{
+class ThreadPool;
+}
+
 namespace quorvalen
 {
 class OutputMixer;
@@ -56,6 +61,13 @@ struct PreviewWarpRequest
     waits for both the audio thread and the read-ahead slices. No operation
     waits for another thread except waitUntilPrimed.
 
+    A warp change on a loaded file that needs a new stretcher (warp switched
+    on, another mode) has it built on the warp build pool when the player has
+    one: building takes about a quarter of a second, which the message thread
+    must not spend. The preview plays as it did until the stretcher lands on
+    the message thread; a later change, a load or an unload drops an earlier
+    build, and tempo or pitch changes made meanwhile are applied to it.
+
     Thread: message for everything public. */
 class PreviewPlayer
 {
@@ -73,9 +85,12 @@ public:
     static constexpr int defaultBlockSamples = 512;
 
     /** Registers the output source with the mixer at once (silent until a
-        load). None of the pieces is owned; all must outlive the player. */
+        load). None of the pieces is owned; all must outlive the player, except
+        the warp build pool, whose jobs reach the player only through a weak
+        reference. Without a pool (offline renders) a warp change builds its
+        stretcher at once. */
     PreviewPlayer (OutputMixer& mixer, ReadAheadScheduler& readAhead, PlaybackActivity& activity,
-                   ReaderFactory createReader);
+                   ReaderFactory createReader, juce::ThreadPool* warpBuildPool = nullptr);
     /** Unloads and leaves the mixer. */
     ~PreviewPlayer();
 
@@ -121,10 +136,13 @@ public:
     //==============================================================================
     // Effects. Each returns false, changing nothing, while nothing is loaded.
 
-    /** A stretcher is built when warp comes on or the mode changes; the tempo
-        ratio and pitch otherwise change in place. False, changing nothing,
-        for a file with more than 8 channels. */
+    /** A stretcher is built when warp comes on or the mode changes (on the
+        warp build pool when there is one); the tempo ratio and pitch otherwise
+        change in place. False, changing nothing, for a file with more than 8
+        channels. */
     bool setWarp (const PreviewWarpRequest& warp);
+    /** A stretcher for the last warp change is still being built. */
+    bool isWarpBuildPending() const noexcept { return pendingWarp != nullptr; }
     /** Points {timeMs, gain} from the region's start; fewer than 2 remove the envelope. */
     bool setEnvelope (const juce::Array<juce::var>& points);
     bool setReversed (bool shouldPlayReversed);
@@ -162,7 +180,7 @@ public:
     bool hasEnvelope() const noexcept { return envelope != nullptr; }
     bool hasBackspin() const noexcept { return backspin != nullptr; }
     bool hasBrake() const noexcept { return brake != nullptr; }
-    /** The current stretcher (null while unwarped) and its mode. */
+    /** The stretcher playing (null while unwarped), and the mode last asked for. */
     const WarpStretcher* getStretcher() const noexcept { return stretcher.get(); }
     WarpMode getWarpMode() const noexcept { return warpMode; }
     /** The tempo ratio positions map through: the stretcher's while it is active, else 1. */
@@ -177,6 +195,8 @@ private:
     class Output;
     struct Chain;
     class Ticker;
+    class WarpBuildJob;
+    struct PendingWarp;
 
     void seekOutputSeconds (double outputSeconds);
     void refreshRegionEnd();
@@ -186,10 +206,19 @@ private:
     double outputRateHz() const noexcept;
     double currentOutputSeconds() const noexcept;
     void retireStretcher (std::unique_ptr<WarpStretcher> old);
+    /** A stretcher in `mode` from the request's fields: built now without a pool, else queued. */
+    void rebuildStretcher (WarpMode mode, const PreviewWarpRequest& warp);
+    void installStretcher (std::unique_ptr<WarpStretcher> next);
+    /** Where a pool-built stretcher lands: installed when it is still the one last asked for. */
+    void finishWarpBuild (int64_t serial, std::unique_ptr<WarpStretcher> built);
+    void cancelWarpBuild();
+    /** Seeks so the file position stays put when the effective tempo ratio moved. */
+    void followWarpChange (double positionMsBefore, double ratioBefore);
 
     OutputMixer& mixer;
     ReadAheadScheduler& readAhead;
     ReaderFactory createReader;
+    juce::ThreadPool* const warpBuildPool;
     std::unique_ptr<Output> output;
     std::unique_ptr<Ticker> loopTimer, reclaimTimer;
 
@@ -214,6 +243,11 @@ private:
 
     std::atomic<int64_t> generation { 0 };
 
+    // The build last asked for; shared with the jobs, so an overtaken one skips its work.
+    std::shared_ptr<std::atomic<int64_t>> latestWarpBuild;
+    std::unique_ptr<PendingWarp> pendingWarp;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (PreviewPlayer)
     JUCE_DECLARE_NON_COPYABLE (PreviewPlayer)
 };
 

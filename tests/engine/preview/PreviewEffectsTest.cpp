@@ -1,6 +1,7 @@
 #include "PreviewTestFixture.h"
 #include "engine/WarpStretcher.h"
 #include "support/ParamNames.h"
+#include "support/ReturnsPromptly.h"
 
 namespace quorvalen
 {
@@ -160,6 +161,65 @@ TEST_F (OfflinePreview, WarpChangesRetuneOrRebuildTheStretcher)
     EXPECT_FALSE (player.setWarp ({ true, {}, {}, {}, {} }));
     EXPECT_EQ (player.getStretcher(), nullptr);
     EXPECT_TRUE (player.isLoaded());
+}
+
+/** Runs the message loop until the pool has no job left and their results have been delivered. */
+void settleWarpBuilds (juce::ThreadPool& pool)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+    while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+}
+
+// A stretcher takes about a quarter second to build (more in a sanitised build):
+// the message thread hands that to the pool and goes on, the preview playing as it was.
+TEST_F (OfflinePreview, WarpChangesOnAPoolLandWhenBuiltAndTheLatestWins)
+{
+    juce::ThreadPool pool { 1 };
+    const auto ramp = writeRamp ("ramp.wav", 48000);
+    const auto readFrom = [this] (const juce::File& file)
+    { return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file)); };
+    PreviewPlayer pooled { mixer, scheduler, activity, readFrom, &pool };
+    ASSERT_TRUE (pooled.load (ramp, 0.0, 0.0, nullptr));
+    pooled.seek (400.0);
+
+    // Warp on, another mode while that is built, then a retune: one stretcher
+    // lands, in the last mode, retuned, at the same file position.
+    EXPECT_TRUE (test::returnsPromptly ("switching warp on", [&] { ASSERT_TRUE (pooled.setWarp ({ true, WarpMode::rhythmic, 2.0, {}, {} })); }));
+    EXPECT_TRUE (pooled.isWarpBuildPending());
+    EXPECT_EQ (pooled.getStretcher(), nullptr) << "it plays unwarped until the stretcher is there";
+    EXPECT_DOUBLE_EQ (pooled.getEffectiveTempoRatio(), 1.0);
+    EXPECT_TRUE (test::returnsPromptly ("changing the mode", [&] { ASSERT_TRUE (pooled.setWarp ({ {}, WarpMode::tonal, 2.0, {}, {} })); }));
+    ASSERT_TRUE (pooled.setWarp ({ {}, {}, 1.5, 12.0, {} }));
+    settleWarpBuilds (pool);
+    EXPECT_FALSE (pooled.isWarpBuildPending());
+    ASSERT_NE (pooled.getStretcher(), nullptr);
+    EXPECT_EQ (pooled.getWarpMode(), WarpMode::tonal);
+    EXPECT_DOUBLE_EQ (pooled.getStretcher()->tempoRatio.load(), 1.5);
+    EXPECT_DOUBLE_EQ (pooled.getStretcher()->pitchScale.load(), 2.0);
+    EXPECT_NEAR (pooled.getPositionMs(), 400.0, 0.1);
+
+    // Switched off, or unloaded, before its build lands: nothing is installed.
+    ASSERT_TRUE (pooled.setWarp ({ {}, WarpMode::complex, {}, {}, {} }));
+    ASSERT_TRUE (pooled.setWarp ({ false, {}, {}, {}, {} }));
+    settleWarpBuilds (pool);
+    EXPECT_EQ (pooled.getStretcher(), nullptr);
+    EXPECT_FALSE (pooled.isWarpBuildPending());
+
+    ASSERT_TRUE (pooled.setWarp ({ true, {}, {}, {}, {} }));
+    pooled.unload();
+    ASSERT_TRUE (pooled.load (ramp, 0.0, 0.0, nullptr));
+    settleWarpBuilds (pool);
+    EXPECT_EQ (pooled.getStretcher(), nullptr) << "a build for the file before reached the one loaded now";
+
+    // A player gone before its build lands is not reached (the sanitizer sees to that).
+    {
+        PreviewPlayer shortLived { mixer, scheduler, activity, readFrom, &pool };
+        ASSERT_TRUE (shortLived.load (ramp, 0.0, 0.0, nullptr));
+        ASSERT_TRUE (shortLived.setWarp ({ true, {}, {}, {}, {} }));
+    }
+    settleWarpBuilds (pool);
 }
 
 } // namespace
