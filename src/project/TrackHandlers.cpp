@@ -221,7 +221,16 @@ void handleTrackSetTone (const Request& request)
                                      true);
 }
 
-void handleTrackSetLeveler (const Request& request)
+/** The leveler and the punch: one "amount" from 0 to 1, answered with the
+    amount stored. */
+struct UnitAmountSetting
+{
+    bool (ProjectState::*set) (const juce::String&, float);
+    float (ProjectState::*get) (const juce::String&) const;
+    const char* replyType;
+};
+
+void setTrackUnitAmount (const Request& request, const UnitAmountSetting& setting)
 {
     const auto trackId = readTrackId (request.payload);
     const auto amount = readRequiredNumber (request.payload, "amount");
@@ -230,27 +239,21 @@ void handleTrackSetLeveler (const Request& request)
         return;
 
     auto& project = request.services.project;
-    if (! project.setTrackLeveler (trackId, unitAmount (*amount)))
+    if (! (project.*setting.set) (trackId, unitAmount (*amount)))
         return;
     pushTrackEffects (request.services, trackId);
-    request.replies.broadcastResult ("TRACK_LEVELER_APPLIED", { { "trackId", trackId },
-                                                                { "amount", widened (project.getTrackLevelerAmount (trackId)) } }, true);
+    request.replies.broadcastResult (setting.replyType, { { "trackId", trackId },
+                                                          { "amount", widened ((project.*setting.get) (trackId)) } }, true);
+}
+
+void handleTrackSetLeveler (const Request& request)
+{
+    setTrackUnitAmount (request, { &ProjectState::setTrackLeveler, &ProjectState::getTrackLevelerAmount, "TRACK_LEVELER_APPLIED" });
 }
 
 void handleTrackSetPunch (const Request& request)
 {
-    const auto trackId = readTrackId (request.payload);
-    const auto amount = readRequiredNumber (request.payload, "amount");
-    logRequest (request, trackId, { "amount" });
-    if (trackId.isEmpty() || ! amount)
-        return;
-
-    auto& project = request.services.project;
-    if (! project.setTrackPunch (trackId, unitAmount (*amount)))
-        return;
-    pushTrackEffects (request.services, trackId);
-    request.replies.broadcastResult ("TRACK_PUNCH_APPLIED", { { "trackId", trackId },
-                                                              { "amount", widened (project.getTrackPunchAmount (trackId)) } }, true);
+    setTrackUnitAmount (request, { &ProjectState::setTrackPunch, &ProjectState::getTrackPunchAmount, "TRACK_PUNCH_APPLIED" });
 }
 
 void handleTrackSetSaturation (const Request& request)

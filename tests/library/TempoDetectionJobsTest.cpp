@@ -30,6 +30,22 @@ protected:
         return false;
     }
 
+    /** The one announcement a detection that found no tempo sends: zero
+        tempo, no beats, the file it analysed; the item keeps no tempo and
+        is no longer in flight. */
+    void expectNoTempoAnnounced (const juce::String& itemId, const juce::String& analysedFile)
+    {
+        const auto analysis = ofType (sentOnceSettled (50), "LIBRARY_ITEM_ANALYSIS");
+        ASSERT_EQ (analysis.size(), 1u);
+        const auto& payload = analysis[0].payload;
+        EXPECT_EQ (keysOf (payload), juce::StringArray ({ "itemId", "bpm", "beatAnchorSec", "beats", "variableTempo", "playbackFilePath" }));
+        EXPECT_EQ ((double) payload["bpm"], 0.0);
+        EXPECT_EQ (payload["beats"].size(), 0);
+        EXPECT_EQ (payload["playbackFilePath"].toString(), analysedFile);
+        EXPECT_FALSE (project.findLibraryItem (itemId).hasProperty ("bpm"));
+        EXPECT_FALSE (tempoJobs.isInFlight (itemId));
+    }
+
     test::TestLog log;
 };
 
@@ -79,16 +95,7 @@ TEST_F (TempoDetection, AFileWithoutAudioAnnouncesZeroTempo)
     addItem ("broken", file);
 
     startTempoDetection (file.getFullPathName(), owners());
-    const auto analysis = ofType (sentOnceSettled (50), "LIBRARY_ITEM_ANALYSIS");
-
-    ASSERT_EQ (analysis.size(), 1u);
-    const auto& payload = analysis[0].payload;
-    EXPECT_EQ (keysOf (payload), juce::StringArray ({ "itemId", "bpm", "beatAnchorSec", "beats", "variableTempo", "playbackFilePath" }));
-    EXPECT_EQ ((double) payload["bpm"], 0.0);
-    EXPECT_EQ (payload["beats"].size(), 0);
-    EXPECT_EQ (payload["playbackFilePath"].toString(), juce::String()) << "there was no WAV to analyse";
-    EXPECT_FALSE (project.findLibraryItem ("broken").hasProperty ("bpm"));
-    EXPECT_FALSE (tempoJobs.isInFlight ("broken"));
+    expectNoTempoAnnounced ("broken", {});  // there was no WAV to analyse
     if (log.isOurs())
     {
         EXPECT_EQ (log.count ({ "[bpmjob]", "no decoded WAV to analyse for itemId=broken" }), 1);
@@ -106,16 +113,7 @@ TEST_F (TempoDetection, ASilentFileAnnouncesNoTempo)
     addItem ("quiet", file);
 
     startTempoDetection (file.getFullPathName(), owners());
-    const auto analysis = ofType (sentOnceSettled (50), "LIBRARY_ITEM_ANALYSIS");
-
-    ASSERT_EQ (analysis.size(), 1u);
-    const auto& payload = analysis[0].payload;
-    EXPECT_EQ (keysOf (payload), juce::StringArray ({ "itemId", "bpm", "beatAnchorSec", "beats", "variableTempo", "playbackFilePath" }));
-    EXPECT_EQ ((double) payload["bpm"], 0.0);
-    EXPECT_EQ (payload["beats"].size(), 0);
-    EXPECT_EQ (payload["playbackFilePath"].toString(), file.getFullPathName()) << "the WAV was analysed";
-    EXPECT_FALSE (project.findLibraryItem ("quiet").hasProperty ("bpm"));
-    EXPECT_FALSE (tempoJobs.isInFlight ("quiet"));
+    expectNoTempoAnnounced ("quiet", file.getFullPathName());
 }
 
 TEST_F (TempoDetection, ASeededProjectTempoDoesNotJoinTheUsersLastEdit)
