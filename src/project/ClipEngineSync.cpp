@@ -71,7 +71,8 @@ bool rebuildEngineClip (ClipPlayer& clips, const ProjectState& project, const ju
         return false;
     }
 
-    clips.removeClip (clipId);
+    if (clips.hasClip (clipId))
+        clips.removeClip (clipId);
     if (! clips.addClip (trackId, clipId, file, readDouble (clip, ProjectIds::offsetMs, 0.0),
                          readDouble (clip, ProjectIds::inMs, 0.0), readDouble (clip, ProjectIds::durationMs, 0.0),
                          project.getEffectiveTrackGain (trackId), &error))

@@ -15,7 +15,7 @@ juce::StringArray findClipsOfLibraryItem (const ProjectState& project, const juc
     placement and its track's effective gain, then every playback setting the
     document stores for it (reverse, warp, gain envelope, transition fades,
     brake or backspin), so the rebuilt clip sounds as the old one did. An
-    engine clip of that id is replaced. False with `error` set when the clip
+    engine clip of that id is replaced; a clip the engine lacks is opened. False with `error` set when the clip
     is unknown or the file cannot be opened; the old engine clip is then gone.
     Thread: message. */
 bool rebuildEngineClip (ClipPlayer& clips, const ProjectState& project, const juce::String& clipId, const juce::File& file,

@@ -7,7 +7,7 @@
 #include "engine/transport/Transport.h"
 #include "library/PlaybackFile.h"
 #include "plugins/PluginHost.h"
-#include "project/ProjectIds.h"
+#include "project/ClipEngineSync.h"
 #include "project/ProjectState.h"
 
 namespace quorvalen
@@ -21,11 +21,11 @@ void setClipGains (Services& services, const juce::String& trackId, float gain)
 }
 
 /** Opens a clip the document has and the engine lacks, where the document
-    places it, with its track's effective gain. */
-void reopenClip (Services& services, const juce::String& trackId, const juce::String& clipId)
+    places it, with its track's effective gain and every playback setting the
+    document stores for it. */
+void reopenClip (Services& services, const juce::String& clipId)
 {
     auto& project = services.project;
-    const auto clip = project.findClip (clipId);
     const auto filePath = project.getClipFilePath (clipId);
     if (filePath.isEmpty())
     {
@@ -35,9 +35,7 @@ void reopenClip (Services& services, const juce::String& trackId, const juce::St
 
     const juce::File playFile (resolvePlaybackFile (filePath, project, services.decodedCache));
     juce::String error;
-    if (! services.clips.addClip (trackId, clipId, playFile, (double) clip.getProperty (ProjectIds::offsetMs, 0.0),
-                                  project.getClipInMs (clipId), project.getClipDurationMs (clipId),
-                                  project.getEffectiveTrackGain (trackId), &error))
+    if (! rebuildEngineClip (services.clips, project, clipId, playFile, error))
         logMessage (logWarn, "project", "clip '" + clipId + "' not reopened: " + error);
 }
 } // namespace
@@ -137,7 +135,7 @@ void bringTracksInStep (Services& services, const TrackSyncBaseline& before)
         pushTrackAutomation (services, trackId);
         for (const auto& clipId : project.getTrackClipIds (trackId))
             if (! services.clips.hasClip (clipId))
-                reopenClip (services, trackId, clipId);
+                reopenClip (services, clipId);
     }
 
     pushAllClipGains (services);

@@ -51,7 +51,8 @@ struct TrackSyncBaseline
 TrackSyncBaseline captureTrackSyncBaseline (const ProjectState& project);
 
 /** After an undo or redo: clips and tracks gone from the document leave the
-    engine, clips back in it are opened again at their stored place, and every
+    engine, clips back in it are opened again at their stored place with every
+    playback setting the document stores for them, and every
     track's gains, effect settings and automation are pushed again. */
 void bringTracksInStep (Services& services, const TrackSyncBaseline& before);
 

@@ -313,6 +313,22 @@ TEST_F (TrackRequests, UndoingARemovalBringsTheTrackAndItsClipsBackToTheEngine)
     EXPECT_TRUE (send ("EDIT_REDO", {}).empty()) << "nothing left to redo: only the undo state";
 }
 
+TEST_F (TrackRequests, AClipBroughtBackByUndoKeepsItsPlaybackSettings)
+{
+    addTrackWithClip ("a", 0.4f);
+    juce::Array<juce::var> halfGain { test::jsonObject ({ { "timeMs", 0 }, { "gain", 0.5 } }),
+                                      test::jsonObject ({ { "timeMs", fileSeconds * 1000.0 }, { "gain", 0.5 } }) };
+    ASSERT_TRUE (project.setClipEnvelopePoints ("clip-a", halfGain));
+    ASSERT_TRUE (clipPlayer.setClipEnvelope ("clip-a", halfGain));
+    project.clearUndoHistory();
+    EXPECT_NEAR (leftLevel(), 0.2f, 1e-3f);
+
+    send ("TRACK_REMOVE", test::jsonObject ({ { "trackId", "a" } }));
+    send ("EDIT_UNDO", {});
+    ASSERT_TRUE (clipPlayer.hasClip ("clip-a"));
+    EXPECT_NEAR (leftLevel(), 0.2f, 1e-3f) << "the clip came back without its envelope";
+}
+
 TEST_F (TrackRequests, EffectSettingsReachTheEngineAndUndoTakesThemBack)
 {
     addTrackWithClip ("a", 0.25f);
