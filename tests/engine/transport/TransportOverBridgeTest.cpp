@@ -348,5 +348,74 @@ TEST_F (TransportOverBridge, TwoTracksStayAlignedThroughMuteAndMoves)
     ASSERT_TRUE (nextPlayhead (false).has_value());
 }
 
+TEST_F (TransportOverBridge, LoopsWithoutAGapAndScrubsWhileStopped)
+{
+    addTracks();
+    // The loop request comes with the project settings; the transport takes
+    // the loop here as that handler hands it over.
+    constexpr double loopStartMs = 1000.0, loopEndMs = 1500.0;
+    transport.setTimelineLoop ({ loopStartMs, loopEndMs, true });
+    ASSERT_TRUE (client.send ("TRANSPORT_SEEK", test::jsonObject ({ { "positionMs", 900 } })));
+    ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
+    ASSERT_TRUE (nextPlayhead (true).has_value());
+
+    // The frontend sees the playhead go round the loop (the positions it is
+    // shown are the clock less the output latency).
+    int wraps = 0;
+    double previous = -1.0;
+    for (const auto& m : messagesFor (1700.0))
+    {
+        if (m.type != "PLAYHEAD_UPDATE" || ! (bool) m.payload["isPlaying"])
+            continue;
+        const auto position = positionOf (m);
+        if (previous >= loopStartMs && position < previous)
+        {
+            ++wraps;
+            EXPECT_GT (position, loopStartMs - 100.0) << "the playhead left the loop";
+        }
+        EXPECT_LE (position, loopEndMs) << "the playhead ran past the loop end";
+        previous = position;
+    }
+    EXPECT_GE (wraps, 2);
+
+    // Across the wraps both sides play the same audio, with no silent stretch
+    // at a wrap: seeded noise is never zero for more than a few samples.
+    bool checked = false;
+    for (int attempt = 0; attempt < maxWindows && ! checked; ++attempt)
+    {
+        const auto starvedBefore = starvations();
+        std::vector<float> left, right;
+        ASSERT_TRUE (capture (0.0, 1200.0, left, right)) << "the output stalled";
+        if (starvations() != starvedBefore)
+            continue;
+        checked = true;
+        size_t silentRun = 0, longestSilentRun = 0;
+        for (size_t i = 0; i < left.size(); ++i)
+        {
+            ASSERT_NEAR (left[i], right[i], tolerance) << "left and right part at frame " << i;
+            silentRun = std::abs (left[i]) < 1.0e-4f ? silentRun + 1 : 0;
+            longestSilentRun = std::max (longestSilentRun, silentRun);
+        }
+        EXPECT_LT (longestSilentRun, 16u) << "a gap in the looped audio";
+    }
+    EXPECT_TRUE (checked) << "a clip starved in every window";
+
+    // Stopped, a scrub plays a short burst of the mix at its position, then
+    // the output is quiet again.
+    ASSERT_TRUE (client.send ("TRANSPORT_STOP"));
+    ASSERT_TRUE (nextPlayhead (false).has_value());
+    transport.setTimelineLoop ({});
+    std::vector<float> left, right;
+    ASSERT_TRUE (capture (0.0, 100.0, left, right));
+    EXPECT_EQ (magnitude (left), 0.0f) << "stopped, yet the output plays";
+    ASSERT_TRUE (client.send ("TRANSPORT_SCRUB", test::jsonObject ({ { "positionMs", 3000 }, { "deltaMs", 30 } })));
+    ASSERT_TRUE (capture (0.0, 400.0, left, right));
+    EXPECT_GT (magnitude (left), 0.05f) << "the scrub was not heard";
+    for (size_t i = 0; i < left.size(); ++i)
+        ASSERT_NEAR (left[i], right[i], tolerance) << "the scrub's two sides part at frame " << i;
+    ASSERT_TRUE (capture (0.0, 100.0, left, right));
+    EXPECT_EQ (magnitude (left), 0.0f) << "the scrub burst did not end";
+}
+
 } // namespace
 } // namespace quorvalen
