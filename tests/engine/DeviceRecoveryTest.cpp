@@ -56,14 +56,7 @@ protected:
                  status ? status->getProperty ("state", {}).toString() : juce::String() };
     }
 
-    int countInLog (const std::string& text) const
-    {
-        const auto log = backend->logText();
-        int count = 0;
-        for (auto at = log.find (text); at != std::string::npos; at = log.find (text, at + 1))
-            ++count;
-        return count;
-    }
+    int countInLog (const std::string& text) const { return backend->countInLog (text); }
 
     void TearDown() override
     {

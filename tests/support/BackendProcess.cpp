@@ -233,6 +233,15 @@ std::string BackendProcess::logText() const
     return logFile().loadFileAsString().toStdString();
 }
 
+int BackendProcess::countInLog (const std::string& text) const
+{
+    const auto log = logText();
+    int count = 0;
+    for (auto at = log.find (text); at != std::string::npos; at = log.find (text, at + 1))
+        ++count;
+    return count;
+}
+
 bool BackendProcess::waitUntilRunning (int timeoutMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);

@@ -56,6 +56,8 @@ public:
     std::string stdoutText() const;
     std::string stderrText() const;
     std::string logText() const;
+    /** How many times the log holds `text`. */
+    int countInLog (const std::string& text) const;
 
     /** Sends a signal; does not wait. */
     void sendSignal (int signalNumber);

@@ -8,6 +8,7 @@
 #include "engine/PlaybackActivity.h"
 #include "engine/ReadAheadScheduler.h"
 #include "engine/ReadAheadSource.h"
+#include "engine/WarpBuildJob.h"
 #include "engine/WarpStretcher.h"
 
 #include <algorithm>
@@ -43,58 +44,6 @@ bool haveSameFades (const ClipFadeRegions* a, const ClipFadeRegions* b) noexcept
            && a->fadeOutStartSamples == b->fadeOutStartSamples && a->fadeOutEndSamples == b->fadeOutEndSamples
            && a->fadeInShape == b->fadeInShape && a->fadeOutShape == b->fadeOutShape;
 }
-
-/** Builds and prepares a stretcher on a pool thread from plain numbers, so
-    it never reaches a clip or the player, and posts it to `deliver` on the
-    message thread. */
-class WarpBuildJob final : public juce::ThreadPoolJob
-{
-public:
-    using Delivery = std::function<void (std::unique_ptr<WarpStretcher>)>;
-
-    WarpBuildJob (int channelsToUse, double rateHz, WarpMode modeToBuild, Delivery deliveryToUse)
-        : juce::ThreadPoolJob ("clip-warp-build"),
-          channels (channelsToUse),
-          sampleRateHz (rateHz),
-          mode (modeToBuild),
-          deliver (std::move (deliveryToUse))
-    {
-    }
-
-    JobStatus runJob() override
-    {
-        // Every build reports back, built or not, so the clip's request is
-        // always settled; a pool asked to stop builds nothing.
-        std::unique_ptr<WarpStretcher> built;
-        // An exception must not leave this pool thread: JUCE would end the process.
-        try
-        {
-            // Tempo and pitch are taken over from the stretcher it replaces.
-            if (! shouldExit())
-                built = makeWarpStretcher (channels, sampleRateHz, ReadAheadSource::chunkSamples, mode, std::nullopt,
-                                           std::nullopt, std::nullopt);
-        }
-        catch (const std::exception& e)
-        {
-            logMessage (logError, "engine", "clip warp build failed: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            logMessage (logError, "engine", "clip warp build failed");
-        }
-
-        // callAsync takes a copyable function; the holder hands the stretcher on once.
-        auto holder = std::make_shared<std::unique_ptr<WarpStretcher>> (std::move (built));
-        juce::MessageManager::callAsync ([holder, deliverTo = std::move (deliver)] { deliverTo (std::move (*holder)); });
-        return jobHasFinished;
-    }
-
-private:
-    const int channels;
-    const double sampleRateHz;
-    const WarpMode mode;
-    Delivery deliver;
-};
 
 // A clip primed from one clock position keeps its primed audio when the clock
 // has moved on by less than this by the time it is switched on; beyond it,
@@ -831,7 +780,9 @@ void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, W
         if (auto* live = player.get())
             live->installWarpBuild (clipId, number, std::move (built));
     };
-    warpBuilds.addJob (new WarpBuildJob (clip.channels, clip.fileRateHz, mode, std::move (deliver)), true);
+    // Tempo and pitch are taken over from the stretcher it replaces.
+    WarpBuildJob::Settings settings { clip.channels, clip.fileRateHz, ReadAheadSource::chunkSamples, mode, {}, {}, {} };
+    warpBuilds.addJob (new WarpBuildJob ("clip-warp-build", settings, {}, std::move (deliver)), true);
 }
 
 void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built)

@@ -9,6 +9,7 @@
 #include "engine/Published.h"
 #include "engine/ReadAheadScheduler.h"
 #include "engine/ReadAheadSource.h"
+#include "engine/WarpBuildJob.h"
 #include "engine/WarpStretcher.h"
 
 #include <juce_events/juce_events.h>
@@ -65,62 +66,6 @@ struct PreviewPlayer::PendingWarp
 
 /** Builds one stretcher on the pool and posts it to the message thread. It
     holds copies and a weak reference only, so the player may go first. */
-class PreviewPlayer::WarpBuildJob final : public juce::ThreadPoolJob
-{
-public:
-    struct Settings
-    {
-        int channels = 0;
-        double rateHz = 0.0;
-        int blockSamples = 0;
-        WarpMode mode = WarpMode::rhythmic;
-        std::optional<double> tempoRatio, semitones, cents;
-    };
-
-    WarpBuildJob (Settings settingsToUse, int64_t serialToBuild, std::shared_ptr<std::atomic<int64_t>> latestBuild,
-                  juce::WeakReference<PreviewPlayer> playerToReach)
-        : juce::ThreadPoolJob ("preview-warp-build"),
-          settings (settingsToUse),
-          serial (serialToBuild),
-          latest (std::move (latestBuild)),
-          player (std::move (playerToReach))
-    {
-    }
-
-    JobStatus runJob() override
-    {
-        // Overtaken before it started, or shut-down: nobody would install it.
-        if (shouldExit() || latest->load() != serial)
-            return jobHasFinished;
-
-        // Copyable for the message queue; a message never delivered frees it where it is dropped.
-        auto built = std::make_shared<std::unique_ptr<WarpStretcher>>();
-        // An exception must not leave this pool thread: JUCE would end the process.
-        try
-        {
-            *built = makeWarpStretcher (settings.channels, settings.rateHz, settings.blockSamples, settings.mode,
-                                        settings.tempoRatio, settings.semitones, settings.cents);
-        }
-        catch (const std::exception& e)
-        {
-            logMessage (logError, "preview", juce::String ("warp stretcher could not be built: ") + e.what());
-        }
-
-        juce::MessageManager::callAsync ([target = player, number = serial, built]
-                                         {
-                                             if (auto* live = target.get())
-                                                 live->finishWarpBuild (number, std::move (*built));
-                                         });
-        return jobHasFinished;
-    }
-
-private:
-    const Settings settings;
-    const int64_t serial;
-    const std::shared_ptr<std::atomic<int64_t>> latest;
-    const juce::WeakReference<PreviewPlayer> player;
-};
-
 //==============================================================================
 /** The mixer input: the preview's transport, the pre-roll that lets a
     sleeping output wake, and the clip-editor clicks. Written by the message
@@ -783,7 +728,14 @@ void PreviewPlayer::rebuildStretcher (WarpMode mode, const PreviewWarpRequest& w
     const auto serial = latestWarpBuild->load() + 1;
     latestWarpBuild->store (serial);
     pendingWarp = std::make_unique<PendingWarp> (PendingWarp { serial, {}, {} });
-    warpBuildPool->addJob (new WarpBuildJob (settings, serial, latestWarpBuild, this), true);
+    // Overtaken before it started, nobody would install it: it skips the build.
+    auto stillWanted = [latest = latestWarpBuild, serial] { return latest->load() == serial; };
+    auto deliver = [player = juce::WeakReference<PreviewPlayer> (this), serial] (std::unique_ptr<WarpStretcher> built)
+    {
+        if (auto* live = player.get())
+            live->finishWarpBuild (serial, std::move (built));
+    };
+    warpBuildPool->addJob (new WarpBuildJob ("preview-warp-build", settings, std::move (stillWanted), std::move (deliver)), true);
 }
 
 void PreviewPlayer::installStretcher (std::unique_ptr<WarpStretcher> next)

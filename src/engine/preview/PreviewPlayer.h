@@ -195,7 +195,6 @@ private:
     class Output;
     struct Chain;
     class Ticker;
-    class WarpBuildJob;
     struct PendingWarp;
 
     void seekOutputSeconds (double outputSeconds);

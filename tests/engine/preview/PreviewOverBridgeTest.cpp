@@ -159,14 +159,7 @@ protected:
         send ("PREVIEW_LOAD", jsonObject ({ { "libraryItemId", itemId }, { "filePath", file.getFullPathName() } }));
     }
 
-    int countInLog (const std::string& text) const
-    {
-        const auto log = backend->logText();
-        int count = 0;
-        for (auto at = log.find (text); at != std::string::npos; at = log.find (text, at + 1))
-            ++count;
-        return count;
-    }
+    int countInLog (const std::string& text) const { return backend->countInLog (text); }
 
     /** The file a preview load opened, from its "loaded" log line; the last such line. */
     juce::String lastLoadedPath() const

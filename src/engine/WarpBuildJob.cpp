@@ -1,0 +1,45 @@
+#include "engine/WarpBuildJob.h"
+
+#include "core/Logger.h"
+#include "engine/WarpStretcher.h"
+
+#include <juce_events/juce_events.h>
+#include <exception>
+
+namespace quorvalen
+{
+WarpBuildJob::WarpBuildJob (const juce::String& jobName, Settings settingsToUse, StillWanted stillWantedToUse,
+                            Delivery deliveryToUse)
+    : juce::ThreadPoolJob (jobName),
+      settings (std::move (settingsToUse)),
+      stillWanted (std::move (stillWantedToUse)),
+      deliver (std::move (deliveryToUse))
+{
+}
+
+juce::ThreadPoolJob::JobStatus WarpBuildJob::runJob()
+{
+    std::unique_ptr<WarpStretcher> built;
+    // An exception must not leave this pool thread: JUCE would end the process.
+    try
+    {
+        if (! shouldExit() && (! stillWanted || stillWanted()))
+            built = makeWarpStretcher (settings.channels, settings.rateHz, settings.blockSamples, settings.mode,
+                                       settings.tempoRatio, settings.semitones, settings.cents);
+    }
+    catch (const std::exception& e)
+    {
+        logMessage (logError, "engine", "warp stretcher could not be built: " + juce::String (e.what()));
+    }
+    catch (...)
+    {
+        logMessage (logError, "engine", "warp stretcher could not be built");
+    }
+
+    // callAsync takes a copyable function; the holder hands the stretcher on once.
+    auto holder = std::make_shared<std::unique_ptr<WarpStretcher>> (std::move (built));
+    juce::MessageManager::callAsync ([holder, deliverTo = std::move (deliver)] { deliverTo (std::move (*holder)); });
+    return jobHasFinished;
+}
+
+} // namespace quorvalen
