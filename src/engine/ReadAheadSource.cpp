@@ -34,6 +34,12 @@ int64_t positionOf (uint64_t word) noexcept { return (int64_t) (word >> position
 bool isEnded (uint64_t word) noexcept { return (word & endedBit) != 0; }
 bool isOfGeneration (uint64_t word, uint64_t generation) noexcept { return (word & tagMask) == tagOf (generation); }
 
+// What a retarget keeps travels in two words tagged with its generation: the
+// fill start, and the kept span (bits 8 and up) with how many generations back
+// the oldest whose audio it may play lies (bits 0..7, 0: keeps nothing).
+constexpr int keptDepthBits = 8;
+constexpr uint64_t maxKeptDepth = (1 << keptDepthBits) - 1;
+
 // A cursor request that means "the clock position of the block that takes it".
 constexpr int64_t atClockRequest = std::numeric_limits<int64_t>::min();
 
@@ -97,20 +103,65 @@ ReadAheadSource::ReadAheadSource (juce::PositionableAudioSource& upstreamSource,
 ReadAheadSource::~ReadAheadSource() = default;
 
 //==============================================================================
-void ReadAheadSource::retarget (int64_t positionSamples)
+void ReadAheadSource::retarget (int64_t positionSamples, int keepSamples)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    startGeneration (positionSamples);
+    startGeneration (positionSamples, keepSamples);
     if (scheduler != nullptr)
         scheduler->wake();
 }
 
-void ReadAheadSource::startGeneration (int64_t positionSamples)
+void ReadAheadSource::startGeneration (int64_t positionSamples, int keepSamples)
 {
-    // The position first: a filler that sees the new generation reads it (or
-    // a later one, whose data a later generation discards anyway).
-    fillStartPosition.store (std::clamp<int64_t> (positionSamples, 0, maxPosition), std::memory_order_relaxed);
-    generation.store (generation.load (std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    const auto position = std::clamp<int64_t> (positionSamples, 0, maxPosition);
+    const auto previous = generation.load (std::memory_order_relaxed);
+    const auto next = previous + 1;
+
+    // What the ring holds was rendered under an older generation. When the
+    // read-ahead has not started the previous one yet, that audio predates
+    // its change too, and may play only as long as that change allowed.
+    uint64_t depth = 0;
+    int64_t keptUntil = position;
+    if (keepSamples > 0)
+    {
+        depth = 1;
+        keptUntil = position + std::min (keepSamples, maxKeepSamples);
+        if (lastKeptDepth > 0 && ! isOfGeneration (endWord.load (std::memory_order_acquire), previous))
+        {
+            depth = std::min<uint64_t> (lastKeptDepth + 1, maxKeptDepth);
+            keptUntil = std::min (keptUntil, lastKeptUntil);
+        }
+    }
+    lastKeptDepth = depth;
+    lastKeptUntil = keptUntil;
+
+    // The position and what it keeps first: a filler that sees the new
+    // generation reads them (or a later one's, whose data a later generation
+    // discards anyway; the kept words tell which).
+    fillStartPosition.store (position, std::memory_order_relaxed);
+    const auto span = std::max<int64_t> (keptUntil - position, 0);
+    keptFromWord.store (pack (position, next), std::memory_order_release);
+    keptSpanWord.store (pack ((span << keptDepthBits) | (int64_t) depth, next), std::memory_order_release);
+    generation.store (next, std::memory_order_seq_cst);
+}
+
+std::optional<ReadAheadSource::Kept> ReadAheadSource::keptFor (uint64_t forGeneration) const noexcept
+{
+    const auto from = keptFromWord.load (std::memory_order_acquire);
+    const auto span = keptSpanWord.load (std::memory_order_acquire);
+    if (! isOfGeneration (from, forGeneration) || ! isOfGeneration (span, forGeneration))
+        return std::nullopt;
+
+    Kept kept;
+    kept.fromSamples = positionOf (from);
+    kept.untilSamples = kept.fromSamples;
+    const auto depth = (uint64_t) (positionOf (span) & ((1 << keptDepthBits) - 1));
+    if (depth > 0 && depth < forGeneration)
+    {
+        kept.untilSamples += positionOf (span) >> keptDepthBits;
+        kept.oldestGeneration = forGeneration - depth;
+    }
+    return kept;
 }
 
 void ReadAheadSource::requestCursor (int64_t positionSamples)
@@ -216,6 +267,22 @@ bool ReadAheadSource::beginGenerationIfDue()
     if (held != 0 && held < latest)
         return false;
 
+    // The fill start and what this generation keeps. Words of a later
+    // generation mean another retarget is under way: start that one instead,
+    // at the next call.
+    auto fillStart = fillStartPosition.load (std::memory_order_relaxed);
+    Kept kept;
+    if (keptFromWord.load (std::memory_order_acquire) != 0)
+    {
+        const auto published = keptFor (latest);
+        if (! published.has_value())
+            return false;
+        kept = *published;
+        fillStart = kept.fromSamples;
+    }
+    const auto previous = fillGeneration;
+    const bool keeps = kept.untilSamples > kept.fromSamples && previous != 0 && previous >= kept.oldestGeneration;
+
     fillGeneration = latest;
     const double rateHz = deviceRateHz.load (std::memory_order_relaxed);
     speedRatio = fileRateHz / rateHz;
@@ -223,13 +290,26 @@ bool ReadAheadSource::beginGenerationIfDue()
 
     // A fill from past the loop end plays on straight, as the clock does
     // there until the transport moves it.
-    const auto fillStart = fillStartPosition.load (std::memory_order_relaxed);
     unrolledLoop = clock.loop != nullptr ? clock.loop->read (rateHz) : LoopWindow::Span {};
     if (fillStart >= unrolledLoop.endSamples)
         unrolledLoop = {};
 
-    startFillAt (fillStart);
-    fillBegin = writePosition;
+    if (keeps)
+    {
+        // The audio the previous fill left from the fill start to the kept
+        // end stays, and this generation renders on after it. Nothing below
+        // the kept end is written, whatever the audio thread finds (see
+        // keptRun): it may be playing that audio already.
+        const auto previousReadable = readableFrom (pack (fillBegin, previous));
+        const auto keptEnd = std::clamp (writePosition, fillStart, kept.untilSamples);
+        startFillAt (keptEnd);
+        fillBegin = std::min (std::max (fillStart, previousReadable), keptEnd);
+    }
+    else
+    {
+        startFillAt (fillStart);
+        fillBegin = writePosition;
+    }
     beginWord.store (pack (fillBegin, fillGeneration), std::memory_order_release);
     publishEnd();
     return true;
@@ -446,6 +526,35 @@ void ReadAheadSource::takeCursorRequest (int64_t clockPositionSamples) noexcept
         cursor += loop.lengthSamples();
 }
 
+std::pair<int64_t, int64_t> ReadAheadSource::keptRun (uint64_t current, uint64_t end, bool& ended) const noexcept
+{
+    const std::pair<int64_t, int64_t> none { cursor, cursor };
+    const auto kept = keptFor (current);
+    if (! kept.has_value() || kept->untilSamples <= kept->fromSamples)
+        return none;
+
+    // The ring holds what the generation that published `end` rendered; the
+    // current one may play it when that generation is at least the oldest it
+    // keeps (tags count modulo their range; generations kept lie close).
+    const auto endTag = end & tagMask;
+    const auto back = (tagOf (current) + tagMask - endTag) % tagMask;
+    if (endTag == 0 || back == 0 || back > current - kept->oldestGeneration)
+        return none;
+
+    // Its audio is whole from its fill's begin (or from where the read-ahead
+    // has just started the current generation, which is never lower), and
+    // from this cursor, which ran on without a jump from the blocks that
+    // played before: the filler wrote nothing at or beyond it since.
+    const auto begin = beginWord.load (std::memory_order_acquire);
+    if ((begin & tagMask) != endTag && ! isOfGeneration (begin, current))
+        return none;
+
+    const auto from = std::max ({ cursor, kept->fromSamples, positionOf (begin) });
+    const auto to = std::min (positionOf (end), kept->untilSamples);
+    ended = isEnded (end) && positionOf (end) <= kept->untilSamples;
+    return { from, std::max (from, to) };
+}
+
 void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     if (info.buffer == nullptr || info.numSamples <= 0)
@@ -467,6 +576,7 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     }
     if (blockStart)
         takeCursorRequest (clock.positionSamples != nullptr ? clock.positionSamples->load (std::memory_order_relaxed) : 0);
+    const bool cursorRunsOn = cursor == lastCallEnd;
 
     if (current != floorGeneration)
     {
@@ -485,6 +595,14 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
         ringFrom = (int) std::clamp<int64_t> (from - cursor, 0, numSamples);
         ringTo = (int) std::clamp<int64_t> (positionOf (end) - cursor, ringFrom, numSamples);
         covered = ringFrom == 0 && (ringTo == numSamples || isEnded (end));
+    }
+    else if (cursorRunsOn)
+    {
+        bool ended = false;
+        const auto [from, to] = keptRun (current, end, ended);
+        ringFrom = (int) std::clamp<int64_t> (from - cursor, 0, numSamples);
+        ringTo = (int) std::clamp<int64_t> (to - cursor, ringFrom, numSamples);
+        covered = ringFrom == 0 && (ringTo == numSamples || ended);
     }
 
     // Raw pointers into the ring: its buffer methods would read the
@@ -527,6 +645,7 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     floorPosition = std::max (floorPosition, cursor);
     floorWord.store (pack (floorPosition, current), std::memory_order_release);
     cursorPosition.store (cursor, std::memory_order_relaxed);
+    lastCallEnd = cursor;
     heldGeneration.store (0, std::memory_order_seq_cst);
 }
 

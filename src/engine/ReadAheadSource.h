@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorvalen
@@ -29,7 +30,11 @@ class ReadAheadScheduler;
     plays only what carries the generation current when the block began; a
     chunk whose render overlapped a retarget is dropped. So nothing buffered
     before a retarget is ever played after it: a parameter change reaches the
-    very next block that plays anything.
+    very next block that plays anything. A retarget may instead keep a few
+    samples from its position on: the audio thread plays what the ring holds
+    there while the new generation's first chunk renders (a warped clip's
+    stretcher takes longer than a block to start again), and the change is
+    heard that many samples later rather than after a gap.
 
     Positions are device-rate samples on the timeline (the master clock's
     unit); the upstream counts file-rate samples from the same origin. The
@@ -57,6 +62,8 @@ public:
     /** The most one prime wait asks for, and its longest wait. */
     static constexpr int maxPrimeWantSamples = 7168;
     static constexpr int maxPrimeWaitMs = 250;
+    /** The most a retarget keeps of what was buffered. */
+    static constexpr int maxKeepSamples = 4096;
 
     /** Where the audio thread learns the timeline position of its block: the
         position is read at the start of every block (a cursor request "at the
@@ -86,8 +93,17 @@ public:
     /** Discards everything buffered and buffers again from the position
         (negative counts as 0), waking the scheduler that fills this source.
         Call it after every change of what the upstream renders, and on
-        every seek. */
-    void retarget (int64_t positionSamples);
+        every seek.
+
+        keepSamples (clamped to 0..maxKeepSamples) keeps what is already
+        buffered from the position to that many samples on, as far as it is
+        buffered: blocks that read there while the cursor runs on without a
+        jump play it, and the new audio starts after it. Only for a change
+        that leaves positions where they were (a tempo or pitch change, not a
+        seek): the kept audio is the old rendering of the same place. Another
+        retarget before the read-ahead started this one keeps no more than
+        this one did. */
+    void retarget (int64_t positionSamples, int keepSamples = 0);
     /** At the start of the next block the cursor moves to the position. A
         position behind what this generation has already played is silent
         until the next retarget: the ring has let go of it. */
@@ -154,8 +170,19 @@ public:
     int getNumChannels() const noexcept { return numChannels; }
 
 private:
+    /** What a generation may keep of what older ones buffered (see the .cpp). */
+    struct Kept
+    {
+        int64_t fromSamples = 0;
+        int64_t untilSamples = 0;  // none when not above fromSamples
+        uint64_t oldestGeneration = 0;
+    };
+
     // Thread: message, or device start and stop.
-    void startGeneration (int64_t positionSamples);
+    void startGeneration (int64_t positionSamples, int keepSamples = 0);
+    /** What the given generation keeps, as published for it; nothing when
+        the words already belong to a later one. Thread: read-ahead, audio. */
+    std::optional<Kept> keptFor (uint64_t forGeneration) const noexcept;
     void postCursorRequest (int64_t request);
     /** The lowest position the audio thread may still read in the generation
         of the given published word, from what the reader published. */
@@ -176,6 +203,9 @@ private:
 
     // Thread: audio.
     void takeCursorRequest (int64_t clockPositionSamples) noexcept;
+    /** [from, to) of the block that older audio the current generation keeps
+        can fill, while the read-ahead has not published this generation yet. */
+    std::pair<int64_t, int64_t> keptRun (uint64_t current, uint64_t end, bool& ended) const noexcept;
 
     juce::PositionableAudioSource& upstream;
     const int numChannels;
@@ -191,6 +221,12 @@ private:
     std::atomic<int64_t> requestedCursor { 0 };  // or the "at the clock" mark (see the .cpp)
     std::atomic<uint32_t> cursorRequestSerial { 0 };
     std::atomic<float> targetGain { 1.0f };
+    // What the generation in the tag keeps (see the packing in the .cpp).
+    std::atomic<uint64_t> keptFromWord { 0 };
+    std::atomic<uint64_t> keptSpanWord { 0 };
+    // Message thread only: what the last retarget kept.
+    int64_t lastKeptUntil = 0;
+    uint64_t lastKeptDepth = 0;
 
     // Published by the read-ahead thread: the current fill, each word tagged
     // with its generation (see the packing in the .cpp).
@@ -228,6 +264,7 @@ private:
 
     // Audio thread only.
     int64_t cursor = 0;
+    int64_t lastCallEnd = -1;  // the cursor after the last call
     int64_t lastBlockCount = -1;
     uint32_t seenCursorSerial = 0;
     uint64_t floorGeneration = 0;

@@ -125,6 +125,51 @@ TEST_F (ReadAheadSteps, RetargetDiscardsEverythingBuffered)
     EXPECT_EQ (source.getStarvationCount(), 1u);
 }
 
+TEST_F (ReadAheadSteps, RetargetKeepingPlaysTheBufferedAudioUntilTheNewIsIn)
+{
+    const RampParameters unity (1.0f), half (0.5f), quarter (0.25f);
+    ramp.parameters = &unity;
+    fillUntilFull();
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 0, 1.0f));
+
+    // The read-ahead has not started the new generation when the next block
+    // plays: the kept audio is played instead of a miss, and the new audio
+    // follows right after it.
+    ramp.parameters = &half;
+    source.retarget (blockSamples, 2 * blockSamples);
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), blockSamples, 1.0f));
+    fillUntilFull();
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 2 * blockSamples, 1.0f));
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 3 * blockSamples, 0.5f));
+    EXPECT_EQ (source.getStarvationCount(), 0u);
+
+    // A second retarget before the read-ahead started the first keeps no
+    // further than the first did: the audio from before both ends there.
+    ramp.parameters = &quarter;
+    source.retarget (4 * blockSamples, 2 * blockSamples);
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 4 * blockSamples, 0.5f));
+    ramp.parameters = &unity;
+    source.retarget (5 * blockSamples, 2 * blockSamples);
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 5 * blockSamples, 0.5f));
+    fillUntilFull();
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 6 * blockSamples, 1.0f));
+    EXPECT_EQ (source.getStarvationCount(), 0u);
+
+    // Past what was kept the block misses, as after any retarget.
+    source.retarget (7 * blockSamples, blockSamples / 2);
+    const auto& straddling = audio.pullBlock();
+    EXPECT_EQ (straddling.getSample (0, blockSamples / 2 - 1), RampSource::valueAt (7 * blockSamples + blockSamples / 2 - 1, 0, 1.0f));
+    EXPECT_EQ (straddling.getSample (0, blockSamples / 2), 0.0f);
+    EXPECT_EQ (source.getStarvationCount(), 1u);
+
+    // A cursor that jumps plays nothing kept: the ring holds no audio for it.
+    fillUntilFull();
+    source.retarget (9 * blockSamples, 2 * blockSamples);
+    source.requestCursor (9 * blockSamples);
+    EXPECT_TRUE (isSilent (audio.pullBlock()));
+    EXPECT_EQ (source.getStarvationCount(), 2u);
+}
+
 TEST_F (ReadAheadSteps, CursorRequestsTakeEffectAtTheNextBlock)
 {
     fillUntilFull();
@@ -430,7 +475,8 @@ TEST_F (ReadAheadOnItsThread, AudioSideNeitherLocksNorAllocates)
     for (int edit = 0; ! audioDone.load() && Clock::now() < giveUp; ++edit)
     {
         ramp.parameters = edit % 2 == 0 ? &half : &unity;
-        source.retarget (clock.positionSamples.load() + blockSamples);
+        // Every other retarget keeps a little of what was buffered.
+        source.retarget (clock.positionSamples.load() + blockSamples, edit % 2 == 0 ? 2 * blockSamples : 0);
         if (edit % 3 == 0)
             source.requestCursorAtClock();
         source.setGain (edit % 2 == 0 ? 0.5f : 1.0f);
@@ -453,6 +499,55 @@ TEST_F (ReadAheadOnItsThread, AudioSideNeitherLocksNorAllocates)
     {
         EXPECT_EQ (locks, 0);
     }
+}
+
+TEST_F (ReadAheadOnItsThread, KeptAudioIsNeverOverwrittenWhilePlaying)
+{
+    // Retargets that keep a little, one after another as a dragged tempo
+    // slider makes them, while the audio thread plays and the read-ahead
+    // fills: every sample played is the ramp at its own position, at the
+    // gain of one generation or another, or silence on a miss; a fill that
+    // wrote where a block still read would show another position's value.
+    const RampParameters unity (1.0f), half (0.5f);
+    ramp.parameters = &unity;
+    thread.start();
+    ASSERT_TRUE (source.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, ReadAheadSource::maxPrimeWaitMs));
+
+    constexpr int blocks = 1500;
+    std::atomic<bool> audioDone { false };
+    int wrongSamples = 0, playedBlocks = 0;
+    std::thread audioThread ([&] {
+        for (int block = 0; block < blocks; ++block)
+        {
+            const auto position = clock.positionSamples.load();
+            const auto& played = audio.pullBlock();
+            bool sounded = false;
+            for (int i = 0; i < blockSamples; ++i)
+            {
+                const float value = played.getSample (0, i);
+                sounded = sounded || value != 0.0f;
+                if (value != 0.0f && value != RampSource::valueAt (position + i, 0, 1.0f)
+                    && value != RampSource::valueAt (position + i, 0, 0.5f))
+                    ++wrongSamples;
+            }
+            playedBlocks += sounded ? 1 : 0;
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+        audioDone = true;
+    });
+
+    const auto giveUp = Clock::now() + testDeadline;
+    for (int edit = 0; ! audioDone.load() && Clock::now() < giveUp; ++edit)
+    {
+        ramp.parameters = edit % 2 == 0 ? &half : &unity;
+        source.retarget (clock.positionSamples.load(), 2 * blockSamples);
+        source.requestCursorAtClock();
+        std::this_thread::sleep_for (std::chrono::microseconds (edit % 5 == 0 ? 50 : 700));
+    }
+    audioThread.join();
+
+    EXPECT_EQ (wrongSamples, 0);
+    EXPECT_GT (playedBlocks, blocks / 2) << "the kept audio hardly ever played";
 }
 
 } // namespace quorvalen

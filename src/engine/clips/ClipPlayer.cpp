@@ -713,7 +713,8 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     // What the clip plays changes now only when warp is switched on or the
     // tempo or pitch moves; a mode change alone waits for its build.
     bool changedNow = false;
-    if (clip->chain->stretcher == nullptr)
+    const bool wasWarped = clip->chain->stretcher != nullptr;
+    if (! wasWarped)
     {
         changedNow = true;
         // Switching warp on is built here: a clip left unwarped until a pool
@@ -749,9 +750,14 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
             WarpStretcher::clampRatio (std::pow (2.0, (cents.value_or (0.0) / 100.0 + semitones.value_or (0.0)) / 12.0)));
         changedNow = true;
     }
-    // A retarget empties the clip's read-ahead: only for a change it must carry.
+    // A retarget empties the clip's read-ahead: only for a change it must
+    // carry. The stretcher starts again where the new ratio places the
+    // timeline, even when the read-ahead renders on right where it stopped.
     if (changedNow)
-        resync (*clip);
+    {
+        clip->source().requestWarpResync();
+        resync (*clip, wasWarped ? warpChangeLatencySamples : 0);
+    }
     return true;
 }
 
@@ -811,7 +817,7 @@ void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNum
                       [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
     clip->warpMode = mode;
     clip->source().requestWarpResync();
-    resync (*clip);
+    resync (*clip, warpChangeLatencySamples);
     logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + mode);
 }
 
@@ -920,7 +926,7 @@ bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
     return primed;
 }
 
-void ClipPlayer::resync (EngineClip& clip)
+void ClipPlayer::resync (EngineClip& clip, int keepSamples)
 {
     if (! isTrackAudible (clip.trackId))
     {
@@ -929,7 +935,7 @@ void ClipPlayer::resync (EngineClip& clip)
     }
     // From the clock on: that is where the clip's next block reads, playing
     // or not, so nothing rendered with the old parameters is played again.
-    clip.readAhead().retarget (clockPosition());
+    clip.readAhead().retarget (clockPosition(), keepSamples);
     clip.readAhead().requestCursorAtClock();
     clip.resyncPending = false;
 }

@@ -48,6 +48,10 @@ public:
     static constexpr int primeBudgetMs = 250;
     /** How often a track switched off during playback checks that the audio thread let go. */
     static constexpr int trackBypassIntervalMs = 5;
+    /** How late a playing warped clip may sound a new tempo, pitch or mode
+        (device samples): it plays on what it had buffered meanwhile, since
+        its stretcher takes longer than a block to start from the change. */
+    static constexpr int warpChangeLatencySamples = 1024;
 
     using ReaderFactory = AudioReaderFactory;
 
@@ -170,8 +174,10 @@ public:
         later, playing with the old one meanwhile; of several changes made
         before a build is in, the last one wins. A ratio not above 0 is
         ignored, others and the pitch are clamped to 0.25..4 and apply at
-        once (and to a stretcher swapped in later). False when warping a clip
-        of more than 8 channels. */
+        once (and to a stretcher swapped in later); a clip already warped
+        plays on up to warpChangeLatencySamples of what it had buffered
+        before it sounds a new ratio, pitch or stretcher. False when warping
+        a clip of more than 8 channels. */
     bool setClipWarp (const juce::String& clipId, std::optional<bool> enabled, std::optional<juce::String> mode,
                       std::optional<double> tempoRatio, std::optional<double> semitones, std::optional<double> cents);
     /** The mode of the clip's stretcher in use; empty when it is not warped or unknown. */
@@ -247,8 +253,9 @@ private:
         its first block to start at the clock. False when priming timed out. */
     bool primeAndAlignToClock (EngineClip& clip, double deadlineMs);
     /** Discards the clip's buffered audio: at once when its track is
-        audible, else when the track becomes audible. */
-    void resync (EngineClip& clip);
+        audible, else when the track becomes audible. Up to keepSamples of it
+        from the clock on may still play (see ReadAheadSource::retarget). */
+    void resync (EngineClip& clip, int keepSamples = 0);
     /** Publishes `next` through the offset source's setter and hands the
         object it replaced to the scheduler. */
     template <typename T, typename Setter>

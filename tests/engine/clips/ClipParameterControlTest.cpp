@@ -1,7 +1,8 @@
 // Clip parameter setters while playing: the very next block that plays
 // already carries the change (nothing the read-ahead buffered before it is
-// heard), and the objects a change replaced are freed once no read-ahead
-// slice can still use them.
+// heard; a playing warped clip's tempo, pitch or mode lands a fixed number of
+// samples later, playing on meanwhile), and the objects a change replaced are
+// freed once no read-ahead slice can still use them.
 #include "ClipWorld.h"
 #include "engine/ReadAheadScheduler.h"
 #include "support/ParamNames.h"
@@ -44,6 +45,11 @@ struct SetterCase
     std::function<void (ClipPlayer&)> before;  // while stopped, before playing
     std::function<bool (ClipPlayer&)> change;
     Expectation expected;
+    /** Device samples the clip plays on as it was before the change is heard
+        (a warped clip's stretcher starts again meanwhile), and what it plays
+        there when the row knows it. */
+    int landsWithinSamples = 0;
+    Expectation beforeLanding = {};
     friend void PrintTo (const SetterCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -63,12 +69,26 @@ TEST_P (ClipSettersWhilePlaying, TheNextBlockAlreadyCarriesTheChange)
 
     const auto changedAt = world.engine.getMasterClock().samplePosition.load();
     ASSERT_TRUE (row.change (world.clips));
-    const auto block = world.render (ClipWorld::blockSamples * 4);
+    auto take = world.render (row.landsWithinSamples + ClipWorld::blockSamples * 4);
 
+    // Until the change lands the clip plays on: never silent, and what it
+    // played before where the row knows that.
+    for (int i = 0; i < row.landsWithinSamples; ++i)
+    {
+        const auto value = row.beforeLanding ? row.beforeLanding (changedAt + i) : std::nullopt;
+        if (value.has_value())
+            ASSERT_NEAR (take.getSample (0, i), *value, tolerance) << "timeline sample " << changedAt + i;
+        else
+            ASSERT_NE (take.getSample (0, i), 0.0f) << "timeline sample " << changedAt + i;
+    }
+
+    const auto block = juce::AudioBuffer<float> (take.getArrayOfWritePointers(), 2, row.landsWithinSamples,
+                                                 ClipWorld::blockSamples * 4);
+    const auto landedAt = changedAt + row.landsWithinSamples;
     int differing = 0;
     for (int i = 0; i < block.getNumSamples(); ++i)
     {
-        const auto a = changedAt + i;
+        const auto a = landedAt + i;
         if (const auto value = row.expected (a))
         {
             ASSERT_NEAR (block.getSample (0, i), *value, tolerance) << "timeline sample " << a;
@@ -77,7 +97,7 @@ TEST_P (ClipSettersWhilePlaying, TheNextBlockAlreadyCarriesTheChange)
         else if (std::abs (block.getSample (0, i) - rampValue (a)) > tolerance)
             ++differing;
     }
-    if (! row.expected (changedAt).has_value())
+    if (! row.expected (landedAt).has_value())
     {
         EXPECT_EQ (differing, block.getNumSamples()) << "samples buffered before the change were played";
     }
@@ -120,9 +140,12 @@ INSTANTIATE_TEST_SUITE_P (
                      [] (ClipPlayer& c) { return c.setClipBrake ("c1", 0.99, 2.0); }, noExpectation },
         SetterCase { "warpMode", [] (ClipPlayer& c) { c.setClipWarp ("c1", true, "rhythmic", 0.5, {}, {}); },
                      [] (ClipPlayer& c) { return c.setClipWarp ("c1", {}, juce::String ("tonal"), 2.0, {}, {}); },
-                     noExpectation },
+                     noExpectation, ClipPlayer::warpChangeLatencySamples },
         SetterCase { "warpRatio", [] (ClipPlayer& c) { c.setClipWarp ("c1", true, "rhythmic", 1.0, {}, {}); },
-                     [] (ClipPlayer& c) { return c.setClipWarp ("c1", {}, {}, 2.0, {}, {}); }, noExpectation }),
+                     [] (ClipPlayer& c) { return c.setClipWarp ("c1", {}, {}, 2.0, {}, {}); }, noExpectation,
+                     ClipPlayer::warpChangeLatencySamples,
+                     // At ratio 1 the stretcher plays the file as it is.
+                     [] (int64_t a) -> std::optional<float> { return rampValue (a); } }),
     test::rowName);
 
 //==============================================================================
