@@ -542,9 +542,10 @@ std::pair<int64_t, int64_t> ReadAheadSource::keptRun (uint64_t current, uint64_t
         return none;
 
     // Its audio is whole from its fill's begin (or from where the read-ahead
-    // has just started the current generation, which is never lower), and
-    // from this cursor, which ran on without a jump from the blocks that
-    // played before: the filler wrote nothing at or beyond it since.
+    // has just started the current generation, which is never lower) and from
+    // this cursor, which ran on without a jump from the blocks that played
+    // before: the filler overwrites slots only below where they read. Nor does
+    // it write below the kept end once it starts the current generation.
     const auto begin = beginWord.load (std::memory_order_acquire);
     if ((begin & tagMask) != endTag && ! isOfGeneration (begin, current))
         return none;

@@ -162,7 +162,8 @@ TEST_F (ReadAheadSteps, RetargetKeepingPlaysTheBufferedAudioUntilTheNewIsIn)
     EXPECT_EQ (straddling.getSample (0, blockSamples / 2), 0.0f);
     EXPECT_EQ (source.getStarvationCount(), 1u);
 
-    // A cursor that jumps plays nothing kept: the ring holds no audio for it.
+    // A cursor that jumps plays nothing kept: only one that runs on is sure
+    // the ring still holds its audio.
     fillUntilFull();
     source.retarget (9 * blockSamples, 2 * blockSamples);
     source.requestCursor (9 * blockSamples);

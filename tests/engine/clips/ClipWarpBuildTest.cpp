@@ -58,10 +58,12 @@ TEST (ClipWarpModeChange, PlaysOnWithTheOldStretcherUntilThePoolHasBuiltTheNewOn
     ASSERT_TRUE (world.clips.setClipWarp ("c1", {}, juce::String ("tonal"), 0.8, {}, {}));
 
     // Nothing was built on this thread: with the pool held, the clip still
-    // has its old stretcher however long the message loop runs, and plays it.
+    // has its old stretcher however long the message loop runs, and plays it
+    // at the new tempo once what it buffered before has played.
     juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
     EXPECT_EQ (world.clips.getClipWarpMode ("c1"), "rhythmic");
     EXPECT_TRUE (world.clips.hasWarpBuildsPending());
+    world.render (ClipPlayer::warpChangeLatencySamples);
     EXPECT_GT (peakOf (world.render (ClipWorld::blockSamples * 16)), 0.01f) << "the clip went silent while waiting";
 
     world.releasePool();
@@ -87,6 +89,8 @@ TEST (ClipWarpModeChange, KeepsTheClipsTempo)
     ASSERT_TRUE (world.clips.setClipWarp ("c1", {}, juce::String ("rhythmic"), {}, {}, {}));
     ASSERT_TRUE (world.settleWarpBuilds());
     ASSERT_EQ (world.clips.getClipWarpMode ("c1"), "rhythmic");
+    // What the old stretcher had buffered plays first.
+    world.render (ClipPlayer::warpChangeLatencySamples);
 
     // Still half speed: timeline sample a plays file sample a / 2, whose ramp
     // value is half of what a stretcher back at tempo 1 would give here.
