@@ -8,7 +8,9 @@
 // thread nothing more than a few atomic stores; the read-ahead thread pays
 // for it by rendering the clip again from the clock position, and the clip is
 // silent for the blocks that find nothing rendered yet: starvedPerChange
-// counts them (all 32 clips, per call).
+// counts them (all 32 clips, per call), warpedStarvedPerChange those of clip 0.
+// A tempo, pitch or mode change of the warped clip keeps what it buffered
+// for a while, so it plays on while its stretcher starts again.
 //
 // - envelope: setClipEnvelope with four points on a plain clip;
 // - warpRatio: setClipWarp with a new ratio, same mode (no new stretcher);
@@ -157,6 +159,7 @@ void timeSetter (benchmark::State& state, const char* label, const std::function
         return starved;
     };
     const auto starvedBefore = starvedSoFar();
+    const auto warpedStarvedBefore = world.clips.getClipStarvationCount (BenchClipWorld::clipId (0));
 
     std::vector<double> microseconds, swapUs, buildMs;
     microseconds.reserve ((size_t) state.max_iterations);
@@ -179,6 +182,9 @@ void timeSetter (benchmark::State& state, const char* label, const std::function
     }
 
     state.counters["starvedPerChange"] = (double) (starvedSoFar() - starvedBefore) / (double) std::max (i, 1);
+    state.counters["warpedStarvedPerChange"] =
+        (double) (world.clips.getClipStarvationCount (BenchClipWorld::clipId (0)) - warpedStarvedBefore)
+        / (double) std::max (i, 1);
     reportPercentiles (state, std::move (microseconds));
     if (! swapUs.empty())
     {
