@@ -125,7 +125,10 @@ void MeteringSource::renderClicks (juce::AudioBuffer<float>& buffer, int startSa
 
     if (countInRemainingSamples > 0)
     {
-        metronome.render (buffer, startSample, numSamples, countInElapsedSamples, rateHz);
+        // The block may run past the count-in's end: the next beat's click
+        // belongs to whatever plays after it, not to a clipped fragment here.
+        const auto countInSamples = (int) juce::jmin<int64_t> (numSamples, countInRemainingSamples);
+        metronome.render (buffer, startSample, countInSamples, countInElapsedSamples, rateHz);
         countInElapsedSamples += numSamples;
         countInRemainingSamples = juce::jmax<int64_t> (countInRemainingSamples - numSamples, 0);
         countInRemainingPublished.store (countInRemainingSamples, std::memory_order_relaxed);
