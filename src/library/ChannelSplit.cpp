@@ -70,7 +70,7 @@ ChannelSplitResult runChannelSplitJob (const ChannelSplitJob& job, juce::AudioFo
                                                copyChannelFor (channel), shouldStop);
         if (! render.ok)
         {
-            reserved.file.deleteFile();  // the empty reservation
+            releaseSampleFile (reserved);  // nothing was written
             result.error = render.error.isNotEmpty() ? render.error : juce::String (splitFailedError);
             break;
         }

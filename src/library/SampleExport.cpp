@@ -277,17 +277,53 @@ juce::File uniqueSampleFile (const juce::File& folder, const juce::String& baseN
     return folder.getChildFile (baseName + "-sample-" + juce::Uuid().toString().removeCharacters ("-").substring (0, 8) + ".wav");
 }
 
+namespace
+{
+// Choosing a name and creating the file are one step under this lock, and a
+// folder is only removed under it, so no export loses its folder between the two.
+std::mutex& reservationLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+/** From `folder` up to `highest`, each folder that is empty (a folder with
+    anything in it stays, and so do those above it). Nothing without `highest`. */
+void removeEmptyFolders (const juce::File& folder, const juce::File& highest)
+{
+    if (highest == juce::File() || (folder != highest && ! folder.isAChildOf (highest)))
+        return;
+    for (auto current = folder; current.deleteFile() && current != highest;)
+        current = current.getParentDirectory();
+}
+} // namespace
+
 SampleFileReservation reserveSampleFile (const juce::File& folder, const juce::String& baseName)
 {
-    static std::mutex reservationLock;
-    const std::lock_guard<std::mutex> lock (reservationLock);
+    const std::lock_guard<std::mutex> lock (reservationLock());
 
+    juce::File createdFolder;
+    for (auto missing = folder; ! missing.isDirectory() && missing != missing.getParentDirectory();
+         missing = missing.getParentDirectory())
+        createdFolder = missing;
     if (folder.createDirectory().failed())
-        return { {}, sampleFolderError };
+        return { {}, sampleFolderError, {} };
     const auto file = uniqueSampleFile (folder, baseName);
     if (file.isDirectory() || file.create().failed())
-        return { {}, sampleFileError };
-    return { file, {} };
+    {
+        removeEmptyFolders (folder, createdFolder);
+        return { {}, sampleFileError, {} };
+    }
+    return { file, {}, createdFolder };
+}
+
+void releaseSampleFile (const SampleFileReservation& reservation)
+{
+    const std::lock_guard<std::mutex> lock (reservationLock());
+    if (reservation.file == juce::File())
+        return;
+    reservation.file.deleteFile();
+    removeEmptyFolders (reservation.file.getParentDirectory(), reservation.createdFolder);
 }
 
 } // namespace quorvalen

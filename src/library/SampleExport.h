@@ -84,8 +84,14 @@ struct SampleFileReservation
 {
     juce::File file;
     juce::String error;  // empty when reserved
+    juce::File createdFolder;  // the highest folder the reservation made; none when it made none
 };
 SampleFileReservation reserveSampleFile (const juce::File& folder, const juce::String& baseName);
+
+/** Gives up a reservation nothing was written to: the empty file goes, and
+    the folders the reservation made too, as far as nothing else is in them.
+    Thread: any but audio. */
+void releaseSampleFile (const SampleFileReservation& reservation);
 
 /** Error sentences the user may read. */
 inline constexpr const char* noSourceAudioError = "Could not decode source file";

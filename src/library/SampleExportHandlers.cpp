@@ -96,7 +96,7 @@ SampleExportResult runSampleExportJob (const SampleExportJob& job, const SampleJ
                                        keepAllChannels, shouldStop);
     if (! result.render.ok)
     {
-        reserved.file.deleteFile();  // the empty reservation: nothing was written
+        releaseSampleFile (reserved);  // nothing was written
         return result;
     }
 

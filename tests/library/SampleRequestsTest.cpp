@@ -194,11 +194,18 @@ INSTANTIATE_TEST_SUITE_P (
                          },
                          "", expectClipWindow },
         ClipSampleCase { "MusicIgnoresTheWarpAndRecordsTheWindow",
-                         [] (ProjectState& p) { ASSERT_TRUE (p.setClipWarp ("c", true, "rhythmic", 2.0, false, 3.0, {}, {})); },
+                         [] (ProjectState& p)
+                         {
+                             ASSERT_TRUE (p.setClipWarp ("c", true, "rhythmic", 2.0, false, 3.0, {}, {}));
+                             ASSERT_TRUE (p.setLibraryItemBpm ("song", 120.0));
+                         },
                          "music",
                          [] (const juce::var& reply, const ProjectState& p)
                          {
                              expectClipWindow (reply, p);
+                             // 500 ms at the source's 120 bpm is one beat, and the sample keeps that tempo.
+                             EXPECT_EQ ((int) reply["musicalBeats"], 1);
+                             EXPECT_DOUBLE_EQ (p.getLibraryItemTempo ("smp"), 120.0);
                              EXPECT_EQ (reply["audioType"].toString(), "music");
                              EXPECT_DOUBLE_EQ ((double) reply["sourceInMs"], 250.0);
                              EXPECT_DOUBLE_EQ ((double) p.findLibraryItem ("smp")[ProjectIds::sourceInMs], 250.0);
@@ -415,6 +422,8 @@ TEST_P (SampleRequestRefusal, SaysWhyAndChangesNothing)
     EXPECT_FALSE (project.canUndo());
     EXPECT_TRUE (ofType (sent, "EDIT_UNDO_STATE").empty());
     EXPECT_TRUE (artefacts().empty()) << *artefacts().begin();
+    EXPECT_FALSE (folder.getChildFile ("samples").exists()) << "a failed export leaves no folder behind";
+    EXPECT_FALSE (folder.getChildFile ("channels").exists()) << "a failed split leaves no folder behind";
 }
 
 juce::var splitOf (const char* clipId, juce::Array<juce::var> channels)
