@@ -273,6 +273,32 @@ TEST_F (SampleRequests, LibraryItemSavesTheWindowItCoversInItsSource)
     EXPECT_EQ (project.getUndoLabel(), "Save sample");
 }
 
+TEST_F (SampleRequests, WarpedLibraryItemSavesItsWindowAsItPlaysUnlessMusic)
+{
+    ASSERT_TRUE (project.upsertLibraryItem ("saved", song.getFullPathName(), song.getFileName(), 2000.0, 44100, 2, {}, {}, "clip",
+                                            "Saved clip", "song", {}, 500.0, 1000.0, -1, {}));
+    ASSERT_TRUE (project.setLibraryItemWarp ("saved", true, "complex", 2.0, false, {}, {}));
+
+    const auto warped = ofType (send ("LIBRARY_ITEM_SAVE_AS_SAMPLE", jsonObject ({ { "libraryItemId", "saved" }, { "itemId", "w" } }),
+                                      "SAMPLE_SAVED", 1),
+                                "SAMPLE_SAVED");
+    const auto music = ofType (send ("LIBRARY_ITEM_SAVE_AS_SAMPLE",
+                                     jsonObject ({ { "libraryItemId", "saved" }, { "itemId", "m" }, { "audioType", "music" } }),
+                                     "SAMPLE_SAVED", 1),
+                               "SAMPLE_SAVED");
+
+    ASSERT_EQ (warped.size(), 1u);
+    ASSERT_TRUE ((bool) warped[0].payload["ok"]) << warped[0].payload["error"].toString();
+    EXPECT_DOUBLE_EQ ((double) warped[0].payload["durationMs"], 500.0);
+    const auto stretched = test::readWavFile (fileOf (warped[0].payload));
+    ASSERT_EQ (stretched.audio.getNumSamples(), 22050);
+    // Stretched noise keeps roughly its level; silence or a dropout would not.
+    EXPECT_NEAR (test::rmsOf (stretched.audio, 0, 4410, 13230), test::rmsOf (noise, 0, 0, sourceFrames), 0.1f);
+    ASSERT_EQ (music.size(), 1u);
+    ASSERT_TRUE ((bool) music[0].payload["ok"]) << music[0].payload["error"].toString();
+    expectWindow (fileOf (music[0].payload), noise, 22050, 44100);
+}
+
 //==============================================================================
 TEST_F (SampleRequests, SlicesAnswerOneByOneAndCountOnlyThoseThatAnswer)
 {
