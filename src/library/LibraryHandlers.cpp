@@ -11,9 +11,11 @@
 #include "engine/AudioEngine.h"
 #include "engine/WarpMode.h"
 #include "library/ArtefactDeletion.h"
+#include "library/ChannelSplit.h"
 #include "library/DecodePrefetch.h"
 #include "library/ManualTempo.h"
 #include "library/PlaybackFile.h"
+#include "library/SampleExportHandlers.h"
 #include "library/TempoDetectionJobs.h"
 #include "project/ClipEngineSync.h"
 #include "project/ProjectFile.h"
@@ -286,7 +288,7 @@ void handleLibraryRemove (const Request& request)
 
 constexpr Route routes[] = {
     { "LIBRARY_ITEM_RELINK", handleLibraryItemRelink, "Relink library item" },
-    { "LIBRARY_ITEM_SAVE_AS_SAMPLE", nullptr },
+    { "LIBRARY_ITEM_SAVE_AS_SAMPLE", handleLibraryItemSaveAsSample },
     { "LIBRARY_ADD", handleLibraryAdd, "Update library item" },
     { "LIBRARY_REMOVE", handleLibraryRemove, "Remove library item" },
     { "LIBRARY_DELETE_ARTIFACTS", handleLibraryDeleteArtifacts },
@@ -296,11 +298,9 @@ constexpr Route routes[] = {
     { "LIBRARY_ITEM_SET_COVER_OVERRIDE", handleLibraryItemSetCoverOverride },
     { "LIBRARY_ITEM_SET_MANUAL_TEMPO", handleLibraryItemSetManualTempo, "Set manual tempo", "itemId" },
     { "LIBRARY_ITEM_CORRECT_TEMPO", handleLibraryItemCorrectTempo, "Correct tempo", {}, affectsTransitions },
-    // Handlers join as sample export and channel split are built; until then
-    // each is refused as unhandled.
-    { "CLIP_SAVE_AS_SAMPLE", nullptr },
-    { "CLIP_SLICE_TO_SAMPLES", nullptr },
-    { "CLIP_SPLIT_CHANNELS", nullptr },
+    { "CLIP_SAVE_AS_SAMPLE", handleClipSaveAsSample },
+    { "CLIP_SLICE_TO_SAMPLES", handleClipSliceToSamples },
+    { "CLIP_SPLIT_CHANNELS", handleClipSplitChannels },
 };
 } // namespace
 
