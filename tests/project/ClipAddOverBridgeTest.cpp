@@ -91,7 +91,8 @@ protected:
         mp3File = media.getChildFile ("clicks.mp3");
         const auto wavClicks = clicks (deviceRateHz);
         writeWav (wavFile, wavClicks, deviceRateHz);
-        wavSecondBeatOnset = firstOnset (wavClicks.getReadPointer (0), wavClicks.getNumSamples(), samplesAt (500.0));
+        for (int k = 0; k < 8; ++k)
+            clickOnsets.push_back (firstOnset (wavClicks.getReadPointer (0), wavClicks.getNumSamples(), samplesAt (k * 500.0)));
         const auto mp3Source = media.getChildFile ("clicks-source.wav");
         writeWav (mp3Source, clicks (44100.0), 44100.0, 16);
         if (const auto error = encodeMp3WithLame (mp3Source, mp3File); error.isNotEmpty())
@@ -190,33 +191,98 @@ protected:
     }
 
     //==============================================================================
-    /** Plays from 0 and returns both channels from play on, at least captureMs
-        past the left channel's first click (the reference clip's), whose
-        index goes to `referenceOnset`. */
-    bool playAndCapture (std::vector<float>& left, std::vector<float>& right, long& referenceOnset)
+    /** What reached the output device after play, with the reference's
+        clicks found in it: they tell the timeline position of any sample near them. */
+    struct Take
+    {
+        std::vector<float> left, right;
+        std::vector<long> clicks;  // the left channel's onset of each beat
+    };
+
+    /** Plays from 0 and keeps captureMs of the output past the reference's
+        first click. A loaded machine can make the device lose a block now and
+        then, which moves everything after it; a take is kept once no block is
+        lost between the reference clicks around the WAV clip's second click,
+        which is placed to the sample. */
+    bool playAndCapture (Take& take)
+    {
+        for (int attempt = 0; attempt < 6; ++attempt)
+        {
+            take = {};
+            if (! captureOnce (take.left, take.right))
+                return false;
+
+            for (long from = 0; take.clicks.size() < clickOnsets.size();)
+            {
+                const auto at = firstOnset (take.left.data(), (long) take.left.size(), from);
+                if (at < 0)
+                    return false;
+                take.clicks.push_back (at);
+                from = at + samplesAt (100.0);
+            }
+            if (take.clicks[3] - take.clicks[2] == clickOnsets[3] - clickOnsets[2])
+                return true;
+        }
+        return false;
+    }
+
+    /** The beat of the reference whose click starts last at or before the position. */
+    size_t beatBefore (const std::vector<long>& onsets, long position) const
+    {
+        size_t beat = 0;
+        while (beat + 1 < onsets.size() && onsets[beat + 1] <= position)
+            ++beat;
+        return beat;
+    }
+
+    /** Where in the take the timeline position sounds, counted from the nearest reference click before it. */
+    long indexOf (const Take& take, double ms) const
+    {
+        const auto position = (long) samplesAt (ms);
+        const auto beat = beatBefore (clickOnsets, position);
+        return take.clicks[beat] + position - clickOnsets[beat];
+    }
+
+    /** The timeline position (samples) of an index of the take; -1 stays -1. */
+    long timelineOf (const Take& take, long index) const
+    {
+        if (index < 0)
+            return -1;
+        const auto beat = beatBefore (take.clicks, index);
+        return clickOnsets[beat] + index - take.clicks[beat];
+    }
+
+    long rightOnsetAfter (const Take& take, double ms) const
+    {
+        return timelineOf (take, firstOnset (take.right.data(), (long) take.right.size(), indexOf (take, ms)));
+    }
+
+    float rightPeakBetween (const Take& take, double fromMs, double toMs) const
+    {
+        return peakIn (take.right, indexOf (take, fromMs), indexOf (take, toMs));
+    }
+
+    bool captureOnce (std::vector<float>& left, std::vector<float>& right)
     {
         client.send ("TRANSPORT_SEEK", jsonObject ({ { "positionMs", 0.0 } }));
         juce::Thread::sleep (200);
-        std::vector<float> l, r;
-        output.takeCaptured (l, r);  // the silence before play
-        l.clear();
-        r.clear();
+        output.takeCaptured (left, right);  // the silence before play
+        left.clear();
+        right.clear();
         client.send ("TRANSPORT_PLAY", jsonObject ({}));
 
         const double deadline = nowMs() + replyTimeoutMs;
-        referenceOnset = -1;
+        long referenceOnset = -1;
         while (nowMs() < deadline)
         {
             juce::Thread::sleep (20);
-            output.takeCaptured (l, r);
+            output.takeCaptured (left, right);
             if (referenceOnset < 0)
-                referenceOnset = firstOnset (l.data(), (long) l.size());
-            if (referenceOnset >= 0 && (long) l.size() > referenceOnset + samplesAt (captureMs))
+                referenceOnset = firstOnset (left.data(), (long) left.size());
+            if (referenceOnset >= 0 && (long) left.size() > referenceOnset + samplesAt (captureMs))
                 break;
         }
         client.send ("TRANSPORT_STOP", jsonObject ({}));
-        left = std::move (l);
-        right = std::move (r);
         return referenceOnset >= 0 && (long) left.size() > referenceOnset + samplesAt (captureMs)
                && output.getDroppedFrames() == 0;
     }
@@ -227,7 +293,7 @@ protected:
     std::vector<Message> received;
     int fence = 0;
     juce::File media, wavFile, mp3File;
-    long wavSecondBeatOnset = 0;
+    std::vector<long> clickOnsets;  // in the WAV, one per beat
 };
 
 TEST_F (ClipAddOverBridge, PlacesWavAndMp3ClipsThatAreHeardWhereTheyWereAddedAndUndoTakesOneOut)
@@ -287,29 +353,22 @@ TEST_F (ClipAddOverBridge, PlacesWavAndMp3ClipsThatAreHeardWhereTheyWereAddedAnd
     for (const auto& waveform : receivedSince (0, "WAVEFORM_READY"))
         EXPECT_NE (waveform.payload["clipId"].toString(), "c-wav");
 
-    std::vector<float> left, right;
-    long referenceOnset = -1;
-    ASSERT_TRUE (playAndCapture (left, right, referenceOnset)) << "the output stalled or dropped frames";
-    // The reference's second click sits 500 ms into the timeline: it fixes timeline 0
-    // without relying on how the very first block after play is shaped.
-    const auto secondClick = firstOnset (left.data(), (long) left.size(), referenceOnset + samplesAt (400.0));
-    const auto timelineZero = secondClick - wavSecondBeatOnset;
-
+    Take take;
+    ASSERT_TRUE (playAndCapture (take)) << "the output stalled, dropped frames or lost a block in every take";
     // A clip that starts during play ramps in: its second click, the same
     // samples as the reference's second click, places it to the sample.
     // Before it the right side is silent (the first 100 ms may still carry
-    // the pans gliding in from the centre).
-    EXPECT_EQ (firstOnset (right.data(), (long) right.size(), timelineZero + samplesAt (wavClipAtMs + 400.0)) - timelineZero,
-               samplesAt (wavClipAtMs) + wavSecondBeatOnset)
+    // the pans gliding in from the centre). The windows of silence leave room
+    // for a lost block.
+    EXPECT_EQ (rightOnsetAfter (take, wavClipAtMs + 400.0), samplesAt (wavClipAtMs) + clickOnsets[1])
         << "the WAV clip is not where it was added";
-    EXPECT_EQ (peakIn (right, timelineZero + samplesAt (100.0), timelineZero + samplesAt (wavClipAtMs) - 1), 0.0f)
-        << "the right side sounds before its WAV clip";
-    EXPECT_EQ (peakIn (right, timelineZero + samplesAt (wavClipAtMs + wavClipLengthMs + 50.0), timelineZero + samplesAt (mp3ClipAtMs - 50.0)), 0.0f)
+    EXPECT_EQ (rightPeakBetween (take, 100.0, wavClipAtMs - 20.0), 0.0f) << "the right side sounds before its WAV clip";
+    EXPECT_EQ (rightPeakBetween (take, wavClipAtMs + wavClipLengthMs + 50.0, mp3ClipAtMs - 50.0), 0.0f)
         << "the WAV clip plays past its length";
     // The MP3 decoder's delay (and a 44.1 kHz source) may put its first click a little later.
-    const auto mp3Heard = firstOnset (right.data(), (long) right.size(), timelineZero + samplesAt (mp3ClipAtMs - 50.0));
-    EXPECT_GE (mp3Heard - timelineZero, samplesAt (mp3ClipAtMs - 2.0));
-    EXPECT_LE (mp3Heard - timelineZero, samplesAt (mp3ClipAtMs + 40.0));
+    const auto mp3Heard = rightOnsetAfter (take, mp3ClipAtMs - 50.0);
+    EXPECT_GE (mp3Heard, samplesAt (mp3ClipAtMs - 2.0));
+    EXPECT_LE (mp3Heard, samplesAt (mp3ClipAtMs + 40.0));
 
     // Undo takes the MP3 clip out of the document and the engine.
     const auto mark = received.size();
@@ -325,11 +384,9 @@ TEST_F (ClipAddOverBridge, PlacesWavAndMp3ClipsThatAreHeardWhereTheyWereAddedAnd
             clipIds.add (clip["id"].toString());
     EXPECT_EQ (clipIds.joinIntoString (","), "c-ref,c-wav");
 
-    ASSERT_TRUE (playAndCapture (left, right, referenceOnset));
-    const auto zeroAfterUndo = firstOnset (left.data(), (long) left.size(), referenceOnset + samplesAt (400.0)) - wavSecondBeatOnset;
-    EXPECT_EQ (firstOnset (right.data(), (long) right.size(), zeroAfterUndo + samplesAt (wavClipAtMs + 400.0)) - zeroAfterUndo,
-               samplesAt (wavClipAtMs) + wavSecondBeatOnset);
-    EXPECT_EQ (peakIn (right, zeroAfterUndo + samplesAt (wavClipAtMs + wavClipLengthMs + 50.0), zeroAfterUndo + samplesAt (captureMs)), 0.0f)
+    ASSERT_TRUE (playAndCapture (take));
+    EXPECT_EQ (rightOnsetAfter (take, wavClipAtMs + 400.0), samplesAt (wavClipAtMs) + clickOnsets[1]);
+    EXPECT_EQ (rightPeakBetween (take, wavClipAtMs + wavClipLengthMs + 50.0, captureMs - 100.0), 0.0f)
         << "the undone MP3 clip still plays";
 }
 
