@@ -172,6 +172,14 @@ std::optional<double> readLenientNumber (const juce::var& payload, const char* f
     return value != nullptr && isNumber (*value) ? std::optional<double> (static_cast<double> (*value)) : std::nullopt;
 }
 
+std::optional<int> readLenientInteger (const juce::var& payload, const char* field, int minimum, int maximum)
+{
+    const auto* value = findField (payload, field);
+    if (value == nullptr || ! (value->isInt() || value->isInt64()))
+        return std::nullopt;
+    return clampToInt (static_cast<double> (*value), minimum, maximum);
+}
+
 std::optional<juce::String> readOptionalName (const juce::var& payload, const char* field,
                                               bool (*isKnown) (const juce::String&), const char* kind)
 {

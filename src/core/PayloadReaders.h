@@ -47,6 +47,8 @@ std::optional<double> readOptionalNumber (const juce::var& payload, const char* 
 std::optional<juce::String> readLenientString (const juce::var& payload, const char* field);
 std::optional<bool> readLenientBool (const juce::var& payload, const char* field);
 std::optional<double> readLenientNumber (const juce::var& payload, const char* field);
+/** Only an integer JSON value (2.0 and "2" are not), clamped to [minimum, maximum]. */
+std::optional<int> readLenientInteger (const juce::var& payload, const char* field, int minimum, int maximum);
 
 /** An optional string that must be one of a fixed set of names, returned as
     read; any other string warns "is not a known <kind>" and counts as absent. */

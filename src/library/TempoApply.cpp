@@ -157,7 +157,7 @@ bool seedProjectBpm (const juce::String& itemId, ProjectState& project, Replies&
     if (item[ProjectIds::audioType].toString() == "simple")
         return skip ("seed skipped for itemId=" + itemId + " (user-classified as simple \xe2\x80\x94 lowConfidence="
                      + ((bool) item.getProperty (ProjectIds::lowConfidence, false) ? "true" : "false") + ")");
-    if (project.getAllClipIds().isEmpty())
+    if (! project.hasClips())
         return skip ("seed skipped for itemId=" + itemId + " (no clips on tracks yet)");
     if (project.isBpmSeeded())
         return skip ("seed skipped for itemId=" + itemId + " (project BPM already seeded)");

@@ -7,7 +7,7 @@ namespace
 // Handlers join as the clip requests are built; until then each is refused
 // as unhandled and keeps its undo and transition traits.
 constexpr Route routes[] = {
-    { "CLIP_ADD", nullptr, "Add clip" },
+    { "CLIP_ADD", handleClipAdd, "Add clip" },
     { "CLIP_MOVE", nullptr, "Move clip", "clipId", affectsTransitions },
     { "CLIP_TRIM", nullptr, "Trim clip", "clipId", affectsTransitions },
     { "CLIP_COLOR", nullptr, "Recolour clip" },

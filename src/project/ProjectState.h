@@ -274,6 +274,8 @@ public:
     juce::StringArray getTrackClipIds (const juce::String& trackId) const;
     /** Every clip id, tracks in order, each track's clips in order. */
     juce::StringArray getAllClipIds() const;
+    /** True when any track holds a clip; stops at the first. */
+    bool hasClips() const;
 
     bool isTrackMuted (const juce::String& trackId) const;
     bool isTrackSoloed (const juce::String& trackId) const;

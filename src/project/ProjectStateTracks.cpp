@@ -141,6 +141,16 @@ juce::StringArray ProjectState::getAllClipIds() const
     return ids;
 }
 
+bool ProjectState::hasClips() const
+{
+    for (const auto& track : tree)
+        if (track.hasType (ProjectIds::TRACK))
+            for (const auto& clip : track)
+                if (clip.hasType (ProjectIds::CLIP))
+                    return true;
+    return false;
+}
+
 bool ProjectState::isTrackMuted (const juce::String& trackId) const { return readFlag (findTrack (trackId), ProjectIds::muted); }
 bool ProjectState::isTrackSoloed (const juce::String& trackId) const { return readFlag (findTrack (trackId), ProjectIds::soloed); }
 

@@ -65,10 +65,7 @@ float trackGain (double value)
 /** Only an integer JSON value is a colour; anything else, or a negative one, is none (-1). */
 int readColourIndex (const juce::var& payload)
 {
-    const auto value = payload.getProperty ("colorIndex", {});
-    if (! value.isInt() && ! value.isInt64())
-        return -1;
-    return clampToInt (static_cast<double> (value), -1, std::numeric_limits<int>::max());
+    return readLenientInteger (payload, "colorIndex", -1, std::numeric_limits<int>::max()).value_or (-1);
 }
 
 juce::var widened (float value) { return static_cast<double> (value); }
