@@ -178,5 +178,22 @@ TEST_F (ProjectRebuild, OfALoadedFilePlaysAsTheEngineThatSavedIt)
     EXPECT_LT (maxDifference (loaded, saved), 1e-6f);
 }
 
+TEST_F (ProjectRebuild, PluginStateCaptureKeepsAStoredStateThePluginDoesNotReplace)
+{
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    PluginSlotSpec slot;
+    slot.slotId = "s";
+    slot.identifier = "vst3:example";
+    slot.state = "c3RvcmVk";
+    ASSERT_TRUE (project.addPluginSlot ("t", slot));
+    project.markClean();
+
+    capturePluginStates (services);
+
+    ASSERT_EQ (project.getPluginSlots ("t").size(), 1u);
+    EXPECT_EQ (project.getPluginSlots ("t")[0].state, "c3RvcmVk");
+    EXPECT_FALSE (project.isDirty());
+}
+
 } // namespace
 } // namespace quorvalen
