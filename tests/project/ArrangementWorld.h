@@ -39,11 +39,15 @@ protected:
         return file;
     }
 
-    /** The clip in the document and in the clip player, as a clip request
-        would leave it; the undo history does not keep the add. */
+    /** The clip (and the library item "item-" + clipId it plays) in the
+        document and in the clip player, as a clip request would leave it, so
+        an engine rebuilt from the document plays it too; the undo history
+        does not keep the add. */
     void placeClip (const juce::String& trackId, const juce::String& clipId, const juce::File& file, double offsetMs,
                     double durationMs)
     {
+        project.upsertLibraryItem ("item-" + clipId, file.getFullPathName(), file.getFileName(), 1000.0, (int) rateHz, 2,
+                                   {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
         ASSERT_TRUE (project.addClip (trackId, clipId, "item-" + clipId, offsetMs, durationMs, 0.0, 0));
         ASSERT_TRUE (clipPlayer.addClip (trackId, clipId, file, offsetMs, 0.0, durationMs, 1.0f));
         project.clearUndoHistory();

@@ -1,0 +1,199 @@
+// The document handed to the engine whole (a rebuild) or clip by clip (after
+// an undo that changed only clips), heard in offline renders: what the engine
+// plays afterwards is what the document says, whichever road it took.
+#include "project/ProjectEngineSync.h"
+
+#include "project/EngineSyncWorld.h"
+#include "project/ProjectFile.h"
+#include "support/PoolBlocker.h"
+#include "support/TestLog.h"
+
+#include <chrono>
+
+namespace quorvalen
+{
+namespace
+{
+using test::EngineSyncWorld;
+using test::maxAbs;
+using test::maxDifference;
+
+//==============================================================================
+using ProjectRebuild = EngineSyncWorld;
+
+TEST_F (ProjectRebuild, OfAProjectWithoutClipsPushesTheSettingsAndLogsNoClipLines)
+{
+    test::TestLog log;
+    ASSERT_TRUE (log.isOurs());
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    ASSERT_TRUE (project.setMixGlueAmount (0.7f));
+    project.setSafetyLimiterEnabled (true);
+    engine.setMixGlueAmount (0.0f, ParameterChange::immediate);
+    engine.setSafetyLimiterEnabled (false, ParameterChange::immediate);
+
+    rebuildEngineFromProject (services);
+
+    EXPECT_NEAR (engine.getMixGlueTarget(), 0.7f, 1e-6f);
+    EXPECT_TRUE (engine.isSafetyLimiterTargetEnabled());
+    EXPECT_EQ (log.count ({ "pre-opened" }), 0);
+    EXPECT_EQ (log.count ({ "rebuilt " }), 0);
+}
+
+TEST_F (ProjectRebuild, SkipsAClipWithoutSourceAndCountsItInTheSummary)
+{
+    test::TestLog log;
+    ASSERT_TRUE (log.isOurs());
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    addItem ("a", noiseFile ("a", 1));
+    ASSERT_TRUE (project.addClip ("t", "c1", "a", 0, 300, 0, 0));
+    ASSERT_TRUE (project.addClip ("t", "c2", "a", 400, 300, 0, 0));
+    ASSERT_TRUE (project.addClip ("t", "c3", "gone", 800, 300, 0, 0));
+
+    rebuildEngineFromProject (services);
+
+    EXPECT_TRUE (clipPlayer.hasClip ("c1"));
+    EXPECT_TRUE (clipPlayer.hasClip ("c2"));
+    EXPECT_FALSE (clipPlayer.hasClip ("c3"));
+    EXPECT_TRUE (project.findClip ("c3").isValid()) << "the document keeps the clip";
+    EXPECT_EQ (log.count ({ "skip clipId=c3 libraryItemId=gone (no resolvable source)" }), 1);
+    EXPECT_EQ (log.count ({ "rebuilt 2 clip(s); 1 failed" }), 1);
+    EXPECT_EQ (log.count ({ "pre-opened 2 clip reader(s)" }), 1);
+}
+
+TEST_F (ProjectRebuild, DoesNotWaitLongForAPoolBusyWithAnotherJob)
+{
+    buildArrangement();
+    const auto reference = renderFromStart (arrangementSamples);
+
+    // The only pool thread is taken: no reader can be pre-opened until the
+    // rebuild has given up on them and opened them one by one.
+    juce::WaitableEvent release;
+    pool.addJob (new test::PoolBlocker (release), true);
+    for (const auto& clipId : collectClipIds (project))
+        clipPlayer.removeClip (clipId);
+
+    const auto start = std::chrono::steady_clock::now();
+    rebuildEngineFromProject (services);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT (tookMs, readerPreopenWaitMs + 2000);
+    EXPECT_EQ (clipPlayer.getNumClips(), 3u);
+    EXPECT_LT (maxDifference (renderFromStart (arrangementSamples), reference), 1e-6f);
+
+    // The late jobs now run against a rebuild that is over.
+    release.signal();
+    waitForPool();
+}
+
+//==============================================================================
+// One clip's settings against what its engine clip holds.
+
+struct ClipSettingCase
+{
+    const char* name;
+    std::function<void (ClipPlayer&, const juce::String& clipId)> switchOnInEngine;
+};
+
+class ClipSettingsSwitchedOff : public EngineSyncWorld, public testing::WithParamInterface<ClipSettingCase>
+{
+};
+
+TEST_P (ClipSettingsSwitchedOff, InTheDocumentComeOffInTheEngine)
+{
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    addItem ("a", noiseFile ("a", 1));
+    ASSERT_TRUE (project.addClip ("t", "c", "a", 100, 600, 50, 0));
+    rebuildEngineFromProject (services);
+    const auto plain = renderFromStart (arrangementSamples);
+
+    GetParam().switchOnInEngine (clipPlayer, "c");
+    ASSERT_TRUE (settleWarpBuilds());
+    ASSERT_GT (maxDifference (renderFromStart (arrangementSamples), plain), 0.01f) << "the setting is not heard";
+
+    syncClipToEngine (clipPlayer, project, project.findClip ("c"));
+    ASSERT_TRUE (settleWarpBuilds());
+    EXPECT_LT (maxDifference (renderFromStart (arrangementSamples), plain), 1e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ClipSettingsSwitchedOff, testing::Values (
+    // The engine's default stop length is not 0: a brake that is off must be sent as 0 seconds.
+    ClipSettingCase { "Brake", [] (ClipPlayer& c, const juce::String& id) { c.setClipBrake (id, c.getBrakeDefaultSeconds(), c.getBrakeDefaultCurve()); } },
+    ClipSettingCase { "Backspin", [] (ClipPlayer& c, const juce::String& id)
+                      { c.setClipBackspin (id, c.getBackspinDefaultSeconds(), c.getBackspinDefaultSpeed(), c.getBackspinDefaultCurve()); } },
+    ClipSettingCase { "Reverse", [] (ClipPlayer& c, const juce::String& id) { c.setClipReversed (id, true); } },
+    ClipSettingCase { "Envelope", [] (ClipPlayer& c, const juce::String& id) { c.setClipEnvelope (id, test::halfGainEnvelope()); } },
+    ClipSettingCase { "Warp", [] (ClipPlayer& c, const juce::String& id) { c.setClipWarp (id, true, "rhythmic", 0.8, 0.0, 0.0); } },
+    ClipSettingCase { "Fades", [] (ClipPlayer& c, const juce::String& id) { c.setClipTransitionFades (id, true, 100, 400, false, 0, 0, 1, 1); } }),
+    test::rowName);
+
+struct WarpRatioCase
+{
+    const char* name;
+    double itemBpm;  // 0: the item has no tempo
+    double expectedLengthMs;
+};
+
+class WarpedClipWithoutOwnRatio : public EngineSyncWorld, public testing::WithParamInterface<WarpRatioCase>
+{
+};
+
+TEST_P (WarpedClipWithoutOwnRatio, PlaysAtTheProjectTempoOverTheItemTempo)
+{
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    addItem ("a", noiseFile ("a", 1), GetParam().itemBpm);
+    ASSERT_TRUE (project.addClip ("t", "c", "a", 0, 400, 0, 0));
+    ASSERT_TRUE (project.setClipWarp ("c", true, juce::String ("rhythmic"), {}, false, {}, {}, {}));
+    ASSERT_FALSE (project.findClip ("c").hasProperty ("tempoRatio"));
+    rebuildEngineFromProject (services);
+
+    // A 400 ms region at 100 bpm from a 120 bpm item is stretched to 480 ms.
+    EXPECT_NEAR (audibleLengthMs (renderFromStart (arrangementSamples)), GetParam().expectedLengthMs, 15.0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, WarpedClipWithoutOwnRatio, testing::Values (
+    WarpRatioCase { "ItemAt120", 120.0, 480.0 },
+    WarpRatioCase { "ItemWithoutTempo", 0.0, 400.0 }),
+    test::rowName);
+
+//==============================================================================
+TEST_F (ProjectRebuild, OfALoadedFilePlaysAsTheEngineThatSavedIt)
+{
+    buildArrangement();
+    ASSERT_TRUE (project.setTrackPan ("t2", -0.6f));
+    ASSERT_TRUE (project.setClipEnvelopePoints ("c2", test::halfGainEnvelope()));
+    ASSERT_TRUE (project.setClipReversed ("c3", true));
+    for (const auto& clipId : collectClipIds (project))
+        clipPlayer.removeClip (clipId);
+    rebuildEngineFromProject (services);
+    const auto saved = renderFromStart (arrangementSamples);
+
+    const auto file = folder.getChildFile ("saved").getChildFile ("song.qvp");
+    ASSERT_TRUE (saveProjectFile (file, project).wasOk());
+
+    test::EngineSyncWorld::Loaded other (file);
+    ASSERT_TRUE (other.loaded);
+    rebuildEngineFromProject (other.owners.services);
+    const auto loaded = other.renderFromStart (arrangementSamples);
+
+    EXPECT_GT (maxAbs (saved), 0.05f);
+    EXPECT_LT (maxDifference (loaded, saved), 1e-6f);
+}
+
+TEST_F (ProjectRebuild, PluginStateCaptureKeepsAStoredStateThePluginDoesNotReplace)
+{
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    PluginSlotSpec slot;
+    slot.slotId = "s";
+    slot.identifier = "vst3:example";
+    slot.state = "c3RvcmVk";
+    ASSERT_TRUE (project.addPluginSlot ("t", slot));
+    project.markClean();
+
+    capturePluginStates (services);
+
+    ASSERT_EQ (project.getPluginSlots ("t").size(), 1u);
+    EXPECT_EQ (project.getPluginSlots ("t")[0].state, "c3RvcmVk");
+    EXPECT_FALSE (project.isDirty());
+}
+
+} // namespace
+} // namespace quorvalen
