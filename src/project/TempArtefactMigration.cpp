@@ -3,6 +3,10 @@
 #include "core/FileMoves.h"
 #include "core/Logger.h"
 #include "core/RealPaths.h"
+#include "core/Services.h"
+#include "engine/clips/ClipPlayer.h"
+#include "engine/transport/Transport.h"
+#include "project/ProjectEngineSync.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
 
@@ -96,8 +100,7 @@ TempArtefactMigration moveTempArtefacts (const juce::File& tempRoot, const juce:
     return migration;
 }
 
-TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, AudioEngine&, ProjectState& project,
-                                            juce::ThreadPool&, DecodedAudioCache&)
+TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, Services& services)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
@@ -105,7 +108,15 @@ TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, Aud
     if (tempRoot == juce::File() || ! juce::File::isAbsolutePath (projectPath) || ! hasArtefactFolder (tempRoot))
         return {};
 
-    auto migration = moveTempArtefacts (tempRoot, juce::File (projectPath).getParentDirectory(), project);
+    // The engine's clips go before their files move and come back from the
+    // rewritten document, so none keeps reading a file under its old name.
+    services.transport.stop();
+    for (const auto& clipId : collectClipIds (services.project))
+        services.clips.removeClip (clipId);
+
+    auto migration = moveTempArtefacts (tempRoot, juce::File (projectPath).getParentDirectory(), services.project);
+    // Only paths changed: transitions the document stores stay as they are.
+    rebuildEngineFromProject (services, InvalidTransitions::keep);
 
     logMessage (logInfo, logTag, "migrated temp artifacts into project dir; rewrote " + juce::String (migration.rewrittenPaths)
                                      + " path(s)");

@@ -2,13 +2,10 @@
 
 #include <juce_core/juce_core.h>
 
-namespace juce { class ThreadPool; }
-
 namespace quorvalen
 {
-class AudioEngine;
-class DecodedAudioCache;
 class ProjectState;
+struct Services;
 
 /** What the first save of a project moved out of the temporary artefact
     folder (projectTempRoot) into the folder of its new file. */
@@ -23,15 +20,16 @@ struct TempArtefactMigration
 };
 
 /** The first save of a project that had no file, once `projectPath` is known
-    and before the file is written: moves the artefact folders' files out of
-    the temporary root into the same folders beside `projectPath`
-    (moveTempArtefacts) and, when any existed, rebuilds the engine from the
-    rewritten document. Nothing else in the temporary root moves or goes
-    (the scratch cache, captures, what running jobs are still writing).
-    Call removeEmptiedTempFolders with the result once the project file is
+    and before the file is written. When the temporary root holds any of the
+    artefact folders: stops the transport, takes every clip out of the
+    engine, moves the folders' files into the same folders beside
+    `projectPath` (moveTempArtefacts) and rebuilds the engine from the
+    rewritten document (the caller seeks back to the playhead afterwards).
+    Nothing else in the temporary root moves or goes (the scratch cache,
+    captures, what running jobs are still writing). Call
+    removeEmptiedTempFolders with the result once the project file is
     written. Thread: message. */
-TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, AudioEngine& engine, ProjectState& project,
-                                            juce::ThreadPool& pool, DecodedAudioCache& decodedCache);
+TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, Services& services);
 
 /** The file part of the migration: each artefact folder of `tempRoot` in the
     order of artefactFolderNames, moved file by file into `projectFolder`'s

@@ -8,6 +8,8 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectWorkDir.h"
 #include "project/TempArtefactMigration.h"
+#include "project/ProjectEngineSync.h"
+#include "support/AudioFixtures.h"
 #include "support/BackendOwners.h"
 #include "support/ParamNames.h"
 #include "support/ScopedEnvironment.h"
@@ -75,10 +77,10 @@ public:
 
     TempArtefactMigration migrate()
     {
-        return migrateTempArtifacts (projectPath(), engine, project, pool, decodedCache);
+        return migrateTempArtifacts (savedPath(), services);
     }
 
-    juce::String projectPath() const { return set.getChildFile ("Song.qvproj").getFullPathName(); }
+    juce::String savedPath() const { return set.getChildFile ("Song.qvproj").getFullPathName(); }
 
     juce::ThreadPool pool { 1 };
     juce::File cacheHome = folder.getChildFile ("cache");
@@ -276,13 +278,13 @@ TEST_F (MigrationWorld, EveryPathKeyFollowsAndTheFileStoresThemRelative)
     EXPECT_EQ (project.getLibraryItemScratchSourcePath ("scratch"), expand ("{set}/scratches/p1/source.wav"));
 
     // The saved file carries the folder with it; loading it finds the files again.
-    ASSERT_TRUE (saveProjectFile (juce::File (projectPath()), project).wasOk());
-    const auto saved = juce::JSON::parse (juce::File (projectPath()));
+    ASSERT_TRUE (saveProjectFile (juce::File (savedPath()), project).wasOk());
+    const auto saved = juce::JSON::parse (juce::File (savedPath()));
     EXPECT_EQ (findKey (saved, ProjectIds::scratchSourcePath).toString(), "scratches/p1/source.wav");
     EXPECT_EQ (findKey (saved, ProjectIds::playbackFilePath).toString(), "recordings/take.wav");
 
     ProjectState reloaded;
-    ASSERT_TRUE (loadProjectFile (juce::File (projectPath()), reloaded).ok);
+    ASSERT_TRUE (loadProjectFile (juce::File (savedPath()), reloaded).ok);
     EXPECT_EQ (reloaded.getLibraryItemScratchSourcePath ("scratch"), expand ("{set}/scratches/p1/source.wav"));
 }
 
@@ -304,7 +306,7 @@ TEST_F (MigrationWorld, TemporaryFoldersGoOnlyOnceTheProjectIsWrittenAndOnlyWhen
     EXPECT_EQ (migration.failedEntries, 1);
 
     makeFile ("{tmp}/stems/run1/late.wav");  // a running separation's output
-    ASSERT_TRUE (saveProjectFile (juce::File (projectPath()), project).wasOk());
+    ASSERT_TRUE (saveProjectFile (juce::File (savedPath()), project).wasOk());
     removeEmptiedTempFolders (migration);
 
     EXPECT_FALSE (entryExists (at ("{tmp}/recordings")));
@@ -312,6 +314,28 @@ TEST_F (MigrationWorld, TemporaryFoldersGoOnlyOnceTheProjectIsWrittenAndOnlyWhen
     EXPECT_EQ (at ("{tmp}/samples/kick.wav").loadFileAsString(), "{tmp}/samples/kick.wav");
     EXPECT_EQ (at ("{tmp}/scratch-cache/prepared.wav").loadFileAsString(), "{tmp}/scratch-cache/prepared.wav");
     EXPECT_EQ (at ("{set}/recordings/take.wav").loadFileAsString(), "{tmp}/recordings/take.wav");
+}
+
+TEST_F (MigrationWorld, TheEngineReopensTheClipsWhereTheirFilesWent)
+{
+    const auto take = at ("{tmp}/recordings/take.wav");
+    ASSERT_TRUE (take.getParentDirectory().createDirectory());
+    juce::AudioBuffer<float> signal (2, 4800);
+    signal.clear();
+    test::writeWav (take, signal, 48000);
+    addItem ("take", "{tmp}/recordings/take.wav");
+    engine.getFormatManager().registerBasicFormats();
+    ASSERT_TRUE (project.addTrack ("t1", 0));
+    ASSERT_TRUE (project.addClip ("t1", "c1", "take", 0, 100, 0, -1));
+    rebuildEngineFromProject (services);
+    ASSERT_TRUE (clipPlayer.hasClip ("c1"));
+
+    migrate();
+
+    // The old name is gone: only a clip opened at the new place can play.
+    EXPECT_FALSE (entryExists (take));
+    EXPECT_TRUE (clipPlayer.hasClip ("c1"));
+    EXPECT_NEAR (clipPlayer.getClipSourceLengthMs ("c1"), 100.0, 1.0);
 }
 
 TEST_F (MigrationWorld, OnlyAScratchCacheMeansNothingToMigrate)
