@@ -338,6 +338,28 @@ TEST_F (MigrationWorld, TheEngineReopensTheClipsWhereTheirFilesWent)
     EXPECT_NEAR (clipPlayer.getClipSourceLengthMs ("c1"), 100.0, 1.0);
 }
 
+TEST_F (MigrationWorld, PathsAreMatchedByWhereTheyReallyLie)
+{
+    // The cache folder is reached through a symlink; the document spells the
+    // file's path without it, and with a "..".
+    const auto realCache = folder.getChildFile ("real-cache");
+    ASSERT_TRUE (realCache.createDirectory());
+    const auto linkedCache = folder.getChildFile ("linked-cache");
+    ASSERT_EQ (::symlink (realCache.getFullPathName().toRawUTF8(), linkedCache.getFullPathName().toRawUTF8()), 0);
+    test::ScopedEnvironmentVariable linkedHome { "XDG_CACHE_HOME", linkedCache.getFullPathName() };
+    tempRoot = projectTempRoot();
+    ASSERT_NE (tempRoot, juce::File());
+    makeFile ("{tmp}/samples/kick.wav");
+    makeFile ("{tmp}/recordings/take.wav");
+    addItem ("sample", realCache.getFullPathName() + "/Quorvalen/unsaved/samples/kick.wav");
+    addItem ("take", realCache.getFullPathName() + "/Quorvalen/unsaved/samples/../recordings/take.wav");
+
+    migrate();
+
+    EXPECT_EQ (project.getLibraryItemFilePath ("sample"), expand ("{set}/samples/kick.wav"));
+    EXPECT_EQ (project.getLibraryItemFilePath ("take"), expand ("{set}/recordings/take.wav"));
+}
+
 TEST_F (MigrationWorld, OnlyAScratchCacheMeansNothingToMigrate)
 {
     makeFile ("{tmp}/scratch-cache/prepared.wav");
