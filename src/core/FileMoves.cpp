@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvalen
 {
@@ -80,24 +81,27 @@ bool copyAll (int from, int to)
     }
 }
 
+enum class CopyOutcome { copied, nameTaken, failed };
+
 /** Copies the open source to `target`, which must not exist yet; the copy is
-    on disk when this returns true. EEXIST in errno when the name is taken;
-    a partial copy is removed. */
-bool copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, juce::String& error)
+    on disk when this returns `copied`. A partial copy is removed. */
+CopyOutcome copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, juce::String& error)
 {
     const auto path = target.getFullPathName();
     Descriptor out { ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777) };
     if (out.fd < 0)
     {
+        if (errno == EEXIST)
+            return CopyOutcome::nameTaken;
         error = "cannot create " + path + ": " + errorText();
-        return false;
+        return CopyOutcome::failed;
     }
 
     const auto failed = [&] (const juce::String& what)
     {
         error = what + " " + path + ": " + errorText();
         ::unlink (path.toRawUTF8());
-        return false;
+        return CopyOutcome::failed;
     };
     if (::lseek (sourceFd, 0, SEEK_SET) != 0 || ! copyAll (sourceFd, out.fd))
         return failed ("cannot copy into");
@@ -107,7 +111,7 @@ bool copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, juce::S
     out.fd = -1;
     if (::close (fd) != 0)
         return failed ("cannot close");
-    return true;
+    return CopyOutcome::copied;
 }
 
 /** The copy-then-delete move to another file system. */
@@ -124,16 +128,20 @@ FileMoveResult copyThenDelete (const juce::File& source, const juce::File& wante
     {
         const auto target = candidateName (wanted, attempt);
         juce::String error;
-        if (copyToNewFile (in.fd, status.st_mode, target, error))
+        const auto outcome = copyToNewFile (in.fd, status.st_mode, target, error);
+        if (outcome == CopyOutcome::copied)
         {
             syncFolderToDisk (target.getParentDirectory());
             // The copy is safe on disk: a source that will not go only wastes space.
             if (::unlink (source.getFullPathName().toRawUTF8()) != 0)
+            {
+                const auto reason = errorText();
                 logMessage (logWarn, "file", "copied " + source.getFullPathName() + " to " + target.getFullPathName()
-                                                 + " but cannot delete the original: " + errorText());
+                                                 + " but cannot delete the original: " + reason);
+            }
             return { juce::Result::ok(), target };
         }
-        if (errno != EEXIST)
+        if (outcome == CopyOutcome::failed)
             return { juce::Result::fail (error), {} };
     }
     return { juce::Result::fail ("no free name beside " + wanted.getFullPathName()), {} };
@@ -154,11 +162,12 @@ FileMoveResult moveFileWithoutReplacing (const juce::File& source, const juce::F
                 logMessage (logWarn, "file", "moved " + source.getFullPathName() + " but " + flushed.getErrorMessage());
             return { juce::Result::ok(), target };
         }
-        if (errno == EXDEV)
+        const auto error = errno;
+        if (error == EXDEV)
             return copyThenDelete (source, wanted);
-        if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR)
+        if (error != EEXIST && error != ENOTEMPTY && error != EISDIR)
             return { juce::Result::fail ("cannot move " + source.getFullPathName() + " to " + target.getFullPathName()
-                                         + ": " + errorText()), {} };
+                                         + ": " + juce::String (std::strerror (error))), {} };
     }
     return { juce::Result::fail ("no free name beside " + wanted.getFullPathName()), {} };
 }
