@@ -65,8 +65,8 @@ TempArtefactMigration moveTempArtefacts (const juce::File& tempRoot, const juce:
     TempArtefactMigration migration;
     if (isSameOrBelow (projectFolder, tempRoot))
     {
-        logMessage (logWarn, logTag, "project saved inside the temporary artifact folder; nothing migrated: "
-                                         + projectFolder.getFullPathName());
+        logMessage (logWarn, logTag, "project folder lies inside the temporary artifact folder, or cannot be resolved; "
+                                     "nothing migrated: " + projectFolder.getFullPathName());
         return migration;
     }
 
