@@ -1,0 +1,163 @@
+// The requests that replace the open project: a new one, a project file, an
+// autosave recovered in place of its project file.
+#include "core/Logger.h"
+#include "core/PayloadReaders.h"
+#include "core/PerformanceTrace.h"
+#include "core/Replies.h"
+#include "core/Routes.h"
+#include "core/Services.h"
+#include "engine/clips/ClipPlayer.h"
+#include "engine/transport/Transport.h"
+#include "project/BeatRepeatSync.h"
+#include "project/ProjectFile.h"
+#include "project/ProjectIds.h"
+#include "project/ProjectLifecycle.h"
+#include "project/ProjectState.h"
+#include "project/TrackSync.h"
+#include "project/TransitionSync.h"
+
+namespace quorvalen
+{
+namespace
+{
+/** The budget for opening the loaded clips' read-aheads before the answer goes. */
+constexpr int loadPrimeBudgetMs = 1500;
+
+/** Takes the project that was open out of the engine: the transport stops,
+    its clips go, and so does everything the engine keeps per track (effect
+    settings, plugin chain, automation, beat repeats), so that a track id the
+    next project uses again never plays the old project's settings. */
+void unloadFromEngine (Services& services, const TrackSyncBaseline& before)
+{
+    services.transport.stop();
+    for (const auto& clipId : before.clipIds)
+        services.clips.removeClip (clipId);
+    for (const auto& trackId : before.trackIds)
+        removeTrackFromEngine (services, trackId, {});
+}
+
+/** The engine plays the document that was just loaded: its tracks' settings
+    and automation, its clips, their fades and the beat repeats. */
+void rebuildEngine (Services& services)
+{
+    bringTracksInStep (services, {});
+    applyTransitionFadesToClips (services.clips, services.project);
+    syncBeatRepeatsToEngine (services.engine, services.project);
+    pushLoopRegionToEngine (services);
+}
+
+void broadcastLoadFailed (const Request& request, const juce::String& filePath, const juce::String& error)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("filePath", filePath);
+    payload->setProperty ("error", error);
+    request.replies.broadcast ("PROJECT_LOAD_FAILED", juce::var (payload));
+}
+
+/** Reads `path` into the document and hands it to the engine; the engine is
+    touched only once the file was read and accepted. On failure answers
+    "PROJECT_LOAD_FAILED", logs under `type` and changes nothing. */
+bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path, const char* type)
+{
+    auto& services = request.services;
+    auto& project = services.project;
+    const auto before = captureTrackSyncBaseline (project);
+
+    setPerformanceTracePhase (PerformanceTracePhase::loadFile);
+    const auto loaded = loadProjectFile (clientFile (path), project);
+    if (! loaded.ok)
+    {
+        const auto error = loaded.error.getErrorMessage();
+        broadcastLoadFailed (request, path, error);
+        logMessage (logWarn, "project", juce::String (type) + " failed: " + error);
+        return false;
+    }
+
+    setPerformanceTracePhase (PerformanceTracePhase::unloadClips);
+    unloadFromEngine (services, before);
+
+    setPerformanceTracePhase (PerformanceTracePhase::rebuildEngine);
+    rebuildEngine (services);
+
+    if (! project.isBpmSeeded() && ! project.getAllClipIds().isEmpty())
+        project.setBpmSeeded (true);
+    if (const auto playheadMs = project.getPlayheadMs(); playheadMs > 0.0)
+        services.transport.setPositionMs (playheadMs, true);
+
+    setPerformanceTracePhase (PerformanceTracePhase::primePlayback);
+    services.clips.primeClipSources (loadPrimeBudgetMs);
+    return true;
+}
+} // namespace
+
+juce::File clientFile (const juce::String& path)
+{
+    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
+}
+
+void broadcastProjectSnapshot (const Request& request, ProjectStateKind kind)
+{
+    setPerformanceTracePhase (PerformanceTracePhase::projectSnapshotBuild);
+    auto payload = buildProjectStatePayload (request.services.currentProjectPath, request.services.project, kind);
+    setPerformanceTracePhase (PerformanceTracePhase::projectSnapshotSend);
+    request.replies.broadcast ("PROJECT_STATE", payload);
+    setPerformanceTracePhase (PerformanceTracePhase::finalize);
+}
+
+void handleProjectNew (const Request& request)
+{
+    auto& services = request.services;
+    unloadFromEngine (services, captureTrackSyncBaseline (services.project));
+
+    juce::ValueTree fresh (ProjectIds::PROJECT);
+    fresh.setProperty (ProjectIds::name, ProjectIds::untitledName, nullptr);
+    // -10 dB as the frontend's single-precision default stores it.
+    fresh.setProperty (ProjectIds::masterVolume, (double) 0.31622776601683794f, nullptr);
+    services.project.loadProjectTree (std::move (fresh), {});
+    services.currentProjectPath.clear();
+
+    rebuildEngine (services);
+    broadcastProjectSnapshot (request, ProjectStateKind::reset);
+}
+
+void handleProjectLoad (const Request& request)
+{
+    const auto path = readRequiredNonEmptyString (request.payload, "filePath").value_or (juce::String());
+    if (path.isEmpty())
+    {
+        broadcastLoadFailed (request, {}, "Missing filePath");
+        return;
+    }
+
+    if (! loadIntoDocumentAndEngine (request, path, "PROJECT_LOAD"))
+        return;
+
+    request.services.currentProjectPath = path;
+    broadcastProjectSnapshot (request, ProjectStateKind::reset);
+    logMessage (logInfo, "project", "PROJECT_LOAD ok path=" + clientText (path));
+}
+
+void handleProjectLoadRecovery (const Request& request)
+{
+    const auto autosavePath = readRequiredNonEmptyString (request.payload, "autosavePath").value_or (juce::String());
+    const auto original = request.payload.getProperty ("originalPath", {});
+    const auto originalPath = original.isString() ? original.toString() : juce::String();
+    if (autosavePath.isEmpty())
+    {
+        broadcastLoadFailed (request, {}, "Missing autosavePath");
+        return;
+    }
+
+    if (! loadIntoDocumentAndEngine (request, autosavePath, "PROJECT_LOAD_RECOVERY"))
+        return;
+
+    request.services.currentProjectPath = originalPath;
+    // The snapshot still says clean; "PROJECT_DIRTY" follows it. What came
+    // from the autosave is not in the project file: no undo makes it clean.
+    broadcastProjectSnapshot (request, ProjectStateKind::reset);
+    request.services.project.markUnsaved();
+    logMessage (logInfo, "project", "PROJECT_LOAD_RECOVERY ok autosavePath=" + clientText (autosavePath)
+                                        + " originalPath=" + clientText (originalPath));
+}
+
+} // namespace quorvalen
