@@ -36,6 +36,12 @@ void PluginHost::removeTrackPluginChain (const juce::String& trackId)
     graph.removeTrackState (trackId);
 }
 
+juce::MemoryBlock PluginHost::getPluginSlotState (const juce::String&, const juce::String&) const
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    return {};
+}
+
 void PluginHost::setBpm (double bpm)
 {
     JUCE_ASSERT_MESSAGE_THREAD

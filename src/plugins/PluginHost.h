@@ -38,6 +38,11 @@ public:
         reach it, together with the track's stored effect settings. */
     void removeTrackPluginChain (const juce::String& trackId);
 
+    /** The current state of the plugin in the track's slot, for saving. The
+        chains hold no plugin instances yet, so there is no state to give:
+        always empty, and a save keeps each slot's stored state. */
+    juce::MemoryBlock getPluginSlotState (const juce::String& trackId, const juce::String& slotId) const;
+
     /** The tempo plugins are told; one not above 0 keeps the previous tempo,
         so a plugin never sees a tempo it cannot divide by. */
     void setBpm (double bpm);

@@ -1,13 +1,10 @@
 #include "project/TrackSync.h"
 
-#include "core/Logger.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/transport/Transport.h"
-#include "library/PlaybackFile.h"
 #include "plugins/PluginHost.h"
-#include "project/ClipEngineSync.h"
 #include "project/ProjectState.h"
 
 namespace quorvalen
@@ -18,25 +15,6 @@ void setClipGains (Services& services, const juce::String& trackId, float gain)
 {
     for (const auto& clipId : services.project.getTrackClipIds (trackId))
         services.clips.setClipGain (clipId, gain);
-}
-
-/** Opens a clip the document has and the engine lacks, where the document
-    places it, with its track's effective gain and every playback setting the
-    document stores for it. */
-void reopenClip (Services& services, const juce::String& clipId)
-{
-    auto& project = services.project;
-    const auto filePath = project.getClipFilePath (clipId);
-    if (filePath.isEmpty())
-    {
-        logMessage (logWarn, "project", "clip '" + clipId + "' has no file to play");
-        return;
-    }
-
-    const juce::File playFile (resolvePlaybackFile (filePath, project, services.decodedCache));
-    juce::String error;
-    if (! rebuildEngineClip (services.clips, project, clipId, playFile, error))
-        logMessage (logWarn, "project", "clip '" + clipId + "' not reopened: " + error);
 }
 } // namespace
 
@@ -111,34 +89,6 @@ void pushLoopRegionToEngine (Services& services)
 TrackSyncBaseline captureTrackSyncBaseline (const ProjectState& project)
 {
     return { project.getTrackIds(), project.getAllClipIds() };
-}
-
-void bringTracksInStep (Services& services, const TrackSyncBaseline& before)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-
-    auto& project = services.project;
-    const auto clipIdsNow = project.getAllClipIds();
-    for (const auto& clipId : before.clipIds)
-        if (! clipIdsNow.contains (clipId))
-            services.clips.removeClip (clipId);
-
-    const auto trackIdsNow = project.getTrackIds();
-    for (const auto& trackId : before.trackIds)
-        if (! trackIdsNow.contains (trackId))
-            removeTrackFromEngine (services, trackId, {});
-
-    // Settings before clips: a reopened clip's track runtime starts with them.
-    for (const auto& trackId : trackIdsNow)
-    {
-        pushTrackEffects (services, trackId);
-        pushTrackAutomation (services, trackId);
-        for (const auto& clipId : project.getTrackClipIds (trackId))
-            if (! services.clips.hasClip (clipId))
-                reopenClip (services, clipId);
-    }
-
-    pushAllClipGains (services);
 }
 
 int rescaleAutomationForTempo (Services& services, double oldBpm, double newBpm)

@@ -9,9 +9,8 @@ struct Services;
 
 /*  What the engine plays of a track, pushed from the document: the effective
     gain of its clips (mute and solo), its built-in effect settings, its
-    automation lanes. The TRACK handlers push what their edit changed; an undo
-    or redo pushes everything again, since any track setting may have moved
-    back. Thread: message, all of it. */
+    automation lanes. The TRACK handlers push what their edit changed; a
+    rebuild (ProjectEngineSync) pushes everything. Thread: message, all of it. */
 
 /** Gives every clip of the track the track's effective gain and tells the
     clip player whether the track is audible (a track that becomes audible
@@ -41,7 +40,8 @@ void removeTrackFromEngine (Services& services, const juce::String& trackId, con
     otherwise it loops nothing. */
 void pushLoopRegionToEngine (Services& services);
 
-/** The document before an undo or redo, as far as the track sync needs it. */
+/** The document before an undo or redo: what to take out of the engine
+    before it is rebuilt from the restored one. */
 struct TrackSyncBaseline
 {
     juce::StringArray trackIds;
@@ -49,12 +49,6 @@ struct TrackSyncBaseline
 };
 
 TrackSyncBaseline captureTrackSyncBaseline (const ProjectState& project);
-
-/** After an undo or redo: clips and tracks gone from the document leave the
-    engine, clips back in it are opened again at their stored place with every
-    playback setting the document stores for them, and every
-    track's gains, effect settings and automation are pushed again. */
-void bringTracksInStep (Services& services, const TrackSyncBaseline& before);
 
 /** A tempo change from oldBpm to newBpm: the stored lanes keep their musical
     place, and the engine plays each lane that moved. Returns the number of

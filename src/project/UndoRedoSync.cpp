@@ -3,12 +3,13 @@
 #include "core/Logger.h"
 #include "core/Replies.h"
 #include "core/Services.h"
-#include "project/BeatRepeatSync.h"
+#include "engine/clips/ClipPlayer.h"
+#include "engine/transport/Transport.h"
 #include "project/EditHistory.h"
+#include "project/ProjectEngineSync.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 #include "project/TrackSync.h"
-#include "project/TransitionSync.h"
 
 namespace quorvalen
 {
@@ -19,17 +20,43 @@ juce::String millisecondsText (double ms)
     return juce::String (ms, 1) + "ms";
 }
 
-/** The engine plays only what it was told: whatever of it the document
-    derives is pushed again from the restored document. Transitions that no
-    longer fit are left stored (the fades ignore them) rather than pruned:
-    a removal outside the history would shift the child positions the redo
-    steps replay, and a redo could then remove the wrong node. */
-void bringEngineInStep (Services& services, const TrackSyncBaseline& before)
+/** Only clip properties changed: those clips are set again in place.
+    Anything else (a track setting, a clip added or removed, a library item,
+    a project setting) rebuilds the engine from the restored document. */
+bool applyChangedClips (Services& services)
 {
-    // Tracks and clips first, so that clips opened again get their fades.
-    bringTracksInStep (services, before);
-    applyTransitionFadesToClips (services.clips, services.project);
-    syncBeatRepeatsToEngine (services.engine, services.project);
+    const auto& project = services.project;
+    const auto& changed = project.getClipIdsChangedByLastUndo();
+    return ! project.lastUndoNeedsFullRebuild() && ! changed.isEmpty() && applyChangedClipsToEngine (services, changed);
+}
+
+/** The clips and tracks of the document before the step leave the engine and
+    the restored document is rebuilt into it, at the position the transport
+    had. Playback goes on from there: the transport is stopped at once (a
+    stop fade would end by moving it to the start, after the seek back), and
+    started again once the clips are in. Transitions that no longer fit are
+    left stored, see InvalidTransitions::keep. */
+void rebuildEngine (Services& services, const TrackSyncBaseline& before)
+{
+    auto& transport = services.transport;
+    const auto positionMs = transport.getPositionMs();
+    const bool wasPlaying = transport.isPlaying() && transport.getPendingAction() != Transport::PendingAction::pause
+                            && transport.getPendingAction() != Transport::PendingAction::stop;
+    transport.resetTransportAndSeek (positionMs);
+
+    for (const auto& clipId : before.clipIds)
+        services.clips.removeClip (clipId);
+    const auto trackIdsNow = services.project.getTrackIds();
+    for (const auto& trackId : before.trackIds)
+        if (! trackIdsNow.contains (trackId))
+            removeTrackFromEngine (services, trackId, {});
+
+    rebuildEngineFromProject (services, InvalidTransitions::keep);
+
+    if (wasPlaying)
+        transport.playFrom (positionMs);
+    else
+        transport.setPositionMs (positionMs, true);
 }
 
 void broadcastDirty (ProjectState& project, Replies& replies)
@@ -62,14 +89,17 @@ void undoOrRedo (Services& services, Replies& replies, bool isUndo)
     isUndo ? project.undo() : project.redo();
     const auto revertedMs = juce::Time::getMillisecondCounterHiRes();
 
-    bringEngineInStep (services, before);
+    const bool incremental = applyChangedClips (services);
+    if (! incremental)
+        rebuildEngine (services, before);
     const auto appliedMs = juce::Time::getMillisecondCounterHiRes();
 
     replies.broadcast ("PROJECT_STATE", buildSoftReplaceProjectStatePayload (services.currentProjectPath, project));
     broadcastDirty (project, replies);
     const auto endMs = juce::Time::getMillisecondCounterHiRes();
 
-    logMessage (logInfo, "project", type + " ok clips=" + juce::String (before.clipIds.size())
+    logMessage (logInfo, "project", type + " ok path=" + (incremental ? "incremental" : "rebuild")
+                                        + " clips=" + juce::String (before.clipIds.size())
                                         + " revert=" + millisecondsText (revertedMs - startMs)
                                         + " apply=" + millisecondsText (appliedMs - revertedMs)
                                         + " broadcast=" + millisecondsText (endMs - appliedMs)

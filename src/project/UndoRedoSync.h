@@ -14,10 +14,10 @@ struct Services;
     dirty flag. With nothing to step, only logs it: the dispatcher's
     "EDIT_UNDO_STATE" is then the whole answer.
 
-    What the engine is given again: the tracks and clips the step brought back
-    or took away, every track's settings and automation, every clip's
-    transition fades and every track's beat-repeat regions with the project
-    tempo. Thread: message. */
+    The engine follows the restored document: when the step changed only
+    clip properties, those clips are set again in place; otherwise the engine
+    is rebuilt from the document, and a transport that played goes on playing
+    from where it was. Thread: message. */
 void undoOrRedo (Services& services, Replies& replies, bool isUndo);
 
 } // namespace quorvalen

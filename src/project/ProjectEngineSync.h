@@ -1,0 +1,86 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+namespace quorvalen
+{
+class AudioEngine;
+class ClipPlayer;
+class ProjectState;
+struct Services;
+
+/*  The engine plays only what it is told: these hand it the document, whole
+    or in part. Thread: message, all of it (the reader pre-opening of a
+    rebuild runs on the pool). */
+
+/** How long a rebuild waits for the pool to pre-open its clips' readers. A
+    reader not open by then is opened by the clip's own add, so a pool busy
+    with long jobs slows a load down rather than freezing the message thread. */
+constexpr int readerPreopenWaitMs = 1000;
+
+/** What a rebuild does with transitions that no longer fit their clips. */
+enum class InvalidTransitions
+{
+    /** Dropped outside the undo history: a loaded document is cleaned. */
+    prune,
+    /** Left stored (the fades ignore them): after an undo or redo, a removal
+        outside the history would shift the child positions the later steps
+        replay, and a redo could then remove the wrong node. */
+    keep
+};
+
+/** Gives the engine the whole document: every clip opened anew (their readers
+    pre-opened on the pool first), every track's effect settings and
+    automation, the transition fades and the project settings. Expects the
+    engine to hold none of the document's clips (callers remove the ids
+    collectClipIds gave them before the change); track and project settings
+    are overwritten. A clip without a file or whose file cannot be opened is
+    logged and counted, and the rebuild goes on: the document keeps it.
+    The pre-opening jobs reach the engine's reader factory, so the engine must
+    outlive the pool (the app destroys the pool first). */
+void rebuildEngineFromProject (Services& services, InvalidTransitions transitions = InvalidTransitions::prune);
+
+/** After an undo or redo that changed only clip properties: each listed clip
+    is re-trimmed, given its track's effective gain and every stored playback
+    setting, then the fades are re-applied when the project has transitions.
+    False at the first clip the document or the engine lacks: the caller then
+    rebuilds everything. */
+bool applyChangedClipsToEngine (Services& services, const juce::StringArray& clipIds);
+
+/** The project-wide settings only: master volume, safety limiter, mix glue,
+    tempo, metronome, beat repeats, timeline loop, reverb and delay. */
+void applyProjectSettingsToEngine (Services& services);
+
+/** The send reverb's stored parameters, taken at once. */
+void pushReverbToEngine (AudioEngine& engine, const ProjectState& project);
+/** The send delay's stored parameters, its time from the note value at the
+    project tempo, taken at once. */
+void pushDelayToEngine (AudioEngine& engine, const ProjectState& project);
+
+/** What the engine clip already holds of the document. */
+enum class EngineClipSettings
+{
+    /** Just added: it plays forwards, unwarped, without envelope, fades or
+        stop, so only what the document sets is sent. */
+    fresh,
+    /** Any setting may differ: every one is sent, also to switch it off. */
+    mayDiffer
+};
+
+/** The clip's stored playback settings (warp, gain envelope, reverse,
+    transition fades, brake or backspin) sent to its engine clip. Nothing for
+    a clip without an id or one the engine lacks. */
+void syncClipToEngine (ClipPlayer& clips, const ProjectState& project, const juce::ValueTree& clip,
+                       EngineClipSettings held = EngineClipSettings::mayDiffer);
+
+/** The id of every clip, tracks in order, each track's clips in order (an
+    empty id too): what to remove from the engine before the document is
+    replaced or an undo rebuilds. */
+juce::StringArray collectClipIds (const ProjectState& project);
+
+/** Before a save: copies each hosted plugin's current state into its slot
+    (live only). A slot whose plugin gives no state keeps its stored text;
+    the plugin host keeps no plugin instances yet, so today every slot does. */
+void capturePluginStates (Services& services);
+
+} // namespace quorvalen
