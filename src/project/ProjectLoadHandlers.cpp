@@ -8,13 +8,12 @@
 #include "core/Services.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/transport/Transport.h"
-#include "project/BeatRepeatSync.h"
+#include "project/ProjectEngineSync.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectLifecycle.h"
 #include "project/ProjectState.h"
 #include "project/TrackSync.h"
-#include "project/TransitionSync.h"
 
 namespace quorvalen
 {
@@ -23,27 +22,29 @@ namespace
 /** The budget for opening the loaded clips' read-aheads before the answer goes. */
 constexpr int loadPrimeBudgetMs = 1500;
 
+/** What the engine holds of the open project, noted before it is replaced. */
+struct OpenProject
+{
+    juce::StringArray clipIds;
+    juce::StringArray trackIds;
+};
+
+OpenProject noteOpenProject (const ProjectState& project)
+{
+    return { collectClipIds (project), project.getTrackIds() };
+}
+
 /** Takes the project that was open out of the engine: the transport stops,
     its clips go, and so does everything the engine keeps per track (effect
     settings, plugin chain, automation, beat repeats), so that a track id the
     next project uses again never plays the old project's settings. */
-void unloadFromEngine (Services& services, const TrackSyncBaseline& before)
+void unloadFromEngine (Services& services, const OpenProject& before)
 {
     services.transport.stop();
     for (const auto& clipId : before.clipIds)
         services.clips.removeClip (clipId);
     for (const auto& trackId : before.trackIds)
         removeTrackFromEngine (services, trackId, {});
-}
-
-/** The engine plays the document that was just loaded: its tracks' settings
-    and automation, its clips, their fades and the beat repeats. */
-void rebuildEngine (Services& services)
-{
-    bringTracksInStep (services, {});
-    applyTransitionFadesToClips (services.clips, services.project);
-    syncBeatRepeatsToEngine (services.engine, services.project);
-    pushLoopRegionToEngine (services);
 }
 
 void broadcastLoadFailed (const Request& request, const juce::String& filePath, const juce::String& error)
@@ -61,7 +62,7 @@ bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path
 {
     auto& services = request.services;
     auto& project = services.project;
-    const auto before = captureTrackSyncBaseline (project);
+    const auto before = noteOpenProject (project);
 
     setPerformanceTracePhase (PerformanceTracePhase::loadFile);
     const auto loaded = loadProjectFile (clientFile (path), project);
@@ -77,7 +78,7 @@ bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path
     unloadFromEngine (services, before);
 
     setPerformanceTracePhase (PerformanceTracePhase::rebuildEngine);
-    rebuildEngine (services);
+    rebuildEngineFromProject (services);
 
     if (! project.isBpmSeeded() && ! project.getAllClipIds().isEmpty())
         project.setBpmSeeded (true);
@@ -107,7 +108,7 @@ void broadcastProjectSnapshot (const Request& request, ProjectStateKind kind)
 void handleProjectNew (const Request& request)
 {
     auto& services = request.services;
-    unloadFromEngine (services, captureTrackSyncBaseline (services.project));
+    unloadFromEngine (services, noteOpenProject (services.project));
 
     juce::ValueTree fresh (ProjectIds::PROJECT);
     fresh.setProperty (ProjectIds::name, ProjectIds::untitledName, nullptr);
@@ -116,7 +117,7 @@ void handleProjectNew (const Request& request)
     services.project.loadProjectTree (std::move (fresh), {});
     services.currentProjectPath.clear();
 
-    rebuildEngine (services);
+    applyProjectSettingsToEngine (services);
     broadcastProjectSnapshot (request, ProjectStateKind::reset);
 }
 

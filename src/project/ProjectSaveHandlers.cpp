@@ -7,6 +7,7 @@
 #include "core/Routes.h"
 #include "core/Services.h"
 #include "engine/transport/Transport.h"
+#include "project/ProjectEngineSync.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectLifecycle.h"
@@ -81,6 +82,8 @@ void saveProject (const Request& request, bool saveAs)
             newName.isNotEmpty())
             project.setName (newName);
 
+    setPerformanceTracePhase (PerformanceTracePhase::capturePluginState);
+    capturePluginStates (services);
     setPerformanceTracePhase (PerformanceTracePhase::saveFile);
     const auto result = saveProjectFile (clientFile (path), project);
     if (result.wasOk())
@@ -121,6 +124,8 @@ void handleProjectAutosave (const Request& request)
     if (path.isNotEmpty())
     {
         storeViewAndPlayhead (request, true);
+        setPerformanceTracePhase (PerformanceTracePhase::capturePluginState);
+        capturePluginStates (request.services);
         setPerformanceTracePhase (PerformanceTracePhase::saveFile);
         result = saveProjectFile (clientFile (path), request.services.project);
     }

@@ -133,8 +133,9 @@ TEST_P (ProjectReplacement, LeavesNoTrackSettingsOfTheOldProjectInTheEngine)
     send ("TRACK_ADD", test::jsonObject ({ { "trackId", "t1" } }));
     playLevelFileOn ("t1", "new-clip");
     const auto [left, right] = renderLevels();
-    EXPECT_NEAR (left, fileLevel, 1e-3f);
-    EXPECT_NEAR (right, -fileLevel, 1e-3f);
+    const auto expected = fileLevel * project.getMasterVolume();  // the new project's master volume plays
+    EXPECT_NEAR (left, expected, 1e-3f);
+    EXPECT_NEAR (right, -expected, 1e-3f);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ProjectReplacement,
