@@ -71,6 +71,11 @@ juce::Result syncFileToDisk (const juce::File& file)
     return syncPath (file, O_RDONLY);
 }
 
+juce::Result syncFolderToDisk (const juce::File& folder)
+{
+    return syncPath (folder, O_RDONLY | O_DIRECTORY);
+}
+
 juce::Result moveFileAtomically (const juce::File& source, const juce::File& target)
 {
     if (auto flushed = syncFileToDisk (source); flushed.failed())
@@ -89,7 +94,7 @@ juce::Result moveFileAtomically (const juce::File& source, const juce::File& tar
     // Without this the rename itself may be lost in a power cut, bringing the
     // old file back. The new file is in place all the same, so a failure here
     // is reported as a warning, not as a failed replace.
-    if (const auto folderFlushed = syncPath (target.getParentDirectory(), O_RDONLY | O_DIRECTORY); folderFlushed.failed())
+    if (const auto folderFlushed = syncFolderToDisk (target.getParentDirectory()); folderFlushed.failed())
         logMessage (logWarn, "file", "replaced " + target.getFullPathName() + " but " + folderFlushed.getErrorMessage());
     return juce::Result::ok();
 }

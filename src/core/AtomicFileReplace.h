@@ -21,6 +21,9 @@ juce::Result writeFileDurably (const juce::File& file, const void* data, size_t 
 /** Flushes a file that was written by other means (an audio writer) to disk. */
 juce::Result syncFileToDisk (const juce::File& file);
 
+/** Flushes a folder's entries (a file renamed or created in it) to disk. */
+juce::Result syncFolderToDisk (const juce::File& folder);
+
 /** Flushes `source`, gives it the permissions of an existing `target`,
     renames it over `target` (same folder, so the same file system) and
     flushes the folder. On failure `target` is as it was and `source` is left

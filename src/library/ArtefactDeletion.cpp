@@ -5,18 +5,14 @@
 #include "library/ArtefactDeletion.h"
 
 #include "core/Logger.h"
+#include "core/RealPaths.h"
 #include "core/Routes.h"
 #include "core/Services.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "project/ProjectWorkDir.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <map>
-#include <optional>
-#include <string>
-#include <sys/stat.h>
 
 namespace quorvalen
 {
@@ -24,111 +20,11 @@ namespace
 {
 constexpr const char* logTag = "bridge";
 
-/** The folders a deletion may reach into. "scratch-cache" is the backend's
-    own cache, never an item's file. */
-constexpr const char* artefactRootNames[] = { "stems", "samples", "channels", "recordings", "scratches" };
-
-/** A path as its names, without the empty ones of "//" or a trailing "/". */
-using Components = std::vector<std::string>;
-
-Components splitPath (const std::string& path)
-{
-    Components components;
-    size_t start = 0;
-    while (start <= path.size())
-    {
-        const auto end = std::min (path.find ('/', start), path.size());
-        if (end > start)
-            components.push_back (path.substr (start, end - start));
-        start = end + 1;
-    }
-    return components;
-}
-
-std::string joinPath (const Components& components)
-{
-    std::string path;
-    for (const auto& name : components)
-        path += "/" + name;
-    return path.empty() ? std::string ("/") : path;
-}
-
-bool isDotName (const std::string& name) { return name == "." || name == ".."; }
-
-std::optional<Components> realPathOf (const std::string& path)
-{
-    char buffer[PATH_MAX];
-    if (::realpath (path.c_str(), buffer) == nullptr)
-        return std::nullopt;
-    return splitPath (buffer);
-}
-
-/** Where an absolute folder path really is: symlinks, "." and ".." resolved
-    through the deepest part of it that exists, the missing rest appended as
-    written. Nothing when that rest holds "." or "..", whose target cannot be
-    known before its folders exist. */
-std::optional<Components> realFolder (const Components& components)
-{
-    for (auto existing = components.size();; --existing)
-    {
-        if (auto real = realPathOf (joinPath (Components (components.begin(), components.begin() + (std::ptrdiff_t) existing))))
-        {
-            for (auto i = existing; i < components.size(); ++i)
-            {
-                if (isDotName (components[i]))
-                    return std::nullopt;
-                real->push_back (components[i]);
-            }
-            return real;
-        }
-        if (existing == 0)
-            return std::nullopt;
-    }
-}
-
-/** `inner` lies strictly below `outer`. */
-bool isBelow (const Components& inner, const Components& outer)
-{
-    return inner.size() > outer.size() && std::equal (outer.begin(), outer.end(), inner.begin());
-}
-
-/** One requested file at its real place: the resolved folder and the entry
-    name in it, kept unresolved so a symlink deletes the link, not its target. */
-struct ResolvedEntry
-{
-    Components folder;
-    std::string name;
-
-    Components components() const
-    {
-        auto all = folder;
-        all.push_back (name);
-        return all;
-    }
-    juce::File file() const { return juce::File (juce::String::fromUTF8 (joinPath (components()).c_str())); }
-};
-
-std::optional<ResolvedEntry> resolveEntry (const juce::String& absolutePath)
-{
-    auto components = splitPath (absolutePath.toStdString());
-    if (components.empty() || isDotName (components.back()))
-        return std::nullopt;
-
-    ResolvedEntry entry;
-    entry.name = components.back();
-    components.pop_back();
-    auto folder = realFolder (components);
-    if (! folder)
-        return std::nullopt;
-    entry.folder = std::move (*folder);
-    return entry;
-}
-
 /** The root the entry lies below; null when none. A symlink counts only when
     its target lies below a root too. */
-const Components* rootHolding (const ResolvedEntry& entry, const std::vector<Components>& roots)
+const PathComponents* rootHolding (const ResolvedEntry& entry, const std::vector<PathComponents>& roots)
 {
-    const auto isInside = [&roots] (const Components& path) -> const Components*
+    const auto isInside = [&roots] (const PathComponents& path) -> const PathComponents*
     {
         for (const auto& root : roots)
             if (isBelow (path, root))
@@ -141,8 +37,7 @@ const Components* rootHolding (const ResolvedEntry& entry, const std::vector<Com
     if (root == nullptr)
         return nullptr;
 
-    struct stat status {};
-    if (::lstat (joinPath (components).c_str(), &status) == 0 && S_ISLNK (status.st_mode))
+    if (isSymlink (entry.file()))
     {
         const auto target = realPathOf (joinPath (components));
         if (! target || isInside (*target) == nullptr)
@@ -151,12 +46,15 @@ const Components* rootHolding (const ResolvedEntry& entry, const std::vector<Com
     return root;
 }
 
-std::vector<Components> artefactRoots (const juce::String& projectPath)
+std::vector<PathComponents> artefactRoots (const juce::String& projectPath)
 {
-    std::vector<Components> roots;
-    for (const auto* name : artefactRootNames)
-        if (auto root = realFolder (splitPath (projectWorkDir (projectPath, name).getFullPathName().toStdString())))
-            roots.push_back (std::move (*root));
+    // An unusable temporary folder gives no work folder at all, and so no
+    // root: its empty path would otherwise resolve to "/".
+    std::vector<PathComponents> roots;
+    for (const auto* name : artefactFolderNames)
+        if (const auto folder = projectWorkDir (projectPath, name); folder != juce::File())
+            if (auto root = realFolder (splitPath (folder.getFullPathName().toStdString())))
+                roots.push_back (std::move (*root));
     return roots;
 }
 

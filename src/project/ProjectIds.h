@@ -174,6 +174,6 @@ inline const juce::String transitionKindSmooth { "smooth" };
 
 /** Keys whose values are file paths: rebased by the file codec, rewritten
     when artefacts move. */
-inline const juce::Identifier pathProperties[] { filePath, playbackFilePath };
+inline const juce::Identifier pathProperties[] { filePath, playbackFilePath, scratchSourcePath };
 
 } // namespace quorvalen::ProjectIds

@@ -212,8 +212,16 @@ int ProjectState::rewritePaths (const juce::String& fromFolder, const juce::Stri
 
     const juce::File from (fromFolder);
     const juce::File to (toFolder);
-    int changed = 0;
+    return rewritePaths ([&] (const juce::String& value)
+    {
+        const juce::File file (value);
+        return file.isAChildOf (from) ? to.getChildFile (file.getRelativePathFrom (from)).getFullPathName() : juce::String();
+    });
+}
 
+int ProjectState::rewritePaths (const std::function<juce::String (const juce::String&)>& newPathFor)
+{
+    int changed = 0;
     DirtySuspension suspension (*this);
     forEachNode (tree, [&] (juce::ValueTree& node)
     {
@@ -223,12 +231,8 @@ int ProjectState::rewritePaths (const juce::String& fromFolder, const juce::Stri
             if (value.isEmpty() || ! juce::File::isAbsolutePath (value))
                 continue;
 
-            const juce::File file (value);
-            if (! file.isAChildOf (from))
-                continue;
-
-            const auto moved = to.getChildFile (file.getRelativePathFrom (from)).getFullPathName();
-            if (moved != value)
+            const auto moved = newPathFor (value);
+            if (moved.isNotEmpty() && moved != value)
             {
                 node.setProperty (property, moved, nullptr);
                 ++changed;

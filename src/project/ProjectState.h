@@ -193,6 +193,11 @@ public:
     /** Moves paths inside `fromFolder` to the same place under `toFolder`, on the
         live tree only, without undo; returns how many values changed. */
     int rewritePaths (const juce::String& fromFolder, const juce::String& toFolder);
+    /** Replaces every non-empty absolute path value (the keys of
+        ProjectIds::pathProperties) for which `newPathFor` gives another
+        non-empty path, on the live tree only, without undo; returns how many
+        values changed. */
+    int rewritePaths (const std::function<juce::String (const juce::String&)>& newPathFor);
 
     //==============================================================================
     // Look-up.

@@ -5,10 +5,24 @@
 namespace quorvalen
 {
 
+/** The artefact folders a project's own files go to, in the order the first
+    save moves them. "scratch-cache" (prepared scratch sources) is not among
+    them: it is the backend's cache, never an item's file. */
+inline constexpr const char* artefactFolderNames[] = { "stems", "samples", "channels", "scratches", "recordings" };
+
+/** The folder a project that has no file yet keeps its artefacts in (the
+    user's private "Quorvalen/unsaved" cache folder, see temporaryDataFolder),
+    created with mode 0700 when missing. An invalid juce::File (logged as an
+    error) when it cannot be used: a symlink, not a folder, someone else's.
+    Callers check for that before using it; never delete from it otherwise.
+    Thread: any. */
+juce::File projectTempRoot();
+
 /** Where the backend writes a project's artefacts of one kind (`sub`:
     "stems", "samples", "channels", "recordings", "scratches" or
     "scratch-cache"): beside the project file for a saved project, else in
-    the temporary "Quorvalen" folder. The folder may not exist yet.
+    projectTempRoot (an invalid juce::File when that is unusable). The folder
+    itself may not exist yet; the callers create it when they write.
     Thread: any. */
 juce::File projectWorkDir (const juce::String& projectPath, const juce::String& sub);
 

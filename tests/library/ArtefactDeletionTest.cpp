@@ -1,11 +1,12 @@
 // Deleting artefact files over the bridge: only what really lies inside the
 // project's artefact folders goes, however the path is spelled, and a run's
 // folder goes with its last file; the pruner retries folders that would not go.
-#include "core/AppFolders.h"
 #include "library/ArtefactDeletion.h"
+#include "project/ProjectWorkDir.h"
 #include "support/DispatchHarness.h"
 #include "support/Json.h"
 #include "support/ParamNames.h"
+#include "support/ScopedEnvironment.h"
 
 #include <ostream>
 #include <sys/stat.h>
@@ -177,14 +178,33 @@ INSTANTIATE_TEST_SUITE_P (Cases, ArtefactRunFolders,
 
 TEST_F (ArtefactDeletion, AnUnsavedProjectsFoldersAreInTheTemporaryFolder)
 {
+    test::ScopedEnvironmentVariable cacheHome { "XDG_CACHE_HOME", outside.getChildFile ("cache").getFullPathName() };
     const auto inProject = makeFile (set.getChildFile ("samples/kick.wav"));
-    const auto inTemporary = makeFile (temporaryDataFolder().getChildFile ("samples/" + juce::Uuid().toString() + ".wav"));
+    const auto inTemporary = makeFile (projectTempRoot().getChildFile ("samples/kick.wav"));
     projectPath.clear();
 
     deletePaths ({ inProject.getFullPathName(), inTemporary.getFullPathName(), juce::String() });
 
     EXPECT_TRUE (inProject.existsAsFile());
     EXPECT_FALSE (inTemporary.existsAsFile());
+}
+
+TEST_F (ArtefactDeletion, AnUnusableTemporaryFolderLetsNothingBeDeleted)
+{
+    // The temporary folder is a symlink, so it is refused, and an unsaved
+    // project has no artefact folder at all: not "/" either.
+    const auto cache = outside.getChildFile ("cache");
+    test::ScopedEnvironmentVariable cacheHome { "XDG_CACHE_HOME", cache.getFullPathName() };
+    makeLink (cache.getChildFile ("Quorvalen/unsaved"), outside);
+    const auto mine = makeFile (outside.getChildFile ("samples/mine.wav"));
+    const auto elsewhere = makeFile (set.getChildFile ("song.wav"));
+    projectPath.clear();
+
+    deletePaths ({ mine.getFullPathName(), cache.getChildFile ("Quorvalen/unsaved/samples/mine.wav").getFullPathName(),
+                   elsewhere.getFullPathName() });
+
+    EXPECT_TRUE (mine.existsAsFile());
+    EXPECT_TRUE (elsewhere.existsAsFile());
 }
 
 TEST_F (ArtefactDeletion, RequestsWithoutAPathArrayDeleteNothing)
