@@ -13,6 +13,7 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectLifecycle.h"
 #include "project/ProjectState.h"
+#include "project/ProjectWorkDir.h"
 #include "project/TrackSync.h"
 
 namespace quorvalen
@@ -116,6 +117,9 @@ void handleProjectNew (const Request& request)
     fresh.setProperty (ProjectIds::masterVolume, (double) 0.31622776601683794f, nullptr);
     services.project.loadProjectTree (std::move (fresh), {});
     services.currentProjectPath.clear();
+    // What the previous unsaved project wrote goes with it.
+    if (const auto tempRoot = projectTempRoot(); tempRoot != juce::File())
+        tempRoot.deleteRecursively (false);
 
     applyProjectSettingsToEngine (services);
     broadcastProjectSnapshot (request, ProjectStateKind::reset);

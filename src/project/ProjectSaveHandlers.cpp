@@ -12,6 +12,7 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectLifecycle.h"
 #include "project/ProjectState.h"
+#include "project/TempArtefactMigration.h"
 
 #include <algorithm>
 
@@ -72,7 +73,18 @@ void saveProject (const Request& request, bool saveAs)
         return;
     }
 
-    storeViewAndPlayhead (request, false);
+    const auto positionMs = storeViewAndPlayhead (request, false);
+
+    // The first save takes the artefacts the project wrote while it had no
+    // folder along to the new one; the engine then plays them from there.
+    TempArtefactMigration migration;
+    if (! hadPath)
+    {
+        setPerformanceTracePhase (PerformanceTracePhase::migrateArtifacts);
+        migration = migrateTempArtifacts (path, services);
+        if (positionMs > 0.0)
+            services.transport.setPositionMs (positionMs, true);
+    }
 
     // A project saved for the first time is named after its file, unless the
     // user named it already.
@@ -89,6 +101,8 @@ void saveProject (const Request& request, bool saveAs)
     if (result.wasOk())
     {
         services.currentProjectPath = path;
+        // Only now does a file name the artefacts' new places.
+        removeEmptiedTempFolders (migration);
         setPerformanceTracePhase (PerformanceTracePhase::markClean);
         project.markClean();
     }
