@@ -13,7 +13,9 @@
 #include <chrono>
 #include <csignal>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace quorvalen::test
 {
@@ -295,6 +297,126 @@ TEST (ProjectLifecycleOverBridge, RefusalsAnswerWithTheirTextsAndChangeNothing)
     EXPECT_NE (session.backend.logText().find ("[project] PROJECT_LOAD failed: File does not exist: "), std::string::npos);
     EXPECT_NE (session.backend.logText().find ("[project] PROJECT_LOAD_RECOVERY failed: Project file is empty: "),
                std::string::npos);
+}
+
+//==============================================================================
+// Killed while saving: the project file on disk is always the previous whole
+// project or the new whole one, and every artefact is in its old or its new
+// folder. Freezing the backend (SIGSTOP) shows the disk as a kill at that
+// moment would leave it, many times per process; each round then ends with
+// a real SIGKILL.
+
+constexpr int sizedTracks = 12;
+constexpr int sizedClipsPerTrack = 25;
+constexpr int artefactCount = 40;
+
+/** A project large enough that one save takes a few milliseconds. */
+void writeSizedProject (const juce::File& file, const juce::String& name)
+{
+    ProjectState project;
+    project.setName (name);
+    for (int t = 0; t < sizedTracks; ++t)
+    {
+        const auto trackId = "t" + juce::String (t);
+        project.addTrack (trackId, t);
+        for (int c = 0; c < sizedClipsPerTrack; ++c)
+            project.addClip (trackId, trackId + "c" + juce::String (c), "item", c * 1000.0, 900.0, 0.0, c % 8);
+    }
+    ASSERT_TRUE (saveProjectFile (file, project).wasOk());
+}
+
+/** The generation a complete project file names ("generation N"); -1 when
+    the file does not load or lacks tracks. */
+int generationIn (const juce::File& file)
+{
+    ProjectState project;
+    if (! loadProjectFile (file, project).ok || project.getTrackCount() != sizedTracks)
+        return -1;
+    return project.getName().fromLastOccurrenceOf (" ", false, false).getIntValue();
+}
+
+/** The cheap check for the many frozen samples: the whole document is there. */
+bool looksComplete (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes))
+        return false;
+    const std::string_view text (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    const auto first = text.find_first_not_of (" \t\r\n");
+    const auto last = text.find_last_not_of (" \t\r\n");
+    return first != std::string_view::npos && text[first] == '{' && text[last] == '}'
+           && text.find ("\"$type\": \"PROJECT\"") != std::string_view::npos;
+}
+
+/** How many of the artefacts are in neither folder (each is moved by one rename). */
+int lostArtefacts (const juce::File& tempSamples, const juce::File& projectSamples)
+{
+    const auto present = tempSamples.getNumberOfChildFiles (juce::File::findFiles)
+                         + projectSamples.getNumberOfChildFiles (juce::File::findFiles);
+    return artefactCount - present;
+}
+
+/** Waits until the stopped process shows as stopped. */
+bool waitUntilStopped (pid_t pid)
+{
+    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat");
+    for (int attempt = 0; attempt < 2000; ++attempt)
+    {
+        if (stat.loadFileAsString().fromLastOccurrenceOf (") ", false, false).startsWithChar ('T'))
+            return true;
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
+    }
+    return false;
+}
+
+TEST (ProjectLifecycleOverBridge, KillingTheBackendWhileItSavesLosesNoProjectAndNoArtefact)
+{
+    std::mt19937 random (20261214u);
+    constexpr int roundCount = 2;
+    constexpr int frozenSamplesPerRound = 80;
+    constexpr int savesPerRound = 400;
+
+    for (int round = 0; round < roundCount; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        Session session;
+        const auto target = session.projectFile ("song.json");
+        const auto seed = session.projectFile ("seed.json");
+        writeSizedProject (target, "generation 0");
+        writeSizedProject (seed, "generation 0");
+        const auto tempSamples = session.backend.root().getChildFile ("cache/Quorvalen/unsaved/samples");
+        const auto projectSamples = target.getSiblingFile ("samples");
+        ASSERT_TRUE (tempSamples.createDirectory());
+        for (int i = 0; i < artefactCount; ++i)
+            ASSERT_TRUE (tempSamples.getChildFile ("take" + juce::String (i) + ".wav").replaceWithText ("RIFF"));
+
+        // The seed comes back as a project never saved: the first Save As moves the artefacts.
+        session.exchange ("PROJECT_LOAD_RECOVERY", jsonObject ({ { "autosavePath", seed.getFullPathName() } }));
+        for (int g = 1; g <= savesPerRound; ++g)
+        {
+            session.client.send ("PROJECT_RENAME", jsonObject ({ { "name", "generation " + juce::String (g) } }));
+            session.client.send (g % 2 == 1 ? "PROJECT_SAVE_AS" : "PROJECT_AUTOSAVE",
+                                 jsonObject ({ { "filePath", target.getFullPathName() } }));
+        }
+
+        const auto pid = session.backend.pid();
+        std::uniform_int_distribution<int> pauseUs (0, 4000);
+        for (int sample = 0; sample < frozenSamplesPerRound; ++sample)
+        {
+            std::this_thread::sleep_for (std::chrono::microseconds (pauseUs (random)));
+            ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+            ASSERT_TRUE (waitUntilStopped (pid));
+            EXPECT_TRUE (looksComplete (target)) << "sample " << sample << ": torn file";
+            EXPECT_EQ (lostArtefacts (tempSamples, projectSamples), 0) << "sample " << sample;
+            ASSERT_EQ (::kill (pid, SIGCONT), 0);
+        }
+
+        std::this_thread::sleep_for (std::chrono::microseconds (pauseUs (random)));
+        session.backend.sendSignal (SIGKILL);
+        EXPECT_EQ (session.backend.waitForExit(), 128 + SIGKILL) << "the saves ended before the kill";
+        EXPECT_GE (generationIn (target), 0) << "the file is torn or incomplete after the kill";
+        EXPECT_EQ (lostArtefacts (tempSamples, projectSamples), 0);
+    }
 }
 
 } // namespace
