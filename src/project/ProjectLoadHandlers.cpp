@@ -6,15 +6,13 @@
 #include "core/Replies.h"
 #include "core/Routes.h"
 #include "core/Services.h"
-#include "engine/clips/ClipPlayer.h"
-#include "engine/transport/Transport.h"
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectLifecycle.h"
+#include "project/ProjectLifecycleSync.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
-#include "project/TrackSync.h"
 
 namespace quorvalen
 {
@@ -22,31 +20,6 @@ namespace
 {
 /** The budget for opening the loaded clips' read-aheads before the answer goes. */
 constexpr int loadPrimeBudgetMs = 1500;
-
-/** What the engine holds of the open project, noted before it is replaced. */
-struct OpenProject
-{
-    juce::StringArray clipIds;
-    juce::StringArray trackIds;
-};
-
-OpenProject noteOpenProject (const ProjectState& project)
-{
-    return { collectClipIds (project), project.getTrackIds() };
-}
-
-/** Takes the project that was open out of the engine: the transport stops,
-    its clips go, and so does everything the engine keeps per track (effect
-    settings, plugin chain, automation, beat repeats), so that a track id the
-    next project uses again never plays the old project's settings. */
-void unloadFromEngine (Services& services, const OpenProject& before)
-{
-    services.transport.stop();
-    for (const auto& clipId : before.clipIds)
-        services.clips.removeClip (clipId);
-    for (const auto& trackId : before.trackIds)
-        removeTrackFromEngine (services, trackId, {});
-}
 
 void broadcastLoadFailed (const Request& request, const juce::String& filePath, const juce::String& error)
 {
@@ -63,7 +36,7 @@ bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path
 {
     auto& services = request.services;
     auto& project = services.project;
-    const auto before = noteOpenProject (project);
+    const auto before = noteOpenProjectInEngine (project);
 
     setPerformanceTracePhase (PerformanceTracePhase::loadFile);
     const auto loaded = loadProjectFile (clientFile (path), project);
@@ -76,7 +49,7 @@ bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path
     }
 
     setPerformanceTracePhase (PerformanceTracePhase::unloadClips);
-    unloadFromEngine (services, before);
+    unloadProjectFromEngine (services, before);
 
     setPerformanceTracePhase (PerformanceTracePhase::rebuildEngine);
     rebuildEngineFromProject (services);
@@ -84,10 +57,10 @@ bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path
     if (! project.isBpmSeeded() && ! project.getAllClipIds().isEmpty())
         project.setBpmSeeded (true);
     if (const auto playheadMs = project.getPlayheadMs(); playheadMs > 0.0)
-        services.transport.setPositionMs (playheadMs, true);
+        seekEngineTo (services, playheadMs);
 
     setPerformanceTracePhase (PerformanceTracePhase::primePlayback);
-    services.clips.primeClipSources (loadPrimeBudgetMs);
+    primeEngineClips (services, loadPrimeBudgetMs);
     return true;
 }
 } // namespace
@@ -109,7 +82,7 @@ void broadcastProjectSnapshot (const Request& request, ProjectStateKind kind)
 void handleProjectNew (const Request& request)
 {
     auto& services = request.services;
-    unloadFromEngine (services, noteOpenProject (services.project));
+    unloadProjectFromEngine (services, noteOpenProjectInEngine (services.project));
 
     juce::ValueTree fresh (ProjectIds::PROJECT);
     fresh.setProperty (ProjectIds::name, ProjectIds::untitledName, nullptr);

@@ -6,11 +6,11 @@
 #include "core/Replies.h"
 #include "core/Routes.h"
 #include "core/Services.h"
-#include "engine/transport/Transport.h"
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectLifecycle.h"
+#include "project/ProjectLifecycleSync.h"
 #include "project/ProjectState.h"
 #include "project/TempArtefactMigration.h"
 
@@ -46,7 +46,7 @@ double storeViewAndPlayhead (const Request& request, bool playheadAtLeastZero)
     if (const auto pxPerSecond = readRequiredNumber (request.payload, "viewPxPerSecond"))
         project.setViewPxPerSecond (*pxPerSecond);
 
-    auto positionMs = request.services.transport.getPositionMs();
+    auto positionMs = enginePositionMs (request.services);
     if (playheadAtLeastZero)
         positionMs = std::max (positionMs, 0.0);
     project.setPlayheadMs (positionMs);
@@ -83,7 +83,7 @@ void saveProject (const Request& request, bool saveAs)
         setPerformanceTracePhase (PerformanceTracePhase::migrateArtifacts);
         migration = migrateTempArtifacts (path, services);
         if (positionMs > 0.0)
-            services.transport.setPositionMs (positionMs, true);
+            seekEngineTo (services, positionMs);
     }
 
     // A project saved for the first time is named after its file, unless the
@@ -165,7 +165,7 @@ void handleProjectSaveViewState (const Request& request)
 
     const auto scrollX = std::max (readRequiredNumber (request.payload, "viewScrollX").value_or (project.getViewScrollX()), 0.0);
     project.setViewScrollX (scrollX);
-    const auto playheadMs = std::max (request.services.transport.getPositionMs(), 0.0);
+    const auto playheadMs = std::max (enginePositionMs (request.services), 0.0);
     project.setPlayheadMs (playheadMs);
     project.setViewPxPerSecond (readRequiredNumber (request.payload, "viewPxPerSecond").value_or (project.getViewPxPerSecond()));
 
