@@ -38,8 +38,10 @@ public:
         projects.createDirectory();
     }
 
-    /** Sends the request and returns everything broadcast up to the answer
-        of a PING sent right after it: the request's whole answer, in order. */
+    /** Sends the request and returns what the project broadcast up to the
+        answer of a PING sent right after it: the request's whole answer, in
+        order. The device's news (a loaded machine may make the output stall)
+        are no part of it. */
     std::vector<Message> exchange (const juce::String& type, const juce::var& payload)
     {
         client.send (type, payload);
@@ -50,7 +52,8 @@ public:
         {
             if (message->type == "PONG" && (int) message->payload.getProperty ("id", -1) == fence)
                 return sent;
-            sent.push_back (*message);
+            if (message->type.startsWith ("PROJECT_") || message->type.startsWith ("EDIT_"))
+                sent.push_back (*message);
         }
         ADD_FAILURE() << "no answer to " << type << "\n" << backend.logText();
         return sent;
