@@ -1,23 +1,24 @@
+#include "project/ProjectLifecycle.h"
 #include "project/ProjectRoutes.h"
 
 namespace quorvalen
 {
 namespace
 {
-// Handlers join with the project lifecycle and import; until then each request
-// is refused as unhandled and keeps its undo traits.
+// The project import requests have no handlers yet: each is refused as
+// unhandled and keeps its undo traits.
 constexpr Route routes[] = {
-    { "PROJECT_NEW", nullptr, {}, {}, refreshesUndoState },
-    { "PROJECT_SAVE", nullptr },
-    { "PROJECT_SAVE_AS", nullptr },
-    { "PROJECT_SAVE_VIEW_STATE", nullptr },
-    { "PROJECT_LOAD", nullptr, {}, {}, refreshesUndoState },
-    { "PROJECT_LOAD_RECOVERY", nullptr, {}, {}, refreshesUndoState },
+    { "PROJECT_NEW", handleProjectNew, {}, {}, refreshesUndoState },
+    { "PROJECT_SAVE", handleProjectSave },
+    { "PROJECT_SAVE_AS", handleProjectSaveAs },
+    { "PROJECT_SAVE_VIEW_STATE", handleProjectSaveViewState },
+    { "PROJECT_LOAD", handleProjectLoad, {}, {}, refreshesUndoState },
+    { "PROJECT_LOAD_RECOVERY", handleProjectLoadRecovery, {}, {}, refreshesUndoState },
     { "PROJECT_IMPORT_SOURCE_INSPECT", nullptr },
     { "PROJECT_IMPORT_ASSETS", nullptr, "Import project assets" },
-    { "PROJECT_AUTOSAVE", nullptr },
+    { "PROJECT_AUTOSAVE", handleProjectAutosave },
     // The rename writes without the undo manager: its step stays empty.
-    { "PROJECT_RENAME", nullptr, "Rename project", "_" },
+    { "PROJECT_RENAME", handleProjectRename, "Rename project", "_" },
 };
 } // namespace
 

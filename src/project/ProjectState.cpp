@@ -83,6 +83,13 @@ void ProjectState::markDirty()
         onDirtyChanged (true, currentReason());
 }
 
+void ProjectState::markUnsaved()
+{
+    // Without a snapshot every comparison says dirty.
+    savedSnapshot = {};
+    markDirty();
+}
+
 void ProjectState::setPropertyWithoutDirtying (const juce::Identifier& key, const juce::var& value)
 {
     DirtySuspension suspension (*this);

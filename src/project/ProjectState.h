@@ -106,6 +106,10 @@ public:
     void markClean();
     /** Sets the flag without touching the snapshot; the next comparison may clear it. */
     void markDirty();
+    /** The document differs from its file whatever the comparison says (its
+        content came from an autosave): dirty, and no edit or undo clears it
+        before the next markClean or load. */
+    void markUnsaved();
     bool isDirty() const noexcept { return dirty; }
 
     /** While one exists, tree changes do not recompute the dirty flag. */

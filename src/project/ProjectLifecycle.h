@@ -1,0 +1,36 @@
+#pragma once
+
+#include "project/ProjectPayloads.h"
+
+#include <juce_core/juce_core.h>
+
+namespace quorvalen
+{
+struct Request;
+
+/*  The requests that create, open, recover, save and autosave the project,
+    rename it and store its view state. They decide the order in which the
+    file, the document, the engine and the frontend meet; the file format is
+    ProjectFile's. Thread: message, all of them. */
+
+// Opening (ProjectLoadHandlers.cpp).
+void handleProjectNew (const Request& request);
+void handleProjectLoad (const Request& request);
+void handleProjectLoadRecovery (const Request& request);
+
+// Writing (ProjectSaveHandlers.cpp).
+void handleProjectSave (const Request& request);
+void handleProjectSaveAs (const Request& request);
+void handleProjectAutosave (const Request& request);
+void handleProjectSaveViewState (const Request& request);
+void handleProjectRename (const Request& request);
+
+/** A path a client named as a file: relative paths name no file (an empty
+    one), since they would resolve against whatever folder the backend runs in. */
+juce::File clientFile (const juce::String& path);
+
+/** Builds and broadcasts "PROJECT_STATE" under the snapshot trace phases,
+    then enters the final phase. */
+void broadcastProjectSnapshot (const Request& request, ProjectStateKind kind);
+
+} // namespace quorvalen

@@ -1,0 +1,42 @@
+#include "project/ProjectLifecycleSync.h"
+
+#include "core/Services.h"
+#include "engine/clips/ClipPlayer.h"
+#include "engine/transport/Transport.h"
+#include "project/ProjectEngineSync.h"
+#include "project/ProjectState.h"
+#include "project/TrackSync.h"
+
+namespace quorvalen
+{
+
+OpenProjectInEngine noteOpenProjectInEngine (const ProjectState& project)
+{
+    return { collectClipIds (project), project.getTrackIds() };
+}
+
+void unloadProjectFromEngine (Services& services, const OpenProjectInEngine& before)
+{
+    services.transport.stop();
+    for (const auto& clipId : before.clipIds)
+        services.clips.removeClip (clipId);
+    for (const auto& trackId : before.trackIds)
+        removeTrackFromEngine (services, trackId, {});
+}
+
+double enginePositionMs (const Services& services)
+{
+    return services.transport.getPositionMs();
+}
+
+void seekEngineTo (Services& services, double ms)
+{
+    services.transport.setPositionMs (ms, true);
+}
+
+void primeEngineClips (Services& services, int budgetMs)
+{
+    services.clips.primeClipSources (budgetMs);
+}
+
+} // namespace quorvalen

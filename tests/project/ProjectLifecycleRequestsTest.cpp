@@ -1,0 +1,176 @@
+// Opening and recovering projects in this process, through the backend's own
+// dispatcher: what the engine plays afterwards (rendered offline through the
+// real clip player) and how the dirty state of a recovered project behaves.
+// The requests' replies and files are checked against the real executable
+// in app/ProjectLifecycleOverBridgeTest.cpp.
+#include "engine/clips/ClipPlayer.h"
+#include "project/ProjectFile.h"
+#include "support/AudioFixtures.h"
+#include "support/DispatchHarness.h"
+#include "support/Json.h"
+#include "support/ParamNames.h"
+
+#include <cmath>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr double rateHz = 48000.0;
+constexpr int blockSamples = 64;
+constexpr int fileSeconds = 2;
+constexpr float fileLevel = 0.25f;
+
+class ProjectLifecycleRequests : public test::DispatchHarness
+{
+protected:
+    void SetUp() override
+    {
+        DispatchHarness::SetUp();
+        engine.initialiseGraph();
+        engine.getOutputSource().prepareToPlay (blockSamples, rateHz);
+        engine.setSafetyLimiterEnabled (false, ParameterChange::immediate);
+
+        // Left `fileLevel`, right its negative: a pan or a level shows on one side.
+        juce::AudioBuffer<float> samples (2, fileSeconds * (int) rateHz);
+        juce::FloatVectorOperations::fill (samples.getWritePointer (0), fileLevel, samples.getNumSamples());
+        juce::FloatVectorOperations::fill (samples.getWritePointer (1), -fileLevel, samples.getNumSamples());
+        levelFile = folder.getChildFile ("level.wav");
+        test::writeWav (levelFile, samples, rateHz);
+    }
+
+    void TearDown() override { engine.getOutputSource().releaseResources(); }
+
+    /** Dispatches the request and returns what it sent. */
+    std::vector<test::WsTestClient::Message> send (const juce::String& type, const juce::var& payload)
+    {
+        dispatch (type, payload);
+        return sentOnceSettled (0);
+    }
+
+    /** A clip of the level file on the track, in the engine only (as a clip
+        add leaves it there). */
+    void playLevelFileOn (const juce::String& trackId, const juce::String& clipId)
+    {
+        ASSERT_TRUE (clipPlayer.addClip (trackId, clipId, levelFile, 0, 0, fileSeconds * 1000.0, 1.0f));
+    }
+
+    /** The mean of each channel over the last quarter of a 200 ms render from the start. */
+    std::pair<float, float> renderLevels()
+    {
+        const int total = (int) (0.2 * rateHz);
+        engine.getMasterClock().samplePosition = 0;
+        clipPlayer.positionAll (0);
+        engine.getPlaybackActivity().transportRunning = true;
+        double sums[2] = { 0.0, 0.0 };
+        int counted = 0;
+        juce::AudioBuffer<float> block (2, blockSamples);
+        for (int done = 0; done < total; done += blockSamples)
+        {
+            EXPECT_TRUE (clipPlayer.primeClipSources (5000)) << "the read-ahead stalled";
+            block.clear();
+            engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples));
+            if (done < total * 3 / 4)
+                continue;
+            for (int channel = 0; channel < 2; ++channel)
+                for (int i = 0; i < blockSamples; ++i)
+                    sums[channel] += block.getSample (channel, i);
+            counted += blockSamples;
+        }
+        engine.getPlaybackActivity().transportRunning = false;
+        return { (float) (sums[0] / counted), (float) (sums[1] / counted) };
+    }
+
+    /** A saved project file with one track and nothing else. */
+    juce::File writeProjectFile (const juce::String& name, const juce::String& trackId)
+    {
+        ProjectState stored;
+        stored.setName (name);
+        stored.addTrack (trackId, 0);
+        const auto file = folder.getChildFile (name + ".json");
+        EXPECT_TRUE (saveProjectFile (file, stored).wasOk());
+        return file;
+    }
+
+    juce::File levelFile;
+};
+
+struct ReplaceCase
+{
+    const char* name;
+    const char* type;
+    bool loadsAFile;
+};
+
+class ProjectReplacement : public ProjectLifecycleRequests, public testing::WithParamInterface<ReplaceCase>
+{
+};
+
+// The track id comes back in the next project: it starts from the defaults,
+// not from the pan and automation the old project gave it.
+TEST_P (ProjectReplacement, LeavesNoTrackSettingsOfTheOldProjectInTheEngine)
+{
+    const auto& c = GetParam();
+    send ("TRACK_ADD", test::jsonObject ({ { "trackId", "t1" } }));
+    project.upsertLibraryItem ("item", levelFile.getFullPathName(), levelFile.getFileName(), fileSeconds * 1000.0,
+                               (int) rateHz, 2, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+    ASSERT_TRUE (project.addClip ("t1", "old-clip", "item", 0, fileSeconds * 1000.0, 0, -1));
+    playLevelFileOn ("t1", "old-clip");
+    send ("TRACK_SET_PAN", test::jsonObject ({ { "trackId", "t1" }, { "pan", -1 } }));
+    send ("TRACK_SET_AUTOMATION", test::jsonObject ({ { "trackId", "t1" }, { "paramId", "level" },
+                                                      { "points", juce::Array<juce::var> {
+                                                          test::jsonObject ({ { "timeMs", 0 }, { "value", -6.0206 } }),
+                                                          test::jsonObject ({ { "timeMs", 4000 }, { "value", -6.0206 } }) } } }));
+    const auto [oldLeft, oldRight] = renderLevels();
+    ASSERT_NEAR (oldLeft, fileLevel * std::sqrt (2.0f) * 0.5f, 1e-3f) << "the old settings do not play";
+    ASSERT_NEAR (oldRight, 0.0f, 1e-3f);
+
+    const auto payload = c.loadsAFile ? test::jsonObject ({ { "filePath", writeProjectFile ("Other", "t2").getFullPathName() } })
+                                      : juce::var (new juce::DynamicObject());
+    send (c.type, payload);
+    ASSERT_FALSE (clipPlayer.hasClip ("old-clip"));
+
+    send ("TRACK_ADD", test::jsonObject ({ { "trackId", "t1" } }));
+    playLevelFileOn ("t1", "new-clip");
+    const auto [left, right] = renderLevels();
+    const auto expected = fileLevel * project.getMasterVolume();  // the new project's master volume plays
+    EXPECT_NEAR (left, expected, 1e-3f);
+    EXPECT_NEAR (right, -expected, 1e-3f);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ProjectReplacement,
+                          testing::Values (ReplaceCase { "newProject", "PROJECT_NEW", false },
+                                           ReplaceCase { "loadedProject", "PROJECT_LOAD", true }),
+                          test::rowName);
+
+// What came from an autosave is not in the project file: going back to the
+// state it was loaded in does not make it clean; a save does.
+TEST_F (ProjectLifecycleRequests, ARecoveredProjectStaysDirtyUntilSaved)
+{
+    const auto autosave = writeProjectFile ("Recovered", "t1");
+    const auto original = folder.getChildFile ("Song.json");
+    send ("PROJECT_LOAD_RECOVERY", test::jsonObject ({ { "autosavePath", autosave.getFullPathName() },
+                                                       { "originalPath", original.getFullPathName() } }));
+    ASSERT_EQ (project.getName(), "Recovered");
+    EXPECT_EQ (projectPath, original.getFullPathName());
+    EXPECT_TRUE (project.isDirty());
+
+    send ("TRACK_ADD", test::jsonObject ({ { "trackId", "t2" } }));
+    send ("EDIT_UNDO", {});
+    ASSERT_FALSE (project.hasTrack ("t2"));
+    EXPECT_TRUE (project.isDirty()) << "undone back to the autosave's content";
+
+    send ("PROJECT_RENAME", test::jsonObject ({ { "name", "Other" } }));
+    send ("PROJECT_RENAME", test::jsonObject ({ { "name", "Recovered" } }));
+    EXPECT_TRUE (project.isDirty()) << "renamed back to the autosave's name";
+
+    send ("PROJECT_SAVE", {});
+    EXPECT_FALSE (project.isDirty());
+    EXPECT_TRUE (original.existsAsFile());
+    send ("TRACK_ADD", test::jsonObject ({ { "trackId", "t2" } }));
+    send ("EDIT_UNDO", {});
+    EXPECT_FALSE (project.isDirty()) << "after the save, the comparison decides again";
+}
+
+} // namespace
+} // namespace quorvalen
