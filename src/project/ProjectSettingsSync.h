@@ -1,0 +1,29 @@
+#pragma once
+
+#include "engine/GlidingParameter.h"
+
+namespace quorvalen
+{
+class AudioEngine;
+class ProjectState;
+struct Services;
+
+/*  The project-wide settings the engine plays with, pushed from the document.
+    Thread: message, all of it. */
+
+/** The stored reverb size, decay, tone and mix. */
+void pushReverbToEngine (AudioEngine& engine, const ProjectState& project,
+                         ParameterChange change = ParameterChange::glide);
+
+/** The stored delay feedback, tone and mix, and the time of the stored note
+    value at the project tempo: the delay follows every tempo change. */
+void pushDelayToEngine (AudioEngine& engine, const ProjectState& project,
+                        ParameterChange change = ParameterChange::glide);
+
+/** Every clip the clip player has, placed, warped and enveloped as the
+    document now stores it: after an undo or redo that changed the tempo, the
+    clips the tempo change moved, the ratios of clips that follow the project
+    tempo and the re-timed envelopes all go back together. */
+void pushClipTimingToEngine (Services& services);
+
+} // namespace quorvalen
