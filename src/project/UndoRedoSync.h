@@ -16,8 +16,10 @@ struct Services;
 
     What the engine is given again: the tracks and clips the step brought back
     or took away, every track's settings and automation, every clip's
-    transition fades and every track's beat-repeat regions with the project
-    tempo. Thread: message. */
+    transition fades, every track's beat-repeat regions with the project
+    tempo, the master volume, limiter, glue, tempo and send effects, and,
+    after a step that changed the tempo, every clip's position, warp ratio
+    and envelope. Thread: message. */
 void undoOrRedo (Services& services, Replies& replies, bool isUndo);
 
 } // namespace quorvalen
