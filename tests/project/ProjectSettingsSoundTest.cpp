@@ -1,7 +1,9 @@
-// "PROJECT_SET_BPM" sent by a client over the bridge: everything placed in
-// time keeps its bar and beat in the document and in what the engine plays,
-// the tempo-synced delay follows, clips that follow the project tempo are
-// re-warped, and an undo brings all of it back.
+// Project settings sent by a client over the bridge and heard through the
+// engine. "PROJECT_SET_BPM": everything placed in time keeps its bar and beat
+// in the document and in what the engine plays, the tempo-synced delay
+// follows, clips that follow the project tempo are re-warped, and an undo
+// brings all of it back. The send effects: what a request sets is heard, and
+// an undo takes it away again.
 #include "project/ArrangementWorld.h"
 #include "project/TrackSync.h"
 #include "support/TestLog.h"
@@ -16,7 +18,7 @@ constexpr float heardLevel = 0.1f;
 /** Clip edges are de-clicked: the burst is heard a little after it starts. */
 constexpr double onsetToleranceMs = 2.0;
 
-class TempoChange : public test::ArrangementWorld
+class SettingsHeard : public test::ArrangementWorld
 {
 protected:
     void SetUp() override
@@ -28,15 +30,16 @@ protected:
         engine.setBpm (120.0);
     }
 
-    /** One second: a 10 ms burst at its start (left +, right -), then silence. */
-    juce::File writeBurst()
+    /** One second: a 10 ms burst at its start (left +, right - unless the
+        channels are to agree), then silence. */
+    juce::File writeBurst (float rightSign = -1.0f)
     {
         juce::AudioBuffer<float> samples (2, (int) rateHz);
         samples.clear();
         for (int k = 0; k < burstSamples; ++k)
         {
             samples.setSample (0, k, burstLevel);
-            samples.setSample (1, k, -burstLevel);
+            samples.setSample (1, k, rightSign * burstLevel);
         }
         return writeSource ("burst.wav", samples);
     }
@@ -78,6 +81,9 @@ protected:
 
     double offsetOf (const juce::String& clipId) const { return project.findClip (clipId)["offsetMs"]; }
 };
+
+using TempoChange = SettingsHeard;
+using SendEffectRequests = SettingsHeard;
 
 TEST_F (TempoChange, KeepsClipsMarkersLanesAndThePlayheadOnTheirBeat)
 {
@@ -182,6 +188,24 @@ TEST_F (TempoChange, AutoWarpLetsClipsOfAnItemWithATempoFollowTheProject)
     EXPECT_EQ (report->getProperty ("clipId", {}).toString(), "slow");
     EXPECT_NEAR ((double) report->getProperty ("effectiveTempoRatio", 0), 1.5, 1.0e-9);
     EXPECT_EQ (clipPlayer.getClipWarpMode ("slow"), "rhythmic");
+}
+
+// The dry burst ends after 10 ms: whatever sounds from 200 ms on is the
+// reverb's tail. The reverb takes the sum of both channels, so they agree here.
+TEST_F (SendEffectRequests, ReverbIsHeardAndGoesAgainOnUndo)
+{
+    placeClip ("t", "dry", writeBurst (1.0f), 0.0, 1000.0);
+    ASSERT_TRUE (project.setTrackSends ("t", 1.0f, 0.0f));
+    pushTrackEffects (services, "t");
+    project.clearUndoHistory();
+    constexpr float tailLevel = 1.0e-3f;
+    ASSERT_LT (peakBetween (renderFromStart ((int) (1.2 * rateHz)), 200.0, 1200.0), tailLevel) << "a reverb before any request";
+
+    send ("PROJECT_SET_REVERB", test::jsonObject ({ { "size", 0.8 }, { "decay", 0.8 }, { "tone", 1 }, { "mix", 1 } }));
+    EXPECT_GT (peakBetween (renderFromStart ((int) (1.2 * rateHz)), 200.0, 1200.0), tailLevel) << "no reverb tail";
+
+    send ("EDIT_UNDO", {});
+    EXPECT_LT (peakBetween (renderFromStart ((int) (1.2 * rateHz)), 200.0, 1200.0), tailLevel) << "the undo left the reverb on";
 }
 
 } // namespace
