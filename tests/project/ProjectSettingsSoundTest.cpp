@@ -181,12 +181,18 @@ TEST_F (TempoChange, AutoWarpLetsClipsOfAnItemWithATempoFollowTheProject)
         EXPECT_EQ (log.count ({ "tempo change 120.00 -> 120.00 retimed 0 clip(s) 0 marker(s) 0 automation lane(s) 0 envelope(s)" }), 1);
     }
 
-    // Now it follows every tempo change, and the frontend hears of each.
+    // Now it follows every tempo change, and the frontend hears of each. Its
+    // envelope stretches with it: 1000 ms play in 833 ms at 120 bpm and in
+    // 667 ms at 150, so a point at 800 ms moves to 640 ms.
+    ASSERT_TRUE (project.setClipEnvelopePoints ("slow", { test::jsonObject ({ { "timeMs", 0 }, { "gain", 1 } }),
+                                                          test::jsonObject ({ { "timeMs", 800 }, { "gain", 0.5 } }) }));
     EXPECT_TRUE (client.send ("PROJECT_SET_BPM", test::jsonObject ({ { "bpm", 150 } })));
     const auto report = client.waitFor ("CLIP_WARP_APPLIED", waitMs);
     ASSERT_TRUE (report.has_value());
     EXPECT_EQ (report->getProperty ("clipId", {}).toString(), "slow");
     EXPECT_NEAR ((double) report->getProperty ("effectiveTempoRatio", 0), 1.5, 1.0e-9);
+    ASSERT_TRUE (client.waitFor ("EDIT_UNDO_STATE", waitMs));
+    EXPECT_NEAR ((double) project.getClipEnvelopePoints ("slow")[1]["timeMs"], 640.0, 1.0e-6);
     EXPECT_EQ (clipPlayer.getClipWarpMode ("slow"), "rhythmic");
 }
 
