@@ -152,6 +152,9 @@ public:
         it plays, the running delay keeps its length until the next reset. */
     void setDelayParameters (double delayMs, float feedback, float tone, float mix, ParameterChange change);
 
+    float getMasterVolume() const noexcept { return metering.getMasterVolume(); }
+    double getMetronomeBpm() const noexcept { return metronome.getBpm(); }
+    bool isMetronomeEnabled() const noexcept { return metronome.isEnabled(); }
     float getMixGlueTarget() const noexcept { return masterClock.getMixGlueTarget(); }
     bool isSafetyLimiterTargetEnabled() const noexcept { return metering.isSafetyLimiterEnabled(); }
 

@@ -12,6 +12,7 @@
 #include "plugins/PluginHost.h"
 #include "project/BeatRepeatSync.h"
 #include "project/ProjectIds.h"
+#include "project/ProjectSettingsSync.h"
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
 #include "project/TrackSync.h"
@@ -376,21 +377,8 @@ void applyProjectSettingsToEngine (Services& services)
     engine.setMetronomeEnabled (project.isMetronomeEnabled());
     syncBeatRepeatsToEngine (engine, project);
     pushLoopRegionToEngine (services);
-    pushReverbToEngine (engine, project);
-    pushDelayToEngine (engine, project);
-}
-
-void pushReverbToEngine (AudioEngine& engine, const ProjectState& project)
-{
-    engine.setReverbParameters (project.getReverbSize(), project.getReverbDecay(), project.getReverbTone(),
-                                project.getReverbMix(), ParameterChange::immediate);
-}
-
-void pushDelayToEngine (AudioEngine& engine, const ProjectState& project)
-{
-    engine.setDelayParameters (delayTimeMsForNoteValue (project.getDelayNoteValue(), project.getBpm()),
-                               project.getDelayFeedback(), project.getDelayTone(), project.getDelayMix(),
-                               ParameterChange::immediate);
+    pushReverbToEngine (engine, project, ParameterChange::immediate);
+    pushDelayToEngine (engine, project, ParameterChange::immediate);
 }
 
 void syncClipToEngine (ClipPlayer& clips, const ProjectState& project, const juce::ValueTree& clip, EngineClipSettings held)

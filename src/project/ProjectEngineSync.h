@@ -51,12 +51,6 @@ bool applyChangedClipsToEngine (Services& services, const juce::StringArray& cli
     tempo, metronome, beat repeats, timeline loop, reverb and delay. */
 void applyProjectSettingsToEngine (Services& services);
 
-/** The send reverb's stored parameters, taken at once. */
-void pushReverbToEngine (AudioEngine& engine, const ProjectState& project);
-/** The send delay's stored parameters, its time from the note value at the
-    project tempo, taken at once. */
-void pushDelayToEngine (AudioEngine& engine, const ProjectState& project);
-
 /** What the engine clip already holds of the document. */
 enum class EngineClipSettings
 {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "engine/GlidingParameter.h"
+
+namespace quorvalen
+{
+class AudioEngine;
+class ProjectState;
+
+/*  The project-wide settings the engine plays with, pushed from the document.
+    Thread: message, all of it. */
+
+/** The stored reverb size, decay, tone and mix. */
+void pushReverbToEngine (AudioEngine& engine, const ProjectState& project,
+                         ParameterChange change = ParameterChange::glide);
+
+/** The stored delay feedback, tone and mix, and the time of the stored note
+    value at the project tempo: the delay follows every tempo change. */
+void pushDelayToEngine (AudioEngine& engine, const ProjectState& project,
+                        ParameterChange change = ParameterChange::glide);
+
+} // namespace quorvalen
