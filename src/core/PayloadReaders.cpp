@@ -2,6 +2,8 @@
 
 #include "core/Logger.h"
 
+#include <limits>
+
 namespace quorvalen
 {
 namespace
@@ -184,6 +186,14 @@ std::optional<juce::String> readOptionalName (const juce::var& payload, const ch
     }
 
     return text;
+}
+
+int readColourIndex (const juce::var& payload)
+{
+    const auto* value = findField (payload, "colorIndex");
+    if (value == nullptr || ! (value->isInt() || value->isInt64()))
+        return -1;
+    return clampToInt (static_cast<double> (*value), -1, std::numeric_limits<int>::max());
 }
 
 juce::String payloadFieldText (const juce::var& payload, const char* field)

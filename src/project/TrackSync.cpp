@@ -19,10 +19,8 @@ void setClipGains (Services& services, const juce::String& trackId, float gain)
     for (const auto& clipId : services.project.getTrackClipIds (trackId))
         services.clips.setClipGain (clipId, gain);
 }
+} // namespace
 
-/** Opens a clip the document has and the engine lacks, where the document
-    places it, with its track's effective gain and every playback setting the
-    document stores for it. */
 void reopenClip (Services& services, const juce::String& clipId)
 {
     auto& project = services.project;
@@ -38,7 +36,6 @@ void reopenClip (Services& services, const juce::String& clipId)
     if (! rebuildEngineClip (services.clips, project, clipId, playFile, error))
         logMessage (logWarn, "project", "clip '" + clipId + "' not reopened: " + error);
 }
-} // namespace
 
 float pushTrackClipGains (Services& services, const juce::String& trackId)
 {

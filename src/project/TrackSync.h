@@ -41,6 +41,12 @@ void removeTrackFromEngine (Services& services, const juce::String& trackId, con
     otherwise it loops nothing. */
 void pushLoopRegionToEngine (Services& services);
 
+/** Opens the document's clip in the clip player, where the document places
+    it, with its track's effective gain and every playback setting the
+    document stores for it; an engine clip of that id is replaced. A clip
+    whose file cannot be opened is left out, with a warning. */
+void reopenClip (Services& services, const juce::String& clipId);
+
 /** The document before an undo or redo, as far as the track sync needs it. */
 struct TrackSyncBaseline
 {

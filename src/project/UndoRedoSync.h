@@ -15,7 +15,8 @@ struct Services;
     "EDIT_UNDO_STATE" is then the whole answer.
 
     What the engine is given again: the tracks and clips the step brought back
-    or took away, every track's settings and automation, every clip's
+    or took away, the clips it edited in place (opened again with all their
+    settings), every track's settings and automation, every clip's
     transition fades and every track's beat-repeat regions with the project
     tempo. Thread: message. */
 void undoOrRedo (Services& services, Replies& replies, bool isUndo);
