@@ -291,16 +291,19 @@ StoredWarp readStoredWarp (const ProjectState& project, const juce::String& clip
     return stored;
 }
 
-/** The ratio the engine plays: the one asked for, else the clip's own unless
-    the request clears it, else (warp on) the project tempo over the item's,
-    so a clip without a ratio of its own follows the project. */
+/** The ratio the engine plays: the one asked for, else the clip's own, else
+    (warp on) the project tempo over the item's, so a clip without a ratio of
+    its own follows the project. Nothing leaves the engine's ratio as it is. */
 std::optional<double> effectiveTempoRatio (const ProjectState& project, const juce::String& clipId,
                                            const WarpRequest& warp, const StoredWarp& stored)
 {
     if (warp.tempoRatio)
         return warp.tempoRatio;
+    // A cleared ratio must reach the engine too, or the clip keeps playing at
+    // it: it now plays at the ratio the document measures it by (the tempos',
+    // or 1), as it would once opened again from the document.
     if (warp.clearsTempoRatio)
-        return std::nullopt;
+        return project.getClipEffectiveTiming (clipId).effectiveTempoRatio;
     if (stored.hasTempoRatio)
         return stored.tempoRatio;
     if (! stored.enabled)
