@@ -255,6 +255,9 @@ INSTANTIATE_TEST_SUITE_P (Rows, ClipEdits, testing::Values (
     // muted track's silence.
     EditRow { "MoveToAMutedTrackWithoutPosition", {}, { "CLIP_MOVE", onClip ({ { "trackId", "muted" } }) }, {},
               "muted", { { "offsetMs", 0.0 } }, [] (ClipPlayer& c) { c.setClipGain ("c", 0.0f); } },
+    // A number no sample count holds is stored as sent; the clip is out of reach.
+    EditRow { "MoveFarPastAnyEnd", {}, { "CLIP_MOVE", onClip ({ { "positionMs", 1e300 } }) }, {}, "t1",
+              { { "offsetMs", 1e300 } }, [] (ClipPlayer& c) { c.removeClip ("c"); } },
     EditRow { "Trim", {}, { "CLIP_TRIM", onClip ({ { "startMs", 100.0 }, { "inMs", 200.0 }, { "durationMs", 300.0 } }) },
               {}, "t1", { { "offsetMs", 100.0 }, { "inMs", 200.0 }, { "durationMs", 300.0 } },
               [] (ClipPlayer& c) { c.setClipTrim ("c", 100.0, 200.0, 300.0); } },
