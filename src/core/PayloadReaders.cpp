@@ -2,6 +2,8 @@
 
 #include "core/Logger.h"
 
+#include <limits>
+
 namespace quorvalen
 {
 namespace
@@ -192,6 +194,11 @@ std::optional<juce::String> readOptionalName (const juce::var& payload, const ch
     }
 
     return text;
+}
+
+int readColourIndex (const juce::var& payload)
+{
+    return readLenientInteger (payload, "colorIndex", -1, std::numeric_limits<int>::max()).value_or (-1);
 }
 
 juce::String payloadFieldText (const juce::var& payload, const char* field)

@@ -55,6 +55,11 @@ std::optional<int> readLenientInteger (const juce::var& payload, const char* fie
 std::optional<juce::String> readOptionalName (const juce::var& payload, const char* field,
                                               bool (*isKnown) (const juce::String&), const char* kind);
 
+/** "colorIndex" of a track or clip request: only an integer JSON value is a
+    colour; anything else (a fraction, a string, absence) or a negative one is
+    -1, no colour. Never warns. */
+int readColourIndex (const juce::var& payload);
+
 /** A payload field as text for "recv" log lines: empty when absent, 1 or 0 for
     a boolean, cut like any client text. */
 juce::String payloadFieldText (const juce::var& payload, const char* field);

@@ -59,7 +59,7 @@ struct ClipPlacement
         placement.positionMs = std::max (finite ("positionMs"), 0.0);
         placement.inMs = finite ("inMs");
         placement.durationMs = std::max (finite ("durationMs"), 0.0);
-        placement.colorIndex = readLenientInteger (payload, "colorIndex", -1, std::numeric_limits<int>::max()).value_or (-1);
+        placement.colorIndex = readColourIndex (payload);
         return placement;
     }
 };

@@ -62,12 +62,6 @@ float trackGain (double value)
     return std::isnan (value) ? 0.0f : static_cast<float> (juce::jlimit (0.0, maxTrackGain, value));
 }
 
-/** Only an integer JSON value is a colour; anything else, or a negative one, is none (-1). */
-int readColourIndex (const juce::var& payload)
-{
-    return readLenientInteger (payload, "colorIndex", -1, std::numeric_limits<int>::max()).value_or (-1);
-}
-
 juce::var widened (float value) { return static_cast<double> (value); }
 
 //==============================================================================

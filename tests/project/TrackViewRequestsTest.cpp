@@ -88,7 +88,7 @@ TEST_F (TrackViewRequests, UnknownTypesAnswerNothingAndUnbuiltUndoableOnesStillR
     ASSERT_TRUE (first.has_value());
     EXPECT_EQ (first->type, "PONG");
 
-    send ("CLIP_MOVE", test::jsonObject ({ { "clipId", "c1" }, { "positionMs", 10 } }));
+    send ("CLIP_RELINK", test::jsonObject ({ { "clipId", "c1" } }));
 }
 
 TEST_F (TrackViewRequests, TheMidiMonitorHookRunsOnlyForTheLateFamiliesAndUnknownTypes)

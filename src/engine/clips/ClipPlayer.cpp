@@ -21,13 +21,19 @@ namespace quorvalen
 {
 namespace
 {
-/** trunc (ms x rate / 1000), 0 below one sample. */
+/** Clip times are kept within this many samples of 0 (about 6000 years at
+    48 kHz). A client may send a position of 1e300 ms: its sample count does
+    not fit an int64 (the cast is undefined), and the read-ahead's sums and
+    differences of timeline samples must not overflow either. */
+constexpr double maxTimelineSamples = 9.0e15;
+
+/** trunc (ms x rate / 1000), 0 below one sample, within maxTimelineSamples. */
 int64_t msToSamples (double ms, double rateHz) noexcept
 {
     const double samples = ms * rateHz / 1000.0;
     if (! std::isfinite (samples) || std::abs (samples) < 1.0)
         return 0;
-    return (int64_t) samples;
+    return (int64_t) std::clamp (samples, -maxTimelineSamples, maxTimelineSamples);
 }
 
 float clampClipGain (float gain) noexcept

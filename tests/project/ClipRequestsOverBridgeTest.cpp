@@ -1,0 +1,251 @@
+// Clip edits as the frontend sends them, over the bridge, while the
+// arrangement plays on the run's JACK server: what reaches the output device
+// after a move to another track, a reverse, a removal and the undos of each.
+#include "engine/JackEngineFixture.h"
+#include "engine/JackTestSupport.h"
+#include "engine/PlayheadEmitter.h"
+#include "engine/TrackEffectSettings.h"
+#include "project/ProjectIds.h"
+#include "support/AudioFixtures.h"
+#include "support/BackendProcess.h"
+#include "support/DispatchHarness.h"
+#include "support/Json.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace quorvalen
+{
+namespace
+{
+using Message = test::WsTestClient::Message;
+
+constexpr double fileRateHz = 48000.0;  // the run's JACK server's rate: no resampling
+constexpr double fileSeconds = 30.0;
+constexpr int messageTimeoutMs = 10000;
+
+double nowMs()
+{
+    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/** Seeded noise: any two positions of it differ, so a clip playing elsewhere
+    in the file, or backwards, cannot match one that plays on time. */
+juce::File writeNoise (const juce::File& folder)
+{
+    juce::AudioBuffer<float> noise (1, (int) (fileSeconds * fileRateHz));
+    juce::Random random (21);
+    for (int k = 0; k < noise.getNumSamples(); ++k)
+        noise.setSample (0, k, 0.3f * (2.0f * random.nextFloat() - 1.0f));
+    const auto file = folder.getChildFile ("noise.wav");
+    test::writeWav (file, noise, fileRateHz);
+    return file;
+}
+
+float magnitude (const std::vector<float>& samples)
+{
+    float peak = 0.0f;
+    for (const auto sample : samples)
+        peak = std::max (peak, std::abs (sample));
+    return peak;
+}
+
+class ClipRequestsOverBridge : public test::DispatchHarness
+{
+protected:
+    void SetUp() override
+    {
+        if (test::BackendProcess::jackServerName().empty())
+            GTEST_SKIP() << "no JACK server configured for this run";
+        ASSERT_TRUE (output.isOpen());
+        engine.initialiseGraph();
+        ASSERT_EQ (engine.openOutputDevice ("JACK", output.name()), "");
+        ASSERT_TRUE (test::waitForDeviceBlocks (engine, 5));
+        test::DispatchHarness::SetUp();
+        emitter.start (60);
+        client.passOver ({});
+    }
+
+    void TearDown() override
+    {
+        emitter.stop();
+        transport.shutdown();
+        engine.shutdown();
+        media.deleteRecursively();
+    }
+
+    // Tracks hard left and right play the same file: left equals right sample
+    // for sample exactly when the right clip plays the file where the left
+    // one does. The clips ten minutes in keep each right track in the graph.
+    void addArrangement()
+    {
+        project.upsertLibraryItem ("noise", noiseFile.getFullPathName(), noiseFile.getFileName(), fileSeconds * 1000.0,
+                                   (int) fileRateHz, 1, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+        for (const auto& [trackId, pan] : { std::pair { "tL", -1.0f }, { "tR", 1.0f }, { "tR2", 1.0f } })
+        {
+            ASSERT_TRUE (project.addTrack (trackId, 0));
+            project.setTrackPan (trackId, pan);
+            TrackEffectSettings settings;
+            settings.pan = pan;
+            engine.setTrackEffects (trackId, settings, ParameterChange::immediate);
+        }
+        for (const auto& [trackId, clipId, offsetMs] : { std::tuple { "tL", "cL", 0.0 }, { "tR", "cR", 0.0 },
+                                                         { "tR", "keepR", 600000.0 }, { "tR2", "keepR2", 600000.0 } })
+        {
+            ASSERT_TRUE (project.addClip (trackId, clipId, "noise", offsetMs, fileSeconds * 1000.0, 0.0, 0));
+            ASSERT_TRUE (clipPlayer.addClip (trackId, clipId, noiseFile, offsetMs, 0.0, fileSeconds * 1000.0, 1.0f));
+        }
+        project.clearUndoHistory();
+    }
+
+    std::optional<Message> nextOf (const juce::String& type)
+    {
+        const auto deadline = nowMs() + messageTimeoutMs;
+        while (nowMs() < deadline)
+        {
+            auto message = client.nextMessage ((int) std::max (1.0, deadline - nowMs()));
+            if (! message)
+                return std::nullopt;
+            if (message->type == type)
+                return message;
+        }
+        return std::nullopt;
+    }
+
+    /** Sends the request as the frontend does and waits for the undo state
+        that ends its answer; the reply of `replyType` on the way, if asked. */
+    std::optional<Message> edit (const juce::String& type, const juce::var& payload, const juce::String& replyType = {})
+    {
+        EXPECT_TRUE (client.send (type, payload));
+        std::optional<Message> reply;
+        const auto deadline = nowMs() + messageTimeoutMs;
+        while (nowMs() < deadline)
+        {
+            auto message = client.nextMessage ((int) std::max (1.0, deadline - nowMs()));
+            if (! message)
+                break;
+            if (message->type == replyType)
+                reply = message;
+            if (message->type == "EDIT_UNDO_STATE")
+                return reply;
+        }
+        ADD_FAILURE() << "no EDIT_UNDO_STATE after " << type;
+        return reply;
+    }
+
+    uint64_t starvations() const
+    {
+        uint64_t total = 0;
+        for (const auto* id : { "cL", "cR", "keepR", "keepR2" })
+            total += clipPlayer.getClipStarvationCount (id);
+        return total;
+    }
+
+    /** The output from now on, less the first skipFirstMs, lengthMs of it. */
+    bool capture (double skipFirstMs, double lengthMs, std::vector<float>& left, std::vector<float>& right)
+    {
+        std::vector<float> l, r;
+        output.takeCaptured (l, r);
+        l.clear();
+        r.clear();
+        const auto skip = (size_t) (skipFirstMs * fileRateHz / 1000.0);
+        const auto needed = skip + (size_t) (lengthMs * fileRateHz / 1000.0);
+        const auto deadline = nowMs() + messageTimeoutMs;
+        while (l.size() < needed)
+        {
+            if (nowMs() > deadline)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+            output.takeCaptured (l, r);
+        }
+        left.assign (l.begin() + (std::ptrdiff_t) skip, l.begin() + (std::ptrdiff_t) needed);
+        right.assign (r.begin() + (std::ptrdiff_t) skip, r.begin() + (std::ptrdiff_t) needed);
+        return true;
+    }
+
+    /** Takes windows of the output until one passes with no clip starved (a
+        loaded machine can leave a read-ahead short for a block); a clip that
+        plays the wrong audio does so in every window. */
+    void expectRight (const char* phase, bool matchesLeft)
+    {
+        for (int attempt = 0; attempt < maxWindows; ++attempt)
+        {
+            const auto starvedBefore = starvations();
+            std::vector<float> left, right;
+            ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
+            if (starvations() != starvedBefore)
+                continue;
+            ASSERT_GT (magnitude (left), 0.05f) << phase << ": the left track is silent";
+            ASSERT_GT (magnitude (right), 0.05f) << phase << ": the right track is silent";
+            float largestDifference = 0.0f;
+            for (size_t i = 0; i < left.size(); ++i)
+                largestDifference = std::max (largestDifference, std::abs (left[i] - right[i]));
+            if (matchesLeft)
+                EXPECT_LT (largestDifference, tolerance) << phase << ": the right clip is not where the left one is";
+            else
+                EXPECT_GT (largestDifference, 0.05f) << phase << ": the right clip still plays the file forwards";
+            return;
+        }
+        FAIL() << phase << ": a clip starved in every window";
+    }
+
+    void expectOnlyLeft (const char* phase)
+    {
+        std::vector<float> left, right;
+        ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
+        EXPECT_EQ (magnitude (right), 0.0f) << phase << ": the right side plays";
+        EXPECT_GT (magnitude (left), 0.05f) << phase << ": the left side is silent";
+    }
+
+    static constexpr int maxWindows = 6;
+    static constexpr double settleMs = 100.0, windowMs = 250.0;
+    static constexpr float tolerance = 1.0e-6f;
+
+    juce::File media = test::makeTemporaryFolder ("quorvalen-clip-bridge-");
+    juce::File noiseFile = writeNoise (media);
+    test::FakeJackOutput output { test::FakeJackOutput::uniqueName ("qv-clips"), 1 << 19 };
+    PlayheadEmitter emitter { engine, preview, bridge };
+};
+
+TEST_F (ClipRequestsOverBridge, EditsReachTheOutputAndUndoBringsWhatPlayedBack)
+{
+    addArrangement();
+    ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
+    ASSERT_TRUE (nextOf ("PLAYHEAD_UPDATE").has_value());
+    expectRight ("playing", true);
+
+    edit ("CLIP_MOVE", test::jsonObject ({ { "clipId", "cR" }, { "positionMs", 0 }, { "trackId", "tR2" }, { "commit", true } }));
+    EXPECT_EQ (project.getClipTrackId ("cR"), "tR2");
+    expectRight ("moved to another track", true);
+
+    edit ("CLIP_SET_REVERSED", test::jsonObject ({ { "clipId", "cR" }, { "reversed", true } }));
+    expectRight ("reversed", false);
+    edit ("EDIT_UNDO", {});
+    expectRight ("reverse undone", true);
+
+    const auto removed = edit ("CLIP_REMOVE", test::jsonObject ({ { "clipId", "cR" } }), "CLIP_REMOVED");
+    ASSERT_TRUE (removed.has_value());
+    EXPECT_TRUE ((bool) removed->payload.getProperty ("ok", false));
+    expectOnlyLeft ("removed");
+
+    // The undo opens the clip again from the document, on the track it was
+    // moved to, in time with the clip it was playing along with.
+    edit ("EDIT_UNDO", {});
+    ASSERT_TRUE (clipPlayer.hasClip ("cR"));
+    expectRight ("removal undone", true);
+
+    edit ("EDIT_UNDO", {});
+    EXPECT_EQ (project.getClipTrackId ("cR"), "tR");
+    expectRight ("move undone", true);
+
+    ASSERT_TRUE (client.send ("TRANSPORT_STOP"));
+}
+
+} // namespace
+} // namespace quorvalen
