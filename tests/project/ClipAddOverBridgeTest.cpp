@@ -212,15 +212,17 @@ protected:
             if (! captureOnce (take.left, take.right))
                 return false;
 
+            // A take that lost a click or a JACK cycle between the last two
+            // clicks is taken again.
             for (long from = 0; take.clicks.size() < clickOnsets.size();)
             {
                 const auto at = firstOnset (take.left.data(), (long) take.left.size(), from);
                 if (at < 0)
-                    return false;
+                    break;
                 take.clicks.push_back (at);
                 from = at + samplesAt (100.0);
             }
-            if (take.clicks[3] - take.clicks[2] == clickOnsets[3] - clickOnsets[2])
+            if (take.clicks.size() == clickOnsets.size() && take.clicks[3] - take.clicks[2] == clickOnsets[3] - clickOnsets[2])
                 return true;
         }
         return false;

@@ -344,7 +344,9 @@ TEST_P (RefusedClipRequests, ChangeNeitherDocumentNorEngineNorHistory)
     EXPECT_EQ (clipPlayer.getClipWarpMode ("wide"), "");
     expectSameSound (heard(), soundBefore, row.name);
     if (row.logged != nullptr && log.isOurs())
+    {
         EXPECT_EQ (log.count ({ row.logged }), 1) << row.logged;
+    }
 }
 
 juce::var payload (std::initializer_list<std::pair<const char*, juce::var>> fields) { return test::jsonObject (fields); }
