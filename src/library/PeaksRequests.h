@@ -26,6 +26,9 @@ struct PeaksJobOwners
     juce::ThreadPool& pool;
 };
 
+/** The rate the timeline draws a clip's waveform at, in peaks per second. */
+inline constexpr int timelinePeaksPerSecond = 500;
+
 /** Error texts of the failure replies. */
 inline constexpr const char* peaksNotProducedError = "Waveform peaks could not be produced";
 inline constexpr const char* peaksNotSavedError = "Waveform peaks could not be saved";

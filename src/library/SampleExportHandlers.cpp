@@ -11,6 +11,7 @@
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
 #include "library/PeaksCache.h"
+#include "library/PeaksRequests.h"
 #include "library/SampleExport.h"
 #include "library/TempoApply.h"
 #include "project/EditHistory.h"
@@ -32,7 +33,6 @@ namespace
 constexpr const char* logTag = "samples";
 constexpr const char* saveSampleUndoLabel = "Save sample";
 constexpr const char* noPeaksError = "Could not create peaks for sample";
-constexpr int samplePeaksPerSecond = 500;
 constexpr int notInBatch = -1;
 
 /** What one sample job renders, copied from the project when it is queued. */
@@ -100,9 +100,9 @@ SampleExportResult runSampleExportJob (const SampleExportJob& job, const SampleJ
         return result;
     }
 
-    result.peaks = computeWaveformPeaks (reserved.file, owners.formats, samplePeaksPerSecond);
+    result.peaks = computeWaveformPeaks (reserved.file, owners.formats, timelinePeaksPerSecond);
     if (! result.peaks.isEmpty() && owners.peaksCache.store (reserved.file, result.peaks))
-        result.peaksFile = owners.peaksCache.cacheFileFor (reserved.file, samplePeaksPerSecond);
+        result.peaksFile = owners.peaksCache.cacheFileFor (reserved.file, timelinePeaksPerSecond);
     return result;
 }
 

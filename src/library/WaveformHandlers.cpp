@@ -18,8 +18,7 @@ namespace quorvalen
 namespace
 {
 // A clip on the timeline is drawn at this rate; the editor zooms in further.
-constexpr int timelinePeaksPerSecond = 500;
-constexpr int minEditorPeaksPerSecond = 500;
+constexpr int minEditorPeaksPerSecond = timelinePeaksPerSecond;
 constexpr int maxEditorPeaksPerSecond = 20000;
 
 /** The decoded copy of the item's file when there is one; without one the

@@ -33,8 +33,6 @@ namespace
 constexpr const char* logTag = "bridge";
 constexpr const char* unknownItemError = "Unknown library item";
 constexpr const char* duplicateClipError = "duplicate clipId or unknown trackId";
-// The timeline draws a clip at this rate (the waveform requests use the same).
-constexpr int timelinePeaksPerSecond = 500;
 
 /** Where and how much of the source the clip plays, and its colour, as the
     request gives them. Absent or non-numeric fields read as defaults without a

@@ -4,6 +4,7 @@
 #include "support/BackendProcess.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 namespace quorvalen::test
 {
@@ -24,6 +25,15 @@ inline bool waitForDeviceBlocks (AudioEngine& engine, int64_t blocks, int timeou
         juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
     }
     return true;
+}
+
+/** Builds the engine's graph and opens its output on the JACK client of that
+    name (one more output device to JUCE), then waits until it calls back. */
+inline void openOnJackClient (AudioEngine& engine, const std::string& clientName)
+{
+    engine.initialiseGraph();
+    ASSERT_EQ (engine.openOutputDevice ("JACK", clientName), "");
+    ASSERT_TRUE (waitForDeviceBlocks (engine, 5));
 }
 
 /** An engine in this process on the run's JACK server (JACK_DEFAULT_SERVER);

@@ -1,22 +1,13 @@
 // Clip edits as the frontend sends them, over the bridge, while the
 // arrangement plays on the run's JACK server: what reaches the output device
 // after a move to another track, a reverse, a removal and the undos of each.
-#include "engine/JackEngineFixture.h"
-#include "engine/JackTestSupport.h"
-#include "engine/PlayheadEmitter.h"
+#include "engine/JackBridgeHarness.h"
 #include "engine/TrackEffectSettings.h"
 #include "project/ProjectIds.h"
-#include "support/AudioFixtures.h"
-#include "support/BackendProcess.h"
-#include "support/DispatchHarness.h"
 #include "support/Json.h"
-#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,62 +15,9 @@ namespace quorvalen
 {
 namespace
 {
-using Message = test::WsTestClient::Message;
-
-constexpr double fileRateHz = 48000.0;  // the run's JACK server's rate: no resampling
-constexpr double fileSeconds = 30.0;
-constexpr int messageTimeoutMs = 10000;
-
-double nowMs()
-{
-    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-/** Seeded noise: any two positions of it differ, so a clip playing elsewhere
-    in the file, or backwards, cannot match one that plays on time. */
-juce::File writeNoise (const juce::File& folder)
-{
-    juce::AudioBuffer<float> noise (1, (int) (fileSeconds * fileRateHz));
-    juce::Random random (21);
-    for (int k = 0; k < noise.getNumSamples(); ++k)
-        noise.setSample (0, k, 0.3f * (2.0f * random.nextFloat() - 1.0f));
-    const auto file = folder.getChildFile ("noise.wav");
-    test::writeWav (file, noise, fileRateHz);
-    return file;
-}
-
-float magnitude (const std::vector<float>& samples)
-{
-    float peak = 0.0f;
-    for (const auto sample : samples)
-        peak = std::max (peak, std::abs (sample));
-    return peak;
-}
-
-class ClipRequestsOverBridge : public test::DispatchHarness
+class ClipRequestsOverBridge : public test::JackBridgeHarness
 {
 protected:
-    void SetUp() override
-    {
-        if (test::BackendProcess::jackServerName().empty())
-            GTEST_SKIP() << "no JACK server configured for this run";
-        ASSERT_TRUE (output.isOpen());
-        engine.initialiseGraph();
-        ASSERT_EQ (engine.openOutputDevice ("JACK", output.name()), "");
-        ASSERT_TRUE (test::waitForDeviceBlocks (engine, 5));
-        test::DispatchHarness::SetUp();
-        emitter.start (60);
-        client.passOver ({});
-    }
-
-    void TearDown() override
-    {
-        emitter.stop();
-        transport.shutdown();
-        engine.shutdown();
-        media.deleteRecursively();
-    }
-
     // Tracks hard left and right play the same file: left equals right sample
     // for sample exactly when the right clip plays the file where the left
     // one does. The clips ten minutes in keep each right track in the graph.
@@ -104,30 +42,16 @@ protected:
         project.clearUndoHistory();
     }
 
-    std::optional<Message> nextOf (const juce::String& type)
-    {
-        const auto deadline = nowMs() + messageTimeoutMs;
-        while (nowMs() < deadline)
-        {
-            auto message = client.nextMessage ((int) std::max (1.0, deadline - nowMs()));
-            if (! message)
-                return std::nullopt;
-            if (message->type == type)
-                return message;
-        }
-        return std::nullopt;
-    }
-
     /** Sends the request as the frontend does and waits for the undo state
         that ends its answer; the reply of `replyType` on the way, if asked. */
     std::optional<Message> edit (const juce::String& type, const juce::var& payload, const juce::String& replyType = {})
     {
         EXPECT_TRUE (client.send (type, payload));
         std::optional<Message> reply;
-        const auto deadline = nowMs() + messageTimeoutMs;
-        while (nowMs() < deadline)
+        const auto deadline = test::steadyNowMs() + messageTimeoutMs;
+        while (test::steadyNowMs() < deadline)
         {
-            auto message = client.nextMessage ((int) std::max (1.0, deadline - nowMs()));
+            auto message = client.nextMessage ((int) std::max (1.0, deadline - test::steadyNowMs()));
             if (! message)
                 break;
             if (message->type == replyType)
@@ -147,28 +71,6 @@ protected:
         return total;
     }
 
-    /** The output from now on, less the first skipFirstMs, lengthMs of it. */
-    bool capture (double skipFirstMs, double lengthMs, std::vector<float>& left, std::vector<float>& right)
-    {
-        std::vector<float> l, r;
-        output.takeCaptured (l, r);
-        l.clear();
-        r.clear();
-        const auto skip = (size_t) (skipFirstMs * fileRateHz / 1000.0);
-        const auto needed = skip + (size_t) (lengthMs * fileRateHz / 1000.0);
-        const auto deadline = nowMs() + messageTimeoutMs;
-        while (l.size() < needed)
-        {
-            if (nowMs() > deadline)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-            output.takeCaptured (l, r);
-        }
-        left.assign (l.begin() + (std::ptrdiff_t) skip, l.begin() + (std::ptrdiff_t) needed);
-        right.assign (r.begin() + (std::ptrdiff_t) skip, r.begin() + (std::ptrdiff_t) needed);
-        return true;
-    }
-
     /** Takes windows of the output until one passes with no clip starved (a
         loaded machine can leave a read-ahead short for a block); a clip that
         plays the wrong audio does so in every window. */
@@ -181,8 +83,8 @@ protected:
             ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
             if (starvations() != starvedBefore)
                 continue;
-            ASSERT_GT (magnitude (left), 0.05f) << phase << ": the left track is silent";
-            ASSERT_GT (magnitude (right), 0.05f) << phase << ": the right track is silent";
+            ASSERT_GT (test::peakOf (left), 0.05f) << phase << ": the left track is silent";
+            ASSERT_GT (test::peakOf (right), 0.05f) << phase << ": the right track is silent";
             float largestDifference = 0.0f;
             for (size_t i = 0; i < left.size(); ++i)
                 largestDifference = std::max (largestDifference, std::abs (left[i] - right[i]));
@@ -199,18 +101,13 @@ protected:
     {
         std::vector<float> left, right;
         ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
-        EXPECT_EQ (magnitude (right), 0.0f) << phase << ": the right side plays";
-        EXPECT_GT (magnitude (left), 0.05f) << phase << ": the left side is silent";
+        EXPECT_EQ (test::peakOf (right), 0.0f) << phase << ": the right side plays";
+        EXPECT_GT (test::peakOf (left), 0.05f) << phase << ": the left side is silent";
     }
 
     static constexpr int maxWindows = 6;
     static constexpr double settleMs = 100.0, windowMs = 250.0;
     static constexpr float tolerance = 1.0e-6f;
-
-    juce::File media = test::makeTemporaryFolder ("quorvalen-clip-bridge-");
-    juce::File noiseFile = writeNoise (media);
-    test::FakeJackOutput output { test::FakeJackOutput::uniqueName ("qv-clips"), 1 << 19 };
-    PlayheadEmitter emitter { engine, preview, bridge };
 };
 
 TEST_F (ClipRequestsOverBridge, EditsReachTheOutputAndUndoBringsWhatPlayedBack)

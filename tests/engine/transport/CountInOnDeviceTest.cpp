@@ -35,9 +35,7 @@ protected:
         if (test::BackendProcess::jackServerName().empty())
             GTEST_SKIP() << "no JACK server configured for this run";
         ASSERT_TRUE (output.isOpen());
-        engine.initialiseGraph();
-        ASSERT_EQ (engine.openOutputDevice ("JACK", output.name()), "");
-        ASSERT_TRUE (test::waitForDeviceBlocks (engine, 5));
+        test::openOnJackClient (engine, output.name());
     }
 
     void TearDown() override { engine.shutdown(); }

@@ -3,21 +3,12 @@
 // telemetry the frontend sees while the arrangement plays, pauses, seeks and
 // stops, and what reaches the output device of two tracks that play the same
 // file while one is muted, unmuted and has its clip moved between tracks.
-#include "engine/JackEngineFixture.h"
-#include "engine/JackTestSupport.h"
-#include "engine/PlayheadEmitter.h"
+#include "engine/JackBridgeHarness.h"
 #include "engine/TrackEffectSettings.h"
-#include "support/AudioFixtures.h"
-#include "support/BackendProcess.h"
-#include "support/DispatchHarness.h"
 #include "support/Json.h"
-#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -25,80 +16,9 @@ namespace quorvalen
 {
 namespace
 {
-using Message = test::WsTestClient::Message;
-
-constexpr double fileRateHz = 48000.0;  // the run's JACK server's rate: no resampling
-constexpr double fileSeconds = 40.0;
-constexpr int telemetryRateHz = 60;
-// Every wait is bounded, and long enough for a loaded machine running the
-// suite in parallel under the sanitizers.
-constexpr int messageTimeoutMs = 10000;
-
-double nowMs()
-{
-    return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-/** Seeded noise on one channel: any two positions of it differ, so a clip
-    playing a few samples early or late cannot match one that is on time. */
-juce::File writeNoise (const juce::File& folder)
-{
-    juce::AudioBuffer<float> noise (1, (int) (fileSeconds * fileRateHz));
-    juce::Random random (12);
-    for (int k = 0; k < noise.getNumSamples(); ++k)
-        noise.setSample (0, k, 0.3f * (2.0f * random.nextFloat() - 1.0f));
-    const auto file = folder.getChildFile ("noise.wav");
-    test::writeWav (file, noise, fileRateHz);
-    return file;
-}
-
-float magnitude (const std::vector<float>& samples)
-{
-    float peak = 0.0f;
-    for (const auto sample : samples)
-        peak = std::max (peak, std::abs (sample));
-    return peak;
-}
-
-class TransportOverBridge : public test::DispatchHarness
+class TransportOverBridge : public test::JackBridgeHarness
 {
 protected:
-    void SetUp() override
-    {
-        if (test::BackendProcess::jackServerName().empty())
-            GTEST_SKIP() << "no JACK server configured for this run";
-        ASSERT_TRUE (output.isOpen());
-        engine.initialiseGraph();
-        ASSERT_EQ (engine.openOutputDevice ("JACK", output.name()), "");
-        ASSERT_TRUE (test::waitForDeviceBlocks (engine, 5));
-        test::DispatchHarness::SetUp();
-        emitter.start (telemetryRateHz);
-        client.passOver ({});  // the telemetry is what these tests watch
-    }
-
-    void TearDown() override
-    {
-        emitter.stop();
-        transport.shutdown();
-        engine.shutdown();
-        media.deleteRecursively();
-    }
-
-    /** The next message of the type that `accept` takes, passing over others. */
-    std::optional<Message> nextOf (const juce::String& type, const std::function<bool (const Message&)>& accept = {})
-    {
-        const auto deadline = nowMs() + messageTimeoutMs;
-        while (nowMs() < deadline)
-        {
-            auto message = client.nextMessage ((int) std::max (1.0, deadline - nowMs()));
-            if (! message)
-                return std::nullopt;
-            if (message->type == type && (! accept || accept (*message)))
-                return message;
-        }
-        return std::nullopt;
-    }
-
     std::optional<Message> nextPlayhead (bool playing)
     {
         return nextOf ("PLAYHEAD_UPDATE", [playing] (const Message& m)
@@ -109,9 +29,9 @@ protected:
     std::vector<Message> messagesFor (double ms)
     {
         std::vector<Message> received;
-        const auto end = nowMs() + ms;
-        while (nowMs() < end)
-            if (auto message = client.nextMessage ((int) std::max (1.0, end - nowMs())))
+        const auto end = test::steadyNowMs() + ms;
+        while (test::steadyNowMs() < end)
+            if (auto message = client.nextMessage ((int) std::max (1.0, end - test::steadyNowMs())))
                 received.push_back (*message);
         return received;
     }
@@ -145,29 +65,6 @@ protected:
         return total;
     }
 
-    /** The output from now on, less the first skipFirstMs (what a change
-        ramps through), lengthMs of it; false when it did not come within the time-out. */
-    bool capture (double skipFirstMs, double lengthMs, std::vector<float>& left, std::vector<float>& right)
-    {
-        std::vector<float> l, r;
-        output.takeCaptured (l, r);
-        l.clear();
-        r.clear();
-        const auto skip = (size_t) (skipFirstMs * fileRateHz / 1000.0);
-        const auto needed = skip + (size_t) (lengthMs * fileRateHz / 1000.0);
-        const auto deadline = nowMs() + messageTimeoutMs;
-        while (l.size() < needed)
-        {
-            if (nowMs() > deadline)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-            output.takeCaptured (l, r);
-        }
-        left.assign (l.begin() + (std::ptrdiff_t) skip, l.begin() + (std::ptrdiff_t) needed);
-        right.assign (r.begin() + (std::ptrdiff_t) skip, r.begin() + (std::ptrdiff_t) needed);
-        return true;
-    }
-
     /** Takes windows of the output until one passes with no clip starved: a
         loaded machine can leave one read-ahead short for a block, which
         silences one side only. A clip that plays early or late does so in
@@ -181,7 +78,7 @@ protected:
             ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
             if (starvations() != starvedBefore)
                 continue;
-            ASSERT_GT (magnitude (right), 0.05f) << phase << ": the right track is silent";
+            ASSERT_GT (test::peakOf (right), 0.05f) << phase << ": the right track is silent";
             for (size_t i = 0; i < left.size(); ++i)
                 ASSERT_NEAR (left[i], right[i], tolerance) << phase << ": left and right part at frame " << i;
             return;
@@ -193,19 +90,13 @@ protected:
     {
         std::vector<float> left, right;
         ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
-        EXPECT_EQ (magnitude (right), 0.0f) << phase << ": the right side plays";
-        EXPECT_GT (magnitude (left), 0.05f) << phase << ": the left side is silent";
+        EXPECT_EQ (test::peakOf (right), 0.0f) << phase << ": the right side plays";
+        EXPECT_GT (test::peakOf (left), 0.05f) << phase << ": the left side is silent";
     }
 
     static constexpr int maxWindows = 6;
     static constexpr double settleMs = 100.0, windowMs = 250.0;
     static constexpr float tolerance = 1.0e-6f;
-
-    juce::File media = test::makeTemporaryFolder ("quorvalen-transport-bridge-");
-    juce::File noiseFile = writeNoise (media);
-    // About eleven seconds of output: the test takes what it has every few ms.
-    test::FakeJackOutput output { test::FakeJackOutput::uniqueName ("qv-transport"), 1 << 19 };
-    PlayheadEmitter emitter { engine, preview, bridge };
 };
 
 TEST_F (TransportOverBridge, PlaysPausesSeeksAndStopsAsTheFrontendSeesIt)
@@ -217,7 +108,7 @@ TEST_F (TransportOverBridge, PlaysPausesSeeksAndStopsAsTheFrontendSeesIt)
     ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
     const auto started = nextPlayhead (true);
     ASSERT_TRUE (started.has_value());
-    const auto startedAtMs = nowMs();
+    const auto startedAtMs = test::steadyNowMs();
     double lastMs = positionOf (*started);
     int playheads = 0;
     bool masterHeard = false, trackHeard = false;
@@ -236,7 +127,7 @@ TEST_F (TransportOverBridge, PlaysPausesSeeksAndStopsAsTheFrontendSeesIt)
             for (const auto& track : *m.payload["tracks"].getArray())
                 trackHeard = trackHeard || (track["id"].toString() == "t1" && (float) track["peakR"] > 0.05f);
     }
-    const double playedMs = nowMs() - startedAtMs;
+    const double playedMs = test::steadyNowMs() - startedAtMs;
     const double rateHz = playheads * 1000.0 / playedMs;
     EXPECT_GT (rateHz, 30.0) << playheads << " playhead messages in " << playedMs << " ms";
     EXPECT_LT (rateHz, 75.0) << playheads << " playhead messages in " << playedMs << " ms";
@@ -407,14 +298,14 @@ TEST_F (TransportOverBridge, LoopsWithoutAGapAndScrubsWhileStopped)
     transport.setTimelineLoop ({});
     std::vector<float> left, right;
     ASSERT_TRUE (capture (0.0, 100.0, left, right));
-    EXPECT_EQ (magnitude (left), 0.0f) << "stopped, yet the output plays";
+    EXPECT_EQ (test::peakOf (left), 0.0f) << "stopped, yet the output plays";
     ASSERT_TRUE (client.send ("TRANSPORT_SCRUB", test::jsonObject ({ { "positionMs", 3000 }, { "deltaMs", 30 } })));
     ASSERT_TRUE (capture (0.0, 400.0, left, right));
-    EXPECT_GT (magnitude (left), 0.05f) << "the scrub was not heard";
+    EXPECT_GT (test::peakOf (left), 0.05f) << "the scrub was not heard";
     for (size_t i = 0; i < left.size(); ++i)
         ASSERT_NEAR (left[i], right[i], tolerance) << "the scrub's two sides part at frame " << i;
     ASSERT_TRUE (capture (0.0, 100.0, left, right));
-    EXPECT_EQ (magnitude (left), 0.0f) << "the scrub burst did not end";
+    EXPECT_EQ (test::peakOf (left), 0.0f) << "the scrub burst did not end";
 }
 
 } // namespace
