@@ -392,5 +392,55 @@ TEST_F (ClipAddOverBridge, PlacesWavAndMp3ClipsThatAreHeardWhereTheyWereAddedAnd
         << "the undone MP3 clip still plays";
 }
 
+TEST_F (ClipAddOverBridge, AProjectSavedAndLoadedAgainPlaysAsItDidWhenSaved)
+{
+    libraryAdd ("wav", wavFile);
+    ASSERT_TRUE (nextOf ("LIBRARY_ITEM_ANALYSIS", {}, analysisTimeoutMs));
+    ASSERT_EQ (answerTo (clipAdd ("ref", "c-ref", "wav", 0.0))["ok"], juce::var (true));
+    client.send ("TRACK_SET_PAN", jsonObject ({ { "trackId", "ref" }, { "pan", -1.0 } }));
+    ASSERT_EQ (answerTo (clipAdd ("right", "c-wav", "wav", wavClipAtMs, { { "durationMs", wavClipLengthMs } }))["ok"],
+               juce::var (true));
+    client.send ("TRACK_SET_PAN", jsonObject ({ { "trackId", "right" }, { "pan", 1.0 } }));
+    readUpToFence();
+
+    Take saved;
+    ASSERT_TRUE (playAndCapture (saved));
+    const auto projectFile = media.getChildFile ("Song.json");
+    client.send ("PROJECT_SAVE_AS", jsonObject ({ { "filePath", projectFile.getFullPathName() } }));
+    const auto savedReply = nextOf ("PROJECT_SAVED");
+    ASSERT_TRUE (savedReply.has_value());
+    ASSERT_EQ (savedReply->payload["ok"], juce::var (true)) << juce::JSON::toString (savedReply->payload);
+
+    // A new project takes every clip out of the engine; the load rebuilds it
+    // from the file alone.
+    client.send ("PROJECT_NEW", jsonObject ({}));
+    ASSERT_TRUE (nextOf ("PROJECT_STATE"));
+    client.send ("PROJECT_LOAD", jsonObject ({ { "filePath", projectFile.getFullPathName() } }));
+    const auto loaded = nextOf ("PROJECT_STATE");
+    ASSERT_TRUE (loaded.has_value());
+    EXPECT_EQ (loaded->payload["reset"], juce::var (true));
+    EXPECT_TRUE (backend->waitForLog ("PROJECT_LOAD ok path="));
+
+    Take reloaded;
+    ASSERT_TRUE (playAndCapture (reloaded));
+    for (const auto* take : { &saved, &reloaded })
+    {
+        EXPECT_EQ (rightOnsetAfter (*take, wavClipAtMs + 400.0), samplesAt (wavClipAtMs) + clickOnsets[1]);
+        EXPECT_EQ (rightPeakBetween (*take, 100.0, wavClipAtMs - 20.0), 0.0f);
+        EXPECT_EQ (rightPeakBetween (*take, wavClipAtMs + wavClipLengthMs + 50.0, captureMs - 100.0), 0.0f);
+    }
+
+    // Between the second and third reference clicks neither take lost a block:
+    // there both sides are the same samples.
+    const auto from = [] (const Take& take) { return take.clicks[2]; };
+    const auto length = (size_t) (reloaded.clicks[3] - reloaded.clicks[2]);
+    ASSERT_EQ (saved.clicks[3] - saved.clicks[2], reloaded.clicks[3] - reloaded.clicks[2]);
+    for (size_t k = 0; k < length; ++k)
+    {
+        ASSERT_NEAR (reloaded.left[(size_t) from (reloaded) + k], saved.left[(size_t) from (saved) + k], 1.0e-6f) << k;
+        ASSERT_NEAR (reloaded.right[(size_t) from (reloaded) + k], saved.right[(size_t) from (saved) + k], 1.0e-6f) << k;
+    }
+}
+
 } // namespace
 } // namespace quorvalen::test
