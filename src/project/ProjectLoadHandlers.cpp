@@ -90,9 +90,12 @@ void handleProjectNew (const Request& request)
     fresh.setProperty (ProjectIds::masterVolume, (double) 0.31622776601683794f, nullptr);
     services.project.loadProjectTree (std::move (fresh), {});
     services.currentProjectPath.clear();
-    // What the previous unsaved project wrote goes with it.
+    // The artefacts the previous unsaved project wrote go with it; the rest
+    // of the temporary folder (calibration captures, the scratch cache, the
+    // output of jobs still running) is not the project's.
     if (const auto tempRoot = projectTempRoot(); tempRoot != juce::File())
-        tempRoot.deleteRecursively (false);
+        for (const auto* name : artefactFolderNames)
+            tempRoot.getChildFile (name).deleteRecursively (false);
 
     applyProjectSettingsToEngine (services);
     broadcastProjectSnapshot (request, ProjectStateKind::reset);

@@ -5,10 +5,12 @@
 // in app/ProjectLifecycleOverBridgeTest.cpp.
 #include "engine/clips/ClipPlayer.h"
 #include "project/ProjectFile.h"
+#include "project/ProjectWorkDir.h"
 #include "support/AudioFixtures.h"
 #include "support/DispatchHarness.h"
 #include "support/Json.h"
 #include "support/ParamNames.h"
+#include "support/ScopedEnvironment.h"
 
 #include <cmath>
 
@@ -170,6 +172,27 @@ TEST_F (ProjectLifecycleRequests, ARecoveredProjectStaysDirtyUntilSaved)
     send ("TRACK_ADD", test::jsonObject ({ { "trackId", "t2" } }));
     send ("EDIT_UNDO", {});
     EXPECT_FALSE (project.isDirty()) << "after the save, the comparison decides again";
+}
+
+TEST_F (ProjectLifecycleRequests, ANewProjectTakesOnlyTheUnsavedProjectsArtefactsOutOfTheTemporaryFolder)
+{
+    test::ScopedEnvironmentVariable cacheHome { "XDG_CACHE_HOME", folder.getChildFile ("cache").getFullPathName() };
+    const auto tempRoot = projectTempRoot();
+    ASSERT_NE (tempRoot, juce::File());
+    for (const auto* name : artefactFolderNames)
+    {
+        ASSERT_TRUE (tempRoot.getChildFile (name).createDirectory());
+        ASSERT_TRUE (tempRoot.getChildFile (name).getChildFile ("take.wav").replaceWithText ("RIFF"));
+    }
+    const auto notTheProjects = tempRoot.getChildFile ("calibration").getChildFile ("capture.wav");
+    ASSERT_TRUE (notTheProjects.getParentDirectory().createDirectory());
+    ASSERT_TRUE (notTheProjects.replaceWithText ("RIFF"));
+
+    send ("PROJECT_NEW", test::jsonObject ({}));
+
+    for (const auto* name : artefactFolderNames)
+        EXPECT_FALSE (tempRoot.getChildFile (name).exists()) << name;
+    EXPECT_TRUE (notTheProjects.existsAsFile()) << "a new project deleted what is not the old project's";
 }
 
 } // namespace
