@@ -271,6 +271,9 @@ protected:
         output.takeCaptured (left, right);  // the silence before play
         left.clear();
         right.clear();
+        // The ring may have overflowed while nothing read it (a long analysis
+        // wait): only frames lost from this take count.
+        const auto droppedBefore = output.getDroppedFrames();
         client.send ("TRANSPORT_PLAY", jsonObject ({}));
 
         const double deadline = nowMs() + replyTimeoutMs;
@@ -286,7 +289,7 @@ protected:
         }
         client.send ("TRANSPORT_STOP", jsonObject ({}));
         return referenceOnset >= 0 && (long) left.size() > referenceOnset + samplesAt (captureMs)
-               && output.getDroppedFrames() == 0;
+               && output.getDroppedFrames() == droppedBefore;
     }
 
     FakeJackOutput output { FakeJackOutput::uniqueName ("qv-clip-add"), 1 << 20 };

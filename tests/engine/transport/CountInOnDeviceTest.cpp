@@ -106,18 +106,20 @@ TEST_F (CountInOnDevice, ClicksEveryBeatToTheSampleThenFallsSilent)
     bool wholeTake = false;
     for (int take = 0; take < 8 && ! wholeTake; ++take)
     {
+        output.takeCaptured (left, right);
         left.clear();
         right.clear();
+        const auto droppedBefore = output.getDroppedFrames();
         engine.startCountIn (beats);
         ASSERT_TRUE (engine.isCountInActive());
         ASSERT_TRUE (captureCountIn (20));
-        ASSERT_EQ (output.getDroppedFrames(), 0u);
         EXPECT_FALSE (engine.isCountInActive());
         EXPECT_EQ (engine.getCountInRemainingMs(), 0.0);
 
-        // A lost cycle inside a click cuts it: such a take is measured again.
+        // A lost cycle inside a click cuts it, and frames the capture could
+        // not keep leave a gap: such a take is measured again.
         const auto starts = clickStarts (left, right, click);
-        if (starts.size() != (size_t) beats)
+        if (starts.size() != (size_t) beats || output.getDroppedFrames() != droppedBefore)
             continue;
         ASSERT_GE ((int64_t) left.size() - starts.back(), beatSamples) << "silence after the last beat is checked";
         wholeTake = true;
