@@ -98,8 +98,8 @@ void BM_ProjectFileLoad (benchmark::State& state)
 }
 
 /** One undoable edit of the last clip, which the listener follows with the
-    deep comparison; alternating values make every other edit return the
-    tree to its saved state, so half the comparisons walk the whole tree. */
+    dirty comparison; alternating values make every other edit return the
+    tree to its saved state. Only the edited track is compared again. */
 void BM_EditWithDirtyComparison (benchmark::State& state)
 {
     const auto trackCount = static_cast<int> (state.range (0));
@@ -117,13 +117,20 @@ void BM_EditWithDirtyComparison (benchmark::State& state)
     setSizeCounters (state);
 }
 
-/** The comparison alone, with the tree equal to the snapshot: the worst case,
-    every node and property compared. */
-void BM_DirtyComparisonOfEqualTrees (benchmark::State& state)
+/** The worst case: a change to the document's top level (the last track moved
+    first, then back) compares every track again, and the second comparison
+    finds the trees equal, every node and property compared. */
+void BM_DirtyComparisonAfterATrackMove (benchmark::State& state)
 {
-    auto& project = projectOfSize (static_cast<int> (state.range (0)));
+    const auto trackCount = static_cast<int> (state.range (0));
+    auto& project = projectOfSize (trackCount);
+    const auto lastTrack = "track-" + juce::String (trackCount - 1);
     for (auto _ : state)
-        project.updateDirtyState();
+    {
+        project.reorderTrack (lastTrack, 0);
+        project.reorderTrack (lastTrack, trackCount - 1);
+    }
+    project.clearUndoHistory();
     setSizeCounters (state);
 }
 
@@ -140,7 +147,7 @@ BENCHMARK (BM_ProjectStateSerialiseOnly)->Apply (sizes);
 BENCHMARK (BM_ProjectFileSave)->Apply (sizes);
 BENCHMARK (BM_ProjectFileLoad)->Apply (sizes);
 BENCHMARK (BM_EditWithDirtyComparison)->Apply (sizes);
-BENCHMARK (BM_DirtyComparisonOfEqualTrees)->Apply (sizes);
+BENCHMARK (BM_DirtyComparisonAfterATrackMove)->Apply (sizes);
 
 } // namespace
 } // namespace quorvalen::bench

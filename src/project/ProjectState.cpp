@@ -1,7 +1,9 @@
 #include "project/ProjectState.h"
 
 #include "project/ProjectIds.h"
+#include "project/ProjectClipIndex.h"
 #include "project/ProjectMarkerIndex.h"
+#include "project/ProjectSnapshotComparison.h"
 #include "project/ProjectTreeUtils.h"
 
 #include <cmath>
@@ -22,6 +24,8 @@ ProjectState::ProjectState() : tree (ProjectIds::PROJECT)
     tree.appendChild (juce::ValueTree (ProjectIds::MARKERS), nullptr);
     savedSnapshot = tree.createCopy();
     markerIndex = std::make_unique<MarkerIndex> (tree);
+    clipIndex = std::make_unique<ClipIndex> (tree);
+    snapshotComparison = std::make_unique<SnapshotComparison>();
     tree.addListener (this);
 }
 
@@ -53,7 +57,7 @@ ProjectState::DirtyReason ProjectState::currentReason() const noexcept
 
 void ProjectState::updateDirtyState()
 {
-    const bool nowDirty = ! savedSnapshot.isValid() || ! tree.isEquivalentTo (savedSnapshot);
+    const bool nowDirty = snapshotComparison->differs (tree, savedSnapshot);
     if (nowDirty == dirty)
         return;
 
@@ -65,6 +69,7 @@ void ProjectState::updateDirtyState()
 void ProjectState::markClean()
 {
     savedSnapshot = tree.createCopy();
+    snapshotComparison->markEqual (tree);
     if (! dirty)
         return;
 
@@ -160,6 +165,8 @@ bool ProjectState::runUndoOrRedo (bool isUndo)
 void ProjectState::valueTreePropertyChanged (juce::ValueTree& node, const juce::Identifier& property)
 {
     markerIndex->propertyChanged (node, property);
+    clipIndex->propertyChanged (node, property);
+    snapshotComparison->noteChange (tree, node, false);
 
     if (changeCapture && ! *changeCapture->fullRebuild)
     {
@@ -178,22 +185,32 @@ void ProjectState::valueTreePropertyChanged (juce::ValueTree& node, const juce::
 void ProjectState::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
 {
     markerIndex->childAdded (parent, child);
+    clipIndex->childAdded (parent, child);
+    snapshotComparison->noteChange (tree, parent, true);
     onTreeStructureChanged();
 }
 
 void ProjectState::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
 {
     markerIndex->childRemoved (parent, child);
+    clipIndex->childRemoved (parent, child);
+    snapshotComparison->noteChange (tree, parent, true);
     onTreeStructureChanged();
 }
 
 void ProjectState::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)
 {
     markerIndex->childOrderChanged (parent);
+    snapshotComparison->noteChange (tree, parent, true);
     onTreeStructureChanged();
 }
 
-void ProjectState::valueTreeRedirected (juce::ValueTree&) { markerIndex->markStale(); }
+void ProjectState::valueTreeRedirected (juce::ValueTree&)
+{
+    markerIndex->markStale();
+    clipIndex->markStale();
+    snapshotComparison->markAllStale();
+}
 
 void ProjectState::onTreeStructureChanged()
 {
@@ -250,11 +267,7 @@ juce::ValueTree ProjectState::findTrack (const juce::String& trackId) const
 
 juce::ValueTree ProjectState::findClip (const juce::String& clipId) const
 {
-    for (const auto& parent : tree)
-        for (const auto& child : parent)
-            if (child.hasType (ProjectIds::CLIP) && readText (child, ProjectIds::id) == clipId)
-                return child;
-    return {};
+    return clipIndex->find (clipId);
 }
 
 juce::ValueTree ProjectState::getLibraryNode() const

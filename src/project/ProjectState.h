@@ -511,6 +511,8 @@ private:
 
     class LibraryIndex;
     class MarkerIndex;
+    class ClipIndex;
+    class SnapshotComparison;
 
     juce::Result loadTree (juce::ValueTree& loaded, const juce::String& projectFolder, bool takeChildren);
 
@@ -541,6 +543,10 @@ private:
     std::optional<ChangeCapture> changeCapture;
     /** Follows the markers of the live tree; see ProjectMarkerIndex.h. */
     std::unique_ptr<MarkerIndex> markerIndex;
+    /** Follows the clips of the live tree; see ProjectClipIndex.h. */
+    std::unique_ptr<ClipIndex> clipIndex;
+    /** Settles the dirty flag per top-level node; see ProjectSnapshotComparison.h. */
+    std::unique_ptr<SnapshotComparison> snapshotComparison;
 
     // Completions posted by pool jobs reach the project through a weak reference.
     JUCE_DECLARE_WEAK_REFERENCEABLE (ProjectState)

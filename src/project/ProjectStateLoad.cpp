@@ -4,6 +4,7 @@
 #include "project/ProjectState.h"
 
 #include "engine/TrackEffectParameters.h"
+#include "project/ProjectClipIndex.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 
@@ -73,6 +74,8 @@ juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String
         // Nothing reads the snapshot until markClean takes the new one: the
         // old one goes first, so the new copy reuses its memory.
         savedSnapshot = {};
+        // The whole tree changes: the index reads it again when next asked.
+        clipIndex->markStale();
         tree.removeAllChildren (nullptr);
         tree.removeAllProperties (nullptr);
         for (int i = 0; i < loaded.getNumProperties(); ++i)

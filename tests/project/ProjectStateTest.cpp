@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <functional>
+#include <vector>
 
 namespace quorvalen
 {
@@ -318,6 +319,90 @@ TEST (ProjectState, RewritesPathsInsideAFolderOnly)
     EXPECT_EQ (project.getLibraryItemPlaybackFilePath ("i1"), "/home/p/decoded/a.wav");
     EXPECT_EQ (project.getLibraryItemFilePath ("i2"), "/elsewhere/b.wav");
     EXPECT_EQ (project.rewritePaths ({}, "/x"), 0);
+}
+
+/** Two tracks of two clips each, taken as saved. */
+void addTwoTracksOfClips (ProjectState& project)
+{
+    for (const auto* track : { "t1", "t2" })
+    {
+        inTransaction (project, "Add track", [&] { project.addTrack (track, 0); });
+        for (const auto* suffix : { "a", "b" })
+            inTransaction (project, "Add clip", [&]
+                           { project.addClip (track, juce::String (track) + suffix, "item", 0.0, 1000.0, 0.0, -1); });
+    }
+    project.markClean();
+}
+
+TEST (ProjectState, DirtyAgreesWithAWholeTreeComparisonThroughEditsUndoAndTrackChanges)
+{
+    ProjectState project;
+    addTwoTracksOfClips (project);
+    const auto saved = project.getTree().createCopy();
+
+    const std::vector<std::pair<const char*, std::function<bool()>>> steps {
+        { "move a clip on the first track", [&] { project.beginUndoTransaction ("Move"); return project.setClipOffsetMs ("t1a", 50.0); } },
+        { "move a clip on the second track", [&] { project.beginUndoTransaction ("Move"); return project.setClipOffsetMs ("t2b", 70.0); } },
+        { "undo the second move", [&] { return project.undo(); } },
+        { "add a track", [&] { project.beginUndoTransaction ("Add track"); return project.addTrack ("t3", 0); } },
+        { "undo the first move while the track counts differ", [&] { return project.undo(); } },
+        { "undo the new track", [&] { return project.undo(); } },
+        { "redo the new track", [&] { return project.redo(); } },
+        { "undo it again", [&] { return project.undo(); } },
+        { "move a clip to the other track", [&] { project.beginUndoTransaction ("Move"); return project.moveClipToTrack ("t1b", "t2"); } },
+        { "undo the clip's track change", [&] { return project.undo(); } },
+        { "reorder the tracks", [&] { project.beginUndoTransaction ("Order"); return project.reorderTrack ("t2", 0); } },
+        { "change the tempo", [&] { project.beginUndoTransaction ("Tempo"); project.setBpm (140.0); return true; } },
+        { "put the order back by hand", [&] { project.beginUndoTransaction ("Order"); return project.reorderTrack ("t1", 0); } },
+        { "put the tempo back by hand", [&] { project.beginUndoTransaction ("Tempo"); project.setBpm (100.0); return true; } },
+        { "rename a clip", [&] { project.beginUndoTransaction ("Rename"); return project.setClipName ("t2a", "Kick"); } },
+        { "remove the renamed clip's track", [&] { project.beginUndoTransaction ("Remove"); return ! project.removeTrack ("t2").isEmpty(); } },
+        { "undo the removal", [&] { return project.undo(); } },
+        { "undo the rename", [&] { return project.undo(); } },
+    };
+    for (const auto& [name, step] : steps)
+    {
+        SCOPED_TRACE (name);
+        ASSERT_TRUE (step());
+        project.closeUndoTransaction();
+        EXPECT_EQ (project.isDirty(), ! project.getTree().isEquivalentTo (saved));
+    }
+}
+
+TEST (ProjectState, FindsTheFirstClipOfAnIdThroughEditsUndoAndLoads)
+{
+    ProjectState project;
+    addTwoTracksOfClips (project);
+    const auto parentOf = [&] (const char* clipId) { return project.findClip (clipId).getParent().getProperty (ProjectIds::id).toString(); };
+
+    EXPECT_EQ (parentOf ("t2b"), "t2");
+    inTransaction (project, "Remove", [&] { project.removeTrack ("t2"); });
+    EXPECT_FALSE (project.findClip ("t2b").isValid());
+    ASSERT_TRUE (project.undo());
+    EXPECT_EQ (parentOf ("t2b"), "t2");
+    EXPECT_TRUE (project.findClip ("t2b").getParent().getParent() == project.getTree());
+
+    inTransaction (project, "Move", [&] { project.moveClipToTrack ("t1a", "t2"); });
+    EXPECT_EQ (parentOf ("t1a"), "t2");
+    inTransaction (project, "Remove", [&] { project.removeClip ("t1a"); });
+    EXPECT_FALSE (project.findClip ("t1a").isValid());
+
+    // An id rewritten on the node itself.
+    project.findClip ("t1b").setProperty (ProjectIds::id, "renamed", nullptr);
+    EXPECT_FALSE (project.findClip ("t1b").isValid());
+    EXPECT_EQ (parentOf ("renamed"), "t1");
+
+    // A file may hold one id twice: the first in document order is the one.
+    auto loaded = project.getTree().createCopy();
+    auto duplicate = loaded.getChild (loaded.getNumChildren() - 1).getChild (0).createCopy();
+    duplicate.setProperty (ProjectIds::id, "renamed", nullptr);
+    loaded.getChild (loaded.getNumChildren() - 1).appendChild (duplicate, nullptr);
+    ASSERT_TRUE (project.loadProjectTree (loaded, {}).wasOk());
+    EXPECT_EQ (parentOf ("renamed"), "t1");
+    inTransaction (project, "Remove", [&] { project.removeClip ("renamed"); });
+    EXPECT_EQ (parentOf ("renamed"), "t2");
+    ASSERT_TRUE (project.undo());
+    EXPECT_EQ (parentOf ("renamed"), "t1");
 }
 
 } // namespace
