@@ -158,6 +158,23 @@ public:
     /** Name of the step redo would apply; empty when there is none. */
     juce::String getRedoLabel() const;
 
+    /** Where the open undo step stood before a request began writing: how
+        many writes it held, and its name. */
+    struct UndoStepMark
+    {
+        int writesBefore = 0;
+        juce::String stepName;
+    };
+    UndoStepMark markOpenUndoStep() const;
+    /** Takes back every undoable write made since `mark`, when the open step
+        held none at the mark (so all it holds are those writes): the step is
+        reverted and dropped, leaving no redo entry (a redo step it had
+        displaced comes back), and stays open, empty, under its name. False,
+        with nothing changed, when the step held writes at the mark (the
+        earlier edits of an explicit group): they are not the caller's to
+        revert, so it takes its own back with undoable writes. */
+    bool revertOpenUndoStepTo (const UndoStepMark& mark);
+
     /** Reverts or reapplies one step; false when there was none. Afterwards
         getClipIdsChangedByLastUndo and lastUndoNeedsFullRebuild tell the engine
         sync what changed. */
