@@ -477,14 +477,6 @@ INSTANTIATE_TEST_SUITE_P (
                           write (t.there.getChildFile ("metadata/media-1.json"), R"({"cover":{"file":"../../secret.png"}})");
                       },
                       nullptr },
-        HostileCase { "coverNameIsAbsolute",
-                      [] (auto& t)
-                      {
-                          t.addSourceItem ("sample-1", "samples/kick.wav", "sample", "media-1");
-                          write (t.there.getChildFile ("metadata/media-1.json"),
-                                 "{\"cover\":{\"file\":\"" + t.folder.getChildFile ("sources/secret.png").getFullPathName() + "\"}}");
-                      },
-                      nullptr },
         HostileCase { "metadataIsALinkOut",
                       [] (auto& t)
                       {

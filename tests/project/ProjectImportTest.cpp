@@ -59,7 +59,7 @@ TEST (BuildImportedLibraryItem, TakesOnlyTheUsableValuesOfTheSourceItem)
     asset.finalFile = juce::File ("/project/recordings/import-new-1/voice.wav");
     asset.item = test::jsonObject ({ { "name", "Voice" },
                                      { "durationMs", "long" },
-                                     { "sampleRate", 1.0e300 },  // no int holds it
+                                     { "sampleRate", 1.0e300 },
                                      { "channelCount", 2 },
                                      { "audioType", "music" },
                                      { "bpm", 120.0 },
