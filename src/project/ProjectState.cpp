@@ -40,11 +40,6 @@ void ProjectState::setPluginKnownPredicate (std::function<bool (const juce::Stri
     pluginKnownPredicate = std::move (predicate);
 }
 
-void ProjectState::setScratchPatternReader (ScratchPatternReader reader)
-{
-    scratchPatternReader = std::move (reader);
-}
-
 //==============================================================================
 ProjectState::DirtyReason ProjectState::currentReason() const noexcept
 {

@@ -89,13 +89,6 @@ public:
     void setOnDirtyChanged (std::function<void (bool dirty, DirtyReason reason)> callback);
     void setPluginKnownPredicate (std::function<bool (const juce::String& identifier)> predicate);
 
-    /** Turns a stored scratch pattern object into the normalised object sent
-        to the frontend, or void when the pattern is not valid. Installed by
-        the scratch code; without one, any object with a non-empty string "id"
-        passes unchanged. */
-    using ScratchPatternReader = std::function<juce::var (const juce::var& patternObject)>;
-    void setScratchPatternReader (ScratchPatternReader reader);
-
     //==============================================================================
     // Dirty state.
 
@@ -389,6 +382,19 @@ public:
     bool hasTransitions() const;
     ClipTransitionFades getClipTransitionFades (const juce::String& clipId) const;
 
+    // Scratch patterns (undoable writes). A value is stored only when it parses
+    // as a pattern, and then in its normalised form; a stored pattern whose
+    // data no longer parses counts as missing.
+    /** Adds the pattern, or replaces the data of the first one with its id. */
+    bool saveScratchPattern (const juce::var& patternJson);
+    bool hasScratchPattern (const juce::String& patternId) const;
+    /** New data for the first pattern with that id; the id inside the value is not compared. */
+    bool replaceScratchPattern (const juce::String& patternId, const juce::var& patternJson);
+    /** Removes the last pattern with that id. */
+    bool deleteScratchPattern (const juce::String& patternId);
+    /** Renames the first pattern with that id. */
+    bool renameScratchPattern (const juce::String& patternId, const juce::String& name);
+
     // Markers (undoable writes).
     bool addMarker (const juce::String& markerId, double positionMs);
     bool moveMarker (const juce::String& markerId, double positionMs);
@@ -554,7 +560,6 @@ private:
 
     std::function<void (bool, DirtyReason)> onDirtyChanged;
     std::function<bool (const juce::String&)> pluginKnownPredicate;
-    ScratchPatternReader scratchPatternReader;
     std::optional<ChangeCapture> changeCapture;
     /** Follows the markers of the live tree; see ProjectMarkerIndex.h. */
     std::unique_ptr<MarkerIndex> markerIndex;
