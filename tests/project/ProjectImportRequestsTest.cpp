@@ -508,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P (
                           ASSERT_TRUE (t.there.getChildFile ("stems/vocals.wav").deleteFile());
                           link (t.there.getChildFile ("stems/vocals.wav"), t.folder.getChildFile ("sources/secret.wav"));
                       },
-                      "Could not stage imported audio" },
+                      "A selected source asset is unavailable" },
         HostileCase { "runFolderHoldsALinkOut",
                       [] (auto& t)
                       {
