@@ -172,6 +172,29 @@ FileMoveResult moveFileWithoutReplacing (const juce::File& source, const juce::F
     return { juce::Result::fail ("no free name beside " + wanted.getFullPathName()), {} };
 }
 
+juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::File& target)
+{
+    Descriptor in { ::open (source.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) };
+    struct stat status {};
+    if (in.fd < 0 || ::fstat (in.fd, &status) != 0)
+        return juce::Result::fail ("cannot open " + source.getFullPathName() + ": " + errorText());
+    if (! S_ISREG (status.st_mode))
+        return juce::Result::fail ("not a regular file: " + source.getFullPathName());
+
+    juce::String error;
+    switch (copyToNewFile (in.fd, status.st_mode, target, error))
+    {
+        case CopyOutcome::copied:
+            syncFolderToDisk (target.getParentDirectory());
+            return juce::Result::ok();
+        case CopyOutcome::nameTaken:
+            return juce::Result::fail ("already exists: " + target.getFullPathName());
+        case CopyOutcome::failed:
+            break;
+    }
+    return juce::Result::fail (error);
+}
+
 namespace
 {
 /** `wanted`, or the first free "name (n)" beside it when something other

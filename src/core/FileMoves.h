@@ -27,6 +27,12 @@ struct FileMoveResult
 };
 FileMoveResult moveFileWithoutReplacing (const juce::File& source, const juce::File& wanted);
 
+/** Copies the regular file `source` (a symlink is never followed) to
+    `target`, which must not exist yet (nothing, a dangling symlink included,
+    is ever replaced); the copy is flushed to disk before this returns. On
+    failure no partial copy is left behind. */
+juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::File& target);
+
 /** What moveDirectoryContents did: each moved file's old and new place, and
     the entries that stay where they were, each with the reason. */
 struct FolderMoveReport

@@ -5,8 +5,6 @@ namespace quorvalen
 {
 namespace
 {
-// The project import requests have no handlers yet: each is refused as
-// unhandled and keeps its undo traits.
 constexpr Route routes[] = {
     { "PROJECT_NEW", handleProjectNew, {}, {}, refreshesUndoState },
     { "PROJECT_SAVE", handleProjectSave },
@@ -14,8 +12,8 @@ constexpr Route routes[] = {
     { "PROJECT_SAVE_VIEW_STATE", handleProjectSaveViewState },
     { "PROJECT_LOAD", handleProjectLoad, {}, {}, refreshesUndoState },
     { "PROJECT_LOAD_RECOVERY", handleProjectLoadRecovery, {}, {}, refreshesUndoState },
-    { "PROJECT_IMPORT_SOURCE_INSPECT", nullptr },
-    { "PROJECT_IMPORT_ASSETS", nullptr, "Import project assets" },
+    { "PROJECT_IMPORT_SOURCE_INSPECT", handleProjectImportSourceInspect },
+    { "PROJECT_IMPORT_ASSETS", handleProjectImportAssets, "Import project assets" },
     { "PROJECT_AUTOSAVE", handleProjectAutosave },
     // The rename writes without the undo manager: its step stays empty.
     { "PROJECT_RENAME", handleProjectRename, "Rename project", "_" },

@@ -155,7 +155,7 @@ QUORVALEN_PROJECT_ID (division)
 // MARKER.
 QUORVALEN_PROJECT_ID (positionMs)
 
-// SCRATCH_PATTERN: the pattern's JSON text.
+// SCRATCH_PATTERN: the pattern as the object writeScratchPattern makes (older files: its JSON text).
 QUORVALEN_PROJECT_ID (scratchPatternData)
 
 // Found only in files of older versions; the loader migrates them away.

@@ -9,7 +9,7 @@ namespace quorvalen
 struct Request;
 
 /*  The requests that create, open, recover, save and autosave the project,
-    rename it and store its view state. They decide the order in which the
+    rename it, store its view state and import another project's assets. They decide the order in which the
     file, the document, the engine and the frontend meet; the file format is
     ProjectFile's. Thread: message, all of them. */
 
@@ -24,6 +24,10 @@ void handleProjectSaveAs (const Request& request);
 void handleProjectAutosave (const Request& request);
 void handleProjectSaveViewState (const Request& request);
 void handleProjectRename (const Request& request);
+
+// Importing another project's assets (ProjectImportHandlers.cpp).
+void handleProjectImportSourceInspect (const Request& request);
+void handleProjectImportAssets (const Request& request);
 
 /** A path a client named as a file: relative paths name no file (an empty
     one), since they would resolve against whatever folder the backend runs in. */

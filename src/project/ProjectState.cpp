@@ -44,11 +44,6 @@ void ProjectState::setPluginKnownPredicate (std::function<bool (const juce::Stri
     pluginKnownPredicate = std::move (predicate);
 }
 
-void ProjectState::setScratchPatternReader (ScratchPatternReader reader)
-{
-    scratchPatternReader = std::move (reader);
-}
-
 //==============================================================================
 ProjectState::DirtyReason ProjectState::currentReason() const noexcept
 {
@@ -136,6 +131,31 @@ bool ProjectState::canUndo() const { return undoManager.canUndo(); }
 bool ProjectState::canRedo() const { return undoManager.canRedo(); }
 juce::String ProjectState::getUndoLabel() const { return canUndo() ? undoManager.getUndoDescription() : juce::String(); }
 juce::String ProjectState::getRedoLabel() const { return canRedo() ? undoManager.getRedoDescription() : juce::String(); }
+
+ProjectState::UndoStepMark ProjectState::markOpenUndoStep() const
+{
+    return { undoManager.getNumActionsInCurrentTransaction(), undoManager.getCurrentTransactionName() };
+}
+
+bool ProjectState::revertOpenUndoStepTo (const UndoStepMark& mark)
+{
+    if (mark.writesBefore > 0)
+        return false;
+
+    if (undoManager.getNumActionsInCurrentTransaction() > 0)
+    {
+        {
+            DirtySuspension suspension (*this);
+            // Not undo(): that would keep the writes as a redo step, which
+            // would bring back whatever the caller is about to delete.
+            undoManager.undoCurrentTransactionOnly();
+        }
+        updateDirtyState();
+    }
+    // A group that is still open keeps writing into a step of its own name.
+    undoManager.beginNewTransaction (mark.stepName);
+    return true;
+}
 
 bool ProjectState::undo() { return runUndoOrRedo (true); }
 bool ProjectState::redo() { return runUndoOrRedo (false); }

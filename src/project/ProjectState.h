@@ -89,13 +89,6 @@ public:
     void setOnDirtyChanged (std::function<void (bool dirty, DirtyReason reason)> callback);
     void setPluginKnownPredicate (std::function<bool (const juce::String& identifier)> predicate);
 
-    /** Turns a stored scratch pattern object into the normalised object sent
-        to the frontend, or void when the pattern is not valid. Installed by
-        the scratch code; without one, any object with a non-empty string "id"
-        passes unchanged. */
-    using ScratchPatternReader = std::function<juce::var (const juce::var& patternObject)>;
-    void setScratchPatternReader (ScratchPatternReader reader);
-
     //==============================================================================
     // Dirty state.
 
@@ -157,6 +150,23 @@ public:
     juce::String getUndoLabel() const;
     /** Name of the step redo would apply; empty when there is none. */
     juce::String getRedoLabel() const;
+
+    /** Where the open undo step stood before a request began writing: how
+        many writes it held, and its name. */
+    struct UndoStepMark
+    {
+        int writesBefore = 0;
+        juce::String stepName;
+    };
+    UndoStepMark markOpenUndoStep() const;
+    /** Takes back every undoable write made since `mark`, when the open step
+        held none at the mark (so all it holds are those writes): the step is
+        reverted and dropped, leaving no redo entry (a redo step it had
+        displaced comes back), and stays open, empty, under its name. False,
+        with nothing changed, when the step held writes at the mark (the
+        earlier edits of an explicit group): they are not the caller's to
+        revert, so it takes its own back with undoable writes. */
+    bool revertOpenUndoStepTo (const UndoStepMark& mark);
 
     /** Reverts or reapplies one step; false when there was none. Afterwards
         getClipIdsChangedByLastUndo and lastUndoNeedsFullRebuild tell the engine
@@ -372,6 +382,19 @@ public:
     bool hasTransitions() const;
     ClipTransitionFades getClipTransitionFades (const juce::String& clipId) const;
 
+    // Scratch patterns (undoable writes). A value is stored only when it parses
+    // as a pattern, and then in its normalised form; a stored pattern whose
+    // data no longer parses counts as missing.
+    /** Adds the pattern, or replaces the data of the first one with its id. */
+    bool saveScratchPattern (const juce::var& patternJson);
+    bool hasScratchPattern (const juce::String& patternId) const;
+    /** New data for the first pattern with that id; the id inside the value is not compared. */
+    bool replaceScratchPattern (const juce::String& patternId, const juce::var& patternJson);
+    /** Removes the last pattern with that id. */
+    bool deleteScratchPattern (const juce::String& patternId);
+    /** Renames the first pattern with that id. */
+    bool renameScratchPattern (const juce::String& patternId, const juce::String& name);
+
     // Markers (undoable writes).
     bool addMarker (const juce::String& markerId, double positionMs);
     bool moveMarker (const juce::String& markerId, double positionMs);
@@ -539,7 +562,6 @@ private:
 
     std::function<void (bool, DirtyReason)> onDirtyChanged;
     std::function<bool (const juce::String&)> pluginKnownPredicate;
-    ScratchPatternReader scratchPatternReader;
     std::optional<ChangeCapture> changeCapture;
     /** Follows the markers of the live tree; see ProjectMarkerIndex.h. */
     std::unique_ptr<MarkerIndex> markerIndex;

@@ -1,4 +1,5 @@
-// The "tracks", "library" and "scratchPatterns" arrays of "PROJECT_STATE":
+// The "tracks" and "library" arrays of "PROJECT_STATE" (the "scratchPatterns"
+// array is written with the patterns, in ProjectStateScratchPatterns.cpp):
 // the exact keys, their order and when each is present.
 
 #include "project/ProjectState.h"
@@ -69,31 +70,9 @@ void warpSettingsWhenStored (JsonStream& json, const juce::ValueTree& node)
     numberWhenStored (json, node, ProjectIds::cents);
 }
 
-/** The stored pattern as an object: the tree keeps JSON text, but a file
-    written with the object itself is read the same way. Void when neither. */
-juce::var storedPatternObject (const juce::var& stored)
-{
-    if (isJsonObject (stored))
-        return stored;
-    if (! stored.isString())
-        return {};
-    const auto text = stored.toString();
-    juce::var parsed;
-    if (parseJsonBounded (std::string_view (text.toRawUTF8(), text.getNumBytesAsUTF8()), parsed).failed()
-        || ! isJsonObject (parsed))
-        return {};
-    return parsed;
-}
-
 bool holdsTransitions (const juce::ValueTree& track)
 {
     return track.getChildWithName (ProjectIds::TRANSITION).isValid();
-}
-
-juce::var passPatternWithId (const juce::var& pattern)
-{
-    const auto& patternId = pattern[ProjectIds::id];
-    return (patternId.isString() && patternId.toString().isNotEmpty()) ? pattern : juce::var();
 }
 } // namespace
 
@@ -307,28 +286,6 @@ void ProjectState::writeLibraryPayload (JsonStream& json, const LibraryIndex& li
         if (! fileExists)
             json.property (unresolvedKey, true);
         json.endObject();
-    }
-    json.endArray();
-}
-
-juce::ValueTree ProjectState::findScratchPatterns() const
-{
-    return tree.getChildWithName (ProjectIds::SCRATCH_PATTERNS);
-}
-
-void ProjectState::writeScratchPatternsPayload (JsonStream& json) const
-{
-    json.beginArray();
-    for (const auto& node : findScratchPatterns())
-    {
-        if (! node.hasType (ProjectIds::SCRATCH_PATTERN))
-            continue;
-        const auto stored = storedPatternObject (node.getProperty (ProjectIds::scratchPatternData));
-        if (! isJsonObject (stored))
-            continue;
-        const auto pattern = scratchPatternReader ? scratchPatternReader (stored) : passPatternWithId (stored);
-        if (isJsonObject (pattern))
-            json.value (pattern);
     }
     json.endArray();
 }

@@ -210,7 +210,7 @@ TEST_F (ProjectStateArrays, AFullyDressedClipAndItemKeepTheFixedKeyOrder)
                        "semitones", "cents", "unresolved" }));
 }
 
-TEST_F (ProjectStateArrays, StoredScratchPatternsAreSentWhetherTextOrObject)
+TEST_F (ProjectStateArrays, StoredScratchPatternsAreSentNormalisedWhetherTextOrObject)
 {
     juce::ValueTree patterns (ProjectIds::SCRATCH_PATTERNS);
     auto add = [&] (const juce::var& data)
@@ -219,25 +219,21 @@ TEST_F (ProjectStateArrays, StoredScratchPatternsAreSentWhetherTextOrObject)
         pattern.setProperty (ProjectIds::scratchPatternData, data, nullptr);
         patterns.appendChild (pattern, nullptr);
     };
-    add ("{\"id\": \"p1\", \"name\": \"Text\"}");
-    add (test::parseJson ("{\"id\": \"p2\", \"name\": \"Object\"}"));
-    add ("{\"id\": ");             // truncated text: left out
-    add ("{\"name\": \"no id\"}");  // refused by the reader: left out
+    auto withExtraKey = test::scratchPatternJson ("p2", "Object");
+    withExtraKey.getDynamicObject()->setProperty ("extra", 1);
+    add (juce::JSON::toString (test::scratchPatternJson ("p1", "Text")));
+    add (withExtraKey);
+    add ("{\"id\": ");                                       // truncated text: left out
+    add (test::parseJson ("{\"id\": \"p3\", \"name\": \"x\"}"));  // not a pattern: left out
     ASSERT_TRUE (test::reloadWith (project, [&] (juce::ValueTree& stored) { stored.appendChild (patterns, nullptr); }).wasOk());
 
     const auto sent = test::readBack ([&] (JsonStream& json) { project.writeScratchPatternsPayload (json); });
     ASSERT_EQ (sent.size(), 2);
     EXPECT_EQ (sent[0]["id"].toString(), "p1");
     EXPECT_EQ (sent[1]["id"].toString(), "p2");
-
-    // An installed reader normalises every readable pattern.
-    project.setScratchPatternReader ([] (const juce::var& pattern)
-    {
-        auto* normalised = new juce::DynamicObject();
-        normalised->setProperty ("id", pattern["id"]);
-        return juce::var (normalised);
-    });
-    EXPECT_EQ (keysOf (test::readBack ([&] (JsonStream& json) { project.writeScratchPatternsPayload (json); })[0]), (Keys { "id" }));
+    EXPECT_EQ (keysOf (sent[1]), (Keys { "id", "name", "version", "durationUs", "cropStartUs", "cropEndUs",
+                                         "sourceOffsetTurns", "ownerDeck", "crossfaderCurve", "platter", "crossfader",
+                                         "provenance" }));
 }
 
 TEST (EditUndoStatePayload, LabelsOnlyWhatCanBeUndoneOrRedone)

@@ -44,7 +44,7 @@ struct DirtyLog
 };
 
 /** Loads a copy of the project's own tree changed by `change`: the way a file
-    brings in what no setter writes yet (stored scratch patterns). */
+    brings in what no setter writes (patterns stored as text by older files). */
 template <typename Change>
 [[nodiscard]] juce::Result reloadWith (ProjectState& project, Change&& change)
 {
@@ -84,17 +84,26 @@ inline juce::var curvePoint (const char* valueKey, double timeMs, double value)
     return juce::var (p);
 }
 
-/** A project that exercises every node type, built through ProjectState calls
-    after a load that brings in a stored scratch pattern. */
+/** A valid scratch pattern in its stored form: two seconds, cropped to the
+    first one and a half, three platter points and two crossfader points,
+    performed on deck 2 with a provenance. */
+inline juce::var scratchPatternJson (const juce::String& id, const juce::String& name)
+{
+    auto pattern = parseJson (R"({"id": "", "name": "", "version": 1, "durationUs": 2000000, "cropStartUs": 0,
+        "cropEndUs": 1500000, "sourceOffsetTurns": 0.25, "ownerDeck": 2, "crossfaderCurve": "linear-v1",
+        "platter": [{"timeUs": 0, "turns": 0.0, "touched": false}, {"timeUs": 1000000, "turns": 0.75, "touched": true},
+                    {"timeUs": 2000000, "turns": -0.5, "touched": false}],
+        "crossfader": [{"timeUs": 0, "value": 0.0}, {"timeUs": 2000000, "value": 1.0}],
+        "provenance": {"sourceClipId": "c1", "sourceLibraryItemId": "item-1"}})");
+    pattern.getDynamicObject()->setProperty ("id", id);
+    pattern.getDynamicObject()->setProperty ("name", name);
+    return pattern;
+}
+
+/** A project that exercises every node type, built through ProjectState calls. */
 inline void buildRichProject (ProjectState& project, const juce::File& folder)
 {
-    juce::ValueTree patterns (ProjectIds::SCRATCH_PATTERNS);
-    juce::ValueTree pattern (ProjectIds::SCRATCH_PATTERN);
-    pattern.setProperty (ProjectIds::id, "p1", nullptr);
-    pattern.setProperty (ProjectIds::scratchPatternData, "{\"id\":\"p1\",\"name\":\"Baby\"}", nullptr);
-    patterns.appendChild (pattern, nullptr);
-    ASSERT_TRUE (reloadWith (project, [&] (juce::ValueTree& stored) { stored.appendChild (patterns, nullptr); }).wasOk());
-
+    ASSERT_TRUE (project.saveScratchPattern (scratchPatternJson ("p1", "Baby")));
     project.setName ("Round Trip");
     project.setBpm (123.5);
     project.setMasterVolume (0.5f);

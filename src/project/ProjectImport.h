@@ -1,0 +1,97 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+namespace quorvalen
+{
+class ProjectState;
+class Replies;
+struct ImportSourceProject;
+
+/*  Taking library items of another project into this one: the steps of
+    "PROJECT_IMPORT_ASSETS" (ProjectImportHandlers.cpp) that stand on their own.
+
+    The source project is another user's file and is trusted in nothing: a
+    name it gives becomes a file or folder name only when isSafeImportName
+    holds, nothing is read from outside its folder (through ".." or a symlink),
+    and folder copies never follow a symlink. Everything written lies in this
+    project's folder ("root": the folder holding its artefact folders), under
+    names this code made or checked, and no existing file is replaced.
+
+    Thread: message, all of it (the copies included). */
+
+/** One requested library item on its way in. */
+struct StagedImportAsset
+{
+    juce::var item;            // the source item's properties (ImportSourceAsset::json)
+    juce::String id;           // its id in the source project
+    juce::String kind;         // "stem" or "sample"
+    juce::String category;     // the source folder: "stems", "samples", "scratches" or "recordings"
+    juce::String filePath;     // its audio file in the source project
+    juce::String categoryFolder;
+    juce::String newId;        // its id here
+    juce::File stagedFolder;   // staging / category here / newId
+    juce::File finalFolder;    // projectWorkDir (category here) / ("import-" + newId)
+    juce::File finalFile;      // finalFolder / the audio file's name
+};
+
+/** One scratch pattern the chosen scratch samples were made from. */
+struct StagedImportPattern
+{
+    juce::String sourcePatternId;
+    juce::var patternJson;     // as it will be stored: the new id, no provenance
+    juce::String newPatternId;
+    juce::File stagedFolder;   // staging / "scratches" / newPatternId
+    juce::File finalFolder;    // projectWorkDir ("scratches") / newPatternId
+};
+
+/** A name from the source project that may become one file or folder name
+    here: not empty, not "." or "..", no '/', '\\' or NUL. */
+bool isSafeImportName (const juce::String& name);
+
+/** A new id: a random version-4 UUID as 32 lower-case hex digits. */
+juce::String makeImportId();
+
+/** {"ok", "sourceProjectPath", "error"}; "error" left out when empty. */
+juce::var buildImportFailurePayload (bool ok, const juce::String& sourceProjectPath, const juce::String& error);
+
+/** "PROJECT_IMPORT_SOURCE_MANIFEST": the source's stems, samples (scratch
+    samples among them) and recordings, each {"id", "name"}, in id order. */
+void sendImportSourceManifest (const juce::String& sourceProjectPath, const ImportSourceProject& source, Replies& replies);
+
+/** Copies an asset's file into `stagedFolder`: the file alone when it lies
+    directly in `categoryFolder`, else the whole folder it lies in (a stem
+    run's folder, its siblings included). Both are taken where they really
+    lie: a file or category folder that a symlink or ".." leads out of the
+    source project (the category folder's parent) is refused. False with the
+    user's error text in `error`. */
+bool stageImportFiles (const juce::String& filePath, const juce::String& categoryFolder, const juce::File& stagedFolder,
+                       juce::String& error);
+
+/** Copies the folder `source`, recursively, to `target` (created; must not
+    exist): folders and regular files only, symlinks and anything else left
+    out, nothing followed. */
+bool copyFolderWithoutLinks (const juce::File& source, const juce::File& target);
+
+/** Moves `from` (a file or folder) to `to`, which must not exist, creating
+    `to`'s parent: one rename on one file system; across file systems file by
+    file, each copied, flushed and only then deleted. On failure nothing is
+    left at `to`. */
+bool moveIntoPlace (const juce::File& from, const juce::File& to);
+
+/** Copies the media metadata of the assets' items ("metadata/" + mediaId +
+    ".json") and the cover art it names ("covers/" + file name) from the
+    source project's folder into `root`, when missing here: an existing file
+    is never overwritten, and a media id or cover name that is not a safe name
+    is skipped. False with the user's error text when a copy fails. */
+bool copyImportedMetadata (const std::vector<StagedImportAsset>& assets, const juce::File& sourceProjectFile,
+                           const juce::File& root, juce::String& error);
+
+/** Adds the asset's new library item (id newId, file finalFile) with what
+    the source item knew of it: kind, names, format, key, media, audio type,
+    tempo data, the recording mark. False when the project refuses it. */
+bool buildImportedLibraryItem (ProjectState& project, const StagedImportAsset& asset);
+
+} // namespace quorvalen

@@ -1,0 +1,660 @@
+// Taking library items of another saved project into this one: what the
+// other project offers ("PROJECT_IMPORT_SOURCE_INSPECT") and the import
+// itself ("PROJECT_IMPORT_ASSETS"). An import is all or nothing: the files are
+// copied into a hidden staging folder, moved into place, and the document is
+// changed last; a failure anywhere deletes what was created and takes back
+// what was added.
+#include "core/FileMoves.h"
+#include "core/Logger.h"
+#include "core/PayloadReaders.h"
+#include "core/RealPaths.h"
+#include "core/RegularFileInput.h"
+#include "core/Replies.h"
+#include "core/Routes.h"
+#include "core/Services.h"
+#include "project/ImportSourceProject.h"
+#include "project/ProjectImport.h"
+#include "project/ProjectLifecycle.h"
+#include "project/ProjectPayloads.h"
+#include "project/ProjectState.h"
+#include "project/ProjectTreeUtils.h"
+#include "project/ProjectWorkDir.h"
+#include "project/ScratchPattern.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr const char* logTag = "project-import";
+
+const juce::String ownProjectError { "Choose a different project to import from" };
+const juce::String stageAudioError { "Could not stage imported audio" };
+const juce::String stageArtifactsError { "Could not stage imported project artifacts" };
+const juce::String scratchSourceError { "A selected scratch source is unavailable" };
+const juce::String stageScratchError { "Could not stage scratch artifacts" };
+const juce::String metadataError { "Could not copy imported metadata" };
+const juce::String coverError { "Could not copy imported cover art" };
+
+const juce::String scratchesFolder { "scratches" };
+const juce::String scratchSourceName { "source.wav" };
+
+enum class EntryKind { missing, file, folder, other };
+
+/** What the path itself is; a symlink is `other`, never its target. */
+EntryKind entryKindOf (const juce::File& path)
+{
+    struct stat status {};
+    if (::lstat (path.getFullPathName().toRawUTF8(), &status) != 0)
+        return EntryKind::missing;
+    return S_ISREG (status.st_mode) ? EntryKind::file : S_ISDIR (status.st_mode) ? EntryKind::folder : EntryKind::other;
+}
+
+std::optional<PathComponents> realPathOfFile (const juce::File& path)
+{
+    if (path == juce::File())
+        return std::nullopt;
+    return realPathOf (path.getFullPathName().toStdString());
+}
+
+juce::File fileAt (const PathComponents& components)
+{
+    return juce::File (juce::String::fromUTF8 (joinPath (components).c_str()));
+}
+
+/** The regular file `path` really is, when it really lies below `folder`;
+    a symlink or ".." that leads out of `folder` gives nothing. */
+std::optional<juce::File> regularFileBelow (const juce::File& path, const juce::File& folder)
+{
+    const auto real = realPathOfFile (path);
+    const auto realFolder = realPathOfFile (folder);
+    if (! real || ! realFolder || ! isBelow (*real, *realFolder))
+        return std::nullopt;
+    const auto file = fileAt (*real);
+    return entryKindOf (file) == EntryKind::file ? std::optional<juce::File> (file) : std::nullopt;
+}
+
+/** A file absolute path, or nothing for text that names none. */
+std::optional<juce::File> absoluteFile (const juce::String& path)
+{
+    return juce::File::isAbsolutePath (path) ? std::optional<juce::File> (juce::File (path)) : std::nullopt;
+}
+
+/** Copies `source` to `target` unless something is already at `target`
+    (which is then kept, whatever it is); false only when the copy fails. */
+bool copyWhenMissing (const juce::File& source, const juce::File& target)
+{
+    if (entryKindOf (target) != EntryKind::missing)
+        return true;
+    return copyFileWithoutReplacing (source, target).wasOk();
+}
+
+/** The last name of a path written on any system ("a/b.png", "a\\b.png"). */
+juce::String lastPathName (const juce::String& path)
+{
+    return path.fromLastOccurrenceOf ("/", false, false).fromLastOccurrenceOf ("\\", false, false);
+}
+
+/** A finite number, or `fallback` for anything else (a string included). */
+double numberOr (const juce::var& value, double fallback)
+{
+    if (! (value.isInt() || value.isInt64() || value.isDouble()))
+        return fallback;
+    const auto number = (double) value;
+    return std::isfinite (number) ? number : fallback;
+}
+
+/** A whole number in int range, 0 for anything else. */
+int countOr0 (const juce::var& value)
+{
+    const auto number = numberOr (value, 0.0);
+    if (number < (double) std::numeric_limits<int>::min() || number > (double) std::numeric_limits<int>::max())
+        return 0;
+    return (int) number;
+}
+
+/** Only JSON true. */
+bool isTrue (const juce::var& object, const char* key)
+{
+    const auto value = object.getProperty (key, {});
+    return value.isBool() && (bool) value;
+}
+
+/** A property as text; an object, an array or nothing gives empty text. */
+juce::String textOf (const juce::var& object, const char* key)
+{
+    const auto value = object.getProperty (key, {});
+    if (value.isVoid() || value.isObject() || value.isArray() || value.isMethod() || value.isBinaryData())
+        return {};
+    return value.toString();
+}
+
+/** The parsed JSON of a small file of the source project; void when it does not parse. */
+juce::var readJsonFile (const juce::File& file)
+{
+    const auto input = RegularFileInput::open (file);
+    if (input == nullptr)
+        return {};
+    const auto text = input->readEntireStreamAsString();
+    juce::var parsed;
+    if (project_tree::parseJsonBounded (std::string_view (text.toRawUTF8(), text.getNumBytesAsUTF8()), parsed).failed())
+        return {};
+    return parsed;
+}
+
+//==============================================================================
+/** The context of one running import: what a failure must undo. */
+struct ImportRollback
+{
+    ProjectState& project;
+    Replies& replies;
+    juce::String sourceProjectPath;
+    juce::File staging;
+    juce::Array<juce::File> createdPaths;
+    /** Set once the document is about to change: where the open undo step stood. */
+    std::optional<ProjectState::UndoStepMark> documentMark;
+    juce::StringArray addedItemIds;
+    juce::StringArray addedPatternIds;
+};
+
+/** Takes the import's own writes out of the document. When the open step is
+    the import's alone it is reverted and dropped; when an explicit group's
+    earlier edits share it, those stay, and the import's items and patterns
+    are removed again through the undo manager, so the group's step still
+    undoes and redoes as one without ever bringing them back. */
+void takeBackDocumentChanges (ImportRollback& context)
+{
+    auto& project = context.project;
+    if (project.revertOpenUndoStepTo (*context.documentMark))
+        return;
+
+    bool complete = true;
+    for (int i = context.addedPatternIds.size(); --i >= 0;)
+        if (project.hasScratchPattern (context.addedPatternIds[i]))
+            complete = project.deleteScratchPattern (context.addedPatternIds[i]) && complete;
+    for (int i = context.addedItemIds.size(); --i >= 0;)
+        if (project.hasLibraryItem (context.addedItemIds[i]))
+            complete = project.removeLibraryItem (context.addedItemIds[i]) && complete;
+    if (! complete)
+        logMessage (logWarn, logTag, "Could not roll back a failed project asset import");
+}
+
+void rollBackImport (ImportRollback& context, const juce::String& error)
+{
+    if (context.documentMark)
+        takeBackDocumentChanges (context);
+    // Failed deletes are not reported: the user's answer is the import's error.
+    if (context.staging != juce::File())
+        context.staging.deleteRecursively();
+    for (const auto& path : context.createdPaths)
+        path.deleteRecursively();
+    logMessage (logWarn, logTag, "PROJECT_IMPORT_ASSETS failed: " + error + " source=" + clientText (context.sourceProjectPath));
+    context.replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (false, context.sourceProjectPath, error));
+}
+
+/** The requested ids in request order: the reader refuses a bad array (and
+    warns), but a repeated id stays repeated, since each one asks for a copy. */
+std::optional<juce::StringArray> readImportIds (const juce::var& payload)
+{
+    if (! readRequiredStringArray (payload, "libraryItemIds"))
+        return std::nullopt;
+    juce::StringArray ids;
+    for (const auto& id : *payload.getProperty ("libraryItemIds", {}).getArray())
+        ids.add (id.toString());
+    return ids;
+}
+
+/** The folder an asset of this kind and source folder goes to here. */
+juce::String categoryHere (const ImportSourceAsset& asset)
+{
+    if (asset.kind == "stem")
+        return "stems";
+    return asset.category == "recordings" ? "recordings" : "samples";
+}
+
+/** The checks that come before anything is written: the error text, empty
+    when the import may go on; the patterns the samples need, in id order. */
+juce::String checkImportRequest (const ImportSourceProject& source, const juce::StringArray& ids,
+                                 const juce::File& sourceFolder, std::set<juce::String>& patternIds)
+{
+    for (const auto& id : ids)
+        if (source.items.count (id) == 0)
+            return "A selected source asset is unavailable";
+
+    for (const auto& id : ids)
+    {
+        const auto patternId = textOf (source.items.at (id).json, "scratchPatternId");
+        if (patternId.isEmpty())
+            continue;
+        // The id becomes a folder name in both projects.
+        if (! isSafeImportName (patternId) || source.patterns.count (patternId) == 0)
+            return scratchSourceError;
+        const auto snapshot = sourceFolder.getChildFile (scratchesFolder).getChildFile (patternId).getChildFile (scratchSourceName);
+        if (! regularFileBelow (snapshot, sourceFolder))
+            return "A selected scratch source snapshot is unavailable";
+        patternIds.insert (patternId);
+    }
+    return {};
+}
+
+/** The pattern as it will be stored here: the new id, no provenance (the
+    clip and item it names are the other project's). */
+std::optional<juce::var> reidentifiedPattern (const juce::var& stored, const juce::String& newPatternId)
+{
+    auto pattern = parseScratchPattern (stored);
+    if (! pattern)
+        return std::nullopt;
+    pattern->id = newPatternId;
+    pattern->provenance.reset();
+    return writeScratchPattern (*pattern);
+}
+
+bool stagePattern (const juce::File& sourceFolder, const juce::String& patternId, const juce::var& stored,
+                   const juce::File& staging, const juce::File& scratchesHere, StagedImportPattern& staged,
+                   juce::String& error)
+{
+    staged.sourcePatternId = patternId;
+    staged.newPatternId = makeImportId();
+    staged.stagedFolder = staging.getChildFile (scratchesFolder).getChildFile (staged.newPatternId);
+    staged.finalFolder = scratchesHere.getChildFile (staged.newPatternId);
+
+    const auto source = sourceFolder.getChildFile (scratchesFolder).getChildFile (patternId);
+    const auto kind = entryKindOf (source);
+    if (kind == EntryKind::other || kind == EntryKind::file)
+    {
+        error = "A selected scratch artifact is invalid";
+        return false;
+    }
+    if (kind == EntryKind::folder)
+    {
+        const auto real = realPathOfFile (source);
+        const auto realSource = realPathOfFile (sourceFolder);
+        if (! real || ! realSource || ! isBelow (*real, *realSource) || ! copyFolderWithoutLinks (fileAt (*real), staged.stagedFolder))
+        {
+            error = stageScratchError;
+            return false;
+        }
+    }
+
+    const auto pattern = reidentifiedPattern (stored, staged.newPatternId);
+    if (! pattern)
+    {
+        error = stageScratchError;
+        return false;
+    }
+    staged.patternJson = *pattern;
+    return true;
+}
+
+/** Links a new scratch sample to the new copy of its pattern. */
+bool linkScratchSample (ProjectState& project, const StagedImportAsset& asset, const std::vector<StagedImportPattern>& patterns)
+{
+    const auto patternId = textOf (asset.item, "scratchPatternId");
+    if (patternId.isEmpty())
+        return true;
+    for (const auto& pattern : patterns)
+        if (pattern.sourcePatternId == patternId)
+        {
+            const auto snapshot = pattern.finalFolder.getChildFile (scratchSourceName);
+            return entryKindOf (snapshot) == EntryKind::file
+                   && project.setLibraryItemScratchSource (asset.newId, pattern.newPatternId, snapshot.getFullPathName(), true);
+        }
+    return false;
+}
+} // namespace
+
+//==============================================================================
+bool isSafeImportName (const juce::String& name)
+{
+    return name.isNotEmpty() && name != "." && name != ".." && ! name.containsAnyOf ("/\\")
+           && ! name.containsChar (0);
+}
+
+juce::String makeImportId()
+{
+    return juce::Uuid().toString().removeCharacters ("-").toLowerCase();
+}
+
+juce::var buildImportFailurePayload (bool ok, const juce::String& sourceProjectPath, const juce::String& error)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("ok", ok);
+    payload->setProperty ("sourceProjectPath", sourceProjectPath);
+    if (error.isNotEmpty())
+        payload->setProperty ("error", error);
+    return juce::var (payload);
+}
+
+void sendImportSourceManifest (const juce::String& sourceProjectPath, const ImportSourceProject& source, Replies& replies)
+{
+    juce::Array<juce::var> stems, samples, recordings;
+    for (const auto& [id, asset] : source.items)
+    {
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty ("id", id);
+        entry->setProperty ("name", asset.json.hasProperty ("name") ? textOf (asset.json, "name")
+                                                                    : juce::File (asset.filePath).getFileNameWithoutExtension());
+        auto& list = asset.kind == "stem" ? stems : asset.category == "recordings" ? recordings : samples;
+        list.add (juce::var (entry));
+    }
+
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("sourceProjectPath", sourceProjectPath);
+    payload->setProperty ("name", source.name);
+    payload->setProperty ("stems", stems);
+    payload->setProperty ("samples", samples);
+    payload->setProperty ("recordings", recordings);
+    replies.broadcast ("PROJECT_IMPORT_SOURCE_MANIFEST", juce::var (payload));
+}
+
+bool copyFolderWithoutLinks (const juce::File& source, const juce::File& target)
+{
+    if (entryKindOf (source) != EntryKind::folder || entryKindOf (target) != EntryKind::missing)
+        return false;
+    if (! target.getParentDirectory().createDirectory() || ::mkdir (target.getFullPathName().toRawUTF8(), 0777) != 0)
+        return false;
+
+    for (const auto& entry : source.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                                    juce::File::FollowSymlinks::no))
+    {
+        const auto copy = target.getChildFile (entry.getFileName());
+        switch (entryKindOf (entry))
+        {
+            case EntryKind::folder:
+                if (! copyFolderWithoutLinks (entry, copy))
+                    return false;
+                break;
+            case EntryKind::file:
+                if (copyFileWithoutReplacing (entry, copy).failed())
+                    return false;
+                break;
+            case EntryKind::other:  // a symlink may lead anywhere; a FIFO would block the copy
+            case EntryKind::missing:
+                logMessage (logDebug, logTag, "not copied (not a file or folder): " + entry.getFullPathName());
+                break;
+        }
+    }
+    return true;
+}
+
+bool stageImportFiles (const juce::String& filePath, const juce::String& categoryFolder, const juce::File& stagedFolder,
+                       juce::String& error)
+{
+    const auto fail = [&error] (const juce::String& text)
+    {
+        error = text;
+        return false;
+    };
+
+    // Where the file and the category folder really are: a symlink or ".."
+    // in the source project must not make this copy another folder of the disk.
+    const auto category = absoluteFile (categoryFolder);
+    const auto entry = juce::File::isAbsolutePath (filePath) ? resolveEntry (filePath) : std::nullopt;
+    if (! category || ! entry || ! isSafeImportName (juce::String::fromUTF8 (entry->name.c_str())))
+        return fail (stageArtifactsError);
+    const auto realCategory = realPathOfFile (*category);
+    const auto realSource = realPathOfFile (category->getParentDirectory());
+    if (! realCategory || ! realSource || ! isBelow (*realCategory, *realSource))
+        return fail (stageArtifactsError);
+
+    const auto fileName = juce::String::fromUTF8 (entry->name.c_str());
+    if (entry->folder == *realCategory)
+    {
+        if (! stagedFolder.createDirectory() || copyFileWithoutReplacing (entry->file(), stagedFolder.getChildFile (fileName)).failed())
+            return fail (stageAudioError);
+        return true;
+    }
+
+    // In a folder of its own (one stem separation run): the folder comes
+    // along whole, and the asset must be a file of it, not a link.
+    if (! isBelow (entry->folder, *realCategory) || ! copyFolderWithoutLinks (fileAt (entry->folder), stagedFolder)
+        || entryKindOf (stagedFolder.getChildFile (fileName)) != EntryKind::file)
+        return fail (stageArtifactsError);
+    return true;
+}
+
+bool moveIntoPlace (const juce::File& from, const juce::File& to)
+{
+    if (! to.getParentDirectory().createDirectory())
+        return false;
+
+    const auto fromPath = from.getFullPathName();
+    const auto toPath = to.getFullPathName();
+    if (::renameat2 (AT_FDCWD, fromPath.toRawUTF8(), AT_FDCWD, toPath.toRawUTF8(), RENAME_NOREPLACE) == 0)
+        return true;
+    const auto reason = errno;
+    if (entryKindOf (to) != EntryKind::missing)
+        return false;
+    if (reason == EINVAL || reason == ENOSYS)  // a file system without the no-replace flag
+        return ::rename (fromPath.toRawUTF8(), toPath.toRawUTF8()) == 0;
+    if (reason != EXDEV)
+        return false;
+
+    // Another file system: file by file, each on disk before its original goes.
+    if (entryKindOf (from) == EntryKind::file)
+    {
+        const auto moved = moveFileWithoutReplacing (from, to);
+        return moved.result.wasOk() && moved.destination == to;
+    }
+    FolderMoveReport report;
+    if (moveDirectoryContents (from, to, report))
+    {
+        removeEmptyFolders (from);
+        return true;
+    }
+    logMessage (logWarn, logTag, "move across file systems incomplete: " + report.failures.joinIntoString ("; "));
+    to.deleteRecursively();
+    return false;
+}
+
+bool copyImportedMetadata (const std::vector<StagedImportAsset>& assets, const juce::File& sourceProjectFile,
+                           const juce::File& root, juce::String& error)
+{
+    const auto sourceFolder = sourceProjectFile.getParentDirectory();
+    std::set<juce::String> mediaIds;
+    for (const auto& asset : assets)
+        if (const auto mediaId = textOf (asset.item, "mediaId"); mediaId.isNotEmpty())
+            mediaIds.insert (mediaId);
+
+    for (const auto& mediaId : mediaIds)
+    {
+        const auto fileName = mediaId + ".json";
+        if (! isSafeImportName (mediaId))
+        {
+            logMessage (logWarn, logTag, "media metadata not copied: unusable media id " + clientText (mediaId));
+            continue;
+        }
+        const auto source = regularFileBelow (sourceFolder.getChildFile ("metadata").getChildFile (fileName), sourceFolder);
+        if (! source)
+            continue;
+
+        const auto metadataHere = root.getChildFile ("metadata");
+        if (! metadataHere.createDirectory() || ! copyWhenMissing (*source, metadataHere.getChildFile (fileName)))
+        {
+            error = metadataError;
+            return false;
+        }
+
+        const auto coverName = lastPathName (textOf (readJsonFile (*source).getProperty ("cover", {}), "file"));
+        if (! isSafeImportName (coverName))
+            continue;
+        const auto cover = regularFileBelow (sourceFolder.getChildFile ("covers").getChildFile (coverName), sourceFolder);
+        if (! cover)
+            continue;
+        const auto coversHere = root.getChildFile ("covers");
+        if (! coversHere.createDirectory() || ! copyWhenMissing (*cover, coversHere.getChildFile (coverName)))
+        {
+            error = coverError;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool buildImportedLibraryItem (ProjectState& project, const StagedImportAsset& asset)
+{
+    const auto& item = asset.item;
+    const auto finalPath = asset.finalFile.getFullPathName();
+    if (! project.upsertLibraryItem (asset.newId, finalPath, asset.finalFile.getFileName(),
+                                     numberOr (item.getProperty ("durationMs", {}), 0.0),
+                                     countOr0 (item.getProperty ("sampleRate", {})),
+                                     countOr0 (item.getProperty ("channelCount", {})), finalPath, textOf (item, "key"),
+                                     asset.kind, textOf (item, "name"), asset.kind == "stem" ? asset.newId : juce::String(),
+                                     {}, -1.0, -1.0, -1, textOf (item, "mediaId")))
+        return false;
+
+    // The audio type first: a "simple" item then takes no tempo data.
+    if (const auto audioType = textOf (item, "audioType"); audioType == "simple" || audioType == "music")
+        project.setLibraryItemAudioType (asset.newId, audioType);
+    if (const auto bpm = numberOr (item.getProperty ("bpm", {}), 0.0); bpm > 0.0)
+        project.setLibraryItemBpm (asset.newId, bpm);
+    if (const auto* beats = item.getProperty ("beats", {}).getArray())
+    {
+        juce::Array<double> times;
+        for (const auto& beat : *beats)
+            if (const auto time = numberOr (beat, -1.0); time >= 0.0)
+                times.add (time);
+        project.setLibraryItemBeats (asset.newId, times);
+    }
+    if (const auto anchorSec = numberOr (item.getProperty ("beatAnchorSec", 0.0), std::nan ("")); std::isfinite (anchorSec))
+        project.setLibraryItemBeatAnchor (asset.newId, anchorSec);
+    if (isTrue (item, "variableTempo"))
+        project.setLibraryItemVariableTempo (asset.newId, true);
+    if (isTrue (item, "lowConfidence"))
+        project.setLibraryItemLowConfidence (asset.newId, true);
+    if (isTrue (item, "recordingOrigin"))
+        return project.setLibraryItemRecordingOrigin (asset.newId, true);
+    return true;
+}
+
+//==============================================================================
+void handleProjectImportSourceInspect (const Request& request)
+{
+    const auto path = readRequiredNonEmptyString (request.payload, "sourceProjectPath");
+    if (! path)
+        return;
+
+    const auto fail = [&] (const juce::String& error)
+    { request.replies.broadcast ("PROJECT_IMPORT_SOURCE_FAILED", buildImportFailurePayload (false, *path, error)); };
+
+    if (*path == request.services.currentProjectPath)
+        return fail (ownProjectError);
+
+    juce::String error;
+    const auto source = readImportSourceProject (clientFile (*path), error);
+    if (! source)
+        return fail (error);
+    sendImportSourceManifest (*path, *source, request.replies);
+}
+
+void handleProjectImportAssets (const Request& request)
+{
+    const auto path = readRequiredNonEmptyString (request.payload, "sourceProjectPath");
+    const auto ids = path ? readImportIds (request.payload) : std::nullopt;
+    if (! path || ! ids)
+        return;
+
+    auto& services = request.services;
+    auto& project = services.project;
+    const auto refuse = [&] (const juce::String& error)
+    { request.replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (false, *path, error)); };
+
+    if (ids->isEmpty())
+        return refuse ("Select at least one asset to import");
+    if (*path == services.currentProjectPath)
+        return refuse (ownProjectError);
+
+    const auto sourceFile = clientFile (*path);
+    juce::String error;
+    const auto source = readImportSourceProject (sourceFile, error);
+    if (! source)
+        return refuse (error);
+    const auto sourceFolder = sourceFile.getParentDirectory();
+    std::set<juce::String> patternIds;
+    if (const auto refusal = checkImportRequest (*source, *ids, sourceFolder, patternIds); refusal.isNotEmpty())
+        return refuse (refusal);
+
+    const auto workDir = [&services] (const juce::String& sub) { return projectWorkDir (services.currentProjectPath, sub); };
+    ImportRollback context { project, request.replies, *path, {}, {}, {}, {}, {} };
+    // No usable folder for this project's artefacts: nothing can be staged.
+    if (workDir ("samples") == juce::File())
+        return rollBackImport (context, stageAudioError);
+    const auto root = workDir ("samples").getParentDirectory();
+    context.staging = root.getChildFile (".import-staging-" + makeImportId());
+
+    std::vector<StagedImportAsset> assets;
+    for (const auto& id : *ids)
+    {
+        const auto& asset = source->items.at (id);
+        StagedImportAsset staged { asset.json, asset.id, asset.kind, asset.category, asset.filePath, asset.folderPath,
+                                   makeImportId(), {}, {}, {} };
+        const auto category = categoryHere (asset);
+        staged.stagedFolder = context.staging.getChildFile (category).getChildFile (staged.newId);
+        if (! stageImportFiles (asset.filePath, asset.folderPath, staged.stagedFolder, error))
+            return rollBackImport (context, error);
+        staged.finalFolder = workDir (category).getChildFile ("import-" + staged.newId);
+        staged.finalFile = staged.finalFolder.getChildFile (juce::File (asset.filePath).getFileName());
+        assets.push_back (std::move (staged));
+    }
+
+    std::vector<StagedImportPattern> patterns;
+    for (const auto& patternId : patternIds)
+    {
+        StagedImportPattern staged;
+        if (! stagePattern (sourceFolder, patternId, source->patterns.at (patternId), context.staging,
+                            workDir ("scratches"), staged, error))
+            return rollBackImport (context, error);
+        patterns.push_back (std::move (staged));
+    }
+
+    for (const auto& asset : assets)
+    {
+        if (! moveIntoPlace (asset.stagedFolder, asset.finalFolder))
+            return rollBackImport (context, "Could not copy imported audio into this project");
+        context.createdPaths.add (asset.finalFolder);
+    }
+    for (const auto& pattern : patterns)
+    {
+        if (entryKindOf (pattern.stagedFolder) != EntryKind::missing && ! moveIntoPlace (pattern.stagedFolder, pattern.finalFolder))
+            return rollBackImport (context, "Could not copy imported scratch artifacts into this project");
+        if (pattern.finalFolder.exists())
+            context.createdPaths.add (pattern.finalFolder);
+    }
+    if (! copyImportedMetadata (assets, sourceFile, root, error))
+        return rollBackImport (context, error);
+
+    // The document last. The rollback takes back every write from here on,
+    // also those of an item that failed halfway.
+    context.documentMark = project.markOpenUndoStep();
+    for (const auto& asset : assets)
+    {
+        context.addedItemIds.add (asset.newId);
+        if (! buildImportedLibraryItem (project, asset))
+            return rollBackImport (context, "Could not add an imported library item");
+        if (! linkScratchSample (project, asset, patterns))
+            return rollBackImport (context, "Could not link an imported scratch sample");
+    }
+    for (const auto& pattern : patterns)
+    {
+        context.addedPatternIds.add (pattern.newPatternId);
+        if (! project.saveScratchPattern (pattern.patternJson))
+            return rollBackImport (context, "Could not add an imported scratch pattern");
+    }
+
+    context.staging.deleteRecursively();
+    broadcastProjectSnapshot (request, ProjectStateKind::update);
+    request.replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (true, *path, {}));
+    broadcastEditUndoState (project, request.replies);
+    logMessage (logInfo, logTag, "PROJECT_IMPORT_ASSETS ok items=" + juce::String ((int) assets.size()) + " patterns="
+                                     + juce::String ((int) patterns.size()) + " source=" + clientText (*path));
+}
+
+} // namespace quorvalen
