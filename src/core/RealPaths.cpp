@@ -97,4 +97,19 @@ bool isSymlink (const juce::File& path)
     return ::lstat (path.getFullPathName().toRawUTF8(), &status) == 0 && S_ISLNK (status.st_mode);
 }
 
+std::optional<juce::File> realRegularFileBelow (const juce::File& path, const juce::File& folder)
+{
+    if (path == juce::File() || folder == juce::File())
+        return std::nullopt;
+    const auto real = realPathOf (path.getFullPathName().toStdString());
+    const auto realFolder = realPathOf (folder.getFullPathName().toStdString());
+    if (! real || ! realFolder || ! isBelow (*real, *realFolder))
+        return std::nullopt;
+    const auto resolved = joinPath (*real);
+    struct stat status {};
+    if (::stat (resolved.c_str(), &status) != 0 || ! S_ISREG (status.st_mode))
+        return std::nullopt;
+    return juce::File (juce::String::fromUTF8 (resolved.c_str()));
+}
+
 } // namespace quorvalen

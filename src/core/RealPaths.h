@@ -53,4 +53,9 @@ std::optional<ResolvedEntry> resolveEntry (const juce::String& absolutePath);
 /** The path names a symlink itself (never followed). */
 bool isSymlink (const juce::File& path);
 
+/** The regular file `path` really is (symlinks, "." and ".." resolved), when
+    that lies below where `folder` really is; nothing when a link or ".." leads
+    out of the folder, or it is no regular file. */
+std::optional<juce::File> realRegularFileBelow (const juce::File& path, const juce::File& folder);
+
 } // namespace quorvalen

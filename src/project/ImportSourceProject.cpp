@@ -27,14 +27,11 @@ juce::File scratchSourceFile (const juce::File& projectFolder, const juce::Strin
     return projectFolder.getChildFile ("scratches").getChildFile (patternId).getChildFile ("source.wav");
 }
 
-/** The path names an existing file whose real location is below the real
-    location of `folder`: "..", "." and symlinks are resolved on both sides. */
+/** The path names an existing regular file whose real location is below the
+    real location of `folder`: "..", "." and symlinks are resolved on both sides. */
 bool fileLiesInside (const juce::String& path, const juce::File& folder)
 {
-    const auto realFile = realPathOf (path.toStdString());
-    const auto realFolder = realPathOf (folder.getFullPathName().toStdString());
-    return realFile && realFolder && isBelow (*realFile, *realFolder)
-        && juce::File (juce::String (joinPath (*realFile))).existsAsFile();
+    return realRegularFileBelow (juce::File (path), folder).has_value();
 }
 
 /** The category folder the item's file comes from; empty when none qualifies. */

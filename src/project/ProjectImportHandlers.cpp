@@ -70,18 +70,6 @@ juce::File fileAt (const PathComponents& components)
     return juce::File (juce::String::fromUTF8 (joinPath (components).c_str()));
 }
 
-/** The regular file `path` really is, when it really lies below `folder`;
-    a symlink or ".." that leads out of `folder` gives nothing. */
-std::optional<juce::File> regularFileBelow (const juce::File& path, const juce::File& folder)
-{
-    const auto real = realPathOfFile (path);
-    const auto realFolder = realPathOfFile (folder);
-    if (! real || ! realFolder || ! isBelow (*real, *realFolder))
-        return std::nullopt;
-    const auto file = fileAt (*real);
-    return entryKindOf (file) == EntryKind::file ? std::optional<juce::File> (file) : std::nullopt;
-}
-
 /** A file absolute path, or nothing for text that names none. */
 std::optional<juce::File> absoluteFile (const juce::String& path)
 {
@@ -238,7 +226,7 @@ juce::String checkImportRequest (const ImportSourceProject& source, const juce::
         if (! isSafeImportName (patternId) || source.patterns.count (patternId) == 0)
             return scratchSourceError;
         const auto snapshot = sourceFolder.getChildFile (scratchesFolder).getChildFile (patternId).getChildFile (scratchSourceName);
-        if (! regularFileBelow (snapshot, sourceFolder))
+        if (! realRegularFileBelow (snapshot, sourceFolder))
             return "A selected scratch source snapshot is unavailable";
         patternIds.insert (patternId);
     }
@@ -472,7 +460,7 @@ bool copyImportedMetadata (const std::vector<StagedImportAsset>& assets, const j
             logMessage (logWarn, logTag, "media metadata not copied: unusable media id " + clientText (mediaId));
             continue;
         }
-        const auto source = regularFileBelow (sourceFolder.getChildFile ("metadata").getChildFile (fileName), sourceFolder);
+        const auto source = realRegularFileBelow (sourceFolder.getChildFile ("metadata").getChildFile (fileName), sourceFolder);
         if (! source)
             continue;
 
@@ -486,7 +474,7 @@ bool copyImportedMetadata (const std::vector<StagedImportAsset>& assets, const j
         const auto coverName = lastPathName (textOf (readJsonFile (*source).getProperty ("cover", {}), "file"));
         if (! isSafeImportName (coverName))
             continue;
-        const auto cover = regularFileBelow (sourceFolder.getChildFile ("covers").getChildFile (coverName), sourceFolder);
+        const auto cover = realRegularFileBelow (sourceFolder.getChildFile ("covers").getChildFile (coverName), sourceFolder);
         if (! cover)
             continue;
         const auto coversHere = root.getChildFile ("covers");
