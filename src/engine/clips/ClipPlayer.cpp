@@ -904,11 +904,11 @@ void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNum
                       [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
     clip->warpMode = mode;
     // Only once the stretcher is published: a render that sees the wait over
-    // must find it. What the clip buffered while waiting is silence, so a
-    // part of it may play on while the stretcher starts.
+    // must find it. A clip that was silent waiting starts at once; one that
+    // played plays on while the new stretcher starts.
     clip->source().setAwaitingStretcher (false);
     clip->source().requestWarpResync();
-    resync (*clip, warpChangeLatencySamples);
+    resync (*clip, first ? 0 : warpChangeLatencySamples);
     logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + mode);
 }
 

@@ -27,6 +27,7 @@ public:
         prepare();
         EXPECT_TRUE (add ("t1", "c1", stereoRamp, 0.0, 0.0, 0.0));
         EXPECT_TRUE (clips.setClipWarp ("c1", true, juce::String ("rhythmic"), 0.5, {}, {}));
+        EXPECT_TRUE (settleWarpBuilds());
     }
 
     // The blocker waits on `release`, which goes before the pool does.
