@@ -30,9 +30,14 @@ public:
         after a take, and when nothing could be built. */
     std::unique_ptr<WarpStretcher> take();
 
+    /** Thread: message. The build is no longer wanted (a StillWanted may ask). */
+    void cancel() noexcept { cancelled.store (true); }
+    bool isCancelled() const noexcept { return cancelled.load(); }
+
 private:
     std::unique_ptr<WarpStretcher> stretcher;
     std::atomic<bool> finished { false };
+    std::atomic<bool> cancelled { false };
     juce::WaitableEvent done { true };
 
     JUCE_DECLARE_NON_COPYABLE (WarpBuildHandOver)

@@ -711,9 +711,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
 
     if (! enabled.value_or (clip->isWarped()))
     {
-        clip->pendingWarpBuild = 0;
-        clip->pendingWarpMode = {};
-        clip->pendingWarpHandOver.reset();
+        dropWarpBuild (*clip);
         publishReplacing (clip->chain->stretcher, std::unique_ptr<WarpStretcher>(),
                           [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
         clip->warpMode = {};
@@ -771,9 +769,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     if (modeName == clip->warpMode)
     {
         // Back to the mode in use: a build for another one is stale now.
-        clip->pendingWarpBuild = 0;
-        clip->pendingWarpMode = {};
-        clip->pendingWarpHandOver.reset();
+        dropWarpBuild (*clip);
     }
     else if (modeName != clip->pendingWarpMode)
     {
@@ -837,6 +833,7 @@ bool ClipPlayer::awaitWarpBuilds (int budgetMs)
 
 void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode)
 {
+    dropWarpBuild (clip);
     clip.pendingWarpBuild = ++lastWarpBuild;
     clip.pendingWarpMode = warpModeName (mode);
     clip.pendingWarpHandOver = std::make_shared<WarpBuildHandOver>();
@@ -858,7 +855,11 @@ void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, W
         settings.tempoRatio = clip.requestedTempoRatio;
         settings.semitones = clip.requestedSemitones;
     }
-    warpBuilds.addJob (new WarpBuildJob ("clip-warp-build", settings, {}, std::move (deliver), clip.pendingWarpHandOver),
+    // A build overtaken before it started is skipped (a rebuild or quick
+    // changes can queue many).
+    auto stillWanted = [handOver = clip.pendingWarpHandOver] { return ! handOver->isCancelled(); };
+    warpBuilds.addJob (new WarpBuildJob ("clip-warp-build", settings, std::move (stillWanted), std::move (deliver),
+                                         clip.pendingWarpHandOver),
                        true);
 }
 
@@ -910,6 +911,15 @@ void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNum
     clip->source().requestWarpResync();
     resync (*clip, first ? 0 : warpChangeLatencySamples);
     logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + mode);
+}
+
+void ClipPlayer::dropWarpBuild (EngineClip& clip)
+{
+    if (clip.pendingWarpHandOver != nullptr)
+        clip.pendingWarpHandOver->cancel();
+    clip.pendingWarpHandOver.reset();
+    clip.pendingWarpBuild = 0;
+    clip.pendingWarpMode = {};
 }
 
 bool ClipPlayer::isClipWarpable (const juce::String& clipId) const
@@ -977,6 +987,7 @@ int64_t ClipPlayer::clockPosition() const noexcept
 
 void ClipPlayer::retireClip (const juce::String& clipId, EngineClip& clip)
 {
+    dropWarpBuild (clip);
     // The graph first, so no block started from now on renders the source;
     // then the scheduler, so no slice started from now on fills it. The
     // chain is shared by the two reclaimers and freed by whichever lets go

@@ -281,6 +281,8 @@ private:
     /** Hands the build of a stretcher in `mode` to the pool; what it builds
         reaches installWarpBuild, unless the player is gone by then. */
     void startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode);
+    /** Forgets the clip's pending build; one not started yet is skipped. */
+    void dropWarpBuild (EngineClip& clip);
     /** Swaps in a stretcher built on the pool when it is still the clip's
         latest request; otherwise it is dropped, never published. */
     void installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built);
