@@ -142,7 +142,7 @@ void timeSetter (benchmark::State& state, const char* label, const std::function
     if (file == juce::File() || ! world.addClips (file, playingClips, std::nullopt)
         || ! world.clips.setClipWarp (BenchClipWorld::clipId (0), true, juce::String ("rhythmic"), 0.5, std::nullopt,
                                       std::nullopt)
-        || ! world.clips.primeClipSources (5000))
+        || ! world.clips.awaitWarpBuilds (10000) || ! world.clips.primeClipSources (5000))
     {
         state.SkipWithError ("the clips could not be added and primed");
         return;
