@@ -135,14 +135,14 @@ std::vector<double> sorted (std::vector<double> values)
 
 /** Times `change (i)` for every iteration i while the clips play. */
 void timeSetter (benchmark::State& state, const char* label, const std::function<bool (BenchClipWorld&, int)>& change,
-                 AfterChange after = AfterChange::reclaim)
+                 AfterChange after = AfterChange::reclaim, const std::function<void (BenchClipWorld&)>& restore = {})
 {
     BenchClipWorld world;
     const auto file = world.source (60.0, BenchClipWorld::deviceRateHz);
     if (file == juce::File() || ! world.addClips (file, playingClips, std::nullopt)
         || ! world.clips.setClipWarp (BenchClipWorld::clipId (0), true, juce::String ("rhythmic"), 0.5, std::nullopt,
                                       std::nullopt)
-        || ! world.clips.primeClipSources (5000))
+        || ! world.clips.awaitWarpBuilds (10000) || ! world.clips.primeClipSources (5000))
     {
         state.SkipWithError ("the clips could not be added and primed");
         return;
@@ -176,6 +176,8 @@ void timeSetter (benchmark::State& state, const char* label, const std::function
         state.PauseTiming();
         if (after == AfterChange::awaitWarpBuild)
             lost = ! awaitWarpBuild (world, start, swapUs, buildMs) || lost;
+        if (restore)
+            restore (world);
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
         world.reclaim();
         state.ResumeTiming();
@@ -221,6 +223,15 @@ void setClipWarpMode (benchmark::State& state)
                 AfterChange::awaitWarpBuild);
 }
 
+/** A plain clip switched to warp (and back off, untimed, between calls). */
+void setClipWarpOn (benchmark::State& state)
+{
+    timeSetter (state, "setClipWarp, switched on", [] (BenchClipWorld& world, int)
+                { return world.clips.setClipWarp (BenchClipWorld::clipId (1), true, juce::String ("rhythmic"), 0.9, {}, {}); },
+                AfterChange::awaitWarpBuild,
+                [] (BenchClipWorld& world) { world.clips.setClipWarp (BenchClipWorld::clipId (1), false, {}, {}, {}, {}); });
+}
+
 void setClipPosition (benchmark::State& state)
 {
     timeSetter (state, "setClipPosition", [] (BenchClipWorld& world, int i)
@@ -230,6 +241,7 @@ void setClipPosition (benchmark::State& state)
 BENCHMARK (setClipEnvelope)->Iterations (1000)->Unit (benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK (setClipWarpRatio)->Iterations (1000)->Unit (benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK (setClipWarpMode)->Iterations (40)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (setClipWarpOn)->Iterations (40)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (setClipPosition)->Iterations (1000)->Unit (benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

@@ -63,7 +63,7 @@ void playLoad (benchmark::State& state, const Load& load)
                                             warpTempoRatios[(size_t) i % std::size (warpTempoRatios)], std::nullopt,
                                             std::nullopt);
     }
-    if (! added || ! world.clips.primeClipSources (5000))
+    if (! added || ! world.clips.awaitWarpBuilds (10000) || ! world.clips.primeClipSources (5000))
     {
         state.SkipWithError ("the clips could not be added and primed");
         return;

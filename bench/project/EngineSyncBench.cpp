@@ -6,7 +6,10 @@
 // Size: N tracks x 8 clips over 8 two-second WAVs; every fourth clip warped,
 // every fourth with a gain envelope. With SYNC_BENCH_NO_WARP set none is
 // warped, which shows what setting up the stretchers costs. The pool
-// pre-opens the readers on its 4 threads, as in the backend.
+// pre-opens the readers on its 4 threads, as in the backend, and builds the
+// stretchers after the rebuild has returned: warpedReadyMs is how long after
+// the rebuild began the last of them was in (not timed; the next rebuild
+// starts with the pool idle).
 
 #include "core/Replies.h"
 #include "engine/clips/ClipPlayer.h"
@@ -19,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace quorvalen::bench
@@ -86,6 +91,14 @@ struct SyncWorld
             owners.clipPlayer.removeClip (clipId);
     }
 
+    /** Until the pool is idle and what its jobs posted has run. */
+    void settle()
+    {
+        while (owners.pool.getNumJobs() > 0)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+
     DiscardingReplies replies;  // outlives the pool's jobs
     BenchServices owners { "quorvalen-sync-bench-" };
 };
@@ -93,14 +106,22 @@ struct SyncWorld
 void BM_RebuildEngineFromProject (benchmark::State& state)
 {
     SyncWorld world (static_cast<int> (state.range (0)));
+    double warpedReadyMs = 0.0;
     for (auto _ : state)
     {
         state.PauseTiming();
         world.removeAllClips();
+        world.settle();
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         rebuildEngineFromProject (world.owners.services);
+        state.PauseTiming();
+        world.owners.clipPlayer.awaitWarpBuilds (60000);
+        warpedReadyMs += std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+        state.ResumeTiming();
     }
     state.counters["clips"] = static_cast<double> (state.range (0) * syncClipsPerTrack);
+    state.counters["warpedReadyMs"] = warpedReadyMs / (double) std::max<int64_t> (state.iterations(), 1);
 }
 
 /** One iteration is an undo and its redo. */

@@ -74,8 +74,10 @@ public:
 
     static juce::String clipId (int index) { return "c" + juce::String (index); }
 
+    /** As the transport starts: clips just switched to warp get their stretchers first. */
     void play()
     {
+        clips.awaitWarpBuilds (10000);
         engine.getMasterClock().samplePosition = 0;
         engine.getPlaybackActivity().transportRunning = true;
     }

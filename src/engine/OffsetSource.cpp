@@ -150,6 +150,13 @@ WarpStretcher* OffsetSource::setStretcher (WarpStretcher* next) noexcept
     return previous;
 }
 
+void OffsetSource::setAwaitingStretcher (bool awaiting) noexcept
+{
+    // Sequentially consistent, as the setters' exchanges: a render that sees
+    // the wait over loads the stretcher after it and finds the new one.
+    awaitingStretcher.store (awaiting);
+}
+
 void OffsetSource::setReversed (bool shouldPlayReversed) noexcept
 {
     reversed.store (shouldPlayReversed, std::memory_order_release);
@@ -299,10 +306,20 @@ void OffsetSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     if (info.buffer == nullptr || numSamples < 1)
         return;
 
-    const auto parameters = loadParameters();
-    const auto region = regionOf (readTiming(), parameters.tempoRatio);
     const auto blockStart = position;
     const auto blockEnd = blockStart + numSamples;
+    if (awaitingStretcher.load())
+    {
+        // The stretcher that comes re-seeks to the region at its first render.
+        info.clearActiveBufferRegion();
+        position = blockEnd;
+        lastBlockEnd = blockEnd;
+        discontinuity = true;
+        return;
+    }
+
+    const auto parameters = loadParameters();
+    const auto region = regionOf (readTiming(), parameters.tempoRatio);
     position = blockEnd;
 
     if (region.start >= blockEnd || blockStart >= region.end)

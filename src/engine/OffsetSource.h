@@ -82,6 +82,11 @@ public:
         directly and calls requestWarpResync after moving the region. */
     WarpStretcher* setStretcher (WarpStretcher* next) noexcept;
 
+    /** While set, the source is silent: warp is on but the stretcher is still
+        being built, and the region must not be heard at the file's tempo
+        meanwhile. Clear it only after the stretcher is set. */
+    void setAwaitingStretcher (bool awaiting) noexcept;
+
     /** A reversed region plays from its last sample backwards and has no stop. */
     void setReversed (bool shouldPlayReversed) noexcept;
 
@@ -142,6 +147,7 @@ private:
     std::atomic<const BrakeSettings*> brake { nullptr };
     std::atomic<WarpStretcher*> stretcher { nullptr };
     std::atomic<bool> reversed { false };
+    std::atomic<bool> awaitingStretcher { false };
     std::atomic<bool> warpResyncRequested { false };
 
     // Rendering-thread state.

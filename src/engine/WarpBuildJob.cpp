@@ -8,12 +8,34 @@
 
 namespace quorvalen
 {
+WarpBuildHandOver::WarpBuildHandOver() = default;
+WarpBuildHandOver::~WarpBuildHandOver() = default;
+
+void WarpBuildHandOver::put (std::unique_ptr<WarpStretcher> built)
+{
+    // The stretcher is in place before the build counts as finished.
+    stretcher = std::move (built);
+    finished.store (true);
+    done.signal();
+}
+
+bool WarpBuildHandOver::waitFor (int timeoutMs) const
+{
+    return finished.load() || (timeoutMs > 0 && done.wait (timeoutMs) && finished.load());
+}
+
+std::unique_ptr<WarpStretcher> WarpBuildHandOver::take()
+{
+    return finished.load() ? std::move (stretcher) : nullptr;
+}
+
 WarpBuildJob::WarpBuildJob (const juce::String& jobName, Settings settingsToUse, StillWanted stillWantedToUse,
-                            Delivery deliveryToUse)
+                            Delivery deliveryToUse, std::shared_ptr<WarpBuildHandOver> handOverToUse)
     : juce::ThreadPoolJob (jobName),
       settings (std::move (settingsToUse)),
       stillWanted (std::move (stillWantedToUse)),
-      deliver (std::move (deliveryToUse))
+      deliver (std::move (deliveryToUse)),
+      handOver (std::move (handOverToUse))
 {
 }
 
@@ -34,6 +56,13 @@ juce::ThreadPoolJob::JobStatus WarpBuildJob::runJob()
     catch (...)
     {
         logMessage (logError, "engine", "warp stretcher could not be built");
+    }
+
+    if (handOver != nullptr)
+    {
+        handOver->put (std::move (built));
+        juce::MessageManager::callAsync ([from = handOver, deliverTo = std::move (deliver)] { deliverTo (from->take()); });
+        return jobHasFinished;
     }
 
     // callAsync takes a copyable function; the holder hands the stretcher on once.

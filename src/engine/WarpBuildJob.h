@@ -3,6 +3,7 @@
 #include "engine/WarpMode.h"
 
 #include <juce_core/juce_core.h>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,12 +12,45 @@ namespace quorvalen
 {
 class WarpStretcher;
 
+/** Where a build leaves its stretcher for whichever takes it first: the
+    message thread, waiting for the build itself (it cannot wait for a
+    delivery, which needs the message loop), or the delivery posted when the
+    build finished. */
+class WarpBuildHandOver
+{
+public:
+    WarpBuildHandOver();
+    ~WarpBuildHandOver();
+
+    /** Thread: pool. Stores what was built (null: nothing) and marks the build finished. */
+    void put (std::unique_ptr<WarpStretcher> built);
+    /** Thread: message. True once the build has finished, waiting up to timeoutMs for it. */
+    bool waitFor (int timeoutMs) const;
+    /** Thread: message. What was built, once: null before the build finished,
+        after a take, and when nothing could be built. */
+    std::unique_ptr<WarpStretcher> take();
+
+    /** Thread: message. The build is no longer wanted (a StillWanted may ask). */
+    void cancel() noexcept { cancelled.store (true); }
+    bool isCancelled() const noexcept { return cancelled.load(); }
+
+private:
+    std::unique_ptr<WarpStretcher> stretcher;
+    std::atomic<bool> finished { false };
+    std::atomic<bool> cancelled { false };
+    juce::WaitableEvent done { true };
+
+    JUCE_DECLARE_NON_COPYABLE (WarpBuildHandOver)
+};
+
 /** Builds and prepares a stretcher on a pool thread from plain settings, so it
     never reaches the clip or preview it is for, and hands the result to
     `deliver` on the message thread: null when the build was skipped (the pool
     is stopping, or `stillWanted` says a later request overtook it) or failed
     (logged). Every build reports back, so a waiting request is always settled;
-    a result posted after the message loop has stopped is freed with the loop. */
+    a result posted after the message loop has stopped is freed with the loop.
+    With a hand-over the result goes there first, and the delivery gets what
+    the message thread has not taken from it by then. */
 class WarpBuildJob final : public juce::ThreadPoolJob
 {
 public:
@@ -33,7 +67,8 @@ public:
     /** Asked on the pool thread before building; empty: always wanted. */
     using StillWanted = std::function<bool()>;
 
-    WarpBuildJob (const juce::String& jobName, Settings settingsToUse, StillWanted stillWantedToUse, Delivery deliveryToUse);
+    WarpBuildJob (const juce::String& jobName, Settings settingsToUse, StillWanted stillWantedToUse, Delivery deliveryToUse,
+                  std::shared_ptr<WarpBuildHandOver> handOverToUse = {});
 
     JobStatus runJob() override;
 
@@ -41,6 +76,7 @@ private:
     const Settings settings;
     const StillWanted stillWanted;
     Delivery deliver;
+    const std::shared_ptr<WarpBuildHandOver> handOver;
 };
 
 } // namespace quorvalen

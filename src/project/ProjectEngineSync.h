@@ -36,6 +36,9 @@ enum class InvalidTransitions
     collectClipIds gave them before the change); track and project settings
     are overwritten. A clip without a file or whose file cannot be opened is
     logged and counted, and the rebuild goes on: the document keeps it.
+    The warped clips' stretchers are all handed to the pool to build side by
+    side and are not waited for: those clips stay silent until theirs is in
+    (playing waits a moment for them, see Transport::play).
     The pre-opening jobs reach the engine's reader factory, so the engine must
     outlive the pool (the app destroys the pool first). */
 void rebuildEngineFromProject (Services& services, InvalidTransitions transitions = InvalidTransitions::prune);

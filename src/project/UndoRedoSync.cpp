@@ -35,7 +35,10 @@ bool applyChangedClips (Services& services)
     had. Playback goes on from there: the transport is stopped at once (a
     stop fade would end by moving it to the start, after the seek back), and
     started again once the clips are in. Transitions that no longer fit are
-    left stored, see InvalidTransitions::keep. */
+    left stored, see InvalidTransitions::keep. The warped clips' stretchers
+    build on the pool meanwhile; the play waits a moment for them (installing
+    them itself, as their deliveries need this thread) rather than start
+    with those clips silent. */
 void rebuildEngine (Services& services, const TrackSyncBaseline& before)
 {
     auto& transport = services.transport;

@@ -9,6 +9,19 @@
 namespace quorvalen::test
 {
 
+/** Plays the engine's arrangement from the timeline start, offline, once
+    the clips just switched to warp have their stretchers (as a play waits for). */
+inline juce::AudioBuffer<float> renderArrangement (AudioEngine& engine, ClipPlayer& clips, int totalSamples)
+{
+    EXPECT_TRUE (clips.awaitWarpBuilds (5000)) << "a warp stretcher was not built";
+    engine.getMasterClock().samplePosition = 0;
+    clips.positionAll (0);
+    engine.getPlaybackActivity().transportRunning = true;
+    auto take = renderOffline (engine, clips, totalSamples, ClipWorld::blockSamples);
+    engine.getPlaybackActivity().transportRunning = false;
+    return take;
+}
+
 class ArrangementWorld : public DispatchHarness
 {
 protected:
@@ -56,12 +69,7 @@ protected:
     /** The arrangement's first samples, played from the timeline start. */
     juce::AudioBuffer<float> renderFromStart (int totalSamples)
     {
-        engine.getMasterClock().samplePosition = 0;
-        clipPlayer.positionAll (0);
-        engine.getPlaybackActivity().transportRunning = true;
-        auto take = renderOffline (engine, clipPlayer, totalSamples, blockSamples);
-        engine.getPlaybackActivity().transportRunning = false;
-        return take;
+        return renderArrangement (engine, clipPlayer, totalSamples);
     }
 
     juce::File sources = folder.getSiblingFile (folder.getFileName() + "-sources");

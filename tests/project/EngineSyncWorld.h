@@ -37,17 +37,6 @@ inline float maxDifference (const juce::AudioBuffer<float>& a, const juce::Audio
     return worst;
 }
 
-/** Plays the engine's arrangement from the timeline start, offline. */
-inline juce::AudioBuffer<float> renderArrangement (AudioEngine& engine, ClipPlayer& clips, int totalSamples)
-{
-    engine.getMasterClock().samplePosition = 0;
-    clips.positionAll (0);
-    engine.getPlaybackActivity().transportRunning = true;
-    auto take = renderOffline (engine, clips, totalSamples, ClipWorld::blockSamples);
-    engine.getPlaybackActivity().transportRunning = false;
-    return take;
-}
-
 class EngineSyncWorld : public ArrangementWorld
 {
 protected:

@@ -4,6 +4,7 @@
 #include "project/ProjectEngineSync.h"
 
 #include "project/EngineSyncWorld.h"
+#include "engine/WarpStretcher.h"
 #include "project/ProjectFile.h"
 #include "support/PoolBlocker.h"
 #include "support/TestLog.h"
@@ -77,11 +78,43 @@ TEST_F (ProjectRebuild, DoesNotWaitLongForAPoolBusyWithAnotherJob)
     const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
     EXPECT_LT (tookMs, readerPreopenWaitMs + 2000);
     EXPECT_EQ (clipPlayer.getNumClips(), 3u);
-    EXPECT_LT (maxDifference (renderFromStart (arrangementSamples), reference), 1e-6f);
 
-    // The late jobs now run against a rebuild that is over.
+    // The late jobs now run against a rebuild that is over; the warped clip's
+    // stretcher is among them.
     release.signal();
+    EXPECT_LT (maxDifference (renderFromStart (arrangementSamples), reference), 1e-6f);
     waitForPool();
+}
+
+TEST_F (ProjectRebuild, BuildsTheWarpStretchersOnThePoolWithoutHoldingTheMessageThread)
+{
+    constexpr int warpedClips = 12;
+    project.setBpm (100.0);
+    addItem ("a", noiseFile ("a", 1), 120.0);
+    for (int i = 0; i < warpedClips; ++i)
+    {
+        const auto trackId = "t" + juce::String (i), clipId = "c" + juce::String (i);
+        ASSERT_TRUE (project.addTrack (trackId, i));
+        ASSERT_TRUE (project.addClip (trackId, clipId, "a", 30.0 * i, 400, 0, 0));
+        ASSERT_TRUE (project.setClipWarp (clipId, true, juce::String ("rhythmic"), {}, false, {}, {}, {}));
+    }
+
+    // What building them one after the other on this thread would cost.
+    const auto buildStart = std::chrono::steady_clock::now();
+    ASSERT_NE (makeWarpStretcher (2, rateHz, 1024, WarpMode::rhythmic, 1.25, 0.0, 0.0), nullptr);
+    const auto serialMs = warpedClips * std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - buildStart).count();
+
+    const auto start = std::chrono::steady_clock::now();
+    rebuildEngineFromProject (services);
+    const auto tookMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT (tookMs, serialMs / 2.0) << "the rebuild built the stretchers itself (one takes " << serialMs / warpedClips << " ms)";
+
+    ASSERT_TRUE (settleWarpBuilds());
+    EXPECT_TRUE (clipPlayer.awaitWarpBuilds (0)) << "a clip still waits for its stretcher";
+    for (int i = 0; i < warpedClips; ++i)
+        EXPECT_EQ (clipPlayer.getClipWarpMode ("c" + juce::String (i)), "rhythmic");
+    // The last clip ends where its 400 ms, stretched to 480, end.
+    EXPECT_NEAR (audibleLengthMs (renderFromStart (arrangementSamples)), 30.0 * (warpedClips - 1) + 480.0, 15.0);
 }
 
 //==============================================================================

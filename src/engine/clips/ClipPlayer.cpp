@@ -51,6 +51,11 @@ bool haveSameFades (const ClipFadeRegions* a, const ClipFadeRegions* b) noexcept
            && a->fadeInShape == b->fadeInShape && a->fadeOutShape == b->fadeOutShape;
 }
 
+double pitchScaleOf (double semitones) noexcept
+{
+    return WarpStretcher::clampRatio (std::pow (2.0, semitones / 12.0));
+}
+
 // A clip primed from one clock position keeps its primed audio when the clock
 // has moved on by less than this by the time it is switched on; beyond it,
 // too little of what was primed is still ahead of the clock.
@@ -84,17 +89,28 @@ struct ClipPlayer::EngineClip
     int channels = 2;  // a mono file plays on two
     int64_t fileLengthSamples = 0;
     OffsetSource::Timing timing;  // as last handed to the offset source
-    juce::String warpMode;        // of the stretcher in use; empty while not warped
-    // The latest build handed to the pool (0: none) and its mode; a build
-    // that reports back under another number is stale.
+    // Of the stretcher in use, or of the one being built while the clip waits
+    // silent for its first; empty while not warped.
+    juce::String warpMode;
+    // The latest build handed to the pool (0: none), its mode and where it
+    // leaves its stretcher; a build that reports back under another number
+    // is stale.
     uint64_t pendingWarpBuild = 0;
     juce::String pendingWarpMode;
+    std::shared_ptr<WarpBuildHandOver> pendingWarpHandOver;
+    // Tempo ratio and pitch (semitones) asked for while there is no stretcher
+    // yet: the first one built gets them.
+    double requestedTempoRatio = 1.0;
+    double requestedSemitones = 0.0;
     // The read-ahead holds audio from an older position (its track was not
     // audible); it is retargeted before it plays again.
     bool resyncPending = false;
 
     ReadAheadSource& readAhead() const noexcept { return *chain->readAhead; }
     OffsetSource& source() const noexcept { return *chain->source; }
+    bool isWarped() const noexcept { return warpMode.isNotEmpty(); }
+    /** Warp is on and its first stretcher is being built: the clip is silent. */
+    bool isAwaitingStretcher() const noexcept { return isWarped() && chain->stretcher == nullptr; }
 };
 
 ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, PlaybackActivity& activityToUse,
@@ -693,13 +709,13 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     if (clip == nullptr)
         return false;
 
-    if (! enabled.value_or (clip->chain->stretcher != nullptr))
+    if (! enabled.value_or (clip->isWarped()))
     {
-        clip->pendingWarpBuild = 0;
-        clip->pendingWarpMode = {};
+        dropWarpBuild (*clip);
         publishReplacing (clip->chain->stretcher, std::unique_ptr<WarpStretcher>(),
                           [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
         clip->warpMode = {};
+        clip->source().setAwaitingStretcher (false);
         resync (*clip);
         logMessage (logInfo, "engine", "clip warp disabled " + clipId);
         return true;
@@ -716,53 +732,64 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     const auto requested = mode.has_value() ? parseWarpMode (*mode).value_or (WarpMode::rhythmic)
                                             : parseWarpMode (clip->warpMode).value_or (WarpMode::rhythmic);
     const juce::String modeName = warpModeName (requested);
-    // What the clip plays changes now only when warp is switched on or the
-    // tempo or pitch moves; a mode change alone waits for its build.
-    bool changedNow = false;
-    const bool wasWarped = clip->chain->stretcher != nullptr;
-    if (! wasWarped)
+    const auto ratio = tempoRatio.has_value() && *tempoRatio > 0.0 ? std::optional (WarpStretcher::clampRatio (*tempoRatio))
+                                                                   : std::nullopt;
+    const auto pitch = semitones.has_value() || cents.has_value()
+                           ? std::optional (cents.value_or (0.0) / 100.0 + semitones.value_or (0.0))
+                           : std::nullopt;
+
+    if (clip->chain->stretcher == nullptr)
     {
-        changedNow = true;
-        // Switching warp on is built here: a clip left unwarped until a pool
-        // build came in would play meanwhile at the file's tempo.
-        auto stretcher = makeWarpStretcher (clip->channels, clip->fileRateHz, ReadAheadSource::chunkSamples,
-                                            requested, tempoRatio, semitones, cents);
-        publishReplacing (clip->chain->stretcher, std::move (stretcher),
-                          [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
-        clip->warpMode = modeName;
-        clip->source().requestWarpResync();
-        logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + modeName);
+        // Switching warp on: building and priming a stretcher takes tens of
+        // milliseconds, so it is built on the pool. The clip is silent until
+        // it is in, never heard at the file's tempo meanwhile.
+        const bool switchingOn = ! clip->isWarped();
+        if (switchingOn)
+        {
+            clip->requestedTempoRatio = 1.0;
+            clip->requestedSemitones = 0.0;
+        }
+        clip->requestedTempoRatio = ratio.value_or (clip->requestedTempoRatio);
+        clip->requestedSemitones = pitch.value_or (clip->requestedSemitones);
+        // Another mode while waiting, or a build that came back empty, starts again.
+        if (switchingOn || modeName != clip->warpMode || clip->pendingWarpBuild == 0)
+        {
+            clip->warpMode = modeName;
+            startWarpBuild (clipId, *clip, requested);
+        }
+        if (switchingOn)
+        {
+            clip->source().setAwaitingStretcher (true);
+            // What the read-ahead holds was made at the file's tempo.
+            resync (*clip);
+        }
+        return true;
     }
-    else if (modeName == clip->warpMode)
+
+    if (modeName == clip->warpMode)
     {
         // Back to the mode in use: a build for another one is stale now.
-        clip->pendingWarpBuild = 0;
-        clip->pendingWarpMode = {};
+        dropWarpBuild (*clip);
     }
     else if (modeName != clip->pendingWarpMode)
     {
         startWarpBuild (clipId, *clip, requested);
     }
 
+    // A mode change alone plays on with the stretcher in use until its build
+    // is in; a new tempo or pitch goes to that stretcher now.
     auto& stretcher = *clip->chain->stretcher;
-    if (tempoRatio.has_value() && *tempoRatio > 0.0)
-    {
-        stretcher.tempoRatio.store (WarpStretcher::clampRatio (*tempoRatio));
-        changedNow = true;
-    }
-    if (semitones.has_value() || cents.has_value())
-    {
-        stretcher.pitchScale.store (
-            WarpStretcher::clampRatio (std::pow (2.0, (cents.value_or (0.0) / 100.0 + semitones.value_or (0.0)) / 12.0)));
-        changedNow = true;
-    }
+    if (ratio.has_value())
+        stretcher.tempoRatio.store (*ratio);
+    if (pitch.has_value())
+        stretcher.pitchScale.store (pitchScaleOf (*pitch));
     // A retarget empties the clip's read-ahead: only for a change it must
     // carry. The stretcher starts again where the new ratio places the
     // timeline, even when the read-ahead renders on right where it stopped.
-    if (changedNow)
+    if (ratio.has_value() || pitch.has_value())
     {
         clip->source().requestWarpResync();
-        resync (*clip, wasWarped ? warpChangeLatencySamples : 0);
+        resync (*clip, warpChangeLatencySamples);
     }
     return true;
 }
@@ -778,10 +805,38 @@ bool ClipPlayer::hasWarpBuildsPending() const
     return std::any_of (clips.begin(), clips.end(), [] (const auto& entry) { return entry.second->pendingWarpBuild != 0; });
 }
 
+bool ClipPlayer::awaitWarpBuilds (int budgetMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
+    bool allIn = true;
+    // Installing changes no entry of the map, so the walk stays valid.
+    for (auto& [clipId, clip] : clips)
+    {
+        if (! clip->isAwaitingStretcher() || clip->pendingWarpBuild == 0)
+            continue;
+        // The builds run side by side on the pool: waiting for each in turn
+        // costs about as long as the slowest.
+        const auto handOver = clip->pendingWarpHandOver;
+        const auto remainingMs = (int) std::ceil (deadlineMs - juce::Time::getMillisecondCounterHiRes());
+        if (handOver == nullptr || ! handOver->waitFor (remainingMs))
+        {
+            allIn = false;
+            continue;
+        }
+        // Its delivery, once the message loop runs it, finds nothing left and is dropped.
+        installWarpBuild (clipId, clip->pendingWarpBuild, handOver->take());
+        allIn = allIn && ! clip->isAwaitingStretcher();
+    }
+    return allIn;
+}
+
 void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode)
 {
+    dropWarpBuild (clip);
     clip.pendingWarpBuild = ++lastWarpBuild;
     clip.pendingWarpMode = warpModeName (mode);
+    clip.pendingWarpHandOver = std::make_shared<WarpBuildHandOver>();
     logMessage (logInfo, "engine", "clip warp build queued " + clipId + " mode=" + clip.pendingWarpMode);
 
     // The weak reference is only read on the message thread, where the
@@ -792,39 +847,79 @@ void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, W
         if (auto* live = player.get())
             live->installWarpBuild (clipId, number, std::move (built));
     };
-    // Tempo and pitch are taken over from the stretcher it replaces.
+    // A stretcher replacing another takes over its tempo and pitch when it is
+    // installed; the first one is built with those asked for so far.
     WarpBuildJob::Settings settings { clip.channels, clip.fileRateHz, ReadAheadSource::chunkSamples, mode, {}, {}, {} };
-    warpBuilds.addJob (new WarpBuildJob ("clip-warp-build", settings, {}, std::move (deliver)), true);
+    if (clip.chain->stretcher == nullptr)
+    {
+        settings.tempoRatio = clip.requestedTempoRatio;
+        settings.semitones = clip.requestedSemitones;
+    }
+    // A build overtaken before it started is skipped (a rebuild or quick
+    // changes can queue many).
+    auto stillWanted = [handOver = clip.pendingWarpHandOver] { return ! handOver->isCancelled(); };
+    warpBuilds.addJob (new WarpBuildJob ("clip-warp-build", settings, std::move (stillWanted), std::move (deliver),
+                                         clip.pendingWarpHandOver),
+                       true);
 }
 
 void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto* clip = findClip (clipId);
-    // Removed, replaced, unwarped or asked for another mode since: the
-    // stretcher was never published, so it goes here.
-    if (clip == nullptr || clip->pendingWarpBuild != buildNumber || clip->chain->stretcher == nullptr)
+    // Removed, replaced, unwarped or asked for another mode since (an
+    // already delivered build leaves its number behind too): the stretcher
+    // was never published, so it goes here.
+    if (clip == nullptr || clip->pendingWarpBuild != buildNumber || ! clip->isWarped())
         return;
 
     const auto mode = std::exchange (clip->pendingWarpMode, {});
     clip->pendingWarpBuild = 0;
+    clip->pendingWarpHandOver.reset();
+    const bool first = clip->chain->stretcher == nullptr;
     if (built == nullptr)
     {
-        logMessage (logWarn, "engine", "clip warp kept " + clipId + " mode=" + clip->warpMode + ": no " + mode
-                                           + " stretcher could be built");
+        if (first)
+            logMessage (logWarn, "engine", "clip warp failed " + clipId + " mode=" + mode
+                                               + ": no stretcher could be built; the clip stays silent");
+        else
+            logMessage (logWarn, "engine", "clip warp kept " + clipId + " mode=" + clip->warpMode + ": no " + mode
+                                               + " stretcher could be built");
         return;
     }
 
-    // The tempo and pitch asked for meanwhile went to the stretcher in use.
-    const auto& current = *clip->chain->stretcher;
-    built->tempoRatio.store (current.tempoRatio.load());
-    built->pitchScale.store (current.pitchScale.load());
+    // The tempo and pitch asked for meanwhile went to the stretcher in use,
+    // or were kept for the first one.
+    if (first)
+    {
+        built->tempoRatio.store (clip->requestedTempoRatio);
+        built->pitchScale.store (pitchScaleOf (clip->requestedSemitones));
+    }
+    else
+    {
+        const auto& current = *clip->chain->stretcher;
+        built->tempoRatio.store (current.tempoRatio.load());
+        built->pitchScale.store (current.pitchScale.load());
+    }
     publishReplacing (clip->chain->stretcher, std::move (built),
                       [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
     clip->warpMode = mode;
+    // Only once the stretcher is published: a render that sees the wait over
+    // must find it. A clip that was silent waiting starts at once; one that
+    // played plays on while the new stretcher starts.
+    clip->source().setAwaitingStretcher (false);
     clip->source().requestWarpResync();
-    resync (*clip, warpChangeLatencySamples);
+    resync (*clip, first ? 0 : warpChangeLatencySamples);
     logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + mode);
+}
+
+void ClipPlayer::dropWarpBuild (EngineClip& clip)
+{
+    if (clip.pendingWarpHandOver != nullptr)
+        clip.pendingWarpHandOver->cancel();
+    clip.pendingWarpHandOver.reset();
+    clip.pendingWarpBuild = 0;
+    clip.pendingWarpMode = {};
 }
 
 bool ClipPlayer::isClipWarpable (const juce::String& clipId) const
@@ -892,6 +987,7 @@ int64_t ClipPlayer::clockPosition() const noexcept
 
 void ClipPlayer::retireClip (const juce::String& clipId, EngineClip& clip)
 {
+    dropWarpBuild (clip);
     // The graph first, so no block started from now on renders the source;
     // then the scheduler, so no slice started from now on fills it. The
     // chain is shared by the two reclaimers and freed by whichever lets go

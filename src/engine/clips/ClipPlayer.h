@@ -15,6 +15,7 @@ namespace quorvalen
 class BusGraph;
 class MasterClockSource;
 class ReadAheadScheduler;
+class WarpBuildHandOver;
 class WarpStretcher;
 enum class WarpMode;
 struct PlaybackActivity;
@@ -32,9 +33,12 @@ struct PlaybackActivity;
     A removed chain is freed once neither an audio block (the graph's
     reclaimer) nor a read-ahead slice (the scheduler's) can still reach it.
 
-    A warp mode change builds its stretcher (about 100 ms of priming) on the
-    pool it is given and swaps it in on the message thread when ready; the
-    clip keeps its old stretcher until then.
+    A warp stretcher (about 50 to 250 ms of building and priming) is built on
+    the pool it is given and swapped in on the message thread when ready: a
+    mode change keeps the clip on its old stretcher until then, and a clip
+    switched to warp is silent until then, never playing at the file's
+    tempo. Many clips switched on together (a project rebuilt) build side by
+    side.
 
     Thread: message; the warp builds run on the pool. */
 class ClipPlayer
@@ -52,6 +56,9 @@ public:
         (device samples): it plays on what it had buffered meanwhile, since
         its stretcher takes longer than a block to start from the change. */
     static constexpr int warpChangeLatencySamples = 1024;
+    /** How long starting playback may wait for the stretchers of clips just
+        switched to warp, which are silent until theirs is in. */
+    static constexpr int warpBuildWaitMs = 1000;
 
     using ReaderFactory = AudioReaderFactory;
 
@@ -168,22 +175,31 @@ public:
     bool setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve);
     bool setClipBrake (const juce::String& clipId, double seconds, double curve);
     /** Every argument after the id may be absent. Without `enabled` the clip
-        stays warped only when it is now. Switching warp on builds the
-        stretcher here. A warped clip asked for another mode (any unknown name
-        is "rhythmic") gets its new stretcher built on the pool and swapped in
-        later, playing with the old one meanwhile; of several changes made
-        before a build is in, the last one wins. A ratio not above 0 is
-        ignored, others and the pitch are clamped to 0.25..4 and apply at
-        once (and to a stretcher swapped in later); a clip already warped
-        plays on up to warpChangeLatencySamples of what it had buffered
-        before it sounds a new ratio, pitch or stretcher. False when warping
-        a clip of more than 8 channels. */
+        stays warped (switched on, its stretcher built or not) only when it
+        is now. Every stretcher is built on the pool and swapped in later: a
+        clip switched on is silent until its first one is in (see
+        awaitWarpBuilds); a warped clip asked for another mode (any unknown
+        name is "rhythmic") plays with its old one meanwhile. Of several
+        changes made before a build is in, the last one wins; switching warp
+        off drops the build. A ratio not above 0 is ignored, others and the
+        pitch are clamped to 0.25..4 and apply at once (and to a stretcher
+        swapped in later; while a clip waits for its first, they are kept
+        for it); a clip already warped plays on up to
+        warpChangeLatencySamples of what it had buffered before it sounds a
+        new ratio, pitch or stretcher. False when warping a clip of more than
+        8 channels. */
     bool setClipWarp (const juce::String& clipId, std::optional<bool> enabled, std::optional<juce::String> mode,
                       std::optional<double> tempoRatio, std::optional<double> semitones, std::optional<double> cents);
-    /** The mode of the clip's stretcher in use; empty when it is not warped or unknown. */
+    /** The mode of the clip's stretcher in use, or of the one being built for
+        a clip just switched to warp; empty when it is not warped or unknown. */
     juce::String getClipWarpMode (const juce::String& clipId) const;
     /** True while any clip waits for a stretcher being built on the pool. */
     bool hasWarpBuildsPending() const;
+    /** Waits, for at most budgetMs in all, for the builds of the clips just
+        switched to warp (not the mode changes, which play on), and installs
+        each one here as it is ready, without the message loop. True when no
+        clip is left silent waiting for its stretcher. */
+    bool awaitWarpBuilds (int budgetMs);
     /** The clip exists and has 1..8 channels (a mono clip counts as 2). */
     bool isClipWarpable (const juce::String& clipId) const;
     /** Discards what the clip's read-ahead buffered and buffers again from the clock. */
@@ -265,6 +281,8 @@ private:
     /** Hands the build of a stretcher in `mode` to the pool; what it builds
         reaches installWarpBuild, unless the player is gone by then. */
     void startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode);
+    /** Forgets the clip's pending build; one not started yet is skipped. */
+    void dropWarpBuild (EngineClip& clip);
     /** Swaps in a stretcher built on the pool when it is still the clip's
         latest request; otherwise it is dropped, never published. */
     void installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built);

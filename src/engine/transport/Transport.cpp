@@ -85,6 +85,11 @@ bool Transport::play()
     if (std::exchange (clipsAwayFromClock, false))
         clips.positionAll (clock.samplePosition.load());
     clips.resyncPendingClips();
+    // Clips switched to warp are silent until their stretchers are built
+    // (after a load or an undo, often many at once): give the builds a moment
+    // to come in rather than start with those clips missing.
+    if (! clips.awaitWarpBuilds (ClipPlayer::warpBuildWaitMs))
+        logMessage (logInfo, "engine", "play: warped clips still building stay silent until their stretchers are in");
     if (! (clock.getSampleRateHz() > 0.0) || ! clips.primeClipSources (playPrimeBudgetMs))
     {
         logMessage (logWarn, "engine", "play deferred: tracks not ready after prime budget (tracks="

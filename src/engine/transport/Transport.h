@@ -60,7 +60,9 @@ public:
         a fade-out is pending it fades back in instead and returns false (a
         pending seek, or one remembered during a pause fade, is dropped).
         False, changing nothing, when the clips did not prime within
-        playPrimeBudgetMs. */
+        playPrimeBudgetMs. Clips just switched to warp get up to
+        ClipPlayer::warpBuildWaitMs for their stretchers first; those still
+        building then start silent. */
     bool play();
     void pause();
     /** Back to position 0, after a fade-out while playing. */

@@ -1,12 +1,15 @@
-// A warp mode change builds its stretcher on the pool: the clip plays on with
-// the stretcher it has until the new one is swapped in, the last of several
+// Warp stretchers are built on the pool. A mode change plays on with the
+// stretcher the clip has until the new one is swapped in, the last of several
 // quick changes is the one that stays, and a build that outlives its clip or
-// its player is dropped without touching either.
+// its player is dropped without touching either. A clip switched to warp is
+// silent until its first stretcher is in, which gets the tempo and pitch
+// asked for meanwhile; switched off before, it plays plain.
 #include "ClipWorld.h"
 #include "support/ParamNames.h"
 #include "support/PoolBlocker.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -16,6 +19,7 @@ namespace quorvalen
 namespace
 {
 using test::ClipWorld;
+using test::rampValue;
 
 /** A world with one warped clip ("c1", rhythmic at half speed) whose pool
     thread can be held, so requests made meanwhile meet before any build. */
@@ -27,6 +31,7 @@ public:
         prepare();
         EXPECT_TRUE (add ("t1", "c1", stereoRamp, 0.0, 0.0, 0.0));
         EXPECT_TRUE (clips.setClipWarp ("c1", true, juce::String ("rhythmic"), 0.5, {}, {}));
+        EXPECT_TRUE (settleWarpBuilds());
     }
 
     // The blocker waits on `release`, which goes before the pool does.
@@ -178,6 +183,132 @@ TEST (ClipWarpModeChange, ABuildOutlivingItsClipOrItsPlayerIsDropped)
     world.releasePool();
     ASSERT_TRUE (world.settleWarpBuilds());
     EXPECT_EQ (world.clips.getClipWarpMode ("c1"), "") << "a stale build warped the clip that took the id";
+}
+
+//==============================================================================
+// Switching warp on.
+
+/** A world with one plain clip ("c1", the ramp) and a pool that can be held. */
+class WarpOnWorld : public ClipWorld
+{
+public:
+    WarpOnWorld()
+    {
+        prepare();
+        EXPECT_TRUE (add ("t1", "c1", stereoRamp, 0.0, 0.0, 0.0));
+    }
+
+    ~WarpOnWorld()
+    {
+        release.signal();
+        pool.removeAllJobs (true, 10000);
+    }
+
+    void holdPool() { pool.addJob (new test::PoolBlocker (release), true); }
+
+    /** Blocks pulled as a device would, without waiting for any priming:
+        what the read-ahead holds by now is what plays. */
+    juce::AudioBuffer<float> pull (int blocks)
+    {
+        juce::AudioBuffer<float> take (2, blocks * blockSamples);
+        take.clear();
+        for (int b = 0; b < blocks; ++b)
+        {
+            juce::AudioSourceChannelInfo info (&take, b * blockSamples, blockSamples);
+            engine.getOutputSource().getNextAudioBlock (info);
+        }
+        return take;
+    }
+
+    juce::WaitableEvent release { true };
+};
+
+TEST (ClipWarpSwitchedOn, IsSilentUntilItsStretcherIsInThenPlaysWarped)
+{
+    WarpOnWorld world;
+    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    world.play();
+    ASSERT_GT (peakOf (world.render (ClipWorld::blockSamples * 8)), 0.001f);
+
+    world.holdPool();
+    ASSERT_TRUE (world.clips.setClipWarp ("c1", true, juce::String ("rhythmic"), 0.5, {}, {}));
+    EXPECT_EQ (world.clips.getClipWarpMode ("c1"), "rhythmic") << "warp is on, as the document says";
+    EXPECT_TRUE (world.clips.hasWarpBuildsPending());
+
+    // However long the read-ahead has had to fill, nothing of the file at
+    // its own tempo is heard while the stretcher is not there.
+    juce::Thread::sleep (150);
+    EXPECT_EQ (peakOf (world.pull (16)), 0.0f) << "the clip played unwarped while its stretcher was built";
+
+    world.release.signal();
+    ASSERT_TRUE (world.settleWarpBuilds());
+    EXPECT_FALSE (world.clips.hasWarpBuildsPending());
+
+    // Half speed: timeline sample a plays file sample a / 2.
+    world.render (ClipWorld::blockSamples * 4);
+    const auto from = world.engine.getMasterClock().samplePosition.load();
+    const int n = ClipWorld::blockSamples * 8;
+    const auto take = world.render (n);
+    double heard = 0.0, expected = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        heard += take.getSample (0, i);
+        expected += rampValue ((from + i) / 2);
+    }
+    EXPECT_NEAR (heard / n, expected / n, 0.025) << "not at the clip's tempo";
+}
+
+TEST (ClipWarpSwitchedOn, GetsTheTempoAndPitchAskedForWhileItsStretcherWasBuilt)
+{
+    WarpOnWorld world;
+    // 440 Hz for 200 ms.
+    constexpr double toneHz = 440.0;
+    juce::AudioBuffer<float> tone (2, (int) (0.2 * test::clipRateHz));
+    for (int i = 0; i < tone.getNumSamples(); ++i)
+        for (int channel = 0; channel < 2; ++channel)
+            tone.setSample (channel, i, 0.4f * (float) std::sin (juce::MathConstants<double>::twoPi * toneHz * i / test::clipRateHz));
+    const auto file = world.folder.getChildFile ("tone.wav");
+    test::writeWav (file, tone, test::clipRateHz);
+    ASSERT_TRUE (world.add ("t2", "tone", file, 0.0, 0.0, 0.0));
+
+    world.holdPool();
+    ASSERT_TRUE (world.clips.setClipWarp ("tone", true, juce::String ("tonal"), {}, {}, {}));
+    ASSERT_TRUE (world.clips.setClipWarp ("tone", {}, {}, 0.5, 12.0, {}));
+    ASSERT_TRUE (world.clips.removeClip ("c1"));
+    world.release.signal();
+    world.play();
+    const auto take = world.render ((int) (0.6 * test::clipRateHz));
+
+    // Twice as long (400 ms) and an octave up.
+    int lastAudible = 0, rising = 0;
+    for (int i = 1; i < take.getNumSamples(); ++i)
+    {
+        if (std::abs (take.getSample (0, i)) > 0.01f)
+            lastAudible = i;
+        if (i >= 4800 && i < 14400 && take.getSample (0, i - 1) < 0.0f && take.getSample (0, i) >= 0.0f)
+            ++rising;
+    }
+    EXPECT_NEAR (lastAudible * 1000.0 / test::clipRateHz, 400.0, 25.0) << "the tempo ratio was lost";
+    EXPECT_NEAR (rising * 5.0, 2.0 * toneHz, 0.1 * toneHz) << "the pitch was lost";  // 200 ms counted
+}
+
+TEST (ClipWarpSwitchedOn, AndOffBeforeItsStretcherIsInPlaysPlainAndDropsTheBuild)
+{
+    WarpOnWorld world;
+    world.holdPool();
+    ASSERT_TRUE (world.clips.setClipWarp ("c1", true, juce::String ("rhythmic"), 0.5, {}, {}));
+    ASSERT_TRUE (world.clips.setClipWarp ("c1", false, {}, {}, {}, {}));
+    EXPECT_FALSE (world.clips.hasWarpBuildsPending());
+    world.release.signal();
+    ASSERT_TRUE (world.settleWarpBuilds());
+    EXPECT_EQ (world.clips.getClipWarpMode ("c1"), "") << "the late build warped the clip";
+
+    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    world.play();
+    const auto take = world.render (ClipWorld::blockSamples * 16);
+    // After the region's de-click ramp.
+    for (int i = ClipWorld::blockSamples; i < take.getNumSamples(); ++i)
+        ASSERT_NEAR (take.getSample (0, i), rampValue (i), 1.0e-6f) << "timeline sample " << i;
 }
 
 } // namespace

@@ -74,8 +74,10 @@ struct ClipWorld
         engine.setSafetyLimiterEnabled (false, ParameterChange::immediate);
     }
 
+    /** As the transport starts: clips just switched to warp get their stretchers first. */
     void play (int64_t fromSample = 0)
     {
+        EXPECT_TRUE (clips.awaitWarpBuilds (5000)) << "a warp stretcher was not built";
         engine.getMasterClock().samplePosition = fromSample;
         engine.getPlaybackActivity().transportRunning = true;
     }

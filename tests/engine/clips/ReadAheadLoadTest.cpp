@@ -113,6 +113,7 @@ TEST_F (ReadAheadLoad, ThirtyTwoPlainAndEightWarpedNeverStarve)
             ids.add (id);
         }
 
+    ASSERT_TRUE (clips->awaitWarpBuilds (5000));
     ASSERT_TRUE (clips->primeClipSources (5000));
     engine.getPlaybackActivity().transportRunning = true;
     const auto blocks = (int64_t) std::ceil (playedSeconds * rateHz / engine.getDeviceSnapshot().currentBufferSize);
