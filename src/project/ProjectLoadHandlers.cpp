@@ -6,6 +6,8 @@
 #include "core/Replies.h"
 #include "core/Routes.h"
 #include "core/Services.h"
+#include "plugins/PluginHost.h"
+#include "plugins/PluginNotices.h"
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
@@ -63,6 +65,11 @@ bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path
     primeEngineClips (services, loadPrimeBudgetMs);
     return true;
 }
+void noticeUninstalledPlugins (const Request& request)
+{
+    auto& services = request.services;
+    noticeUninstalledProjectPlugins (services.plugins.getPluginCatalogue(), services.project, request.replies);
+}
 } // namespace
 
 juce::File clientFile (const juce::String& path)
@@ -115,6 +122,7 @@ void handleProjectLoad (const Request& request)
 
     request.services.currentProjectPath = path;
     broadcastProjectSnapshot (request, ProjectStateKind::reset);
+    noticeUninstalledPlugins (request);
     logMessage (logInfo, "project", "PROJECT_LOAD ok path=" + clientText (path));
 }
 
@@ -136,6 +144,7 @@ void handleProjectLoadRecovery (const Request& request)
     // The snapshot still says clean; "PROJECT_DIRTY" follows it. What came
     // from the autosave is not in the project file: no undo makes it clean.
     broadcastProjectSnapshot (request, ProjectStateKind::reset);
+    noticeUninstalledPlugins (request);
     request.services.project.markUnsaved();
     logMessage (logInfo, "project", "PROJECT_LOAD_RECOVERY ok autosavePath=" + clientText (autosavePath)
                                         + " originalPath=" + clientText (originalPath));

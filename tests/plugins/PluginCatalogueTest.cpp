@@ -1,4 +1,7 @@
 #include "plugins/PluginCatalogue.h"
+#include "plugins/PluginNotices.h"
+#include "project/ProjectState.h"
+#include "support/RecordingReplies.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -239,6 +242,56 @@ TEST_F (PluginCatalogueTest, ClearingTheBlacklistDeletesTheScanCrashesFileAndSav
     // Nothing to delete is not a failure.
     catalogue.clearBlacklist();
     EXPECT_TRUE (catalogue.getBlacklistedFiles().isEmpty());
+}
+
+TEST (UninstalledPluginsText, NamesEachPluginInOneSentence)
+{
+    EXPECT_EQ (uninstalledPluginsText ({}), "");
+    EXPECT_EQ (uninstalledPluginsText ({ "Alpha" }),
+               "Alpha is not installed on this computer, so that insert plays unprocessed. Its settings are kept, "
+               "and return if you install it again.");
+    EXPECT_EQ (uninstalledPluginsText ({ "A", "B" }),
+               "A and B are not installed on this computer, so those inserts play unprocessed. Their settings are "
+               "kept, and return if you install them again.");
+    EXPECT_TRUE (uninstalledPluginsText ({ "A", "B", "C" }).startsWith ("A, B and C are not installed"));
+}
+
+TEST_F (PluginCatalogueTest, ALoadedProjectsUninstalledInsertsAreNamedOnceInTrackAndSlotOrder)
+{
+    writeList ({ makeDescription ("Shim", "com.example.shim", 22) });
+    PluginCatalogue catalogue (folder);
+
+    ProjectState project;
+    const auto slot = [] (const char* id, const char* identifier, const char* name)
+    {
+        PluginSlotSpec spec;
+        spec.slotId = id;
+        spec.identifier = identifier;
+        spec.name = name;
+        return spec;
+    };
+    project.addTrack ("t1", 0);
+    project.addTrack ("t2", 0);
+    project.addPluginSlot ("t1", slot ("s1", "com.example.shim", "Shim"));
+    project.addPluginSlot ("t1", slot ("s2", "com.example.alpha", "Alpha"));
+    project.addPluginSlot ("t2", slot ("s3", "com.example.beta", "Beta"));
+    project.addPluginSlot ("t2", slot ("s4", "com.example.alpha", "Alpha again"));
+    project.addPluginSlot ("t2", slot ("s5", "/gone/Gamma.vst3", "Gamma"));
+
+    test::RecordingReplies replies;
+    noticeUninstalledProjectPlugins (catalogue, project, replies);
+    const auto sent = replies.take();
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0].type, "PLUGIN_NOTICE");
+    EXPECT_EQ (sent[0].payload["severity"].toString(), "info");
+    EXPECT_EQ (sent[0].payload["message"].toString(), uninstalledPluginsText ({ "Alpha", "Beta", "Gamma" }));
+
+    // Every insert installed: nothing is said.
+    ProjectState installed;
+    installed.addTrack ("t1", 0);
+    installed.addPluginSlot ("t1", slot ("s1", "com.example.shim", "Shim"));
+    noticeUninstalledProjectPlugins (catalogue, installed, replies);
+    EXPECT_TRUE (replies.take().empty());
 }
 
 } // namespace

@@ -195,5 +195,29 @@ TEST_F (ProjectLifecycleRequests, ANewProjectTakesOnlyTheUnsavedProjectsArtefact
     EXPECT_TRUE (notTheProjects.existsAsFile()) << "a new project deleted what is not the old project's";
 }
 
+TEST_F (ProjectLifecycleRequests, ALoadedProjectWithAnUninstalledInsertSaysSoAfterItsState)
+{
+    ProjectState stored;
+    stored.addTrack ("t1", 0);
+    PluginSlotSpec gone;
+    gone.slotId = "s1";
+    gone.identifier = "com.example.not-installed";
+    gone.name = "Gone";
+    stored.addPluginSlot ("t1", gone);
+    const auto file = folder.getChildFile ("WithInsert.json");
+    ASSERT_TRUE (saveProjectFile (file, stored).wasOk());
+
+    juce::StringArray types;
+    juce::String notice;
+    for (const auto& message : send ("PROJECT_LOAD", test::jsonObject ({ { "filePath", file.getFullPathName() } })))
+    {
+        types.add (message.type);
+        if (message.type == "PLUGIN_NOTICE")
+            notice = message.payload["message"].toString();
+    }
+    EXPECT_EQ (types.indexOf ("PLUGIN_NOTICE"), types.indexOf ("PROJECT_STATE") + 1) << types.joinIntoString (",");
+    EXPECT_TRUE (notice.startsWith ("Gone is not installed on this computer")) << notice;
+}
+
 } // namespace
 } // namespace quorvalen
