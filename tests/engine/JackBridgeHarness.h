@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -67,6 +69,17 @@ protected:
         transport.shutdown();
         engine.shutdown();
         media.deleteRecursively();
+    }
+
+    /** Blocks the named clips starved, plus cycles the JACK server missed (the
+        capture then holds a block the backend never rendered): a window taken
+        while this moved says nothing about where the clips play. */
+    uint64_t glitchesOf (std::initializer_list<const char*> clipIds) const
+    {
+        uint64_t total = output.getXruns();
+        for (const auto* id : clipIds)
+            total += clipPlayer.getClipStarvationCount (id);
+        return total;
     }
 
     /** The next message of the type that `accept` takes, passing over others. */

@@ -39,8 +39,15 @@ FakeJackOutput::FakeJackOutput (const std::string& name, int captureFrames)
         for (auto& channel : ring)
             channel.assign ((size_t) captureFrames, 0.0f);
         jack_set_process_callback (client, &FakeJackOutput::process, this);
+        jack_set_xrun_callback (client, &FakeJackOutput::xrun, this);
     }
     jack_activate (client);
+}
+
+int FakeJackOutput::xrun (void* self)
+{
+    static_cast<FakeJackOutput*> (self)->xruns.fetch_add (1);
+    return 0;
 }
 
 int FakeJackOutput::process (uint32_t frames, void* self)

@@ -36,12 +36,17 @@ public:
     size_t takeCaptured (std::vector<float>& left, std::vector<float>& right);
     /** Frames dropped because the ring was full. */
     uint64_t getDroppedFrames() const noexcept { return droppedFrames.load(); }
+    /** Cycles the server missed (xruns) since the client opened: what was
+        captured around one may hold a stale or silent block that the
+        backend never rendered. */
+    uint64_t getXruns() const noexcept { return xruns.load(); }
 
     /** A client name no other test of this run uses. */
     static std::string uniqueName (const std::string& stem);
 
 private:
     static int process (uint32_t frames, void* self);
+    static int xrun (void* self);
 
     std::string clientName;
     jack_client_t* client = nullptr;
@@ -49,6 +54,7 @@ private:
     std::vector<float> ring[2];  // sized once, before the client is activated
     std::atomic<uint64_t> written { 0 }, read { 0 };  // frames, ever
     std::atomic<uint64_t> droppedFrames { 0 };
+    std::atomic<uint64_t> xruns { 0 };
 };
 
 /** A JACK dummy server of the test's own, for tests that stop it under a

@@ -63,25 +63,19 @@ protected:
         return reply;
     }
 
-    uint64_t starvations() const
-    {
-        uint64_t total = 0;
-        for (const auto* id : { "cL", "cR", "keepR", "keepR2" })
-            total += clipPlayer.getClipStarvationCount (id);
-        return total;
-    }
+    uint64_t glitches() const { return glitchesOf ({ "cL", "cR", "keepR", "keepR2" }); }
 
-    /** Takes windows of the output until one passes with no clip starved (a
-        loaded machine can leave a read-ahead short for a block); a clip that
-        plays the wrong audio does so in every window. */
+    /** Takes windows of the output until one passes with no glitch (a loaded
+        machine can leave a read-ahead short for a block, or miss a server
+        cycle); a clip that plays the wrong audio does so in every window. */
     void expectRight (const char* phase, bool matchesLeft)
     {
         for (int attempt = 0; attempt < maxWindows; ++attempt)
         {
-            const auto starvedBefore = starvations();
+            const auto glitchesBefore = glitches();
             std::vector<float> left, right;
             ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
-            if (starvations() != starvedBefore)
+            if (glitches() != glitchesBefore)
                 continue;
             ASSERT_GT (test::peakOf (left), 0.05f) << phase << ": the left track is silent";
             ASSERT_GT (test::peakOf (right), 0.05f) << phase << ": the right track is silent";
@@ -94,7 +88,7 @@ protected:
                 EXPECT_GT (largestDifference, 0.05f) << phase << ": the right clip still plays the file forwards";
             return;
         }
-        FAIL() << phase << ": a clip starved in every window";
+        FAIL() << phase << ": a glitch in every window";
     }
 
     void expectOnlyLeft (const char* phase)

@@ -57,33 +57,27 @@ protected:
         ASSERT_TRUE (clipPlayer.addClip ("tR2", "keepR2", noiseFile, 600000.0, 0.0, 0.0, 1.0f));
     }
 
-    uint64_t starvations() const
-    {
-        uint64_t total = 0;
-        for (const auto* id : { "cL", "cR", "keepR", "keepR2" })
-            total += clipPlayer.getClipStarvationCount (id);
-        return total;
-    }
+    uint64_t glitches() const { return glitchesOf ({ "cL", "cR", "keepR", "keepR2" }); }
 
-    /** Takes windows of the output until one passes with no clip starved: a
-        loaded machine can leave one read-ahead short for a block, which
-        silences one side only. A clip that plays early or late does so in
-        every window. */
+    /** Takes windows of the output until one passes with no glitch: a loaded
+        machine can leave one read-ahead short for a block, which silences one
+        side only, or miss a server cycle. A clip that plays early or late does
+        so in every window. */
     void expectAligned (const char* phase)
     {
         for (int attempt = 0; attempt < maxWindows; ++attempt)
         {
-            const auto starvedBefore = starvations();
+            const auto glitchesBefore = glitches();
             std::vector<float> left, right;
             ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
-            if (starvations() != starvedBefore)
+            if (glitches() != glitchesBefore)
                 continue;
             ASSERT_GT (test::peakOf (right), 0.05f) << phase << ": the right track is silent";
             for (size_t i = 0; i < left.size(); ++i)
                 ASSERT_NEAR (left[i], right[i], tolerance) << phase << ": left and right part at frame " << i;
             return;
         }
-        FAIL() << phase << ": a clip starved in every window";
+        FAIL() << phase << ": a glitch in every window";
     }
 
     void expectOnlyLeft (const char* phase)
@@ -274,10 +268,10 @@ TEST_F (TransportOverBridge, LoopsWithoutAGapAndScrubsWhileStopped)
     bool checked = false;
     for (int attempt = 0; attempt < maxWindows && ! checked; ++attempt)
     {
-        const auto starvedBefore = starvations();
+        const auto glitchesBefore = glitches();
         std::vector<float> left, right;
         ASSERT_TRUE (capture (0.0, 1200.0, left, right)) << "the output stalled";
-        if (starvations() != starvedBefore)
+        if (glitches() != glitchesBefore)
             continue;
         checked = true;
         size_t silentRun = 0, longestSilentRun = 0;
