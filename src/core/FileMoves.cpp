@@ -18,15 +18,6 @@ namespace
 constexpr int maxFreeNameAttempts = 10000;
 constexpr size_t copyChunkBytes = 1 << 20;
 
-enum class EntryKind { missing, file, folder, other };
-
-EntryKind kindOf (const juce::File& path)
-{
-    struct stat status {};
-    if (::lstat (path.getFullPathName().toRawUTF8(), &status) != 0)
-        return EntryKind::missing;
-    return S_ISREG (status.st_mode) ? EntryKind::file : S_ISDIR (status.st_mode) ? EntryKind::folder : EntryKind::other;
-}
 
 juce::String errorText() { return juce::String (std::strerror (errno)); }
 
@@ -148,9 +139,17 @@ FileMoveResult copyThenDelete (const juce::File& source, const juce::File& wante
 }
 } // namespace
 
+EntryKind entryKindOf (const juce::File& path)
+{
+    struct stat status {};
+    if (::lstat (path.getFullPathName().toRawUTF8(), &status) != 0)
+        return EntryKind::missing;
+    return S_ISREG (status.st_mode) ? EntryKind::file : S_ISDIR (status.st_mode) ? EntryKind::folder : EntryKind::other;
+}
+
 FileMoveResult moveFileWithoutReplacing (const juce::File& source, const juce::File& wanted)
 {
-    if (kindOf (source) != EntryKind::file)
+    if (entryKindOf (source) != EntryKind::file)
         return { juce::Result::fail ("not a regular file: " + source.getFullPathName()), {} };
 
     for (int attempt = 1; attempt <= maxFreeNameAttempts; ++attempt)
@@ -204,7 +203,7 @@ juce::File folderToMergeInto (const juce::File& wanted)
     for (int attempt = 1; attempt <= maxFreeNameAttempts; ++attempt)
     {
         const auto candidate = candidateName (wanted, attempt);
-        if (kindOf (candidate) == EntryKind::missing || candidate.isDirectory())
+        if (entryKindOf (candidate) == EntryKind::missing || candidate.isDirectory())
             return candidate.createDirectory() ? candidate : juce::File();
     }
     return {};
@@ -213,7 +212,7 @@ juce::File folderToMergeInto (const juce::File& wanted)
 
 bool moveDirectoryContents (const juce::File& source, const juce::File& target, FolderMoveReport& report)
 {
-    if (kindOf (source) != EntryKind::folder)
+    if (entryKindOf (source) != EntryKind::folder)
         return true;
 
     if (! target.createDirectory())
@@ -227,7 +226,7 @@ bool moveDirectoryContents (const juce::File& source, const juce::File& target, 
                                                     juce::File::FollowSymlinks::no))
     {
         const auto dest = target.getChildFile (entry.getFileName());
-        switch (kindOf (entry))
+        switch (entryKindOf (entry))
         {
             case EntryKind::folder:
             {
@@ -268,10 +267,10 @@ bool moveDirectoryContents (const juce::File& source, const juce::File& target, 
 
 void removeEmptyFolders (const juce::File& folder)
 {
-    if (kindOf (folder) != EntryKind::folder)
+    if (entryKindOf (folder) != EntryKind::folder)
         return;
     for (const auto& entry : folder.findChildFiles (juce::File::findDirectories, false, "*", juce::File::FollowSymlinks::no))
-        if (kindOf (entry) == EntryKind::folder)
+        if (entryKindOf (entry) == EntryKind::folder)
             removeEmptyFolders (entry);
     // rmdir removes nothing but an empty folder, whatever appeared meanwhile.
     ::rmdir (folder.getFullPathName().toRawUTF8());

@@ -12,6 +12,10 @@ namespace quorvalen
     already there is the user's and must survive: nothing is ever replaced.
     Thread: any; the calls block on disk I/O, so not the audio thread. */
 
+/** What a path itself is; a symlink is `other`, never its target. */
+enum class EntryKind { missing, file, folder, other };
+EntryKind entryKindOf (const juce::File& path);
+
 /** Moves the regular file `source` to `wanted`, or, when that name is taken
     (by anything, a dangling symlink included), to the first free
     "name (2).ext", "name (3).ext", ... beside it, never replacing an entry;

@@ -47,17 +47,6 @@ const juce::String coverError { "Could not copy imported cover art" };
 const juce::String scratchesFolder { "scratches" };
 const juce::String scratchSourceName { "source.wav" };
 
-enum class EntryKind { missing, file, folder, other };
-
-/** What the path itself is; a symlink is `other`, never its target. */
-EntryKind entryKindOf (const juce::File& path)
-{
-    struct stat status {};
-    if (::lstat (path.getFullPathName().toRawUTF8(), &status) != 0)
-        return EntryKind::missing;
-    return S_ISREG (status.st_mode) ? EntryKind::file : S_ISDIR (status.st_mode) ? EntryKind::folder : EntryKind::other;
-}
-
 std::optional<PathComponents> realPathOfFile (const juce::File& path)
 {
     if (path == juce::File())

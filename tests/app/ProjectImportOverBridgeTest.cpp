@@ -3,6 +3,7 @@
 #include "project/ProjectFile.h"
 #include "project/ProjectState.h"
 #include "support/BackendProcess.h"
+#include "support/BridgeExchange.h"
 #include "support/Json.h"
 #include "support/WsTestClient.h"
 
@@ -19,26 +20,9 @@ constexpr int replyTimeoutMs = 20000;
     the answer of a PING sent right after it. */
 std::vector<Message> exchange (WsTestClient& client, const juce::String& type, const juce::var& payload, int fence)
 {
-    client.send (type, payload);
-    client.send ("PING", jsonObject ({ { "id", fence } }));
-    std::vector<Message> sent;
-    while (auto message = client.nextMessage (replyTimeoutMs))
-    {
-        if (message->type == "PONG" && (int) message->payload.getProperty ("id", -1) == fence)
-            return sent;
-        if (message->type.startsWith ("PROJECT_") || message->type.startsWith ("EDIT_"))
-            sent.push_back (*message);
-    }
-    ADD_FAILURE() << "no answer to " << type;
-    return sent;
-}
-
-std::vector<std::string> typesOf (const std::vector<Message>& messages)
-{
-    std::vector<std::string> types;
-    for (const auto& message : messages)
-        types.push_back (message.type.toStdString());
-    return types;
+    auto sent = exchangeUntilPong (client, type, payload, fence, replyTimeoutMs, isProjectOrHistoryMessage);
+    EXPECT_TRUE (sent.has_value()) << "no answer to " << type;
+    return sent.value_or (std::vector<Message>());
 }
 
 TEST (ProjectImportOverBridge, AnImportedStemArrivesInTheStateThenTheResultThenTheHistory)

@@ -5,6 +5,7 @@
 #include "project/ProjectFile.h"
 #include "project/ProjectState.h"
 #include "support/BackendProcess.h"
+#include "support/BridgeExchange.h"
 #include "support/Json.h"
 #include "support/WsTestClient.h"
 
@@ -44,19 +45,9 @@ public:
         are no part of it. */
     std::vector<Message> exchange (const juce::String& type, const juce::var& payload)
     {
-        client.send (type, payload);
-        const int fence = ++fenceId;
-        client.send ("PING", jsonObject ({ { "id", fence } }));
-        std::vector<Message> sent;
-        while (auto message = client.nextMessage (replyTimeoutMs))
-        {
-            if (message->type == "PONG" && (int) message->payload.getProperty ("id", -1) == fence)
-                return sent;
-            if (message->type.startsWith ("PROJECT_") || message->type.startsWith ("EDIT_"))
-                sent.push_back (*message);
-        }
-        ADD_FAILURE() << "no answer to " << type << "\n" << backend.logText();
-        return sent;
+        auto sent = exchangeUntilPong (client, type, payload, ++fenceId, replyTimeoutMs, isProjectOrHistoryMessage);
+        EXPECT_TRUE (sent.has_value()) << "no answer to " << type << "\n" << backend.logText();
+        return sent.value_or (std::vector<Message>());
     }
 
     juce::File projectFile (const juce::String& name) const { return projects.getChildFile (name); }
@@ -66,15 +57,6 @@ public:
     juce::File projects = backend.root().getChildFile ("projects");
     int fenceId = 0;
 };
-
-/** The types of the messages, in order. */
-std::vector<std::string> typesOf (const std::vector<Message>& messages)
-{
-    std::vector<std::string> types;
-    for (const auto& message : messages)
-        types.push_back (message.type.toStdString());
-    return types;
-}
 
 /** The payload of the one message of that type; void when there is none. */
 juce::var payloadOf (const std::vector<Message>& messages, const juce::String& type)

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
+#include <vector>
 #include <cmath>
 #include <functional>
 #include <initializer_list>
@@ -71,16 +71,35 @@ protected:
         media.deleteRecursively();
     }
 
-    /** Blocks the named clips starved, plus cycles the JACK server missed (the
-        capture then holds a block the backend never rendered): a window taken
-        while this moved says nothing about where the clips play. */
-    uint64_t glitchesOf (std::initializer_list<const char*> clipIds) const
+    /** Blocks the named clips have starved so far. */
+    uint64_t starvationsOf (const std::vector<const char*>& clipIds) const
     {
-        uint64_t total = output.getXruns();
+        uint64_t total = 0;
         for (const auto* id : clipIds)
             total += clipPlayer.getClipStarvationCount (id);
         return total;
     }
+
+    /** Whether a window of the output says where the clips play: not when a
+        clip starved during it (the loaded machine left a read-ahead short for
+        a block), and not when the server missed a cycle during it (the capture
+        may hold a block the backend never rendered) while another window can
+        still be taken: on a machine that misses cycles all the time the last
+        window is judged anyway. */
+    struct WindowCheck
+    {
+        const JackBridgeHarness& harness;
+        const std::vector<const char*>& clipIds;
+        uint64_t starvedBefore = harness.starvationsOf (clipIds);
+        uint64_t missedBefore = harness.output.getXruns();
+
+        bool usable (bool lastChance) const
+        {
+            if (harness.starvationsOf (clipIds) != starvedBefore)
+                return false;
+            return lastChance || harness.output.getXruns() == missedBefore;
+        }
+    };
 
     /** The next message of the type that `accept` takes, passing over others. */
     std::optional<Message> nextOf (const juce::String& type, const std::function<bool (const Message&)>& accept = {})

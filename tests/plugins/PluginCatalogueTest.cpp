@@ -264,11 +264,11 @@ TEST_F (PluginCatalogueTest, ALoadedProjectsUninstalledInsertsAreNamedOnceInTrac
     ProjectState project;
     const auto slot = [] (const char* id, const char* identifier, const char* name)
     {
-        PluginSlotSpec spec;
-        spec.slotId = id;
-        spec.identifier = identifier;
-        spec.name = name;
-        return spec;
+        PluginSlotSpec made;
+        made.slotId = id;
+        made.identifier = identifier;
+        made.name = name;
+        return made;
     };
     project.addTrack ("t1", 0);
     project.addTrack ("t2", 0);

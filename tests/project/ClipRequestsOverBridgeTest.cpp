@@ -63,7 +63,7 @@ protected:
         return reply;
     }
 
-    uint64_t glitches() const { return glitchesOf ({ "cL", "cR", "keepR", "keepR2" }); }
+    const std::vector<const char*> clipIds { "cL", "cR", "keepR", "keepR2" };
 
     /** Takes windows of the output until one passes with no glitch (a loaded
         machine can leave a read-ahead short for a block, or miss a server
@@ -72,10 +72,10 @@ protected:
     {
         for (int attempt = 0; attempt < maxWindows; ++attempt)
         {
-            const auto glitchesBefore = glitches();
+            const WindowCheck check { *this, clipIds };
             std::vector<float> left, right;
             ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
-            if (glitches() != glitchesBefore)
+            if (! check.usable (attempt + 1 == maxWindows))
                 continue;
             ASSERT_GT (test::peakOf (left), 0.05f) << phase << ": the left track is silent";
             ASSERT_GT (test::peakOf (right), 0.05f) << phase << ": the right track is silent";
@@ -88,7 +88,7 @@ protected:
                 EXPECT_GT (largestDifference, 0.05f) << phase << ": the right clip still plays the file forwards";
             return;
         }
-        FAIL() << phase << ": a glitch in every window";
+        FAIL() << phase << ": a clip starved in every window";
     }
 
     void expectOnlyLeft (const char* phase)

@@ -8,6 +8,7 @@
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
 #include "project/ScratchPattern.h"
+#include "support/BridgeExchange.h"
 #include "support/DispatchHarness.h"
 #include "support/Json.h"
 #include "support/ParamNames.h"
@@ -21,6 +22,7 @@ namespace quorvalen
 namespace
 {
 using Message = test::WsTestClient::Message;
+using test::typesOf;
 const juce::String secretText { "SECRET" };
 
 /** The one message of that type, checked to be the only one. */
@@ -33,14 +35,6 @@ juce::var payloadOf (const std::vector<Message>& messages, const juce::String& t
             found = message.payload;
     EXPECT_EQ (count, 1) << type;
     return found;
-}
-
-std::vector<std::string> typesOf (const std::vector<Message>& messages)
-{
-    std::vector<std::string> types;
-    for (const auto& message : messages)
-        types.push_back (message.type.toStdString());
-    return types;
 }
 
 juce::File write (const juce::File& file, const juce::String& text)

@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE (clipPlayer.addClip ("tR2", "keepR2", noiseFile, 600000.0, 0.0, 0.0, 1.0f));
     }
 
-    uint64_t glitches() const { return glitchesOf ({ "cL", "cR", "keepR", "keepR2" }); }
+    const std::vector<const char*> clipIds { "cL", "cR", "keepR", "keepR2" };
 
     /** Takes windows of the output until one passes with no glitch: a loaded
         machine can leave one read-ahead short for a block, which silences one
@@ -67,17 +67,17 @@ protected:
     {
         for (int attempt = 0; attempt < maxWindows; ++attempt)
         {
-            const auto glitchesBefore = glitches();
+            const WindowCheck check { *this, clipIds };
             std::vector<float> left, right;
             ASSERT_TRUE (capture (settleMs, windowMs, left, right)) << phase << ": the output stalled";
-            if (glitches() != glitchesBefore)
+            if (! check.usable (attempt + 1 == maxWindows))
                 continue;
             ASSERT_GT (test::peakOf (right), 0.05f) << phase << ": the right track is silent";
             for (size_t i = 0; i < left.size(); ++i)
                 ASSERT_NEAR (left[i], right[i], tolerance) << phase << ": left and right part at frame " << i;
             return;
         }
-        FAIL() << phase << ": a glitch in every window";
+        FAIL() << phase << ": a clip starved in every window";
     }
 
     void expectOnlyLeft (const char* phase)
@@ -268,10 +268,10 @@ TEST_F (TransportOverBridge, LoopsWithoutAGapAndScrubsWhileStopped)
     bool checked = false;
     for (int attempt = 0; attempt < maxWindows && ! checked; ++attempt)
     {
-        const auto glitchesBefore = glitches();
+        const WindowCheck check { *this, clipIds };
         std::vector<float> left, right;
         ASSERT_TRUE (capture (0.0, 1200.0, left, right)) << "the output stalled";
-        if (glitches() != glitchesBefore)
+        if (! check.usable (attempt + 1 == maxWindows))
             continue;
         checked = true;
         size_t silentRun = 0, longestSilentRun = 0;
