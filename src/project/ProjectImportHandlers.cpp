@@ -74,6 +74,12 @@ bool copyWhenMissing (const juce::File& source, const juce::File& target)
     return copyFileWithoutReplacing (source, target).wasOk();
 }
 
+/** copyWhenMissing into `folder` under `name`, the folder made first. */
+bool copyIntoFolderWhenMissing (const juce::File& source, const juce::File& folder, const juce::String& name)
+{
+    return folder.createDirectory() && copyWhenMissing (source, folder.getChildFile (name));
+}
+
 /** The last name of a path written on any system ("a/b.png", "a\\b.png"). */
 juce::String lastPathName (const juce::String& path)
 {
@@ -453,8 +459,7 @@ bool copyImportedMetadata (const std::vector<StagedImportAsset>& assets, const j
         if (! source)
             continue;
 
-        const auto metadataHere = root.getChildFile ("metadata");
-        if (! metadataHere.createDirectory() || ! copyWhenMissing (*source, metadataHere.getChildFile (fileName)))
+        if (! copyIntoFolderWhenMissing (*source, root.getChildFile ("metadata"), fileName))
         {
             error = metadataError;
             return false;
@@ -466,8 +471,7 @@ bool copyImportedMetadata (const std::vector<StagedImportAsset>& assets, const j
         const auto cover = realRegularFileBelow (sourceFolder.getChildFile ("covers").getChildFile (coverName), sourceFolder);
         if (! cover)
             continue;
-        const auto coversHere = root.getChildFile ("covers");
-        if (! coversHere.createDirectory() || ! copyWhenMissing (*cover, coversHere.getChildFile (coverName)))
+        if (! copyIntoFolderWhenMissing (*cover, root.getChildFile ("covers"), coverName))
         {
             error = coverError;
             return false;
