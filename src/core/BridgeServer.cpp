@@ -3,6 +3,7 @@
 #include "core/BoundedJson.h"
 #include "core/CrashReport.h"
 #include "core/JsonWriter.h"
+#include "core/LockedExecutor.h"
 #include "core/Logger.h"
 #include "core/PerformanceTrace.h"
 
@@ -21,6 +22,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -84,6 +86,13 @@ constexpr std::size_t maxLoggedClientTextBytes = (std::size_t) maxClientTextLeng
 // envelope larger than this is still sent when nothing else is queued.
 constexpr std::size_t maxQueuedSendBytes = 64u << 20;
 constexpr std::size_t maxQueuedSendMessages = 65536;
+
+// A text up to this size, sent to a connection with nothing queued, is written
+// by the sending thread itself (see Connection::writeNowIfIdle): replies and
+// small pushes, whose latency counts. Larger ones are copied into the socket
+// by the connection's own thread, so a broadcast of the project to several
+// clients does not hold the message thread for each copy.
+constexpr std::size_t maxDirectWriteBytes = 16u << 10;
 
 // How long stop() waits for clients to answer the close handshake before it
 // drops the rest (a client that stopped reading never answers).
@@ -304,14 +313,20 @@ struct BridgeServer::Lifeline
 };
 
 //==============================================================================
-/** One client connection. Every member below the atomics is touched only on
-    the connection's I/O thread; sendText, closeNormally and abort may be called
-    from any thread and hop onto it. */
+/** One client connection. Its handlers run on its lane's I/O thread under its
+    handler lock (the socket's executor takes it, see `LockedExecutor`), and
+    every member below that is not atomic is touched only under that lock: the
+    lane's thread holds it while it runs a handler, and a sender that finds the
+    connection idle holds it while it starts a write itself. sendText,
+    closeNormally and abort may be called from any thread. */
 class BridgeServer::Connection : public std::enable_shared_from_this<Connection>
 {
 public:
-    Connection (BridgeServer& owner, tcp::socket socket, std::atomic<int>& laneConnections)
-        : server (owner), ws (std::move (socket)), authTimer (ws.get_executor()), onLane (laneConnections)
+    using HandlerLock = LockedExecutor<net::io_context::executor_type>::Lock;
+
+    Connection (BridgeServer& owner, tcp::socket socket, std::shared_ptr<HandlerLock> lock, std::atomic<int>& laneConnections)
+        : server (owner), handlerLock (std::move (lock)), ws (std::move (socket)), authTimer (ws.get_executor()),
+          onLane (laneConnections)
     {
         ++onLane;
         // Replies are small and latency-bound: without this a reply waits for the
@@ -327,8 +342,18 @@ public:
         net::dispatch (ws.get_executor(), [self = shared_from_this()] { self->readRequest(); });
     }
 
+    /** Who else gets the same text at the same time. A text for several
+        connections is handed to their I/O threads, which copy it out in
+        parallel; one for this connection alone may be written at once by the
+        sending thread. */
+    enum class Recipients
+    {
+        thisOneAlone,
+        several
+    };
+
     /** Thread: any. */
-    void sendText (std::shared_ptr<const std::string> text)
+    void sendText (std::shared_ptr<const std::string> text, Recipients recipients = Recipients::thisOneAlone)
     {
         if (overflowed.load())
             return;
@@ -350,9 +375,28 @@ public:
             return;
         }
 
+        if (recipients == Recipients::thisOneAlone && messages == 1 && size <= maxDirectWriteBytes && writeNowIfIdle (text))
+            return;
+
         net::post (ws.get_executor(), [self = shared_from_this(), t = std::move (text)]() mutable {
             self->enqueue (std::move (t));
         });
+    }
+
+    /** Starts writing a text on the calling thread when nothing else of this
+        connection is queued and its handlers are not running; false leaves it
+        to the connection's I/O thread. Every text counts as queued from the
+        moment it is sent until it has been written, so a text written here
+        cannot overtake one sent before it. It saves a reply the wake of the
+        I/O thread: the bytes go out before that thread runs. */
+    bool writeNowIfIdle (std::shared_ptr<const std::string>& text)
+    {
+        std::unique_lock<HandlerLock> held (*handlerLock, std::try_to_lock);
+        if (! held.owns_lock())
+            return false;
+
+        enqueue (std::move (text));
+        return true;
     }
 
     /** Queues a reply from the connection's own I/O thread at once. A post from
@@ -603,9 +647,10 @@ private:
         server.connectionEnded (*this, wasOpen);
     }
 
-    // Only touched on the I/O thread, and only while the server's network runs:
-    // stop() joins the I/O threads before the server goes away.
+    // Only touched under the handler lock, and only while the server's network
+    // runs: stop() joins the I/O threads before the server goes away.
     BridgeServer& server;
+    const std::shared_ptr<HandlerLock> handlerLock;  // the lock the socket's executor takes
 
     websocket::stream<beast::tcp_stream> ws;
     net::steady_timer authTimer;  // runs while the connection waits for "AUTH"
@@ -1022,11 +1067,18 @@ void BridgeServer::broadcast (const juce::String& type, const juce::var& payload
     if (unloggedTypes.count (type) == 0)
         logMessage (logInfo, "bridge", "broadcast " + type + " bytes=" + juce::String ((juce::int64) text->size()));
 
+    const auto hears = [] (const ClientEntry& entry) {
+        return entry.state == ClientState::authenticated && entry.hearsBroadcasts;
+    };
+
     std::lock_guard<std::mutex> lock (clientsLock);
 
+    const auto hearing = std::count_if (clients.begin(), clients.end(), [&] (const auto& client) { return hears (client.second); });
+    const auto recipients = hearing == 1 ? Connection::Recipients::thisOneAlone : Connection::Recipients::several;
+
     for (auto& [key, entry] : clients)
-        if (entry.state == ClientState::authenticated && entry.hearsBroadcasts)
-            entry.connection->sendText (text);
+        if (hears (entry))
+            entry.connection->sendText (text, recipients);
 }
 
 void BridgeServer::startBroadcastsTo (const std::weak_ptr<Connection>& connection)
@@ -1043,7 +1095,10 @@ void BridgeServer::startBroadcastsTo (const std::weak_ptr<Connection>& connectio
 void BridgeServer::acceptNext()
 {
     auto& lane = network->quietestLane();
-    network->acceptor.async_accept (lane.context, [this, &lane] (beast::error_code ec, tcp::socket socket) {
+    auto handlerLock = std::make_shared<Connection::HandlerLock>();
+    const net::any_io_executor executor (LockedExecutor<net::io_context::executor_type> (lane.context.get_executor(), handlerLock));
+
+    network->acceptor.async_accept (executor, [this, &lane, handlerLock] (beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || ! network->acceptor.is_open())
             return;
 
@@ -1065,7 +1120,7 @@ void BridgeServer::acceptNext()
 
             if (running.load() && clients.size() < maxConnections)
             {
-                connection = std::make_shared<Connection> (*this, std::move (socket), lane.connections);
+                connection = std::make_shared<Connection> (*this, std::move (socket), handlerLock, lane.connections);
                 clients[connection.get()] = ClientEntry { connection, ClientState::handshaking };
             }
         }

@@ -59,8 +59,16 @@ std::vector<juce::String> bridgeThreadNames()
     return names;
 }
 
+/** Larger than what a sending thread writes itself: such a reply goes through
+    the connection's I/O thread. */
+juce::String largeText()
+{
+    static const auto text = juce::String::repeatedString ("x", 64 << 10);
+    return text;
+}
+
 /** A server in this process whose handler records what it dispatches and
-    answers "PING" with a broadcast "PONG" ("PUMP" runs the message loop
+    answers "PING" with a broadcast "PONG" and "LARGE" with a 64 KiB "LARGE" ("PUMP" runs the message loop
     inside the handler); its client-ready handler pushes two
     envelopes, like the initial state push. */
 class BridgeServerTest : public testing::Test
@@ -75,6 +83,8 @@ protected:
                 dispatchedPayloads.push_back (payload);
                 if (type == "PING")
                     s.broadcast ("PONG", payload);
+                else if (type == "LARGE")
+                    s.broadcast ("LARGE", object ({ { "n", payload["n"] }, { "blob", largeText() } }));
                 else if (type == "PUMP")
                     pumpMessages();  // as a handler that waits in a nested message loop
             },
@@ -418,6 +428,49 @@ TEST_F (BridgeServerTest, RequestsQueuedTogetherKeepTheirOrder)
             heard.push_back (std::to_string ((int) (*pong)["client"]) + "/" + std::to_string ((int) (*pong)["n"]));
         }
         EXPECT_EQ (heard, answered) << "client " << c;
+    }
+}
+
+TEST_F (BridgeServerTest, RepliesKeepTheirOrderWhetherWrittenByTheSenderOrTheConnectionsThread)
+{
+    // One client: small replies may be written by the thread that sends them,
+    // large ones go through the connection's thread, and another thread pushes
+    // its own envelopes meanwhile. Neither stream may be reordered or lose one.
+    startServer ({});
+    auto client = connect();
+    ASSERT_EQ (nextType (*client), "READY");
+
+    constexpr int requestCount = 200;
+    constexpr int pushCount = 200;
+    for (int n = 0; n < requestCount; ++n)
+        ASSERT_TRUE (client->send (n % 4 == 3 ? "LARGE" : "PING", object ({ { "n", n } })));
+
+    auto pusher = std::async (std::launch::async, [this] {
+        for (int n = 0; n < pushCount; ++n)
+            server->broadcast ("PUSH", object ({ { "n", n } }));
+    });
+    ASSERT_TRUE (pumpUntil ([&] { return dispatched.size() >= (size_t) requestCount; }));
+    ASSERT_EQ (pusher.wait_for (std::chrono::milliseconds (waitMs)), std::future_status::ready);
+
+    int nextReply = 0, nextPush = 0;
+    while (nextReply < requestCount || nextPush < pushCount)
+    {
+        const auto message = client->nextMessage (waitMs);
+        ASSERT_TRUE (message.has_value()) << "replies " << nextReply << ", pushes " << nextPush;
+
+        if (message->type == "PUSH")
+        {
+            EXPECT_EQ ((int) message->payload["n"], nextPush++);
+            continue;
+        }
+
+        const auto n = (int) message->payload["n"];
+        EXPECT_EQ (n, nextReply++);
+        EXPECT_EQ (message->type, n % 4 == 3 ? "LARGE" : "PONG") << n;
+        if (message->type == "LARGE")
+        {
+            EXPECT_EQ (message->payload["blob"].toString().length(), largeText().length()) << n;
+        }
     }
 }
 
