@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace quorvalen::test
@@ -97,8 +98,15 @@ protected:
         {
             if (harness.starvationsOf (clipIds) != starvedBefore)
                 return false;
-            return lastChance || harness.output.getXruns() == missedBefore;
+            if (lastChance)
+                return true;
+            // The server tells its clients of a missed cycle from its notification
+            // thread, after the cycle: one at the window's end may not have come in yet.
+            std::this_thread::sleep_for (xrunNoticeDelay);
+            return harness.output.getXruns() == missedBefore;
         }
+
+        static constexpr std::chrono::milliseconds xrunNoticeDelay { 50 };
     };
 
     /** The next message of the type that `accept` takes, passing over others. */

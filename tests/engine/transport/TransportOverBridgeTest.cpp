@@ -274,14 +274,18 @@ TEST_F (TransportOverBridge, LoopsWithoutAGapAndScrubsWhileStopped)
         if (! check.usable (attempt + 1 == maxWindows))
             continue;
         checked = true;
-        size_t silentRun = 0, longestSilentRun = 0;
+        size_t silentRun = 0, longestSilentRun = 0, longestEnd = 0;
         for (size_t i = 0; i < left.size(); ++i)
         {
             ASSERT_NEAR (left[i], right[i], tolerance) << "left and right part at frame " << i;
             silentRun = std::abs (left[i]) < 1.0e-4f ? silentRun + 1 : 0;
+            if (silentRun > longestSilentRun)
+                longestEnd = i;
             longestSilentRun = std::max (longestSilentRun, silentRun);
         }
-        EXPECT_LT (longestSilentRun, 16u) << "a gap in the looped audio";
+        EXPECT_LT (longestSilentRun, 16u) << "a gap in the looped audio, ending at frame " << longestEnd << " of "
+                                          << left.size() << " (window " << attempt + 1 << " of " << maxWindows
+                                          << ", missed cycles so far " << output.getXruns() << ")";
     }
     EXPECT_TRUE (checked) << "a clip starved in every window";
 
