@@ -322,9 +322,13 @@ struct BridgeServer::Lifeline
 class BridgeServer::Connection : public std::enable_shared_from_this<Connection>
 {
 public:
-    using HandlerLock = LockedExecutor<net::io_context::executor_type>::Lock;
+    // The concrete executor type, not Asio's type-erased one: that would box
+    // a copy of it on the heap for every operation started.
+    using Executor = LockedExecutor<net::io_context::executor_type>;
+    using HandlerLock = Executor::Lock;
+    using Socket = net::basic_stream_socket<tcp, Executor>;
 
-    Connection (BridgeServer& owner, tcp::socket socket, std::shared_ptr<HandlerLock> lock, std::atomic<int>& laneConnections)
+    Connection (BridgeServer& owner, Socket socket, std::shared_ptr<HandlerLock> lock, std::atomic<int>& laneConnections)
         : server (owner), handlerLock (std::move (lock)), ws (std::move (socket)), authTimer (ws.get_executor()),
           onLane (laneConnections)
     {
@@ -509,7 +513,7 @@ private:
 
         http::async_write (ws.next_layer(), *refusal, [self = shared_from_this()] (beast::error_code, std::size_t) {
             beast::error_code ignored;
-            beast::get_lowest_layer (self->ws).socket().shutdown (tcp::socket::shutdown_send, ignored);
+            beast::get_lowest_layer (self->ws).socket().shutdown (Socket::shutdown_send, ignored);
             self->finish();
         });
     }
@@ -652,8 +656,9 @@ private:
     BridgeServer& server;
     const std::shared_ptr<HandlerLock> handlerLock;  // the lock the socket's executor takes
 
-    websocket::stream<beast::tcp_stream> ws;
-    net::steady_timer authTimer;  // runs while the connection waits for "AUTH"
+    websocket::stream<beast::basic_stream<tcp, Executor>> ws;
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>
+        authTimer;  // runs while the connection waits for "AUTH"
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
     std::unique_ptr<http::response<http::string_body>> refusal;
@@ -1096,9 +1101,9 @@ void BridgeServer::acceptNext()
 {
     auto& lane = network->quietestLane();
     auto handlerLock = std::make_shared<Connection::HandlerLock>();
-    const net::any_io_executor executor (LockedExecutor<net::io_context::executor_type> (lane.context.get_executor(), handlerLock));
+    const Connection::Executor executor (lane.context.get_executor(), handlerLock);
 
-    network->acceptor.async_accept (executor, [this, &lane, handlerLock] (beast::error_code ec, tcp::socket socket) {
+    network->acceptor.async_accept (executor, [this, &lane, handlerLock] (beast::error_code ec, Connection::Socket socket) {
         if (ec == net::error::operation_aborted || ! network->acceptor.is_open())
             return;
 
