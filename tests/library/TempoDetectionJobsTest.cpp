@@ -17,13 +17,13 @@ namespace
 class TempoDetection : public test::TempoWorld
 {
 protected:
-    /** Waits (pumping messages) until the log holds the line. */
-    bool waitForLogLine (std::initializer_list<juce::String> texts, int timeoutMs = 20000)
+    /** Waits (pumping messages) until the log holds the line that many times. */
+    bool waitForLogLine (std::initializer_list<juce::String> texts, int times = 1, int timeoutMs = 20000)
     {
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
         while (juce::Time::getMillisecondCounter() < deadline)
         {
-            if (log.count (texts) > 0)
+            if (log.count (texts) >= times)
                 return true;
             juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
         }
@@ -236,16 +236,25 @@ TEST_F (TempoDetection, AShutDownStopsARunningAnalysisWithoutAReport)
     const auto file = writeClicks ("long.wav", 120.0, 120.0);
     addItem ("long", file, 120000.0);
 
-    startTempoDetection (file.getFullPathName(), owners());
-    ASSERT_TRUE (waitForLogLine ({ "[bpmjob]", "start itemId=long" }));
-    const auto before = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_TRUE (pool.removeAllJobs (true, 20000));
-    const auto stoppedAfterMs = juce::Time::getMillisecondCounterHiRes() - before;
+    // A stop that lands between the job's start and the analysis (a busy
+    // machine can hold the job there) is caught by the job's own check before
+    // any analysis: that take shows nothing here and is repeated.
+    const auto analysisStops = [this] { return log.count ({ "[bpm]", "analysis stopped (", "long.wav", "stop requested" }); };
+    double stoppedAfterMs = 0.0;
+    int takes = 0;
+    for (; takes < 3 && analysisStops() == 0; ++takes)
+    {
+        startTempoDetection (file.getFullPathName(), owners());
+        ASSERT_TRUE (waitForLogLine ({ "[bpmjob]", "start itemId=long" }, takes + 1));
+        const auto before = juce::Time::getMillisecondCounterHiRes();
+        EXPECT_TRUE (pool.removeAllJobs (true, 20000));
+        stoppedAfterMs = juce::Time::getMillisecondCounterHiRes() - before;
+    }
     const auto sent = sentOnceSettled (50);
 
     EXPECT_TRUE (ofType (sent, "LIBRARY_ITEM_ANALYSIS").empty());
-    EXPECT_EQ (log.count ({ "[bpmjob]", "detection stopped for itemId=long" }), 1);
-    EXPECT_EQ (log.count ({ "[bpm]", "analysis stopped (", "long.wav", "stop requested" }), 1) << "ended at a check, not at its end";
+    EXPECT_EQ (log.count ({ "[bpmjob]", "detection stopped for itemId=long" }), takes);
+    EXPECT_EQ (analysisStops(), 1) << "ended at a check, not at its end";
     EXPECT_EQ (log.count ({ "[bpm]", "estimated long.wav" }), 0);
     EXPECT_FALSE (tempoJobs.isInFlight ("long"));
     std::cout << "analysis stopped " << stoppedAfterMs << " ms after the exit request" << std::endl;

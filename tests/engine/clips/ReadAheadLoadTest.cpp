@@ -116,7 +116,9 @@ TEST_F (ReadAheadLoad, ThirtyTwoPlainAndEightWarpedNeverStarve)
     ASSERT_TRUE (clips->awaitWarpBuilds (5000));
     ASSERT_TRUE (clips->primeClipSources (5000));
     engine.getPlaybackActivity().transportRunning = true;
-    const auto blocks = (int64_t) std::ceil (playedSeconds * rateHz / engine.getDeviceSnapshot().currentBufferSize);
+    // One block more than the seconds take: a callback already running when the
+    // transport started counts as a block but plays nothing.
+    const auto blocks = (int64_t) std::ceil (playedSeconds * rateHz / engine.getDeviceSnapshot().currentBufferSize) + 1;
     ASSERT_TRUE (waitForBlocks (blocks, (int) (playedSeconds * 3000.0)));
     engine.getPlaybackActivity().transportRunning = false;
     EXPECT_GE (engine.getMasterClock().samplePosition.load(), (int64_t) (playedSeconds * rateHz));
