@@ -2,6 +2,7 @@
 
 #include <jack/jack.h>
 #include <atomic>
+#include <iostream>
 #include <unistd.h>
 
 namespace quorvalen::test
@@ -126,16 +127,26 @@ bool PrivateJackServer::runScript (const char* action)
     juce::ChildProcess process;
     juce::StringArray arguments { script.getFullPathName(), action, juce::String (serverName),
                                   stateFolder.getFile().getFullPathName() };
-    if (! process.start (arguments, 0))
+    if (! process.start (arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
         return false;
 
+    // Read until the script exits: jackd itself writes to its own log file.
+    scriptOutput = process.readAllProcessOutput();
     process.waitForProcessToFinish (30000);
     return process.getExitCode() == 0;
 }
 
 bool PrivateJackServer::start()
 {
-    running = runScript ("start");
+    // Two private servers started in the same moment on a loaded machine have
+    // failed to come up once; a second start is given, and what the script
+    // said (the server's own log on a failure) goes to the test's output.
+    for (int attempt = 0; attempt < 2 && ! running; ++attempt)
+    {
+        running = runScript ("start");
+        if (! running)
+            std::cerr << "JACK server " << serverName << " did not start:\n" << scriptOutput << std::endl;
+    }
     return running;
 }
 

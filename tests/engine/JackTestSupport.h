@@ -74,6 +74,7 @@ private:
     bool runScript (const char* action);
 
     std::string serverName;
+    juce::String scriptOutput;  // of the last run of the script
     juce::TemporaryFile stateFolder;
     bool running = false;
 };
