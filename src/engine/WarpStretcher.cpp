@@ -27,6 +27,18 @@ constexpr double primingTempos[] = { WarpStretcher::maxRatio, WarpStretcher::min
 constexpr double primingPitches[] = { WarpStretcher::minRatio + 1.0e-7, WarpStretcher::minRatio + 2.0e-7,
                                       WarpStretcher::maxRatio, WarpStretcher::maxRatio - 1.0e-7 };
 
+// RubberBand 3.1's finer engine reads past the end of its analysis buffers
+// once tempo / pitch (its input hop over its output hop) goes beyond a limit
+// that depends on the window sizes it picks for the rate: just over 8 above
+// 32 768 Hz, about 5.7 at and below. Harmless while the bytes after a buffer
+// happen to be mapped, a crash when the buffer ends a mapping. Nothing the
+// finer engine runs at, priming included, goes beyond these limits (with a
+// margin): at a fast tempo the pitch is held at or above tempo / limit, about
+// an octave down at tempo 4 and 48 kHz.
+constexpr double finerEngineMaxTempoOverPitch = 7.9;
+constexpr double finerEngineMaxTempoOverPitchAtLowRates = 5.5;
+constexpr double finerEngineLowRateHz = 32768.0;
+
 // Output each priming ratio runs for: enough for the stretcher to analyse and
 // resample at least one full window at that ratio.
 constexpr int primingOutputChunks = 2;
@@ -166,13 +178,40 @@ void WarpStretcher::prepare (int)
     reset();
 }
 
+double WarpStretcher::lowestPitchAt (double tempo) const noexcept
+{
+    if (fasterEngine)
+        return minRatio;
+
+    const auto limit = (double) rubberBandRate (sampleRateHz) > finerEngineLowRateHz ? finerEngineMaxTempoOverPitch
+                                                                                     : finerEngineMaxTempoOverPitchAtLowRates;
+    return std::max (minRatio, tempo / limit);
+}
+
+void WarpStretcher::setRubberBandRatios (double tempo, double pitch)
+{
+    pitch = std::max (pitch, lowestPitchAt (tempo));
+    const auto currentPitch = rubberBand->getPitchScale();
+
+    // A rising pitch goes first and a falling one last, so the state in
+    // between never has a higher tempo / pitch than both ends.
+    if (pitch > currentPitch)
+        rubberBand->setPitchScale (pitch);
+
+    rubberBand->setTimeRatio (1.0 / tempo);
+
+    if (pitch < currentPitch)
+        rubberBand->setPitchScale (pitch);
+}
+
 void WarpStretcher::growForWholeRatioRange()
 {
     // The tempo alone moves while the pitch has not changed yet, with the
-    // pitch option chosen at construction.
+    // pitch option chosen at construction (the finer engine may have to raise
+    // it at the fastest tempo).
     for (const auto tempo : primingTempos)
     {
-        rubberBand->setTimeRatio (1.0 / tempo);
+        setRubberBandRatios (tempo, appliedPitchScale);
         runSilence (primingOutputChunks * preparedBlockSamples);
     }
 
@@ -184,11 +223,9 @@ void WarpStretcher::growForWholeRatioRange()
 
     for (const auto tempo : primingTempos)
     {
-        rubberBand->setTimeRatio (1.0 / tempo);
-
         for (const auto pitch : primingPitches)
         {
-            rubberBand->setPitchScale (pitch);
+            setRubberBandRatios (tempo, pitch);
             runSilence (primingOutputChunks * preparedBlockSamples);
         }
     }
@@ -196,8 +233,7 @@ void WarpStretcher::growForWholeRatioRange()
     if (fasterEngine && ! pitchConsistencySet)
         rubberBand->setPitchOption (constructedPitchOption);
 
-    rubberBand->setTimeRatio (1.0 / appliedTempoRatio);
-    rubberBand->setPitchScale (appliedPitchScale);
+    setRubberBandRatios (appliedTempoRatio, appliedPitchScale);
 }
 
 void WarpStretcher::runSilence (int outputFrames)
@@ -267,7 +303,7 @@ void WarpStretcher::reset() noexcept
 void WarpStretcher::applyRequestedRatios() noexcept
 {
     const auto wantedTempo = clampRatio (tempoRatio.load (std::memory_order_relaxed));
-    const auto wantedPitch = clampRatio (pitchScale.load (std::memory_order_relaxed));
+    const auto wantedPitch = std::max (clampRatio (pitchScale.load (std::memory_order_relaxed)), lowestPitchAt (wantedTempo));
     const bool tempoMoves = wantedTempo != appliedTempoRatio;
     const bool pitchMoves = wantedPitch != appliedPitchScale;
 

@@ -54,7 +54,10 @@ private:
     The tempo ratio is source samples consumed per output sample (2 plays twice
     as fast and halves the length); RubberBand's time ratio is its inverse. The
     pitch scale is a frequency factor (2 is one octave up). Both are kept within
-    0.25 .. 4.
+    0.25 .. 4; the finer engine also keeps the pitch at or above tempo / 7.9
+    (tempo / 5.5 for rates up to 32 768 Hz), beyond which RubberBand 3.1's
+    finer engine reads outside its buffers: at tempo 4 and 48 kHz it goes at
+    most about an octave down.
 
     Ownership and threads: one thread renders at a time (the read-ahead thread
     for clips and the preview, a worker for exports). The owner on the message
@@ -150,6 +153,8 @@ public:
 
 private:
     void reset() noexcept;
+    double lowestPitchAt (double tempo) const noexcept;
+    void setRubberBandRatios (double tempo, double pitch);
     void growForWholeRatioRange();
     void runSilence (int outputFrames);
     void applyRequestedRatios() noexcept;

@@ -405,6 +405,46 @@ INSTANTIATE_TEST_SUITE_P (Modes, WarpStretcherRatioWalk,
                                            RatioWalkCase { "Complex", "complex", 1.0, 0.0 }),
                           test::rowName);
 
+// RubberBand 3.1's finer engine reads outside its analysis buffers beyond a
+// tempo / pitch that depends on the rate (just over 8 above 32 768 Hz, about
+// 5.7 at and below), which crashes the process when a buffer ends a mapping;
+// it never runs there, the faster engine is not held.
+struct PitchFloorCase
+{
+    const char* name;
+    const char* mode;
+    double rateHz;
+    double tempoRatio, pitchScale;
+    double wantPitch;
+};
+
+class WarpStretcherPitchFloor : public testing::TestWithParam<PitchFloorCase> {};
+
+TEST_P (WarpStretcherPitchFloor, HoldsTheFinerEnginesPitchWhereItCanRunAndLetsItGoWhenTheTempoFalls)
+{
+    const auto& row = GetParam();
+    WarpStretcher stretcher (2, row.rateHz, WarpStretcher::optionsForModeName (row.mode), 1.0, 1024);
+    stretcher.prepare (blockSamples);
+
+    stretcher.tempoRatio = row.tempoRatio;
+    stretcher.pitchScale = row.pitchScale;
+    renderTones (stretcher, blockSamples);
+    EXPECT_EQ (stretcher.getAppliedTempoRatio(), row.tempoRatio);
+    EXPECT_NEAR (stretcher.getAppliedPitchScale(), row.wantPitch, 1e-9);
+
+    stretcher.tempoRatio = 1.0;
+    renderTones (stretcher, blockSamples);
+    EXPECT_EQ (stretcher.getAppliedPitchScale(), row.pitchScale);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Rows, WarpStretcherPitchFloor,
+    testing::Values (PitchFloorCase { "ComplexTwoOctavesDownAtTempoFour", "complex", 48000.0, 4.0, 0.25, 4.0 / 7.9 },
+                     PitchFloorCase { "ComplexOneOctaveDownAtTempoFourAndALowRate", "complex", 22050.0, 4.0, 0.5, 4.0 / 5.5 },
+                     PitchFloorCase { "ComplexTwoOctavesDownAtTempoOneAndAHalf", "complex", 48000.0, 1.5, 0.25, 0.25 },
+                     PitchFloorCase { "RhythmicTwoOctavesDownAtTempoFour", "rhythmic", 48000.0, 4.0, 0.25, 0.25 }),
+    test::rowName);
+
 struct FactoryCase
 {
     const char* name;

@@ -728,9 +728,11 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
         return false;
     }
 
-    // Any name that is not a mode plays (and is kept) as "rhythmic".
-    const auto requested = mode.has_value() ? parseWarpMode (*mode).value_or (WarpMode::rhythmic)
-                                            : parseWarpMode (clip->warpMode).value_or (WarpMode::rhythmic);
+    // Any name that is not a mode plays (and is kept) as "rhythmic". Without
+    // a mode the last one asked for stays: the one being built, if any, else
+    // the one in use (taking the one in use would drop a pending build).
+    const auto& lastAsked = clip->pendingWarpBuild != 0 ? clip->pendingWarpMode : clip->warpMode;
+    const auto requested = parseWarpMode (mode.value_or (lastAsked)).value_or (WarpMode::rhythmic);
     const juce::String modeName = warpModeName (requested);
     const auto ratio = tempoRatio.has_value() && *tempoRatio > 0.0 ? std::optional (WarpStretcher::clampRatio (*tempoRatio))
                                                                    : std::nullopt;

@@ -147,6 +147,14 @@ INSTANTIATE_TEST_SUITE_P (
                            "tonal" },
         QuickChangesCase { "backToTheModeInUse", [] (ClipPlayer& c) { toMode ("tonal") (c); toMode ("rhythmic") (c); },
                            "rhythmic" },
+        QuickChangesCase { "tempoAndPitchAloneWhileAnotherModeBuilds",
+                           [] (ClipPlayer& c)
+                           {
+                               toMode ("tonal") (c);
+                               ASSERT_TRUE (c.setClipWarp ("c1", {}, {}, 0.75, {}, {}));
+                               ASSERT_TRUE (c.setClipWarp ("c1", true, {}, {}, 3.0, {}));
+                           },
+                           "tonal" },
         QuickChangesCase { "switchedOffWhileBuilding",
                            [] (ClipPlayer& c) { toMode ("tonal") (c); ASSERT_TRUE (c.setClipWarp ("c1", false, {}, {}, {}, {})); },
                            "" },

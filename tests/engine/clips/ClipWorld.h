@@ -60,7 +60,8 @@ struct ClipWorld
 {
     static constexpr int blockSamples = 64;
 
-    ClipWorld() { engine.initialiseGraph(); }
+    /** poolThreads: the threads warp mode changes build their stretchers on. */
+    explicit ClipWorld (int poolThreads = 1) : pool (poolThreads) { engine.initialiseGraph(); }
     ~ClipWorld()
     {
         engine.getOutputSource().releaseResources();
@@ -120,7 +121,7 @@ struct ClipWorld
     juce::File stereoRamp = writeRampFile (folder, 2);
     juce::File monoRamp = writeRampFile (folder, 1);
     AudioEngine engine;
-    juce::ThreadPool pool { 1 };  // warp mode changes build their stretchers here
+    juce::ThreadPool pool;
     ClipPlayer clips { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
                        engine.getReadAheadScheduler(), pool, engine.getFormatManager(),
                        [this] (const juce::File& file) { return engine.createReaderFor (file); } };
