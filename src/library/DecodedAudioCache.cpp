@@ -5,13 +5,13 @@
 #include "core/ExternalProgram.h"
 #include "core/Logger.h"
 #include "core/RegularFileInput.h"
+#include "engine/AudioFileReader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 namespace quorvalen
 {
@@ -36,33 +36,11 @@ constexpr double estimatedLengthTolerance = 0.98;
 // process that died, since lame is stopped after at most ten minutes.
 constexpr juce::int64 abandonedTemporaryAgeMs = 15 * 60 * 1000;
 
-bool isRegularFile (const juce::File& file)
-{
-    struct stat status {};
-    return ::stat (file.getFullPathName().toRawUTF8(), &status) == 0 && S_ISREG (status.st_mode);
-}
-
 /** A reader through the formats that claim the file's extension (as the
     format manager picks them), reading the file only if it is a regular file. */
 std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats)
 {
-    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
-    {
-        auto* format = formats.getKnownFormat (i);
-        if (! format->canHandleFile (file))
-            continue;
-
-        auto input = RegularFileInput::open (file);
-        if (input == nullptr)
-            return {};
-        auto buffered = std::make_unique<juce::BufferedInputStream> (input.release(), readBufferBytes, true);
-        if (auto* reader = format->createReaderFor (buffered.get(), false))
-        {
-            buffered.release();  // the reader owns it now
-            return std::unique_ptr<juce::AudioFormatReader> (reader);
-        }
-    }
-    return {};
+    return openAudioFileReader (formats, file, { FormatSearch::byExtension, {}, readBufferBytes });
 }
 
 bool hasAudio (const juce::AudioFormatReader* reader)
@@ -73,7 +51,7 @@ bool hasAudio (const juce::AudioFormatReader* reader)
 /** The length of a WAV we wrote, or -1 when it does not read as one. */
 juce::int64 readableWavLength (const juce::File& file)
 {
-    auto input = file.createInputStream();
+    auto input = RegularFileInput::open (file);
     if (input == nullptr)
         return -1;
     juce::WavAudioFormat wav;

@@ -1,6 +1,7 @@
 #include "library/WaveformPeaks.h"
 
 #include "core/Logger.h"
+#include "engine/AudioFileReader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -27,14 +28,6 @@ struct LaneRange
     }
 };
 
-std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& source, juce::AudioFormatManager& formats)
-{
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (source));
-    // Some formats only recognise their content, not the extension.
-    if (reader == nullptr)
-        reader.reset (formats.createReaderFor (std::make_unique<juce::FileInputStream> (source)));
-    return reader;
-}
 } // namespace
 
 double effectivePeaksPerSecond (const WaveformPeaks& peaks) noexcept
@@ -69,7 +62,7 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
         return result;
     }
 
-    const auto reader = openReader (source, formats);
+    const auto reader = openAudioFileReader (formats, source, { FormatSearch::byExtensionThenContent });
     if (reader == nullptr || reader->sampleRate <= 0.0 || reader->lengthInSamples < 1)
     {
         logMessage (logWarn, logTag, "could not open reader for " + source.getFullPathName());

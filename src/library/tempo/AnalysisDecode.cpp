@@ -1,6 +1,7 @@
 #include "library/tempo/AnalysisDecode.h"
 
 #include "core/Logger.h"
+#include "engine/AudioFileReader.h"
 #include "library/tempo/OneShotResample.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -68,7 +69,7 @@ AnalysisAudio decodeForAnalysis (const juce::File& file, juce::AudioFormatManage
     if (! file.existsAsFile())
         return audio;
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = openAudioFileReader (formats, file);
     if (reader == nullptr)
     {
         logMessage (logWarn, logTag, "createReaderFor failed for " + file.getFileName());
