@@ -1,7 +1,18 @@
 #include "engine/AudioFileReader.h"
 
+#include <limits>
+
 namespace quorvalen
 {
+namespace
+{
+bool storesSamplesInFull (const juce::AudioFormatReader& reader)
+{
+    static const juce::String wavName = juce::WavAudioFormat().getFormatName();
+    static const juce::String aiffName = juce::AiffAudioFormat().getFormatName();
+    return reader.getFormatName() == wavName || reader.getFormatName() == aiffName;
+}
+} // namespace
 
 std::unique_ptr<juce::AudioFormatReader> openAudioFileReader (juce::AudioFormatManager& formats, const juce::File& file,
                                                               const AudioFileOpening& opening)
@@ -49,6 +60,22 @@ std::unique_ptr<juce::AudioFormatReader> openAudioFileReader (juce::AudioFormatM
         }
     }
     return {};
+}
+
+juce::int64 samplesTheFileCanHold (juce::AudioFormatReader& reader)
+{
+    constexpr auto largest = std::numeric_limits<juce::int64>::max();
+    // A reader over another reader reads no file of its own.
+    if (reader.input == nullptr)
+        return largest;
+
+    const auto fileBytes = juce::jmax ((juce::int64) 0, reader.input->getTotalLength());
+    if (storesSamplesInFull (reader))
+    {
+        const auto frameBits = (juce::int64) reader.bitsPerSample * (juce::int64) reader.numChannels;
+        return frameBits > 0 ? fileBytes * 8 / frameBits : 0;
+    }
+    return fileBytes > largest / maxCompressedSamplesPerByte ? largest : fileBytes * maxCompressedSamplesPerByte;
 }
 
 } // namespace quorvalen

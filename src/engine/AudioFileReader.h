@@ -37,4 +37,16 @@ struct AudioFileOpening
 std::unique_ptr<juce::AudioFormatReader> openAudioFileReader (juce::AudioFormatManager& formats, const juce::File& file,
                                                               const AudioFileOpening& opening = {});
 
+/** The most samples per channel the reader's file can really hold, from its
+    size on disk: a header may claim any length, and readers pad what lies
+    past the file's end with silence. PCM (WAV, AIFF) stores every sample in
+    full; a compressed format is granted maxCompressedSamplesPerByte. No
+    bound for a reader without a stream of its own (one over another reader).
+    Thread: the reader's. */
+juce::int64 samplesTheFileCanHold (juce::AudioFormatReader& reader);
+
+/** Above what any codec the format manager reads can reach: the densest FLAC
+    frame (one constant value for 65535 samples) takes about 12 bytes. */
+constexpr juce::int64 maxCompressedSamplesPerByte = 8192;
+
 } // namespace quorvalen

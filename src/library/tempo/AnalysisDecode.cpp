@@ -84,7 +84,9 @@ AnalysisAudio decodeForAnalysis (const juce::File& file, juce::AudioFormatManage
 
     const auto rateHz = reader->sampleRate;
     audio.sourceSampleRateHz = rateHz;
-    const auto limit = std::min ((juce::int64) (rateHz * maximumSeconds), reader->lengthInSamples);
+    // A header may claim more than the file holds; the buffer is sized by what it can hold.
+    const auto limit = std::min ({ (juce::int64) (rateHz * maximumSeconds), reader->lengthInSamples,
+                                   samplesTheFileCanHold (*reader) });
     const auto channels = (int) reader->numChannels;
 
     audio.samples.assign ((size_t) std::max<juce::int64> (limit, 0), 0.0f);
