@@ -64,8 +64,10 @@ AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader
 AudioFileProbeResult probeAudioFile (juce::AudioFormatManager& formats, const juce::File& file,
                                      const DecodedCopyFinder& findDecodedCopy, std::function<bool()> shouldExit)
 {
+    // The decode has a budget of its own, and so has each header read after it:
+    // a long MP3 whose decode is cut short is still described by its own header.
     if (findDecodedCopy && file.hasFileExtension ("mp3"))
-        if (const auto copy = findDecodedCopy (file, shouldExit); copy != juce::File())
+        if (const auto copy = findDecodedCopy (file, withinProbeBudget (shouldExit)); copy != juce::File())
             if (const auto reader = openProbeReader (formats, copy, shouldExit))
                 if (const auto result = describeProbedReader (reader.get()); result.ok)
                     return result;
