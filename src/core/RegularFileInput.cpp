@@ -74,4 +74,10 @@ bool RegularFileInput::setPosition (juce::int64 newPositionBytes)
     return true;
 }
 
+bool isRegularFile (const juce::File& file)
+{
+    struct stat status {};
+    return ::stat (file.getFullPathName().toRawUTF8(), &status) == 0 && S_ISREG (status.st_mode);
+}
+
 } // namespace quorvalen

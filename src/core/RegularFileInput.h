@@ -47,4 +47,9 @@ private:
     bool stopped = false;
 };
 
+/** The path names a regular file, through symlinks: for telling a user why a
+    file was refused. What is read is decided on the opened descriptor (above).
+    Thread: any but audio. */
+bool isRegularFile (const juce::File& file);
+
 } // namespace quorvalen

@@ -1,4 +1,5 @@
 #include "engine/AudioEngine.h"
+#include "engine/AudioFileReader.h"
 #include "engine/DeviceSessionLock.h"
 
 #include "engine/JackMessages.h"
@@ -198,10 +199,7 @@ juce::int64 AudioEngine::getCalibrationClickTime (int index) const
 //==============================================================================
 std::unique_ptr<juce::AudioFormatReader> AudioEngine::createReaderFor (const juce::File& file)
 {
-    if (! file.existsAsFile())
-        return {};
-
-    return std::unique_ptr<juce::AudioFormatReader> (formatManager.createReaderFor (file));
+    return openAudioFileReader (formatManager, file);
 }
 
 } // namespace quorvalen

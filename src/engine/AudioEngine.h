@@ -203,9 +203,10 @@ public:
     //==============================================================================
     // Audio files.
 
-    /** A reader owned by the caller, or null when the file does not exist or no
-        registered format reads it. Thread: any (the format list is fixed after
-        initialiseGraph). */
+    /** A reader owned by the caller, or null when the file does not exist, is
+        no regular file (a FIFO would hold the caller until written to) or no
+        format claiming its extension reads it. Thread: any (the format list is
+        fixed after initialiseGraph). */
     std::unique_ptr<juce::AudioFormatReader> createReaderFor (const juce::File& file);
 
     //==============================================================================

@@ -2,7 +2,7 @@
 
 #include "core/Replies.h"
 #include "core/Logger.h"
-#include "core/RegularFileInput.h"
+#include "engine/AudioFileReader.h"
 
 #include <juce_events/juce_events.h>
 
@@ -10,6 +10,14 @@ namespace quorvalen
 {
 namespace
 {
+/** True once the probe's time budget, counted from now, is spent, or when `shouldExit` says so. */
+std::function<bool()> withinProbeBudget (std::function<bool()> shouldExit)
+{
+    const auto deadlineMs = juce::Time::getMillisecondCounterHiRes() + probeTimeBudgetMs;
+    return [deadlineMs, shouldExit = std::move (shouldExit)]
+    { return juce::Time::getMillisecondCounterHiRes() > deadlineMs || (shouldExit && shouldExit()); };
+}
+
 void completeProbe (Replies& replies, const juce::String& requestId, const juce::String& filePath,
                     const AudioFileProbeResult& result)
 {
@@ -30,34 +38,9 @@ void completeProbe (Replies& replies, const juce::String& requestId, const juce:
 std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManager& formats, const juce::File& file,
                                                           std::function<bool()> shouldExit)
 {
-    const auto deadlineMs = juce::Time::getMillisecondCounterHiRes() + probeTimeBudgetMs;
-    auto input = RegularFileInput::open (file, [deadlineMs, shouldExit = std::move (shouldExit)]
-                                         {
-                                             return juce::Time::getMillisecondCounterHiRes() > deadlineMs
-                                                    || (shouldExit && shouldExit());
-                                         });
-    if (input == nullptr)
-        return {};
-
-    // Only the formats claiming the file's extension get a try, as the format
-    // manager does for a juce::File: a decoder trying its luck on another
-    // format's bytes could find a frame in them.
-    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
-    {
-        auto* format = formats.getKnownFormat (i);
-        if (! format->canHandleFile (file))
-            continue;
-
-        if (auto* reader = format->createReaderFor (input.get(), false))
-        {
-            input.release();  // the reader owns it now
-            return std::unique_ptr<juce::AudioFormatReader> (reader);
-        }
-        if (input->wasStopped())
-            return {};
-        input->setPosition (0);
-    }
-    return {};
+    // Only the formats claiming the file's extension get a try: a decoder
+    // trying its luck on another format's bytes could find a frame in them.
+    return openAudioFileReader (formats, file, { FormatSearch::byExtension, withinProbeBudget (std::move (shouldExit)) });
 }
 
 AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader)
@@ -81,8 +64,10 @@ AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader
 AudioFileProbeResult probeAudioFile (juce::AudioFormatManager& formats, const juce::File& file,
                                      const DecodedCopyFinder& findDecodedCopy, std::function<bool()> shouldExit)
 {
+    // The decode has a budget of its own, and so has each header read after it:
+    // a long MP3 whose decode is cut short is still described by its own header.
     if (findDecodedCopy && file.hasFileExtension ("mp3"))
-        if (const auto copy = findDecodedCopy (file, shouldExit); copy != juce::File())
+        if (const auto copy = findDecodedCopy (file, withinProbeBudget (shouldExit)); copy != juce::File())
             if (const auto reader = openProbeReader (formats, copy, shouldExit))
                 if (const auto result = describeProbedReader (reader.get()); result.ok)
                     return result;

@@ -19,9 +19,10 @@ struct AudioFileProbeResult
     double durationMs = 0.0;
 };
 
-/** How long a probe may read a header, from the start of openProbeReader.
-    A header is a few kilobytes; a decoder still scanning after this is
-    reading a file that is not audio, or one too slow to play anyway. */
+/** How long a probe may read a header, from the start of openProbeReader,
+    and how long it may decode an MP3 for its copy. A header is a few
+    kilobytes; a decoder still scanning after this is reading a file that is
+    not audio, or one too slow to play anyway. */
 constexpr int probeTimeBudgetMs = 3000;
 
 /** A reader for the file through the format manager (whose format list is
@@ -43,7 +44,8 @@ using DecodedCopyFinder = std::function<juce::File (const juce::File& mp3, const
 /** Describes the file, an MP3 through its decoded copy when `findDecodedCopy`
     gives one: the built-in MP3 reader only estimates the length, counting the
     encoder's delay and padding, while the copy holds exactly what is played.
-    Without a copy the MP3 itself is described. Thread: pool. */
+    The decode is stopped once it has used up probeTimeBudgetMs; without a
+    copy the MP3 itself is described. Thread: pool. */
 AudioFileProbeResult probeAudioFile (juce::AudioFormatManager& formats, const juce::File& file,
                                      const DecodedCopyFinder& findDecodedCopy, std::function<bool()> shouldExit = {});
 

@@ -5,13 +5,14 @@
 #include "core/ExternalProgram.h"
 #include "core/Logger.h"
 #include "core/RegularFileInput.h"
+#include "engine/AudioFileReader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 namespace quorvalen
 {
@@ -28,6 +29,9 @@ constexpr int outputBufferBytes = 16384;
 constexpr int readBufferBytes = 65536;
 constexpr int entryBitsPerSample = 16;
 
+// How often a caller waiting for another's decode of the same entry asks whether it should stop.
+constexpr int lockWaitSliceMs = 20;
+
 // The built-in MP3 reader only estimates the length; a decode that ends this
 // close to the estimate has reached the real end.
 constexpr double estimatedLengthTolerance = 0.98;
@@ -36,33 +40,12 @@ constexpr double estimatedLengthTolerance = 0.98;
 // process that died, since lame is stopped after at most ten minutes.
 constexpr juce::int64 abandonedTemporaryAgeMs = 15 * 60 * 1000;
 
-bool isRegularFile (const juce::File& file)
-{
-    struct stat status {};
-    return ::stat (file.getFullPathName().toRawUTF8(), &status) == 0 && S_ISREG (status.st_mode);
-}
-
 /** A reader through the formats that claim the file's extension (as the
     format manager picks them), reading the file only if it is a regular file. */
-std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats)
+std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats,
+                                                     const DecodedAudioCache::StopRequest& stopRequested = {})
 {
-    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
-    {
-        auto* format = formats.getKnownFormat (i);
-        if (! format->canHandleFile (file))
-            continue;
-
-        auto input = RegularFileInput::open (file);
-        if (input == nullptr)
-            return {};
-        auto buffered = std::make_unique<juce::BufferedInputStream> (input.release(), readBufferBytes, true);
-        if (auto* reader = format->createReaderFor (buffered.get(), false))
-        {
-            buffered.release();  // the reader owns it now
-            return std::unique_ptr<juce::AudioFormatReader> (reader);
-        }
-    }
-    return {};
+    return openAudioFileReader (formats, file, { FormatSearch::byExtension, stopRequested, readBufferBytes });
 }
 
 bool hasAudio (const juce::AudioFormatReader* reader)
@@ -73,7 +56,7 @@ bool hasAudio (const juce::AudioFormatReader* reader)
 /** The length of a WAV we wrote, or -1 when it does not read as one. */
 juce::int64 readableWavLength (const juce::File& file)
 {
-    auto input = file.createInputStream();
+    auto input = RegularFileInput::open (file);
     if (input == nullptr)
         return -1;
     juce::WavAudioFormat wav;
@@ -150,9 +133,12 @@ CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioForma
 DecodeResult decodeWithReader (const juce::File& source, const juce::File& temporary, juce::AudioFormatManager& formats,
                                const DecodedAudioCache::StopRequest& stopRequested)
 {
-    const auto reader = openReader (source, formats);
+    const auto reader = openReader (source, formats, stopRequested);
     if (reader == nullptr)
     {
+        // The stop may have come while a decoder was still looking for its first frame.
+        if (isStopRequested (stopRequested))
+            return DecodeResult::stopped;
         logMessage (logWarn, logTag, "createReaderFor failed: " + source.getFileName());
         return DecodeResult::failed;
     }
@@ -302,16 +288,16 @@ juce::File DecodedAudioCache::cachePathFor (const juce::File& source) const
     return entryFor (makeDecodedCacheKey (source));
 }
 
-std::mutex& DecodedAudioCache::lockFor (const juce::File& entry)
+std::timed_mutex& DecodedAudioCache::lockFor (const juce::File& entry)
 {
     // Entries are never removed: a lock handed out stays valid for the process's life.
     static std::mutex tableLock;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    static std::map<std::string, std::unique_ptr<std::timed_mutex>> locks;
 
     const std::lock_guard<std::mutex> lock (tableLock);
     auto& entryLock = locks[entry.getFullPathName().toStdString()];
     if (entryLock == nullptr)
-        entryLock = std::make_unique<std::mutex>();
+        entryLock = std::make_unique<std::timed_mutex>();
     return *entryLock;
 }
 
@@ -330,7 +316,11 @@ juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::Audio
     // The key is taken once: a source that differs from it after the decode changed meanwhile.
     const auto key = makeDecodedCacheKey (source);
     const auto entry = entryFor (key);
-    const std::lock_guard<std::mutex> lock (lockFor (entry));
+    // A caller asked to stop gives up its turn rather than wait out another's decode.
+    std::unique_lock<std::timed_mutex> lock (lockFor (entry), std::defer_lock);
+    while (! lock.try_lock_for (std::chrono::milliseconds (lockWaitSliceMs)))
+        if (isStopRequested (stopRequested))
+            return {};
 
     if (entry.existsAsFile())
     {
@@ -420,7 +410,7 @@ juce::File DecodedAudioCache::forceRedecode (const juce::File& source, juce::Aud
 {
     {
         const auto entry = cachePathFor (source);
-        const std::lock_guard<std::mutex> lock (lockFor (entry));
+        const std::lock_guard<std::timed_mutex> lock (lockFor (entry));
         entry.deleteFile();
     }
     return getOrDecode (source, formats, stopRequested);

@@ -54,7 +54,8 @@ public:
         WAV could be had (the reason is logged) or the decode was stopped, which
         leaves no entry and no temporary. Calls for one source take turns, so a
         source is decoded once; different sources decode in parallel. Only
-        regular files are read. Blocks for the whole decode unless stopped.
+        regular files are read. Blocks for the whole decode unless stopped; a
+        stop request also ends a wait for another caller's decode of the source.
         Thread: pool. */
     juce::File getOrDecode (const juce::File& source, juce::AudioFormatManager& formats,
                             const StopRequest& stopRequested = {});
@@ -76,7 +77,7 @@ private:
     void removeAbandonedTemporaries (const juce::File& entry) const;
 
     /** The entry's lock, shared by every cache object of the process. */
-    static std::mutex& lockFor (const juce::File& entry);
+    static std::timed_mutex& lockFor (const juce::File& entry);
 
     juce::File folder;
     ProgramLocator findMp3Decoder;

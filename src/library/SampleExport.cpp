@@ -4,7 +4,7 @@
 
 #include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
-#include "core/RegularFileInput.h"
+#include "engine/AudioFileReader.h"
 #include "engine/WarpStretcher.h"
 #include "project/ProjectWorkDir.h"
 
@@ -32,10 +32,7 @@ std::unique_ptr<juce::AudioFormatReader> openSourceReader (const juce::File& sou
 {
     if (! juce::File::isAbsolutePath (source.getFullPathName()))
         return {};
-    auto input = RegularFileInput::open (source, shouldStop);
-    if (input == nullptr)
-        return {};
-    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (std::move (input)));
+    return openAudioFileReader (formats, source, { FormatSearch::byContent, shouldStop });
 }
 
 /** The frames of the window, in source samples. */

@@ -1,11 +1,13 @@
 #include "library/WaveformPeaks.h"
 
 #include "core/Logger.h"
+#include "engine/AudioFileReader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace quorvalen
 {
@@ -26,15 +28,6 @@ struct LaneRange
         maximum = juce::jmax (maximum, value);
     }
 };
-
-std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& source, juce::AudioFormatManager& formats)
-{
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (source));
-    // Some formats only recognise their content, not the extension.
-    if (reader == nullptr)
-        reader.reset (formats.createReaderFor (std::make_unique<juce::FileInputStream> (source)));
-    return reader;
-}
 } // namespace
 
 double effectivePeaksPerSecond (const WaveformPeaks& peaks) noexcept
@@ -69,39 +62,43 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
         return result;
     }
 
-    const auto reader = openReader (source, formats);
+    const auto reader = openAudioFileReader (formats, source, { FormatSearch::byExtensionThenContent });
     if (reader == nullptr || reader->sampleRate <= 0.0 || reader->lengthInSamples < 1)
     {
         logMessage (logWarn, logTag, "could not open reader for " + source.getFullPathName());
         return result;
     }
 
-    result.sampleRateHz = reader->sampleRate;
+    // A header may claim hours in a file of a few kilobytes, and readers pad
+    // what lies past the file's end with silence: the read stops where the
+    // file's bytes run out, and the peaks grow as they are made, never sized
+    // from the claim.
+    const auto claimedSamples = reader->lengthInSamples;
+    const auto lengthSamples = juce::jmin (claimedSamples, samplesTheFileCanHold (*reader));
+    const bool headerOverclaims = lengthSamples < claimedSamples;
+
     const auto samplesPerPeak = juce::jmax ((juce::int64) 1, (juce::int64) (reader->sampleRate / peaksPerSecond));
-    const auto lengthSamples = reader->lengthInSamples;
-    const auto peakCount = (int) ((lengthSamples + samplesPerPeak - 1) / samplesPerPeak);
     const auto channelCount = (int) reader->numChannels;
     const bool isStereo = channelCount == 2;
     const int laneCount = isStereo ? 3 : 1;
-    result.laneCount = laneCount;
-    result.values.assign ((size_t) laneCount * (size_t) juce::jmax (0, peakCount) * 2, 0.0f);
 
     juce::AudioBuffer<float> buffer (juce::jmax (1, channelCount), blockSamples);
     const float mixScale = channelCount >= 1 ? 1.0f / (float) channelCount : 1.0f;
 
     LaneRange lanes[3];
+    std::vector<float> lanePeaks[3];  // per lane, the (minimum, maximum) pairs of the peaks made so far
     juce::int64 samplesInPeak = 0;
-    int peakIndex = 0;
+    juce::int64 lastSoundingSample = -1;
 
-    // Lane-major layout: lane l of peak p at (l × peakCount + p) × 2.
-    auto writePeak = [&]
+    auto appendPeak = [&]
     {
         for (int lane = 0; lane < laneCount; ++lane)
         {
-            const auto at = ((size_t) lane * (size_t) peakCount + (size_t) peakIndex) * 2;
-            result.values[at] = lanes[lane].minimum;
-            result.values[at + 1] = lanes[lane].maximum;
+            lanePeaks[lane].push_back (lanes[lane].minimum);
+            lanePeaks[lane].push_back (lanes[lane].maximum);
+            lanes[lane] = LaneRange {};
         }
+        samplesInPeak = 0;
     };
 
     for (juce::int64 blockStart = 0; blockStart < lengthSamples; blockStart += blockSamples)
@@ -119,9 +116,15 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
         for (int i = 0; i < numSamples; ++i)
         {
             float sum = 0.0f;
+            bool sounding = false;
             for (int channel = 0; channel < channelCount; ++channel)
+            {
                 sum += channels[channel][i];
+                sounding = sounding || channels[channel][i] != 0.0f;
+            }
             lanes[0].include (sum * mixScale);
+            if (sounding)
+                lastSoundingSample = blockStart + i;
 
             if (isStereo)
             {
@@ -130,24 +133,39 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
             }
 
             if (++samplesInPeak == samplesPerPeak)
-            {
-                if (peakIndex < peakCount)
-                    writePeak();
-                ++peakIndex;
-                for (auto& lane : lanes)
-                    lane = LaneRange {};
-                samplesInPeak = 0;
-            }
+                appendPeak();
         }
     }
 
     // The tail shorter than samplesPerPeak.
-    if (samplesInPeak > 0 && peakIndex < peakCount)
-        writePeak();
+    if (samplesInPeak > 0)
+        appendPeak();
+
+    if (headerOverclaims)
+    {
+        // Past its real audio, a file that overclaims reads as the reader's
+        // silent padding: its peaks end with its last sounding sample.
+        const auto keptPeaks = (size_t) ((lastSoundingSample + samplesPerPeak) / samplesPerPeak);
+        for (int lane = 0; lane < laneCount; ++lane)
+            lanePeaks[lane].resize (juce::jmin (lanePeaks[lane].size(), keptPeaks * 2));
+        logMessage (logWarn, logTag,
+                    "header of " + source.getFullPathName() + " claims " + juce::String (claimedSamples)
+                        + " samples; the file holds at most " + juce::String (lengthSamples) + ", peaks end at sample "
+                        + juce::String (lastSoundingSample + 1));
+        if (keptPeaks == 0)
+            return failed();
+    }
+
+    // Lane-major layout: lane l of peak p at (l × peakCount + p) × 2.
+    result.sampleRateHz = reader->sampleRate;
+    result.laneCount = laneCount;
+    result.values = std::move (lanePeaks[0]);
+    for (int lane = 1; lane < laneCount; ++lane)
+        result.values.insert (result.values.end(), lanePeaks[lane].begin(), lanePeaks[lane].end());
 
     const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
     logMessage (logInfo, logTag,
-                "compute done " + source.getFileName() + " peaks=" + juce::String (peakCount) + " lanes="
+                "compute done " + source.getFileName() + " peaks=" + juce::String (result.getPeakCount()) + " lanes="
                     + juce::String (laneCount) + " ms=" + juce::String (elapsedMs, 1));
     return result;
 }

@@ -40,7 +40,10 @@ struct WaveformPeaks
     usually covers fewer. Values are raw samples, neither scaled nor rectified.
     A missing file, a rate of 0 or less, an unreadable file or a read failure
     anywhere in the file give an empty result (laneCount 1, sampleRateHz 0),
-    so partial peaks are never taken for the whole file.
+    so partial peaks are never taken for the whole file. Memory follows what
+    is read, not what the header claims: reading stops where the file's bytes
+    run out (samplesTheFileCanHold), and the peaks of a file whose header
+    claims more end with its last sounding sample (none sounding: empty).
     Thread: any but audio (blocking file I/O); keeps no shared state. */
 WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond);
 

@@ -1,5 +1,7 @@
 // Probes of files that never finish reading, against the real executable: the
-// pool keeps serving and shut-down still ends cleanly.
+// pool keeps serving, answers come within the probe's budget, and shut-down
+// still ends cleanly.
+#include "engine/AudioFileProbeJob.h"
 #include "support/BackendProcess.h"
 #include "support/TemporaryFolder.h"
 #include "support/WsTestClient.h"
@@ -47,6 +49,13 @@ protected:
                 ASSERT_EQ (::ftruncate (fd, (off_t) 8 << 30), 0);
                 ::close (fd);
             }
+
+            // 10 GB of holes named as an MP3: decoded for its copy first, then read for a header.
+            const auto hugeMp3 = root.getChildFile ("huge.mp3").getFullPathName();
+            const int fd = ::open (hugeMp3.toRawUTF8(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE (fd, 0);
+            ASSERT_EQ (::ftruncate (fd, (off_t) 10 << 30), 0);
+            ::close (fd);
         };
         start (std::move (options));
     }
@@ -124,6 +133,24 @@ TEST_F (AudioFileProbeProcess, ShutdownEndsProbesStillReading)
     for (int i = 0; i < stuckProbeCount; ++i)
         sendProbe (client, "huge" + juce::String (i), backend->root().getChildFile ("huge" + juce::String (i) + ".flac"));
     ASSERT_TRUE (backend->waitForLog ("recv AUDIO_FILE_PROBE id=huge" + std::to_string (stuckProbeCount - 1)));
+
+    expectCleanShutdown();
+}
+
+// The decode for an MP3's copy gets the probe's budget, and the header read
+// after it one of its own: the answer comes within the two, not after a
+// decode of ten gigabytes.
+TEST_F (AudioFileProbeProcess, AHugeSparseMp3IsAnsweredWithinTheProbeBudgets)
+{
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+    sendProbe (client, "hugeMp3", backend->root().getChildFile ("huge.mp3"));
+
+    constexpr int slackMs = 5000;  // a loaded machine running the sanitizers
+    const auto answer = client.waitFor ("AUDIO_FILE_PROBED", 2 * probeTimeBudgetMs + slackMs);
+    ASSERT_TRUE (answer.has_value()) << "no answer within " << 2 * probeTimeBudgetMs + slackMs << " ms";
+    EXPECT_EQ (answer->getProperty ("requestId", {}).toString(), "hugeMp3");
+    EXPECT_FALSE ((bool) answer->getProperty ("ok", true));
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, 2 * probeTimeBudgetMs + slackMs);
 
     expectCleanShutdown();
 }

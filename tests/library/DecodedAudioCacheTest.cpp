@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cmath>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -182,6 +183,30 @@ TEST_F (DecodedAudioCacheFiles, ConcurrentRequestsForOneFileDecodeOnce)
     {
         EXPECT_EQ (log.count ({ "wrote tone.mp3" }), 1);
     }
+}
+
+// A caller asked to stop while another decodes the same source gives up its
+// turn instead of waiting out that decode (a probe's budget ends its wait so).
+TEST_F (DecodedAudioCacheFiles, AStopEndsAWaitForAnotherCallersDecode)
+{
+    const auto pidFile = folder.getChildFile ("decoder.pid");
+    const auto program = writeDecoder ("decoder", "echo $$ > '" + pidFile.getFullPathName() + "'; exec sleep 30");
+    DecodedAudioCache cache { cacheFolder, locate (program) };
+
+    // The first decode ends on its own stop, long after the second's.
+    constexpr double firstStopsAfterMs = 6000.0, secondStopsAfterMs = 200.0;
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+    auto elapsedMs = [startMs] { return juce::Time::getMillisecondCounterHiRes() - startMs; };
+    auto first = std::async (std::launch::async, [&]
+                             { return cache.getOrDecode (toneMp3, formats, [&] { return elapsedMs() > firstStopsAfterMs; }); });
+    while (pidFile.getSize() == 0 && elapsedMs() < firstStopsAfterMs)
+        juce::Thread::sleep (5);
+    ASSERT_GT (pidFile.getSize(), 0) << "the first decode never started";
+
+    const auto waitFromMs = elapsedMs();
+    EXPECT_EQ (cache.getOrDecode (toneMp3, formats, [&] { return elapsedMs() > waitFromMs + secondStopsAfterMs; }), juce::File());
+    EXPECT_LT (elapsedMs() - waitFromMs, secondStopsAfterMs + 1500.0);
+    EXPECT_EQ (first.get(), juce::File());
 }
 
 TEST_F (DecodedAudioCacheFiles, AChangedSourceGetsANewEntryAndTheOldOneStays)

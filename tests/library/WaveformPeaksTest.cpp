@@ -1,5 +1,7 @@
-// Peaks of generated files: layout, lane contents and the bucket arithmetic.
+// Peaks of generated files: layout, lane contents, the bucket arithmetic, and
+// headers that claim more audio than their file holds.
 #include "library/WaveformPeaks.h"
+#include "library/PeaksCache.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
 
@@ -8,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -187,6 +191,124 @@ TEST_F (WaveformPeaksFile, AReadFailureMidFileGivesNoPeaks)
     juce::AudioFormatManager healthy;
     healthy.registerFormat (new test::ScriptedWavFormat ({}), true);
     EXPECT_EQ (computeWaveformPeaks (file, healthy, 500).getPeakCount(), 1042);
+}
+
+
+/** The file's bytes, `patch`ed in place. */
+void patchFile (const juce::File& file, const std::function<void (juce::MemoryBlock&)>& patch)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+    patch (bytes);
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+}
+
+/** The WAV's data chunk claims `dataBytes` of samples. */
+void claimWavDataBytes (juce::MemoryBlock& bytes, juce::uint32 dataBytes)
+{
+    for (size_t at = 12; at + 8 <= bytes.getSize(); ++at)
+        if (std::memcmp (static_cast<const char*> (bytes.getData()) + at, "data", 4) == 0)
+        {
+            const auto littleEndian = juce::ByteOrder::swapIfBigEndian (dataBytes);
+            bytes.copyFrom (&littleEndian, (int) at + 4, 4);
+            return;
+        }
+    FAIL() << "no data chunk";
+}
+
+/** The FLAC's stream info claims `samples` per channel: the low 36 bits of
+    the big-endian word 10 bytes into the block that follows "fLaC" and its header. */
+void claimFlacSamples (juce::MemoryBlock& bytes, juce::uint64 samples)
+{
+    ASSERT_EQ (std::memcmp (bytes.getData(), "fLaC", 4), 0);
+    constexpr int wordAt = 4 + 4 + 10;
+    auto word = juce::ByteOrder::bigEndianInt64 (static_cast<const char*> (bytes.getData()) + wordAt);
+    constexpr juce::uint64 sampleBits = ((juce::uint64) 1 << 36) - 1;
+    word = (word & ~sampleBits) | (samples & sampleBits);
+    const auto bigEndian = juce::ByteOrder::swapIfLittleEndian (word);
+    bytes.copyFrom (&bigEndian, wordAt, 8);
+}
+
+/** A file of a few kilobytes whose header claims hours or 2^31 samples. */
+struct LyingHeaderCase
+{
+    const char* name;
+    bool flac;
+    int channels;
+    std::function<void (juce::MemoryBlock&)> claim;
+    friend void PrintTo (const LyingHeaderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WaveformPeaksOfLyingHeader : public WaveformPeaksFile, public testing::WithParamInterface<LyingHeaderCase> {};
+
+// The same audio with a true header and with a lying one: the peaks, and the
+// cache entry they make, are those of the audio the file really holds. A
+// length of whole peaks ending on a sounding sample leaves no peak partly
+// padded, so the two match exactly.
+TEST_P (WaveformPeaksOfLyingHeader, GivesThePeaksOfTheAudioTheFileHolds)
+{
+    constexpr double rateHz = 44100.0;
+    constexpr int peaksPerSecond = 500;  // 88 samples a peak
+    const auto& c = GetParam();
+    const int lengthSamples = 88 * (c.channels == 1 ? 22 : 11);  // under 4 KB at 16 bits
+    const auto signal = makeDistinctChannels (c.channels, lengthSamples, rateHz);
+    ASSERT_NE (signal.getSample (0, lengthSamples - 1), 0.0f);
+
+    auto write = [&] (const juce::String& name)
+    {
+        const auto file = folder.getChildFile (name + (c.flac ? ".flac" : ".wav"));
+        juce::FlacAudioFormat flacFormat;
+        juce::WavAudioFormat wavFormat;
+        juce::AudioFormat& format = c.flac ? (juce::AudioFormat&) flacFormat : (juce::AudioFormat&) wavFormat;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            format.createWriterFor (new juce::FileOutputStream (file), rateHz, (unsigned int) c.channels, 16, {}, 0));
+        EXPECT_NE (writer, nullptr);
+        if (writer != nullptr)
+        {
+            EXPECT_TRUE (writer->writeFromAudioSampleBuffer (signal, 0, lengthSamples));
+        }
+        return file;
+    };
+    const auto honest = write ("honest");
+    const auto lying = write ("lying");
+    patchFile (lying, c.claim);
+    ASSERT_LT (lying.getSize(), 4096);
+
+    const auto truth = computeWaveformPeaks (honest, formats, peaksPerSecond);
+    ASSERT_EQ (truth.getPeakCount(), lengthSamples / 88);
+
+    const auto peaks = computeWaveformPeaks (lying, formats, peaksPerSecond);
+    EXPECT_EQ (peaks.getPeakCount(), truth.getPeakCount());
+    EXPECT_EQ (peaks.laneCount, truth.laneCount);
+    EXPECT_EQ (peaks.values, truth.values);
+
+    PeaksCache cache (folder.getChildFile ("cache"));
+    ASSERT_TRUE (cache.store (honest, truth));
+    ASSERT_TRUE (cache.store (lying, peaks));
+    EXPECT_EQ (cache.cacheFileFor (lying, peaksPerSecond).getSize(), cache.cacheFileFor (honest, peaksPerSecond).getSize());
+}
+
+constexpr juce::uint32 anHourOfStereo16BitBytes = 3600u * 44100u * 4u;
+
+INSTANTIATE_TEST_SUITE_P (
+    Files, WaveformPeaksOfLyingHeader,
+    testing::Values (
+        LyingHeaderCase { "WavClaimingAnHour", false, 2, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, anHourOfStereo16BitBytes); } },
+        LyingHeaderCase { "WavClaimingTwoToThe31Samples", false, 1, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, 0xfffffffe); } },
+        LyingHeaderCase { "FlacClaimingTwoToThe31Samples", true, 2, [] (juce::MemoryBlock& b) { claimFlacSamples (b, (juce::uint64) 1 << 31); } }),
+    test::rowName);
+
+// Nothing sounds in what the file holds: no peaks, rather than a line of
+// silence as long as the header claims.
+TEST_F (WaveformPeaksFile, GivesNoPeaksForALyingHeaderOverSilence)
+{
+    juce::AudioBuffer<float> silence (1, 1000);
+    silence.clear();
+    const auto file = folder.getChildFile ("silence.wav");
+    writeWav (file, silence, 44100.0, 16);
+    patchFile (file, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, 0xfffffffe); });
+
+    EXPECT_TRUE (computeWaveformPeaks (file, formats, 500).isEmpty());
 }
 
 } // namespace

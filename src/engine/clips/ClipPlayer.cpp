@@ -1,6 +1,7 @@
 #include "engine/clips/ClipPlayer.h"
 
 #include "core/Logger.h"
+#include "core/RegularFileInput.h"
 #include "engine/BusGraph.h"
 #include "engine/ClipPlaybackParameters.h"
 #include "engine/MasterClockSource.h"
@@ -151,6 +152,8 @@ bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipI
 
     if (! file.existsAsFile())
         return fail ("file does not exist: " + file.getFullPathName());
+    if (! isRegularFile (file))
+        return fail ("not a regular file: " + file.getFullPathName());
 
     auto reader = createReader ? createReader (file) : nullptr;
     if (reader == nullptr)

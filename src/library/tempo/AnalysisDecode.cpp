@@ -1,6 +1,7 @@
 #include "library/tempo/AnalysisDecode.h"
 
 #include "core/Logger.h"
+#include "engine/AudioFileReader.h"
 #include "library/tempo/OneShotResample.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -68,7 +69,7 @@ AnalysisAudio decodeForAnalysis (const juce::File& file, juce::AudioFormatManage
     if (! file.existsAsFile())
         return audio;
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = openAudioFileReader (formats, file);
     if (reader == nullptr)
     {
         logMessage (logWarn, logTag, "createReaderFor failed for " + file.getFileName());
@@ -83,7 +84,9 @@ AnalysisAudio decodeForAnalysis (const juce::File& file, juce::AudioFormatManage
 
     const auto rateHz = reader->sampleRate;
     audio.sourceSampleRateHz = rateHz;
-    const auto limit = std::min ((juce::int64) (rateHz * maximumSeconds), reader->lengthInSamples);
+    // A header may claim more than the file holds; the buffer is sized by what it can hold.
+    const auto limit = std::min ({ (juce::int64) (rateHz * maximumSeconds), reader->lengthInSamples,
+                                   samplesTheFileCanHold (*reader) });
     const auto channels = (int) reader->numChannels;
 
     audio.samples.assign ((size_t) std::max<juce::int64> (limit, 0), 0.0f);

@@ -39,7 +39,8 @@ constexpr double shortestKeptDecodeSeconds = 20.0;
 
 /** Reads the file through the format manager, mixes all channels to their mean,
     stops after maximumSeconds, and converts the result to targetRateHz with
-    libsamplerate (not at all when the rates agree within 0.001 Hz). The watchdog is
+    libsamplerate (not at all when the rates agree within 0.001 Hz), reading no
+    further than the file's size allows whatever its header claims. The watchdog is
     asked before every 2^20 source samples; a true answer ends with timedOut.
     Logs (tag "bpm") a missing reader, a read failure and a conversion error.
     Thread: any but audio (blocking file I/O); the format manager is only asked for a reader. */

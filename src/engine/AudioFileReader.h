@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/RegularFileInput.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <memory>
+
+namespace quorvalen
+{
+
+/** Which formats get a try at a file, in the order tried. */
+enum class FormatSearch
+{
+    byExtension,            // those claiming the file's extension, as the format manager picks them for a file
+    byContent,              // every registered format: the extension may lie
+    byExtensionThenContent  // the extension's formats, then the others (some formats only know their content)
+};
+
+/** How a reader is opened. */
+struct AudioFileOpening
+{
+    FormatSearch search = FormatSearch::byExtension;
+    /** Asked before every read of the file; once true, reads give nothing, so a
+        decoder scanning a huge file for a header gives up (see RegularFileInput). */
+    RegularFileInput::StopCheck shouldStop {};
+    /** Above 0: reads go through a buffer this large, for decoders that ask for a few bytes at a time. */
+    int bufferBytes = 0;
+};
+
+/** A reader of a user's audio file; the one way the backend opens one. Only a
+    regular file is read, decided on the opened descriptor (RegularFileInput):
+    a FIFO, a device or a folder gives null at once instead of holding the
+    calling thread until something writes into it. Null too when the file is
+    missing, no tried format reads it, or the stop check ended the attempt.
+    The reader owns the file; the stop check is called on the reading thread
+    for as long as the reader lives. Thread: any but audio (blocking file I/O). */
+std::unique_ptr<juce::AudioFormatReader> openAudioFileReader (juce::AudioFormatManager& formats, const juce::File& file,
+                                                              const AudioFileOpening& opening = {});
+
+/** The most samples per channel the reader's file can really hold, from its
+    size on disk: a header may claim any length, and readers pad what lies
+    past the file's end with silence. PCM (WAV, AIFF) stores every sample in
+    full; a compressed format is granted maxCompressedSamplesPerByte. No
+    bound for a reader without a stream of its own (one over another reader).
+    Thread: the reader's. */
+juce::int64 samplesTheFileCanHold (juce::AudioFormatReader& reader);
+
+/** Above what any codec the format manager reads can reach: the densest FLAC
+    frame (one constant value for 65535 samples) takes about 12 bytes. */
+constexpr juce::int64 maxCompressedSamplesPerByte = 8192;
+
+} // namespace quorvalen
