@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace quorvalen
@@ -274,6 +276,53 @@ void removeEmptyFolders (const juce::File& folder)
             removeEmptyFolders (entry);
     // rmdir removes nothing but an empty folder, whatever appeared meanwhile.
     ::rmdir (folder.getFullPathName().toRawUTF8());
+}
+
+namespace
+{
+/** removeEntryWithoutFollowing for the entry `name` of the folder open at
+    `folderFd`. Every step names the entry relative to its folder's
+    descriptor and refuses links (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW), so an
+    entry swapped for a symlink meanwhile is not followed either. */
+bool removeEntryAt (int folderFd, const char* name)
+{
+    struct stat status {};
+    if (::fstatat (folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (! S_ISDIR (status.st_mode))
+        return ::unlinkat (folderFd, name, 0) == 0 || errno == ENOENT;
+
+    // Without the write bit no entry of the folder can go. glibc refuses a
+    // symlink here rather than change its target.
+    if ((status.st_mode & S_IWUSR) == 0)
+        ::fchmodat (folderFd, name, (status.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+
+    const int fd = ::openat (folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto* folder = ::fdopendir (fd);
+    if (folder == nullptr)
+    {
+        ::close (fd);
+        return false;
+    }
+
+    std::vector<std::string> names;
+    while (const auto* child = ::readdir (folder))
+        if (std::strcmp (child->d_name, ".") != 0 && std::strcmp (child->d_name, "..") != 0)
+            names.emplace_back (child->d_name);
+    bool complete = true;
+    for (const auto& child : names)
+        complete = removeEntryAt (::dirfd (folder), child.c_str()) && complete;
+    ::closedir (folder);
+
+    return complete && (::unlinkat (folderFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+} // namespace
+
+bool removeEntryWithoutFollowing (const juce::File& path)
+{
+    return removeEntryAt (AT_FDCWD, path.getFullPathName().toRawUTF8());
 }
 
 } // namespace quorvalen
