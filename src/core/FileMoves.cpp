@@ -32,20 +32,6 @@ juce::File candidateName (const juce::File& wanted, int attempt)
                                   + wanted.getFileExtension());
 }
 
-/** rename(2) that fails with EEXIST instead of replacing. */
-int renameWithoutReplacing (const char* from, const char* to)
-{
-    if (::renameat2 (AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    // A file system without the flag: a hard link never replaces either.
-    if (::link (from, to) != 0)
-        return -1;
-    ::unlink (from);
-    return 0;
-}
-
 struct Descriptor
 {
     int fd = -1;
@@ -77,33 +63,33 @@ bool copyAll (int from, int to)
 enum class CopyOutcome { copied, nameTaken, failed };
 
 /** Copies the open source to `target`, which must not exist yet; the copy is
-    on disk when this returns `copied`. A partial copy is removed. */
+    on disk when this returns `copied`. It is written beside the target and
+    takes the name only when complete, so neither a failure nor a kill leaves
+    a partial copy at the target (a kill leaves a marked temporary). */
 CopyOutcome copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, juce::String& error)
 {
-    const auto path = target.getFullPathName();
-    Descriptor out { ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777) };
-    if (out.fd < 0)
+    // A taken name is passed over before the copy; one taken meanwhile shows at the install.
+    if (entryKindOf (target) != EntryKind::missing)
+        return CopyOutcome::nameTaken;
+
+    ReplacementFile copy (target, mode);
+    if (copy.getStatus().failed())
     {
-        if (errno == EEXIST)
-            return CopyOutcome::nameTaken;
-        error = "cannot create " + path + ": " + errorText();
+        error = "cannot create a file beside " + target.getFullPathName() + ": " + copy.getStatus().getErrorMessage();
         return CopyOutcome::failed;
     }
-
-    const auto failed = [&] (const juce::String& what)
+    if (::lseek (sourceFd, 0, SEEK_SET) != 0 || ! copyAll (sourceFd, copy.getDescriptor()))
     {
-        error = what + " " + path + ": " + errorText();
-        ::unlink (path.toRawUTF8());
+        error = "cannot copy into " + copy.getFile().getFullPathName() + ": " + errorText();
         return CopyOutcome::failed;
-    };
-    if (::lseek (sourceFd, 0, SEEK_SET) != 0 || ! copyAll (sourceFd, out.fd))
-        return failed ("cannot copy into");
-    if (::fsync (out.fd) != 0)
-        return failed ("cannot flush");
-    const auto fd = out.fd;
-    out.fd = -1;
-    if (::close (fd) != 0)
-        return failed ("cannot close");
+    }
+    if (const auto installed = copy.install (ReplacementFile::ExistingTarget::keep); installed.failed())
+    {
+        if (copy.wasNameTaken())
+            return CopyOutcome::nameTaken;
+        error = installed.getErrorMessage();
+        return CopyOutcome::failed;
+    }
     return CopyOutcome::copied;
 }
 
@@ -124,7 +110,6 @@ FileMoveResult copyThenDelete (const juce::File& source, const juce::File& wante
         const auto outcome = copyToNewFile (in.fd, status.st_mode, target, error);
         if (outcome == CopyOutcome::copied)
         {
-            syncFolderToDisk (target.getParentDirectory());
             // The copy is safe on disk: a source that will not go only wastes space.
             if (::unlink (source.getFullPathName().toRawUTF8()) != 0)
             {
@@ -157,7 +142,7 @@ FileMoveResult moveFileWithoutReplacing (const juce::File& source, const juce::F
     for (int attempt = 1; attempt <= maxFreeNameAttempts; ++attempt)
     {
         const auto target = candidateName (wanted, attempt);
-        if (renameWithoutReplacing (source.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
+        if (renameWithoutReplacing (source, target) == 0)
         {
             if (const auto flushed = syncFolderToDisk (target.getParentDirectory()); flushed.failed())
                 logMessage (logWarn, "file", "moved " + source.getFullPathName() + " but " + flushed.getErrorMessage());
@@ -186,7 +171,6 @@ juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::Fil
     switch (copyToNewFile (in.fd, status.st_mode, target, error))
     {
         case CopyOutcome::copied:
-            syncFolderToDisk (target.getParentDirectory());
             return juce::Result::ok();
         case CopyOutcome::nameTaken:
             return juce::Result::fail ("already exists: " + target.getFullPathName());
