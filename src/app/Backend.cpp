@@ -6,7 +6,9 @@
 #include "core/CommandLine.h"
 #include "core/CrashReport.h"
 #include "core/JobFlags.h"
+#include "core/AppFolders.h"
 #include "core/Logger.h"
+#include "core/OwnedTemporaries.h"
 #include "core/Services.h"
 #include "core/TerminationSignals.h"
 #include "engine/AudioEngine.h"
@@ -24,6 +26,7 @@
 #include "plugins/PluginHost.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
+#include "project/ProjectWorkDir.h"
 #include "recording/InputMonitor.h"
 #include "scratch/ScratchEngine.h"
 #include "stems/StemJobState.h"
@@ -166,6 +169,15 @@ int runBackend (int argc, char** argv)
     if (token.isEmpty())
         logMessage (logWarn, "bridge", "WARNING: no AUTH token set (QUORVALEN_BRIDGE_TOKEN unset and --token not given); "
                                        "accepting all loopback clients. DO NOT USE IN PRODUCTION.");
+
+    // What a killed run left of its writes goes: caches, plugin catalogue and
+    // the folder of a project without a file (a saved project's folders are
+    // swept when it is opened). Another backend's work in progress stays.
+    pool.addJob ([]
+                 {
+                     removeAbandonedTemporaries (userDataFolder(), { 1 });
+                     removeAbandonedProjectTemporaries ({});
+                 });
 
     JobFlags mixdownJob;
     StemJobState stemJob;

@@ -1,6 +1,7 @@
 #include "core/AtomicFileReplace.h"
 
 #include "core/Logger.h"
+#include "core/OwnedTemporaries.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,90 +14,178 @@ namespace quorvalen
 {
 namespace
 {
+// A random part that collides this often is a broken random source, not bad luck.
+constexpr int maxNameAttempts = 8;
+
+juce::String reason() { return juce::String (std::strerror (errno)); }
+
 juce::Result systemFailure (const juce::String& what, const juce::File& file)
 {
-    return juce::Result::fail (what + " " + file.getFullPathName() + ": " + juce::String (std::strerror (errno)));
+    return juce::Result::fail (what + " " + file.getFullPathName() + ": " + reason());
 }
 
-/** Closes the descriptor on every path out. */
-struct Descriptor
+bool writeAll (int fd, const void* data, size_t numBytes)
 {
-    int fd = -1;
-    ~Descriptor() { if (fd >= 0) ::close (fd); }
-};
-
-juce::Result syncPath (const juce::File& path, int openFlags)
-{
-    Descriptor descriptor { ::open (path.getFullPathName().toRawUTF8(), openFlags | O_CLOEXEC) };
-    if (descriptor.fd < 0)
-        return systemFailure ("cannot open", path);
-    if (::fsync (descriptor.fd) != 0)
-        return systemFailure ("cannot flush", path);
-    return juce::Result::ok();
-}
-} // namespace
-
-juce::Result writeFileDurably (const juce::File& file, const void* data, size_t numBytes)
-{
-    Descriptor descriptor { ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) };
-    if (descriptor.fd < 0)
-        return systemFailure ("cannot open", file);
-
     auto* bytes = static_cast<const char*> (data);
     while (numBytes > 0)
     {
-        const auto written = ::write (descriptor.fd, bytes, numBytes);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return systemFailure ("cannot write", file);
-        }
+        const auto written = ::write (fd, bytes, numBytes);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
         bytes += written;
         numBytes -= static_cast<size_t> (written);
     }
-
-    if (::fsync (descriptor.fd) != 0)
-        return systemFailure ("cannot flush", file);
-
-    const auto fd = descriptor.fd;
-    descriptor.fd = -1;
-    if (::close (fd) != 0)
-        return systemFailure ("cannot close", file);
-    return juce::Result::ok();
+    return true;
 }
 
-juce::Result syncFileToDisk (const juce::File& file)
+/** Writes at a descriptor it does not own; seeks for a writer that goes back
+    to fill in a header. */
+class DescriptorOutput final : public juce::OutputStream
 {
-    return syncPath (file, O_RDONLY);
+public:
+    explicit DescriptorOutput (int descriptor) : fd (descriptor), position (::lseek (descriptor, 0, SEEK_CUR)) {}
+
+    void flush() override {}
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        if (::lseek (fd, (off_t) newPosition, SEEK_SET) < 0)
+            return false;
+        position = newPosition;
+        return true;
+    }
+
+    bool write (const void* data, size_t numBytes) override
+    {
+        if (! writeAll (fd, data, numBytes))
+            return false;
+        position += (juce::int64) numBytes;
+        return true;
+    }
+
+private:
+    const int fd;
+    juce::int64 position;
+};
+
+} // namespace
+
+int renameWithoutReplacing (const juce::File& source, const juce::File& target)
+{
+    const auto from = source.getFullPathName().toRawUTF8();
+    const auto to = target.getFullPathName().toRawUTF8();
+    if (::renameat2 (AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without the flag: a hard link never replaces either.
+    if (::link (from, to) != 0)
+        return -1;
+    ::unlink (from);
+    return 0;
+}
+
+ReplacementFile::ReplacementFile (const juce::File& targetFile, mode_t mode) : target (targetFile)
+{
+    if (target.getFullPathName().isEmpty())
+    {
+        status = juce::Result::fail ("no file to replace");
+        return;
+    }
+
+    for (int attempt = 0; attempt < maxNameAttempts; ++attempt)
+    {
+        file = target.getSiblingFile (makeOwnedTemporaryName (target.getFileName(), ".tmp"));
+        fd = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+    {
+        status = juce::Result::fail (reason());
+        file = juce::File();
+    }
+}
+
+ReplacementFile::~ReplacementFile()
+{
+    if (fd >= 0)
+        ::close (fd);
+    // The name is this object's alone, so whatever holds it is its own file.
+    if (! installed && file != juce::File())
+        ::unlink (file.getFullPathName().toRawUTF8());
+}
+
+juce::Result ReplacementFile::write (const void* data, size_t numBytes)
+{
+    if (fd < 0)
+        return status.failed() ? status : juce::Result::fail ("already installed: " + target.getFullPathName());
+    return writeAll (fd, data, numBytes) ? juce::Result::ok() : systemFailure ("cannot write", file);
+}
+
+std::unique_ptr<juce::OutputStream> ReplacementFile::createOutputStream()
+{
+    if (fd < 0)
+        return {};
+    return std::make_unique<DescriptorOutput> (fd);
+}
+
+juce::Result ReplacementFile::install (ExistingTarget existing)
+{
+    nameTaken = false;
+    if (fd < 0)
+        return status.failed() ? status : juce::Result::fail ("already installed: " + target.getFullPathName());
+
+    if (::fsync (fd) != 0)
+        return systemFailure ("cannot flush", file);
+
+    // The replacement keeps the target's permissions: a project the user made
+    // private (0600) must not become readable by others on the next save. A
+    // symlink in the target's place lends none (its own mode is 0777).
+    struct stat previous {};
+    if (existing == ExistingTarget::replace && ::lstat (target.getFullPathName().toRawUTF8(), &previous) == 0
+        && S_ISREG (previous.st_mode) && ::fchmod (fd, previous.st_mode & 07777) != 0)
+        return systemFailure ("cannot copy the permissions of", target);
+
+    // Some file systems report a failed write only here.
+    const auto descriptor = fd;
+    fd = -1;
+    if (::close (descriptor) != 0)
+        return systemFailure ("cannot close", file);
+
+    const auto renamed = existing == ExistingTarget::replace
+                             ? ::rename (file.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8())
+                             : renameWithoutReplacing (file, target);
+    if (renamed != 0)
+    {
+        nameTaken = existing == ExistingTarget::keep && errno == EEXIST;
+        return systemFailure (nameTaken ? "already exists:" : "cannot rename over", target);
+    }
+    installed = true;
+
+    // Without this the rename itself may be lost in a power cut, bringing the
+    // old file back. The new file is in place all the same, so a failure here
+    // is reported as a warning, not as a failed install.
+    if (const auto folderFlushed = syncFolderToDisk (target.getParentDirectory()); folderFlushed.failed())
+        logMessage (logWarn, "file", "replaced " + target.getFullPathName() + " but " + folderFlushed.getErrorMessage());
+    return juce::Result::ok();
 }
 
 juce::Result syncFolderToDisk (const juce::File& folder)
 {
-    return syncPath (folder, O_RDONLY | O_DIRECTORY);
-}
-
-juce::Result moveFileAtomically (const juce::File& source, const juce::File& target)
-{
-    if (auto flushed = syncFileToDisk (source); flushed.failed())
-        return flushed;
-
-    // The replacement keeps the target's permissions: a project the user made
-    // private (0600) must not become readable by others on the next save.
-    struct stat existing {};
-    if (::stat (target.getFullPathName().toRawUTF8(), &existing) == 0
-        && ::chmod (source.getFullPathName().toRawUTF8(), existing.st_mode & 07777) != 0)
-        return systemFailure ("cannot copy the permissions of", target);
-
-    if (::rename (source.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
-        return systemFailure ("cannot rename over", target);
-
-    // Without this the rename itself may be lost in a power cut, bringing the
-    // old file back. The new file is in place all the same, so a failure here
-    // is reported as a warning, not as a failed replace.
-    if (const auto folderFlushed = syncFolderToDisk (target.getParentDirectory()); folderFlushed.failed())
-        logMessage (logWarn, "file", "replaced " + target.getFullPathName() + " but " + folderFlushed.getErrorMessage());
-    return juce::Result::ok();
+    const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return systemFailure ("cannot open", folder);
+    const bool flushed = ::fsync (fd) == 0;
+    const auto error = errno;
+    ::close (fd);
+    if (flushed)
+        return juce::Result::ok();
+    errno = error;
+    return systemFailure ("cannot flush", folder);
 }
 
 } // namespace quorvalen

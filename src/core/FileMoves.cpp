@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace quorvalen
@@ -28,20 +30,6 @@ juce::File candidateName (const juce::File& wanted, int attempt)
         return wanted;
     return wanted.getSiblingFile (wanted.getFileNameWithoutExtension() + " (" + juce::String (attempt) + ")"
                                   + wanted.getFileExtension());
-}
-
-/** rename(2) that fails with EEXIST instead of replacing. */
-int renameWithoutReplacing (const char* from, const char* to)
-{
-    if (::renameat2 (AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    // A file system without the flag: a hard link never replaces either.
-    if (::link (from, to) != 0)
-        return -1;
-    ::unlink (from);
-    return 0;
 }
 
 struct Descriptor
@@ -75,33 +63,33 @@ bool copyAll (int from, int to)
 enum class CopyOutcome { copied, nameTaken, failed };
 
 /** Copies the open source to `target`, which must not exist yet; the copy is
-    on disk when this returns `copied`. A partial copy is removed. */
+    on disk when this returns `copied`. It is written beside the target and
+    takes the name only when complete, so neither a failure nor a kill leaves
+    a partial copy at the target (a kill leaves a marked temporary). */
 CopyOutcome copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, juce::String& error)
 {
-    const auto path = target.getFullPathName();
-    Descriptor out { ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777) };
-    if (out.fd < 0)
+    // A taken name is passed over before the copy; one taken meanwhile shows at the install.
+    if (entryKindOf (target) != EntryKind::missing)
+        return CopyOutcome::nameTaken;
+
+    ReplacementFile copy (target, mode);
+    if (copy.getStatus().failed())
     {
-        if (errno == EEXIST)
-            return CopyOutcome::nameTaken;
-        error = "cannot create " + path + ": " + errorText();
+        error = "cannot create a file beside " + target.getFullPathName() + ": " + copy.getStatus().getErrorMessage();
         return CopyOutcome::failed;
     }
-
-    const auto failed = [&] (const juce::String& what)
+    if (::lseek (sourceFd, 0, SEEK_SET) != 0 || ! copyAll (sourceFd, copy.getDescriptor()))
     {
-        error = what + " " + path + ": " + errorText();
-        ::unlink (path.toRawUTF8());
+        error = "cannot copy into " + copy.getFile().getFullPathName() + ": " + errorText();
         return CopyOutcome::failed;
-    };
-    if (::lseek (sourceFd, 0, SEEK_SET) != 0 || ! copyAll (sourceFd, out.fd))
-        return failed ("cannot copy into");
-    if (::fsync (out.fd) != 0)
-        return failed ("cannot flush");
-    const auto fd = out.fd;
-    out.fd = -1;
-    if (::close (fd) != 0)
-        return failed ("cannot close");
+    }
+    if (const auto installed = copy.install (ReplacementFile::ExistingTarget::keep); installed.failed())
+    {
+        if (copy.wasNameTaken())
+            return CopyOutcome::nameTaken;
+        error = installed.getErrorMessage();
+        return CopyOutcome::failed;
+    }
     return CopyOutcome::copied;
 }
 
@@ -122,7 +110,6 @@ FileMoveResult copyThenDelete (const juce::File& source, const juce::File& wante
         const auto outcome = copyToNewFile (in.fd, status.st_mode, target, error);
         if (outcome == CopyOutcome::copied)
         {
-            syncFolderToDisk (target.getParentDirectory());
             // The copy is safe on disk: a source that will not go only wastes space.
             if (::unlink (source.getFullPathName().toRawUTF8()) != 0)
             {
@@ -155,7 +142,7 @@ FileMoveResult moveFileWithoutReplacing (const juce::File& source, const juce::F
     for (int attempt = 1; attempt <= maxFreeNameAttempts; ++attempt)
     {
         const auto target = candidateName (wanted, attempt);
-        if (renameWithoutReplacing (source.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
+        if (renameWithoutReplacing (source, target) == 0)
         {
             if (const auto flushed = syncFolderToDisk (target.getParentDirectory()); flushed.failed())
                 logMessage (logWarn, "file", "moved " + source.getFullPathName() + " but " + flushed.getErrorMessage());
@@ -184,7 +171,6 @@ juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::Fil
     switch (copyToNewFile (in.fd, status.st_mode, target, error))
     {
         case CopyOutcome::copied:
-            syncFolderToDisk (target.getParentDirectory());
             return juce::Result::ok();
         case CopyOutcome::nameTaken:
             return juce::Result::fail ("already exists: " + target.getFullPathName());
@@ -274,6 +260,53 @@ void removeEmptyFolders (const juce::File& folder)
             removeEmptyFolders (entry);
     // rmdir removes nothing but an empty folder, whatever appeared meanwhile.
     ::rmdir (folder.getFullPathName().toRawUTF8());
+}
+
+namespace
+{
+/** removeEntryWithoutFollowing for the entry `name` of the folder open at
+    `folderFd`. Every step names the entry relative to its folder's
+    descriptor and refuses links (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW), so an
+    entry swapped for a symlink meanwhile is not followed either. */
+bool removeEntryAt (int folderFd, const char* name)
+{
+    struct stat status {};
+    if (::fstatat (folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (! S_ISDIR (status.st_mode))
+        return ::unlinkat (folderFd, name, 0) == 0 || errno == ENOENT;
+
+    // Without the write bit no entry of the folder can go. glibc refuses a
+    // symlink here rather than change its target.
+    if ((status.st_mode & S_IWUSR) == 0)
+        ::fchmodat (folderFd, name, (status.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+
+    const int fd = ::openat (folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto* folder = ::fdopendir (fd);
+    if (folder == nullptr)
+    {
+        ::close (fd);
+        return false;
+    }
+
+    std::vector<std::string> names;
+    while (const auto* child = ::readdir (folder))
+        if (std::strcmp (child->d_name, ".") != 0 && std::strcmp (child->d_name, "..") != 0)
+            names.emplace_back (child->d_name);
+    bool complete = true;
+    for (const auto& child : names)
+        complete = removeEntryAt (::dirfd (folder), child.c_str()) && complete;
+    ::closedir (folder);
+
+    return complete && (::unlinkat (folderFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+} // namespace
+
+bool removeEntryWithoutFollowing (const juce::File& path)
+{
+    return removeEntryAt (AT_FDCWD, path.getFullPathName().toRawUTF8());
 }
 
 } // namespace quorvalen

@@ -60,4 +60,13 @@ bool moveDirectoryContents (const juce::File& source, const juce::File& target, 
     stays. */
 void removeEmptyFolders (const juce::File& folder);
 
+/** Removes the entry at `path` and, when it is a folder, everything below it.
+    Nothing is followed: a symlink is removed itself, never what it points to,
+    and nothing outside the entry is read, changed or removed. The only change
+    besides removals: a folder inside the entry (the entry itself included)
+    whose owner lacks the write bit gets it, since its entries could not go
+    otherwise. Returns whether nothing is left at `path`; what could not go
+    stays, the rest is removed. */
+bool removeEntryWithoutFollowing (const juce::File& path);
+
 } // namespace quorvalen

@@ -4,6 +4,7 @@
 // artefact folder must not reach the user's own files.
 #include "library/ArtefactDeletion.h"
 
+#include "core/FileMoves.h"
 #include "core/Logger.h"
 #include "core/RealPaths.h"
 #include "core/Routes.h"
@@ -67,12 +68,6 @@ int countForeignEntries (const juce::File& folder, const juce::StringArray& ownN
         if (! ownNames.contains (child.getFileName()))
             ++foreign;
     return foreign;
-}
-
-bool removeFolder (const juce::File& folder)
-{
-    folder.setReadOnly (false, true);
-    return folder.deleteRecursively (false);
 }
 
 bool isAbsolutePosixPath (const juce::String& path) { return path.startsWithChar ('/'); }
@@ -142,7 +137,9 @@ void handleLibraryDeleteArtifacts (const Request& request)
         if (foreign == 0)
         {
             deleted += names.size();
-            if (removeFolder (folder))
+            // A symlink in the run's folder, at any depth, goes itself: what it
+            // points to may be anywhere and is neither removed nor made writable.
+            if (removeEntryWithoutFollowing (folder))
                 ++pruned;
             else
                 DeferredFolderPruner::getInstance()->schedule (folder, names);
@@ -212,7 +209,7 @@ void DeferredFolderPruner::timerCallback()
             continue;
         }
 
-        if (removeFolder (record.folder))
+        if (removeEntryWithoutFollowing (record.folder))
         {
             logMessage (logInfo, logTag, "LIBRARY_DELETE_ARTIFACTS removed folder on retry: " + record.folder.getFullPathName());
             drop();

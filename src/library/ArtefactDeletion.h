@@ -16,8 +16,10 @@ struct Request;
     case included, so "Samples" beside "samples" is never touched. Relative
     paths are skipped, others outside refused with a warning. The preview
     lets go of each file first. A per-run folder directly in a root (one stem
-    separation) whose every entry the request names goes as a whole; if that
-    fails, the DeferredFolderPruner retries. No reply. Thread: message. */
+    separation) whose every entry the request names goes as a whole, with no
+    link in it followed (removeEntryWithoutFollowing): what a symlink points
+    to is neither removed nor changed; if that fails, the
+    DeferredFolderPruner retries. No reply. Thread: message. */
 void handleLibraryDeleteArtifacts (const Request& request);
 
 /** Retries removing artefact folders whose removal failed while a request

@@ -59,18 +59,18 @@ ChannelSplitResult runChannelSplitJob (const ChannelSplitJob& job, juce::AudioFo
     for (const auto& channel : job.channels)
     {
         const auto base = sanitizeSampleBaseName (job.sourceName + (channel == "right" ? " (R)" : " (L)"));
-        const auto reserved = reserveSampleFile (job.outputFolder, base);
+        auto reserved = reserveSampleFile (job.outputFolder, base);
         if (reserved.error.isNotEmpty())
         {
             result.error = reserved.error;
             break;
         }
 
-        const auto render = renderSampleAudio (job.sourceFile, reserved.file, job.inMs, job.durationMs, formats, std::nullopt,
+        const auto render = renderSampleAudio (job.sourceFile, *reserved.output, job.inMs, job.durationMs, formats, std::nullopt,
                                                copyChannelFor (channel), shouldStop);
         if (! render.ok)
         {
-            releaseSampleFile (reserved);  // nothing was written
+            releaseSampleFile (reserved);  // nothing was installed
             result.error = render.error.isNotEmpty() ? render.error : juce::String (splitFailedError);
             break;
         }

@@ -4,6 +4,7 @@
 #include "core/AtomicFileReplace.h"
 #include "core/ExternalProgram.h"
 #include "core/Logger.h"
+#include "core/OwnedTemporaries.h"
 #include "core/RegularFileInput.h"
 #include "engine/AudioFileReader.h"
 
@@ -25,7 +26,6 @@ constexpr const char* currentGeneration = "|g4";
 constexpr const char* supersededGenerations[] = { "", "|g2", "|g3" };
 
 constexpr int copyBlockSamples = 16384;
-constexpr int outputBufferBytes = 16384;
 constexpr int readBufferBytes = 65536;
 constexpr int entryBitsPerSample = 16;
 
@@ -36,8 +36,8 @@ constexpr int lockWaitSliceMs = 20;
 // close to the estimate has reached the real end.
 constexpr double estimatedLengthTolerance = 0.98;
 
-// A decode keeps writing its temporary; one untouched this long belongs to a
-// process that died, since lame is stopped after at most ten minutes.
+// A decode keeps writing its temporary; an unmarked one untouched this long
+// belongs to a process that died, since lame is stopped after at most ten minutes.
 constexpr juce::int64 abandonedTemporaryAgeMs = 15 * 60 * 1000;
 
 /** A reader through the formats that claim the file's extension (as the
@@ -63,24 +63,6 @@ juce::int64 readableWavLength (const juce::File& file)
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (input.release(), true));
     return hasAudio (reader.get()) ? reader->lengthInSamples : -1;
 }
-
-juce::File makeTemporarySibling (const juce::File& entry)
-{
-    // Unique, so two processes sharing the folder never write into one file.
-    const auto uuidDigits = juce::Uuid().toString().removeCharacters ("-").toLowerCase();
-    return entry.getSiblingFile (entry.getFileName() + "." + uuidDigits + ".tmp");
-}
-
-/** Removes the temporary on every way out unless it was installed. */
-struct TemporaryFile
-{
-    juce::File file;
-    ~TemporaryFile()
-    {
-        if (file != juce::File())
-            file.deleteFile();
-    }
-};
 
 enum class DecodeResult
 {
@@ -130,7 +112,7 @@ CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioForma
     return result;
 }
 
-DecodeResult decodeWithReader (const juce::File& source, const juce::File& temporary, juce::AudioFormatManager& formats,
+DecodeResult decodeWithReader (const juce::File& source, ReplacementFile& temporary, juce::AudioFormatManager& formats,
                                const DecodedAudioCache::StopRequest& stopRequested)
 {
     const auto reader = openReader (source, formats, stopRequested);
@@ -148,11 +130,11 @@ DecodeResult decodeWithReader (const juce::File& source, const juce::File& tempo
         return DecodeResult::failed;
     }
 
-    auto stream = std::make_unique<juce::FileOutputStream> (temporary, outputBufferBytes);
-    if (! stream->openedOk())
+    auto stream = temporary.createOutputStream();
+    if (stream == nullptr)
     {
-        logMessage (logWarn, logTag,
-                    "open tmp failed " + temporary.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
+        logMessage (logWarn, logTag, "open tmp failed beside " + temporary.getTarget().getFileName() + ": "
+                                         + temporary.getStatus().getErrorMessage());
         return DecodeResult::failed;
     }
 
@@ -161,13 +143,13 @@ DecodeResult decodeWithReader (const juce::File& source, const juce::File& tempo
         wav.createWriterFor (stream.get(), reader->sampleRate, reader->numChannels, entryBitsPerSample, {}, 0));
     if (writer == nullptr)
     {
-        logMessage (logWarn, logTag, "createWriterFor failed for " + temporary.getFileName());
+        logMessage (logWarn, logTag, "createWriterFor failed for " + temporary.getFile().getFileName());
         return DecodeResult::failed;
     }
     stream.release();  // the writer owns it now
 
     const auto copied = copyReaderToWriter (*reader, *writer, stopRequested);
-    writer.reset();  // completes the header and closes the file
+    writer.reset();  // completes the header
     if (copied.stopped)
         return DecodeResult::stopped;
 
@@ -186,7 +168,7 @@ DecodeResult decodeWithReader (const juce::File& source, const juce::File& tempo
     }
 
     // A header the writer could not complete (a full disk) shows here, not before.
-    if (readableWavLength (temporary) != copied.samplesWritten)
+    if (readableWavLength (temporary.getFile()) != copied.samplesWritten)
     {
         logMessage (logWarn, logTag, "decode failed for " + source.getFileName() + ": the written WAV does not read back");
         return DecodeResult::failed;
@@ -344,27 +326,34 @@ juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::Audio
         return {};
 
     removeAbandonedTemporaries (entry);
-    TemporaryFile temporary { makeTemporarySibling (entry) };
+    // Its destructor removes the temporary on every way out unless it was installed.
+    auto temporary = std::make_unique<ReplacementFile> (entry);
+    if (temporary->getStatus().failed())
+    {
+        logMessage (logWarn, logTag, "cannot decode " + source.getFileName() + ": " + temporary->getStatus().getErrorMessage());
+        return {};
+    }
     const char* via = "juce";
 
     auto decoded = DecodeResult::failed;
     if (source.hasFileExtension ("mp3"))
     {
-        decoded = decodeWithLame (findMp3Decoder ? findMp3Decoder() : juce::File(), source, temporary.file, stopRequested);
+        decoded = decodeWithLame (findMp3Decoder ? findMp3Decoder() : juce::File(), source, temporary->getFile(), stopRequested);
         if (decoded == DecodeResult::written)
         {
             via = "lame";
         }
         else if (decoded == DecodeResult::failed)
         {
-            temporary.file.deleteFile();
+            // What lame left in it goes; the reader starts from an empty file.
+            temporary = std::make_unique<ReplacementFile> (entry);
             logMessage (logInfo, logTag,
                         "lame could not decode " + source.getFileName() + juce::String::fromUTF8 (" — trying the built-in reader"));
         }
     }
 
     if (decoded == DecodeResult::failed)
-        decoded = decodeWithReader (source, temporary.file, formats, stopRequested);
+        decoded = decodeWithReader (source, *temporary, formats, stopRequested);
 
     if (decoded == DecodeResult::stopped)
     {
@@ -383,14 +372,13 @@ juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::Audio
     }
 
     // rename(2) over the name: a reader sees no entry or the whole of it.
-    const auto moved = moveFileAtomically (temporary.file, entry);
+    const auto moved = temporary->install (ReplacementFile::ExistingTarget::replace);
     if (moved.failed())
     {
-        logMessage (logWarn, logTag, "rename failed " + temporary.file.getFullPathName() + " -> " + entry.getFullPathName()
+        logMessage (logWarn, logTag, "rename failed " + temporary->getFile().getFullPathName() + " -> " + entry.getFullPathName()
                                          + ": " + moved.getErrorMessage());
         return {};
     }
-    temporary.file = juce::File();
 
     logMessage (logInfo, logTag,
                 "wrote " + source.getFileName() + " -> " + entry.getFileName() + " (" + juce::String (entry.getSize() / 1024)
@@ -428,10 +416,9 @@ void DecodedAudioCache::removeSupersededEntries (const juce::String& key, const 
 
 void DecodedAudioCache::removeAbandonedTemporaries (const juce::File& entry) const
 {
-    const auto now = juce::Time::getCurrentTime();
-    for (const auto& temporary : folder.findChildFiles (juce::File::findFiles, false, entry.getFileName() + ".*.tmp"))
-        if ((now - temporary.getLastModificationTime()).inMilliseconds() > abandonedTemporaryAgeMs)
-            temporary.deleteFile();
+    // Those of this entry in the unmarked form earlier builds wrote go by age;
+    // marked ones of every entry go once their process has died.
+    quorvalen::removeAbandonedTemporaries (folder, { 0, entry.getFileName() + ".*.tmp", abandonedTemporaryAgeMs });
 }
 
 } // namespace quorvalen

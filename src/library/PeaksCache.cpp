@@ -22,7 +22,6 @@ constexpr juce::uint32 peaksFileMagic = (juce::uint32) 'Q' | ((juce::uint32) 'V'
 constexpr juce::uint32 peaksFileVersion = 2;
 constexpr int headerBytes = 28;
 constexpr juce::uint32 maxLaneCount = 8;
-constexpr int writeBufferBytes = 16384;
 
 struct PeaksFileHeader
 {
@@ -94,27 +93,22 @@ void swapFloatsFromLittleEndian (std::vector<float>& values)
    #endif
 }
 
-/** Writes header and data in one buffered pass; the stream is closed on return,
-    so the bytes are complete before the file is moved into place. */
-bool writePeaksFile (const juce::File& file, const PeaksFileHeader& header, const std::vector<float>& values)
+/** Writes header and data into the replacement, which is complete before it is installed. */
+bool writePeaksFile (ReplacementFile& replacement, const PeaksFileHeader& header, const std::vector<float>& values)
 {
-    juce::FileOutputStream stream (file, writeBufferBytes);
-    if (! stream.openedOk())
+    auto stream = replacement.createOutputStream();
+    if (stream == nullptr)
     {
-        logMessage (logError, logTag, "failed to open temp " + file.getFullPathName());
+        logMessage (logError, logTag, "failed to open temp beside " + replacement.getTarget().getFileName() + ": "
+                                          + replacement.getStatus().getErrorMessage());
         return false;
     }
 
     char headerData[headerBytes];
     encodeHeader (header, headerData);
-    bool written = stream.write (headerData, headerBytes);
-    written = writeFloatsLittleEndian (stream, values) && written;
-    stream.flush();
-
-    if (! written || stream.getStatus().failed())
+    if (! stream->write (headerData, headerBytes) || ! writeFloatsLittleEndian (*stream, values))
     {
-        logMessage (logError, logTag,
-                    "write failed " + file.getFileName() + ": " + stream.getStatus().getErrorMessage());
+        logMessage (logError, logTag, "write failed " + replacement.getFile().getFileName() + ": " + juce::String (std::strerror (errno)));
         return false;
     }
     return true;
@@ -148,11 +142,6 @@ juce::uint64 readFully (int fd, void* destination, juce::uint64 numBytes)
     return done;
 }
 
-juce::File makeTemporarySibling (const juce::File& target)
-{
-    const auto uuidDigits = juce::Uuid().toString().removeCharacters ("-").toLowerCase();
-    return target.getSiblingFile (target.getFileName() + "." + uuidDigits + ".tmp");
-}
 } // namespace
 
 juce::String makePeaksCacheKey (const juce::File& source, int peaksPerSecond)
@@ -197,7 +186,6 @@ bool PeaksCache::store (const juce::File& source, const WaveformPeaks& peaks)
     const std::lock_guard<std::mutex> lock (storeLock);
 
     const auto target = cacheFileFor (source, peaks.peaksPerSecond);
-    const auto temporary = makeTemporarySibling (target);
 
     PeaksFileHeader header;
     header.peaksPerSecond = (juce::uint32) peaks.peaksPerSecond;
@@ -205,31 +193,23 @@ bool PeaksCache::store (const juce::File& source, const WaveformPeaks& peaks)
     header.peakCount = (juce::uint32) peaks.getPeakCount();
     header.sampleRateHz = peaks.sampleRateHz;
 
-    bool installed = false;
-    try
-    {
-        if (writePeaksFile (temporary, header, peaks.values))
-        {
-            // rename(2) over the entry: readers polling it see the old file or the new one.
-            const auto moved = moveFileAtomically (temporary, target);
-            installed = moved.wasOk();
-            if (installed)
-                logMessage (logInfo, logTag,
-                            "store " + source.getFileName() + " peaks=" + juce::String (header.peakCount)
-                                + " lanes=" + juce::String (header.laneCount));
-            else
-                logMessage (logWarn, logTag, "rename failed " + target.getFileName() + ": " + moved.getErrorMessage());
-        }
-    }
-    catch (...)
-    {
-        deleteFileQuietly (temporary);
-        throw;
-    }
+    // Whatever leaves this function early, an exception included, the
+    // replacement's destructor removes its file unless it was installed.
+    ReplacementFile replacement (target);
+    if (! writePeaksFile (replacement, header, peaks.values))
+        return false;
 
-    if (! installed)
-        deleteFileQuietly (temporary);
-    return installed;
+    // rename(2) over the entry: readers polling it see the old file or the new one.
+    const auto installed = replacement.install (ReplacementFile::ExistingTarget::replace);
+    if (installed.failed())
+    {
+        logMessage (logWarn, logTag, "rename failed " + target.getFileName() + ": " + installed.getErrorMessage());
+        return false;
+    }
+    logMessage (logInfo, logTag,
+                "store " + source.getFileName() + " peaks=" + juce::String (header.peakCount)
+                    + " lanes=" + juce::String (header.laneCount));
+    return true;
 }
 
 WaveformPeaks PeaksCache::load (const juce::File& source, int peaksPerSecond) const

@@ -3,7 +3,9 @@
 #include "library/SampleExport.h"
 
 #include "core/AtomicFileReplace.h"
+#include "core/FileMoves.h"
 #include "core/Logger.h"
+#include "core/OwnedTemporaries.h"
 #include "engine/AudioFileReader.h"
 #include "engine/WarpStretcher.h"
 #include "project/ProjectWorkDir.h"
@@ -11,8 +13,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvalen
@@ -21,7 +27,6 @@ namespace
 {
 constexpr const char* logTag = "samples";
 constexpr int blockFrames = 8192;
-constexpr int writeBufferBytes = 32768;
 constexpr int sampleBitsPerSample = 24;
 constexpr int highestSampleNumber = 9999;
 
@@ -89,21 +94,6 @@ void copyChannelIntoAll (juce::AudioBuffer<float>& block, int copyChannel, int f
         if (channel != copyChannel)
             block.copyFrom (channel, 0, block, copyChannel, 0, frames);
 }
-
-/** Removes the temporary on every way out unless it was installed. */
-struct TemporarySibling
-{
-    explicit TemporarySibling (const juce::File& target)
-        : file (target.getSiblingFile (target.getFileName() + "." + juce::Uuid().toString().removeCharacters ("-") + ".tmp"))
-    {
-    }
-    ~TemporarySibling()
-    {
-        if (file != juce::File())
-            file.deleteFile();
-    }
-    juce::File file;
-};
 
 SampleRender failure (const juce::String& error)
 {
@@ -177,7 +167,7 @@ bool writeWarped (juce::AudioFormatReader& reader, juce::AudioFormatWriter& writ
 }
 } // namespace
 
-SampleRender renderSampleAudio (const juce::File& source, const juce::File& target, double inMs, double durationMs,
+SampleRender renderSampleAudio (const juce::File& source, ReplacementFile& output, double inMs, double durationMs,
                                 juce::AudioFormatManager& formats, const std::optional<SampleWarp>& warp, int copyChannel,
                                 const std::function<bool()>& shouldStop)
 {
@@ -195,12 +185,8 @@ SampleRender renderSampleAudio (const juce::File& source, const juce::File& targ
     if (warped && channels > WarpStretcher::maxChannels)
         return failure ("Warped export supports audio with up to " + juce::String (WarpStretcher::maxChannels) + " channels");
 
-    if (target.getParentDirectory().createDirectory().failed())
-        return failure (sampleFolderError);
-
-    TemporarySibling temporary (target);
-    auto stream = std::make_unique<juce::FileOutputStream> (temporary.file, writeBufferBytes);
-    if (! stream->openedOk())
+    auto stream = output.createOutputStream();
+    if (stream == nullptr)
         return failure (sampleFileError);
 
     juce::WavAudioFormat wav;
@@ -217,12 +203,11 @@ SampleRender renderSampleAudio (const juce::File& source, const juce::File& targ
     if (! written)
         return failure (warped ? warpedSampleWriteError : sampleWriteError);
 
-    if (const auto moved = moveFileAtomically (temporary.file, target); moved.failed())
+    if (const auto installed = output.install (ReplacementFile::ExistingTarget::keep); installed.failed())
     {
-        logMessage (logWarn, logTag, "could not install " + target.getFileName() + ": " + moved.getErrorMessage());
+        logMessage (logWarn, logTag, "could not install " + output.getTarget().getFileName() + ": " + installed.getErrorMessage());
         return failure (sampleWriteError);
     }
-    temporary.file = juce::File();
 
     SampleRender render;
     render.ok = true;
@@ -230,6 +215,18 @@ SampleRender renderSampleAudio (const juce::File& source, const juce::File& targ
     render.sampleRateHz = rateHz;
     render.channelCount = channels;
     return render;
+}
+
+SampleRender renderSampleAudio (const juce::File& source, const juce::File& target, double inMs, double durationMs,
+                                juce::AudioFormatManager& formats, const std::optional<SampleWarp>& warp, int copyChannel,
+                                const std::function<bool()>& shouldStop)
+{
+    if (target.getParentDirectory().createDirectory().failed())
+        return failure (sampleFolderError);
+    ReplacementFile output (target);
+    if (output.getStatus().failed())
+        return failure (sampleFileError);
+    return renderSampleAudio (source, output, inMs, durationMs, formats, warp, copyChannel, shouldStop);
 }
 
 juce::String sanitizeSampleBaseName (const juce::String& name)
@@ -267,10 +264,24 @@ juce::File sampleOutputFolder (const juce::String& projectPath, const juce::Stri
 
 juce::File uniqueSampleFile (const juce::File& folder, const juce::String& baseName)
 {
+    // One listing, not a look-up per number: a folder may hold thousands of samples.
+    std::set<juce::String> present, held;
+    for (const auto& entry : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
+                                                    juce::File::FollowSymlinks::no))
+    {
+        const auto name = entry.getFileName();
+        if (const auto owned = parseOwnedTemporaryName (name); owned && owned->isFile)
+            held.insert (owned->prefix);
+        else
+            present.insert (name);
+    }
+
     for (int number = 1; number <= highestSampleNumber; ++number)
-        if (const auto candidate = folder.getChildFile (baseName + "-sample-" + juce::String (number).paddedLeft ('0', 3) + ".wav");
-            ! candidate.existsAsFile())
-            return candidate;
+    {
+        const auto name = baseName + "-sample-" + juce::String (number).paddedLeft ('0', 3) + ".wav";
+        if (held.count (name) == 0 && (present.count (name) == 0 || ! folder.getChildFile (name).existsAsFile()))
+            return folder.getChildFile (name);
+    }
     return folder.getChildFile (baseName + "-sample-" + juce::Uuid().toString().removeCharacters ("-").substring (0, 8) + ".wav");
 }
 
@@ -283,6 +294,26 @@ std::mutex& reservationLock()
     static std::mutex lock;
     return lock;
 }
+
+/** flock(2) on the folder for as long as it lives: another backend choosing
+    a name in the same folder waits. Without it (a file system that has no
+    such locks) names are still never replaced: a render whose name was taken
+    meanwhile fails instead. */
+struct FolderLock
+{
+    explicit FolderLock (const juce::File& folder)
+        : fd (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd >= 0)
+            ::flock (fd, LOCK_EX);
+    }
+    ~FolderLock()
+    {
+        if (fd >= 0)
+            ::close (fd);  // releases the lock
+    }
+    const int fd;
+};
 
 /** From `folder` up to `highest`, each folder that is empty (a folder with
     anything in it stays, and so do those above it). Nothing without `highest`. */
@@ -304,22 +335,29 @@ SampleFileReservation reserveSampleFile (const juce::File& folder, const juce::S
          missing = missing.getParentDirectory())
         createdFolder = missing;
     if (folder.createDirectory().failed())
-        return { {}, sampleFolderError, {} };
+        return { {}, sampleFolderError, {}, {} };
+
+    const FolderLock folderLock (folder);
     const auto file = uniqueSampleFile (folder, baseName);
-    if (file.isDirectory() || file.create().failed())
+    // A folder or a symlink at the free name is never replaced nor written through.
+    auto output = entryKindOf (file) == EntryKind::missing ? std::make_shared<ReplacementFile> (file) : nullptr;
+    if (output == nullptr || output->getStatus().failed())
     {
+        logMessage (logWarn, logTag, "cannot reserve " + file.getFileName() + ": "
+                                         + (output == nullptr ? juce::String ("something else is there") : output->getStatus().getErrorMessage()));
+        output.reset();
         removeEmptyFolders (folder, createdFolder);
-        return { {}, sampleFileError, {} };
+        return { {}, sampleFileError, {}, {} };
     }
-    return { file, {}, createdFolder };
+    return { file, {}, createdFolder, std::move (output) };
 }
 
-void releaseSampleFile (const SampleFileReservation& reservation)
+void releaseSampleFile (SampleFileReservation& reservation)
 {
     const std::lock_guard<std::mutex> lock (reservationLock());
     if (reservation.file == juce::File())
         return;
-    reservation.file.deleteFile();
+    reservation.output.reset();
     removeEmptyFolders (reservation.file.getParentDirectory(), reservation.createdFolder);
 }
 

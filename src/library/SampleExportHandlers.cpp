@@ -84,7 +84,7 @@ SampleExportResult runSampleExportJob (const SampleExportJob& job, const SampleJ
                                        const std::function<bool()>& shouldStop)
 {
     SampleExportResult result { job, sanitizeSampleBaseName (job.sampleName), {}, {}, {}, {} };
-    const auto reserved = reserveSampleFile (job.outputFolder, result.name);
+    auto reserved = reserveSampleFile (job.outputFolder, result.name);
     if (reserved.error.isNotEmpty())
     {
         result.render.error = reserved.error;
@@ -92,11 +92,11 @@ SampleExportResult runSampleExportJob (const SampleExportJob& job, const SampleJ
     }
 
     result.file = reserved.file;
-    result.render = renderSampleAudio (job.sourceFile, reserved.file, job.inMs, job.durationMs, owners.formats, job.warp,
+    result.render = renderSampleAudio (job.sourceFile, *reserved.output, job.inMs, job.durationMs, owners.formats, job.warp,
                                        keepAllChannels, shouldStop);
     if (! result.render.ok)
     {
-        releaseSampleFile (reserved);  // nothing was written
+        releaseSampleFile (reserved);  // nothing was installed
         return result;
     }
 

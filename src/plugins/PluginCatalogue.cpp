@@ -75,15 +75,12 @@ void PluginCatalogue::save()
     // The text is what XmlElement::writeTo would write; going through our own
     // temporary sibling adds the flushes that make the rename survive a power cut.
     const auto text = xml->toString();
-    const auto temporary = target.getSiblingFile (target.getFileName() + ".tmp-" + juce::Uuid().toString());
     const auto* bytes = text.toRawUTF8();
 
-    if (writeFileDurably (temporary, bytes, std::strlen (bytes)).failed()
-        || moveFileAtomically (temporary, target).failed())
-    {
-        temporary.deleteFile();
+    ReplacementFile replacement (target);
+    if (replacement.write (bytes, std::strlen (bytes)).failed()
+        || replacement.install (ReplacementFile::ExistingTarget::replace).failed())
         failed();
-    }
 }
 
 int PluginCatalogue::forgetUninstalledPlugins()

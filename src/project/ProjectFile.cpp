@@ -290,33 +290,29 @@ void writeNode (JsonStream& json, const juce::ValueTree& tree, const juce::File&
     json.endObject();
 }
 
-/** Replaces `target` through "<name>.tmp" in the same folder with the text. */
+/** Replaces `target` with the text through a new file beside it. */
 juce::Result writeTextAtomically (const juce::File& target, const std::string& text)
 {
     if (target.getFullPathName().isEmpty())
         return juce::Result::fail ("Save target path is empty");
 
-    const auto temp = target.getSiblingFile (target.getFileName() + ".tmp");
-    if (temp.existsAsFile())
-        temp.deleteFile();
-    if (temp.create().failed())
-        return juce::Result::fail ("Cannot create temp file " + temp.getFullPathName());
+    const auto cannotCreate = [&target] (const juce::Result& why)
+    { return juce::Result::fail ("Cannot create temp file beside " + target.getFullPathName() + ": " + why.getErrorMessage()); };
+    if (const auto folder = target.getParentDirectory().createDirectory(); folder.failed())
+        return cannotCreate (folder);
+    ReplacementFile replacement (target);
+    if (replacement.getStatus().failed())
+        return cannotCreate (replacement.getStatus());
 
     {
         PerformanceTracePhaseTimer timer (PerformanceTracePhase::fileWrite);
-        if (writeFileDurably (temp, text.data(), text.size()).failed())
-        {
-            temp.deleteFile();
-            return juce::Result::fail ("Failed to write project JSON to " + temp.getFullPathName());
-        }
+        if (replacement.write (text.data(), text.size()).failed())
+            return juce::Result::fail ("Failed to write project JSON to " + replacement.getFile().getFullPathName());
     }
 
     PerformanceTracePhaseTimer timer (PerformanceTracePhase::atomicReplace);
-    if (moveFileAtomically (temp, target).failed())
-    {
-        temp.deleteFile();
+    if (replacement.install (ReplacementFile::ExistingTarget::replace).failed())
         return juce::Result::fail ("Failed to replace project file " + target.getFullPathName());
-    }
     return juce::Result::ok();
 }
 

@@ -60,9 +60,10 @@ juce::Result saveProjectViewState (const juce::File& target, double viewScrollX,
 /** Deletes library items by id from an existing file; writes only when one was removed. */
 juce::Result removeItemFromSavedProjectFile (const juce::File& target, const juce::StringArray& itemIds);
 
-/** Formats `root` as multi-line JSON (CR LF) and replaces `target` through
-    "<name>.tmp" in the same folder: the target is either the old file or the
-    complete new one, never torn. */
+/** Formats `root` as multi-line JSON (CR LF) and replaces `target` through a
+    new file of its own beside it (ReplacementFile): the target is either the
+    old file or the complete new one, never torn, and nothing else beside it
+    is written, followed or deleted. */
 juce::Result writeFileAtomically (const juce::File& target, const juce::var& root);
 
 } // namespace quorvalen

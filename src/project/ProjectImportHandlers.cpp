@@ -6,6 +6,7 @@
 // what was added.
 #include "core/FileMoves.h"
 #include "core/Logger.h"
+#include "core/OwnedTemporaries.h"
 #include "core/PayloadReaders.h"
 #include "core/RealPaths.h"
 #include "core/RegularFileInput.h"
@@ -569,7 +570,9 @@ void handleProjectImportAssets (const Request& request)
     if (workDir ("samples") == juce::File())
         return rollBackImport (context, stageAudioError);
     const auto root = workDir ("samples").getParentDirectory();
-    context.staging = root.getChildFile (".import-staging-" + makeImportId());
+    // Marked as this process's: should the process be killed before the
+    // folder goes, the next sweep of this project's folders removes it.
+    context.staging = root.getChildFile (makeOwnedTemporaryName (".import-staging", {}));
 
     std::vector<StagedImportAsset> assets;
     for (const auto& id : *ids)

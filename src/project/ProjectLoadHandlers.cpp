@@ -65,6 +65,13 @@ bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path
     primeEngineClips (services, loadPrimeBudgetMs);
     return true;
 }
+/** What processes killed while writing left in the open project's folders
+    goes, on the pool: the folders may hold thousands of files. */
+void sweepProjectFolders (const Services& services)
+{
+    services.pool.addJob ([path = services.currentProjectPath] { removeAbandonedProjectTemporaries (path); });
+}
+
 void noticeUninstalledPlugins (const Request& request)
 {
     auto& services = request.services;
@@ -121,6 +128,7 @@ void handleProjectLoad (const Request& request)
         return;
 
     request.services.currentProjectPath = path;
+    sweepProjectFolders (request.services);
     broadcastProjectSnapshot (request, ProjectStateKind::reset);
     noticeUninstalledPlugins (request);
     logMessage (logInfo, "project", "PROJECT_LOAD ok path=" + clientText (path));
@@ -141,6 +149,7 @@ void handleProjectLoadRecovery (const Request& request)
         return;
 
     request.services.currentProjectPath = originalPath;
+    sweepProjectFolders (request.services);
     // The snapshot still says clean; "PROJECT_DIRTY" follows it. What came
     // from the autosave is not in the project file: no undo makes it clean.
     broadcastProjectSnapshot (request, ProjectStateKind::reset);

@@ -1,7 +1,9 @@
 #include "project/ProjectWorkDir.h"
 
 #include "core/AppFolders.h"
+#include "core/FileMoves.h"
 #include "core/Logger.h"
+#include "core/OwnedTemporaries.h"
 
 namespace quorvalen
 {
@@ -23,6 +25,22 @@ juce::File projectWorkDir (const juce::String& projectPath, const juce::String& 
         return juce::File (projectPath).getParentDirectory().getChildFile (sub);
     const auto root = projectTempRoot();
     return root == juce::File() ? juce::File() : root.getChildFile (sub);
+}
+
+int removeAbandonedProjectTemporaries (const juce::String& projectPath)
+{
+    // Not projectTempRoot: a sweep must not create the folder it sweeps. A
+    // symlink in the place of a folder is never swept through.
+    const auto root = juce::File::isAbsolutePath (projectPath) ? juce::File (projectPath).getParentDirectory()
+                                                               : temporaryDataFolder();
+    if (entryKindOf (root) != EntryKind::folder)
+        return 0;
+    auto removed = removeAbandonedTemporaries (root);
+    for (const auto* name : { "metadata", "covers" })
+        removed += removeAbandonedTemporaries (root.getChildFile (name));
+    for (const auto* name : artefactFolderNames)
+        removed += removeAbandonedTemporaries (root.getChildFile (name), { 1 });
+    return removed;
 }
 
 } // namespace quorvalen

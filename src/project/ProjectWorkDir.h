@@ -26,4 +26,14 @@ juce::File projectTempRoot();
     Thread: any. */
 juce::File projectWorkDir (const juce::String& projectPath, const juce::String& sub);
 
+/** Removes what processes killed while writing left in a project's folders:
+    the marked temporary files and staging folders (OwnedTemporaries.h) beside
+    the project file, in its "metadata" and "covers" folders, in its artefact
+    folders and in the folders directly inside those; the work in progress of
+    a process still running (another backend's too) stays. `projectPath`
+    empty: the temporary folder of a project that has no file, left alone
+    when it is missing or unusable. Returns how many entries went.
+    Thread: any but audio (disk I/O; callers hand it to the pool). */
+int removeAbandonedProjectTemporaries (const juce::String& projectPath);
+
 } // namespace quorvalen

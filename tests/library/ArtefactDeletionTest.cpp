@@ -176,6 +176,47 @@ INSTANTIATE_TEST_SUITE_P (Cases, ArtefactRunFolders,
                                            RunFolderCase { "ForeignDifferingOnlyInCase", "Vocals.wav" }),
                           test::rowName);
 
+mode_t modeOf (const juce::File& file)
+{
+    struct stat status {};
+    EXPECT_EQ (::lstat (file.getFullPathName().toRawUTF8(), &status), 0) << file.getFullPathName();
+    return status.st_mode & 07777;
+}
+
+TEST_F (ArtefactDeletion, ARunFolderGoesWithoutReachingThroughItsLinks)
+{
+    // Read-only files and folders outside, linked from a sub-folder of a
+    // stem run: a removal that followed a link would make them writable, or
+    // empty them.
+    const auto victimFolder = outside.getChildFile ("albums");
+    const auto victimFile = makeFile (victimFolder.getChildFile ("master.wav"));
+    const auto victimSub = victimFolder.getChildFile ("mixes");
+    const auto mixMode = modeOf (makeFile (victimSub.getChildFile ("mix.wav")));
+    ASSERT_EQ (::chmod (victimFile.getFullPathName().toRawUTF8(), 0444), 0);
+    ASSERT_EQ (::chmod (victimSub.getFullPathName().toRawUTF8(), 0555), 0);
+    ASSERT_EQ (::chmod (victimFolder.getFullPathName().toRawUTF8(), 0755), 0);
+
+    const auto run = set.getChildFile ("stems/run1");
+    const auto vocals = makeFile (run.getChildFile ("vocals.wav"));
+    const auto sub = run.getChildFile ("parts");
+    makeLink (sub.getChildFile ("albums"), victimFolder);
+    makeLink (sub.getChildFile ("master.wav"), victimFile);
+    // A folder of the run that is itself read-only still goes.
+    makeFile (sub.getChildFile ("locked/take.wav"));
+    ASSERT_EQ (::chmod (sub.getChildFile ("locked").getFullPathName().toRawUTF8(), 0555), 0);
+
+    deletePaths ({ vocals.getFullPathName(), sub.getFullPathName() });
+
+    EXPECT_FALSE (entryExists (run));
+    EXPECT_EQ (modeOf (victimFolder), 0755);
+    EXPECT_EQ (modeOf (victimFile), 0444);
+    EXPECT_EQ (modeOf (victimSub), 0555);
+    EXPECT_EQ (modeOf (victimSub.getChildFile ("mix.wav")), mixMode);
+    EXPECT_TRUE (victimFile.existsAsFile());
+    EXPECT_TRUE (victimSub.getChildFile ("mix.wav").existsAsFile());
+    ::chmod (victimSub.getFullPathName().toRawUTF8(), 0755);  // for the clean-up
+}
+
 TEST_F (ArtefactDeletion, AnUnsavedProjectsFoldersAreInTheTemporaryFolder)
 {
     test::ScopedEnvironmentVariable cacheHome { "XDG_CACHE_HOME", outside.getChildFile ("cache").getFullPathName() };

@@ -3,6 +3,8 @@
 // the warped render's length and sound, the failures, and the numbering rule.
 #include "library/SampleExport.h"
 
+#include "core/AtomicFileReplace.h"
+#include "core/OwnedTemporaries.h"
 #include "library/SampleAudio.h"
 #include "project/ProjectWorkDir.h"
 #include "support/ParamNames.h"
@@ -348,12 +350,35 @@ TEST (SampleReservation, GivesEveryConcurrentExportItsOwnFile)
     for (const auto& reservation : reserved)
     {
         EXPECT_TRUE (reservation.error.isEmpty()) << reservation.error;
-        EXPECT_TRUE (reservation.file.existsAsFile());
+        // The name is held by the render's temporary: a kill before the
+        // render is done leaves nothing at the sample's name.
+        EXPECT_FALSE (reservation.file.exists());
+        ASSERT_NE (reservation.output, nullptr);
+        EXPECT_TRUE (reservation.output->getFile().existsAsFile());
         names.insert (reservation.file.getFileName());
     }
     EXPECT_EQ ((int) names.size(), exports);
     EXPECT_EQ (*names.begin(), "Kick-sample-001.wav");
     EXPECT_EQ (*names.rbegin(), "Kick-sample-008.wav");
+
+    // Released, each leaves nothing behind.
+    for (auto& reservation : reserved)
+        releaseSampleFile (reservation);
+    EXPECT_EQ (folder.getChildFile ("new").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    folder.deleteRecursively();
+}
+
+TEST (SampleReservation, PassesOverANameAnotherExportsTemporaryHolds)
+{
+    const auto folder = test::makeTemporaryFolder ("quorvalen-sample-reserve-");
+    // As another backend exporting into the folder would hold its name.
+    const auto held = folder.getChildFile (makeOwnedTemporaryName ("Kick-sample-001.wav", ".tmp"));
+    ASSERT_TRUE (held.create());
+
+    auto reservation = reserveSampleFile (folder, "Kick");
+    EXPECT_EQ (reservation.file.getFileName(), "Kick-sample-002.wav");
+    releaseSampleFile (reservation);
+    EXPECT_TRUE (held.existsAsFile());
     folder.deleteRecursively();
 }
 } // namespace

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvalen
 {
@@ -75,12 +78,10 @@ TEST (ProjectFile, WritesTheDocumentedLayout)
 {
     TempFolder temp;
     const auto target = temp.folder.getChildFile ("song.json");
-    temp.makeFile ("song.json.tmp").replaceWithText ("stale");
 
     ProjectState project;
     buildRichProject (project, temp.folder);
     ASSERT_TRUE (saveProjectFile (target, project).wasOk());
-    EXPECT_FALSE (temp.folder.getChildFile ("song.json.tmp").exists());
 
     juce::MemoryBlock bytes;
     ASSERT_TRUE (target.loadFileAsData (bytes));
@@ -308,8 +309,7 @@ TEST (ProjectFile, FailedWritesLeaveTheTargetAsItWas)
 
     const auto blocker = temp.makeFile ("blocker");
     const auto underFile = blocker.getChildFile ("song.json");
-    EXPECT_EQ (saveProjectFile (underFile, project).getErrorMessage(),
-               "Cannot create temp file " + underFile.getFullPathName() + ".tmp");
+    EXPECT_TRUE (saveProjectFile (underFile, project).getErrorMessage().startsWith ("Cannot create temp file"));
 
     // A folder in the target's place cannot be replaced by a file.
     const auto folderTarget = temp.folder.getChildFile ("taken.json");
@@ -317,8 +317,85 @@ TEST (ProjectFile, FailedWritesLeaveTheTargetAsItWas)
     EXPECT_EQ (saveProjectFile (folderTarget, project).getErrorMessage(),
                "Failed to replace project file " + folderTarget.getFullPathName());
     EXPECT_TRUE (folderTarget.getChildFile ("inside").existsAsFile());
-    EXPECT_FALSE (temp.folder.getChildFile ("taken.json.tmp").exists());
+    EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2) << "no temporary left behind";
 }
+
+//==============================================================================
+/** What lies at "<target>.tmp" before a save; a save must neither write
+    through it, nor delete or change it, nor put it in the target's place. */
+struct PlantedCase
+{
+    const char* name;
+    std::function<void (const juce::File& planted, const juce::File& outside)> plant;
+    friend void PrintTo (const PlantedCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class PlantedTemporary : public testing::TestWithParam<PlantedCase> {};
+
+std::string linkTargetOf (const juce::File& link)
+{
+    char buffer[4096];
+    const auto length = ::readlink (link.getFullPathName().toRawUTF8(), buffer, sizeof (buffer));
+    return length < 0 ? std::string() : std::string (buffer, (size_t) length);
+}
+
+TEST_P (PlantedTemporary, IsNeitherFollowedNorRemovedBySaves)
+{
+    TempFolder temp;
+    TempFolder elsewhere;
+    const auto target = temp.folder.getChildFile ("song.json");
+    const auto planted = temp.folder.getChildFile ("song.json.tmp");
+    const auto outside = elsewhere.folder.getChildFile ("victim.txt");
+    GetParam().plant (planted, outside);
+    const bool plantedIsLink = planted.isSymbolicLink();
+    const auto plantedLink = linkTargetOf (planted);
+    const auto outsideBefore = outside.existsAsFile() ? outside.loadFileAsString() : juce::String();
+    const auto plantedText = plantedIsLink ? juce::String() : planted.loadFileAsString();
+
+    ProjectState project;
+    buildRichProject (project, temp.folder);
+    for (int save = 0; save < 2; ++save)  // a first save, then one over an existing file
+    {
+        ASSERT_TRUE (saveProjectFile (target, project).wasOk());
+
+        struct stat status {};
+        ASSERT_EQ (::lstat (target.getFullPathName().toRawUTF8(), &status), 0);
+        EXPECT_TRUE (S_ISREG (status.st_mode)) << "the project file is a file of its own, not the planted entry";
+        EXPECT_EQ (planted.isSymbolicLink(), plantedIsLink);
+        EXPECT_EQ (linkTargetOf (planted), plantedLink);
+        if (! plantedIsLink)
+        {
+            EXPECT_EQ (planted.loadFileAsString(), plantedText);
+        }
+        EXPECT_EQ (outside.existsAsFile() ? outside.loadFileAsString() : juce::String(), outsideBefore)
+            << "nothing is written through the planted entry";
+        EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2) << "no temporary left behind";
+    }
+
+    ProjectState reloaded;
+    EXPECT_TRUE (loadProjectFile (target, reloaded).ok);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, PlantedTemporary,
+    testing::Values (
+        PlantedCase { "DanglingSymlink",
+                      [] (const juce::File& planted, const juce::File& outside)
+                      { ASSERT_EQ (::symlink (outside.getFullPathName().toRawUTF8(), planted.getFullPathName().toRawUTF8()), 0); } },
+        PlantedCase { "SymlinkToAFile",
+                      [] (const juce::File& planted, const juce::File& outside)
+                      {
+                          ASSERT_TRUE (outside.replaceWithText ("keep me"));
+                          ASSERT_EQ (::symlink (outside.getFullPathName().toRawUTF8(), planted.getFullPathName().toRawUTF8()), 0);
+                      } },
+        PlantedCase { "SymlinkToAFolder",
+                      [] (const juce::File& planted, const juce::File& outside)
+                      {
+                          const auto folder = outside.getParentDirectory();
+                          ASSERT_EQ (::symlink (folder.getFullPathName().toRawUTF8(), planted.getFullPathName().toRawUTF8()), 0);
+                      } },
+        PlantedCase { "StaleFile", [] (const juce::File& planted, const juce::File&) { ASSERT_TRUE (planted.replaceWithText ("stale")); } }),
+    test::rowName);
 
 TEST (ProjectFile, ViewStateRewriteKeepsEverythingElse)
 {
