@@ -50,11 +50,13 @@ struct Descriptor
     ~Descriptor() { if (fd >= 0) ::close (fd); }
 };
 
-bool copyAll (int from, int to)
+bool copyAll (int from, int to, const std::function<bool()>& stopRequested)
 {
     std::vector<char> buffer (copyChunkBytes);
     for (;;)
     {
+        if (stopRequested && stopRequested())
+            return false;
         const auto got = ::read (from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
@@ -76,7 +78,8 @@ enum class CopyOutcome { copied, nameTaken, failed };
 
 /** Copies the open source to `target`, which must not exist yet; the copy is
     on disk when this returns `copied`. A partial copy is removed. */
-CopyOutcome copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, juce::String& error)
+CopyOutcome copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, juce::String& error,
+                           const std::function<bool()>& stopRequested)
 {
     const auto path = target.getFullPathName();
     Descriptor out { ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777) };
@@ -94,7 +97,7 @@ CopyOutcome copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, 
         ::unlink (path.toRawUTF8());
         return CopyOutcome::failed;
     };
-    if (::lseek (sourceFd, 0, SEEK_SET) != 0 || ! copyAll (sourceFd, out.fd))
+    if (::lseek (sourceFd, 0, SEEK_SET) != 0 || ! copyAll (sourceFd, out.fd, stopRequested))
         return failed ("cannot copy into");
     if (::fsync (out.fd) != 0)
         return failed ("cannot flush");
@@ -119,7 +122,7 @@ FileMoveResult copyThenDelete (const juce::File& source, const juce::File& wante
     {
         const auto target = candidateName (wanted, attempt);
         juce::String error;
-        const auto outcome = copyToNewFile (in.fd, status.st_mode, target, error);
+        const auto outcome = copyToNewFile (in.fd, status.st_mode, target, error, {});
         if (outcome == CopyOutcome::copied)
         {
             syncFolderToDisk (target.getParentDirectory());
@@ -171,7 +174,8 @@ FileMoveResult moveFileWithoutReplacing (const juce::File& source, const juce::F
     return { juce::Result::fail ("no free name beside " + wanted.getFullPathName()), {} };
 }
 
-juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::File& target)
+juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::File& target,
+                                       const std::function<bool()>& stopRequested)
 {
     Descriptor in { ::open (source.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) };
     struct stat status {};
@@ -181,7 +185,7 @@ juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::Fil
         return juce::Result::fail ("not a regular file: " + source.getFullPathName());
 
     juce::String error;
-    switch (copyToNewFile (in.fd, status.st_mode, target, error))
+    switch (copyToNewFile (in.fd, status.st_mode, target, error, stopRequested))
     {
         case CopyOutcome::copied:
             syncFolderToDisk (target.getParentDirectory());
