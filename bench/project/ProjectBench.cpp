@@ -5,9 +5,17 @@
 // Size: N tracks x 200 clips, 8 library items per track; N = 8, 16, 32, 64
 // shows how each cost grows. Every item's file exists, so the payload's
 // file checks hit the disk as they would in use.
+//
+// BM_ProjectLoadRequest* time a whole "PROJECT_LOAD" (file, document, engine,
+// "PROJECT_STATE" built and serialised) of a file holding only many bare
+// tracks, or only many markers: the time per element must stay flat as the
+// count grows fourfold.
 
 #include "core/BridgeServer.h"
+#include "core/Replies.h"
 #include "support/BenchProjects.h"
+#include "support/BenchServices.h"
+#include "support/Json.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectPayloads.h"
@@ -17,6 +25,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 namespace quorvalen::bench
 {
@@ -134,6 +143,51 @@ void BM_DirtyComparisonAfterATrackMove (benchmark::State& state)
     setSizeCounters (state);
 }
 
+/** Serialises what it is asked to broadcast, as the bridge does before sending. */
+struct SerialisingReplies : Replies
+{
+    void broadcast (const juce::String& type, const juce::var& payload) override
+    {
+        benchmark::DoNotOptimize (serialiseEnvelope (type, payload).size());
+    }
+};
+
+/** A project file of `count` bare tracks, or of `count` markers. */
+juce::File savedFileOf (const char* what, int count)
+{
+    const bool tracks = std::string (what) == "tracks";
+    std::string elements;
+    for (int i = 0; i < count; ++i)
+        elements += (i > 0 ? ", " : "")
+                  + (tracks ? R"({"$type": "TRACK", "id": "t-)" + std::to_string (i) + R"("})"
+                            : R"({"$type": "MARKER", "id": "m-)" + std::to_string (i) + R"(", "positionMs": )"
+                                  + std::to_string (i) + ".5}");
+    const auto text = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "$children": [{"$type": "LIBRARY"}, )"
+                      + (tracks ? R"({"$type": "MARKERS"}, )" + elements
+                                : R"({"$type": "MARKERS", "$children": [)" + elements + "]}")
+                      + "]}}";
+    const auto file = benchFolder().folder.getChildFile (juce::String (what) + "-" + juce::String (count) + ".json");
+    file.replaceWithData (text.data(), text.size());
+    return file;
+}
+
+void timeLoadRequests (benchmark::State& state, const char* what)
+{
+    const auto count = static_cast<int> (state.range (0));
+    const auto file = savedFileOf (what, count);
+    SerialisingReplies replies;  // outlives the pool's jobs
+    BenchServices backend { "quorvalen-load-bench-" };
+    backend.engine.initialiseGraph();
+    for (auto _ : state)
+        backend.dispatch ("PROJECT_LOAD", test::jsonObject ({ { "filePath", file.getFullPathName() } }), replies);
+    state.counters[what] = count;
+    state.counters["secondsPerElement"] = benchmark::Counter (
+        count, static_cast<benchmark::Counter::Flags> (benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert));
+}
+
+void BM_ProjectLoadRequestOfTracks (benchmark::State& state) { timeLoadRequests (state, "tracks"); }
+void BM_ProjectLoadRequestOfMarkers (benchmark::State& state) { timeLoadRequests (state, "markers"); }
+
 void sizes (benchmark::internal::Benchmark* benchmark)
 {
     for (int tracks : { 8, 16, 32, 64 })
@@ -148,6 +202,8 @@ BENCHMARK (BM_ProjectFileSave)->Apply (sizes);
 BENCHMARK (BM_ProjectFileLoad)->Apply (sizes);
 BENCHMARK (BM_EditWithDirtyComparison)->Apply (sizes);
 BENCHMARK (BM_DirtyComparisonAfterATrackMove)->Apply (sizes);
+BENCHMARK (BM_ProjectLoadRequestOfTracks)->Arg (1000)->Arg (4000)->Arg (16000)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ProjectLoadRequestOfMarkers)->Arg (10000)->Arg (40000)->Arg (160000)->Unit (benchmark::kMillisecond);
 
 } // namespace
 } // namespace quorvalen::bench

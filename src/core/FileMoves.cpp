@@ -38,11 +38,13 @@ struct Descriptor
     ~Descriptor() { if (fd >= 0) ::close (fd); }
 };
 
-bool copyAll (int from, int to)
+bool copyAll (int from, int to, const std::function<bool()>& stopRequested)
 {
     std::vector<char> buffer (copyChunkBytes);
     for (;;)
     {
+        if (stopRequested && stopRequested())
+            return false;
         const auto got = ::read (from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
@@ -64,9 +66,10 @@ enum class CopyOutcome { copied, nameTaken, failed };
 
 /** Copies the open source to `target`, which must not exist yet; the copy is
     on disk when this returns `copied`. It is written beside the target and
-    takes the name only when complete, so neither a failure nor a kill leaves
-    a partial copy at the target (a kill leaves a marked temporary). */
-CopyOutcome copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, juce::String& error)
+    takes the name only when complete, so neither a failure, a stop nor a kill
+    leaves a partial copy at the target (a kill leaves a marked temporary). */
+CopyOutcome copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, juce::String& error,
+                           const std::function<bool()>& stopRequested)
 {
     // A taken name is passed over before the copy; one taken meanwhile shows at the install.
     if (entryKindOf (target) != EntryKind::missing)
@@ -78,7 +81,7 @@ CopyOutcome copyToNewFile (int sourceFd, mode_t mode, const juce::File& target, 
         error = "cannot create a file beside " + target.getFullPathName() + ": " + copy.getStatus().getErrorMessage();
         return CopyOutcome::failed;
     }
-    if (::lseek (sourceFd, 0, SEEK_SET) != 0 || ! copyAll (sourceFd, copy.getDescriptor()))
+    if (::lseek (sourceFd, 0, SEEK_SET) != 0 || ! copyAll (sourceFd, copy.getDescriptor(), stopRequested))
     {
         error = "cannot copy into " + copy.getFile().getFullPathName() + ": " + errorText();
         return CopyOutcome::failed;
@@ -107,7 +110,7 @@ FileMoveResult copyThenDelete (const juce::File& source, const juce::File& wante
     {
         const auto target = candidateName (wanted, attempt);
         juce::String error;
-        const auto outcome = copyToNewFile (in.fd, status.st_mode, target, error);
+        const auto outcome = copyToNewFile (in.fd, status.st_mode, target, error, {});
         if (outcome == CopyOutcome::copied)
         {
             // The copy is safe on disk: a source that will not go only wastes space.
@@ -158,7 +161,8 @@ FileMoveResult moveFileWithoutReplacing (const juce::File& source, const juce::F
     return { juce::Result::fail ("no free name beside " + wanted.getFullPathName()), {} };
 }
 
-juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::File& target)
+juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::File& target,
+                                       const std::function<bool()>& stopRequested)
 {
     Descriptor in { ::open (source.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) };
     struct stat status {};
@@ -168,7 +172,7 @@ juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::Fil
         return juce::Result::fail ("not a regular file: " + source.getFullPathName());
 
     juce::String error;
-    switch (copyToNewFile (in.fd, status.st_mode, target, error))
+    switch (copyToNewFile (in.fd, status.st_mode, target, error, stopRequested))
     {
         case CopyOutcome::copied:
             return juce::Result::ok();

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -34,8 +35,10 @@ FileMoveResult moveFileWithoutReplacing (const juce::File& source, const juce::F
 /** Copies the regular file `source` (a symlink is never followed) to
     `target`, which must not exist yet (nothing, a dangling symlink included,
     is ever replaced); the copy is flushed to disk before this returns. On
-    failure no partial copy is left behind. */
-juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::File& target);
+    failure no partial copy is left behind. `stopRequested`, when given, is
+    asked between chunks of the copy; once it answers true the copy fails. */
+juce::Result copyFileWithoutReplacing (const juce::File& source, const juce::File& target,
+                                       const std::function<bool()>& stopRequested = {});
 
 /** What moveDirectoryContents did: each moved file's old and new place, and
     the entries that stay where they were, each with the reason. */

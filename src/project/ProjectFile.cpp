@@ -105,16 +105,25 @@ int readSchemaVersion (const juce::var& value)
 /** The file's text as UTF-8: read through the regular-file input, so a FIFO
     or a device named as a project never blocks the caller; a UTF-8
     byte-order mark is dropped and UTF-16 with its mark converted, as JUCE's
-    reader did. Empty when the file cannot be read as a regular file. */
-std::optional<std::string> loadProjectText (const juce::File& file)
+    reader did. Empty, with the reason in `error`, when the file cannot be
+    read as a regular file or is larger than maxProjectFileBytes (decided on
+    the opened file's size, before a byte is read). */
+std::optional<std::string> loadProjectText (const juce::File& file, juce::String& error)
 {
     const auto input = RegularFileInput::open (file);
-    if (input == nullptr)
+    const auto length = input != nullptr ? input->getTotalLength() : -1;
+    if (length < 0)
+    {
+        error = "Not a readable regular file: " + file.getFullPathName();
         return std::nullopt;
-
-    const auto length = input->getTotalLength();
-    if (length < 0 || length > std::numeric_limits<int>::max())
+    }
+    static_assert (maxProjectFileBytes <= std::numeric_limits<int>::max(), "one read takes the whole file");
+    if (length > maxProjectFileBytes)
+    {
+        error = "Project file is too large: " + file.getFullPathName() + " (" + juce::File::descriptionOfSizeInBytes (length)
+              + "; a project file holds at most " + juce::String (maxProjectFileBytes >> 20) + " MB)";
         return std::nullopt;
+    }
 
     std::string bytes ((size_t) length, '\0');
     if (length > 0 && input->read (bytes.data(), (int) length) != (int) length)
@@ -131,9 +140,10 @@ std::optional<std::string> loadProjectText (const juce::File& file)
 /** Reads and parses an existing project file for the in-place rewriters. */
 juce::Result readRootForRewrite (const juce::File& target, juce::var& root)
 {
-    const auto text = loadProjectText (target);
+    juce::String error;
+    const auto text = loadProjectText (target, error);
     if (! text)
-        return juce::Result::fail ("Not a readable regular file: " + target.getFullPathName());
+        return juce::Result::fail (error);
     if (auto parsed = project_tree::parseJsonBounded (*text, root); parsed.failed())
         return juce::Result::fail ("Malformed project file: " + parsed.getErrorMessage());
     if (! isJsonObject (root))
@@ -358,9 +368,10 @@ ProjectFileReadResult readProjectFile (const juce::File& file, juce::ValueTree& 
     if (! file.existsAsFile())
         return fail ("File does not exist: " + file.getFullPathName());
 
-    const auto text = loadProjectText (file);
+    juce::String error;
+    const auto text = loadProjectText (file, error);
     if (! text)
-        return fail ("Not a readable regular file: " + file.getFullPathName());
+        return fail (error);
     if (text->empty())
         return fail ("Project file is empty: " + file.getFullPathName());
 

@@ -27,6 +27,12 @@ struct ProjectFileReadResult
 /** The schema this build writes and the newest it reads. */
 constexpr int projectSchemaVersion = 1;
 
+/** The largest project file read; a larger one is refused before any of it is
+    read. Far above any real project (one of 12 800 clips takes a few MB, a
+    million markers some 150 MB), and the bound on what a file can make the
+    message thread read, parse and hold. */
+constexpr juce::int64 maxProjectFileBytes = juce::int64 (256) << 20;
+
 /** A node as {"$type", its properties in order, "$children" when it has any};
     void for an invalid tree. */
 juce::var valueTreeToJson (const juce::ValueTree& tree);

@@ -13,7 +13,7 @@ constexpr Route routes[] = {
     { "PROJECT_LOAD", handleProjectLoad, {}, {}, refreshesUndoState },
     { "PROJECT_LOAD_RECOVERY", handleProjectLoadRecovery, {}, {}, refreshesUndoState },
     { "PROJECT_IMPORT_SOURCE_INSPECT", handleProjectImportSourceInspect },
-    { "PROJECT_IMPORT_ASSETS", handleProjectImportAssets, "Import project assets" },
+    { "PROJECT_IMPORT_ASSETS", handleProjectImportAssets, projectImportUndoLabel },
     { "PROJECT_AUTOSAVE", handleProjectAutosave },
     // The rename writes without the undo manager: its step stays empty.
     { "PROJECT_RENAME", handleProjectRename, "Rename project", "_" },

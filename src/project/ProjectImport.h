@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <vector>
 
 namespace quorvalen
@@ -20,7 +21,11 @@ struct ImportSourceProject;
     project's folder ("root": the folder holding its artefact folders), under
     names this code made or checked, and no existing file is replaced.
 
-    Thread: message, all of it (the copies included). */
+    Threads: the request's checks and the document on the message thread;
+    the copies, moves and metadata on a pool job, which hands its outcome
+    back to the message thread. A copy asks `stopRequested` (the job's
+    shouldExit) between files and between chunks of one, and fails once it
+    answers true. */
 
 /** One requested library item on its way in. */
 struct StagedImportAsset
@@ -68,12 +73,12 @@ void sendImportSourceManifest (const juce::String& sourceProjectPath, const Impo
     source project (the category folder's parent) is refused. False with the
     user's error text in `error`. */
 bool stageImportFiles (const juce::String& filePath, const juce::String& categoryFolder, const juce::File& stagedFolder,
-                       juce::String& error);
+                       juce::String& error, const std::function<bool()>& stopRequested = {});
 
 /** Copies the folder `source`, recursively, to `target` (created; must not
     exist): folders and regular files only, symlinks and anything else left
     out, nothing followed. */
-bool copyFolderWithoutLinks (const juce::File& source, const juce::File& target);
+bool copyFolderWithoutLinks (const juce::File& source, const juce::File& target, const std::function<bool()>& stopRequested = {});
 
 /** Moves `from` (a file or folder) to `to`, which must not exist, creating
     `to`'s parent: one rename on one file system; across file systems file by

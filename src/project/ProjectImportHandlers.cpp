@@ -1,9 +1,10 @@
 // Taking library items of another saved project into this one: what the
 // other project offers ("PROJECT_IMPORT_SOURCE_INSPECT") and the import
 // itself ("PROJECT_IMPORT_ASSETS"). An import is all or nothing: the files are
-// copied into a hidden staging folder, moved into place, and the document is
-// changed last; a failure anywhere deletes what was created and takes back
-// what was added.
+// copied into a hidden staging folder and moved into place by a pool job (a
+// stem may take gigabytes: the message thread goes on answering meanwhile),
+// and the document is changed last, on the message thread; a failure
+// anywhere deletes what was created and takes back what was added.
 #include "core/FileMoves.h"
 #include "core/Logger.h"
 #include "core/OwnedTemporaries.h"
@@ -13,7 +14,9 @@
 #include "core/Replies.h"
 #include "core/Routes.h"
 #include "core/Services.h"
+#include "project/EditHistory.h"
 #include "project/ImportSourceProject.h"
+#include "project/ProjectFile.h"
 #include "project/ProjectImport.h"
 #include "project/ProjectLifecycle.h"
 #include "project/ProjectPayloads.h"
@@ -25,11 +28,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fcntl.h>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+
+#include <juce_events/juce_events.h>
 
 namespace quorvalen
 {
@@ -44,6 +51,7 @@ const juce::String scratchSourceError { "A selected scratch source is unavailabl
 const juce::String stageScratchError { "Could not stage scratch artifacts" };
 const juce::String metadataError { "Could not copy imported metadata" };
 const juce::String coverError { "Could not copy imported cover art" };
+const juce::String projectChangedError { "The open project changed during the import" };
 
 const juce::String scratchesFolder { "scratches" };
 const juce::String scratchSourceName { "source.wav" };
@@ -121,11 +129,12 @@ juce::String textOf (const juce::var& object, const char* key)
     return value.toString();
 }
 
-/** The parsed JSON of a small file of the source project; void when it does not parse. */
+/** The parsed JSON of a small file of the source project; void when it does
+    not parse or is larger than a project file may be. */
 juce::var readJsonFile (const juce::File& file)
 {
     const auto input = RegularFileInput::open (file);
-    if (input == nullptr)
+    if (input == nullptr || input->getTotalLength() > maxProjectFileBytes)
         return {};
     const auto text = input->readEntireStreamAsString();
     juce::var parsed;
@@ -135,7 +144,18 @@ juce::var readJsonFile (const juce::File& file)
 }
 
 //==============================================================================
-/** The context of one running import: what a failure must undo. */
+/** Deletes what an import wrote into this project's folders: its staging
+    folder and the folders it moved into place. Failed deletes are not
+    reported: the user's answer is the import's error. */
+void removeImportFiles (const juce::File& staging, const juce::Array<juce::File>& createdPaths)
+{
+    if (staging != juce::File())
+        staging.deleteRecursively();
+    for (const auto& path : createdPaths)
+        path.deleteRecursively();
+}
+
+/** The context of one import on the message thread: what a failure must undo. */
 struct ImportRollback
 {
     ProjectState& project;
@@ -175,24 +195,23 @@ void rollBackImport (ImportRollback& context, const juce::String& error)
 {
     if (context.documentMark)
         takeBackDocumentChanges (context);
-    // Failed deletes are not reported: the user's answer is the import's error.
-    if (context.staging != juce::File())
-        context.staging.deleteRecursively();
-    for (const auto& path : context.createdPaths)
-        path.deleteRecursively();
+    removeImportFiles (context.staging, context.createdPaths);
     logMessage (logWarn, logTag, "PROJECT_IMPORT_ASSETS failed: " + error + " source=" + clientText (context.sourceProjectPath));
     context.replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (false, context.sourceProjectPath, error));
 }
 
-/** The requested ids in request order: the reader refuses a bad array (and
-    warns), but a repeated id stays repeated, since each one asks for a copy. */
+/** The requested ids in request order, each once: the reader refuses a bad
+    array (and warns); a repeated id is the same asset asked for again, and
+    would only copy its files again. */
 std::optional<juce::StringArray> readImportIds (const juce::var& payload)
 {
     if (! readRequiredStringArray (payload, "libraryItemIds"))
         return std::nullopt;
     juce::StringArray ids;
-    for (const auto& id : *payload.getProperty ("libraryItemIds", {}).getArray())
-        ids.add (id.toString());
+    std::set<juce::String> seen;
+    for (const auto& element : *payload.getProperty ("libraryItemIds", {}).getArray())
+        if (const auto id = element.toString(); seen.insert (id).second)
+            ids.add (id);
     return ids;
 }
 
@@ -243,7 +262,7 @@ std::optional<juce::var> reidentifiedPattern (const juce::var& stored, const juc
 
 bool stagePattern (const juce::File& sourceFolder, const juce::String& patternId, const juce::var& stored,
                    const juce::File& staging, const juce::File& scratchesHere, StagedImportPattern& staged,
-                   juce::String& error)
+                   juce::String& error, const std::function<bool()>& stopRequested)
 {
     staged.sourcePatternId = patternId;
     staged.newPatternId = makeImportId();
@@ -261,7 +280,7 @@ bool stagePattern (const juce::File& sourceFolder, const juce::String& patternId
     {
         const auto real = realPathOfFile (source);
         const auto realSource = realPathOfFile (sourceFolder);
-        if (! real || ! realSource || ! isBelow (*real, *realSource) || ! copyFolderWithoutLinks (fileAt (*real), staged.stagedFolder))
+        if (! real || ! realSource || ! isBelow (*real, *realSource) || ! copyFolderWithoutLinks (fileAt (*real), staged.stagedFolder, stopRequested))
         {
             error = stageScratchError;
             return false;
@@ -339,7 +358,7 @@ void sendImportSourceManifest (const juce::String& sourceProjectPath, const Impo
     replies.broadcast ("PROJECT_IMPORT_SOURCE_MANIFEST", juce::var (payload));
 }
 
-bool copyFolderWithoutLinks (const juce::File& source, const juce::File& target)
+bool copyFolderWithoutLinks (const juce::File& source, const juce::File& target, const std::function<bool()>& stopRequested)
 {
     if (entryKindOf (source) != EntryKind::folder || entryKindOf (target) != EntryKind::missing)
         return false;
@@ -353,11 +372,11 @@ bool copyFolderWithoutLinks (const juce::File& source, const juce::File& target)
         switch (entryKindOf (entry))
         {
             case EntryKind::folder:
-                if (! copyFolderWithoutLinks (entry, copy))
+                if (! copyFolderWithoutLinks (entry, copy, stopRequested))
                     return false;
                 break;
             case EntryKind::file:
-                if (copyFileWithoutReplacing (entry, copy).failed())
+                if (copyFileWithoutReplacing (entry, copy, stopRequested).failed())
                     return false;
                 break;
             case EntryKind::other:  // a symlink may lead anywhere; a FIFO would block the copy
@@ -370,7 +389,7 @@ bool copyFolderWithoutLinks (const juce::File& source, const juce::File& target)
 }
 
 bool stageImportFiles (const juce::String& filePath, const juce::String& categoryFolder, const juce::File& stagedFolder,
-                       juce::String& error)
+                       juce::String& error, const std::function<bool()>& stopRequested)
 {
     const auto fail = [&error] (const juce::String& text)
     {
@@ -392,14 +411,14 @@ bool stageImportFiles (const juce::String& filePath, const juce::String& categor
     const auto fileName = juce::String::fromUTF8 (entry->name.c_str());
     if (entry->folder == *realCategory)
     {
-        if (! stagedFolder.createDirectory() || copyFileWithoutReplacing (entry->file(), stagedFolder.getChildFile (fileName)).failed())
+        if (! stagedFolder.createDirectory() || copyFileWithoutReplacing (entry->file(), stagedFolder.getChildFile (fileName), stopRequested).failed())
             return fail (stageAudioError);
         return true;
     }
 
     // In a folder of its own (one stem separation run): the folder comes
     // along whole, and the asset must be a file of it, not a link.
-    if (! isBelow (entry->folder, *realCategory) || ! copyFolderWithoutLinks (fileAt (entry->folder), stagedFolder)
+    if (! isBelow (entry->folder, *realCategory) || ! copyFolderWithoutLinks (fileAt (entry->folder), stagedFolder, stopRequested)
         || entryKindOf (stagedFolder.getChildFile (fileName)) != EntryKind::file)
         return fail (stageArtifactsError);
     return true;
@@ -518,6 +537,182 @@ bool buildImportedLibraryItem (ProjectState& project, const StagedImportAsset& a
 }
 
 //==============================================================================
+namespace
+{
+/** What the import's pool job is handed: the checked request, every name and
+    folder decided on the message thread; nothing of the live project. */
+struct ImportFilesJob
+{
+    juce::String sourceProjectPath;
+    juce::File sourceFile;
+    juce::File root;           // the folder of this project's artefact folders
+    juce::File staging;        // root / ".import-staging-" + a new id
+    juce::File scratchesHere;  // projectWorkDir ("scratches")
+    std::vector<StagedImportAsset> assets;       // stagedFolder, finalFolder and finalFile decided
+    std::map<juce::String, juce::var> patterns;  // the source patterns the samples need, by id
+};
+
+/** What the job did: the patterns it staged and the folders it moved into
+    place; after a failure the user's error text, with nothing it wrote left. */
+struct ImportFilesResult
+{
+    juce::String error;
+    std::vector<StagedImportPattern> patterns;
+    juce::Array<juce::File> createdPaths;
+};
+
+/** Stages every asset and pattern, moves them into place and copies the
+    media metadata. Thread: pool. */
+void placeImportFiles (const ImportFilesJob& job, ImportFilesResult& result, const std::function<bool()>& stopRequested)
+{
+    const auto fail = [&] (const juce::String& error)
+    {
+        removeImportFiles (job.staging, result.createdPaths);
+        result.createdPaths.clear();
+        result.error = error;
+    };
+
+    const auto sourceFolder = job.sourceFile.getParentDirectory();
+    juce::String error;
+    for (const auto& asset : job.assets)
+        if (! stageImportFiles (asset.filePath, asset.categoryFolder, asset.stagedFolder, error, stopRequested))
+            return fail (error);
+
+    for (const auto& [patternId, stored] : job.patterns)
+    {
+        StagedImportPattern staged;
+        if (! stagePattern (sourceFolder, patternId, stored, job.staging, job.scratchesHere, staged, error, stopRequested))
+            return fail (error);
+        result.patterns.push_back (std::move (staged));
+    }
+
+    for (const auto& asset : job.assets)
+    {
+        if (! moveIntoPlace (asset.stagedFolder, asset.finalFolder))
+            return fail ("Could not copy imported audio into this project");
+        result.createdPaths.add (asset.finalFolder);
+    }
+    for (const auto& pattern : result.patterns)
+    {
+        if (entryKindOf (pattern.stagedFolder) != EntryKind::missing && ! moveIntoPlace (pattern.stagedFolder, pattern.finalFolder))
+            return fail ("Could not copy imported scratch artifacts into this project");
+        if (pattern.finalFolder.exists())
+            result.createdPaths.add (pattern.finalFolder);
+    }
+    if (! copyImportedMetadata (job.assets, job.sourceFile, job.root, error))
+        return fail (error);
+}
+
+/** The document's part, once the files are in place: the new items and
+    patterns in an undo step of their own (or in the explicit group that is
+    open), then the answers. Thread: message. */
+void finishImport (Services& services, Replies& replies, const ImportFilesJob& job, ImportFilesResult placed)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto& project = services.project;
+    ImportRollback context { project, replies, job.sourceProjectPath, job.staging, placed.createdPaths, {}, {}, {} };
+    if (placed.error.isNotEmpty())
+        return rollBackImport (context, placed.error);
+    // A project loaded, created or saved elsewhere meanwhile keeps its
+    // artefacts in another folder: the files are not this document's.
+    if (projectWorkDir (services.currentProjectPath, "samples").getParentDirectory() != job.root)
+        return rollBackImport (context, projectChangedError);
+    for (const auto& asset : job.assets)
+        if (entryKindOf (asset.finalFile) != EntryKind::file)
+            return rollBackImport (context, "Could not copy imported audio into this project");
+
+    // Inside an explicit group the import joins the group's step, as a
+    // request would; otherwise it is a step of its own, which the user's
+    // next request does not join by coalescing with the one before it.
+    if (editCoalescingState().groupDepth == 0)
+    {
+        project.beginUndoTransaction (projectImportUndoLabel);
+        resetEditCoalescing();
+    }
+
+    // The rollback takes back every write from here on, also those of an
+    // item that failed halfway.
+    context.documentMark = project.markOpenUndoStep();
+    for (const auto& asset : job.assets)
+    {
+        context.addedItemIds.add (asset.newId);
+        if (! buildImportedLibraryItem (project, asset))
+            return rollBackImport (context, "Could not add an imported library item");
+        if (! linkScratchSample (project, asset, placed.patterns))
+            return rollBackImport (context, "Could not link an imported scratch sample");
+    }
+    for (const auto& pattern : placed.patterns)
+    {
+        context.addedPatternIds.add (pattern.newPatternId);
+        if (! project.saveScratchPattern (pattern.patternJson))
+            return rollBackImport (context, "Could not add an imported scratch pattern");
+    }
+
+    job.staging.deleteRecursively();
+    replies.broadcast ("PROJECT_STATE", buildProjectStatePayload (services.currentProjectPath, project, ProjectStateKind::update));
+    replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (true, job.sourceProjectPath, {}));
+    broadcastEditUndoState (project, replies);
+    logMessage (logInfo, logTag, "PROJECT_IMPORT_ASSETS ok items=" + juce::String ((int) job.assets.size()) + " patterns="
+                                     + juce::String ((int) placed.patterns.size()) + " source=" + clientText (job.sourceProjectPath));
+}
+
+/** The copies of one import. Its completion reaches the project through a
+    weak reference; the services and replies it uses live as long as the
+    app, which ends the pool before any of them goes. */
+class ImportFilesPoolJob final : public juce::ThreadPoolJob
+{
+public:
+    ImportFilesPoolJob (ImportFilesJob jobToRun, Services& servicesToUse, Replies& repliesToUse)
+        : juce::ThreadPoolJob ("project-import"),
+          job (std::move (jobToRun)),
+          services (servicesToUse),
+          replies (repliesToUse),
+          project (&servicesToUse.project)
+    {
+    }
+
+    JobStatus runJob() override
+    {
+        ImportFilesResult result;
+        // An exception must not leave this pool thread: JUCE would end the process.
+        try
+        {
+            placeImportFiles (job, result, [this] { return shouldExit(); });
+        }
+        catch (const std::exception& e)
+        {
+            logMessage (logError, logTag, juce::String ("PROJECT_IMPORT_ASSETS threw: ") + e.what());
+            removeImportFiles (job.staging, result.createdPaths);
+            result = { stageAudioError, {}, {} };
+        }
+
+        // Shut-down: nobody will take the files, so none is left.
+        if (shouldExit())
+        {
+            removeImportFiles (job.staging, result.createdPaths);
+            return jobHasFinished;
+        }
+
+        juce::MessageManager::callAsync ([target = project, &services = services, &replies = replies, job = job,
+                                          result = std::move (result)]() mutable
+                                         {
+                                             if (target.get() != nullptr)
+                                                 finishImport (services, replies, job, std::move (result));
+                                             else
+                                                 removeImportFiles (job.staging, result.createdPaths);
+                                         });
+        return jobHasFinished;
+    }
+
+private:
+    const ImportFilesJob job;
+    Services& services;
+    Replies& replies;
+    const juce::WeakReference<ProjectState> project;
+};
+} // namespace
+
+//==============================================================================
 void handleProjectImportSourceInspect (const Request& request)
 {
     const auto path = readRequiredNonEmptyString (request.payload, "sourceProjectPath");
@@ -574,7 +769,7 @@ void handleProjectImportAssets (const Request& request)
     // folder goes, the next sweep of this project's folders removes it.
     context.staging = root.getChildFile (makeOwnedTemporaryName (".import-staging", {}));
 
-    std::vector<StagedImportAsset> assets;
+    ImportFilesJob job { *path, sourceFile, root, context.staging, workDir ("scratches"), {}, {} };
     for (const auto& id : *ids)
     {
         const auto& asset = source->items.at (id);
@@ -582,63 +777,16 @@ void handleProjectImportAssets (const Request& request)
                                    makeImportId(), {}, {}, {} };
         const auto category = categoryHere (asset);
         staged.stagedFolder = context.staging.getChildFile (category).getChildFile (staged.newId);
-        if (! stageImportFiles (asset.filePath, asset.folderPath, staged.stagedFolder, error))
-            return rollBackImport (context, error);
         staged.finalFolder = workDir (category).getChildFile ("import-" + staged.newId);
         staged.finalFile = staged.finalFolder.getChildFile (juce::File (asset.filePath).getFileName());
-        assets.push_back (std::move (staged));
+        job.assets.push_back (std::move (staged));
     }
-
-    std::vector<StagedImportPattern> patterns;
     for (const auto& patternId : patternIds)
-    {
-        StagedImportPattern staged;
-        if (! stagePattern (sourceFolder, patternId, source->patterns.at (patternId), context.staging,
-                            workDir ("scratches"), staged, error))
-            return rollBackImport (context, error);
-        patterns.push_back (std::move (staged));
-    }
+        job.patterns.emplace (patternId, source->patterns.at (patternId));
 
-    for (const auto& asset : assets)
-    {
-        if (! moveIntoPlace (asset.stagedFolder, asset.finalFolder))
-            return rollBackImport (context, "Could not copy imported audio into this project");
-        context.createdPaths.add (asset.finalFolder);
-    }
-    for (const auto& pattern : patterns)
-    {
-        if (entryKindOf (pattern.stagedFolder) != EntryKind::missing && ! moveIntoPlace (pattern.stagedFolder, pattern.finalFolder))
-            return rollBackImport (context, "Could not copy imported scratch artifacts into this project");
-        if (pattern.finalFolder.exists())
-            context.createdPaths.add (pattern.finalFolder);
-    }
-    if (! copyImportedMetadata (assets, sourceFile, root, error))
-        return rollBackImport (context, error);
-
-    // The document last. The rollback takes back every write from here on,
-    // also those of an item that failed halfway.
-    context.documentMark = project.markOpenUndoStep();
-    for (const auto& asset : assets)
-    {
-        context.addedItemIds.add (asset.newId);
-        if (! buildImportedLibraryItem (project, asset))
-            return rollBackImport (context, "Could not add an imported library item");
-        if (! linkScratchSample (project, asset, patterns))
-            return rollBackImport (context, "Could not link an imported scratch sample");
-    }
-    for (const auto& pattern : patterns)
-    {
-        context.addedPatternIds.add (pattern.newPatternId);
-        if (! project.saveScratchPattern (pattern.patternJson))
-            return rollBackImport (context, "Could not add an imported scratch pattern");
-    }
-
-    context.staging.deleteRecursively();
-    broadcastProjectSnapshot (request, ProjectStateKind::update);
-    request.replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (true, *path, {}));
-    broadcastEditUndoState (project, request.replies);
-    logMessage (logInfo, logTag, "PROJECT_IMPORT_ASSETS ok items=" + juce::String ((int) assets.size()) + " patterns="
-                                     + juce::String ((int) patterns.size()) + " source=" + clientText (*path));
+    logMessage (logInfo, logTag, "PROJECT_IMPORT_ASSETS copying items=" + juce::String ((int) job.assets.size())
+                                     + " source=" + clientText (*path));
+    services.pool.addJob (new ImportFilesPoolJob (std::move (job), services, request.replies), true);
 }
 
 } // namespace quorvalen

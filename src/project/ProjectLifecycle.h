@@ -27,7 +27,11 @@ void handleProjectRename (const Request& request);
 
 // Importing another project's assets (ProjectImportHandlers.cpp).
 void handleProjectImportSourceInspect (const Request& request);
+/** Checks the request, hands the copies to a pool job and returns; the
+    document changes and the answer come on the message thread once the
+    files are in place, in an undo step of this label. */
 void handleProjectImportAssets (const Request& request);
+inline constexpr const char* projectImportUndoLabel = "Import project assets";
 
 /** A path a client named as a file: relative paths name no file (an empty
     one), since they would resolve against whatever folder the backend runs in. */

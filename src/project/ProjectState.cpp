@@ -1,7 +1,7 @@
 #include "project/ProjectState.h"
 
 #include "project/ProjectIds.h"
-#include "project/ProjectClipIndex.h"
+#include "project/ProjectNodeIndex.h"
 #include "project/ProjectMarkerIndex.h"
 #include "project/ProjectSnapshotComparison.h"
 #include "project/ProjectTreeUtils.h"
@@ -24,7 +24,8 @@ ProjectState::ProjectState() : tree (ProjectIds::PROJECT)
     tree.appendChild (juce::ValueTree (ProjectIds::MARKERS), nullptr);
     savedSnapshot = tree.createCopy();
     markerIndex = std::make_unique<MarkerIndex> (tree);
-    clipIndex = std::make_unique<ClipIndex> (tree);
+    trackIndex = std::make_unique<NodeIndex> (tree, ProjectIds::TRACK, NodeIndex::Level::child);
+    clipIndex = std::make_unique<NodeIndex> (tree, ProjectIds::CLIP, NodeIndex::Level::grandChild);
     snapshotComparison = std::make_unique<SnapshotComparison>();
     tree.addListener (this);
 }
@@ -185,6 +186,9 @@ bool ProjectState::runUndoOrRedo (bool isUndo)
 void ProjectState::valueTreePropertyChanged (juce::ValueTree& node, const juce::Identifier& property)
 {
     markerIndex->propertyChanged (node, property);
+    if (property == ProjectIds::soloed)
+        anyTrackSoloed.reset();
+    trackIndex->propertyChanged (node, property);
     clipIndex->propertyChanged (node, property);
     snapshotComparison->noteChange (tree, node, false);
 
@@ -205,6 +209,9 @@ void ProjectState::valueTreePropertyChanged (juce::ValueTree& node, const juce::
 void ProjectState::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
 {
     markerIndex->childAdded (parent, child);
+    if (parent == tree)
+        anyTrackSoloed.reset();
+    trackIndex->childAdded (parent, child);
     clipIndex->childAdded (parent, child);
     snapshotComparison->noteChange (tree, parent, true);
     onTreeStructureChanged();
@@ -213,6 +220,9 @@ void ProjectState::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree
 void ProjectState::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
 {
     markerIndex->childRemoved (parent, child);
+    if (parent == tree)
+        anyTrackSoloed.reset();
+    trackIndex->childRemoved (parent, child);
     clipIndex->childRemoved (parent, child);
     snapshotComparison->noteChange (tree, parent, true);
     onTreeStructureChanged();
@@ -228,6 +238,8 @@ void ProjectState::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int
 void ProjectState::valueTreeRedirected (juce::ValueTree&)
 {
     markerIndex->markStale();
+    anyTrackSoloed.reset();
+    trackIndex->markStale();
     clipIndex->markStale();
     snapshotComparison->markAllStale();
 }
@@ -282,7 +294,7 @@ int ProjectState::rewritePaths (const std::function<juce::String (const juce::St
 //==============================================================================
 juce::ValueTree ProjectState::findTrack (const juce::String& trackId) const
 {
-    return findChildWithId (tree, ProjectIds::TRACK, trackId);
+    return trackIndex->find (trackId);
 }
 
 juce::ValueTree ProjectState::findClip (const juce::String& clipId) const

@@ -534,7 +534,7 @@ private:
 
     class LibraryIndex;
     class MarkerIndex;
-    class ClipIndex;
+    class NodeIndex;
     class SnapshotComparison;
 
     juce::Result loadTree (juce::ValueTree& loaded, const juce::String& projectFolder, bool takeChildren);
@@ -553,6 +553,15 @@ private:
     juce::ValueTree ensureLibrary();
     bool writeAnalysisField (const juce::String& itemId, bool skipSimpleItems, std::function<void (juce::ValueTree&)> mutate);
     void normaliseLoadedTrack (juce::ValueTree& track);
+    /** Whether some track is soloed: read once, then kept until a track comes,
+        goes or changes its solo, so a walk that asks for every track's
+        effective gain does not read every track for each. */
+    bool isAnyTrackSoloed() const;
+    /** The lane's points of this track node, and the lane written to it: the
+        by-id accessors and the load (which has the node in hand and must not
+        walk every track for each of them) share these. */
+    static juce::Array<juce::var> lanePointsOf (const juce::ValueTree& track, const juce::String& paramId);
+    bool writeAutomationLane (juce::ValueTree track, const juce::String& paramId, const juce::Array<juce::var>& points);
     void writeTracksPayload (JsonStream& json, const LibraryIndex& library) const;
     void writeLibraryPayload (JsonStream& json, const LibraryIndex& library) const;
     void writeTrackObject (JsonStream& json, const juce::ValueTree& track, const LibraryIndex& library) const;
@@ -563,10 +572,12 @@ private:
     std::function<void (bool, DirtyReason)> onDirtyChanged;
     std::function<bool (const juce::String&)> pluginKnownPredicate;
     std::optional<ChangeCapture> changeCapture;
+    mutable std::optional<bool> anyTrackSoloed;  // isAnyTrackSoloed's answer; empty until asked again
     /** Follows the markers of the live tree; see ProjectMarkerIndex.h. */
     std::unique_ptr<MarkerIndex> markerIndex;
-    /** Follows the clips of the live tree; see ProjectClipIndex.h. */
-    std::unique_ptr<ClipIndex> clipIndex;
+    /** Follow the tracks and the clips of the live tree; see ProjectNodeIndex.h. */
+    std::unique_ptr<NodeIndex> trackIndex;
+    std::unique_ptr<NodeIndex> clipIndex;
     /** Settles the dirty flag per top-level node; see ProjectSnapshotComparison.h. */
     std::unique_ptr<SnapshotComparison> snapshotComparison;
 

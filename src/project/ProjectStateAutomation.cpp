@@ -164,20 +164,31 @@ juce::Array<juce::var> ProjectState::getTrackAutomation (const juce::String& tra
 
 juce::Array<juce::var> ProjectState::getAutomationLanePoints (const juce::String& trackId, const juce::String& paramId) const
 {
-    for (const auto& lane : getTrackAutomation (trackId))
-        if (lane[ProjectIds::paramId].toString() == paramId)
-        {
-            if (const auto* points = lane[ProjectIds::points].getArray())
-                return *points;
-            return {};
-        }
+    return lanePointsOf (findTrack (trackId), paramId);
+}
+
+juce::Array<juce::var> ProjectState::lanePointsOf (const juce::ValueTree& track, const juce::String& paramId)
+{
+    if (const auto* lanes = track.getProperty (ProjectIds::automation).getArray())
+        for (const auto& lane : *lanes)
+            if (lane[ProjectIds::paramId].toString() == paramId)
+            {
+                if (const auto* points = lane[ProjectIds::points].getArray())
+                    return *points;
+                return {};
+            }
     return {};
 }
 
 bool ProjectState::setAutomationLane (const juce::String& trackId, const juce::String& paramId,
                                       const juce::Array<juce::var>& points)
 {
-    auto track = findTrack (trackId);
+    return writeAutomationLane (findTrack (trackId), paramId, points);
+}
+
+bool ProjectState::writeAutomationLane (juce::ValueTree track, const juce::String& paramId,
+                                        const juce::Array<juce::var>& points)
+{
     if (paramId.isEmpty() || ! track.isValid())
         return false;
 
@@ -198,7 +209,9 @@ bool ProjectState::setAutomationLane (const juce::String& trackId, const juce::S
     if (! sortPointsByTime (cleaned))
         return false;
 
-    const auto stored = getTrackAutomation (trackId);
+    juce::Array<juce::var> stored;
+    if (const auto* storedLanes = track.getProperty (ProjectIds::automation).getArray())
+        stored = *storedLanes;
     juce::Array<juce::var> lanes;
     for (const auto& lane : stored)
         if (lane[ProjectIds::paramId].toString() != paramId)

@@ -4,11 +4,13 @@
 #include "project/ProjectState.h"
 
 #include "engine/TrackEffectParameters.h"
-#include "project/ProjectClipIndex.h"
 #include "project/ProjectIds.h"
+#include "project/ProjectLibraryIndex.h"
+#include "project/ProjectNodeIndex.h"
 #include "project/ProjectTreeUtils.h"
 
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvalen
@@ -39,7 +41,9 @@ double normaliseEffectValue (const EffectRule& rule, double value)
     return static_cast<float> (value);
 }
 
-bool isOneShotIn (const juce::ValueTree& library, const juce::ValueTree& item)
+/** The one-shot rule of a loaded file, the source item found through `findItem`. */
+template <typename FindItem>
+bool isOneShotIn (const juce::ValueTree& item, FindItem&& findItem)
 {
     const auto type = readText (item, ProjectIds::audioType);
     if (type == "simple")
@@ -47,8 +51,7 @@ bool isOneShotIn (const juce::ValueTree& library, const juce::ValueTree& item)
     if (type == "music")
         return false;
     const auto sourceId = readText (item, ProjectIds::sourceItemId);
-    return sourceId.isNotEmpty()
-        && readText (library.getChildWithProperty (ProjectIds::id, sourceId), ProjectIds::audioType) == "simple";
+    return sourceId.isNotEmpty() && readText (findItem (sourceId), ProjectIds::audioType) == "simple";
 }
 } // namespace
 
@@ -74,7 +77,8 @@ juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String
         // Nothing reads the snapshot until markClean takes the new one: the
         // old one goes first, so the new copy reuses its memory.
         savedSnapshot = {};
-        // The whole tree changes: the index reads it again when next asked.
+        // The whole tree changes: the indexes read it again when next asked.
+        trackIndex->markStale();
         clipIndex->markStale();
         tree.removeAllChildren (nullptr);
         tree.removeAllProperties (nullptr);
@@ -151,14 +155,15 @@ void ProjectState::normaliseLoadedTrack (juce::ValueTree& track)
     }
 
     // Lane values are clamped by writing them back; the undo history these
-    // writes leave is cleared at the end of the load.
-    const auto trackId = readText (track, ProjectIds::id);
+    // writes leave is cleared at the end of the load. The node itself is
+    // written, not the first track with its id: a look-up by id per track
+    // would walk every track for each one.
     for (const auto* paramId : { "saturationDrive", "punch", "saturationMix", "bitCrusherRate", "bitCrusherBits",
                                  "bitCrusherBoost", "bitCrusherMix" })
     {
-        const auto points = getAutomationLanePoints (trackId, paramId);
+        const auto points = lanePointsOf (track, paramId);
         if (! points.isEmpty())
-            setAutomationLane (trackId, paramId, points);
+            writeAutomationLane (track, paramId, points);
     }
 }
 
@@ -215,9 +220,13 @@ void ProjectState::reconcileTempoFields (juce::ValueTree& root)
     const juce::Identifier* tempoFields[] = { &ProjectIds::bpm, &ProjectIds::beats, &ProjectIds::beatAnchorSec,
                                               &ProjectIds::musicalBeats, &ProjectIds::variableTempo, &ProjectIds::lowConfidence };
 
+    // One index and one walk over the clips: a look-up or a clip walk per
+    // item would make the load quadratic in the library's size.
+    const LibraryIndex index (library, LibraryIndex::Mode::indexed);
+    std::unordered_map<juce::String, double> fixedRatioByItemId;
     for (auto item : library)
     {
-        if (! item.hasType (ProjectIds::ITEM) || ! isOneShotIn (library, item))
+        if (! item.hasType (ProjectIds::ITEM) || ! isOneShotIn (item, [&index] (const juce::String& id) { return index.find (id); }))
             continue;
         bool hasTempoData = false;
         for (const auto* field : tempoFields)
@@ -226,22 +235,30 @@ void ProjectState::reconcileTempoFields (juce::ValueTree& root)
             continue;
 
         // Clips already warped against the old tempo keep their length: the
-        // ratio becomes fixed, clamped like every stored ratio.
+        // ratio becomes fixed, clamped like every stored ratio. Of items
+        // sharing an id the first decides, as it is the first to write.
         const auto itemBpm = readDouble (item, ProjectIds::bpm, 0.0);
         if (itemBpm > 0.0 && projectBpm > 0.0)
-        {
-            const auto itemId = readText (item, ProjectIds::id);
-            for (const auto& track : root)
-                if (track.hasType (ProjectIds::TRACK))
-                    for (auto clip : track)
-                        if (clip.hasType (ProjectIds::CLIP) && readText (clip, ProjectIds::libraryItemId) == itemId
-                            && readFlag (clip, ProjectIds::warpEnabled) && ! clip.hasProperty (ProjectIds::tempoRatio))
-                            clip.setProperty (ProjectIds::tempoRatio, juce::jlimit (minTempoRatio, maxTempoRatio, projectBpm / itemBpm), nullptr);
-        }
+            fixedRatioByItemId.try_emplace (readText (item, ProjectIds::id),
+                                            juce::jlimit (minTempoRatio, maxTempoRatio, projectBpm / itemBpm));
 
         for (const auto* field : tempoFields)
             item.removeProperty (*field, nullptr);
     }
+
+    if (fixedRatioByItemId.empty())
+        return;
+    for (const auto& track : root)
+        if (track.hasType (ProjectIds::TRACK))
+            for (auto clip : track)
+            {
+                if (! clip.hasType (ProjectIds::CLIP) || ! readFlag (clip, ProjectIds::warpEnabled)
+                    || clip.hasProperty (ProjectIds::tempoRatio))
+                    continue;
+                if (const auto ratio = fixedRatioByItemId.find (readText (clip, ProjectIds::libraryItemId));
+                    ratio != fixedRatioByItemId.end())
+                    clip.setProperty (ProjectIds::tempoRatio, ratio->second, nullptr);
+            }
 }
 
 } // namespace quorvalen

@@ -178,11 +178,17 @@ float ProjectState::getEffectiveTrackGain (const juce::String& trackId) const
     if (! track.isValid() || readFlag (track, ProjectIds::muted))
         return 0.0f;
 
-    for (const auto& child : tree)
-        if (child.hasType (ProjectIds::TRACK) && readFlag (child, ProjectIds::soloed))
-            return readFlag (track, ProjectIds::soloed) ? readFloat (track, ProjectIds::gain, 1.0f) : 0.0f;
-
+    if (isAnyTrackSoloed() && ! readFlag (track, ProjectIds::soloed))
+        return 0.0f;
     return readFloat (track, ProjectIds::gain, 1.0f);
+}
+
+bool ProjectState::isAnyTrackSoloed() const
+{
+    if (! anyTrackSoloed)
+        anyTrackSoloed = std::any_of (tree.begin(), tree.end(), [] (const juce::ValueTree& child)
+                                      { return child.hasType (ProjectIds::TRACK) && readFlag (child, ProjectIds::soloed); });
+    return *anyTrackSoloed;
 }
 
 bool ProjectState::setTrackGain (const juce::String& trackId, float gain)

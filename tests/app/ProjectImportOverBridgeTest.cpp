@@ -25,7 +25,7 @@ std::vector<Message> exchange (WsTestClient& client, const juce::String& type, c
     return sent.value_or (std::vector<Message>());
 }
 
-TEST (ProjectImportOverBridge, AnImportedStemArrivesInTheStateThenTheResultThenTheHistory)
+TEST (ProjectImportOverBridge, AnImportedStemArrivesInTheStateThenTheResultThenTheHistoryOnceCopied)
 {
     BackendProcess backend;
     ASSERT_TRUE (backend.waitUntilRunning());
@@ -49,13 +49,23 @@ TEST (ProjectImportOverBridge, AnImportedStemArrivesInTheStateThenTheResultThenT
     }
     exchange (client, "PROJECT_SAVE_AS", jsonObject ({ { "filePath", song.getFullPathName() } }), 1);
 
-    const auto sent = exchange (client, "PROJECT_IMPORT_ASSETS",
-                                jsonObject ({ { "sourceProjectPath", sourceFile.getFullPathName() },
-                                              { "libraryItemIds", juce::Array<juce::var> { "stem-1" } } }),
-                                2);
-    ASSERT_EQ (typesOf (sent), (std::vector<std::string> { "PROJECT_DIRTY", "PROJECT_STATE", "PROJECT_IMPORT_COMPLETED",
-                                                            "EDIT_UNDO_STATE", "EDIT_UNDO_STATE" }))
+    // The request is answered by the dispatcher's history message at once;
+    // the import's own messages follow once its files are in place.
+    client.send ("PROJECT_IMPORT_ASSETS", jsonObject ({ { "sourceProjectPath", sourceFile.getFullPathName() },
+                                                        { "libraryItemIds", juce::Array<juce::var> { "stem-1" } } }));
+    std::vector<Message> sent;
+    while (auto message = client.nextMessage (replyTimeoutMs))
+    {
+        if (! isProjectOrHistoryMessage (*message))
+            continue;
+        sent.push_back (*message);
+        if (message->type == "EDIT_UNDO_STATE" && sent.size() > 1 && sent[sent.size() - 2].type == "PROJECT_IMPORT_COMPLETED")
+            break;
+    }
+    ASSERT_EQ (typesOf (sent), (std::vector<std::string> { "EDIT_UNDO_STATE", "PROJECT_DIRTY", "PROJECT_STATE",
+                                                            "PROJECT_IMPORT_COMPLETED", "EDIT_UNDO_STATE" }))
         << backend.logText();
+    sent.erase (sent.begin());
 
     const auto state = sent[1].payload;
     EXPECT_FALSE (state.hasProperty ("reset"));

@@ -235,6 +235,31 @@ TEST (ProjectFile, AFifoOrAFolderNamedAsAProjectIsRefusedAtOnce)
     EXPECT_FALSE (loadProjectFile (temp.folder, project).ok);
 }
 
+// The size is decided on the opened file, before anything is read: a sparse
+// file of a gigabyte costs neither the time to read it nor the memory to hold
+// it, and the open project stays. Just past the bound is refused as well.
+TEST (ProjectFile, AFileLargerThanAnyProjectIsRefusedUnreadAndTheProjectKept)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("huge.json");
+    ASSERT_TRUE (file.replaceWithText (R"({"schemaVersion": 1, "project": {"$type": "PROJECT"}})"));
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), juce::int64 (1) << 30), 0);
+
+    ProjectState project;
+    project.addTrack ("open", 0);
+    const auto before = project.getTree().createCopy();
+    const auto result = loadProjectFile (file, project);
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.error.getErrorMessage(),
+               "Project file is too large: " + file.getFullPathName() + " (1.0 GB; a project file holds at most 256 MB)");
+    EXPECT_TRUE (project.getTree().isEquivalentTo (before));
+
+    EXPECT_TRUE (removeItemFromSavedProjectFile (file, { "item" }).getErrorMessage().startsWith ("Project file is too large"));
+
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), maxProjectFileBytes + 1), 0);
+    EXPECT_TRUE (loadProjectFile (file, project).error.getErrorMessage().startsWith ("Project file is too large"));
+}
+
 TEST (ProjectFile, ByteOrderMarksAreRead)
 {
     TempFolder temp;

@@ -12,6 +12,7 @@
 #include "support/DispatchHarness.h"
 #include "support/Json.h"
 #include "support/ParamNames.h"
+#include "support/PoolBlocker.h"
 
 #include <functional>
 #include <set>
@@ -248,19 +249,20 @@ INSTANTIATE_TEST_SUITE_P (
                                    "A selected source asset is unavailable" }),
     test::rowName);
 
-TEST_F (ProjectImportRequests, AStemComesWithItsWholeRunFolderAndTheSameIdTwiceMakesTwoItems)
+TEST_F (ProjectImportRequests, AStemComesWithItsWholeRunFolderAndARepeatedIdIsTakenOnce)
 {
     addSourceItem ("stem-1", "stems/song-stems/vocals.wav", "stem");
     write (there.getChildFile ("stems/song-stems/drums.wav"), "drums");
-    importItems ({ "stem-1", "stem-1" });
+    importItems ({ "stem-1", "stem-1", "stem-1" });
     ASSERT_TRUE ((bool) completed()["ok"]) << completed()["error"].toString();
-    EXPECT_EQ (typesOf (sent), (std::vector<std::string> { "PROJECT_STATE", "PROJECT_IMPORT_COMPLETED", "EDIT_UNDO_STATE",
+    // The dispatcher's history answer comes with the request; the import's
+    // own messages once its files are in place.
+    EXPECT_EQ (typesOf (sent), (std::vector<std::string> { "EDIT_UNDO_STATE", "PROJECT_STATE", "PROJECT_IMPORT_COMPLETED",
                                                             "EDIT_UNDO_STATE" }));
     EXPECT_EQ (test::keysOf (completed()), (std::vector<std::string> { "ok", "sourceProjectPath" }));
 
     const auto added = items();
-    ASSERT_EQ (added.size(), 2u);
-    EXPECT_NE (added[0]["id"], added[1]["id"]);
+    ASSERT_EQ (added.size(), 1u);
     for (const auto& item : added)
     {
         const auto id = item["id"].toString();
@@ -275,7 +277,39 @@ TEST_F (ProjectImportRequests, AStemComesWithItsWholeRunFolderAndTheSameIdTwiceM
         EXPECT_EQ (item["displayName"].toString(), "Take stem-1");
         EXPECT_EQ (item["key"].toString(), "Am");
     }
-    EXPECT_EQ (filesBelow (here).size(), 4u) << "no staging folder is left";
+    EXPECT_EQ (filesBelow (here).size(), 2u) << "one copy, and no staging folder is left";
+    EXPECT_EQ (project.getUndoLabel(), "Import project assets");
+}
+
+// The pool's one thread is held, so the copies cannot have started: the
+// request returns at once, the message thread answers a PING, and the
+// import's answer and items come only once its job has run.
+TEST_F (ProjectImportRequests, CopiesOnThePoolWhileTheMessageThreadGoesOnAnswering)
+{
+    addSourceItem ("stem-1", "stems/run/vocals.wav", "stem");
+    ASSERT_TRUE (saveProjectFile (juce::File (sourcePath), source).wasOk());
+    juce::WaitableEvent release;
+    pool.addJob (new test::PoolBlocker (release), true);
+
+    dispatch ("PROJECT_IMPORT_ASSETS", test::jsonObject ({ { "sourceProjectPath", sourcePath },
+                                                           { "libraryItemIds", juce::Array<juce::var> { "stem-1" } } }));
+    dispatch ("PING", test::jsonObject ({ { "id", 77 } }));
+    std::vector<std::string> beforePong;
+    while (auto message = client.nextMessage (waitMs))
+    {
+        if (message->type == "PONG")
+            break;
+        beforePong.push_back (message->type.toStdString());
+    }
+    EXPECT_EQ (beforePong, (std::vector<std::string> { "EDIT_UNDO_STATE" })) << "the import answered before its copies ran";
+    EXPECT_TRUE (items().empty());
+    EXPECT_FALSE (here.getChildFile ("stems").exists());
+
+    release.signal();
+    sent = sentOnceSettled (0);
+    ASSERT_TRUE ((bool) completed()["ok"]) << completed()["error"].toString();
+    ASSERT_EQ (items().size(), 1u);
+    EXPECT_EQ (juce::File (items()[0]["filePath"].toString()).loadFileAsString(), "audio of stem-1");
     EXPECT_EQ (project.getUndoLabel(), "Import project assets");
 }
 

@@ -1,0 +1,138 @@
+// Opening a project takes time in proportion to what it holds: a document
+// with four times the tracks, library items or markers loads in about four
+// times as long, not sixteen (a look-up per element that walks all of them).
+// Timed as the message thread is held: "PROJECT_LOAD" through the backend's
+// own dispatcher, the file read, the document made, the engine rebuilt and
+// "PROJECT_STATE" built and serialised. What is timed is the CPU time of the
+// thread that dispatches, so other processes on a busy machine do not count,
+// and the limit is a ratio, generous for a slow machine, since absolute times
+// say nothing across machines.
+#include "project/ProjectIds.h"
+#include "project/ProjectState.h"
+#include "support/DispatchHarness.h"
+#include "support/ParamNames.h"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <string>
+
+namespace quorvalen
+{
+namespace
+{
+/** Linear growth gives a ratio near 4 (less where a fixed cost counts),
+    quadratic growth near 16. */
+constexpr int growth = 4;
+constexpr double maxTimeRatio = 8.0;
+
+enum class Holds
+{
+    tracks,
+    itemsOfAMissingSource,  // each names a source item the library does not hold
+    markers
+};
+
+/** A project file's text holding `count` of the elements. */
+std::string projectText (Holds holds, int count)
+{
+    const auto list = [count] (Holds wanted, Holds holding, auto element)
+    {
+        std::string text;
+        for (int i = 0; wanted == holding && i < count; ++i)
+            text += (i > 0 ? "," : "") + element (std::to_string (i));
+        return text;
+    };
+    const auto item = [] (const std::string& i)
+    {
+        return R"({"$type": "ITEM", "id": "item-)" + i + R"(", "kind": "sample", "sourceItemId": "gone-)" + i
+             + R"(", "filePath": "/nowhere/)" + i + R"(.wav"})";
+    };
+    const auto marker = [] (const std::string& i)
+    { return R"({"$type": "MARKER", "id": "m-)" + i + R"(", "positionMs": )" + i + ".5}"; };
+    const auto track = [] (const std::string& i)
+    { return R"({"$type": "TRACK", "id": "t-)" + i + R"(", "name": "Track )" + i + R"("})"; };
+
+    return R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Scale", "bpm": 120, "$children": [)"
+           R"({"$type": "LIBRARY", "$children": [)" + list (Holds::itemsOfAMissingSource, holds, item) + "]}, "
+           R"({"$type": "MARKERS", "$children": [)" + list (Holds::markers, holds, marker) + "]}"
+           + (holds == Holds::tracks ? ", " + list (Holds::tracks, holds, track) : std::string()) + "]}}";
+}
+
+struct ScaleCase
+{
+    const char* name;
+    Holds holds;
+    int count;  // in the smaller project
+
+    friend void PrintTo (const ScaleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProjectLoadScale : public test::DispatchHarness, public testing::WithParamInterface<ScaleCase>
+{
+protected:
+    /** The bridge runs, so each "PROJECT_STATE" is serialised as for a
+        client, but no client is connected: a test client parsing megabytes
+        on a thread of its own would only add noise to the times. */
+    void SetUp() override
+    {
+        ASSERT_TRUE (bridge.start (port));
+        engine.initialiseGraph();
+    }
+
+    /** CPU seconds of this thread, the message thread. */
+    static double threadSeconds()
+    {
+        timespec now {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+        return (double) now.tv_sec + (double) now.tv_nsec * 1.0e-9;
+    }
+
+    /** Seconds of the fastest of two loads of the file: one run slowed by
+        something else must not decide. */
+    double loadSeconds (const juce::File& file)
+    {
+        auto best = std::numeric_limits<double>::max();
+        for (int run = 0; run < 2; ++run)
+        {
+            const auto start = threadSeconds();
+            dispatch ("PROJECT_LOAD", test::jsonObject ({ { "filePath", file.getFullPathName() } }));
+            best = std::min (best, threadSeconds() - start);
+        }
+        return best;
+    }
+
+    /** Writes and loads a project of `count` elements; the load must have taken them all. */
+    double timeLoadOf (int count)
+    {
+        const auto& c = GetParam();
+        const auto file = folder.getChildFile ("scale-" + juce::String (count) + ".json");
+        const auto text = projectText (c.holds, count);
+        EXPECT_TRUE (file.replaceWithData (text.data(), text.size()));
+        const auto seconds = loadSeconds (file);
+
+        const auto held = c.holds == Holds::tracks ? project.getTrackIds().size()
+                        : c.holds == Holds::markers ? project.getMarkerCount()
+                                                    : project.getLibraryNode().getNumChildren();
+        EXPECT_EQ (held, count) << "the file did not load";
+        return seconds;
+    }
+};
+
+TEST_P (ProjectLoadScale, GrowsInProportionToTheDocument)
+{
+    const auto count = GetParam().count;
+    const auto smaller = timeLoadOf (count);
+    const auto larger = timeLoadOf (growth * count);
+    EXPECT_LT (larger / smaller, maxTimeRatio) << count << " took " << smaller << " s, " << growth * count << " took "
+                                               << larger << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P (Documents, ProjectLoadScale,
+                          testing::Values (ScaleCase { "tracks", Holds::tracks, 2000 },
+                                           ScaleCase { "itemsOfAMissingSource", Holds::itemsOfAMissingSource, 5000 },
+                                           ScaleCase { "markers", Holds::markers, 10000 }),
+                          test::rowName);
+
+} // namespace
+} // namespace quorvalen
