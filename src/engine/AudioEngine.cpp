@@ -1,4 +1,5 @@
 #include "engine/AudioEngine.h"
+#include "core/Logger.h"
 #include "engine/AudioFileReader.h"
 #include "engine/DeviceSessionLock.h"
 
@@ -199,7 +200,21 @@ juce::int64 AudioEngine::getCalibrationClickTime (int index) const
 //==============================================================================
 std::unique_ptr<juce::AudioFormatReader> AudioEngine::createReaderFor (const juce::File& file)
 {
-    return openAudioFileReader (formatManager, file);
+    auto reader = openAudioFileReader (formatManager, file);
+    if (reader == nullptr)
+        return reader;
+
+    // A header may claim hours in a file of a few kilobytes. Every length the
+    // players use (a clip's, its reader source's, a preview's) comes from
+    // here, so the claim is cut to what the file can hold; the reader then
+    // gives silence past it, as past any end.
+    const auto claimedSamples = reader->lengthInSamples;
+    reader->lengthInSamples = juce::jmin (claimedSamples, samplesTheFileCanHold (*reader));
+    if (reader->lengthInSamples < claimedSamples)
+        logMessage (logWarn, "audio",
+                    "header of " + file.getFullPathName() + " claims " + juce::String (claimedSamples)
+                        + " samples; the file holds at most " + juce::String (reader->lengthInSamples));
+    return reader;
 }
 
 } // namespace quorvalen

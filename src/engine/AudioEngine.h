@@ -205,8 +205,9 @@ public:
 
     /** A reader owned by the caller, or null when the file does not exist, is
         no regular file (a FIFO would hold the caller until written to) or no
-        format claiming its extension reads it. Thread: any (the format list is
-        fixed after initialiseGraph). */
+        format claiming its extension reads it. Its length is at most what the
+        file's size can hold (samplesTheFileCanHold), whatever its header
+        claims. Thread: any (the format list is fixed after initialiseGraph). */
     std::unique_ptr<juce::AudioFormatReader> createReaderFor (const juce::File& file);
 
     //==============================================================================

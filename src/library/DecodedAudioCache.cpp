@@ -76,38 +76,89 @@ bool isStopRequested (const DecodedAudioCache::StopRequest& stopRequested)
     return stopRequested && stopRequested();
 }
 
+/** What the copy keeps of silence it has read but not yet written. */
+enum class TrailingSilence
+{
+    kept,    // written as read: the copy is the reader's audio sample for sample
+    dropped  // written only once something sounds after it: the copy ends with the last sounding sample
+};
+
 struct CopyResult
 {
+    juce::int64 samplesRead = 0;
     juce::int64 samplesWritten = 0;
     bool writeFailed = false;
     bool stopped = false;
 };
 
-/** Copies from the start until the reader's length, a failed read, a failed
-    write or a stop request, whichever comes first. */
-CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
-                               const DecodedAudioCache::StopRequest& stopRequested)
+/** The index after the last sample of the block in which any channel is not 0; 0 when all are. */
+int soundingEnd (const juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    int end = 0;
+    for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+    {
+        const auto* samples = buffer.getReadPointer (channel);
+        for (int i = numSamples; i > end; --i)
+            if (samples[i - 1] != 0.0f)
+            {
+                end = i;
+                break;
+            }
+    }
+    return end;
+}
+
+/** Copies from the start until lengthSamples, a failed read, a failed write
+    or a stop request, whichever comes first. */
+CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer, juce::int64 lengthSamples,
+                               TrailingSilence trailingSilence, const DecodedAudioCache::StopRequest& stopRequested)
 {
     const auto channels = (int) reader.numChannels;
     juce::AudioBuffer<float> buffer (channels, copyBlockSamples);
+    juce::AudioBuffer<float> silence;
     CopyResult result;
 
-    while (result.samplesWritten < reader.lengthInSamples)
+    // The silence held back, written once something sounds after it.
+    auto writeSilence = [&] (juce::int64 count)
+    {
+        if (silence.getNumSamples() == 0)
+        {
+            silence.setSize (channels, copyBlockSamples);
+            silence.clear();
+        }
+        for (juce::int64 done = 0; done < count;)
+        {
+            const auto numSamples = (int) juce::jmin ((juce::int64) copyBlockSamples, count - done);
+            if (! writer.writeFromFloatArrays (silence.getArrayOfReadPointers(), channels, numSamples))
+                return false;
+            done += numSamples;
+            result.samplesWritten += numSamples;
+        }
+        return true;
+    };
+
+    while (result.samplesRead < lengthSamples)
     {
         if (isStopRequested (stopRequested))
         {
             result.stopped = true;
             break;
         }
-        const auto numSamples = (int) juce::jmin ((juce::int64) copyBlockSamples, reader.lengthInSamples - result.samplesWritten);
-        if (! reader.read (buffer.getArrayOfWritePointers(), channels, result.samplesWritten, numSamples))
+        const auto numSamples = (int) juce::jmin ((juce::int64) copyBlockSamples, lengthSamples - result.samplesRead);
+        if (! reader.read (buffer.getArrayOfWritePointers(), channels, result.samplesRead, numSamples))
             break;
-        if (! writer.writeFromFloatArrays (buffer.getArrayOfReadPointers(), channels, numSamples))
+        result.samplesRead += numSamples;
+
+        const auto samplesToWrite = trailingSilence == TrailingSilence::kept ? numSamples : soundingEnd (buffer, numSamples);
+        if (samplesToWrite == 0)
+            continue;
+        const auto heldBack = result.samplesRead - numSamples - result.samplesWritten;
+        if (! writeSilence (heldBack) || ! writer.writeFromFloatArrays (buffer.getArrayOfReadPointers(), channels, samplesToWrite))
         {
             result.writeFailed = true;
             break;
         }
-        result.samplesWritten += numSamples;
+        result.samplesWritten += samplesToWrite;
     }
     return result;
 }
@@ -148,22 +199,40 @@ DecodeResult decodeWithReader (const juce::File& source, ReplacementFile& tempor
     }
     stream.release();  // the writer owns it now
 
-    const auto copied = copyReaderToWriter (*reader, *writer, stopRequested);
+    // A header may claim hours in a file of a few kilobytes, and readers pad
+    // what lies past the file's end with silence: the copy reads no further
+    // than the file's bytes can hold, and of a file whose header claims more
+    // keeps only what precedes that padding.
+    const auto claimedSamples = reader->lengthInSamples;
+    const auto lengthSamples = juce::jmin (claimedSamples, samplesTheFileCanHold (*reader));
+    const bool headerOverclaims = lengthSamples < claimedSamples;
+
+    const auto copied = copyReaderToWriter (*reader, *writer, lengthSamples,
+                                            headerOverclaims ? TrailingSilence::dropped : TrailingSilence::kept, stopRequested);
     writer.reset();  // completes the header
     if (copied.stopped)
         return DecodeResult::stopped;
 
     // Only an MP3's length is an estimate; every other format states it exactly,
     // so anything short of it is a part of the audio lost.
-    const auto lengthSamples = reader->lengthInSamples;
     const bool lengthIsEstimate = source.hasFileExtension ("mp3");
     const auto requiredSamples = lengthIsEstimate ? (juce::int64) ((double) lengthSamples * estimatedLengthTolerance)
                                                   : lengthSamples;
-    if (copied.writeFailed || copied.samplesWritten < 1 || copied.samplesWritten < requiredSamples)
+    if (copied.writeFailed || copied.samplesRead < requiredSamples)
     {
         logMessage (logWarn, logTag,
                     "decode failed for " + source.getFileName() + ": wrote " + juce::String (copied.samplesWritten) + " of "
                         + juce::String (lengthSamples) + " samples" + (copied.writeFailed ? " (write error)" : " (read error)"));
+        return DecodeResult::failed;
+    }
+    if (headerOverclaims)
+        logMessage (logWarn, logTag,
+                    "header of " + source.getFileName() + " claims " + juce::String (claimedSamples)
+                        + " samples; the file holds at most " + juce::String (lengthSamples) + ", the copy ends at sample "
+                        + juce::String (copied.samplesWritten));
+    if (copied.samplesWritten < 1)
+    {
+        logMessage (logWarn, logTag, "decode failed for " + source.getFileName() + ": no audio in it");
         return DecodeResult::failed;
     }
 
@@ -174,7 +243,7 @@ DecodeResult decodeWithReader (const juce::File& source, ReplacementFile& tempor
         return DecodeResult::failed;
     }
 
-    if (copied.samplesWritten < lengthSamples)
+    if (lengthIsEstimate && copied.samplesWritten < lengthSamples)
         logMessage (logInfo, logTag,
                     "short tail on " + source.getFileName() + ": kept " + juce::String (copied.samplesWritten) + " of "
                         + juce::String (lengthSamples) + " estimated samples");

@@ -24,7 +24,10 @@ namespace quorvalen
     An entry appears in one rename once it has been decoded in full (an MP3
     through the built-in reader to at least 98 % of its estimated length) from
     a source that did not change meanwhile; until then it exists only as a
-    uniquely named temporary, which every failure removes. */
+    uniquely named temporary, which every failure removes. The reader's copy
+    reads no more than the source's size can hold (samplesTheFileCanHold),
+    and of a source whose header claims more it keeps the audio up to the
+    last sounding sample, not the silence the reader pads the claim with. */
 class DecodedAudioCache
 {
 public:

@@ -45,6 +45,7 @@ struct WavFacts
     double sampleRateHz = 0.0;
     juce::int64 lengthSamples = 0;
     float rmsLeft = 0.0f, rmsRight = 0.0f;
+    juce::AudioBuffer<float> samples;
 };
 
 WavFacts readWav (const juce::File& file)
@@ -53,8 +54,13 @@ WavFacts readWav (const juce::File& file)
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
     if (reader == nullptr)
         return {};
-    WavFacts facts { (int) reader->bitsPerSample, (int) reader->numChannels, reader->sampleRate, reader->lengthInSamples };
-    juce::AudioBuffer<float> samples ((int) reader->numChannels, (int) reader->lengthInSamples);
+    WavFacts facts;
+    facts.bitsPerSample = (int) reader->bitsPerSample;
+    facts.channels = (int) reader->numChannels;
+    facts.sampleRateHz = reader->sampleRate;
+    facts.lengthSamples = reader->lengthInSamples;
+    auto& samples = facts.samples;
+    samples.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
     reader->read (&samples, 0, (int) reader->lengthInSamples, 0, true, true);
     facts.rmsLeft = samples.getRMSLevel (0, 0, samples.getNumSamples());
     facts.rmsRight = samples.getNumChannels() > 1 ? samples.getRMSLevel (1, 0, samples.getNumSamples()) : 0.0f;
@@ -331,6 +337,74 @@ TEST_F (DecodedAudioCacheFiles, ACorruptMp3FailsWithNoEntryAndNoTemporary)
         EXPECT_EQ (log.count ({ "WARN", "lame failed (exit " }), 1);
         EXPECT_EQ (log.count ({ "WARN", "createReaderFor failed: corrupt.mp3" }), 1);
     }
+}
+
+/** True, and `stopped` set, once a file in the folder holds more than
+    `bytes`: ends a copy writing far past the audio its source holds. */
+DecodedAudioCache::StopRequest stopBeyond (const juce::File& folder, juce::int64 bytes, bool& stopped)
+{
+    return [folder, bytes, &stopped]
+    {
+        for (const auto& file : folder.findChildFiles (juce::File::findFiles, false))
+            stopped = stopped || file.getSize() > bytes;
+        return stopped;
+    };
+}
+
+// A FLAC of a few kilobytes whose header claims 2^31 samples (an 8 GB entry
+// of silence) is copied only up to its last sounding sample, which ends the
+// audio it holds; the same FLAC with a true header, silent tail included, is
+// copied sample for sample. A copy writing past 1 MB is stopped, so the test
+// neither waits for nor writes gigabytes when it fails.
+TEST_F (DecodedAudioCacheFiles, CopiesOfAFileWhoseHeaderOverclaimsEndWithItsAudio)
+{
+    constexpr int soundingSamples = 1000, silentTailSamples = 500;
+    juce::AudioBuffer<float> signal (2, soundingSamples + silentTailSamples);
+    signal.clear();
+    signal.copyFrom (0, 0, makeTone(), 0, 0, soundingSamples);
+    signal.copyFrom (1, 0, makeTone(), 1, 0, soundingSamples);
+    ASSERT_NE (signal.getSample (1, soundingSamples - 1), 0.0f);
+
+    const auto honest = folder.getChildFile ("honest.flac");
+    const auto lying = folder.getChildFile ("lying.flac");
+    test::writeFlac (honest, signal, rateHz);
+    test::writeFlac (lying, signal, rateHz);
+    test::patchFile (lying, [] (juce::MemoryBlock& b) { test::claimFlacSamples (b, test::twoToThe31Samples); });
+    ASSERT_LT (lying.getSize(), 4096);
+
+    DecodedAudioCache cache { cacheFolder };
+    bool stopped = false;
+    const auto honestEntry = cache.getOrDecode (honest, formats);
+    const auto lyingEntry = cache.getOrDecode (lying, formats, stopBeyond (cacheFolder, 1 << 20, stopped));
+    ASSERT_FALSE (stopped) << "the copy wrote past 1 MB";
+    ASSERT_NE (honestEntry, juce::File());
+    ASSERT_NE (lyingEntry, juce::File());
+
+    const auto truth = readWav (honestEntry).samples;
+    const auto copy = readWav (lyingEntry).samples;
+    ASSERT_EQ (truth.getNumSamples(), soundingSamples + silentTailSamples);
+    ASSERT_EQ (copy.getNumSamples(), soundingSamples);
+    ASSERT_EQ (copy.getNumChannels(), 2);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < soundingSamples; ++i)
+            ASSERT_EQ (copy.getSample (c, i), truth.getSample (c, i)) << "channel " << c << " sample " << i;
+}
+
+// What the file holds of such a header is silence: no entry, rather than
+// one of silence as long as the header claims.
+TEST_F (DecodedAudioCacheFiles, MakesNoEntryOfAFileWhoseHeaderOverclaimsSilence)
+{
+    juce::AudioBuffer<float> silence (2, 1000);
+    silence.clear();
+    const auto lying = folder.getChildFile ("silence.flac");
+    test::writeFlac (lying, silence, rateHz);
+    test::patchFile (lying, [] (juce::MemoryBlock& b) { test::claimFlacSamples (b, test::twoToThe31Samples); });
+
+    DecodedAudioCache cache { cacheFolder };
+    bool stopped = false;
+    EXPECT_EQ (cache.getOrDecode (lying, formats, stopBeyond (cacheFolder, 1 << 20, stopped)), juce::File());
+    EXPECT_FALSE (stopped) << "the copy wrote past 1 MB";
+    EXPECT_TRUE (namesIn (cacheFolder).isEmpty()) << "no entry and no temporary";
 }
 
 TEST_F (DecodedAudioCacheFiles, RefusesWhatIsNotARegularFileWithoutWaitingForIt)

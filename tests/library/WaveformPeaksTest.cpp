@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <cmath>
 #include <limits>
-#include <memory>
 
 namespace quorvalen
 {
@@ -193,41 +191,9 @@ TEST_F (WaveformPeaksFile, AReadFailureMidFileGivesNoPeaks)
     EXPECT_EQ (computeWaveformPeaks (file, healthy, 500).getPeakCount(), 1042);
 }
 
-
-/** The file's bytes, `patch`ed in place. */
-void patchFile (const juce::File& file, const std::function<void (juce::MemoryBlock&)>& patch)
-{
-    juce::MemoryBlock bytes;
-    ASSERT_TRUE (file.loadFileAsData (bytes));
-    patch (bytes);
-    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
-}
-
-/** The WAV's data chunk claims `dataBytes` of samples. */
-void claimWavDataBytes (juce::MemoryBlock& bytes, juce::uint32 dataBytes)
-{
-    for (size_t at = 12; at + 8 <= bytes.getSize(); ++at)
-        if (std::memcmp (static_cast<const char*> (bytes.getData()) + at, "data", 4) == 0)
-        {
-            const auto littleEndian = juce::ByteOrder::swapIfBigEndian (dataBytes);
-            bytes.copyFrom (&littleEndian, (int) at + 4, 4);
-            return;
-        }
-    FAIL() << "no data chunk";
-}
-
-/** The FLAC's stream info claims `samples` per channel: the low 36 bits of
-    the big-endian word 10 bytes into the block that follows "fLaC" and its header. */
-void claimFlacSamples (juce::MemoryBlock& bytes, juce::uint64 samples)
-{
-    ASSERT_EQ (std::memcmp (bytes.getData(), "fLaC", 4), 0);
-    constexpr int wordAt = 4 + 4 + 10;
-    auto word = juce::ByteOrder::bigEndianInt64 (static_cast<const char*> (bytes.getData()) + wordAt);
-    constexpr juce::uint64 sampleBits = ((juce::uint64) 1 << 36) - 1;
-    word = (word & ~sampleBits) | (samples & sampleBits);
-    const auto bigEndian = juce::ByteOrder::swapIfLittleEndian (word);
-    bytes.copyFrom (&bigEndian, wordAt, 8);
-}
+using test::claimFlacSamples;
+using test::claimWavDataBytes;
+using test::patchFile;
 
 /** A file of a few kilobytes whose header claims hours or 2^31 samples. */
 struct LyingHeaderCase
@@ -257,16 +223,10 @@ TEST_P (WaveformPeaksOfLyingHeader, GivesThePeaksOfTheAudioTheFileHolds)
     auto write = [&] (const juce::String& name)
     {
         const auto file = folder.getChildFile (name + (c.flac ? ".flac" : ".wav"));
-        juce::FlacAudioFormat flacFormat;
-        juce::WavAudioFormat wavFormat;
-        juce::AudioFormat& format = c.flac ? (juce::AudioFormat&) flacFormat : (juce::AudioFormat&) wavFormat;
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            format.createWriterFor (new juce::FileOutputStream (file), rateHz, (unsigned int) c.channels, 16, {}, 0));
-        EXPECT_NE (writer, nullptr);
-        if (writer != nullptr)
-        {
-            EXPECT_TRUE (writer->writeFromAudioSampleBuffer (signal, 0, lengthSamples));
-        }
+        if (c.flac)
+            test::writeFlac (file, signal, rateHz);
+        else
+            writeWav (file, signal, rateHz, 16);
         return file;
     };
     const auto honest = write ("honest");
@@ -294,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P (
     Files, WaveformPeaksOfLyingHeader,
     testing::Values (
         LyingHeaderCase { "WavClaimingAnHour", false, 2, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, anHourOfStereo16BitBytes); } },
-        LyingHeaderCase { "WavClaimingTwoToThe31Samples", false, 1, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, 0xfffffffe); } },
-        LyingHeaderCase { "FlacClaimingTwoToThe31Samples", true, 2, [] (juce::MemoryBlock& b) { claimFlacSamples (b, (juce::uint64) 1 << 31); } }),
+        LyingHeaderCase { "WavClaimingTwoToThe31Samples", false, 1, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, test::largestWavDataBytes); } },
+        LyingHeaderCase { "FlacClaimingTwoToThe31Samples", true, 2, [] (juce::MemoryBlock& b) { claimFlacSamples (b, test::twoToThe31Samples); } }),
     test::rowName);
 
 // Nothing sounds in what the file holds: no peaks, rather than a line of
@@ -306,7 +266,7 @@ TEST_F (WaveformPeaksFile, GivesNoPeaksForALyingHeaderOverSilence)
     silence.clear();
     const auto file = folder.getChildFile ("silence.wav");
     writeWav (file, silence, 44100.0, 16);
-    patchFile (file, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, 0xfffffffe); });
+    patchFile (file, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, test::largestWavDataBytes); });
 
     EXPECT_TRUE (computeWaveformPeaks (file, formats, 500).isEmpty());
 }

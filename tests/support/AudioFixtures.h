@@ -5,6 +5,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -12,16 +13,73 @@
 namespace quorvalen::test
 {
 
-/** Writes the signal as a WAV; 32 bits are float, so samples read back exactly. */
-inline void writeWav (const juce::File& file, const juce::AudioBuffer<float>& signal, double rateHz, int bitsPerSample = 32)
+/** Writes the signal in the format, replacing the file. */
+inline void writeAudioFile (juce::AudioFormat& format, const juce::File& file, const juce::AudioBuffer<float>& signal,
+                            double rateHz, int bitsPerSample)
 {
     file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (
         new juce::FileOutputStream (file), rateHz, (unsigned int) signal.getNumChannels(), bitsPerSample, {}, 0));
     ASSERT_NE (writer, nullptr) << file.getFullPathName();
     ASSERT_TRUE (writer->writeFromAudioSampleBuffer (signal, 0, signal.getNumSamples()));
 }
+
+/** Writes the signal as a WAV; 32 bits are float, so samples read back exactly. */
+inline void writeWav (const juce::File& file, const juce::AudioBuffer<float>& signal, double rateHz, int bitsPerSample = 32)
+{
+    juce::WavAudioFormat wav;
+    writeAudioFile (wav, file, signal, rateHz, bitsPerSample);
+}
+
+/** Writes the signal as a 16-bit FLAC. */
+inline void writeFlac (const juce::File& file, const juce::AudioBuffer<float>& signal, double rateHz)
+{
+    juce::FlacAudioFormat flac;
+    writeAudioFile (flac, file, signal, rateHz, 16);
+}
+
+//==============================================================================
+// Headers that claim more audio than their file holds.
+
+/** The file's bytes, `patch`ed in place. */
+inline void patchFile (const juce::File& file, const std::function<void (juce::MemoryBlock&)>& patch)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (file.loadFileAsData (bytes));
+    patch (bytes);
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+}
+
+/** The WAV's data chunk claims `dataBytes` of samples. */
+inline void claimWavDataBytes (juce::MemoryBlock& bytes, juce::uint32 dataBytes)
+{
+    for (size_t at = 12; at + 8 <= bytes.getSize(); ++at)
+        if (std::memcmp (static_cast<const char*> (bytes.getData()) + at, "data", 4) == 0)
+        {
+            const auto littleEndian = juce::ByteOrder::swapIfBigEndian (dataBytes);
+            bytes.copyFrom (&littleEndian, (int) at + 4, 4);
+            return;
+        }
+    FAIL() << "no data chunk";
+}
+
+/** The FLAC's stream info claims `samples` per channel: the low 36 bits of
+    the big-endian word 10 bytes into the block that follows "fLaC" and its header. */
+inline void claimFlacSamples (juce::MemoryBlock& bytes, juce::uint64 samples)
+{
+    ASSERT_EQ (std::memcmp (bytes.getData(), "fLaC", 4), 0);
+    constexpr int wordAt = 4 + 4 + 10;
+    auto word = juce::ByteOrder::bigEndianInt64 (static_cast<const char*> (bytes.getData()) + wordAt);
+    constexpr juce::uint64 sampleBits = ((juce::uint64) 1 << 36) - 1;
+    word = (word & ~sampleBits) | (samples & sampleBits);
+    const auto bigEndian = juce::ByteOrder::swapIfLittleEndian (word);
+    bytes.copyFrom (&bigEndian, wordAt, 8);
+}
+
+/** About 2^31 frames: the largest even data chunk a WAV can claim (2^31 - 1
+    frames of 16-bit mono), and 2^31 samples in a FLAC's stream info. */
+constexpr juce::uint32 largestWavDataBytes = 0xfffffffe;
+constexpr juce::uint64 twoToThe31Samples = (juce::uint64) 1 << 31;
 
 /** Encodes the WAV as a 128 kbit/s MP3 with the installed lame. Empty when it
     worked, else why not; a test without lame skips (scripts/setup installs it). */

@@ -2,6 +2,7 @@
 // at its place on the timeline, sample for sample, and clips switched on
 // during playback line up with the clock without touching the play gate.
 #include "ClipWorld.h"
+#include "engine/AudioFileReader.h"
 #include "engine/ReadAheadSource.h"
 #include "support/ParamNames.h"
 
@@ -99,6 +100,55 @@ TEST (ClipPlayerClips, ReAddReplaces)
     world.play();
     expectRegions (world.render (4800), 0, { Region { 2400, 4800, 960 } });
 }
+
+/** A file of a few kilobytes whose header claims about 2^31 frames (12 hours at 48 kHz). */
+struct OverclaimCase
+{
+    const char* name;
+    bool flac;
+    int channels;
+    double mostSamplesPerByte;  // of what the format can store in a byte of file
+    std::function<void (juce::MemoryBlock&)> claim;
+    friend void PrintTo (const OverclaimCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClipPlayerOverclaimingHeader : public testing::TestWithParam<OverclaimCase> {};
+
+// The clip is as long as the file can hold (a clip added without a duration
+// plays all of it): the ramp really there, and at most what the file's bytes
+// can store, never the hours the header claims.
+TEST_P (ClipPlayerOverclaimingHeader, MakesAClipAsLongAsTheFileCanHold)
+{
+    const auto& row = GetParam();
+    ClipWorld world;
+    constexpr int realSamples = 1000;
+    juce::AudioBuffer<float> ramp (row.channels, realSamples);
+    for (int k = 0; k < realSamples; ++k)
+        for (int c = 0; c < row.channels; ++c)
+            ramp.setSample (c, k, c == 0 ? rampValue (k) : -rampValue (k));
+
+    const auto file = world.folder.getChildFile (row.flac ? "lying.flac" : "lying.wav");
+    if (row.flac)
+        test::writeFlac (file, ramp, test::clipRateHz);
+    else
+        test::writeWav (file, ramp, test::clipRateHz, 16);
+    test::patchFile (file, row.claim);
+    ASSERT_LT (file.getSize(), 4096);
+
+    ASSERT_TRUE (world.add ("t1", "c1", file, 0.0, 0.0, 0.0));
+    const auto lengthSamples = world.clips.getClipSourceLengthMs ("c1") * test::clipRateHz / 1000.0;
+    EXPECT_GE (lengthSamples, realSamples - 0.5);
+    EXPECT_LE (lengthSamples, (double) file.getSize() * row.mostSamplesPerByte + 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Files, ClipPlayerOverclaimingHeader,
+    testing::Values (
+        OverclaimCase { "MonoWav", false, 1, 0.5,
+                        [] (juce::MemoryBlock& b) { test::claimWavDataBytes (b, test::largestWavDataBytes); } },
+        OverclaimCase { "StereoFlac", true, 2, (double) maxCompressedSamplesPerByte,
+                        [] (juce::MemoryBlock& b) { test::claimFlacSamples (b, test::twoToThe31Samples); } }),
+    test::rowName);
 
 struct RejectionCase
 {
