@@ -32,16 +32,16 @@ struct StressFile
 
 constexpr StressFile stressFiles[] = { { 22050.0, 1 }, { 48000.0, 2 }, { 96000.0, 2 }, { 176400.0, 2 }, { 192000.0, 1 } };
 
-juce::File writeNoise (const juce::File& folder, const StressFile& spec, int index)
+juce::File writeNoise (const juce::File& folder, const StressFile& format, int index)
 {
-    const int samples = (int) spec.rateHz * 2;
-    juce::AudioBuffer<float> noise (spec.channels, samples);
+    const int samples = (int) format.rateHz * 2;
+    juce::AudioBuffer<float> noise (format.channels, samples);
     juce::Random random (index + 1);
-    for (int c = 0; c < spec.channels; ++c)
+    for (int c = 0; c < format.channels; ++c)
         for (int i = 0; i < samples; ++i)
             noise.setSample (c, i, (random.nextFloat() - 0.5f) * 0.4f);
     const auto file = folder.getChildFile ("noise" + juce::String (index) + ".wav");
-    test::writeWav (file, noise, spec.rateHz);
+    test::writeWav (file, noise, format.rateHz);
     return file;
 }
 
