@@ -1,0 +1,34 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+/** The bounds every value of the document keeps, whether it came from a file
+    or from an edit, and the repair that brings a loaded tree inside them.
+    Thread: message (boundedDocumentText: any). */
+namespace quorvalen
+{
+
+/** The most one text field of the document holds, in UTF-8 bytes: names,
+    ids, keys, modes, device names and paths alike. Far above any real name,
+    and every path Linux can open fits (PATH_MAX is 4096 bytes with its
+    terminator); small enough that no single field makes the project state,
+    which every client is sent, outgrow what a client reads in a moment.
+    Three texts have rules of their own: a plugin's Base64 "state" (megabytes
+    of plugin data, never sent to clients), a scratch pattern's
+    "scratchPatternData" (checked whole by parseScratchPattern; the pattern's
+    name inside it keeps this bound) and "exportSettingsJson" (below). */
+constexpr int maxDocumentTextBytes = 4096;
+
+/** The opaque export settings text, in characters (code points). */
+constexpr int maxExportSettingsChars = 65536;
+
+/** `text` cut to maxDocumentTextBytes at a character boundary, with a WARN
+    naming the field; the text itself when it fits. */
+juce::String boundedDocumentText (const juce::String& text, const juce::Identifier& field);
+
+/** Brings a PROJECT tree read from a file inside the document's rules before
+    it becomes the document, each kind of repair summed up in one WARN line:
+    texts longer than their bound are cut. Writes without undo. */
+void repairLoadedTree (juce::ValueTree& root);
+
+} // namespace quorvalen
