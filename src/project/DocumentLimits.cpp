@@ -1,12 +1,20 @@
 #include "project/DocumentLimits.h"
 
 #include "core/Logger.h"
+#include "engine/TrackEffectParameters.h"
 #include "project/ProjectIds.h"
+#include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
 #include "project/ScratchPattern.h"
 
+#include <cmath>
+#include <limits>
+#include <vector>
+
 namespace quorvalen
 {
+using project_tree::isNumber;
+
 namespace
 {
 //==============================================================================
@@ -95,6 +103,149 @@ void cutLoadedTexts (juce::ValueTree& node, RepairLog& log)
     }
 }
 
+//==============================================================================
+// Numbers: the ranges the edits keep, one rule per stored property.
+
+enum class Rounding
+{
+    none,
+    wholeNumber
+};
+
+struct NumberRule
+{
+    const juce::Identifier& key;
+    double minimum;
+    double maximum;
+    Rounding rounding = Rounding::none;
+    /** 0 or less is no value at all: the property is removed rather than
+        clamped (an item's tempo of 0 means it has none, not the slowest one). */
+    bool removeWhenNotPositive = false;
+};
+
+/** The rules of one node type. */
+struct NodeRules
+{
+    const juce::Identifier& type;
+    std::vector<NumberRule> rules;
+};
+
+const std::vector<NodeRules>& numberRules()
+{
+    using namespace ProjectIds;
+    constexpr auto anyFinite = std::numeric_limits<double>::max();
+    constexpr auto toneDb = static_cast<double> (maxToneGainDb);
+    static const std::vector<NodeRules> rules {
+        { PROJECT,
+          { { bpm, minProjectBpm, maxProjectBpm },
+            { projectLengthMs, 0.0, maxTimelineMs },
+            { playheadMs, 0.0, maxTimelineMs },
+            { masterVolume, 0.0, 1.0 },
+            { mixGlueAmount, 0.0, 1.0 },
+            { barCounterStart, minBarCounterStart, maxBarCounterStart, Rounding::wholeNumber },
+            { mixdownStartBar, minMixdownStartBar, maxMixdownStartBar, Rounding::wholeNumber },
+            { viewPxPerSecond, minViewPxPerSecond, maxViewPxPerSecond },
+            { viewScrollX, 0.0, anyFinite },
+            { viewTimelineSelectionStartMs, 0.0, maxTimelineMs },
+            { viewTimelineSelectionEndMs, 0.0, maxTimelineMs },
+            { reverbSize, 0.0, 1.0 },
+            { reverbDecay, 0.0, 1.0 },
+            { reverbTone, 0.0, 1.0 },
+            { reverbMix, 0.0, 1.0 },
+            { delayFeedback, 0.0, 1.0 },
+            { delayTone, 0.0, 1.0 },
+            { delayMix, 0.0, 1.0 } } },
+
+        // The effects the engine crushes, saturates and punches with are
+        // normalised with the track's lanes (normaliseLoadedTrack).
+        { TRACK,
+          { { gain, 0.0, maxTrackGain },
+            { heightPx, minTrackHeightPx, maxTrackHeightPx },
+            { pan, -1.0, 1.0 },
+            { sendReverb, 0.0, 1.0 },
+            { sendDelay, 0.0, 1.0 },
+            { toneBassDb, -toneDb, toneDb },
+            { toneMidDb, -toneDb, toneDb },
+            { toneTrebleDb, -toneDb, toneDb },
+            { toneFilter, -1.0, 1.0 },
+            { levelerAmount, 0.0, 1.0 } } },
+
+        // A move may leave a clip before the timeline's start (it plays from
+        // 0), and a region may start before its file.
+        { CLIP,
+          { { offsetMs, -maxTimelineMs, maxTimelineMs },
+            { inMs, -maxTimelineMs, maxTimelineMs },
+            { durationMs, 0.0, maxTimelineMs },
+            { beatOffsetMs, -maxTimelineMs, maxTimelineMs },
+            { tempoRatio, minTempoRatio, maxTempoRatio },
+            { semitones, -maxPitchShiftSemitones, maxPitchShiftSemitones },
+            { cents, -maxPitchShiftCents, maxPitchShiftCents } } },
+
+        { ITEM,
+          { { bpm, minProjectBpm, maxProjectBpm, Rounding::none, true },
+            { durationMs, 0.0, maxTimelineMs },
+            { sourceInMs, 0.0, maxTimelineMs },
+            { sourceDurationMs, 0.0, maxTimelineMs },
+            { beatAnchorSec, 0.0, maxTimelineMs / 1000.0 },
+            { tempoRatio, minTempoRatio, maxTempoRatio },
+            { semitones, -maxPitchShiftSemitones, maxPitchShiftSemitones },
+            { cents, -maxPitchShiftCents, maxPitchShiftCents } } },
+
+        { MARKER, { { positionMs, 0.0, maxTimelineMs } } },
+    };
+    return rules;
+}
+
+/** The sample rates a project may ask for; 0 follows the device. */
+bool isTargetSampleRate (double rateHz)
+{
+    return rateHz == 0.0 || rateHz == 44100.0 || rateHz == 48000.0;
+}
+
+void repairNumber (juce::ValueTree& node, const NumberRule& rule, RepairLog& log)
+{
+    if (! node.hasProperty (rule.key))
+        return;
+
+    const auto& stored = node.getProperty (rule.key);
+    const auto value = isNumber (stored) ? static_cast<double> (stored) : std::numeric_limits<double>::quiet_NaN();
+    if (! std::isfinite (value) || (rule.removeWhenNotPositive && value <= 0.0))
+    {
+        log.note (node, rule.key, stored.toString().substring (0, 32) + " removed");
+        node.removeProperty (rule.key, nullptr);
+        return;
+    }
+
+    auto repaired = juce::jlimit (rule.minimum, rule.maximum, value);
+    if (rule.rounding == Rounding::wholeNumber)
+        repaired = std::round (repaired);
+    if (repaired != value)
+    {
+        log.note (node, rule.key, juce::String (value) + " -> " + juce::String (repaired));
+        if (rule.rounding == Rounding::wholeNumber)
+            node.setProperty (rule.key, static_cast<int> (repaired), nullptr);
+        else
+            node.setProperty (rule.key, repaired, nullptr);
+    }
+}
+
+void repairLoadedNumbers (juce::ValueTree& node, RepairLog& log)
+{
+    for (const auto& group : numberRules())
+        if (node.hasType (group.type))
+            for (const auto& rule : group.rules)
+                repairNumber (node, rule, log);
+
+    if (node.hasType (ProjectIds::PROJECT) && node.hasProperty (ProjectIds::targetSampleRate))
+    {
+        const auto& stored = node.getProperty (ProjectIds::targetSampleRate);
+        if (! isNumber (stored) || ! isTargetSampleRate (static_cast<double> (stored)))
+        {
+            log.note (node, ProjectIds::targetSampleRate, stored.toString().substring (0, 32) + " removed");
+            node.removeProperty (ProjectIds::targetSampleRate, nullptr);
+        }
+    }
+}
 } // namespace
 
 //==============================================================================
@@ -111,9 +262,15 @@ juce::String boundedDocumentText (const juce::String& text, const juce::Identifi
 
 void repairLoadedTree (juce::ValueTree& root)
 {
-    RepairLog texts;
-    project_tree::forEachNode (root, [&] (juce::ValueTree& node) { cutLoadedTexts (node, texts); });
+    RepairLog texts, numbers;
+    project_tree::forEachNode (root, [&] (juce::ValueTree& node)
+    {
+        cutLoadedTexts (node, texts);
+        repairLoadedNumbers (node, numbers);
+    });
+
     texts.report ("over-long texts cut");
+    numbers.report ("out-of-range numbers repaired");
 }
 
 } // namespace quorvalen

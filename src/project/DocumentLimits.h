@@ -22,13 +22,33 @@ constexpr int maxDocumentTextBytes = 4096;
 /** The opaque export settings text, in characters (code points). */
 constexpr int maxExportSettingsChars = 65536;
 
+/** The project tempo range, in beats per minute; a library item's own tempo
+    keeps the same range. */
+constexpr double minProjectBpm = 20.0;
+constexpr double maxProjectBpm = 300.0;
+
+/** The bar numbers the bar counter and the mixdown may start at. */
+constexpr int minBarCounterStart = -64;
+constexpr int maxBarCounterStart = 1;
+constexpr int minMixdownStartBar = -64;
+constexpr int maxMixdownStartBar = 4096;
+
+/** The latest time a stored position or length on the timeline or in a
+    source may name, in ms (about eleven and a half days). Far beyond any
+    project, and low enough that every sample count made from it, at any
+    rate, stays exact in a double and far inside int64: a time of 1e308 ms
+    would make those conversions undefined. */
+constexpr double maxTimelineMs = 1.0e9;
+
 /** `text` cut to maxDocumentTextBytes at a character boundary, with a WARN
     naming the field; the text itself when it fits. */
 juce::String boundedDocumentText (const juce::String& text, const juce::Identifier& field);
 
 /** Brings a PROJECT tree read from a file inside the document's rules before
     it becomes the document, each kind of repair summed up in one WARN line:
-    texts longer than their bound are cut. Writes without undo. */
+    texts longer than their bound are cut; numbers out of their range are
+    clamped into it (or removed, so they read as their default, when they are
+    no finite number or have no nearest valid value). Writes without undo. */
 void repairLoadedTree (juce::ValueTree& root);
 
 } // namespace quorvalen

@@ -25,12 +25,6 @@ namespace quorvalen
 {
 namespace
 {
-constexpr double minProjectBpm = 20.0;
-constexpr double maxProjectBpm = 300.0;
-constexpr int minBarCounterStart = -64;
-constexpr int maxBarCounterStart = 1;
-constexpr int minMixdownStartBar = -64;
-constexpr int maxMixdownStartBar = 4096;
 /** A warp that changes a clip's length by less than this is not worth making. */
 constexpr double minAudibleWarpChangeMs = 1.0;
 constexpr double unitRatioTolerance = 1.0e-9;

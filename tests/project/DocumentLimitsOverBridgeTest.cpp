@@ -1,6 +1,7 @@
 // Hostile project files opened the way the frontend opens them, on the real
-// executable: a text far beyond any name. The project loads inside the
-// document's bounds and stays usable.
+// executable: a text far beyond any name, and every number at the largest
+// a double holds. The project loads inside the document's bounds and stays
+// usable.
 #include "project/DocumentLimits.h"
 #include "support/BackendProcess.h"
 #include "support/BridgeExchange.h"
@@ -82,6 +83,63 @@ TEST_F (DocumentLimitsOverBridge, AFileWithAHugeNameOpensWithTheNameCutAndReache
     const auto pushed = late.waitFor ("PROJECT_STATE", replyTimeoutMs);
     ASSERT_TRUE (pushed.has_value());
     EXPECT_EQ ((*pushed)["name"].toString().length(), maxDocumentTextBytes);
+}
+
+TEST_F (DocumentLimitsOverBridge, AFileWithEveryNumberAtTheLargestDoubleOpensInRangeAndPlays)
+{
+    BackendOptions options;
+    options.useJackServer = true;
+    start (options);
+
+    // Every number the project, a track, a clip and an item store.
+    const juce::String huge = "1e308";
+    juce::StringArray projectNumbers { "bpm", "projectLengthMs", "playheadMs", "masterVolume", "mixGlueAmount",
+                                       "barCounterStart", "mixdownStartBar", "viewPxPerSecond", "viewScrollX",
+                                       "reverbSize", "reverbDecay", "reverbTone", "reverbMix", "delayFeedback",
+                                       "delayTone", "delayMix", "targetSampleRate" };
+    juce::StringArray trackNumbers { "gain", "heightPx", "pan", "sendReverb", "sendDelay", "toneBassDb", "toneMidDb",
+                                     "toneTrebleDb", "toneFilter", "levelerAmount", "punchAmount", "saturationDrive",
+                                     "saturationMix", "bitCrusherRate", "bitCrusherBits", "bitCrusherBoost", "bitCrusherMix" };
+    juce::StringArray clipNumbers { "offsetMs", "inMs", "durationMs", "beatOffsetMs", "tempoRatio", "semitones", "cents" };
+    juce::StringArray itemNumbers { "durationMs", "sampleRate", "channelCount", "bpm", "sourceInMs", "sourceDurationMs" };
+    auto numbers = [&huge] (const juce::StringArray& keys)
+    {
+        juce::String text;
+        for (const auto& key : keys)
+            text << ", \"" << key << "\": " << huge;
+        return text;
+    };
+    const auto file = projectFile (
+        R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Huge")" + numbers (projectNumbers)
+        + R"(, "$children": [{"$type": "LIBRARY", "$children": [{"$type": "ITEM", "id": "i", "filePath": "/nowhere.wav")"
+        + numbers (itemNumbers) + R"(}]}, {"$type": "TRACK", "id": "t1")" + numbers (trackNumbers)
+        + R"(, "$children": [{"$type": "CLIP", "id": "c1", "libraryItemId": "i", "warpEnabled": true)" + numbers (clipNumbers)
+        + R"(}]}]}})");
+
+    const auto state = load (file);
+    EXPECT_EQ ((double) state["bpm"], maxProjectBpm);
+    EXPECT_EQ ((double) state["playheadMs"], maxTimelineMs);
+    EXPECT_EQ ((double) state["projectLengthMs"], maxTimelineMs);
+    EXPECT_EQ ((double) state["tracks"][0]["clips"][0]["offsetMs"], maxTimelineMs);
+    EXPECT_EQ (backend->countInLog ("[project] load: out-of-range numbers repaired ("), 1);
+
+    // The playhead runs from where the file left it.
+    client.send ("TRANSPORT_PLAY", jsonObject ({}));
+    double firstMs = -1.0, lastMs = -1.0;
+    for (int updates = 0; updates < 30; ++updates)
+    {
+        const auto update = client.waitFor ("PLAYHEAD_UPDATE", replyTimeoutMs);
+        ASSERT_TRUE (update.has_value()) << backend->logText();
+        if (! (bool) (*update)["isPlaying"])
+            continue;
+        lastMs = (double) (*update)["positionMs"];
+        if (firstMs < 0.0)
+            firstMs = lastMs;
+    }
+    client.send ("TRANSPORT_STOP", jsonObject ({}));
+    // Within the output's latency of it.
+    EXPECT_NEAR (firstMs, maxTimelineMs, 1000.0);
+    EXPECT_GT (lastMs, firstMs) << "the playhead does not move";
 }
 
 } // namespace

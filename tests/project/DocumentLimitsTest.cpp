@@ -1,4 +1,5 @@
-// The bounds of the document's values: texts cut on load and on edit.
+// The bounds of the document's values: texts cut on load and on edit, and
+// numbers of a file brought into the ranges the edits keep.
 #include "project/DocumentLimits.h"
 
 #include "core/JsonWriter.h"
@@ -113,6 +114,81 @@ TEST (DocumentLimits, AnEditCutsALongNameLikeALoad)
     ASSERT_TRUE (pattern.has_value());
     EXPECT_EQ (pattern->name, cut);
 }
+
+//==============================================================================
+struct NumberCase
+{
+    const char* name;
+    const juce::Identifier& type;
+    const juce::Identifier& key;
+    juce::var stored;
+    juce::var expected;  // void: removed, so the value reads as its default
+};
+
+class LoadedNumber : public testing::TestWithParam<NumberCase> {};
+
+TEST_P (LoadedNumber, IsBroughtIntoTheRangeAnEditKeeps)
+{
+    const auto& row = GetParam();
+    auto target = node (row.type, { { "id", "x" } });
+    target.setProperty (row.key, row.stored, nullptr);
+    auto loaded = row.type == ProjectIds::PROJECT ? target : node (ProjectIds::PROJECT, {});
+    if (row.type == ProjectIds::CLIP)
+        loaded.appendChild (node (ProjectIds::TRACK, { { "id", "t" } }, { target }), nullptr);
+    else if (row.type == ProjectIds::ITEM)
+        loaded.appendChild (node (ProjectIds::LIBRARY, {}, { target }), nullptr);
+    else if (row.type != ProjectIds::PROJECT)
+        loaded.appendChild (target, nullptr);
+
+    ProjectState project;
+    ASSERT_TRUE (project.loadProjectTree (loaded, {}).wasOk());
+    const auto stored = row.type == ProjectIds::PROJECT ? project.getTree()
+                      : row.type == ProjectIds::CLIP   ? project.findClip ("x")
+                      : row.type == ProjectIds::ITEM   ? project.findLibraryItem ("x")
+                                                       : project.findTrack ("x");
+    ASSERT_TRUE (stored.isValid());
+    if (row.expected.isVoid())
+        EXPECT_FALSE (stored.hasProperty (row.key)) << stored.getProperty (row.key).toString();
+    else
+        EXPECT_EQ (stored.getProperty (row.key), row.expected);
+}
+
+const auto huge = 1.0e308;
+const auto tiny = 5.0e-324;
+const auto nan = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P (Cases, LoadedNumber, testing::Values (
+    NumberCase { "BpmNegative", ProjectIds::PROJECT, ProjectIds::bpm, -1.0, 20.0 },
+    NumberCase { "BpmHuge", ProjectIds::PROJECT, ProjectIds::bpm, huge, 300.0 },
+    NumberCase { "BpmDenormal", ProjectIds::PROJECT, ProjectIds::bpm, tiny, 20.0 },
+    NumberCase { "BpmNotANumber", ProjectIds::PROJECT, ProjectIds::bpm, nan, {} },
+    NumberCase { "BpmAsText", ProjectIds::PROJECT, ProjectIds::bpm, "1e308", {} },
+    NumberCase { "BpmInRange", ProjectIds::PROJECT, ProjectIds::bpm, 128.5, 128.5 },
+    NumberCase { "PlayheadHuge", ProjectIds::PROJECT, ProjectIds::playheadMs, huge, maxTimelineMs },
+    NumberCase { "ProjectLengthNegative", ProjectIds::PROJECT, ProjectIds::projectLengthMs, -5.0, 0.0 },
+    NumberCase { "MasterVolumeHuge", ProjectIds::PROJECT, ProjectIds::masterVolume, huge, 1.0 },
+    NumberCase { "MixdownStartBarHuge", ProjectIds::PROJECT, ProjectIds::mixdownStartBar, huge, maxMixdownStartBar },
+    NumberCase { "BarCounterStartFraction", ProjectIds::PROJECT, ProjectIds::barCounterStart, -2.6, -3 },
+    NumberCase { "TargetSampleRateUnsupported", ProjectIds::PROJECT, ProjectIds::targetSampleRate, 22050, {} },
+    NumberCase { "TargetSampleRateSupported", ProjectIds::PROJECT, ProjectIds::targetSampleRate, 48000, 48000 },
+    NumberCase { "ZoomTiny", ProjectIds::PROJECT, ProjectIds::viewPxPerSecond, tiny, minViewPxPerSecond },
+    NumberCase { "SelectionEndHuge", ProjectIds::PROJECT, ProjectIds::viewTimelineSelectionEndMs, huge, maxTimelineMs },
+    NumberCase { "TrackGainHuge", ProjectIds::TRACK, ProjectIds::gain, huge, maxTrackGain },
+    NumberCase { "TrackPanNegativeHuge", ProjectIds::TRACK, ProjectIds::pan, -huge, -1.0 },
+    NumberCase { "TrackHeightTiny", ProjectIds::TRACK, ProjectIds::heightPx, tiny, minTrackHeightPx },
+    NumberCase { "ToneHuge", ProjectIds::TRACK, ProjectIds::toneBassDb, huge, 15.0 },
+    NumberCase { "ClipOffsetHuge", ProjectIds::CLIP, ProjectIds::offsetMs, huge, maxTimelineMs },
+    NumberCase { "ClipOffsetNegativeAsAMoveLeavesIt", ProjectIds::CLIP, ProjectIds::offsetMs, -1.0, -1.0 },
+    NumberCase { "ClipOffsetNegativeHuge", ProjectIds::CLIP, ProjectIds::offsetMs, -huge, -maxTimelineMs },
+    NumberCase { "ClipInPointBeforeTheFile", ProjectIds::CLIP, ProjectIds::inMs, -250.0, -250.0 },
+    NumberCase { "ClipInPointHugeNegative", ProjectIds::CLIP, ProjectIds::inMs, -huge, -maxTimelineMs },
+    NumberCase { "ClipDurationHuge", ProjectIds::CLIP, ProjectIds::durationMs, huge, maxTimelineMs },
+    NumberCase { "ClipTempoRatioTiny", ProjectIds::CLIP, ProjectIds::tempoRatio, tiny, minTempoRatio },
+    NumberCase { "ClipSemitonesHuge", ProjectIds::CLIP, ProjectIds::semitones, huge, maxPitchShiftSemitones },
+    NumberCase { "ItemTempoNone", ProjectIds::ITEM, ProjectIds::bpm, 0.0, {} },
+    NumberCase { "ItemTempoHuge", ProjectIds::ITEM, ProjectIds::bpm, huge, maxProjectBpm },
+    NumberCase { "ItemDurationHuge", ProjectIds::ITEM, ProjectIds::durationMs, huge, maxTimelineMs }),
+    test::rowName);
 
 } // namespace
 } // namespace quorvalen
