@@ -9,11 +9,13 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvalen
 {
 using project_tree::isNumber;
+using project_tree::readText;
 
 namespace
 {
@@ -246,6 +248,64 @@ void repairLoadedNumbers (juce::ValueTree& node, RepairLog& log)
         }
     }
 }
+
+//==============================================================================
+// Ids.
+
+/** The ids already taken among one kind of node, where they are looked up. */
+class IdScope
+{
+public:
+    /** Gives `node` a fresh id when another node of the scope holds its own. */
+    void claim (juce::ValueTree& node, RepairLog& log)
+    {
+        const auto id = readText (node, ProjectIds::id);
+        if (id.isEmpty() || taken.insert (id).second)
+            return;
+
+        auto fresh = juce::Uuid().toDashedString();
+        while (! taken.insert (fresh).second)
+            fresh = juce::Uuid().toDashedString();
+        log.note (node, ProjectIds::id, "'" + id + "' -> '" + fresh + "'");
+        node.setProperty (ProjectIds::id, fresh, nullptr);
+    }
+
+private:
+    std::unordered_set<juce::String> taken;
+};
+
+/** Markers and scratch patterns are left as they are: the requests that
+    address them say which of two with one id they take, and nothing else
+    (the engine above all) keeps its own copy by id. */
+void renameDuplicateIds (juce::ValueTree& root, RepairLog& log)
+{
+    IdScope tracks, clips, items;
+    for (auto top : root)
+    {
+        if (top.hasType (ProjectIds::TRACK))
+        {
+            tracks.claim (top, log);
+            IdScope plugins, transitions, beatRepeats;
+            for (auto child : top)
+            {
+                if (child.hasType (ProjectIds::CLIP))
+                    clips.claim (child, log);
+                else if (child.hasType (ProjectIds::PLUGIN))
+                    plugins.claim (child, log);
+                else if (child.hasType (ProjectIds::TRANSITION))
+                    transitions.claim (child, log);
+                else if (child.hasType (ProjectIds::BEAT_REPEAT))
+                    beatRepeats.claim (child, log);
+            }
+        }
+        else if (top.hasType (ProjectIds::LIBRARY))
+        {
+            for (auto item : top)
+                if (item.hasType (ProjectIds::ITEM))
+                    items.claim (item, log);
+        }
+    }
+}
 } // namespace
 
 //==============================================================================
@@ -262,15 +322,18 @@ juce::String boundedDocumentText (const juce::String& text, const juce::Identifi
 
 void repairLoadedTree (juce::ValueTree& root)
 {
-    RepairLog texts, numbers;
+    RepairLog texts, numbers, ids;
     project_tree::forEachNode (root, [&] (juce::ValueTree& node)
     {
         cutLoadedTexts (node, texts);
         repairLoadedNumbers (node, numbers);
     });
+    // After the cut: two ids that differed only beyond the bound are one now.
+    renameDuplicateIds (root, ids);
 
     texts.report ("over-long texts cut");
     numbers.report ("out-of-range numbers repaired");
+    ids.report ("duplicate ids renamed");
 }
 
 } // namespace quorvalen

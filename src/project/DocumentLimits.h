@@ -48,7 +48,13 @@ juce::String boundedDocumentText (const juce::String& text, const juce::Identifi
     it becomes the document, each kind of repair summed up in one WARN line:
     texts longer than their bound are cut; numbers out of their range are
     clamped into it (or removed, so they read as their default, when they are
-    no finite number or have no nearest valid value). Writes without undo. */
+    no finite number or have no nearest valid value); a node whose id a node
+    of its kind already holds where ids are looked up (tracks, clips and
+    library items in the project; plugins, transitions and beat repeats in
+    their track) gets a fresh id (a dashed UUID, as the backend makes for
+    items and transitions), so it stays the user's and every look-up, the
+    engine's included, finds one node. The first holder keeps the id and
+    whatever refers to it. Writes without undo. */
 void repairLoadedTree (juce::ValueTree& root);
 
 } // namespace quorvalen

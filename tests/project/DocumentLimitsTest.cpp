@@ -1,5 +1,6 @@
-// The bounds of the document's values: texts cut on load and on edit, and
-// numbers of a file brought into the ranges the edits keep.
+// The bounds of the document's values: texts cut on load and on edit,
+// numbers of a file brought into the ranges the edits keep, and ids that a
+// file gives twice made unique again, the first holder keeping its own.
 #include "project/DocumentLimits.h"
 
 #include "core/JsonWriter.h"
@@ -189,6 +190,87 @@ INSTANTIATE_TEST_SUITE_P (Cases, LoadedNumber, testing::Values (
     NumberCase { "ItemTempoHuge", ProjectIds::ITEM, ProjectIds::bpm, huge, maxProjectBpm },
     NumberCase { "ItemDurationHuge", ProjectIds::ITEM, ProjectIds::durationMs, huge, maxTimelineMs }),
     test::rowName);
+
+//==============================================================================
+TEST (DocumentLimits, ALoadGivesEachDuplicateIdAFreshOneAndTheFirstHolderKeepsItsOwn)
+{
+    test::TestLog log;
+    auto clip = [] (const char* id, const char* itemId, double offsetMs)
+    { return node (ProjectIds::CLIP, { { "id", id }, { "libraryItemId", itemId }, { "offsetMs", offsetMs }, { "durationMs", 100.0 } }); };
+    auto item = [] (const char* id, const char* path) { return node (ProjectIds::ITEM, { { "id", id }, { "filePath", path } }); };
+
+    ProjectState project;
+    const auto loaded = node (
+        ProjectIds::PROJECT, {},
+        { node (ProjectIds::TRACK, { { "id", "t" }, { "name", "first" } },
+                { clip ("c", "i", 0.0), clip ("c", "i", 500.0),
+                  node (ProjectIds::TRANSITION, { { "id", "x" }, { "leftClipId", "c" }, { "rightClipId", "d" } }),
+                  node (ProjectIds::TRANSITION, { { "id", "x" }, { "leftClipId", "c" }, { "rightClipId", "d" } }),
+                  node (ProjectIds::PLUGIN, { { "id", "s" } }), node (ProjectIds::PLUGIN, { { "id", "s" } }),
+                  node (ProjectIds::BEAT_REPEAT, { { "id", "r" } }), node (ProjectIds::BEAT_REPEAT, { { "id", "r" } }) }),
+          node (ProjectIds::TRACK, { { "id", "t" }, { "name", "second" } }, { clip ("d", "i", 0.0), clip ("c", "j", 0.0) }),
+          node (ProjectIds::TRACK, { { "id", "u" } }, { node (ProjectIds::PLUGIN, { { "id", "s" } }) }),
+          node (ProjectIds::LIBRARY, {}, { item ("i", "/a.wav"), item ("i", "/b.wav"), item ("j", "/c.wav") }),
+          node (ProjectIds::MARKERS, {}, { node (ProjectIds::MARKER, { { "id", "m" }, { "positionMs", 0.0 } }),
+                                           node (ProjectIds::MARKER, { { "id", "m" }, { "positionMs", 900.0 } }) }),
+          node (ProjectIds::SCRATCH_PATTERNS, {},
+                { node (ProjectIds::SCRATCH_PATTERN, { { "id", "p" }, { "scratchPatternData", scratchPatternJson ("p", "one") } }),
+                  node (ProjectIds::SCRATCH_PATTERN, { { "id", "p" }, { "scratchPatternData", scratchPatternJson ("p", "two") } }) }) });
+    ASSERT_TRUE (project.loadProjectTree (loaded, {}).wasOk());
+
+    // Every node is still there, and no two of a kind share an id where they are looked up.
+    const auto& root = project.getTree();
+    std::set<juce::String> clipIds;
+    int clips = 0;
+    for (const auto& track : root)
+        for (const auto& child : track)
+            if (child.hasType (ProjectIds::CLIP) && ++clips)
+                clipIds.insert (child.getProperty (ProjectIds::id).toString());
+    EXPECT_EQ (clips, 4);
+    EXPECT_EQ (clipIds.size(), 4u);
+
+    auto idsOf = [] (const juce::ValueTree& parent, const juce::Identifier& type)
+    {
+        juce::StringArray ids;
+        for (const auto& child : parent)
+            if (child.hasType (type))
+                ids.add (child.getProperty (ProjectIds::id).toString());
+        return ids;
+    };
+    auto expectUniqueWithFirst = [&] (const juce::ValueTree& parent, const juce::Identifier& type, const char* firstId)
+    {
+        auto ids = idsOf (parent, type);
+        ASSERT_GE (ids.size(), 2) << type.toString();
+        EXPECT_EQ (ids[0], firstId) << type.toString();
+        EXPECT_NE (ids[1], firstId) << type.toString();
+        EXPECT_TRUE (juce::Uuid (ids[1]).toDashedString() == ids[1]) << ids[1];
+    };
+    const auto firstTrack = root.getChild (0);
+    expectUniqueWithFirst (root, ProjectIds::TRACK, "t");
+    expectUniqueWithFirst (firstTrack, ProjectIds::TRANSITION, "x");
+    expectUniqueWithFirst (firstTrack, ProjectIds::PLUGIN, "s");
+    expectUniqueWithFirst (firstTrack, ProjectIds::BEAT_REPEAT, "r");
+    // Markers and patterns keep theirs: their requests say which of two they take.
+    EXPECT_EQ (idsOf (root.getChildWithName (ProjectIds::MARKERS), ProjectIds::MARKER), juce::StringArray ({ "m", "m" }));
+    EXPECT_EQ (idsOf (root.getChildWithName (ProjectIds::SCRATCH_PATTERNS), ProjectIds::SCRATCH_PATTERN),
+               juce::StringArray ({ "p", "p" }));
+    const auto items = idsOf (root.getChildWithName (ProjectIds::LIBRARY), ProjectIds::ITEM);
+    ASSERT_EQ (items.size(), 3);
+    EXPECT_EQ (items[0], "i");
+    EXPECT_TRUE (items[1] != "i" && items[1] != "j") << items[1];
+    EXPECT_EQ (items[2], "j");
+
+    // The first holder keeps the id and what refers to it; a plugin of
+    // another track keeps an id its own track does not repeat.
+    EXPECT_EQ (project.findTrack ("t").getProperty (ProjectIds::name).toString(), "first");
+    EXPECT_EQ (static_cast<double> (project.findClip ("c").getProperty (ProjectIds::offsetMs)), 0.0);
+    EXPECT_EQ (project.getLibraryItemFilePath ("i"), "/a.wav");
+    EXPECT_EQ (idsOf (root.getChild (2), ProjectIds::PLUGIN)[0], "s");
+    if (log.isOurs())
+    {
+        EXPECT_EQ (log.count ({ "WARN", "load: duplicate ids renamed (7, first: CLIP id 'c' -> '" }), 1);
+    }
+}
 
 } // namespace
 } // namespace quorvalen
