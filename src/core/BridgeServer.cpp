@@ -82,8 +82,10 @@ constexpr auto preAuthLogWindow = std::chrono::seconds (1);
 // raw bytes, not necessarily UTF-8, so they are quoted byte by byte below.
 constexpr std::size_t maxLoggedClientTextBytes = (std::size_t) maxClientTextLength;
 
-// What a connection may have queued before it counts as not reading. A single
-// envelope larger than this is still sent when nothing else is queued.
+// What a connection may have queued before it counts as not reading. One
+// envelope larger than this (the state of a huge project) is held outside the
+// budget while it is queued (see Connection::sendText); a second one is still
+// sent when nothing else is queued.
 constexpr std::size_t maxQueuedSendBytes = 64u << 20;
 constexpr std::size_t maxQueuedSendMessages = 65536;
 
@@ -362,13 +364,22 @@ public:
         if (overflowed.load())
             return;
 
+        // A client is judged by whether it reads, not by the size of one
+        // envelope: counted, an envelope beyond the whole budget would close
+        // every client that gets anything beside it, READY included, however
+        // fast it reads. So one such envelope at a time is held apart, and the
+        // budget judges what queues with it; a client that stops reading is
+        // still closed once that passes the budget.
         const auto size = text->size();
-        const auto bytes = queuedBytes.fetch_add (size) + size;
+        const std::string* none = nullptr;
+        const auto isHeldApart = size > maxQueuedSendBytes && heldApart.compare_exchange_strong (none, text.get());
+        const auto counted = isHeldApart ? 0 : size;
+        const auto bytes = queuedBytes.fetch_add (counted) + counted;
         const auto messages = queuedMessages.fetch_add (1) + 1;
 
         if ((bytes > maxQueuedSendBytes && bytes != size) || messages > maxQueuedSendMessages)
         {
-            release (size);
+            release (*text);
 
             if (! overflowed.exchange (true))
             {
@@ -597,7 +608,7 @@ private:
     void enqueue (std::shared_ptr<const std::string> text)
     {
         if (! isOpen || isClosing)
-            return release (text->size());
+            return release (*text);
 
         outgoing.push_back (std::move (text));
         writeNext();
@@ -612,7 +623,7 @@ private:
         outgoing.pop_front();
 
         ws.async_write (net::buffer (*inFlight), [self = shared_from_this()] (beast::error_code ec, std::size_t) {
-            self->release (self->inFlight->size());
+            self->release (*self->inFlight);
             self->inFlight.reset();
 
             if (ec)
@@ -622,9 +633,12 @@ private:
         });
     }
 
-    void release (std::size_t bytes)
+    /** Takes a text that was sent out of the count, written or dropped. */
+    void release (const std::string& text)
     {
-        queuedBytes.fetch_sub (bytes);
+        auto held = &text;
+        if (! heldApart.compare_exchange_strong (held, nullptr))
+            queuedBytes.fetch_sub (text.size());
         queuedMessages.fetch_sub (1);
     }
 
@@ -644,7 +658,7 @@ private:
         isOpen = false;
 
         for (auto& text : outgoing)
-            release (text->size());
+            release (*text);
         outgoing.clear();
 
         closeSocket();
@@ -674,6 +688,7 @@ private:
     // post, whatever thread sends.
     std::atomic<std::size_t> queuedBytes { 0 };
     std::atomic<std::size_t> queuedMessages { 0 };
+    std::atomic<const std::string*> heldApart { nullptr };  // the queued text left out of queuedBytes, if any
     std::atomic<bool> overflowed { false };
 
     std::atomic<int>& onLane;  // the count of connections on this connection's I/O thread

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "library/TempoApply.h"
+#include "project/DocumentLimits.h"
 
 namespace quorvalen
 {
@@ -14,9 +15,10 @@ struct Request;
 AutoWarpCounts applyManualTempo (const TempoTargets& targets, const juce::String& itemId, double bpm, double beatAnchorSec,
                                  bool seed);
 
-/** The hand-set tempo range the requests accept, inclusive. */
-inline constexpr double minManualBpm = 20.0;
-inline constexpr double maxManualBpm = 300.0;
+/** The hand-set tempo range the requests accept, inclusive: the tempo range
+    of the document, which a loaded item's tempo is brought into too. */
+inline constexpr double minManualBpm = minProjectBpm;
+inline constexpr double maxManualBpm = maxProjectBpm;
 
 /** "LIBRARY_ITEM_SET_MANUAL_TEMPO" {itemId, bpm, beatAnchorSec}: a hand-set
     tempo on the item, which may seed the project tempo. A missing item id

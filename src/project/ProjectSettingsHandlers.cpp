@@ -12,6 +12,7 @@
 #include "engine/transport/Transport.h"
 #include "library/TempoApply.h"
 #include "project/BeatRepeatSync.h"
+#include "project/DocumentLimits.h"
 #include "project/ProjectRoutes.h"
 #include "project/ProjectSettingsSync.h"
 #include "project/ProjectState.h"
@@ -24,13 +25,6 @@ namespace quorvalen
 {
 namespace
 {
-constexpr double minProjectBpm = 20.0;
-constexpr double maxProjectBpm = 300.0;
-constexpr int minBarCounterStart = -64;
-constexpr int maxBarCounterStart = 1;
-constexpr int minMixdownStartBar = -64;
-constexpr int maxMixdownStartBar = 4096;
-constexpr int maxExportSettingsChars = 65536;
 /** A warp that changes a clip's length by less than this is not worth making. */
 constexpr double minAudibleWarpChangeMs = 1.0;
 constexpr double unitRatioTolerance = 1.0e-9;

@@ -1,5 +1,6 @@
 #include "project/ProjectState.h"
 
+#include "project/DocumentLimits.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectNodeIndex.h"
 #include "project/ProjectMarkerIndex.h"
@@ -333,7 +334,7 @@ juce::String ProjectState::getName() const
 
 void ProjectState::setName (const juce::String& newName)
 {
-    const auto trimmed = newName.trim();
+    const auto trimmed = boundedDocumentText (newName.trim(), ProjectIds::name);
     tree.setProperty (ProjectIds::name, trimmed.isEmpty() ? ProjectIds::untitledName : trimmed, nullptr);
 }
 
@@ -416,8 +417,10 @@ juce::String ProjectState::getAudioOutputDeviceName() const { return readText (t
 
 void ProjectState::setAudioOutput (const juce::String& typeName, const juce::String& deviceName)
 {
-    setOrRemove (tree, ProjectIds::audioOutputTypeName, typeName.isNotEmpty(), typeName, &undoManager);
-    setOrRemove (tree, ProjectIds::audioOutputDeviceName, deviceName.isNotEmpty(), deviceName, &undoManager);
+    setOrRemove (tree, ProjectIds::audioOutputTypeName, typeName.isNotEmpty(),
+                 boundedDocumentText (typeName, ProjectIds::audioOutputTypeName), &undoManager);
+    setOrRemove (tree, ProjectIds::audioOutputDeviceName, deviceName.isNotEmpty(),
+                 boundedDocumentText (deviceName, ProjectIds::audioOutputDeviceName), &undoManager);
 }
 
 juce::String ProjectState::getExportSettingsJson() const { return readText (tree, ProjectIds::exportSettingsJson); }
@@ -459,11 +462,20 @@ void ProjectState::setViewScrollX (double scrollX)
     setPropertyWithoutDirtying (ProjectIds::viewScrollX, std::isfinite (scrollX) ? scrollX : 0.0);
 }
 juce::String ProjectState::getViewSelectedTrack() const { return readText (tree, ProjectIds::viewSelectedTrack); }
-void ProjectState::setViewSelectedTrack (const juce::String& trackId) { setPropertyWithoutDirtying (ProjectIds::viewSelectedTrack, trackId); }
+void ProjectState::setViewSelectedTrack (const juce::String& trackId)
+{
+    setPropertyWithoutDirtying (ProjectIds::viewSelectedTrack, boundedDocumentText (trackId, ProjectIds::viewSelectedTrack));
+}
 juce::String ProjectState::getViewSnapGrid() const { return readText (tree, ProjectIds::viewSnapGrid); }
-void ProjectState::setViewSnapGrid (const juce::String& grid) { setPropertyWithoutDirtying (ProjectIds::viewSnapGrid, grid); }
+void ProjectState::setViewSnapGrid (const juce::String& grid)
+{
+    setPropertyWithoutDirtying (ProjectIds::viewSnapGrid, boundedDocumentText (grid, ProjectIds::viewSnapGrid));
+}
 juce::String ProjectState::getViewFxTab() const { return readText (tree, ProjectIds::viewFxTab); }
-void ProjectState::setViewFxTab (const juce::String& tab) { setPropertyWithoutDirtying (ProjectIds::viewFxTab, tab); }
+void ProjectState::setViewFxTab (const juce::String& tab)
+{
+    setPropertyWithoutDirtying (ProjectIds::viewFxTab, boundedDocumentText (tab, ProjectIds::viewFxTab));
+}
 bool ProjectState::isViewFxPanelOpen() const { return readFlag (tree, ProjectIds::viewFxPanelOpen); }
 void ProjectState::setViewFxPanelOpen (bool open) { setPropertyWithoutDirtying (ProjectIds::viewFxPanelOpen, open); }
 

@@ -5,6 +5,7 @@
 
 #include "core/TimedPoints.h"
 
+#include "project/DocumentLimits.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectLibraryIndex.h"
 #include "project/ProjectTreeUtils.h"
@@ -139,7 +140,7 @@ bool ProjectState::setClipColorIndex (const juce::String& clipId, int colorIndex
 
 bool ProjectState::setClipName (const juce::String& clipId, const juce::String& name)
 {
-    const auto trimmed = name.trim();
+    const auto trimmed = boundedDocumentText (name.trim(), ProjectIds::clipName);
     return writeClip (findClip (clipId), undoManager, [&] (juce::ValueTree& clip, juce::UndoManager* undo)
                       { setOrRemove (clip, ProjectIds::clipName, trimmed.isNotEmpty(), trimmed, undo); });
 }

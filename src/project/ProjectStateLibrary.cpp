@@ -4,6 +4,7 @@
 #include "project/ProjectState.h"
 
 #include "core/Logger.h"
+#include "project/DocumentLimits.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectLibraryIndex.h"
 #include "project/ProjectTreeUtils.h"
@@ -202,13 +203,13 @@ bool ProjectState::upsertLibraryItem (const juce::String& itemId, const juce::St
         if (condition)
             item.setProperty (property, value, undo);
     };
-    setWhen (displayName.isNotEmpty(), ProjectIds::displayName, displayName);
-    setWhen (fileName.isNotEmpty(), ProjectIds::name, fileName);
+    setWhen (displayName.isNotEmpty(), ProjectIds::displayName, boundedDocumentText (displayName, ProjectIds::displayName));
+    setWhen (fileName.isNotEmpty(), ProjectIds::name, boundedDocumentText (fileName, ProjectIds::name));
     setWhen (durationMs > 0.0, ProjectIds::durationMs, durationMs);
     setWhen (sampleRate > 0, ProjectIds::sampleRate, sampleRate);
     setWhen (channelCount > 0, ProjectIds::channelCount, channelCount);
     setWhen (playbackFilePath.isNotEmpty(), ProjectIds::playbackFilePath, playbackFilePath);
-    setWhen (key.isNotEmpty(), ProjectIds::key, key);
+    setWhen (key.isNotEmpty(), ProjectIds::key, boundedDocumentText (key, ProjectIds::key));
     setWhen (sourceItemId.isNotEmpty(), ProjectIds::sourceItemId, sourceItemId);
     setWhen (sourceClipId.isNotEmpty(), ProjectIds::sourceClipId, sourceClipId);
     setWhen (sourceInMs >= 0.0, ProjectIds::sourceInMs, sourceInMs);
@@ -310,7 +311,7 @@ bool ProjectState::setLibraryItemKey (const juce::String& itemId, const juce::St
     auto item = findLibraryItem (itemId);
     if (! item.isValid())
         return false;
-    setOrRemove (item, ProjectIds::key, key.isNotEmpty(), key, nullptr);
+    setOrRemove (item, ProjectIds::key, key.isNotEmpty(), boundedDocumentText (key, ProjectIds::key), nullptr);
     return true;
 }
 

@@ -1,9 +1,11 @@
-// Making a loaded PROJECT tree the document: migrations of older files,
-// normalisation of track effects, supplied defaults and a clean state.
+// Making a loaded PROJECT tree the document: values brought inside the
+// document's bounds, migrations of older files, normalisation of track
+// effects, supplied defaults and a clean state.
 
 #include "project/ProjectState.h"
 
 #include "engine/TrackEffectParameters.h"
+#include "project/DocumentLimits.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectLibraryIndex.h"
 #include "project/ProjectNodeIndex.h"
@@ -100,6 +102,7 @@ juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String
                 tree.appendChild (child.createCopy(), nullptr);
         }
 
+        repairLoadedTree (tree);
         migrateClipFades (tree);
         migrateSampleModeToAudioType (tree);
         migrateLibraryItemKinds (tree);

@@ -6,6 +6,7 @@
 
 #include "core/JsonWriter.h"
 
+#include "project/DocumentLimits.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 #include "project/ScratchPattern.h"
@@ -21,9 +22,10 @@ juce::ValueTree ProjectState::findScratchPatterns() const
 
 bool ProjectState::saveScratchPattern (const juce::var& patternJson)
 {
-    const auto pattern = parseScratchPattern (patternJson);
+    auto pattern = parseScratchPattern (patternJson);
     if (! pattern)
         return false;
+    pattern->name = boundedDocumentText (pattern->name, ProjectIds::name);
     const auto data = writeScratchPattern (*pattern);
 
     auto patterns = findScratchPatterns();
@@ -95,7 +97,7 @@ bool ProjectState::renameScratchPattern (const juce::String& patternId, const ju
     if (! pattern)
         return false;
 
-    pattern->name = name;
+    pattern->name = boundedDocumentText (name, ProjectIds::name);
     node.setProperty (ProjectIds::scratchPatternData, writeScratchPattern (*pattern), &undoManager);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "project/ProjectState.h"
 
 #include "engine/TrackEffectParameters.h"
+#include "project/DocumentLimits.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 
@@ -212,7 +213,7 @@ bool ProjectState::setTrackHeight (const juce::String& trackId, double heightPx)
 bool ProjectState::setTrackName (const juce::String& trackId, const juce::String& name)
 {
     auto track = findTrack (trackId);
-    const auto trimmed = name.trim();
+    const auto trimmed = boundedDocumentText (name.trim(), ProjectIds::name);
     if (! track.isValid() || trimmed.isEmpty())
         return false;
     track.setProperty (ProjectIds::name, trimmed, &undoManager);

@@ -1,5 +1,6 @@
 #include "core/BoundedJson.h"
 #include "core/BridgeServer.h"
+#include "core/JsonWriter.h"
 #include "support/FreePort.h"
 #include "support/WsTestClient.h"
 
@@ -90,7 +91,7 @@ protected:
             },
             [this] (ClientSender send) {
                 ++clientReadyCalls;
-                send ("PROJECT_STATE", object ({ { "tracks", juce::var (juce::Array<juce::var>()) } }));
+                send ("PROJECT_STATE", initialState);
                 send ("EDIT_UNDO_STATE", object ({ { "canUndo", false } }));
             },
             juce::StringArray(), limits);
@@ -129,6 +130,7 @@ protected:
     const int port = test::findFreeLoopbackPort();
     std::vector<juce::String> dispatched;  // message thread
     std::vector<juce::var> dispatchedPayloads;
+    juce::var initialState = object ({ { "tracks", juce::var (juce::Array<juce::var>()) } });  // what the client-ready handler pushes
     int clientReadyCalls = 0;
     std::unique_ptr<BridgeServer> server;  // declared last: stops before the rest goes
 };
@@ -595,6 +597,46 @@ TEST_F (BridgeServerTest, ClientThatStopsReadingIsDroppedWithoutHoldingUpOthers)
     stalled->startReading();
     EXPECT_TRUE (stalled->waitForClose (4 * waitMs).has_value());
     EXPECT_LT (stalled->receivedCount(), envelopeCount);
+}
+
+TEST_F (BridgeServerTest, AStateLargerThanTheSendBudgetReachesEveryClientThatReads)
+{
+    // Beyond what a connection may have queued (64 MB): READY goes before it and
+    // EDIT_UNDO_STATE and broadcasts come around it, and still none of them
+    // may make a client that reads look like one that does not.
+    const auto stateBytes = (64 << 20) + (1 << 20);
+    initialState = preparedJson (R"({"blob":")" + std::string ((size_t) stateBytes, 'x') + R"("})");
+    startServer (token);
+    auto authenticated = [this]
+    {
+        auto client = connect();
+        client->parseFramesUpTo (1 << 20);
+        client->send ("AUTH", object ({ { "token", token } }));
+        EXPECT_EQ (nextType (*client), "READY");
+        return client;
+    };
+
+    auto first = authenticated();
+    ASSERT_TRUE (pumpUntil ([this] { return clientReadyCalls == 1; }));
+    auto second = authenticated();
+    ASSERT_TRUE (pumpUntil ([this] { return clientReadyCalls == 2; }));
+    server->broadcast ("PONG", object ({ { "n", 1 } }));
+
+    for (auto* client : { first.get(), second.get() })
+    {
+        const auto state = client->nextMessage (waitMs);
+        ASSERT_TRUE (state.has_value());
+        ASSERT_EQ (state->type, "PROJECT_STATE");
+        EXPECT_GT (state->text.size(), (size_t) stateBytes);
+        EXPECT_EQ (nextType (*client), "EDIT_UNDO_STATE");
+        EXPECT_EQ (nextType (*client), "PONG");
+    }
+
+    first->send ("PING", object ({ { "n", 2 } }));
+    EXPECT_TRUE (first->waitFor ("PONG", waitMs).has_value());
+    EXPECT_TRUE (second->waitFor ("PONG", waitMs).has_value());
+    EXPECT_FALSE (first->waitForClose (0).has_value());
+    EXPECT_FALSE (second->waitForClose (0).has_value());
 }
 
 TEST_F (BridgeServerTest, ListeningFailsOnABusyPortButARestartReusesItsOwn)

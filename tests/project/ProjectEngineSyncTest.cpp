@@ -211,6 +211,40 @@ TEST_F (ProjectRebuild, OfALoadedFilePlaysAsTheEngineThatSavedIt)
     EXPECT_LT (maxDifference (loaded, saved), 1e-6f);
 }
 
+TEST_F (ProjectRebuild, OfAFileThatGivesTwoClipsOneIdPlaysBothAndARemoveKeepsEngineAndDocumentInStep)
+{
+    // c1 (item a) and c2 (item b) on one track, c3 on the other; the file
+    // then names c2 "c1" as well.
+    buildArrangement();
+    const auto saved = renderFromStart (arrangementSamples);
+    const auto file = folder.getChildFile ("saved").getChildFile ("song.qvp");
+    ASSERT_TRUE (saveProjectFile (file, project).wasOk());
+    const auto text = file.loadFileAsString();
+    ASSERT_EQ (text.indexOf ("\"c2\""), text.lastIndexOf ("\"c2\""));
+    ASSERT_TRUE (file.replaceWithText (text.replace ("\"c2\"", "\"c1\"")));
+
+    for (const auto& clipId : collectClipIds (project))
+        clipPlayer.removeClip (clipId);
+    ASSERT_TRUE (loadProjectFile (file, project).ok);
+    rebuildEngineFromProject (services);
+
+    // Each clip plays its own file where it lies.
+    const auto clipIds = collectClipIds (project);
+    ASSERT_EQ (clipIds.size(), 3);
+    EXPECT_EQ (clipIds[0], "c1");
+    EXPECT_EQ (clipPlayer.getNumClips(), 3u);
+    EXPECT_LT (maxDifference (renderFromStart (arrangementSamples), saved), 1e-6f);
+
+    // The request removes the clip that kept the id, in both.
+    dispatch ("CLIP_REMOVE", test::jsonObject ({ { "clipId", "c1" } }));
+    const auto left = collectClipIds (project);
+    ASSERT_EQ (left.size(), 2);
+    EXPECT_EQ (clipPlayer.getNumClips(), 2u);
+    for (const auto& clipId : left)
+        EXPECT_TRUE (clipPlayer.hasClip (clipId)) << clipId;
+    EXPECT_FALSE (clipPlayer.hasClip ("c1"));
+}
+
 TEST_F (ProjectRebuild, PluginStateCaptureKeepsAStoredStateThePluginDoesNotReplace)
 {
     ASSERT_TRUE (project.addTrack ("t", 0));

@@ -11,17 +11,7 @@ namespace quorvalen
 namespace
 {
 using test::DirtyLog;
-
-juce::ValueTree node (const juce::Identifier& type, std::initializer_list<std::pair<const char*, juce::var>> properties,
-                      std::initializer_list<juce::ValueTree> children = {})
-{
-    juce::ValueTree result (type);
-    for (const auto& [key, value] : properties)
-        result.setProperty (key, value, nullptr);
-    for (const auto& child : children)
-        result.appendChild (child, nullptr);
-    return result;
-}
+using test::node;
 
 TEST (ProjectLoad, RefusesAnythingButAProjectAndKeepsTheDocument)
 {

@@ -392,17 +392,24 @@ TEST (ProjectState, FindsTheFirstClipOfAnIdThroughEditsUndoAndLoads)
     EXPECT_FALSE (project.findClip ("t1b").isValid());
     EXPECT_EQ (parentOf ("renamed"), "t1");
 
-    // A file may hold one id twice: the first in document order is the one.
-    auto loaded = project.getTree().createCopy();
-    auto duplicate = loaded.getChild (loaded.getNumChildren() - 1).getChild (0).createCopy();
-    duplicate.setProperty (ProjectIds::id, "renamed", nullptr);
-    loaded.getChild (loaded.getNumChildren() - 1).appendChild (duplicate, nullptr);
-    ASSERT_TRUE (project.loadProjectTree (loaded, {}).wasOk());
+    // Two clips of one id: the first in document order is the one.
+    project.findClip ("t2b").setProperty (ProjectIds::id, "renamed", nullptr);
     EXPECT_EQ (parentOf ("renamed"), "t1");
     inTransaction (project, "Remove", [&] { project.removeClip ("renamed"); });
     EXPECT_EQ (parentOf ("renamed"), "t2");
     ASSERT_TRUE (project.undo());
     EXPECT_EQ (parentOf ("renamed"), "t1");
+
+    // A file that holds one id twice loads with the second renamed: the
+    // index finds the first by the id, the second by its new one.
+    ASSERT_TRUE (project.loadProjectTree (project.getTree().createCopy(), {}).wasOk());
+    EXPECT_EQ (parentOf ("renamed"), "t1");
+    const auto second = project.findTrack ("t2").getChild (1);
+    const auto freshId = second.getProperty (ProjectIds::id).toString();
+    EXPECT_NE (freshId, "renamed");
+    EXPECT_TRUE (project.findClip (freshId) == second);
+    inTransaction (project, "Remove", [&] { project.removeClip ("renamed"); });
+    EXPECT_FALSE (project.findClip ("renamed").isValid());
 }
 
 } // namespace

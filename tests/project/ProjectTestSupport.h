@@ -62,6 +62,18 @@ void inTransaction (ProjectState& project, const juce::String& label, Edit&& edi
     project.closeUndoTransaction();
 }
 
+/** A tree node with the properties and children, as a file would bring it. */
+inline juce::ValueTree node (const juce::Identifier& type, std::initializer_list<std::pair<const char*, juce::var>> properties,
+                             std::initializer_list<juce::ValueTree> children = {})
+{
+    juce::ValueTree result (type);
+    for (const auto& [key, value] : properties)
+        result.setProperty (key, value, nullptr);
+    for (const auto& child : children)
+        result.appendChild (child, nullptr);
+    return result;
+}
+
 /** A plugin slot with only its id and identifier set. */
 inline PluginSlotSpec pluginSlot (const juce::String& slotId, const juce::String& identifier)
 {

@@ -10,11 +10,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace quorvalen::test
@@ -31,7 +34,26 @@ constexpr auto writeTimeout = std::chrono::seconds (5);
 constexpr int abnormalClosure = 1006;
 
 // Well above the largest envelope a test sends.
-constexpr std::size_t maxIncomingMessageBytes = 64u << 20;
+constexpr std::size_t maxIncomingMessageBytes = 256u << 20;
+
+/** The type of an envelope as the bridge writes it, "type" first; empty for any other text. */
+juce::String envelopeTypeOf (std::string_view text)
+{
+    size_t at = 0;
+    const auto expect = [&] (std::string_view token)
+    {
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+        if (text.substr (at, token.size()) != token)
+            return false;
+        at += token.size();
+        return true;
+    };
+    if (! expect ("{") || ! expect ("\"type\"") || ! expect (":") || ! expect ("\""))
+        return {};
+    const auto end = text.find ('"', at);
+    return end == std::string_view::npos ? juce::String() : juce::String::fromUTF8 (text.data() + at, (int) (end - at));
+}
 } // namespace
 
 /** Everything on the socket runs on the one client thread; the public calls
@@ -62,6 +84,7 @@ struct WsTestClient::Impl
     int status = 0;
     std::function<void()> pump;
     juce::StringArray passedOver = backendRoutes().typesWith (periodicTelemetry);
+    std::atomic<size_t> maxParsedFrameBytes { std::numeric_limits<size_t>::max() };
 
     Impl()
     {
@@ -128,11 +151,18 @@ struct WsTestClient::Impl
         message.text = beast::buffers_to_string (readBuffer.data());
         readBuffer.consume (readBuffer.size());
 
-        const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (message.text.data(), (int) message.text.size()));
-        if (parsed.isObject())
+        if (message.text.size() <= maxParsedFrameBytes.load())
         {
-            message.type = parsed.getProperty ("type", {}).toString();
-            message.payload = parsed.getProperty ("payload", {});
+            const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (message.text.data(), (int) message.text.size()));
+            if (parsed.isObject())
+            {
+                message.type = parsed.getProperty ("type", {}).toString();
+                message.payload = parsed.getProperty ("payload", {});
+            }
+        }
+        else
+        {
+            message.type = envelopeTypeOf (message.text);
         }
 
         {
@@ -294,6 +324,11 @@ std::optional<WsTestClient::Message> WsTestClient::nextMessage (int timeoutMs)
     });
 
     return message;
+}
+
+void WsTestClient::parseFramesUpTo (size_t bytes)
+{
+    impl->maxParsedFrameBytes = bytes;
 }
 
 void WsTestClient::passOver (juce::StringArray types)

@@ -68,6 +68,11 @@ public:
 
     void startReading();
 
+    /** Frames longer than this are queued with their text and their envelope
+        type alone, the payload left void: parsing tens of megabytes under the
+        sanitizers takes seconds. Every frame is parsed by default. */
+    void parseFramesUpTo (size_t bytes);
+
     /** Called repeatedly while a wait has nothing to return yet (for example to
         run the JUCE message loop of the thread that waits). */
     void setWaitPump (std::function<void()> pump);
