@@ -11,12 +11,16 @@ namespace
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 /** Length of the well-formed UTF-8 sequence at `p`, or 0 when it is not one
-    (overlong forms, surrogates and code points past U+10FFFF included). */
+    (overlong forms, surrogates and code points past U+10FFFF included) or
+    is U+0000: a juce::String ends at that, so everything after it would be
+    lost unseen ("token\u0000" would read as "token"). */
 size_t wellFormedSequenceLength (const unsigned char* p, const unsigned char* end) noexcept
 {
     const auto available = (size_t) (end - p);
     const auto lead = p[0];
 
+    if (lead == 0)
+        return 0;
     if (lead < 0x80)
         return 1;
 

@@ -16,6 +16,7 @@ namespace quorvalen
     success); numbers become int, int64 or double as JUCE's own reader made
     them; strings are valid UTF-8 afterwards: an invalid byte sequence or an
     escaped lone surrogate becomes U+FFFD, and JUCE's "\a" reads as U+0007.
+    U+0000 becomes U+FFFD too, since a juce::String would end there.
     An empty property name is refused.
     Thread: any. */
 juce::Result parseJsonBounded (std::string_view utf8, juce::var& result, int maximumNesting);

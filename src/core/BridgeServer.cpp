@@ -1326,18 +1326,23 @@ bool checkAuthToken (const juce::String& configuredToken, const juce::var& paylo
     if (configuredToken.isEmpty())
         return true;
 
-    const auto provided = payload.isObject() ? payload.getProperty ("token", {}).toString() : juce::String();
-
-    if (provided.length() != configuredToken.length())
+    // Only a string is a token: read as text, true, false and 123456 would
+    // pass for the tokens "1", "0" and "123456".
+    const auto provided = payload.isObject() ? payload.getProperty ("token", {}) : juce::var();
+    if (! provided.isString())
         return false;
 
-    // No early exit: the time taken must not reveal where the first difference lies.
-    juce::uint32 difference = 0;
-    auto a = configuredToken.getCharPointer();
-    auto b = provided.getCharPointer();
+    const auto text = provided.toString();
+    const std::string_view expected (configuredToken.toRawUTF8(), configuredToken.getNumBytesAsUTF8());
+    const std::string_view given (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    if (given.size() != expected.size())
+        return false;
 
-    for (int i = 0; i < configuredToken.length(); ++i)
-        difference |= (juce::uint32) a.getAndAdvance() ^ (juce::uint32) b.getAndAdvance();
+    // Every byte is compared, with no early exit: the time taken must not
+    // reveal where the first difference lies.
+    unsigned int difference = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        difference |= (unsigned int) ((unsigned char) expected[i] ^ (unsigned char) given[i]);
 
     return difference == 0;
 }

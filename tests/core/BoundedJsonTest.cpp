@@ -116,6 +116,7 @@ TEST_P (StringsRead, AsValidUtf8)
 INSTANTIATE_TEST_SUITE_P (Strings, StringsRead, testing::Values (
     StringCase { "Plain", "\"kick\"", "kick" },
     StringCase { "EscapedControls", "\"a\\u0007b\\n\\t\"", "a\x07" "b\n\t" },
+    StringCase { "EscapedNulKeepsWhatFollows", "\"a\\u0000b\"", "a\xEF\xBF\xBD" "b" },
     StringCase { "RawUtf8", "\"\xC3\xA9t\xC3\xA9\"", "\xC3\xA9t\xC3\xA9" },
     StringCase { "BellAsJucesWriterPutIt", "\"a\\ab\"", "a\x07" "b" },
     StringCase { "SurrogatePair", "\"\\ud83c\\udfb5\"", "\xF0\x9F\x8E\xB5" },
