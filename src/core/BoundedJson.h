@@ -16,7 +16,10 @@ namespace quorvalen
     success); numbers become int, int64 or double as JUCE's own reader made
     them; strings are valid UTF-8 afterwards: an invalid byte sequence or an
     escaped lone surrogate becomes U+FFFD, and JUCE's "\a" reads as U+0007.
-    An empty property name is refused.
+    U+0000 becomes U+FFFD too, since a juce::String would end there.
+    An empty property name is refused; a repeated one keeps its first place
+    and takes its last value. Time and memory grow about in proportion to
+    the text, however many names an object has.
     Thread: any. */
 juce::Result parseJsonBounded (std::string_view utf8, juce::var& result, int maximumNesting);
 

@@ -20,8 +20,8 @@
 namespace quorvalen
 {
 
-/** The text as a juce::String, each ill-formed UTF-8 sequence replaced by
-    U+FFFD. Thread: any. */
+/** The text as a juce::String, each ill-formed UTF-8 sequence and each
+    U+0000 replaced by U+FFFD. Thread: any. */
 juce::String validUtf8String (const char* text, size_t length);
 
 namespace bounded_json_detail

@@ -2,6 +2,7 @@
 
 #include "core/BoundedJson.h"
 #include "core/CrashReport.h"
+#include "core/DescriptorReserve.h"
 #include "core/JsonWriter.h"
 #include "core/LockedExecutor.h"
 #include "core/Logger.h"
@@ -19,12 +20,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -225,6 +229,42 @@ bool isWebSocketProtocolError (const beast::error_code& ec)
     return ec.category() == websocket::make_error_code (websocket::error::closed).category();
 }
 
+enum class Refusal
+{
+    refused,
+    nobodyWaiting,
+    impossible  // no reserve held, or its slot taken by another thread first
+};
+
+/** After an accept failed for want of a descriptor. The kernel says so before
+    it looks for a client, so there may be none; one that is there stays
+    queued, would wait unanswered until its own time-out, and every retry
+    would fail the same way. The reserve is given up for a moment to accept
+    that client and close it at once, then taken back.
+    Thread: the acceptor's. */
+Refusal refuseWithTheReserve (tcp::acceptor& acceptor, DescriptorReserve& reserve)
+{
+    pollfd listening { acceptor.native_handle(), POLLIN, 0 };
+    if (::poll (&listening, 1, 0) <= 0)
+        return Refusal::nobodyWaiting;
+
+    if (! reserve.release())
+    {
+        reserve.retake();
+        return Refusal::impossible;
+    }
+
+    const auto client = ::accept4 (acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const auto acceptError = errno;
+    if (client >= 0)
+        ::close (client);
+    reserve.retake();
+
+    if (client >= 0)
+        return Refusal::refused;
+    return acceptError == EAGAIN || acceptError == EWOULDBLOCK ? Refusal::nobodyWaiting : Refusal::impossible;
+}
+
 std::shared_ptr<const std::string> makeEnvelopeText (const juce::String& type, const juce::var& payload)
 {
     return std::make_shared<const std::string> (serialiseEnvelope (type, payload));
@@ -258,6 +298,7 @@ public:
         authTimedOut,
         evicted,
         disconnected,
+        outOfDescriptors,
         kindCount
     };
 
@@ -301,7 +342,8 @@ private:
     static constexpr std::array<const char*, kindCount> kindLabels { "handshake failed", "refused origin",
                                                                     "connection limit", "client connected",
                                                                     "incoming frame", "protocol error", "auth failed", "auth timed out",
-                                                                    "pending client evicted", "client disconnected" };
+                                                                    "pending client evicted", "client disconnected",
+                                                                    "out of descriptors" };
 
     std::mutex lock;
     std::array<Window, kindCount> windows {};
@@ -709,11 +751,17 @@ struct BridgeServer::Network
         // sent from a handler could be overtaken by a later push from the message thread.
         net::io_context context { 2 };
         net::executor_work_guard<net::io_context::executor_type> keepRunning { context.get_executor() };
+        // The context's reactor (an epoll, an eventfd and a timerfd) comes with
+        // its first I/O object. Made here, with the lane, while descriptors are
+        // plentiful: made for the lane's first client, it would throw out of the
+        // lane's thread when the process has run out of them.
+        const net::steady_timer reactorHolder { context };
     };
 
     std::vector<std::unique_ptr<Lane>> lanes = makeLanes();
     tcp::acceptor acceptor { lanes.front()->context };
     net::steady_timer acceptRetry { acceptor.get_executor() };
+    DescriptorReserve acceptReserve;  // see refuseWithTheReserve
     std::vector<std::thread> threads;
 
     std::mutex exitLock;
@@ -1124,8 +1172,21 @@ void BridgeServer::acceptNext()
 
         if (ec)
         {
-            // Usually out of file descriptors; retrying at once would spin.
-            logMessage (logError, "bridge", "ws error: accept failed: " + juce::String (ec.message()));
+            const auto shortage = ec.category() == boost::system::system_category() ? describeDescriptorShortage (ec.value())
+                                                                                      : juce::String();
+            const auto refusal = shortage.isNotEmpty() ? refuseWithTheReserve (network->acceptor, network->acceptReserve)
+                                                       : Refusal::impossible;
+            if (refusal == Refusal::refused)
+            {
+                preAuthLog->write (ThrottledLog::outOfDescriptors, logError, "accept failed: " + shortage + "; client refused");
+                acceptNext();
+                return;
+            }
+
+            // Retrying at once would spin. With nobody waiting nothing failed
+            // yet: a client that comes meanwhile is let in or refused then.
+            if (refusal == Refusal::impossible)
+                logMessage (logError, "bridge", "ws error: accept failed: " + (shortage.isNotEmpty() ? shortage : juce::String (ec.message())));
             network->acceptRetry.expires_after (acceptRetryDelay);
             network->acceptRetry.async_wait ([this] (beast::error_code waitError) {
                 if (! waitError && network->acceptor.is_open())
@@ -1341,18 +1402,23 @@ bool checkAuthToken (const juce::String& configuredToken, const juce::var& paylo
     if (configuredToken.isEmpty())
         return true;
 
-    const auto provided = payload.isObject() ? payload.getProperty ("token", {}).toString() : juce::String();
-
-    if (provided.length() != configuredToken.length())
+    // Only a string is a token: read as text, true, false and 123456 would
+    // pass for the tokens "1", "0" and "123456".
+    const auto provided = payload.isObject() ? payload.getProperty ("token", {}) : juce::var();
+    if (! provided.isString())
         return false;
 
-    // No early exit: the time taken must not reveal where the first difference lies.
-    juce::uint32 difference = 0;
-    auto a = configuredToken.getCharPointer();
-    auto b = provided.getCharPointer();
+    const auto text = provided.toString();
+    const std::string_view expected (configuredToken.toRawUTF8(), configuredToken.getNumBytesAsUTF8());
+    const std::string_view given (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    if (given.size() != expected.size())
+        return false;
 
-    for (int i = 0; i < configuredToken.length(); ++i)
-        difference |= (juce::uint32) a.getAndAdvance() ^ (juce::uint32) b.getAndAdvance();
+    // Every byte is compared, with no early exit: the time taken must not
+    // reveal where the first difference lies.
+    unsigned int difference = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        difference |= (unsigned int) ((unsigned char) expected[i] ^ (unsigned char) given[i]);
 
     return difference == 0;
 }

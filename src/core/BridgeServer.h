@@ -152,8 +152,10 @@ private:
     JUCE_DECLARE_NON_COPYABLE (BridgeServer)
 };
 
-/** True when no token is configured, or when the payload's "token" equals the
-    configured one. The comparison time does not depend on where a difference lies. */
+/** True when no token is configured, or when the payload's "token" is a
+    string equal to the configured one over its whole length (a value of any
+    other type never is). The comparison time does not depend on where a
+    difference lies. */
 bool checkAuthToken (const juce::String& configuredToken, const juce::var& payload);
 
 /** {"type": .., "payload": ..} on one line; "payload" is left out when it is

@@ -1,6 +1,7 @@
 #include "project/ProjectFile.h"
 
 #include "core/AtomicFileReplace.h"
+#include "core/DescriptorReserve.h"
 #include "core/JsonWriter.h"
 #include "core/RegularFileInput.h"
 #include "core/PerformanceTrace.h"
@@ -435,6 +436,8 @@ juce::Result saveProjectFile (const juce::File& target, ProjectState& project)
         json.endObject();
     }
     noteSavedTextSize (text);
+    // A process out of descriptors still saves: the temporary gets the reserve's.
+    const ScopedDescriptorRelease spare (saveDescriptorReserve());
     return writeTextAtomically (target, text);
 }
 
@@ -541,6 +544,8 @@ juce::Result writeFileAtomically (const juce::File& target, const juce::var& roo
         appendJson (text, root, JsonLayout::indented);
     }
     noteSavedTextSize (text);
+    // A process out of descriptors still saves: the temporary gets the reserve's.
+    const ScopedDescriptorRelease spare (saveDescriptorReserve());
     return writeTextAtomically (target, text);
 }
 

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+
 namespace quorvalen
 {
 namespace
@@ -116,6 +121,7 @@ TEST_P (StringsRead, AsValidUtf8)
 INSTANTIATE_TEST_SUITE_P (Strings, StringsRead, testing::Values (
     StringCase { "Plain", "\"kick\"", "kick" },
     StringCase { "EscapedControls", "\"a\\u0007b\\n\\t\"", "a\x07" "b\n\t" },
+    StringCase { "EscapedNulKeepsWhatFollows", "\"a\\u0000b\"", "a\xEF\xBF\xBD" "b" },
     StringCase { "RawUtf8", "\"\xC3\xA9t\xC3\xA9\"", "\xC3\xA9t\xC3\xA9" },
     StringCase { "BellAsJucesWriterPutIt", "\"a\\ab\"", "a\x07" "b" },
     StringCase { "SurrogatePair", "\"\\ud83c\\udfb5\"", "\xF0\x9F\x8E\xB5" },
@@ -136,6 +142,58 @@ TEST (BoundedJson, PropertyNamesAreKeptAsWritten)
     EXPECT_EQ ((int) result["meta.version"], 1);
     EXPECT_EQ ((int) result["with space"], 2);
     EXPECT_EQ ((int) result[juce::Identifier (juce::String::fromUTF8 ("été"))], 3);
+}
+
+TEST (BoundedJson, ARepeatedNameKeepsItsFirstPlaceAndTakesTheLastValue)
+{
+    juce::var result;
+    // The two invalid bytes both read as U+FFFD, so they are one name too;
+    // the object "a" held first is dropped.
+    ASSERT_TRUE (parse ("{\"b\": 1, \"a\": {\"c\": {}}, \"b\": 3, \"\xFF\": 4, \"a\": 5, \"\xFE\": 6}", result).wasOk());
+
+    const auto& properties = result.getDynamicObject()->getProperties();
+    ASSERT_EQ (properties.size(), 3);
+    EXPECT_EQ (properties.getName (0).toString(), "b");
+    EXPECT_EQ (properties.getName (1).toString(), "a");
+    EXPECT_EQ (properties.getName (2).toString(), juce::String::fromUTF8 ("\xEF\xBF\xBD"));
+    EXPECT_EQ ((int) properties.getValueAt (0), 3);
+    EXPECT_EQ ((int) properties.getValueAt (1), 5);
+    EXPECT_EQ ((int) properties.getValueAt (2), 6);
+}
+
+/** The fastest of three reads of one object with `count` names that no
+    earlier read used, so each is new to JUCE's name pool too. They sort
+    before the names of the earlier reads, which the pool keeps until it
+    collects them: a new name put before them shifts them all. */
+double secondsToReadNames (int count)
+{
+    static int run = 1000;
+    auto fastest = std::numeric_limits<double>::max();
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const auto prefix = "\"r" + std::to_string (--run) + "_";
+        std::string text = "{";
+        for (int i = 0; i < count; ++i)
+            text += (i > 0 ? "," : "") + prefix + std::to_string (i) + "\":" + std::to_string (i);
+        text += "}";
+
+        juce::var result;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE (parse (text, result).wasOk());
+        fastest = std::min (fastest, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ (result.getDynamicObject()->getProperties().size(), count);
+    }
+    return fastest;
+}
+
+TEST (BoundedJson, AnObjectIsReadInTimeInProportionToItsNames)
+{
+    // Eight times the names: about eight times the time when the read is
+    // linear (the sort of the names adds a little), sixty-four when it is
+    // quadratic, which 120 000 names make the larger part of the time.
+    const auto few = secondsToReadNames (15000);
+    const auto many = secondsToReadNames (120000);
+    EXPECT_LT (many / few, 24.0) << few << " s for 15000 names, " << many << " s for 120000";
 }
 
 } // namespace

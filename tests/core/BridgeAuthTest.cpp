@@ -67,6 +67,50 @@ INSTANTIATE_TEST_SUITE_P (FirstFrames, BackendRejects, testing::Values (
     RejectedFirstFrame { "RequestBeforeAuth", "PING", withId (1) }),
     rowName);
 
+/** A token of its own and a first frame as raw text, so a row can hold what
+    a juce::var cannot: a NUL in a string. */
+struct TokenCase
+{
+    const char* name;
+    const char* configuredToken;
+    std::string frame;
+    bool admitted;
+    friend void PrintTo (const TokenCase& c, std::ostream* os) { *os << c.configuredToken << " " << c.frame; }
+};
+
+class TokenComparison : public testing::TestWithParam<TokenCase> {};
+
+TEST_P (TokenComparison, AdmitsOnlyTheSameStringOverItsWholeLength)
+{
+    BackendOptions options;
+    options.token = GetParam().configuredToken;
+    BackendProcess backend (options);
+    ASSERT_TRUE (backend.waitUntilRunning());
+
+    WsTestClient client;
+    ASSERT_TRUE (client.connect (backend.port()));
+    client.sendRaw (GetParam().frame);
+
+    if (GetParam().admitted)
+    {
+        EXPECT_TRUE (client.waitFor ("READY", waitMs).has_value());
+    }
+    else
+    {
+        EXPECT_EQ (client.waitForClose (waitMs), 1000);
+        EXPECT_EQ (client.receivedCount(), 0);
+    }
+    EXPECT_EQ (backend.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Tokens, TokenComparison, testing::Values (
+    TokenCase { "TheDigitsAsAString", "123456", R"({"type":"AUTH","payload":{"token":"123456"}})", true },
+    TokenCase { "TheDigitsAsANumber", "123456", R"({"type":"AUTH","payload":{"token":123456}})", false },
+    TokenCase { "TrueForOne", "1", R"({"type":"AUTH","payload":{"token":true}})", false },
+    TokenCase { "FalseForZero", "0", R"({"type":"AUTH","payload":{"token":false}})", false },
+    TokenCase { "TheTokenWithANulAppended", "test-token", R"({"type":"AUTH","payload":{"token":"test-token\u0000"}})", false }),
+    rowName);
+
 TEST_F (BackendWithToken, PongGoesToEveryAuthenticatedClient)
 {
     WsTestClient first, second, pending;

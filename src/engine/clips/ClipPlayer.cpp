@@ -1,5 +1,6 @@
 #include "engine/clips/ClipPlayer.h"
 
+#include "core/DescriptorReserve.h"
 #include "core/Logger.h"
 #include "core/RegularFileInput.h"
 #include "engine/BusGraph.h"
@@ -158,6 +159,11 @@ bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipI
     auto reader = createReader ? createReader (file) : nullptr;
     if (reader == nullptr)
     {
+        // The factory tells only null; a file that exists and fails to open
+        // while no descriptor is left failed for that reason.
+        if (const auto shortage = describeDescriptorShortage(); shortage.isNotEmpty())
+            return fail ("cannot open " + file.getFullPathName() + ": " + shortage);
+
         juce::StringArray registered;
         for (int i = 0; i < formats.getNumKnownFormats(); ++i)
         {
