@@ -6,6 +6,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
+
 namespace quorvalen
 {
 namespace
@@ -43,21 +45,23 @@ std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManag
     return openAudioFileReader (formats, file, { FormatSearch::byExtension, withinProbeBudget (std::move (shouldExit)) });
 }
 
-AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader)
+AudioFileProbeResult describeProbedReader (juce::AudioFormatReader* reader)
 {
     AudioFileProbeResult result;
     if (reader == nullptr)
         return result;
 
     result.readerOpened = true;
-    result.ok = reader->sampleRate > 0.0 && reader->lengthInSamples > 0;
+    // A header may claim more than its file holds: the length is what it can.
+    const auto lengthSamples = std::min (reader->lengthInSamples, samplesTheFileCanHold (*reader));
+    result.ok = reader->sampleRate > 0.0 && lengthSamples > 0;
     if (! result.ok)
         return result;
 
     result.sampleRateHz = (int) reader->sampleRate;
     result.channelCount = (int) reader->numChannels;
-    result.lengthSamples = reader->lengthInSamples;
-    result.durationMs = (double) reader->lengthInSamples / reader->sampleRate * 1000.0;
+    result.lengthSamples = lengthSamples;
+    result.durationMs = (double) lengthSamples / reader->sampleRate * 1000.0;
     return result;
 }
 

@@ -33,8 +33,9 @@ constexpr int probeTimeBudgetMs = 3000;
 std::unique_ptr<juce::AudioFormatReader> openProbeReader (juce::AudioFormatManager& formats, const juce::File& file,
                                                           std::function<bool()> shouldExit = {});
 
-/** Thread: any. */
-AudioFileProbeResult describeProbedReader (const juce::AudioFormatReader* reader);
+/** Rate, channels and length; the length no more than the file can hold.
+    Thread: the reader's. */
+AudioFileProbeResult describeProbedReader (juce::AudioFormatReader* reader);
 
 /** A WAV copy of an MP3 (decoding it first when needed), or an empty file
     when none could be had or the decode was stopped. Thread: pool; may block

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/TimelineSamples.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -39,14 +41,10 @@ public:
         }
     };
 
-    /** trunc (ms x rate / 1000); 0 below one sample, for a rate not above 0
-        and for a position that is not finite. */
+    /** As every timeline position, from 0 on. */
     static int64_t msToSamples (double ms, double rateHz) noexcept
     {
-        if (! (rateHz > 0.0) || ! std::isfinite (ms))
-            return 0;
-        const double samples = std::max (ms, 0.0) * rateHz / 1000.0;
-        return samples < 1.0 ? 0 : (int64_t) samples;
+        return timelineMsToSamples (std::max (ms, 0.0), rateHz);
     }
 
     /** Thread: message. An end not after the start removes the loop. */

@@ -1,5 +1,7 @@
 // What a probe reads from a file's header, for every format the engine decodes.
 #include "engine/AudioFileProbeJob.h"
+#include "engine/AudioFileReader.h"
+#include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +163,31 @@ TEST_F (AudioFileProbe, FailsCleanlyForMissingCorruptAndEmptyFiles)
         EXPECT_EQ (payload.getProperty ("error", {}).toString(), "could not decode header for /x/" + juce::String (c.file));
         EXPECT_FALSE (payload.hasProperty ("sampleRate")) << c.file;
     }
+}
+
+// A header that claims hours in a few kilobytes is described by the audio
+// its file holds: a WAV exactly, a FLAC within what its bytes could encode.
+TEST_F (AudioFileProbe, AHeaderClaimingMoreThanItsFileHoldsGetsTheFilesLength)
+{
+    ASSERT_TRUE (folder.createDirectory());
+    juce::WavAudioFormat wav;
+    juce::FlacAudioFormat flac;
+    const auto lyingWav = folder.getChildFile ("lying.wav");
+    const auto lyingFlac = folder.getChildFile ("lying.flac");
+    writeTone (wav, lyingWav, 48000.0, 1, 1000);
+    writeTone (flac, lyingFlac, 48000.0, 1, 1000);
+    test::patchFile (lyingWav, [] (juce::MemoryBlock& bytes) { test::claimWavDataBytes (bytes, test::largestWavDataBytes); });
+    test::patchFile (lyingFlac, [] (juce::MemoryBlock& bytes) { test::claimFlacSamples (bytes, test::twoToThe31Samples); });
+
+    const auto wavResult = probe ("lying.wav");
+    EXPECT_TRUE (wavResult.ok);
+    EXPECT_GE (wavResult.lengthSamples, 1000);
+    EXPECT_LE (wavResult.lengthSamples, lyingWav.getSize() / 2) << "16-bit mono: two bytes a sample";
+
+    const auto flacResult = probe ("lying.flac");
+    EXPECT_TRUE (flacResult.ok);
+    EXPECT_LE (flacResult.lengthSamples, lyingFlac.getSize() * maxCompressedSamplesPerByte);
+    EXPECT_LT (flacResult.durationMs, 24.0 * 3600.0 * 1000.0);
 }
 
 /** A file that is not audio and could hold a probe: what the row makes, how

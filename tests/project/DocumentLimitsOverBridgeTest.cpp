@@ -139,7 +139,7 @@ TEST_F (DocumentLimitsOverBridge, AFileWithEveryNumberAtTheLargestDoubleOpensInR
     client.send ("TRANSPORT_STOP", jsonObject ({}));
     // Within the output's latency of it.
     EXPECT_NEAR (firstMs, maxTimelineMs, 1000.0);
-    EXPECT_GT (lastMs, firstMs) << "the playhead does not move";
+    EXPECT_GT (lastMs, firstMs) << "the playhead does not move\n" << backend->logText();
 }
 
 } // namespace

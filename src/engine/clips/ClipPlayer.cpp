@@ -10,6 +10,7 @@
 #include "engine/PlaybackActivity.h"
 #include "engine/ReadAheadScheduler.h"
 #include "engine/ReadAheadSource.h"
+#include "engine/TimelineSamples.h"
 #include "engine/WarpBuildJob.h"
 #include "engine/WarpStretcher.h"
 
@@ -23,21 +24,6 @@ namespace quorvalen
 {
 namespace
 {
-/** Clip times are kept within this many samples of 0 (about 6000 years at
-    48 kHz). A client may send a position of 1e300 ms: its sample count does
-    not fit an int64 (the cast is undefined), and the read-ahead's sums and
-    differences of timeline samples must not overflow either. */
-constexpr double maxTimelineSamples = 9.0e15;
-
-/** trunc (ms x rate / 1000), 0 below one sample, within maxTimelineSamples. */
-int64_t msToSamples (double ms, double rateHz) noexcept
-{
-    const double samples = ms * rateHz / 1000.0;
-    if (! std::isfinite (samples) || std::abs (samples) < 1.0)
-        return 0;
-    return (int64_t) std::clamp (samples, -maxTimelineSamples, maxTimelineSamples);
-}
-
 float clampClipGain (float gain) noexcept
 {
     return std::isfinite (gain) ? std::clamp (gain, 0.0f, 4.0f) : 0.0f;
@@ -208,8 +194,8 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
     chain->readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
     chain->source = std::make_unique<OffsetSource> (*chain->readerSource);
     const double rate = clip->fileRateHz;
-    clip->timing = { msToSamples (std::max (offsetMs, 0.0), rate), msToSamples (inMs, rate),
-                     msToSamples (std::max (durationMs, 0.0), rate) };
+    clip->timing = { timelineMsToSamples (std::max (offsetMs, 0.0), rate), timelineMsToSamples (inMs, rate),
+                     timelineMsToSamples (std::max (durationMs, 0.0), rate) };
     chain->source->setTiming (clip->timing);
     // The graph's rate: preparing the read-ahead in the graph then changes
     // nothing, so what is primed below stays valid.
@@ -580,7 +566,7 @@ bool ClipPlayer::setClipPosition (const juce::String& clipId, double positionMs)
     auto* clip = findClip (clipId);
     if (clip == nullptr)
         return false;
-    clip->timing.startSamples = msToSamples (std::max (positionMs, 0.0), clip->fileRateHz);
+    clip->timing.startSamples = timelineMsToSamples (std::max (positionMs, 0.0), clip->fileRateHz);
     clip->source().setTiming (clip->timing);
     clip->source().requestWarpResync();
     resync (*clip);
@@ -594,8 +580,8 @@ bool ClipPlayer::setClipTrim (const juce::String& clipId, double offsetMs, doubl
     if (clip == nullptr)
         return false;
     const double rate = clip->fileRateHz;
-    clip->timing = { msToSamples (std::max (offsetMs, 0.0), rate), msToSamples (std::max (inMs, 0.0), rate),
-                     msToSamples (std::max (durationMs, 0.0), rate) };
+    clip->timing = { timelineMsToSamples (std::max (offsetMs, 0.0), rate), timelineMsToSamples (std::max (inMs, 0.0), rate),
+                     timelineMsToSamples (std::max (durationMs, 0.0), rate) };
     clip->source().setTiming (clip->timing);
     // A warped clip's stretcher holds audio from the old in-point: it must
     // seek to the new one, as after a move.
@@ -645,12 +631,12 @@ bool ClipPlayer::setClipTransitionFades (const juce::String& clipId, bool hasFad
         return false;
     const double rate = clip->fileRateHz;
     auto fades = std::make_unique<ClipFadeRegions>();
-    fades->fadeInStartSamples = msToSamples (std::max (fadeInStartMs, 0.0), rate);
-    fades->fadeInEndSamples = msToSamples (std::max (fadeInEndMs, 0.0), rate);
+    fades->fadeInStartSamples = timelineMsToSamples (std::max (fadeInStartMs, 0.0), rate);
+    fades->fadeInEndSamples = timelineMsToSamples (std::max (fadeInEndMs, 0.0), rate);
     fades->hasFadeIn = hasFadeIn && fades->fadeInEndSamples > fades->fadeInStartSamples;
     fades->fadeInShape = fadeShapeFromCode (fadeInShape);
-    fades->fadeOutStartSamples = msToSamples (std::max (fadeOutStartMs, 0.0), rate);
-    fades->fadeOutEndSamples = msToSamples (std::max (fadeOutEndMs, 0.0), rate);
+    fades->fadeOutStartSamples = timelineMsToSamples (std::max (fadeOutStartMs, 0.0), rate);
+    fades->fadeOutEndSamples = timelineMsToSamples (std::max (fadeOutEndMs, 0.0), rate);
     fades->hasFadeOut = hasFadeOut && fades->fadeOutEndSamples > fades->fadeOutStartSamples;
     fades->fadeOutShape = fadeShapeFromCode (fadeOutShape);
     if (! fades->hasFadeIn && ! fades->hasFadeOut)

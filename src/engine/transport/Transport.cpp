@@ -4,6 +4,7 @@
 #include "engine/BusGraph.h"
 #include "engine/MasterClockSource.h"
 #include "engine/PlaybackActivity.h"
+#include "engine/TimelineSamples.h"
 #include "engine/clips/ClipPlayer.h"
 
 #include <algorithm>
@@ -43,11 +44,7 @@ double Transport::getPositionMs() const noexcept
 
 int64_t Transport::msToSamples (double ms) const noexcept
 {
-    const double rateHz = clock.getSampleRateHz();
-    if (! (rateHz > 0.0) || ! std::isfinite (ms))
-        return 0;
-    const double samples = std::max (ms, 0.0) * rateHz / 1000.0;
-    return samples < 1.0 ? 0 : (int64_t) samples;
+    return timelineMsToSamples (std::max (ms, 0.0), clock.getSampleRateHz());
 }
 
 //==============================================================================

@@ -282,6 +282,28 @@ TEST (TransportPlay, IsDeferredWhenPrimingMissesTheBudget)
     EXPECT_TRUE (transport.play()) << "a later play goes ahead once the clips are ready";
 }
 
+// A client may send any position: one past what an int64 of samples holds
+// lands at the timeline's far end, never at a negative position, and plays
+// silence from there with the clock running forward.
+TEST (TransportSeek, FarPastAnyEndStaysOnTheTimeline)
+{
+    for (const double ms : { 1.0e300, std::numeric_limits<double>::max(), 1.0e17 })
+    {
+        SCOPED_TRACE (ms);
+        TransportWorld t;
+        t.transport.setPositionMs (ms, true);
+        t.world.clips.prewarmAfterSeek();
+        const auto seekedTo = t.position();
+        EXPECT_GT (seekedTo, (int64_t) 1.0e15);
+        EXPECT_LE (seekedTo, (int64_t) 9.0e15);
+
+        ASSERT_TRUE (t.transport.play());
+        expectSilence (t.render (2048));
+        EXPECT_EQ (t.position(), seekedTo + 2048);
+        EXPECT_GT (t.transport.getPositionMs(), 0.0);
+    }
+}
+
 //==============================================================================
 struct ScrubCase
 {
