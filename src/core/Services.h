@@ -22,6 +22,7 @@ class PeaksCache;
 class DecodedAudioCache;
 class PeaksRequestRegistry;
 class TempoJobRegistry;
+struct BackendOwners;
 struct JobFlags;
 struct StemJobState;
 
@@ -30,6 +31,11 @@ struct StemJobState;
     what it needs and includes the owner's own header. Thread: message. */
 struct Services
 {
+    /** Each field from the owner of its name, set one by one (BackendOwners.cpp):
+        the app's owners and the tests' are wired by this one constructor, so a
+        field cannot be handed its neighbour's owner by position. */
+    Services (BackendOwners& owners, juce::ThreadPool& jobPool);
+
     AudioEngine& engine;  // devices, output chain, clock, metering, bus graph
     Transport& transport;
     ClipPlayer& clips;
