@@ -1,6 +1,8 @@
 #include "app/BackendOwners.h"
 
 #include "engine/preview/PreviewStops.h"
+#include "library/DecodePrefetch.h"
+#include "library/PlaybackFile.h"
 #include "plugins/PluginCatalogue.h"
 
 namespace quorvalen
@@ -45,7 +47,14 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool)
       currentProjectPath (owners.projectPath),
       mixdownJob (owners.mixdownJob),
       stemJob (owners.stemJob),
-      findDecodedCopy (owners.decodedCache.finderUsing (owners.engine.getFormatManager()))
+      findDecodedCopy (owners.decodedCache.finderUsing (owners.engine.getFormatManager())),
+      playbackFileFor ([&owners] (const juce::String& filePath)
+                       { return resolvePlaybackFile (filePath, owners.project, owners.decodedCache); }),
+      prefetchDecodedCopy ([&owners, &jobPool] (const juce::String& filePath)
+                           {
+                               prefetchDecodedAudio (filePath, owners.engine.getFormatManager(), owners.project,
+                                                     jobPool, owners.decodedCache);
+                           })
 {
 }
 

@@ -62,6 +62,15 @@ struct Services
         which ends early, leaving nothing, once the function given (the job's
         shouldExit) answers true. Set by the app, which owns the cache. Thread: pool. */
     std::function<juce::File (const juce::File&, const std::function<bool()>& stopRequested)> findDecodedCopy;
+    /** The file to read for a library file's path: its decoded copy when the
+        cache holds one (noted on the owning item), else a WAV recorded on the
+        item, else the path itself; never decodes (the library's
+        resolvePlaybackFile over `project`). Thread: message. */
+    std::function<juce::String (const juce::String& filePath)> playbackFileFor;
+    /** Queues the decode of a file's copy on the pool, noted on its item once
+        made; nothing for a WAV, a missing file or one already decoded (the
+        library's prefetchDecodedAudio). Thread: message. */
+    std::function<void (const juce::String& filePath)> prefetchDecodedCopy;
 };
 
 } // namespace quorvalen
