@@ -1,5 +1,6 @@
 #include "app/Backend.h"
 
+#include "app/BackendOwners.h"
 #include "app/Dispatcher.h"
 #include "app/RouteTable.h"
 #include "core/BridgeServer.h"
@@ -9,26 +10,15 @@
 #include "core/AppFolders.h"
 #include "core/Logger.h"
 #include "core/OwnedTemporaries.h"
-#include "core/Services.h"
 #include "core/TerminationSignals.h"
 #include "engine/AudioEngine.h"
 #include "engine/AudioMessages.h"
 #include "engine/PlayheadEmitter.h"
-#include "engine/clips/ClipPlayer.h"
 #include "engine/preview/PreviewPlayer.h"
-#include "engine/preview/PreviewStops.h"
 #include "engine/transport/Transport.h"
-#include "library/DecodedAudioCache.h"
-#include "library/PeaksCache.h"
-#include "library/PeaksRequestRegistry.h"
-#include "library/TempoJobRegistry.h"
-#include "plugins/PluginCatalogue.h"
-#include "plugins/PluginHost.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
-#include "recording/InputMonitor.h"
-#include "scratch/ScratchEngine.h"
 #include "stems/StemJobState.h"
 
 #include <juce_events/juce_events.h>
@@ -133,38 +123,16 @@ int runBackend (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     logMessage (logInfo, "perf", "juce-gui-init done @ " + clock.since());
 
-    setCrashPhase ("audio-engine-construct");
-    AudioEngine engine;
-    logMessage (logInfo, "perf", "engine-constructed @ " + clock.since());
-
     // Owned through a pointer so shut-down can end its threads before the bridge
     // and the caches that running jobs report through are destroyed.
     auto poolOwner = std::make_unique<juce::ThreadPool> (poolThreadCount, 0);
     auto& pool = *poolOwner;
 
-    // Declared after the engine, whose graph and clock they use, so they are destroyed before it.
-    PluginHost pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity());
-    ClipPlayer clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
-                           engine.getReadAheadScheduler(), pool, engine.getFormatManager(),
-                           [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
-    // Positions the clip player's clips, so it goes before it.
-    Transport transport (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer);
-    // Builds its warp stretchers on the pool; those jobs reach it only
-    // through a weak reference.
-    PreviewPlayer preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
-                           [&engine] (const juce::File& file) { return engine.createReaderFor (file); }, &pool);
-    followClipStopDefaults (preview, clipPlayer);
-    InputMonitor inputMonitor (engine.getMasterClock());
-    ScratchEngine scratch;
-
-    ProjectState project;
-    juce::String currentProjectPath;
-    project.setPluginKnownPredicate ([&pluginHost] (const juce::String& identifier)
-                                     { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });
-    PeaksCache peaksCache;
-    DecodedAudioCache decodedCache;
-    PeaksRequestRegistry peaksRequests;
-    TempoJobRegistry tempoJobs;
+    setCrashPhase ("audio-engine-construct");
+    BackendOwners owners (pool, userDataFolder());
+    logMessage (logInfo, "perf", "engine-constructed @ " + clock.since());
+    auto& engine = owners.engine;
+    auto& project = owners.project;
 
     if (token.isEmpty())
         logMessage (logWarn, "bridge", "WARNING: no AUTH token set (QUORVALEN_BRIDGE_TOKEN unset and --token not given); "
@@ -179,16 +147,10 @@ int runBackend (int argc, char** argv)
                      removeAbandonedProjectTemporaries ({});
                  });
 
-    JobFlags mixdownJob;
-    StemJobState stemJob;
-    Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
-                        peaksCache, decodedCache, peaksRequests, tempoJobs, currentProjectPath, mixdownJob, stemJob, {},
-                        decodedCache.finderUsing (engine.getFormatManager()) };
-
     const auto& routes = backendRoutes();
-    auto messageHandler = makeBridgeMessageHandler (routes, services);
+    auto messageHandler = makeBridgeMessageHandler (routes, owners.services);
     ClientReadyHandler clientReadyHandler = [&] (ClientSender send)
-    { sendInitialStateToClient (send, project, currentProjectPath, engine); };
+    { sendInitialStateToClient (send, project, owners.projectPath, engine); };
     BridgeServer bridge (token, std::move (messageHandler), std::move (clientReadyHandler),
                          routes.typesWith (periodicTelemetry));
 
@@ -233,7 +195,7 @@ int runBackend (int argc, char** argv)
                                ListRepeat::always);
     bridge.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
 
-    PlayheadEmitter emitter (engine, preview, bridge);
+    PlayheadEmitter emitter (engine, owners.preview, bridge);
     emitter.start (telemetryRateHz);
 
     TerminationSignals signals ([] (int)
@@ -245,7 +207,7 @@ int runBackend (int argc, char** argv)
 
     juce::MessageManager::getInstance()->runDispatchLoop();
 
-    cancelLongJobs (mixdownJob, stemJob);
+    cancelLongJobs (owners.mixdownJob, owners.stemJob);
     // Running jobs are told to exit (shouldExit) and each polls it, so all end
     // within the time-out: the pool's destructor would otherwise wait again and
     // then kill a thread by force, which aborts the process.
@@ -253,8 +215,8 @@ int runBackend (int argc, char** argv)
     poolOwner.reset();
     emitter.stop();
     bridge.stop();
-    transport.shutdown();
-    preview.unload();
+    owners.transport.shutdown();
+    owners.preview.unload();
     engine.shutdown();
     logMessage (logInfo, "main", "shutdown complete");
     shutdownLogger();

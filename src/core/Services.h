@@ -22,6 +22,7 @@ class PeaksCache;
 class DecodedAudioCache;
 class PeaksRequestRegistry;
 class TempoJobRegistry;
+struct BackendOwners;
 struct JobFlags;
 struct StemJobState;
 
@@ -30,6 +31,11 @@ struct StemJobState;
     what it needs and includes the owner's own header. Thread: message. */
 struct Services
 {
+    /** Each field from the owner of its name, set one by one (BackendOwners.cpp):
+        the app's owners and the tests' are wired by this one constructor, so a
+        field cannot be handed its neighbour's owner by position. */
+    Services (BackendOwners& owners, juce::ThreadPool& jobPool);
+
     AudioEngine& engine;  // devices, output chain, clock, metering, bus graph
     Transport& transport;
     ClipPlayer& clips;
@@ -56,6 +62,15 @@ struct Services
         which ends early, leaving nothing, once the function given (the job's
         shouldExit) answers true. Set by the app, which owns the cache. Thread: pool. */
     std::function<juce::File (const juce::File&, const std::function<bool()>& stopRequested)> findDecodedCopy;
+    /** The file to read for a library file's path: its decoded copy when the
+        cache holds one (noted on the owning item), else a WAV recorded on the
+        item, else the path itself; never decodes (the library's
+        resolvePlaybackFile over `project`). Thread: message. */
+    std::function<juce::String (const juce::String& filePath)> playbackFileFor;
+    /** Queues the decode of a file's copy on the pool, noted on its item once
+        made; nothing for a WAV, a missing file or one already decoded (the
+        library's prefetchDecodedAudio). Thread: message. */
+    std::function<void (const juce::String& filePath)> prefetchDecodedCopy;
 };
 
 } // namespace quorvalen

@@ -1,9 +1,6 @@
 #include "plugins/PluginNotices.h"
 
-#include "core/Logger.h"
 #include "core/Replies.h"
-#include "plugins/PluginCatalogue.h"
-#include "project/ProjectState.h"
 
 namespace quorvalen
 {
@@ -30,24 +27,6 @@ juce::String uninstalledPluginsText (const juce::StringArray& names)
     return allButLast.joinIntoString (", ") + " and " + names[names.size() - 1]
          + " are not installed on this computer, so those inserts play unprocessed. Their settings are kept, and "
            "return if you install them again.";
-}
-
-void noticeUninstalledProjectPlugins (const PluginCatalogue& catalogue, const ProjectState& project, Replies& replies)
-{
-    juce::StringArray identifiers, names;
-    for (const auto& trackId : project.getTrackIds())
-        for (const auto& slot : project.getPluginSlots (trackId))
-            if (! catalogue.isKnownPlugin (slot.identifier) && ! identifiers.contains (slot.identifier))
-            {
-                identifiers.add (slot.identifier);
-                names.add (slot.name);
-            }
-
-    const auto text = uninstalledPluginsText (names);
-    if (text.isEmpty())
-        return;
-    broadcastPluginNotice (replies, text, "info");
-    logMessage (logInfo, "plugins", "project references uninstalled plugins: " + text);
 }
 
 } // namespace quorvalen

@@ -4,8 +4,6 @@
 
 namespace quorvalen
 {
-class PluginCatalogue;
-class ProjectState;
 class Replies;
 
 /** Tells the user, in one sentence, about a plugin problem ("PLUGIN_NOTICE";
@@ -16,10 +14,5 @@ void broadcastPluginNotice (Replies& replies, const juce::String& message, const
     does not have installed (each name once, in track and slot order); empty
     when there are none. */
 juce::String uninstalledPluginsText (const juce::StringArray& names);
-
-/** After a project is loaded: when any track's insert names a plugin the
-    catalogue does not know, one info notice and one log line naming them.
-    Thread: message. */
-void noticeUninstalledProjectPlugins (const PluginCatalogue& catalogue, const ProjectState& project, Replies& replies);
 
 } // namespace quorvalen

@@ -7,8 +7,6 @@
 #include "engine/AudioEngine.h"
 #include "engine/SendEffects.h"
 #include "engine/clips/ClipPlayer.h"
-#include "library/DecodePrefetch.h"
-#include "library/PlaybackFile.h"
 #include "plugins/PluginHost.h"
 #include "project/BeatRepeatSync.h"
 #include "project/ProjectIds.h"
@@ -122,7 +120,7 @@ std::shared_ptr<ReaderPreopening> collectClipSources (Services& services)
                 entry = std::make_unique<PreopenedReader>();
                 preopening->order.add (clipId);
             }
-            entry->playbackPath = resolvePlaybackFile (filePath, project, services.decodedCache);
+            entry->playbackPath = services.playbackFileFor (filePath);
         }
     }
     return preopening;
@@ -194,10 +192,9 @@ void rebuildClip (Services& services, ReaderPreopening& preopening, const juce::
     const auto found = preopening.entries.find (clipId);
     auto* entry = found != preopening.entries.end() ? found->second.get() : nullptr;
     const auto playbackPath = entry != nullptr ? entry->playbackPath
-                                               : resolvePlaybackFile (filePath, project, services.decodedCache);
+                                               : services.playbackFileFor (filePath);
     if (playbackPath == filePath)
-        prefetchDecodedAudio (filePath, services.engine.getFormatManager(), project, services.pool,
-                              services.decodedCache);
+        services.prefetchDecodedCopy (filePath);
 
     const juce::File playbackFile (playbackPath);
     const auto offsetMs = readDouble (clip, ProjectIds::offsetMs, 0.0);

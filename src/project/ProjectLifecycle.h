@@ -6,6 +6,9 @@
 
 namespace quorvalen
 {
+class PluginCatalogue;
+class ProjectState;
+class Replies;
 struct Request;
 
 /*  The requests that create, open, recover, save and autosave the project,
@@ -17,6 +20,10 @@ struct Request;
 void handleProjectNew (const Request& request);
 void handleProjectLoad (const Request& request);
 void handleProjectLoadRecovery (const Request& request);
+/** Once a loaded or recovered project's state is sent: when any track's
+    insert names a plugin the catalogue does not know, one info notice
+    ("PLUGIN_NOTICE") and one log line naming them. */
+void noticeUninstalledProjectPlugins (const PluginCatalogue& catalogue, const ProjectState& project, Replies& replies);
 
 // Writing (ProjectSaveHandlers.cpp).
 void handleProjectSave (const Request& request);

@@ -6,6 +6,7 @@
 #include "core/Replies.h"
 #include "core/Routes.h"
 #include "core/Services.h"
+#include "plugins/PluginCatalogue.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginNotices.h"
 #include "project/ProjectEngineSync.h"
@@ -78,6 +79,24 @@ void noticeUninstalledPlugins (const Request& request)
     noticeUninstalledProjectPlugins (services.plugins.getPluginCatalogue(), services.project, request.replies);
 }
 } // namespace
+
+void noticeUninstalledProjectPlugins (const PluginCatalogue& catalogue, const ProjectState& project, Replies& replies)
+{
+    juce::StringArray identifiers, names;
+    for (const auto& trackId : project.getTrackIds())
+        for (const auto& slot : project.getPluginSlots (trackId))
+            if (! catalogue.isKnownPlugin (slot.identifier) && ! identifiers.contains (slot.identifier))
+            {
+                identifiers.add (slot.identifier);
+                names.add (slot.name);
+            }
+
+    const auto text = uninstalledPluginsText (names);
+    if (text.isEmpty())
+        return;
+    broadcastPluginNotice (replies, text, "info");
+    logMessage (logInfo, "plugins", "project references uninstalled plugins: " + text);
+}
 
 juce::File clientFile (const juce::String& path)
 {

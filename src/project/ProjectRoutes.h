@@ -15,7 +15,7 @@ RouteFamily markerRoutes();
 RouteFamily editRoutes();
 RouteFamily transitionRoutes();
 
-/** "CLIP_ADD" (ClipAddHandler.cpp), routed with the other clip requests. */
+/** "CLIP_ADD" (ClipAddHandlers.cpp), routed with the other clip requests. */
 void handleClipAdd (const Request& request);
 
 } // namespace quorvalen

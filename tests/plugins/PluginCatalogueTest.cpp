@@ -1,5 +1,6 @@
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginNotices.h"
+#include "project/ProjectLifecycle.h"
 #include "project/ProjectState.h"
 #include "support/RecordingReplies.h"
 

@@ -1,0 +1,61 @@
+#include "app/BackendOwners.h"
+
+#include "engine/preview/PreviewStops.h"
+#include "library/DecodePrefetch.h"
+#include "library/PlaybackFile.h"
+#include "plugins/PluginCatalogue.h"
+
+namespace quorvalen
+{
+
+BackendOwners::BackendOwners (juce::ThreadPool& pool, const juce::File& cacheFolder)
+    : pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity()),
+      clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
+                  engine.getReadAheadScheduler(), pool, engine.getFormatManager(),
+                  [this] (const juce::File& file) { return engine.createReaderFor (file); }),
+      transport (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), clipPlayer),
+      // Builds its warp stretchers on the pool; those jobs reach it only
+      // through a weak reference.
+      preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
+               [this] (const juce::File& file) { return engine.createReaderFor (file); }, &pool),
+      inputMonitor (engine.getMasterClock()),
+      peaksCache (cacheFolder.getChildFile ("peaks")),
+      decodedCache (cacheFolder.getChildFile ("decoded")),
+      services (*this, pool)
+{
+    followClipStopDefaults (preview, clipPlayer);
+    project.setPluginKnownPredicate ([this] (const juce::String& identifier)
+                                     { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });
+}
+
+// The one place that says which owner each field is: a new owner is a member
+// of BackendOwners and a line here, never a position in a list.
+Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool)
+    : engine (owners.engine),
+      transport (owners.transport),
+      clips (owners.clipPlayer),
+      preview (owners.preview),
+      plugins (owners.pluginHost),
+      inputMonitor (owners.inputMonitor),
+      scratch (owners.scratch),
+      project (owners.project),
+      pool (jobPool),
+      peaksCache (owners.peaksCache),
+      decodedCache (owners.decodedCache),
+      peaksRequests (owners.peaksRequests),
+      tempoJobs (owners.tempoJobs),
+      currentProjectPath (owners.projectPath),
+      mixdownJob (owners.mixdownJob),
+      stemJob (owners.stemJob),
+      findDecodedCopy (owners.decodedCache.finderUsing (owners.engine.getFormatManager())),
+      playbackFileFor ([&owners] (const juce::String& filePath)
+                       { return resolvePlaybackFile (filePath, owners.project, owners.decodedCache); }),
+      prefetchDecodedCopy ([&owners, &jobPool] (const juce::String& filePath)
+                           {
+                               prefetchDecodedAudio (filePath, owners.engine.getFormatManager(), owners.project,
+                                                     jobPool, owners.decodedCache);
+                           })
+{
+}
+
+} // namespace quorvalen

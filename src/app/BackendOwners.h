@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/JobFlags.h"
+#include "core/Services.h"
+#include "engine/AudioEngine.h"
+#include "engine/clips/ClipPlayer.h"
+#include "engine/preview/PreviewPlayer.h"
+#include "engine/transport/Transport.h"
+#include "library/DecodedAudioCache.h"
+#include "library/PeaksCache.h"
+#include "library/PeaksRequestRegistry.h"
+#include "library/TempoJobRegistry.h"
+#include "plugins/PluginHost.h"
+#include "project/ProjectState.h"
+#include "recording/InputMonitor.h"
+#include "scratch/ScratchEngine.h"
+#include "stems/StemJobState.h"
+
+namespace quorvalen
+{
+
+/** Every owner the request handlers reach, built in the order their
+    dependencies need, wired to one another, and named once more in
+    `services`, the record the dispatcher hands the handlers. The app runs on
+    one of these and the tests build theirs through the same constructor, so
+    an owner added here reaches both, wired alike.
+
+    Members go in reverse order: the host and the players before the engine
+    whose graph and clock they use, the transport before the clip player whose
+    clips it positions. The pool is the holder's; it must end its jobs before
+    these go, since the clip player, the preview and the handlers hand it jobs
+    that report to them. Thread: message. */
+struct BackendOwners
+{
+    /** Only keeps `pool`: it may be constructed after this. The caches live
+        in `cacheFolder`'s "peaks" and "decoded". */
+    BackendOwners (juce::ThreadPool& pool, const juce::File& cacheFolder);
+
+    AudioEngine engine;
+    PluginHost pluginHost;
+    ClipPlayer clipPlayer;
+    Transport transport;
+    PreviewPlayer preview;
+    InputMonitor inputMonitor;
+    ScratchEngine scratch;
+    ProjectState project;
+    PeaksCache peaksCache;
+    DecodedAudioCache decodedCache;
+    PeaksRequestRegistry peaksRequests;
+    TempoJobRegistry tempoJobs;
+    juce::String projectPath;  // the open project's file; empty for a project never saved
+    JobFlags mixdownJob;
+    StemJobState stemJob;
+    Services services;
+
+    JUCE_DECLARE_NON_COPYABLE (BackendOwners)
+};
+
+} // namespace quorvalen
