@@ -6,6 +6,7 @@
 #include "core/CommandLine.h"
 #include "core/CrashReport.h"
 #include "core/JobFlags.h"
+#include "core/JobThreads.h"
 #include "core/AppFolders.h"
 #include "core/Logger.h"
 #include "core/OwnedTemporaries.h"
@@ -39,6 +40,7 @@ namespace quorvalen
 namespace
 {
 constexpr int poolThreadCount = 4;
+constexpr int longJobThreadCount = 2;
 constexpr int poolShutdownTimeoutMs = 5000;
 constexpr int telemetryRateHz = 60;
 
@@ -137,10 +139,10 @@ int runBackend (int argc, char** argv)
     AudioEngine engine;
     logMessage (logInfo, "perf", "engine-constructed @ " + clock.since());
 
-    // Owned through a pointer so shut-down can end its threads before the bridge
-    // and the caches that running jobs report through are destroyed.
-    auto poolOwner = std::make_unique<juce::ThreadPool> (poolThreadCount, 0);
-    auto& pool = *poolOwner;
+    // Shut-down ends their jobs and threads before the bridge and the caches
+    // that running jobs report through are destroyed.
+    JobThreads jobThreads (poolThreadCount, longJobThreadCount);
+    auto& pool = jobThreads.shortJobs();
 
     // Declared after the engine, whose graph and clock they use, so they are destroyed before it.
     PluginHost pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity());
@@ -181,7 +183,7 @@ int runBackend (int argc, char** argv)
 
     JobFlags mixdownJob;
     StemJobState stemJob;
-    Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool,
+    Services services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, pool, jobThreads.longJobs(),
                         peaksCache, decodedCache, peaksRequests, tempoJobs, currentProjectPath, mixdownJob, stemJob, {},
                         decodedCache.finderUsing (engine.getFormatManager()) };
 
@@ -247,10 +249,9 @@ int runBackend (int argc, char** argv)
 
     cancelLongJobs (mixdownJob, stemJob);
     // Running jobs are told to exit (shouldExit) and each polls it, so all end
-    // within the time-out: the pool's destructor would otherwise wait again and
+    // within the time-out: the pools' destructors would otherwise wait again and
     // then kill a thread by force, which aborts the process.
-    pool.removeAllJobs (true, poolShutdownTimeoutMs);
-    poolOwner.reset();
+    jobThreads.stopAll (poolShutdownTimeoutMs);
     emitter.stop();
     bridge.stop();
     transport.shutdown();

@@ -39,6 +39,7 @@ struct Services
     ScratchEngine& scratch;
     ProjectState& project;
     juce::ThreadPool& pool;  // long work; jobs report through Replies
+    juce::ThreadPool& longJobs;  // mixdown, stems, recording finalising, scratch preparation: threads of their own
     PeaksCache& peaksCache;
     DecodedAudioCache& decodedCache;
     PeaksRequestRegistry& peaksRequests;

@@ -38,7 +38,7 @@ struct BackendOwners
                       [this] (const juce::File& file) { return engine.createReaderFor (file); }),
           preview { engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                     [this] (const juce::File& f) { return engine.createReaderFor (f); }, &poolToUse },
-          services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, poolToUse,
+          services { engine, transport, clipPlayer, preview, pluginHost, inputMonitor, scratch, project, poolToUse, longJobs,
                      peaksCache, decodedCache, peaksRequests, tempoJobs, projectPath, mixdownJob, stemJob, {},
                      decodedCache.finderUsing (engine.getFormatManager()) }
     {
@@ -64,6 +64,7 @@ struct BackendOwners
     juce::String projectPath;
     JobFlags mixdownJob;
     StemJobState stemJob;
+    juce::ThreadPool longJobs { 1 };  // ends its jobs before the owners above go
     Services services;
 
     JUCE_DECLARE_NON_COPYABLE (BackendOwners)
