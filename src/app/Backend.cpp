@@ -7,6 +7,7 @@
 #include "core/CommandLine.h"
 #include "core/CrashReport.h"
 #include "core/JobFlags.h"
+#include "core/JobThreads.h"
 #include "core/AppFolders.h"
 #include "core/Logger.h"
 #include "core/OwnedTemporaries.h"
@@ -29,6 +30,7 @@ namespace quorvalen
 namespace
 {
 constexpr int poolThreadCount = 4;
+constexpr int longJobThreadCount = 2;
 constexpr int poolShutdownTimeoutMs = 5000;
 constexpr int telemetryRateHz = 60;
 
@@ -123,13 +125,13 @@ int runBackend (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     logMessage (logInfo, "perf", "juce-gui-init done @ " + clock.since());
 
-    // Owned through a pointer so shut-down can end its threads before the bridge
-    // and the caches that running jobs report through are destroyed.
-    auto poolOwner = std::make_unique<juce::ThreadPool> (poolThreadCount, 0);
-    auto& pool = *poolOwner;
+    // Shut-down ends their jobs and threads before the bridge and the caches
+    // that running jobs report through are destroyed.
+    JobThreads jobThreads (poolThreadCount, longJobThreadCount);
+    auto& pool = jobThreads.shortJobs();
 
     setCrashPhase ("audio-engine-construct");
-    BackendOwners owners (pool, userDataFolder());
+    BackendOwners owners (pool, jobThreads.longJobs(), userDataFolder());
     logMessage (logInfo, "perf", "engine-constructed @ " + clock.since());
     auto& engine = owners.engine;
     auto& project = owners.project;
@@ -209,10 +211,9 @@ int runBackend (int argc, char** argv)
 
     cancelLongJobs (owners.mixdownJob, owners.stemJob);
     // Running jobs are told to exit (shouldExit) and each polls it, so all end
-    // within the time-out: the pool's destructor would otherwise wait again and
+    // within the time-out: the pools' destructors would otherwise wait again and
     // then kill a thread by force, which aborts the process.
-    pool.removeAllJobs (true, poolShutdownTimeoutMs);
-    poolOwner.reset();
+    jobThreads.stopAll (poolShutdownTimeoutMs);
     emitter.stop();
     bridge.stop();
     owners.transport.shutdown();

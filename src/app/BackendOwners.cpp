@@ -8,7 +8,7 @@
 namespace quorvalen
 {
 
-BackendOwners::BackendOwners (juce::ThreadPool& pool, const juce::File& cacheFolder)
+BackendOwners::BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs, const juce::File& cacheFolder)
     : pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity()),
       clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
                   engine.getReadAheadScheduler(), pool, engine.getFormatManager(),
@@ -21,7 +21,7 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, const juce::File& cacheFol
       inputMonitor (engine.getMasterClock()),
       peaksCache (cacheFolder.getChildFile ("peaks")),
       decodedCache (cacheFolder.getChildFile ("decoded")),
-      services (*this, pool)
+      services (*this, pool, longJobs)
 {
     followClipStopDefaults (preview, clipPlayer);
     project.setPluginKnownPredicate ([this] (const juce::String& identifier)
@@ -30,7 +30,7 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, const juce::File& cacheFol
 
 // The one place that says which owner each field is: a new owner is a member
 // of BackendOwners and a line here, never a position in a list.
-Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool)
+Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, juce::ThreadPool& longJobPool)
     : engine (owners.engine),
       transport (owners.transport),
       clips (owners.clipPlayer),
@@ -40,6 +40,7 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool)
       scratch (owners.scratch),
       project (owners.project),
       pool (jobPool),
+      longJobs (longJobPool),
       peaksCache (owners.peaksCache),
       decodedCache (owners.decodedCache),
       peaksRequests (owners.peaksRequests),

@@ -27,14 +27,14 @@ namespace quorvalen
 
     Members go in reverse order: the host and the players before the engine
     whose graph and clock they use, the transport before the clip player whose
-    clips it positions. The pool is the holder's; it must end its jobs before
+    clips it positions. The pools are the holder's; they must end their jobs before
     these go, since the clip player, the preview and the handlers hand it jobs
     that report to them. Thread: message. */
 struct BackendOwners
 {
-    /** Only keeps `pool`: it may be constructed after this. The caches live
-        in `cacheFolder`'s "peaks" and "decoded". */
-    BackendOwners (juce::ThreadPool& pool, const juce::File& cacheFolder);
+    /** Only keeps the pools: they may be constructed after this. The caches
+        live in `cacheFolder`'s "peaks" and "decoded". */
+    BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs, const juce::File& cacheFolder);
 
     AudioEngine engine;
     PluginHost pluginHost;

@@ -22,6 +22,11 @@ public:
     /** Broadcasts an object built from the pairs in their order, with "ok" last.
         Thread: any. */
     void broadcastResult (const char* type, std::initializer_list<std::pair<const char*, juce::var>> pairs, bool ok);
+
+private:
+    // Jobs that answer later hold a weak reference, read on the message thread,
+    // where a Replies is also destroyed.
+    JUCE_DECLARE_WEAK_REFERENCEABLE (Replies)
 };
 
 } // namespace quorvalen

@@ -34,7 +34,7 @@ struct Services
     /** Each field from the owner of its name, set one by one (BackendOwners.cpp):
         the app's owners and the tests' are wired by this one constructor, so a
         field cannot be handed its neighbour's owner by position. */
-    Services (BackendOwners& owners, juce::ThreadPool& jobPool);
+    Services (BackendOwners& owners, juce::ThreadPool& jobPool, juce::ThreadPool& longJobPool);
 
     AudioEngine& engine;  // devices, output chain, clock, metering, bus graph
     Transport& transport;
@@ -44,7 +44,8 @@ struct Services
     InputMonitor& inputMonitor;
     ScratchEngine& scratch;
     ProjectState& project;
-    juce::ThreadPool& pool;  // long work; jobs report through Replies
+    juce::ThreadPool& pool;  // short jobs (peaks, decodes, tempo, exports, warp builds); they report through Replies
+    juce::ThreadPool& longJobs;  // mixdown, stems, recording finalising, scratch preparation: threads of their own
     PeaksCache& peaksCache;
     DecodedAudioCache& decodedCache;
     PeaksRequestRegistry& peaksRequests;

@@ -9,6 +9,7 @@
 
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
+#include "core/PoolJob.h"
 #include "core/RegularFileInput.h"
 #include "core/Replies.h"
 #include "core/Services.h"
@@ -27,7 +28,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 
 namespace quorvalen
 {
@@ -141,64 +141,40 @@ void completePreviewDecode (Services& services, Replies& replies, const PreviewL
     finishPreviewLoad (juce::File (decodedPath), request, services.preview, replies);
 }
 
-/** Decodes an MP3 for a load on the pool, then hands the result back to the message thread. */
-class PreviewDecodeJob final : public juce::ThreadPoolJob
+/** Decodes an MP3 for a load on the pool, then hands the result back to the
+    message thread while the preview and the replies are still there. */
+void queuePreviewDecode (Services& services, Replies& replies, PreviewLoadRequest load, int64_t number,
+                         const juce::String& sourcePath)
 {
-public:
-    PreviewDecodeJob (PreviewLoadRequest loadRequest, int64_t requestNumber, juce::String source, Services& servicesToUse,
-                      Replies& repliesToUse)
-        : juce::ThreadPoolJob ("preview-decode"),
-          request (std::move (loadRequest)),
-          number (requestNumber),
-          sourcePath (std::move (source)),
-          findDecodedCopy (servicesToUse.findDecodedCopy),
-          services (servicesToUse),
-          replies (repliesToUse)
+    // Back with the decode's result, unless shut-down stopped it: there is nobody left to answer.
+    auto complete = [&services, &replies, load = std::move (load), number, sourcePath] (const JobContext& context,
+                                                                                       const juce::String& decodedPath)
     {
-    }
+        if (! context.stopRequested())
+            context.deliver ([&services, &replies, load, number, sourcePath, decodedPath]
+                             { completePreviewDecode (services, replies, load, number, sourcePath, decodedPath); });
+    };
 
-    JobStatus runJob() override
+    PoolJob job;
+    job.name = "preview-decode";
+    job.logTag = "preview";
+    job.failureText = "decode of " + clientText (sourcePath) + " failed";
+    job.work = [complete, number, sourcePath, findDecodedCopy = services.findDecodedCopy] (const JobContext& context)
     {
         // A load overtaken before its decode starts needs no decode: its result would be dropped.
         if (number != previewLoadSequence.load())
-            return jobHasFinished;
+            return;
 
         juce::String decodedPath;
-        // An exception must not leave this pool thread: JUCE would end the process.
-        try
-        {
-            if (findDecodedCopy)
-                if (const auto decoded = findDecodedCopy (juce::File (sourcePath), [this] { return shouldExit(); });
-                    decoded != juce::File() && decoded.existsAsFile())
-                    decodedPath = decoded.getFullPathName();
-        }
-        catch (const std::exception& e)
-        {
-            logMessage (logError, "preview", "decode of " + clientText (sourcePath) + " failed: " + e.what());
-        }
-        catch (...)
-        {
-            logMessage (logError, "preview", "decode of " + clientText (sourcePath) + " failed");
-        }
-
-        // Shut-down stopped the decode: there is nobody left to answer.
-        if (shouldExit())
-            return jobHasFinished;
-
-        juce::MessageManager::callAsync ([&to = services, &out = replies, load = request, n = number, source = sourcePath,
-                                          decodedPath]
-                                         { completePreviewDecode (to, out, load, n, source, decodedPath); });
-        return jobHasFinished;
-    }
-
-private:
-    const PreviewLoadRequest request;
-    const int64_t number;
-    const juce::String sourcePath;
-    const decltype (Services::findDecodedCopy) findDecodedCopy;
-    Services& services;
-    Replies& replies;
-};
+        if (findDecodedCopy)
+            if (const auto decoded = findDecodedCopy (juce::File (sourcePath), context.stopCheck());
+                decoded != juce::File() && decoded.existsAsFile())
+                decodedPath = decoded.getFullPathName();
+        complete (context, decodedPath);
+    };
+    job.onFailure = [complete] (const JobContext& context) { complete (context, {}); };
+    runPoolJob (services.pool, std::move (job), JobRecipients (services.preview, services.project, replies));
+}
 
 //==============================================================================
 void handlePreviewLoad (const Request& request)
@@ -240,7 +216,7 @@ void handlePreviewLoad (const Request& request)
     if (playbackFile.hasFileExtension ("mp3"))
     {
         logMessage (logInfo, "preview", "decoding " + playbackFile.getFileName() + " before audition");
-        services.pool.addJob (new PreviewDecodeJob (std::move (load), number, playbackPath, services, request.replies), true);
+        queuePreviewDecode (services, request.replies, std::move (load), number, playbackPath);
         return;
     }
 

@@ -1,10 +1,8 @@
 #include "engine/WarpBuildJob.h"
 
-#include "core/Logger.h"
 #include "engine/WarpStretcher.h"
 
-#include <juce_events/juce_events.h>
-#include <exception>
+#include <memory>
 
 namespace quorvalen
 {
@@ -29,46 +27,42 @@ std::unique_ptr<WarpStretcher> WarpBuildHandOver::take()
     return finished.load() ? std::move (stretcher) : nullptr;
 }
 
-WarpBuildJob::WarpBuildJob (const juce::String& jobName, Settings settingsToUse, StillWanted stillWantedToUse,
-                            Delivery deliveryToUse, std::shared_ptr<WarpBuildHandOver> handOverToUse)
-    : juce::ThreadPoolJob (jobName),
-      settings (std::move (settingsToUse)),
-      stillWanted (std::move (stillWantedToUse)),
-      deliver (std::move (deliveryToUse)),
-      handOver (std::move (handOverToUse))
+namespace
 {
-}
-
-juce::ThreadPoolJob::JobStatus WarpBuildJob::runJob()
+/** Hands what was built (null: nothing) to the hand-over or straight to the delivery. */
+void finishWarpBuild (const JobContext& context, const WarpBuildJob& job, std::unique_ptr<WarpStretcher> built)
 {
-    std::unique_ptr<WarpStretcher> built;
-    // An exception must not leave this pool thread: JUCE would end the process.
-    try
+    if (job.handOver != nullptr)
     {
-        if (! shouldExit() && (! stillWanted || stillWanted()))
+        job.handOver->put (std::move (built));
+        context.deliver ([from = job.handOver, deliverTo = job.deliver] { deliverTo (from->take()); });
+        return;
+    }
+
+    // A delivery is a copyable function; the holder hands the stretcher on once.
+    auto holder = std::make_shared<std::unique_ptr<WarpStretcher>> (std::move (built));
+    context.deliver ([holder, deliverTo = job.deliver] { deliverTo (std::move (*holder)); });
+}
+} // namespace
+
+void queueWarpBuild (juce::ThreadPool& pool, WarpBuildJob job, JobRecipients recipients)
+{
+    const auto build = std::make_shared<const WarpBuildJob> (std::move (job));
+    PoolJob poolJob;
+    poolJob.name = build->name;
+    poolJob.logTag = "engine";
+    poolJob.failureText = "warp stretcher could not be built";
+    poolJob.work = [build] (const JobContext& context)
+    {
+        std::unique_ptr<WarpStretcher> built;
+        const auto& settings = build->settings;
+        if (! context.stopRequested() && (! build->stillWanted || build->stillWanted()))
             built = makeWarpStretcher (settings.channels, settings.rateHz, settings.blockSamples, settings.mode,
                                        settings.tempoRatio, settings.semitones, settings.cents);
-    }
-    catch (const std::exception& e)
-    {
-        logMessage (logError, "engine", "warp stretcher could not be built: " + juce::String (e.what()));
-    }
-    catch (...)
-    {
-        logMessage (logError, "engine", "warp stretcher could not be built");
-    }
-
-    if (handOver != nullptr)
-    {
-        handOver->put (std::move (built));
-        juce::MessageManager::callAsync ([from = handOver, deliverTo = std::move (deliver)] { deliverTo (from->take()); });
-        return jobHasFinished;
-    }
-
-    // callAsync takes a copyable function; the holder hands the stretcher on once.
-    auto holder = std::make_shared<std::unique_ptr<WarpStretcher>> (std::move (built));
-    juce::MessageManager::callAsync ([holder, deliverTo = std::move (deliver)] { deliverTo (std::move (*holder)); });
-    return jobHasFinished;
+        finishWarpBuild (context, *build, std::move (built));
+    };
+    poolJob.onFailure = [build] (const JobContext& context) { finishWarpBuild (context, *build, nullptr); };
+    runPoolJob (pool, std::move (poolJob), std::move (recipients));
 }
 
 } // namespace quorvalen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/PoolJob.h"
 #include "engine/WarpMode.h"
 
 #include <juce_core/juce_core.h>
@@ -43,17 +44,10 @@ private:
     JUCE_DECLARE_NON_COPYABLE (WarpBuildHandOver)
 };
 
-/** Builds and prepares a stretcher on a pool thread from plain settings, so it
-    never reaches the clip or preview it is for, and hands the result to
-    `deliver` on the message thread: null when the build was skipped (the pool
-    is stopping, or `stillWanted` says a later request overtook it) or failed
-    (logged). Every build reports back, so a waiting request is always settled;
-    a result posted after the message loop has stopped is freed with the loop.
-    With a hand-over the result goes there first, and the delivery gets what
-    the message thread has not taken from it by then. */
-class WarpBuildJob final : public juce::ThreadPoolJob
+/** A stretcher to build and prepare on a pool thread from plain settings, so
+    the build never reaches the clip or preview it is for. */
+struct WarpBuildJob
 {
-public:
     struct Settings
     {
         int channels = 0;
@@ -67,16 +61,22 @@ public:
     /** Asked on the pool thread before building; empty: always wanted. */
     using StillWanted = std::function<bool()>;
 
-    WarpBuildJob (const juce::String& jobName, Settings settingsToUse, StillWanted stillWantedToUse, Delivery deliveryToUse,
-                  std::shared_ptr<WarpBuildHandOver> handOverToUse = {});
-
-    JobStatus runJob() override;
-
-private:
-    const Settings settings;
-    const StillWanted stillWanted;
+    juce::String name;  // the pool job's
+    Settings settings;
+    StillWanted stillWanted;
+    /** Run on the message thread while the job's recipients exist. */
     Delivery deliver;
-    const std::shared_ptr<WarpBuildHandOver> handOver;
+    std::shared_ptr<WarpBuildHandOver> handOver;  // none: the delivery gets the stretcher
 };
+
+/** Queues the build and hands the result to the job's delivery on the message
+    thread: null when the build was skipped (the pool is stopping, or
+    `stillWanted` says a later request overtook it) or failed (logged). Every
+    build reports back while its recipients exist, so a waiting request is
+    always settled; a result posted after the message loop has stopped is
+    freed with the loop. With a hand-over the result goes there first, and the
+    delivery gets what the message thread has not taken from it by then.
+    Thread: message. */
+void queueWarpBuild (juce::ThreadPool& pool, WarpBuildJob job, JobRecipients recipients);
 
 } // namespace quorvalen

@@ -4,6 +4,7 @@
 
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
+#include "core/PoolJob.h"
 #include "core/Replies.h"
 #include "core/Routes.h"
 #include "core/Services.h"
@@ -15,7 +16,6 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -118,38 +118,6 @@ void broadcastChannelSplitResult (Replies& replies, const ChannelSplitResult& re
     replies.broadcast ("CHANNEL_SPLIT_READY", juce::var (payload));
 }
 
-class ChannelSplitPoolJob final : public juce::ThreadPoolJob
-{
-public:
-    ChannelSplitPoolJob (ChannelSplitJob jobToRun, juce::AudioFormatManager& formatsToUse, Replies& repliesToUse)
-        : juce::ThreadPoolJob ("channel-split"), job (std::move (jobToRun)), formats (formatsToUse), replies (repliesToUse)
-    {
-    }
-
-    JobStatus runJob() override
-    {
-        ChannelSplitResult result;
-        // An exception must not leave this pool thread: JUCE would end the process.
-        try
-        {
-            result = runChannelSplitJob (job, formats, [this] { return shouldExit(); });
-        }
-        catch (const std::exception& e)
-        {
-            logMessage (logError, logTag, "channel split jobId=" + job.jobId + " threw: " + e.what());
-            result = { job.jobId, job.clipId, job.sourceName, {}, splitFailedError };
-        }
-
-        juce::MessageManager::callAsync ([&target = replies, result = std::move (result)]
-                                         { broadcastChannelSplitResult (target, result); });
-        return jobHasFinished;
-    }
-
-private:
-    const ChannelSplitJob job;
-    juce::AudioFormatManager& formats;
-    Replies& replies;
-};
 } // namespace
 
 void handleClipSplitChannels (const Request& request)
@@ -184,9 +152,25 @@ void handleClipSplitChannels (const Request& request)
     job.sourceFile = absoluteFileOrNone (audio.fileToRead);
     job.inMs = project.getClipInMs (*clipId);
     job.durationMs = project.getClipDurationMs (*clipId);
-    request.services.pool.addJob (new ChannelSplitPoolJob (std::move (job), request.services.engine.getFormatManager(),
-                                                           request.replies),
-                                  true);
+
+    auto& formats = request.services.engine.getFormatManager();
+    auto& replies = request.replies;
+    PoolJob poolJob;
+    poolJob.name = "channel-split";
+    poolJob.logTag = logTag;
+    poolJob.failureText = "channel split jobId=" + job.jobId + " threw";
+    poolJob.work = [job, &formats, &replies] (const JobContext& context)
+    {
+        auto result = runChannelSplitJob (job, formats, context.stopCheck());
+        context.deliver ([&replies, result = std::move (result)] { broadcastChannelSplitResult (replies, result); });
+    };
+    poolJob.onFailure = [job, &replies] (const JobContext& context)
+    {
+        ChannelSplitResult result { job.jobId, job.clipId, job.sourceName, {}, splitFailedError };
+        context.deliver ([&replies, result = std::move (result)] { broadcastChannelSplitResult (replies, result); });
+    };
+    // The replies may go before the split ends: its answer is then dropped.
+    runPoolJob (request.services.pool, std::move (poolJob), JobRecipients (replies));
 }
 
 } // namespace quorvalen

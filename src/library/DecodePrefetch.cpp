@@ -1,67 +1,11 @@
 #include "library/DecodePrefetch.h"
 
-#include "core/Logger.h"
+#include "core/PoolJob.h"
 #include "library/DecodedAudioCache.h"
 #include "project/ProjectState.h"
 
-#include <juce_events/juce_events.h>
-
-#include <exception>
-
 namespace quorvalen
 {
-namespace
-{
-class DecodePrefetchJob final : public juce::ThreadPoolJob
-{
-public:
-    DecodePrefetchJob (juce::String path, juce::AudioFormatManager& formatsToUse, ProjectState& projectToUse,
-                       DecodedAudioCache& cacheToUse)
-        : juce::ThreadPoolJob ("decode-prefetch"),
-          sourcePath (std::move (path)),
-          formats (formatsToUse),
-          project (&projectToUse),
-          cache (cacheToUse)
-    {
-    }
-
-    JobStatus runJob() override
-    {
-        // An exception must not leave this pool thread: JUCE would end the process.
-        try
-        {
-            const auto decoded = cache.getOrDecode (juce::File (sourcePath), formats, [this] { return shouldExit(); });
-
-            // A readable WAV comes back as itself: there is no copy to note.
-            if (decoded == juce::File() || decoded == juce::File (sourcePath) || ! decoded.existsAsFile())
-                return jobHasFinished;
-
-            // The weak reference is copied here and read on the message thread only.
-            juce::MessageManager::callAsync ([target = project, source = sourcePath, copy = decoded.getFullPathName()]
-                                             {
-                                                 if (auto* live = target.get())
-                                                     recordDecodedPlaybackFile (*live, source, copy);
-                                             });
-        }
-        catch (const std::exception& e)
-        {
-            logMessage (logError, "decodedcache", "prefetch of " + juce::File (sourcePath).getFileName() + " failed: " + e.what());
-        }
-        catch (...)
-        {
-            logMessage (logError, "decodedcache", "prefetch of " + juce::File (sourcePath).getFileName() + " failed");
-        }
-        return jobHasFinished;
-    }
-
-private:
-    const juce::String sourcePath;
-    juce::AudioFormatManager& formats;
-    const juce::WeakReference<ProjectState> project;
-    DecodedAudioCache& cache;
-};
-} // namespace
-
 void prefetchDecodedAudio (const juce::String& filePath, juce::AudioFormatManager& formats, ProjectState& project,
                            juce::ThreadPool& pool, DecodedAudioCache& cache)
 {
@@ -74,7 +18,22 @@ void prefetchDecodedAudio (const juce::String& filePath, juce::AudioFormatManage
     if (source.hasFileExtension ("wav") || ! source.existsAsFile() || cache.cachePathFor (source).existsAsFile())
         return;
 
-    pool.addJob (new DecodePrefetchJob (filePath, formats, project, cache), true);
+    PoolJob job;
+    job.name = "decode-prefetch";
+    job.logTag = "decodedcache";
+    job.failureText = "prefetch of " + source.getFileName() + " failed";
+    job.work = [filePath, &formats, &cache, &project] (const JobContext& context)
+    {
+        const auto decoded = cache.getOrDecode (juce::File (filePath), formats, context.stopCheck());
+
+        // A readable WAV comes back as itself: there is no copy to note.
+        if (decoded == juce::File() || decoded == juce::File (filePath) || ! decoded.existsAsFile())
+            return;
+
+        context.deliver ([&project, filePath, copy = decoded.getFullPathName()]
+                         { recordDecodedPlaybackFile (project, filePath, copy); });
+    };
+    runPoolJob (pool, std::move (job), JobRecipients (project));
 }
 
 void recordDecodedPlaybackFile (ProjectState& project, const juce::String& sourcePath, const juce::String& decodedPath)

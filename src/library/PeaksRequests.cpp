@@ -1,11 +1,12 @@
 #include "library/PeaksRequests.h"
 
 #include "core/Logger.h"
+#include "core/PoolJob.h"
 #include "core/Replies.h"
 #include "library/PeaksCache.h"
 #include "library/WaveformPeaks.h"
 
-#include <exception>
+#include <memory>
 
 namespace quorvalen
 {
@@ -51,37 +52,17 @@ void broadcastPeaksFailed (Replies& replies, const PeaksWaiter& waiter, const ju
 }
 
 /** One file and rate: cache or compute, then answer everyone who joined. */
-class PeaksJob final : public juce::ThreadPoolJob
+class PeaksJob
 {
 public:
     PeaksJob (juce::String registryKey, juce::File audioFile, int rate, const PeaksJobOwners& jobOwners)
-        : juce::ThreadPoolJob ("peaks"),
-          key (std::move (registryKey)),
+        : key (std::move (registryKey)),
           file (std::move (audioFile)),
           peaksPerSecond (rate),
           owners (jobOwners)
     {
     }
 
-    JobStatus runJob() override
-    {
-        // An exception must not leave this pool thread: JUCE would end the process.
-        try
-        {
-            run();
-        }
-        catch (const std::exception& e)
-        {
-            abandon (e.what());
-        }
-        catch (...)
-        {
-            abandon ("unknown exception");
-        }
-        return jobHasFinished;
-    }
-
-private:
     void run()
     {
         logMessage (logInfo, logTag, "start file=" + file.getFileName() + " ppS=" + juce::String (peaksPerSecond));
@@ -130,17 +111,11 @@ private:
                         + (fromCache ? " (cache hit)" : " (computed)"));
     }
 
-    std::vector<PeaksWaiter> takeWaiters()
+    /** After a failure: still-waiting requesters hear one, and the key is freed
+        so that a later request can try again. Waiters already taken were being
+        answered. */
+    void abandon()
     {
-        waitersTaken = true;
-        return owners.registry.takeWaiters (key);
-    }
-
-    /** Still-waiting requesters hear a failure, and the key is freed so that a
-        later request can try again. Waiters already taken were being answered. */
-    void abandon (const juce::String& reason)
-    {
-        logMessage (logError, logTag, "job for " + file.getFileName() + " failed: " + reason);
         if (waitersTaken)
             return;
 
@@ -153,6 +128,13 @@ private:
         {
             logMessage (logError, logTag, "could not answer the waiters for " + file.getFileName());
         }
+    }
+
+private:
+    std::vector<PeaksWaiter> takeWaiters()
+    {
+        waitersTaken = true;
+        return owners.registry.takeWaiters (key);
     }
 
     const juce::String key;
@@ -173,7 +155,16 @@ void requestWaveformPeaks (const PeaksWaiter& waiter, const juce::File& file, in
         return;
     }
 
-    owners.pool.addJob (new PeaksJob (joined.key, file, peaksPerSecond, owners), true);
+    const auto peaksJob = std::make_shared<PeaksJob> (joined.key, file, peaksPerSecond, owners);
+    PoolJob job;
+    job.name = "peaks";
+    job.logTag = logTag;
+    job.failureText = "job for " + file.getFileName() + " failed";
+    job.unknownFailureDetail = "unknown exception";
+    job.work = [peaksJob] (const JobContext&) { peaksJob->run(); };
+    job.onFailure = [peaksJob] (const JobContext&) { peaksJob->abandon(); };
+    // Answered from the pool thread: the app ends the pool before the replies go.
+    runPoolJob (owners.pool, std::move (job));
 }
 
 } // namespace quorvalen

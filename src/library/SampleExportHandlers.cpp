@@ -6,6 +6,7 @@
 
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
+#include "core/PoolJob.h"
 #include "core/Replies.h"
 #include "core/Routes.h"
 #include "core/Services.h"
@@ -23,7 +24,6 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 
 namespace quorvalen
@@ -194,53 +194,29 @@ void broadcastSampleSaved (const SampleJobOwners& owners, const SampleExportResu
     broadcastEditUndoState (project, replies);
 }
 
-class SampleExportPoolJob final : public juce::ThreadPoolJob
-{
-public:
-    SampleExportPoolJob (SampleExportJob jobToRun, const SampleJobOwners& ownersToUse)
-        : juce::ThreadPoolJob ("sample-export"),
-          job (std::move (jobToRun)),
-          owners (ownersToUse),
-          project (&ownersToUse.targets.project)
-    {
-    }
-
-    JobStatus runJob() override
-    {
-        SampleExportResult result;
-        // An exception must not leave this pool thread: JUCE would end the process.
-        try
-        {
-            result = runSampleExportJob (job, owners, [this] { return shouldExit(); });
-        }
-        catch (const std::exception& e)
-        {
-            logMessage (logError, logTag, "sample itemId=" + job.itemId + " threw: " + e.what());
-            result = { job, sanitizeSampleBaseName (job.sampleName), {}, {}, {}, {} };
-            result.render.error = sampleWriteError;
-        }
-
-        juce::MessageManager::callAsync ([target = project, owners = owners, result = std::move (result)]
-                                         {
-                                             if (target.get() != nullptr)
-                                                 broadcastSampleSaved (owners, result);
-                                         });
-        return jobHasFinished;
-    }
-
-private:
-    const SampleExportJob job;
-    const SampleJobOwners owners;
-    const juce::WeakReference<ProjectState> project;
-};
-
 void queueSampleJob (const Request& request, SampleExportJob job)
 {
     logMessage (logInfo, logTag, "queue sample itemId=" + clientText (job.itemId) + " source="
                                      + job.sourceFile.getFileName() + " inMs=" + juce::String (job.inMs)
                                      + " durationMs=" + juce::String (job.durationMs)
                                      + (job.warp ? " warped" : ""));
-    request.services.pool.addJob (new SampleExportPoolJob (std::move (job), ownersOf (request)), true);
+    const auto owners = ownersOf (request);
+    PoolJob poolJob;
+    poolJob.name = "sample-export";
+    poolJob.logTag = logTag;
+    poolJob.failureText = "sample itemId=" + job.itemId + " threw";
+    poolJob.work = [job, owners] (const JobContext& context)
+    {
+        auto result = runSampleExportJob (job, owners, context.stopCheck());
+        context.deliver ([owners, result = std::move (result)] { broadcastSampleSaved (owners, result); });
+    };
+    poolJob.onFailure = [job, owners] (const JobContext& context)
+    {
+        SampleExportResult result { job, sanitizeSampleBaseName (job.sampleName), {}, {}, {}, {} };
+        result.render.error = sampleWriteError;
+        context.deliver ([owners, result = std::move (result)] { broadcastSampleSaved (owners, result); });
+    };
+    runPoolJob (request.services.pool, std::move (poolJob), JobRecipients (owners.targets.project, owners.targets.replies));
 }
 
 juce::String optionalText (const juce::var& payload, const char* field)

@@ -4,6 +4,7 @@
 #include "library/TempoDetectionJobs.h"
 
 #include "core/Logger.h"
+#include "core/PoolJob.h"
 #include "core/Replies.h"
 #include "library/DecodedAudioCache.h"
 #include "library/PlaybackFile.h"
@@ -13,7 +14,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include <exception>
+#include <memory>
 
 namespace quorvalen
 {
@@ -65,62 +66,30 @@ void onTempoDetected (const TempoTargets& targets, const ItemTempo& tempo, std::
     }
 }
 
-class TempoDetectionJob final : public juce::ThreadPoolJob
+/** One detection, run on the pool: the item's decoded WAV analysed, the
+    result handed to the message thread. The item stays in flight until its
+    completion has run there; a completion dropped because the project or the
+    replies are gone leaves it in flight, with nobody left to ask again. */
+class TempoDetection
 {
 public:
-    TempoDetectionJob (juce::String item, juce::File source, const TempoJobOwners& jobOwners, std::int64_t noted, bool redecode)
-        : juce::ThreadPoolJob ("tempo-detection"),
-          itemId (std::move (item)),
-          file (std::move (source)),
-          owners (jobOwners),
-          project (&jobOwners.targets.project),
-          generation (noted),
-          forced (redecode)
+    TempoDetection (juce::String item, juce::File source, const TempoJobOwners& jobOwners, std::int64_t noted, bool redecode)
+        : itemId (std::move (item)), file (std::move (source)), owners (jobOwners), generation (noted), forced (redecode)
     {
     }
 
-    JobStatus runJob() override
-    {
-        // An exception must not leave this pool thread: JUCE would end the process.
-        try
-        {
-            run();
-        }
-        catch (const std::exception& e)
-        {
-            logMessage (logError, logTag, "detection for itemId=" + itemId + " failed: " + e.what());
-            owners.targets.registry.end (itemId);
-        }
-        catch (...)
-        {
-            logMessage (logError, logTag, "detection for itemId=" + itemId + " failed");
-            owners.targets.registry.end (itemId);
-        }
-        return jobHasFinished;
-    }
-
-private:
-    bool mustStop() { return shouldExit() || owners.targets.registry.isCancelled (itemId); }
-
-    /** Shut-down or a removed item: nothing is reported, and the item is free. */
-    void stop()
-    {
-        logMessage (logInfo, logTag, "detection stopped for itemId=" + itemId);
-        owners.targets.registry.end (itemId);
-    }
-
-    void run()
+    void run (const JobContext& context) const
     {
         logMessage (logInfo, logTag, "start itemId=" + itemId + " file=" + file.getFileName());
-        if (mustStop())
+        if (context.stopRequested())
             return stop();
 
-        const auto stopRequested = [this] { return mustStop(); };
+        const auto stopRequested = context.stopCheck();
         const auto decoded = forced ? owners.decodedCache.forceRedecode (file, owners.formats, stopRequested)
                                     : owners.decodedCache.getOrDecode (file, owners.formats, stopRequested);
         const auto analysable = decoded.existsAsFile() && decoded.hasFileExtension ("wav") ? decoded : juce::File();
         // A decode cut short by the stop request is no failure to report.
-        if (analysable == juce::File() && mustStop())
+        if (analysable == juce::File() && context.stopRequested())
             return stop();
 
         bool timedOut = false;
@@ -132,43 +101,42 @@ private:
         else
         {
             TempoAnalysisOptions options;
-            options.stopRequested = [this] { return mustStop(); };
+            options.stopRequested = stopRequested;
             auto estimate = estimateTempo (analysable, owners.formats, options);
-            if (estimate.cancelled || mustStop())
+            if (estimate.cancelled || context.stopRequested())
                 return stop();
 
             if (estimate.bpm > 0.0)
             {
                 ItemTempo tempo { itemId, estimate.bpm, std::move (estimate.beats), estimate.beatAnchorSec,
                                   estimate.variableTempo, estimate.lowConfidence, analysable.getFullPathName() };
-                // The item stays in flight until the completion has run.
-                juce::MessageManager::callAsync ([target = project, targets = owners.targets, tempo = std::move (tempo),
-                                                  noted = generation]
-                                                 {
-                                                     if (target.get() != nullptr)
-                                                         onTempoDetected (targets, tempo, noted);
-                                                     targets.registry.end (tempo.itemId);
-                                                 });
+                context.deliver ([targets = owners.targets, tempo = std::move (tempo), noted = generation]
+                                 {
+                                     onTempoDetected (targets, tempo, noted);
+                                     targets.registry.end (tempo.itemId);
+                                 });
                 return;
             }
             timedOut = estimate.timedOut;
         }
 
         logMessage (logInfo, logTag, juce::String (timedOut ? "tempo detection timed out" : "no plausible BPM") + " for itemId=" + itemId);
-        juce::MessageManager::callAsync ([target = project, targets = owners.targets, item = itemId,
-                                          path = analysable == juce::File() ? juce::String() : analysable.getFullPathName(),
-                                          timedOut, noted = generation]
-                                         {
-                                             if (target.get() != nullptr)
-                                                 applyEmptyTempoAnalysis (targets, item, path, timedOut, noted);
-                                         });
+        context.deliver ([targets = owners.targets, item = itemId,
+                          path = analysable == juce::File() ? juce::String() : analysable.getFullPathName(), timedOut,
+                          noted = generation] { applyEmptyTempoAnalysis (targets, item, path, timedOut, noted); });
+        owners.targets.registry.end (itemId);
+    }
+
+    /** Shut-down or a removed item: nothing is reported, and the item is free. */
+    void stop() const
+    {
+        logMessage (logInfo, logTag, "detection stopped for itemId=" + itemId);
         owners.targets.registry.end (itemId);
     }
 
     const juce::String itemId;
     const juce::File file;
     const TempoJobOwners owners;
-    const juce::WeakReference<ProjectState> project;
     const std::int64_t generation;
     const bool forced;
 };
@@ -176,7 +144,15 @@ private:
 void queueDetection (const juce::String& itemId, const juce::File& file, const TempoJobOwners& owners,
                      std::int64_t generation, bool forced)
 {
-    owners.pool.addJob (new TempoDetectionJob (itemId, file, owners, generation, forced), true);
+    const auto detection = std::make_shared<const TempoDetection> (itemId, file, owners, generation, forced);
+    PoolJob job;
+    job.name = "tempo-detection";
+    job.logTag = logTag;
+    job.failureText = "detection for itemId=" + itemId + " failed";
+    job.work = [detection] (const JobContext& context) { detection->run (context); };
+    job.onFailure = [detection] (const JobContext&) { detection->owners.targets.registry.end (detection->itemId); };
+    job.cancelled = [detection] { return detection->owners.targets.registry.isCancelled (detection->itemId); };
+    runPoolJob (owners.pool, std::move (job), JobRecipients (owners.targets.project, owners.targets.replies));
 }
 } // namespace
 

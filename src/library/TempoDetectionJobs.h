@@ -16,7 +16,7 @@ class DecodedAudioCache;
 
 /** What a detection job and its completion reach. The app owns each of them
     and ends the pool before any of them goes; the completion, run on the
-    message thread, does nothing once the project is gone. */
+    message thread, does nothing once the project or the replies are gone. */
 struct TempoJobOwners
 {
     TempoTargets targets;

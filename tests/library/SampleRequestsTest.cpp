@@ -7,9 +7,11 @@
 #include "library/TempoWorld.h"
 #include "project/ProjectIds.h"
 #include "support/ParamNames.h"
+#include "support/RecordingReplies.h"
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -405,6 +407,47 @@ TEST_F (SampleRequests, ChannelSplitThatLosesALaterChannelReportsTheFailure)
     EXPECT_EQ (reply["channels"][0]["channel"].toString(), "left");
     EXPECT_TRUE (fileOf (reply["channels"][0]).existsAsFile());
 }
+
+//==============================================================================
+/** A job whose replies object goes while it runs: its answer is dropped,
+    never sent through the object that has gone. */
+struct GoneRepliesCase
+{
+    const char* name;
+    const char* requestType;
+    std::function<juce::var()> payload;
+    friend void PrintTo (const GoneRepliesCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class JobWithGoneReplies : public SampleRequests, public testing::WithParamInterface<GoneRepliesCase> {};
+
+TEST_P (JobWithGoneReplies, AnswersNothingOnceItsRepliesHaveGone)
+{
+    holdPool();  // the job starts only after its replies have gone
+    auto replies = std::make_unique<test::RecordingReplies>();
+    const juce::String type (GetParam().requestType);
+    const auto payload = GetParam().payload();
+    dispatchRequest (backendRoutes(), Request { type, payload, services, *replies });
+    const auto handled = replies->take();
+    replies.reset();
+    release.signal();
+
+    // A completion that still ran would reach the freed recorder (ASan reports it).
+    const auto sent = sentOnceSettled (100);
+    EXPECT_TRUE (ofType (sent, "CHANNEL_SPLIT_READY").empty());
+    EXPECT_TRUE (ofType (sent, "SAMPLE_SAVED").empty());
+    for (const auto& message : handled)
+        EXPECT_NE (message.type, "ENGINE_ERROR") << message.payload["message"].toString();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Jobs, JobWithGoneReplies,
+    testing::Values (GoneRepliesCase { "ChannelSplit", "CLIP_SPLIT_CHANNELS",
+                                       [] { return jsonObject ({ { "jobId", "j" }, { "clipId", "c" },
+                                                                 { "channels", juce::Array<juce::var> { "left" } } }); } },
+                     GoneRepliesCase { "ClipSavedAsSample", "CLIP_SAVE_AS_SAMPLE",
+                                       [] { return jsonObject ({ { "clipId", "c" }, { "itemId", "smp" } }); } }),
+    test::rowName);
 
 //==============================================================================
 /** A request that cannot be carried out: its reply (none when `replyType` is

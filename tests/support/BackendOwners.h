@@ -17,6 +17,7 @@ struct OwnersGround
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     juce::File folder;
+    juce::ThreadPool longJobs { 1 };
 
     JUCE_DECLARE_NON_COPYABLE (OwnersGround)
 };
@@ -30,9 +31,12 @@ struct OwnersGround
 struct BackendOwners : OwnersGround, quorvalen::BackendOwners
 {
     BackendOwners (const juce::String& folderPrefix, juce::ThreadPool& poolToUse)
-        : OwnersGround (folderPrefix), quorvalen::BackendOwners (poolToUse, folder)
+        : OwnersGround (folderPrefix), quorvalen::BackendOwners (poolToUse, OwnersGround::longJobs, folder)
     {
     }
+
+    // Long jobs report to the owners, so they end before the owners go.
+    ~BackendOwners() { OwnersGround::longJobs.removeAllJobs (true, 5000); }
 };
 
 } // namespace quorvalen::test

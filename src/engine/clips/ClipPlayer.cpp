@@ -836,14 +836,10 @@ void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, W
     clip.pendingWarpHandOver = std::make_shared<WarpBuildHandOver>();
     logMessage (logInfo, "engine", "clip warp build queued " + clipId + " mode=" + clip.pendingWarpMode);
 
-    // The weak reference is only read on the message thread, where the
-    // delivery runs; a player gone by then drops the stretcher unpublished.
-    juce::WeakReference<ClipPlayer> player (this);
-    auto deliver = [player, clipId, number = clip.pendingWarpBuild] (std::unique_ptr<WarpStretcher> built)
-    {
-        if (auto* live = player.get())
-            live->installWarpBuild (clipId, number, std::move (built));
-    };
+    // Delivered only while the player exists: one gone by then drops the
+    // stretcher unpublished.
+    auto deliver = [this, clipId, number = clip.pendingWarpBuild] (std::unique_ptr<WarpStretcher> built)
+    { installWarpBuild (clipId, number, std::move (built)); };
     // A stretcher replacing another takes over its tempo and pitch when it is
     // installed; the first one is built with those asked for so far.
     WarpBuildJob::Settings settings { clip.channels, clip.fileRateHz, ReadAheadSource::chunkSamples, mode, {}, {}, {} };
@@ -855,9 +851,9 @@ void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, W
     // A build overtaken before it started is skipped (a rebuild or quick
     // changes can queue many).
     auto stillWanted = [handOver = clip.pendingWarpHandOver] { return ! handOver->isCancelled(); };
-    warpBuilds.addJob (new WarpBuildJob ("clip-warp-build", settings, std::move (stillWanted), std::move (deliver),
-                                         clip.pendingWarpHandOver),
-                       true);
+    queueWarpBuild (warpBuilds,
+                    { "clip-warp-build", settings, std::move (stillWanted), std::move (deliver), clip.pendingWarpHandOver },
+                    JobRecipients (*this));
 }
 
 void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built)

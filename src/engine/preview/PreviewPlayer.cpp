@@ -730,12 +730,10 @@ void PreviewPlayer::rebuildStretcher (WarpMode mode, const PreviewWarpRequest& w
     pendingWarp = std::make_unique<PendingWarp> (PendingWarp { serial, {}, {} });
     // Overtaken before it started, nobody would install it: it skips the build.
     auto stillWanted = [latest = latestWarpBuild, serial] { return latest->load() == serial; };
-    auto deliver = [player = juce::WeakReference<PreviewPlayer> (this), serial] (std::unique_ptr<WarpStretcher> built)
-    {
-        if (auto* live = player.get())
-            live->finishWarpBuild (serial, std::move (built));
-    };
-    warpBuildPool->addJob (new WarpBuildJob ("preview-warp-build", settings, std::move (stillWanted), std::move (deliver)), true);
+    // Delivered only while the player exists.
+    auto deliver = [this, serial] (std::unique_ptr<WarpStretcher> built) { finishWarpBuild (serial, std::move (built)); };
+    queueWarpBuild (*warpBuildPool, { "preview-warp-build", settings, std::move (stillWanted), std::move (deliver), {} },
+                    JobRecipients (*this));
 }
 
 void PreviewPlayer::installStretcher (std::unique_ptr<WarpStretcher> next)

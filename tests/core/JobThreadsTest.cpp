@@ -1,0 +1,118 @@
+// The backend's worker threads: long jobs on threads of their own, so that
+// one holding them for minutes keeps no short job waiting, and one stop at
+// shut-down that ends running jobs of both kinds within its bound and lets
+// nothing reach an owner that has gone.
+#include "core/JobThreads.h"
+#include "core/PoolJob.h"
+
+#include <juce_events/juce_events.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace quorvalen
+{
+namespace
+{
+struct Recipient
+{
+    int deliveries = 0;
+    JUCE_DECLARE_WEAK_REFERENCEABLE (Recipient)
+};
+
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition() && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    return condition();
+}
+
+/** Queues a job that runs until it is told to stop (or `release` is set), then
+    delivers to the recipient. */
+void queueHoldingJob (juce::ThreadPool& pool, std::atomic<int>& started, const std::atomic<bool>& release,
+                      Recipient& recipient)
+{
+    PoolJob job;
+    job.name = "holding";
+    job.work = [&started, &release, &recipient] (const JobContext& context)
+    {
+        ++started;
+        while (! release && ! context.stopRequested())
+            juce::Thread::sleep (1);
+        context.deliver ([&recipient] { ++recipient.deliveries; });
+    };
+    runPoolJob (pool, std::move (job), JobRecipients (recipient));
+}
+
+std::set<juce::String> threadNames()
+{
+    std::set<juce::String> names;
+    for (const auto& task : juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*",
+                                                           juce::File::findDirectories))
+        names.insert (task.getFile().getChildFile ("comm").loadFileAsString().trimEnd());
+    return names;
+}
+
+class JobThreadsTest : public testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+};
+
+TEST_F (JobThreadsTest, ALongJobHoldingEveryLongThreadKeepsNoShortJobWaiting)
+{
+    JobThreads threads (1, 2);
+    Recipient longOwner, shortOwner;
+    std::atomic<int> longStarted { 0 }, shortStarted { 0 };
+    std::atomic<bool> releaseLong { false }, releaseShort { true };
+    queueHoldingJob (threads.longJobs(), longStarted, releaseLong, longOwner);
+    queueHoldingJob (threads.longJobs(), longStarted, releaseLong, longOwner);
+    ASSERT_TRUE (pumpUntil ([&] { return longStarted == 2; }));
+
+    queueHoldingJob (threads.shortJobs(), shortStarted, releaseShort, shortOwner);
+    EXPECT_TRUE (pumpUntil ([&] { return shortOwner.deliveries == 1; }))
+        << "a short job waited for the long ones";
+    EXPECT_EQ (longOwner.deliveries, 0);
+
+    releaseLong = true;
+    EXPECT_TRUE (pumpUntil ([&] { return longOwner.deliveries == 2; }));
+}
+
+TEST_F (JobThreadsTest, LongJobThreadsCarryNamesOfTheirOwn)
+{
+    JobThreads threads (1, 2);
+    EXPECT_TRUE (pumpUntil ([] { return threadNames().count ("long-job-0") == 1 && threadNames().count ("long-job-1") == 1; }));
+}
+
+TEST_F (JobThreadsTest, StopAllEndsRunningJobsOfBothKindsPromptlyAndNothingReachesAGoneOwner)
+{
+    JobThreads threads (1, 1);
+    auto owner = std::make_unique<Recipient>();
+    Recipient queuedOwner;
+    std::atomic<int> started { 0 };
+    const std::atomic<bool> never { false };
+    queueHoldingJob (threads.longJobs(), started, never, *owner);
+    queueHoldingJob (threads.shortJobs(), started, never, *owner);
+    ASSERT_TRUE (pumpUntil ([&] { return started == 2; }));
+    // Queued behind the running ones: dropped unrun.
+    queueHoldingJob (threads.longJobs(), started, never, queuedOwner);
+    queueHoldingJob (threads.shortJobs(), started, never, queuedOwner);
+
+    owner.reset();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE (threads.stopAll (5000));
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (2));
+
+    // The running jobs delivered as they ended; the owner had gone (ASan would see a delivery run).
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (started, 2);
+    EXPECT_EQ (queuedOwner.deliveries, 0);
+}
+
+} // namespace
+} // namespace quorvalen
