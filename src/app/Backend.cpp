@@ -154,6 +154,7 @@ int runBackend (int argc, char** argv)
     PreviewPlayer preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                            [&engine] (const juce::File& file) { return engine.createReaderFor (file); }, &pool);
     followClipStopDefaults (preview, clipPlayer);
+    countPreviewWarpUnderruns (preview, clipPlayer);
     InputMonitor inputMonitor (engine.getMasterClock());
     ScratchEngine scratch;
 

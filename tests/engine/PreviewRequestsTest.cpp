@@ -362,6 +362,28 @@ TEST_F (PreviewRequests, ChangedStopDefaultsReachTheStopThePreviewHolds)
     EXPECT_TRUE (sentOnceSettled (0).empty());
 }
 
+TEST_F (PreviewRequests, TheWarpReportOfAStopCountsThePreviewsUnfilledBlocks)
+{
+    if (! log.isOurs())
+        GTEST_SKIP() << "the report is seen through the log";
+    // The report speaks only while a clip is warped.
+    ASSERT_TRUE (clipPlayer.addClip ("t1", "c1", sourceOf ("w2"), 0.0, 0.0, 0.0, 1.0f));
+    ASSERT_TRUE (clipPlayer.setClipWarp ("c1", true, juce::String ("rhythmic"), 1.5, {}, {}));
+    ASSERT_TRUE (clipPlayer.awaitWarpBuilds (10000));
+    load (test::jsonObject ({ { "libraryItemId", "w" }, { "warpEnabled", true }, { "tempoRatio", 2.0 } }));
+    ASSERT_NE (preview.getStretcher(), nullptr);
+
+    // Stands in for three blocks the audio thread could not fill in the preview.
+    const_cast<WarpStretcher*> (preview.getStretcher())->underruns += 3;
+    transport.stop();
+    EXPECT_EQ (log.count ({ "WARN", "warp under pressure: clips=1 unfilledBlocks=3 " }), 1);
+
+    // Only what is new since the last stop is reported.
+    const_cast<WarpStretcher*> (preview.getStretcher())->underruns += 2;
+    transport.stop();
+    EXPECT_EQ (log.count ({ "WARN", "warp under pressure: clips=1 unfilledBlocks=2 " }), 1);
+}
+
 //==============================================================================
 struct FieldCase
 {

@@ -43,6 +43,7 @@ struct BackendOwners
                      decodedCache.finderUsing (engine.getFormatManager()) }
     {
         followClipStopDefaults (preview, clipPlayer);
+        countPreviewWarpUnderruns (preview, clipPlayer);
     }
 
     ~BackendOwners() { folder.deleteRecursively(); }
