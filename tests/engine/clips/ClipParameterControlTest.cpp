@@ -231,6 +231,7 @@ struct WarpCase
     std::function<bool (ClipPlayer&)> request;
     bool accepted;
     juce::String modeAfter;  // of clip "c1"; empty: not warped
+    std::optional<double> tempoRatioAfter = {};  // what clip "c1" is heard at, when the row checks it
     friend void PrintTo (const WarpCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -251,6 +252,27 @@ TEST_P (ClipWarpRequests, FollowTheRules)
     EXPECT_EQ (world.clips.getClipWarpMode ("c1"), row.modeAfter);
     EXPECT_TRUE (world.clips.isClipWarpable ("c1")) << "a mono clip counts as two channels";
     EXPECT_FALSE (world.clips.isClipWarpable ("c9"));
+
+    if (! row.tempoRatioAfter)
+        return;
+    // At tempo ratio r timeline sample a plays file sample a x r, whose ramp
+    // value tells the ratio apart: from 9600 on, ratio 2 gives about 0.2, ratio
+    // 0.5 about 0.05. What the stretcher needs to settle plays first.
+    world.prepare();
+    constexpr int64_t from = 9600;
+    world.play (from);
+    world.clips.positionAll (from);
+    world.render (ClipWorld::blockSamples * 4);
+    const auto measuredFrom = world.engine.getMasterClock().samplePosition.load();
+    const int n = ClipWorld::blockSamples * 8;
+    const auto take = world.render (n);
+    double heard = 0.0, expected = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        heard += take.getSample (0, i);
+        expected += rampValue ((int64_t) ((double) (measuredFrom + i) * *row.tempoRatioAfter));
+    }
+    EXPECT_NEAR (heard / n, expected / n, 0.02);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -259,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P (
         WarpCase { "sameModeUpdatesTheRatio",
                    [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, juce::String ("tonal"), 0.5, {}, {})
                                                && c.setClipWarp ("c1", {}, juce::String ("tonal"), 2.0, {}, {}); },
-                   true, "tonal" },
+                   true, "tonal", 2.0 },
         WarpCase { "newModeRebuilds",
                    [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, {}, 0.5, {}, {})
                                                && c.setClipWarp ("c1", {}, juce::String ("complex"), {}, {}, {}); },
@@ -268,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P (
                    [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, juce::String ("Tonal"), {}, 7.0, {}); },
                    true, "rhythmic" },
         WarpCase { "ratioNotAboveZeroIsIgnored",
-                   [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, {}, 0.0, {}, {}); }, true, "rhythmic" },
+                   [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, {}, 0.0, {}, {}); }, true, "rhythmic", 1.0 },
         WarpCase { "noEnabledOnAnUnwarpedClipDisables",
                    [] (ClipPlayer& c) { return c.setClipWarp ("c1", {}, juce::String ("tonal"), 2.0, {}, {}); }, true, "" },
         WarpCase { "moreThanEightChannelsRejected",
