@@ -24,6 +24,7 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs
       services (*this, pool, longJobs)
 {
     followClipStopDefaults (preview, clipPlayer);
+    countPreviewWarpUnderruns (preview, clipPlayer);
     project.setPluginKnownPredicate ([this] (const juce::String& identifier)
                                      { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });
 }

@@ -114,8 +114,10 @@ bool startsWith (std::string_view text, std::string_view prefix)
 }
 
 /** A browser always names the page's origin; a page served from this machine's
-    loopback may connect, any other page (including "null" for sandboxed or
-    file pages) may not. Tools that are not browsers send no Origin at all. */
+    loopback may connect, and so may a page an application shell loaded from
+    disk, which names "file://" with no host: no remote page can send that.
+    Any other page (including "null" for sandboxed pages, and a file page with
+    a host) may not. Tools that are not browsers send no Origin at all. */
 bool isLoopbackOrigin (std::string_view origin)
 {
     std::string lowered (origin);
@@ -123,6 +125,8 @@ bool isLoopbackOrigin (std::string_view origin)
         c = (char) std::tolower ((unsigned char) c);
 
     std::string_view rest (lowered);
+    if (rest == "file://")
+        return true;
     bool schemeKnown = false;
 
     for (std::string_view scheme : { "http://", "https://", "ws://", "wss://" })

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 
+#include <cmath>
 #include <limits>
 
 namespace quorvalen
@@ -172,6 +173,20 @@ std::optional<double> readLenientNumber (const juce::var& payload, const char* f
 {
     const auto* value = findField (payload, field);
     return value != nullptr && isNumber (*value) ? std::optional<double> (static_cast<double> (*value)) : std::nullopt;
+}
+
+bool readConvertedBool (const juce::var& payload, const char* field)
+{
+    const auto* value = findField (payload, field);
+    return value != nullptr && static_cast<bool> (*value);
+}
+
+double readConvertedNumber (const juce::var& payload, const char* field)
+{
+    const auto* value = findField (payload, field);
+    // Text converts through juce::String, which reads "nan" and "1e999" too.
+    const auto number = value != nullptr ? static_cast<double> (*value) : 0.0;
+    return std::isfinite (number) ? number : 0.0;
 }
 
 std::optional<int> readLenientInteger (const juce::var& payload, const char* field, int minimum, int maximum)

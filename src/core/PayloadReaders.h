@@ -50,6 +50,14 @@ std::optional<double> readLenientNumber (const juce::var& payload, const char* f
 /** Only an integer JSON value (2.0 and "2" are not), clamped to [minimum, maximum]. */
 std::optional<int> readLenientInteger (const juce::var& payload, const char* field, int minimum, int maximum);
 
+/** Remote-control switches and numbers that take any JSON value and convert
+    it the way juce::var does, never warning: absent or null is false or 0;
+    the text "true", "yes" (any case) or one starting with a non-zero integer
+    is true, as is any object or array; text is read as the number it starts
+    with (none: 0). A number that comes out as no finite value is 0. */
+bool readConvertedBool (const juce::var& payload, const char* field);
+double readConvertedNumber (const juce::var& payload, const char* field);
+
 /** An optional string that must be one of a fixed set of names, returned as
     read; any other string warns "is not a known <kind>" and counts as absent. */
 std::optional<juce::String> readOptionalName (const juce::var& payload, const char* field,

@@ -72,12 +72,12 @@ void sendPreviewState (PreviewPlayer& preview, Replies& replies, const juce::Str
     replies.broadcast ("PREVIEW_STATE", makePreviewStatePayload (preview, libraryItemId));
 }
 
-/** A number when the field is there at all: a value of another kind counts as 0. */
+/** A number when the field is there at all, converted as juce::var converts it. */
 std::optional<double> numberWhenPresent (const juce::var& payload, const char* field)
 {
     if (! payload.hasProperty (field))
         return std::nullopt;
-    return readLenientNumber (payload, field).value_or (0.0);
+    return readConvertedNumber (payload, field);
 }
 
 /** The warp fields of a load or a warp change. Without `warpEnabled` a load
@@ -88,7 +88,7 @@ PreviewWarpRequest readWarpFields (const juce::var& payload, bool otherFieldsNee
     PreviewWarpRequest warp;
     const bool hasSwitch = payload.hasProperty ("warpEnabled");
     if (hasSwitch)
-        warp.enabled = readLenientBool (payload, "warpEnabled").value_or (false);
+        warp.enabled = readConvertedBool (payload, "warpEnabled");
 
     if (hasSwitch || ! otherFieldsNeedTheSwitch)
     {
@@ -276,9 +276,9 @@ void handlePreviewSetLoop (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto& payload = request.payload;
-    const bool enabled = readLenientBool (payload, "enabled").value_or (false);
-    const double startMs = readLenientNumber (payload, "startMs").value_or (0.0);
-    const double endMs = readLenientNumber (payload, "endMs").value_or (0.0);
+    const bool enabled = readConvertedBool (payload, "enabled");
+    const double startMs = readConvertedNumber (payload, "startMs");
+    const double endMs = readConvertedNumber (payload, "endMs");
     logMessage (logInfo, "bridge", juce::String ("recv PREVIEW_SET_LOOP enabled=") + (enabled ? "1" : "0") + " start="
                                        + juce::String (startMs, 6) + " end=" + juce::String (endMs, 6));
 
@@ -310,7 +310,7 @@ void handlePreviewSetEnvelope (const Request& request)
 void handlePreviewSetReversed (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const bool reversed = readLenientBool (request.payload, "reversed").value_or (false);
+    const bool reversed = readConvertedBool (request.payload, "reversed");
     logMessage (logInfo, "bridge", juce::String ("recv PREVIEW_SET_REVERSED reversed=") + (reversed ? "1" : "0"));
     request.services.preview.setReversed (reversed);
 }
@@ -319,9 +319,9 @@ void handlePreviewSetMetronome (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto& payload = request.payload;
-    const bool enabled = readLenientBool (payload, "enabled").value_or (false);
-    const double bpm = readLenientNumber (payload, "bpm").value_or (0.0);
-    const double beatAnchorSec = readLenientNumber (payload, "beatAnchorSec").value_or (0.0);
+    const bool enabled = readConvertedBool (payload, "enabled");
+    const double bpm = readConvertedNumber (payload, "bpm");
+    const double beatAnchorSec = readConvertedNumber (payload, "beatAnchorSec");
     logMessage (logInfo, "bridge", juce::String ("recv PREVIEW_SET_METRONOME enabled=") + (enabled ? "1" : "0") + " bpm="
                                        + juce::String (bpm, 2));
 
@@ -334,7 +334,7 @@ void handlePreviewSetMetronome (const Request& request)
 void handlePreviewSetBrake (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const bool on = readLenientBool (request.payload, "on").value_or (false);
+    const bool on = readConvertedBool (request.payload, "on");
     logMessage (logInfo, "bridge", juce::String ("recv PREVIEW_SET_BRAKE on=") + (on ? "1" : "0"));
     setPreviewBrakeOn (request.services.preview, request.services.clips, on);
 }
@@ -342,7 +342,7 @@ void handlePreviewSetBrake (const Request& request)
 void handlePreviewSetBackspin (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const bool on = readLenientBool (request.payload, "on").value_or (false);
+    const bool on = readConvertedBool (request.payload, "on");
     logMessage (logInfo, "bridge", juce::String ("recv PREVIEW_SET_BACKSPIN on=") + (on ? "1" : "0"));
     setPreviewBackspinOn (request.services.preview, request.services.clips, on);
 }

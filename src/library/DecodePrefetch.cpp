@@ -14,8 +14,10 @@ void prefetchDecodedAudio (const juce::String& filePath, juce::AudioFormatManage
     if (filePath.isEmpty() || ! juce::File::isAbsolutePath (filePath))
         return;
     const juce::File source (filePath);
-    // A WAV is read as it is (getOrDecode hands the source back): it never gets a copy.
-    if (source.hasFileExtension ("wav") || ! source.existsAsFile() || cache.cachePathFor (source).existsAsFile())
+    // A WAV the reader plays is read as it is (getOrDecode hands the source
+    // back): it never gets a copy. Another file named ".wav" does.
+    if (! source.existsAsFile() || cache.cachePathFor (source).existsAsFile()
+        || DecodedAudioCache::isReadAsItIs (source, formats))
         return;
 
     PoolJob job;

@@ -15,8 +15,8 @@ class ProjectState;
 
 /** Queues a pool job that makes the file's decoded copy, so that later reads
     of it (playback, peaks, analysis) find a WAV. Nothing is queued for an
-    empty path, a WAV (read as it is), a missing file or one whose copy is
-    there already. Once the
+    empty path, a WAV the reader plays (read as it is), a missing file or
+    one whose copy is there already. Once the
     copy exists, recordDecodedPlaybackFile notes it on the item that owns the
     file, from the message thread; nothing is broadcast. The format manager
     and the cache outlive the pool's jobs; the project may go first (the

@@ -352,13 +352,19 @@ std::timed_mutex& DecodedAudioCache::lockFor (const juce::File& entry)
     return *entryLock;
 }
 
+bool DecodedAudioCache::isReadAsItIs (const juce::File& source, juce::AudioFormatManager& formats)
+{
+    // openReader reads only a regular file, so a FIFO named ".wav" is no WAV.
+    return source.hasFileExtension ("wav") && hasAudio (openReader (source, formats).get());
+}
+
 juce::File DecodedAudioCache::getOrDecode (const juce::File& source, juce::AudioFormatManager& formats,
                                            const StopRequest& stopRequested)
 {
     // A FIFO or a device would hold this thread (and the entry's lock) forever.
     const bool regular = isRegularFile (source);
 
-    if (regular && source.hasFileExtension ("wav") && hasAudio (openReader (source, formats).get()))
+    if (regular && isReadAsItIs (source, formats))
     {
         logMessage (logDebug, logTag, "skip (already wav) " + source.getFileName());
         return source;

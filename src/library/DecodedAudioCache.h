@@ -46,6 +46,13 @@ public:
         looks at it nor decodes. Thread: any. */
     juce::File cachePathFor (const juce::File& source) const;
 
+    /** True for a regular file named ".wav" that the format manager's reader
+        plays: getOrDecode hands it back as it is, and it never gets an entry.
+        Any other ".wav" (another format under that name, or a WAV no reader
+        takes) is decoded like any source. Reads the file's header.
+        Thread: any but audio. */
+    static bool isReadAsItIs (const juce::File& source, juce::AudioFormatManager& formats);
+
     /** Asked while a decode runs (a pool job passes its shouldExit); true ends
         the decode, `lame` included, within a few tens of milliseconds. */
     using StopRequest = std::function<bool()>;

@@ -191,7 +191,7 @@ void handleLibraryItemRelink (const Request& request)
 void handleLibraryItemSetAudioType (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const auto itemId = readOptionalString (request.payload, "itemId").value_or (juce::String());
+    const auto itemId = readRequiredNonEmptyString (request.payload, "itemId").value_or (juce::String());
     const auto audioType = readOptionalString (request.payload, "audioType").value_or (juce::String());
     logMessage (logInfo, logTag, "recv LIBRARY_ITEM_SET_AUDIO_TYPE itemId=" + clientText (itemId) + " audioType='"
                                      + clientText (audioType) + "'");
@@ -208,7 +208,7 @@ void handleLibraryItemSetAudioType (const Request& request)
 void handleLibraryItemSetCoverHidden (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const auto itemId = readOptionalString (request.payload, "itemId").value_or (juce::String());
+    const auto itemId = readRequiredNonEmptyString (request.payload, "itemId").value_or (juce::String());
     const auto hidden = readOptionalBool (request.payload, "hidden").value_or (false);
     logMessage (logInfo, logTag, "recv LIBRARY_ITEM_SET_COVER_HIDDEN itemId=" + clientText (itemId)
                                      + " hidden=" + (hidden ? "true" : "false"));
@@ -221,7 +221,7 @@ void handleLibraryItemSetCoverHidden (const Request& request)
 void handleLibraryItemSetCoverOverride (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const auto itemId = readOptionalString (request.payload, "itemId").value_or (juce::String());
+    const auto itemId = readRequiredNonEmptyString (request.payload, "itemId").value_or (juce::String());
     const auto coverFile = readOptionalString (request.payload, "coverFile").value_or (juce::String());
     logMessage (logInfo, logTag, "recv LIBRARY_ITEM_SET_COVER_OVERRIDE itemId=" + clientText (itemId) + " coverFile='"
                                      + clientText (coverFile) + "'");

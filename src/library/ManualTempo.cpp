@@ -77,7 +77,7 @@ void handleLibraryItemSetManualTempo (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    const auto itemId = readOptionalString (request.payload, "itemId").value_or (juce::String());
+    const auto itemId = readRequiredNonEmptyString (request.payload, "itemId").value_or (juce::String());
     const auto bpm = readOptionalNumber (request.payload, "bpm").value_or (0.0);
     const auto anchor = readOptionalNumber (request.payload, "beatAnchorSec").value_or (0.0);
     logMessage (logInfo, "bridge", "recv LIBRARY_ITEM_SET_MANUAL_TEMPO itemId=" + clientText (itemId) + " bpm="

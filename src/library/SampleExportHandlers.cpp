@@ -310,9 +310,9 @@ void handleClipSliceToSamples (const Request& request)
     {
         return optionalText (slice, "itemId").isNotEmpty() && readOptionalNumber (slice, "durationMs").value_or (0.0) > 0.0;
     };
-    // The total counts only slices that will answer: a frontend waiting for
-    // that many replies would otherwise wait for ever on a skipped one.
-    const auto total = (int) std::count_if (slices->begin(), slices->end(), answers);
+    // The index is the slice's place in the request, so the total is every
+    // slice sent, skipped ones included: an index is always below the total.
+    const auto total = slices->size();
 
     for (int index = 0; index < slices->size(); ++index)
     {

@@ -407,12 +407,17 @@ juce::StringArray collectClipIds (const ProjectState& project)
 
 void capturePluginStates (Services& services)
 {
+    capturePluginStates (services.project, [&plugins = services.plugins] (const juce::String& trackId, const juce::String& slotId)
+                         { return plugins.getPluginSlotState (trackId, slotId); });
+}
+
+void capturePluginStates (ProjectState& project, const PluginSlotStateSource& source)
+{
     JUCE_ASSERT_MESSAGE_THREAD
 
-    auto& project = services.project;
     for (const auto& trackId : project.getTrackIds())
         for (const auto& slot : project.getPluginSlots (trackId))
-            if (const auto state = services.plugins.getPluginSlotState (trackId, slot.slotId); state.getSize() > 0)
+            if (const auto state = source (trackId, slot.slotId); state.getSize() > 0)
                 project.setPluginSlotState (trackId, slot.slotId, state.toBase64Encoding());
 }
 

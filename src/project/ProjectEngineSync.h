@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_data_structures/juce_data_structures.h>
+#include <functional>
 
 namespace quorvalen
 {
@@ -79,5 +80,10 @@ juce::StringArray collectClipIds (const ProjectState& project);
     (live only). A slot whose plugin gives no state keeps its stored text;
     the plugin host keeps no plugin instances yet, so today every slot does. */
 void capturePluginStates (Services& services);
+
+/** The state the plugin in a track's slot gives now; empty when it gives none. */
+using PluginSlotStateSource = std::function<juce::MemoryBlock (const juce::String& trackId, const juce::String& slotId)>;
+/** capturePluginStates with the states taken from `source`. */
+void capturePluginStates (ProjectState& project, const PluginSlotStateSource& source);
 
 } // namespace quorvalen

@@ -531,9 +531,10 @@ TEST_F (BridgeServerTest, BrowserPagesFromOtherOriginsAreRefusedAtTheHandshake)
 {
     startServer ({});
 
-    for (const char* origin : { "http://evil.example", "https://evil.example:443", "null", "file://",
-                                "http://localhost.evil.example", "http://127.0.0.1.evil.example",
-                                "http://localhost@evil.example", "chrome-extension://abcdef", "http://localhost:" })
+    for (const char* origin : { "http://evil.example", "https://evil.example:443", "null", "file://evil.example",
+                                "file:///", "file://localhost", "file:", "http://localhost.evil.example",
+                                "http://127.0.0.1.evil.example", "http://localhost@evil.example",
+                                "chrome-extension://abcdef", "http://localhost:" })
     {
         SCOPED_TRACE (origin);
         WsTestClient client;
@@ -541,7 +542,9 @@ TEST_F (BridgeServerTest, BrowserPagesFromOtherOriginsAreRefusedAtTheHandshake)
         EXPECT_EQ (client.handshakeStatus(), 403);
     }
 
-    for (const char* origin : { "http://localhost:5173", "http://127.0.0.1", "https://[::1]:8443", "HTTP://LOCALHOST" })
+    // "file://": a page an application shell loaded from disk.
+    for (const char* origin : { "http://localhost:5173", "http://127.0.0.1", "https://[::1]:8443", "HTTP://LOCALHOST",
+                                "file://" })
     {
         SCOPED_TRACE (origin);
         auto client = connect ({ { "Origin", origin } });

@@ -23,7 +23,9 @@ enum class Reader
     optionalWarpMode,
     lenientString,
     lenientBool,
-    lenientNumber
+    lenientNumber,
+    convertedBool,
+    convertedNumber
 };
 
 struct ReaderCase
@@ -72,6 +74,8 @@ std::optional<juce::var> runReader (Reader reader, const juce::var& payload, con
         case Reader::lenientString:          return asVar (readLenientString (payload, field));
         case Reader::lenientBool:            return asVar (readLenientBool (payload, field));
         case Reader::lenientNumber:          return asVar (readLenientNumber (payload, field));
+        case Reader::convertedBool:          return juce::var (readConvertedBool (payload, field));
+        case Reader::convertedNumber:        return juce::var (readConvertedNumber (payload, field));
     }
 
     return std::nullopt;
@@ -98,6 +102,8 @@ const char* readerName (Reader reader)
         case Reader::lenientString:          return "readLenientString";
         case Reader::lenientBool:            return "readLenientBool";
         case Reader::lenientNumber:          return "readLenientNumber";
+        case Reader::convertedBool:          return "readConvertedBool";
+        case Reader::convertedNumber:        return "readConvertedNumber";
     }
 
     return "?";
@@ -187,6 +193,29 @@ const ReaderCase readerCases[] = {
     { "LenientNumberTaken", R"({"seconds": 1.5})", "seconds", Reader::lenientNumber, "1.5", nullptr },
     { "LenientNumberString", R"({"seconds": "1.5"})", "seconds", Reader::lenientNumber, nullptr, nullptr },
     { "LenientNumberAbsent", R"({})", "seconds", Reader::lenientNumber, nullptr, nullptr },
+
+    // Remote-control fields: any value, converted as juce::var converts it, never a warning.
+    { "ConvertedBoolTrue", R"({"on": true})", "on", Reader::convertedBool, "true", nullptr },
+    { "ConvertedBoolTextTrue", R"({"on": "true"})", "on", Reader::convertedBool, "true", nullptr },
+    { "ConvertedBoolTextYes", R"({"on": " YES "})", "on", Reader::convertedBool, "true", nullptr },
+    { "ConvertedBoolTextOfANumber", R"({"on": "2"})", "on", Reader::convertedBool, "true", nullptr },
+    { "ConvertedBoolTextOn", R"({"on": "on"})", "on", Reader::convertedBool, "false", nullptr },
+    { "ConvertedBoolTextFalse", R"({"on": "false"})", "on", Reader::convertedBool, "false", nullptr },
+    { "ConvertedBoolNumber", R"({"on": 0.5})", "on", Reader::convertedBool, "true", nullptr },
+    { "ConvertedBoolZero", R"({"on": 0})", "on", Reader::convertedBool, "false", nullptr },
+    { "ConvertedBoolObject", R"({"on": {}})", "on", Reader::convertedBool, "true", nullptr },
+    { "ConvertedBoolNull", R"({"on": null})", "on", Reader::convertedBool, "false", nullptr },
+    { "ConvertedBoolAbsent", R"({})", "on", Reader::convertedBool, "false", nullptr },
+    { "ConvertedNumberTaken", R"({"bpm": 120.5})", "bpm", Reader::convertedNumber, "120.5", nullptr },
+    { "ConvertedNumberText", R"({"bpm": "120.5"})", "bpm", Reader::convertedNumber, "120.5", nullptr },
+    { "ConvertedNumberTextStartingWithOne", R"({"bpm": "90bpm"})", "bpm", Reader::convertedNumber, "90", nullptr },
+    { "ConvertedNumberTextOfNone", R"({"bpm": "fast"})", "bpm", Reader::convertedNumber, "0", nullptr },
+    { "ConvertedNumberBool", R"({"bpm": true})", "bpm", Reader::convertedNumber, "1", nullptr },
+    { "ConvertedNumberTextTooLarge", R"({"bpm": "1e999"})", "bpm", Reader::convertedNumber, "0", nullptr },
+    { "ConvertedNumberTextNaN", R"({"bpm": "nan"})", "bpm", Reader::convertedNumber, "0", nullptr },
+    { "ConvertedNumberNull", R"({"bpm": null})", "bpm", Reader::convertedNumber, "0", nullptr },
+    { "ConvertedNumberAbsent", R"({})", "bpm", Reader::convertedNumber, "0", nullptr },
+    { "ArrayPayloadConvertedBool", notObjects[1], "on", Reader::convertedBool, "false", nullptr },
 
     // A payload that is no object: every field is absent.
     { "NullPayloadId", notObjects[0], "trackId", Reader::requiredNonEmptyString, nullptr, "field 'trackId' missing or non-string; envelope ignored" },

@@ -362,6 +362,28 @@ TEST_F (PreviewRequests, ChangedStopDefaultsReachTheStopThePreviewHolds)
     EXPECT_TRUE (sentOnceSettled (0).empty());
 }
 
+TEST_F (PreviewRequests, TheWarpReportOfAStopCountsThePreviewsUnfilledBlocks)
+{
+    if (! log.isOurs())
+        GTEST_SKIP() << "the report is seen through the log";
+    // The report speaks only while a clip is warped.
+    ASSERT_TRUE (clipPlayer.addClip ("t1", "c1", sourceOf ("w2"), 0.0, 0.0, 0.0, 1.0f));
+    ASSERT_TRUE (clipPlayer.setClipWarp ("c1", true, juce::String ("rhythmic"), 1.5, {}, {}));
+    ASSERT_TRUE (clipPlayer.awaitWarpBuilds (10000));
+    load (test::jsonObject ({ { "libraryItemId", "w" }, { "warpEnabled", true }, { "tempoRatio", 2.0 } }));
+    ASSERT_NE (preview.getStretcher(), nullptr);
+
+    // Stands in for three blocks the audio thread could not fill in the preview.
+    const_cast<WarpStretcher*> (preview.getStretcher())->underruns += 3;
+    transport.stop();
+    EXPECT_EQ (log.count ({ "WARN", "warp under pressure: clips=1 unfilledBlocks=3 " }), 1);
+
+    // Only what is new since the last stop is reported.
+    const_cast<WarpStretcher*> (preview.getStretcher())->underruns += 2;
+    transport.stop();
+    EXPECT_EQ (log.count ({ "WARN", "warp under pressure: clips=1 unfilledBlocks=2 " }), 1);
+}
+
 //==============================================================================
 struct FieldCase
 {
@@ -387,7 +409,7 @@ TEST_P (PreviewFields, AreReadLenientlyOrStrictlyAsEachRequestNeeds)
 const auto plainLoad = test::jsonObject ({ { "libraryItemId", "w" } });
 const auto warpedLoad = test::jsonObject ({ { "libraryItemId", "w" }, { "warpEnabled", true }, { "tempoRatio", 2.0 } });
 
-juce::var loopRequest (juce::var enabled, double startMs, double endMs)
+juce::var loopRequest (juce::var enabled, juce::var startMs, juce::var endMs)
 {
     return test::jsonObject ({ { "enabled", enabled }, { "startMs", startMs }, { "endMs", endMs } });
 }
@@ -453,8 +475,31 @@ INSTANTIATE_TEST_SUITE_P (
                     [] (const PreviewPlayer& p, const ProjectState&) { expectLoop (p, true, 0.0, 400.0); } },
         FieldCase { "LoopEndingBeforeZeroIsOff", plainLoad, { { "PREVIEW_SET_LOOP", loopRequest (true, -300.0, -100.0) } },
                     [] (const PreviewPlayer& p, const ProjectState&) { expectLoop (p, false, 0.0, 0.0); } },
-        FieldCase { "LoopSwitchAsTextIsOff", plainLoad, { { "PREVIEW_SET_LOOP", loopRequest ("true", 0.0, 400.0) } },
+        // The switches and numbers of these settings convert as juce::var does.
+        FieldCase { "LoopSwitchAsTextIsOn", plainLoad, { { "PREVIEW_SET_LOOP", loopRequest ("true", 0.0, 400.0) } },
+                    [] (const PreviewPlayer& p, const ProjectState&) { expectLoop (p, true, 0.0, 400.0); } },
+        FieldCase { "LoopSwitchAsOtherTextIsOff", plainLoad, { { "PREVIEW_SET_LOOP", loopRequest ("on", 0.0, 400.0) } },
                     [] (const PreviewPlayer& p, const ProjectState&) { expectLoop (p, false, 0.0, 0.0); } },
+        FieldCase { "LoopBoundsAsText", plainLoad, { { "PREVIEW_SET_LOOP", loopRequest (1, "100", "400.5") } },
+                    [] (const PreviewPlayer& p, const ProjectState&) { expectLoop (p, true, 100.0, 400.5); } },
+        FieldCase { "LoopEndAsTextOfNoFiniteNumberIsOff", plainLoad,
+                    { { "PREVIEW_SET_LOOP", loopRequest (true, 0.0, "1e999") } },
+                    [] (const PreviewPlayer& p, const ProjectState&) { expectLoop (p, false, 0.0, 0.0); } },
+        FieldCase { "LoadWithTheWarpFieldsAsText",
+                    test::jsonObject ({ { "libraryItemId", "w" }, { "warpEnabled", "true" }, { "tempoRatio", "2" } }),
+                    {},
+                    [] (const PreviewPlayer& p, const ProjectState&)
+                    {
+                        ASSERT_NE (p.getStretcher(), nullptr);
+                        EXPECT_EQ (p.getEffectiveTempoRatio(), 2.0);
+                    } },
+        FieldCase { "ReversedAsOne", plainLoad, { { "PREVIEW_SET_REVERSED", test::jsonObject ({ { "reversed", 1 } }) } },
+                    [] (const PreviewPlayer& p, const ProjectState&) { EXPECT_TRUE (p.isReversed()); } },
+        FieldCase { "BrakeSwitchAsTextYes", plainLoad, { { "PREVIEW_SET_BRAKE", test::jsonObject ({ { "on", "yes" } }) } },
+                    [] (const PreviewPlayer& p, const ProjectState&) { EXPECT_TRUE (p.hasBrake()); } },
+        FieldCase { "MetronomeSwitchAsText", plainLoad,
+                    { { "PREVIEW_SET_METRONOME", test::jsonObject ({ { "enabled", "true" }, { "bpm", "120" } }) } },
+                    [] (const PreviewPlayer&, const ProjectState& project) { EXPECT_TRUE (project.isClipEditorMetronomeEnabled()); } },
         FieldCase { "EnvelopeOfTwoPoints", plainLoad, { { "PREVIEW_SET_ENVELOPE", twoPointEnvelope() } },
                     [] (const PreviewPlayer& p, const ProjectState&) { EXPECT_TRUE (p.hasEnvelope()); } },
         FieldCase { "EnvelopeThatIsNoArrayRemovesIt", plainLoad,

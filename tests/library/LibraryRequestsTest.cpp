@@ -9,6 +9,7 @@
 #include "project/ProjectFile.h"
 #include "project/TransitionSync.h"
 #include "support/ParamNames.h"
+#include "support/TestLog.h"
 
 #include <algorithm>
 #include <memory>
@@ -231,6 +232,49 @@ INSTANTIATE_TEST_SUITE_P (
         SettingCase { "CoverOverride", "LIBRARY_ITEM_SET_COVER_OVERRIDE", jsonObject ({ { "coverFile", "/covers/new.png" } }),
                       "coverArtOverride", "/covers/new.png" },
         SettingCase { "CoverOverrideRemoved", "LIBRARY_ITEM_SET_COVER_OVERRIDE", jsonObject ({}), "coverArtOverride", {} }),
+    test::rowName);
+
+//==============================================================================
+struct ItemIdCase
+{
+    const char* name;
+    const char* type;
+    juce::var payload;
+    const char* readerWarning;
+    friend void PrintTo (const ItemIdCase& row, std::ostream* os) { *os << row.name; }
+};
+
+class LibraryItemIdReading : public LibraryRequests, public testing::WithParamInterface<ItemIdCase> {};
+
+TEST_P (LibraryItemIdReading, WarnsOfAMissingIdAsARequiredFieldAndChangesNothing)
+{
+    test::TestLog log;
+    if (! log.isOurs())
+        GTEST_SKIP() << "the warnings are seen through the log";
+    const auto treeBefore = project.getTree().createCopy();
+
+    dispatch (GetParam().type, GetParam().payload);
+
+    EXPECT_TRUE (project.getTree().isEquivalentTo (treeBefore));
+    EXPECT_EQ (log.count ({ "WARN", juce::String ("field 'itemId' ") + GetParam().readerWarning + "; envelope ignored" }), 1);
+    EXPECT_EQ (log.count ({ "WARN", juce::String (GetParam().type) + " missing itemId" }), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, LibraryItemIdReading,
+    testing::Values (
+        ItemIdCase { "AudioTypeWithoutId", "LIBRARY_ITEM_SET_AUDIO_TYPE", jsonObject ({ { "audioType", "simple" } }),
+                     "missing or non-string" },
+        ItemIdCase { "AudioTypeWithAnEmptyId", "LIBRARY_ITEM_SET_AUDIO_TYPE",
+                     jsonObject ({ { "itemId", "" }, { "audioType", "simple" } }), "is empty" },
+        ItemIdCase { "CoverHiddenWithoutId", "LIBRARY_ITEM_SET_COVER_HIDDEN", jsonObject ({ { "hidden", true } }),
+                     "missing or non-string" },
+        ItemIdCase { "CoverOverrideWithANumberForId", "LIBRARY_ITEM_SET_COVER_OVERRIDE",
+                     jsonObject ({ { "itemId", 7 }, { "coverFile", "/c.png" } }), "missing or non-string" },
+        ItemIdCase { "ManualTempoWithoutId", "LIBRARY_ITEM_SET_MANUAL_TEMPO", jsonObject ({ { "bpm", 120.0 } }),
+                     "missing or non-string" },
+        ItemIdCase { "ManualTempoWithAnEmptyId", "LIBRARY_ITEM_SET_MANUAL_TEMPO",
+                     jsonObject ({ { "itemId", "" }, { "bpm", 120.0 } }), "is empty" }),
     test::rowName);
 
 //==============================================================================

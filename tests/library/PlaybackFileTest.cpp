@@ -256,6 +256,12 @@ TEST_F (DecodePrefetch, QueuesNoJobForAWavReadAsItIs)
     EXPECT_EQ (pool.getNumJobs(), 1) << "a job was queued for a WAV";
     prefetchDecodedAudio (source.getFullPathName(), formats, project, pool, cache);
     EXPECT_EQ (pool.getNumJobs(), 2) << "a FLAC still gets its copy";
+
+    // The name alone does not make a WAV: FLAC under ".wav" goes to the decoder.
+    const auto disguised = folder.getChildFile ("disguised.wav");
+    ASSERT_TRUE (source.copyFileTo (disguised));
+    prefetchDecodedAudio (disguised.getFullPathName(), formats, project, pool, cache);
+    EXPECT_EQ (pool.getNumJobs(), 3) << "a file named .wav that the reader does not play was skipped";
     release.signal();
 }
 

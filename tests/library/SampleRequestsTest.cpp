@@ -302,7 +302,7 @@ TEST_F (SampleRequests, WarpedLibraryItemSavesItsWindowAsItPlaysUnlessMusic)
 }
 
 //==============================================================================
-TEST_F (SampleRequests, SlicesAnswerOneByOneAndCountOnlyThoseThatAnswer)
+TEST_F (SampleRequests, SlicesAnswerOneByOneNumberedByTheirPlaceAmongAllSent)
 {
     auto slice = [] (const juce::var& itemId, double inMs, double durationMs)
     { return jsonObject ({ { "itemId", itemId }, { "inMs", inMs }, { "durationMs", durationMs } }); };
@@ -325,7 +325,7 @@ TEST_F (SampleRequests, SlicesAnswerOneByOneAndCountOnlyThoseThatAnswer)
         ASSERT_TRUE ((bool) reply["ok"]) << reply["error"].toString();
         EXPECT_EQ (test::keysOf (reply)[0], "batchIndex");
         EXPECT_EQ ((int) reply["batchIndex"], expected.index);
-        EXPECT_EQ ((int) reply["batchTotal"], 3) << "a skipped slice never answers";
+        EXPECT_EQ ((int) reply["batchTotal"], 5) << "a skipped slice counts in the total, as in the index";
         EXPECT_EQ (reply["clipId"].toString(), "c");
         EXPECT_EQ (fileOf (reply), samplesFolder().getChildFile (expected.file));
         expectWindow (fileOf (reply), noise, expected.start, expected.frames);

@@ -260,6 +260,19 @@ TEST_F (ProjectRebuild, PluginStateCaptureKeepsAStoredStateThePluginDoesNotRepla
     ASSERT_EQ (project.getPluginSlots ("t").size(), 1u);
     EXPECT_EQ (project.getPluginSlots ("t")[0].state, "c3RvcmVk");
     EXPECT_FALSE (project.isDirty());
+
+    // Beside it a plugin that does give its state: that one is taken.
+    slot.slotId = "given";
+    ASSERT_TRUE (project.addPluginSlot ("t", slot));
+    const juce::MemoryBlock current ("now", 3);
+    capturePluginStates (project, [&] (const juce::String& trackId, const juce::String& slotId)
+                         { return trackId == "t" && slotId == "given" ? current : juce::MemoryBlock(); });
+
+    const auto slots = project.getPluginSlots ("t");
+    ASSERT_EQ (slots.size(), 2u);
+    EXPECT_EQ (slots[0].state, "c3RvcmVk");
+    EXPECT_EQ (slots[1].slotId, "given");
+    EXPECT_EQ (slots[1].state, current.toBase64Encoding());
 }
 
 } // namespace

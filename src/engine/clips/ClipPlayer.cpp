@@ -548,6 +548,8 @@ void ClipPlayer::logWarpPressure()
     if (warpedClips == 0)
         return;
 
+    if (previewWarpUnderruns)
+        underruns += previewWarpUnderruns();
     const auto previous = std::exchange (lastWarpUnderruns, underruns);
     const auto grown = underruns > previous ? underruns - previous : 0;
     if (grown > 0 || combinedLoad >= 0.5)

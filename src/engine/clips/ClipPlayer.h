@@ -147,11 +147,14 @@ public:
     bool isSeekSettlePending() const noexcept { return rebuildTimer.isTimerRunning(); }
     /** Frees what the read-ahead retired that no slice can still reach. */
     void collectRetired();
-    /** On every stop: when any clip is warped and its stretchers starved
-        since the last report or together need half a thread or more, a
-        warning with the new unfilled blocks, the slowest real-time factor
-        and the combined thread load. */
+    /** On every stop: when any clip is warped and the stretchers (the clips'
+        and the preview's) starved since the last report, or the clips'
+        together need half a thread or more, a warning with the new unfilled
+        blocks, the slowest real-time factor and the combined thread load. */
     void logWarpPressure();
+    /** The blocks the preview's stretcher could not fill, counted into the
+        report with the clips'; unset counts none. Thread: message. */
+    std::function<int64_t()> previewWarpUnderruns;
 
     //==============================================================================
     // Parameters. Each returns false, changing nothing, for an unknown clip.

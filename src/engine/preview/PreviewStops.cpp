@@ -1,5 +1,6 @@
 #include "engine/preview/PreviewStops.h"
 
+#include "engine/WarpStretcher.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/preview/PreviewPlayer.h"
 
@@ -30,6 +31,16 @@ void followClipStopDefaults (PreviewPlayer& preview, ClipPlayer& clips)
             setPreviewBrakeOn (preview, clips, true);
         if (preview.hasBackspin())
             setPreviewBackspinOn (preview, clips, true);
+    };
+}
+
+void countPreviewWarpUnderruns (const PreviewPlayer& preview, ClipPlayer& clips)
+{
+    clips.previewWarpUnderruns = [&preview]() -> int64_t
+    {
+        // The counter belongs to the stretcher playing now: a new one starts at 0.
+        const auto* stretcher = preview.getStretcher();
+        return stretcher != nullptr ? stretcher->underruns.load() : 0;
     };
 }
 

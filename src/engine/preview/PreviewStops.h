@@ -18,4 +18,9 @@ bool setPreviewBackspinOn (PreviewPlayer& preview, const ClipPlayer& clips, bool
     player's onStopDefaultsChanged; both must outlive the clip player's use of it. */
 void followClipStopDefaults (PreviewPlayer& preview, ClipPlayer& clips);
 
+/** Makes the clip player's warp-pressure report on a transport stop count the
+    blocks the preview's stretcher could not fill too. Takes the clip player's
+    previewWarpUnderruns; the preview must outlive the clip player's use of it. */
+void countPreviewWarpUnderruns (const PreviewPlayer& preview, ClipPlayer& clips);
+
 } // namespace quorvalen

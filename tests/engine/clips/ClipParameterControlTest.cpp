@@ -201,28 +201,51 @@ TEST (ClipParameterControl, StopsReplaceEachOtherAndDefaultsReachOnlyClipsWithTh
 {
     ClipWorld world;
     world.prepare();
+    // The whole ramp file on each: "spin" from timeline sample 0, "plain"
+    // from 96000, so each is heard alone. A stop of s seconds starts s x 48000
+    // samples before the clip's end (48000); on the ramp, a backspin runs to
+    // lower values, a brake and plain playback to higher ones.
+    constexpr int64_t plainStart = 96000;
     ASSERT_TRUE (world.add ("t1", "spin", world.stereoRamp, 0.0, 0.0, 0.0));
-    ASSERT_TRUE (world.add ("t1", "plain", world.stereoRamp, 0.0, 0.0, 0.0));
+    ASSERT_TRUE (world.add ("t2", "plain", world.stereoRamp, 2000.0, 0.0, 0.0));
     auto& scheduler = world.engine.getReadAheadScheduler();
+    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    const auto heardAt = [&world] (int64_t timelineSample)
+    {
+        // A few blocks before it, so the sample is read in the middle of a take.
+        constexpr int lead = ClipWorld::blockSamples * 4;
+        world.play (timelineSample - lead);
+        world.clips.positionAll (timelineSample - lead);
+        return world.render (lead * 2).getSample (0, lead);
+    };
 
     int previewCalls = 0;
     world.clips.onStopDefaultsChanged = [&] { ++previewCalls; };
 
     ASSERT_TRUE (world.clips.setClipBrake ("spin", 0.5, 2.0));
+    EXPECT_GT (heardAt (24000 + 1200), test::rampValue (24000)) << "a brake starts out going forwards";
     const auto retired = scheduler.getRetiredCount();
     ASSERT_TRUE (world.clips.setClipBackspin ("spin", 0.5, 6.0, 3.0));
     EXPECT_GT (scheduler.getRetiredCount(), retired) << "the brake a backspin replaces is retired";
+    EXPECT_LT (heardAt (24000 + 1200), test::rampValue (24000) - 0.02f) << "the backspin plays, not the brake";
 
     const auto beforeDefaults = scheduler.getRetiredCount();
     world.clips.setBackspinDefaults (1.0, 8.0, 2.0);
     EXPECT_EQ (scheduler.getRetiredCount(), beforeDefaults + 1) << "only the clip with a backspin was re-applied";
+    // A 1 s backspin starts at the clip's start and at once reaches the file's
+    // first sample; the 0.5 s one would still play the plain ramp there.
+    EXPECT_LT (std::abs (heardAt (12000)), 0.01f) << "the new default length did not reach the backspin";
+    EXPECT_NEAR (heardAt (plainStart + 44000), test::rampValue (44000), tolerance) << "a clip without a stop got one";
     world.clips.setBrakeDefaults (1.0, 2.0);
     EXPECT_EQ (scheduler.getRetiredCount(), beforeDefaults + 1) << "no clip has a brake";
+    EXPECT_LT (std::abs (heardAt (12000)), 0.01f) << "a brake default replaced the backspin";
+    EXPECT_NEAR (heardAt (plainStart + 44000), test::rampValue (44000), tolerance) << "a clip without a stop got a brake";
     EXPECT_EQ (previewCalls, 2);
 
     ASSERT_TRUE (world.clips.setClipBackspin ("spin", 0.0, 6.0, 3.0));
     world.clips.setBackspinDefaults (0.6, 6.0, 3.0);
     EXPECT_EQ (scheduler.getRetiredCount(), beforeDefaults + 2) << "a backspin switched off stays off";
+    EXPECT_NEAR (heardAt (44000), test::rampValue (44000), tolerance) << "a backspin switched off came back";
 }
 
 struct WarpCase
@@ -231,6 +254,7 @@ struct WarpCase
     std::function<bool (ClipPlayer&)> request;
     bool accepted;
     juce::String modeAfter;  // of clip "c1"; empty: not warped
+    std::optional<double> tempoRatioAfter = {};  // what clip "c1" is heard at, when the row checks it
     friend void PrintTo (const WarpCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -251,6 +275,27 @@ TEST_P (ClipWarpRequests, FollowTheRules)
     EXPECT_EQ (world.clips.getClipWarpMode ("c1"), row.modeAfter);
     EXPECT_TRUE (world.clips.isClipWarpable ("c1")) << "a mono clip counts as two channels";
     EXPECT_FALSE (world.clips.isClipWarpable ("c9"));
+
+    if (! row.tempoRatioAfter)
+        return;
+    // At tempo ratio r timeline sample a plays file sample a x r, whose ramp
+    // value tells the ratio apart: from 9600 on, ratio 2 gives about 0.2, ratio
+    // 0.5 about 0.05. What the stretcher needs to settle plays first.
+    world.prepare();
+    constexpr int64_t from = 9600;
+    world.play (from);
+    world.clips.positionAll (from);
+    world.render (ClipWorld::blockSamples * 4);
+    const auto measuredFrom = world.engine.getMasterClock().samplePosition.load();
+    const int n = ClipWorld::blockSamples * 8;
+    const auto take = world.render (n);
+    double heard = 0.0, expected = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        heard += take.getSample (0, i);
+        expected += rampValue ((int64_t) ((double) (measuredFrom + i) * *row.tempoRatioAfter));
+    }
+    EXPECT_NEAR (heard / n, expected / n, 0.02);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -259,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P (
         WarpCase { "sameModeUpdatesTheRatio",
                    [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, juce::String ("tonal"), 0.5, {}, {})
                                                && c.setClipWarp ("c1", {}, juce::String ("tonal"), 2.0, {}, {}); },
-                   true, "tonal" },
+                   true, "tonal", 2.0 },
         WarpCase { "newModeRebuilds",
                    [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, {}, 0.5, {}, {})
                                                && c.setClipWarp ("c1", {}, juce::String ("complex"), {}, {}, {}); },
@@ -268,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P (
                    [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, juce::String ("Tonal"), {}, 7.0, {}); },
                    true, "rhythmic" },
         WarpCase { "ratioNotAboveZeroIsIgnored",
-                   [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, {}, 0.0, {}, {}); }, true, "rhythmic" },
+                   [] (ClipPlayer& c) { return c.setClipWarp ("c1", true, {}, 0.0, {}, {}); }, true, "rhythmic", 1.0 },
         WarpCase { "noEnabledOnAnUnwarpedClipDisables",
                    [] (ClipPlayer& c) { return c.setClipWarp ("c1", {}, juce::String ("tonal"), 2.0, {}, {}); }, true, "" },
         WarpCase { "moreThanEightChannelsRejected",
