@@ -8,6 +8,7 @@
 #include "project/ProjectEngineSync.h"
 
 #include <cmath>
+#include <thread>
 
 namespace quorvalen
 {
@@ -18,20 +19,26 @@ using test::maxDifference;
 
 constexpr int takeSamples = (int) test::clipRateHz;  // one second
 
-/** Pulls the offline arrangement block by block from the timeline start. */
+/** Started from the timeline start on the message thread, then pulled
+    block by block on a thread of its own, as an offline render pulls it. */
 juce::AudioBuffer<float> renderOfflineFromStart (OfflineArrangement& offline, int totalSamples)
 {
     EXPECT_TRUE (offline.startAt (0, 5000)) << "a warp stretcher was not built";
-    const int blockSamples = offline.getBlockSizeSamples();
-    juce::AudioBuffer<float> take (2, totalSamples), block (2, blockSamples);
-    for (int done = 0; done < totalSamples; done += blockSamples)
+    juce::AudioBuffer<float> take (2, totalSamples);
+    std::thread renderer ([&offline, &take, totalSamples]
     {
-        const int n = juce::jmin (blockSamples, totalSamples - done);
-        block.clear();
-        EXPECT_TRUE (offline.renderNextBlock (juce::AudioSourceChannelInfo (&block, 0, n))) << "the read-ahead stalled";
-        for (int channel = 0; channel < 2; ++channel)
-            take.copyFrom (channel, done, block, channel, 0, n);
-    }
+        const int blockSamples = offline.getBlockSizeSamples();
+        juce::AudioBuffer<float> block (2, blockSamples);
+        for (int done = 0; done < totalSamples; done += blockSamples)
+        {
+            const int n = juce::jmin (blockSamples, totalSamples - done);
+            block.clear();
+            EXPECT_TRUE (offline.renderNextBlock (juce::AudioSourceChannelInfo (&block, 0, n))) << "the read-ahead stalled";
+            for (int channel = 0; channel < 2; ++channel)
+                take.copyFrom (channel, done, block, channel, 0, n);
+        }
+    });
+    renderer.join();
     return take;
 }
 
