@@ -11,6 +11,7 @@ OfflineArrangement::OfflineArrangement (int blockSizeSamples, double sampleRateH
     : blockSize (juce::jmax (blockSizeSamples, 1)), sampleRate (sampleRateHz)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    jassert (sampleRateHz > 0.0);
     auto& graph = arrangement.getBusGraph();
     graph.setPositionSource (&clock.samplePosition);
     // Before any clip: the clip player reads ahead at the graph's rate.

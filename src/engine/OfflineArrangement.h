@@ -31,8 +31,8 @@ public:
         without what is still missing. */
     static constexpr int readAheadWaitMs = 5000;
 
-    /** Prepared at once: clips added afterwards are read ahead at this rate.
-        The pool, formats and factory must outlive it. */
+    /** Prepared at once (the rate above 0): clips added afterwards are read
+        ahead at this rate. The pool, formats and factory must outlive it. */
     OfflineArrangement (int blockSizeSamples, double sampleRateHz, juce::ThreadPool& warpBuilds,
                         juce::AudioFormatManager& formats, AudioReaderFactory createReader);
     /** Removes every clip, then stops the read-ahead thread and frees what it retired. */

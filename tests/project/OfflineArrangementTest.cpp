@@ -101,6 +101,19 @@ TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesForTheSameDocument)
     EXPECT_FALSE (offline->getClips().isTrackAudible ("t2")) << "the mute did not reach the offline graph";
 }
 
+TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAWarpedClipAndAnInPoint)
+{
+    buildArrangement();
+    const auto live = render();
+
+    const auto offline = buildOffline();
+    const auto take = renderOfflineFromStart (*offline, arrangementSamples);
+
+    EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
+    EXPECT_LT (maxDifference (take, live), 1.0e-6f);
+    EXPECT_EQ (offline->getClips().getClipWarpMode ("c1"), "rhythmic");
+}
+
 TEST_F (OfflineArrangementWorld, LeavesTheLiveEngineAsItWas)
 {
     buildDocument();
