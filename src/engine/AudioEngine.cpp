@@ -63,12 +63,7 @@ void AudioEngine::shutdown()
     // sources are released before they are destroyed with the engine.
     mixer.removeAllInputs();
     mixer.collect();
-    graph.clear();
-
-    // The graph no longer names any of these.
-    trackAutomations.clear();
-    beatRepeatRegions.clear();
-    beatRepeatSchedules.clear();
+    arrangement.clear();
 
     {
         const DeviceSessionLock deviceLock;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/ArrangementGraph.h"
 #include "engine/AudioDeviceSnapshot.h"
 #include "engine/BeatRepeatRegion.h"
 #include "engine/BusGraph.h"
@@ -190,14 +191,9 @@ public:
     juce::int64 getCalibrationClickTime (int index) const;
 
     //==============================================================================
-    // Track automation.
+    // Track automation: the arrangement graph's (see ArrangementGraph).
 
-    /** Replaces one lane of the track's automation ({timeMs, value} objects)
-        by publishing a whole new object. Fewer than two usable points remove
-        the lane; a lane that goes away returns its parameter to the track's
-        static value. An empty id or an unknown parameter name does nothing. */
     void setTrackAutomation (const juce::String& trackId, const juce::String& parameterName, const juce::Array<juce::var>& points);
-    /** Removes every lane of the track; each parameter returns to its static value. */
     void clearTrackAutomation (const juce::String& trackId);
 
     //==============================================================================
@@ -211,15 +207,12 @@ public:
     std::unique_ptr<juce::AudioFormatReader> createReaderFor (const juce::File& file);
 
     //==============================================================================
-    // Beat repeat.
+    // Beat repeat: the arrangement graph's, at the device rate (44100 Hz
+    // before any device; each device start rebuilds them).
 
-    /** Keeps the regions and tempo and publishes their schedule at the device
-        rate (44100 Hz before any device); no regions remove the track's. */
     void setTrackBeatRepeats (const juce::String& trackId, const std::vector<BeatRepeatRegion>& regions, double bpm);
     void removeTrackBeatRepeats (const juce::String& trackId);
-    /** Removes the beat repeats of every track not named (exact match). */
     void pruneTrackBeatRepeats (const juce::StringArray& keepTrackIds);
-    /** Rebuilds every track's schedule for the current device rate. */
     void rebuildBeatRepeatSchedules();
 
     //==============================================================================
@@ -246,6 +239,9 @@ public:
     /** The track graph the master clock pulls; the clip player and the plugin
         host register here, and tests and benchmarks add their own sources. */
     BusGraph& getGraph() noexcept { return graph; }
+    /** The same graph with its automation and beat-repeat objects: what the
+        project sync writes a document's arrangement into. */
+    ArrangementGraph& getArrangementGraph() noexcept { return arrangement; }
     /** The flags the transport shares with the audio thread. Tests and
         benchmarks that run the clock without the transport set transportRunning here. */
     PlaybackActivity& getPlaybackActivity() noexcept { return activity; }
@@ -306,31 +302,14 @@ private:
     void logDeviceTypes() const;
     void logOpenEndpoint (bool fellBack);
 
-    struct BeatRepeatTrack
-    {
-        std::vector<BeatRepeatRegion> regions;
-        double bpm = 120.0;
-    };
-
-    /** Builds the track's schedule at the device rate, points the graph at it
-        and retires the one it replaces. */
-    void publishBeatRepeatSchedule (const juce::String& trackId, const BeatRepeatTrack& track);
-    /** The graph glides each parameter that `previous` automated and `next` (which may be null) does not. */
-    void resetLostAutomationLanes (const juce::String& trackId, const TrackAutomation& previous, const TrackAutomation* next);
     void collectRetired();
 
     // Construction order matters: later members refer to earlier ones.
     mutable juce::AudioDeviceManager deviceManager;  // its queries scan lazily
 
-    // Owned here and read by the audio thread through the graph, which is
-    // declared after them so that it goes first; replaced ones are handed to
-    // the graph. Thread: message.
-    std::unordered_map<juce::String, std::unique_ptr<const TrackAutomation>> trackAutomations;
-    std::unordered_map<juce::String, BeatRepeatTrack> beatRepeatRegions;
-    std::unordered_map<juce::String, std::unique_ptr<const BeatRepeatSchedule>> beatRepeatSchedules;
-
-    BusGraph graph;
     PlaybackActivity activity;
+    ArrangementGraph arrangement { activity };
+    BusGraph& graph = arrangement.getBusGraph();
     MasterClockSource masterClock { activity, &graph };
     OutputMixer mixer;
     MetronomeClick metronome;

@@ -200,7 +200,6 @@ int64_t ReadAheadSource::readableFrom (uint64_t fillWord) const noexcept
 
 bool ReadAheadSource::waitUntilPrimed (int wantSamples, int timeoutMs)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
     const int want = std::clamp (wantSamples, 0, maxPrimeWantSamples);
     if (want == 0)
         return true;

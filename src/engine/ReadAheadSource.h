@@ -120,8 +120,9 @@ public:
         0..maxPrimeWantSamples) from where the audio thread will read (the
         retarget position, or how far it has played since), or up to the
         upstream's end, for at most timeoutMs (clamped to 0..maxPrimeWaitMs).
-        True when filled. Only the message thread waits here; the read-ahead
-        thread signals after every chunk. */
+        True when filled. Only one thread waits on a source (the message
+        thread, or for an offline arrangement's clips the thread that renders
+        them); the read-ahead thread signals after every chunk. */
     bool waitUntilPrimed (int wantSamples, int timeoutMs);
 
     /** The scheduler's addSource and removeSource set it; null: none. */

@@ -8,6 +8,11 @@ namespace quorvalen
 
 void syncBeatRepeatsToEngine (AudioEngine& engine, const ProjectState& project)
 {
+    syncBeatRepeatsToEngine (engine.getArrangementGraph(), project);
+}
+
+void syncBeatRepeatsToEngine (ArrangementGraph& graph, const ProjectState& project)
+{
     JUCE_ASSERT_MESSAGE_THREAD
 
     const auto trackIds = project.getTrackIds();
@@ -15,8 +20,8 @@ void syncBeatRepeatsToEngine (AudioEngine& engine, const ProjectState& project)
     // An empty list removes the track's schedule, so a track whose last
     // region went stops repeating.
     for (const auto& trackId : trackIds)
-        engine.setTrackBeatRepeats (trackId, project.getBeatRepeats (trackId), bpm);
-    engine.pruneTrackBeatRepeats (trackIds);
+        graph.setTrackBeatRepeats (trackId, project.getBeatRepeats (trackId), bpm);
+    graph.pruneTrackBeatRepeats (trackIds);
 }
 
 } // namespace quorvalen

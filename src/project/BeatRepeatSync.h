@@ -2,6 +2,7 @@
 
 namespace quorvalen
 {
+class ArrangementGraph;
 class AudioEngine;
 class ProjectState;
 
@@ -9,5 +10,6 @@ class ProjectState;
     accept) and the project tempo to the engine, and drops the engine's
     regions of tracks the document no longer has. Thread: message. */
 void syncBeatRepeatsToEngine (AudioEngine& engine, const ProjectState& project);
+void syncBeatRepeatsToEngine (ArrangementGraph& graph, const ProjectState& project);
 
 } // namespace quorvalen

@@ -5,6 +5,7 @@
 #include "core/Logger.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
+#include "engine/OfflineArrangement.h"
 #include "engine/SendEffects.h"
 #include "engine/clips/ClipPlayer.h"
 #include "plugins/PluginHost.h"
@@ -167,15 +168,15 @@ struct RebuildCounts
     int failed = 0;
 };
 
-void rebuildTrackSettings (Services& services, const juce::String& trackId)
+void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& project, const juce::String& trackId)
 {
     // A load takes the stored settings at once: nothing plays yet to glide from.
-    services.engine.setTrackEffects (trackId, services.project.getTrackEffectSettings (trackId), ParameterChange::immediate);
+    target.graph.setTrackEffects (trackId, project.getTrackEffectSettings (trackId), ParameterChange::immediate);
     // The plugin host keeps no plugin instances yet: the stored slots wait in the document.
-    pushTrackAutomation (services, trackId);
+    pushTrackAutomation (target.graph, project, trackId);
 }
 
-void rebuildClip (Services& services, ReaderPreopening& preopening, const juce::String& trackId,
+void rebuildClip (Services& services, ClipPlayer& clips, ReaderPreopening& preopening, const juce::String& trackId,
                   const juce::ValueTree& clip, RebuildCounts& counts)
 {
     auto& project = services.project;
@@ -205,10 +206,9 @@ void rebuildClip (Services& services, ReaderPreopening& preopening, const juce::
     juce::String error;
     auto reader = entry != nullptr ? takePreopenedReader (*entry) : nullptr;
     const bool added = reader != nullptr
-                           ? services.clips.addClipWithReader (trackId, clipId, std::move (reader), playbackFile, offsetMs,
-                                                               inMs, durationMs, gain, &error)
-                           : services.clips.addClip (trackId, clipId, playbackFile, offsetMs, inMs, durationMs, gain,
-                                                     &error);
+                           ? clips.addClipWithReader (trackId, clipId, std::move (reader), playbackFile, offsetMs, inMs,
+                                                      durationMs, gain, &error)
+                           : clips.addClip (trackId, clipId, playbackFile, offsetMs, inMs, durationMs, gain, &error);
     if (! added)
     {
         logMessage (logWarn, "project", "addClip failed clipId=" + clipId + " path=" + filePath + " err=" + error);
@@ -217,7 +217,76 @@ void rebuildClip (Services& services, ReaderPreopening& preopening, const juce::
     }
 
     ++counts.added;
-    syncClipToEngine (services.clips, project, clip, EngineClipSettings::fresh);
+    syncClipToEngine (clips, project, clip, EngineClipSettings::fresh);
+}
+
+/** The settings of the whole mix that the arrangement graph and its clock
+    hold: mix glue, beat repeats (at the project tempo), reverb and delay. */
+void applyArrangementSettings (const ArrangementTarget& target, const ProjectState& project)
+{
+    target.clock.setMixGlueAmount (project.getMixGlueAmount(), ParameterChange::immediate);
+    syncBeatRepeatsToEngine (target.graph, project);
+    pushReverbToEngine (target.graph, project, ParameterChange::immediate);
+    pushDelayToEngine (target.graph, project, ParameterChange::immediate);
+}
+
+/** The one mapping of the document onto an engine arrangement, live or
+    offline: every clip opened anew (readers pre-opened on the pool), every
+    track's settings and automation, the fades, the clip gains and the mix
+    settings. Invalid transitions are pruned from the document only when
+    asked to. */
+void writeArrangement (Services& services, const ArrangementTarget& target, InvalidTransitions transitions)
+{
+    auto& project = services.project;
+    const auto preopening = collectClipSources (services);
+    preopenReaders (services, preopening);
+
+    RebuildCounts counts;
+    for (const auto& track : project.getTree())
+    {
+        if (! track.hasType (ProjectIds::TRACK))
+            continue;
+        const auto trackId = readText (track, ProjectIds::id);
+        rebuildTrackSettings (target, project, trackId);
+        for (const auto& clip : track)
+            if (clip.hasType (ProjectIds::CLIP))
+                rebuildClip (services, target.clips, *preopening, trackId, clip, counts);
+    }
+
+    // Readers opened too late stay with their jobs, which drop them.
+    for (auto& entry : preopening->entries)
+        takePreopenedReader (*entry.second);
+
+    if (counts.failed > 0)
+        logMessage (logWarn, "project", "rebuilt " + juce::String (counts.added) + " clip(s); " + juce::String (counts.failed)
+                                            + " failed (audio for those clips will be silent)");
+
+    if (transitions == InvalidTransitions::prune)
+        project.pruneInvalidTransitions (ProjectState::UndoRecording::skip);
+    applyTransitionFadesToClips (target.clips, project);
+    // Every track knows whether it is audible (a solo silences the others).
+    pushAllClipGains (target.clips, project);
+    applyArrangementSettings (target, project);
+}
+
+ArrangementTarget liveArrangement (Services& services)
+{
+    return { services.engine.getArrangementGraph(), services.engine.getMasterClock(), services.clips };
+}
+
+/** What only the live engine plays with: the output chain's master volume
+    and limiter, the metronome and its tempo, the plugins' tempo and the
+    timeline loop. */
+void applyOutputSettingsToEngine (Services& services)
+{
+    auto& engine = services.engine;
+    const auto& project = services.project;
+    engine.setMasterVolume (project.getMasterVolume());
+    engine.setSafetyLimiterEnabled (project.isSafetyLimiterEnabled(), ParameterChange::immediate);
+    engine.setBpm (project.getBpm());
+    services.plugins.setBpm (project.getBpm());
+    engine.setMetronomeEnabled (project.isMetronomeEnabled());
+    pushLoopRegionToEngine (services);
 }
 
 //==============================================================================
@@ -304,36 +373,21 @@ void rebuildEngineFromProject (Services& services, InvalidTransitions transition
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    auto& project = services.project;
-    const auto preopening = collectClipSources (services);
-    preopenReaders (services, preopening);
+    writeArrangement (services, liveArrangement (services), transitions);
+    applyOutputSettingsToEngine (services);
+}
 
-    RebuildCounts counts;
-    for (const auto& track : project.getTree())
-    {
-        if (! track.hasType (ProjectIds::TRACK))
-            continue;
-        const auto trackId = readText (track, ProjectIds::id);
-        rebuildTrackSettings (services, trackId);
-        for (const auto& clip : track)
-            if (clip.hasType (ProjectIds::CLIP))
-                rebuildClip (services, *preopening, trackId, clip, counts);
-    }
+std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
 
-    // Readers opened too late stay with their jobs, which drop them.
-    for (auto& entry : preopening->entries)
-        takePreopenedReader (*entry.second);
-
-    if (counts.failed > 0)
-        logMessage (logWarn, "project", "rebuilt " + juce::String (counts.added) + " clip(s); " + juce::String (counts.failed)
-                                            + " failed (audio for those clips will be silent)");
-
-    if (transitions == InvalidTransitions::prune)
-        project.pruneInvalidTransitions (ProjectState::UndoRecording::skip);
-    applyTransitionFadesToClips (services.clips, project);
-    // Every track in the engine knows whether it is audible (a solo silences the others).
-    pushAllClipGains (services);
-    applyProjectSettingsToEngine (services);
+    auto& engine = services.engine;
+    auto offline = std::make_unique<OfflineArrangement> (blockSizeSamples, sampleRateHz, services.pool,
+                                                         engine.getFormatManager(),
+                                                         [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
+    writeArrangement (services, { offline->getGraph(), offline->getMasterClock(), offline->getClips() },
+                      InvalidTransitions::keep);
+    return offline;
 }
 
 bool applyChangedClipsToEngine (Services& services, const juce::StringArray& clipIds)
@@ -364,18 +418,8 @@ void applyProjectSettingsToEngine (Services& services)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    auto& engine = services.engine;
-    const auto& project = services.project;
-    engine.setMasterVolume (project.getMasterVolume());
-    engine.setSafetyLimiterEnabled (project.isSafetyLimiterEnabled(), ParameterChange::immediate);
-    engine.setMixGlueAmount (project.getMixGlueAmount(), ParameterChange::immediate);
-    engine.setBpm (project.getBpm());
-    services.plugins.setBpm (project.getBpm());
-    engine.setMetronomeEnabled (project.isMetronomeEnabled());
-    syncBeatRepeatsToEngine (engine, project);
-    pushLoopRegionToEngine (services);
-    pushReverbToEngine (engine, project, ParameterChange::immediate);
-    pushDelayToEngine (engine, project, ParameterChange::immediate);
+    applyOutputSettingsToEngine (services);
+    applyArrangementSettings (liveArrangement (services), services.project);
 }
 
 void syncClipToEngine (ClipPlayer& clips, const ProjectState& project, const juce::ValueTree& clip, EngineClipSettings held)

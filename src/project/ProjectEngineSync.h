@@ -2,11 +2,15 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <functional>
+#include <memory>
 
 namespace quorvalen
 {
+class ArrangementGraph;
 class AudioEngine;
 class ClipPlayer;
+class MasterClockSource;
+class OfflineArrangement;
 class ProjectState;
 struct Services;
 
@@ -43,6 +47,30 @@ enum class InvalidTransitions
     The pre-opening jobs reach the engine's reader factory, so the engine must
     outlive the pool (the app destroys the pool first). */
 void rebuildEngineFromProject (Services& services, InvalidTransitions transitions = InvalidTransitions::prune);
+
+/** Where a document's arrangement is written: the live engine's graph, clock
+    and clip player, or an offline arrangement's. */
+struct ArrangementTarget
+{
+    ArrangementGraph& graph;  // track effects, automation, beat repeats, send effects
+    MasterClockSource& clock;  // the mix glue
+    ClipPlayer& clips;
+};
+
+/** The document's arrangement in a graph of its own, for an offline render
+    at the block size and rate (above 0) given: written by the same code as
+    a rebuild (clips, their settings and fades, each track's gain, mute and
+    solo, effects and automation, beat repeats, mix glue and send effects),
+    not attached to any device, and owned by the caller. The master volume,
+    limiter, metronome and loop are the live output's and stay out; a clip
+    that cannot be opened is logged and stays silent, as in a rebuild. The
+    live engine and the document are left as they are (a transition that no
+    longer fits is ignored, not pruned); of the live owners only the
+    engine's reader factory and format list, the pool (reader pre-opening,
+    warp stretchers) and the decoded-audio prefetch are used, so the engine
+    and the pool must outlive the result. Start it with
+    OfflineArrangement::startAt once the caller is ready to render. */
+std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz);
 
 /** After an undo or redo that changed only clip properties: each listed clip
     is re-trimmed, given its track's effective gain and every stored playback

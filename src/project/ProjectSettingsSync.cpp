@@ -8,14 +8,24 @@ namespace quorvalen
 {
 void pushReverbToEngine (AudioEngine& engine, const ProjectState& project, ParameterChange change)
 {
-    engine.setReverbParameters (project.getReverbSize(), project.getReverbDecay(), project.getReverbTone(),
-                                project.getReverbMix(), change);
+    pushReverbToEngine (engine.getArrangementGraph(), project, change);
+}
+
+void pushReverbToEngine (ArrangementGraph& graph, const ProjectState& project, ParameterChange change)
+{
+    graph.setReverbParameters (project.getReverbSize(), project.getReverbDecay(), project.getReverbTone(),
+                               project.getReverbMix(), change);
 }
 
 void pushDelayToEngine (AudioEngine& engine, const ProjectState& project, ParameterChange change)
 {
-    engine.setDelayParameters (delayTimeMsForNoteValue (project.getDelayNoteValue(), project.getBpm()),
-                               project.getDelayFeedback(), project.getDelayTone(), project.getDelayMix(), change);
+    pushDelayToEngine (engine.getArrangementGraph(), project, change);
+}
+
+void pushDelayToEngine (ArrangementGraph& graph, const ProjectState& project, ParameterChange change)
+{
+    graph.setDelayParameters (delayTimeMsForNoteValue (project.getDelayNoteValue(), project.getBpm()),
+                              project.getDelayFeedback(), project.getDelayTone(), project.getDelayMix(), change);
 }
 
 } // namespace quorvalen

@@ -11,36 +11,41 @@ namespace quorvalen
 {
 namespace
 {
-void setClipGains (Services& services, const juce::String& trackId, float gain)
+void setClipGains (ClipPlayer& clips, const ProjectState& project, const juce::String& trackId, float gain)
 {
-    for (const auto& clipId : services.project.getTrackClipIds (trackId))
-        services.clips.setClipGain (clipId, gain);
+    for (const auto& clipId : project.getTrackClipIds (trackId))
+        clips.setClipGain (clipId, gain);
 }
 } // namespace
 
 float pushTrackClipGains (Services& services, const juce::String& trackId)
 {
     const auto gain = services.project.getEffectiveTrackGain (trackId);
-    setClipGains (services, trackId, gain);
+    setClipGains (services.clips, services.project, trackId, gain);
     services.clips.setTrackAudible (trackId, gain > 0.0f);
     return gain;
 }
 
 void pushAllClipGains (Services& services)
 {
+    pushAllClipGains (services.clips, services.project);
+}
+
+void pushAllClipGains (ClipPlayer& clips, const ProjectState& project)
+{
     juce::StringArray audible;
-    for (const auto& trackId : services.project.getTrackIds())
+    for (const auto& trackId : project.getTrackIds())
     {
-        const auto gain = services.project.getEffectiveTrackGain (trackId);
-        setClipGains (services, trackId, gain);
+        const auto gain = project.getEffectiveTrackGain (trackId);
+        setClipGains (clips, project, trackId, gain);
         if (gain > 0.0f)
             audible.add (trackId);
         else
-            services.clips.setTrackAudible (trackId, false);
+            clips.setTrackAudible (trackId, false);
     }
 
     for (const auto& trackId : audible)
-        services.clips.setTrackAudible (trackId, true);
+        clips.setTrackAudible (trackId, true);
 }
 
 void pushTrackEffects (Services& services, const juce::String& trackId)
@@ -50,10 +55,15 @@ void pushTrackEffects (Services& services, const juce::String& trackId)
 
 void pushTrackAutomation (Services& services, const juce::String& trackId)
 {
+    pushTrackAutomation (services.engine.getArrangementGraph(), services.project, trackId);
+}
+
+void pushTrackAutomation (ArrangementGraph& graph, const ProjectState& project, const juce::String& trackId)
+{
     // A track without lanes costs one look-up (nothing to clear is a no-op).
-    if (services.project.getTrackAutomation (trackId).isEmpty())
+    if (project.getTrackAutomation (trackId).isEmpty())
     {
-        services.engine.clearTrackAutomation (trackId);
+        graph.clearTrackAutomation (trackId);
         return;
     }
 
@@ -61,12 +71,18 @@ void pushTrackAutomation (Services& services, const juce::String& trackId)
     // clear and the new lanes would glide toward the static values and back.
     // A parameter without a stored lane gets no points, which drops its lane.
     for (const auto& paramId : automatableParameterIds())
-        pushTrackAutomationLane (services, trackId, paramId);
+        pushTrackAutomationLane (graph, project, trackId, paramId);
 }
 
 void pushTrackAutomationLane (Services& services, const juce::String& trackId, const juce::String& paramId)
 {
-    services.engine.setTrackAutomation (trackId, paramId, services.project.getAutomationLanePoints (trackId, paramId));
+    pushTrackAutomationLane (services.engine.getArrangementGraph(), services.project, trackId, paramId);
+}
+
+void pushTrackAutomationLane (ArrangementGraph& graph, const ProjectState& project, const juce::String& trackId,
+                              const juce::String& paramId)
+{
+    graph.setTrackAutomation (trackId, paramId, project.getAutomationLanePoints (trackId, paramId));
 }
 
 void removeTrackFromEngine (Services& services, const juce::String& trackId, const juce::StringArray& clipIds)

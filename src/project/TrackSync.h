@@ -4,6 +4,8 @@
 
 namespace quorvalen
 {
+class ArrangementGraph;
+class ClipPlayer;
 class ProjectState;
 struct Services;
 
@@ -20,6 +22,7 @@ float pushTrackClipGains (Services& services, const juce::String& trackId);
 /** The same for every track, in document order: a solo changes them all.
     The silent tracks go first, so the ones that become audible prime last. */
 void pushAllClipGains (Services& services);
+void pushAllClipGains (ClipPlayer& clips, const ProjectState& project);
 
 /** The track's stored effect settings (tone, leveler, punch, saturation,
     bit crusher, sends, pan), gliding from what plays. */
@@ -27,9 +30,12 @@ void pushTrackEffects (Services& services, const juce::String& trackId);
 
 /** Replaces the engine's automation of the track with the stored lanes. */
 void pushTrackAutomation (Services& services, const juce::String& trackId);
+void pushTrackAutomation (ArrangementGraph& graph, const ProjectState& project, const juce::String& trackId);
 
 /** The one stored lane (none: the engine drops its lane). */
 void pushTrackAutomationLane (Services& services, const juce::String& trackId, const juce::String& paramId);
+void pushTrackAutomationLane (ArrangementGraph& graph, const ProjectState& project, const juce::String& trackId,
+                              const juce::String& paramId);
 
 /** Takes the clips out of the engine, then what it keeps of the track
     besides them: automation, beat repeats, plugin chain and stored effect

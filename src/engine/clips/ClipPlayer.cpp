@@ -412,6 +412,16 @@ void ClipPlayer::completePendingDeactivations()
 bool ClipPlayer::primeClipSources (int budgetMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    return waitForAudibleClips (budgetMs);
+}
+
+bool ClipPlayer::primeForOfflineRender (int budgetMs)
+{
+    return waitForAudibleClips (budgetMs);
+}
+
+bool ClipPlayer::waitForAudibleClips (int budgetMs)
+{
     const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
     std::vector<std::pair<juce::String, EngineClip*>> waiting;
     for (auto& [clipId, clip] : clips)

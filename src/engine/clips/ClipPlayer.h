@@ -112,6 +112,9 @@ public:
         from where it will play, for at most budgetMs in all. True when all
         did; each clip that did not is named in a warning. */
     bool primeClipSources (int budgetMs);
+    /** The same for a player whose graph is rendered offline, from the
+        thread that renders it; no other thread uses the player meanwhile. */
+    bool primeForOfflineRender (int budgetMs);
 
     //==============================================================================
     // Positioning, for the transport.
@@ -261,6 +264,8 @@ private:
     };
 
     EngineClip* findClip (const juce::String& clipId) const;
+    /** primeClipSources without its thread check. */
+    bool waitForAudibleClips (int budgetMs);
     bool isGateOpen() const noexcept;
     /** The clock position in device samples. */
     int64_t clockPosition() const noexcept;

@@ -1,0 +1,148 @@
+// The document written into a graph of its own for an offline render: it
+// must sound as the live engine does for the same document, and building it
+// must leave the live engine as it was.
+#include "engine/OfflineArrangement.h"
+
+#include "engine/clips/ClipPlayer.h"
+#include "project/EngineSyncWorld.h"
+#include "project/ProjectEngineSync.h"
+
+#include <cmath>
+#include <thread>
+
+namespace quorvalen
+{
+namespace
+{
+using test::maxAbs;
+using test::maxDifference;
+
+constexpr int takeSamples = (int) test::clipRateHz;  // one second
+
+/** Started from the timeline start on the message thread, then pulled
+    block by block on a thread of its own, as an offline render pulls it. */
+juce::AudioBuffer<float> renderOfflineFromStart (OfflineArrangement& offline, int totalSamples)
+{
+    EXPECT_TRUE (offline.startAt (0, 5000)) << "a warp stretcher was not built";
+    juce::AudioBuffer<float> take (2, totalSamples);
+    std::thread renderer ([&offline, &take, totalSamples]
+    {
+        const int blockSamples = offline.getBlockSizeSamples();
+        juce::AudioBuffer<float> block (2, blockSamples);
+        for (int done = 0; done < totalSamples; done += blockSamples)
+        {
+            const int n = juce::jmin (blockSamples, totalSamples - done);
+            block.clear();
+            EXPECT_TRUE (offline.renderNextBlock (juce::AudioSourceChannelInfo (&block, 0, n))) << "the read-ahead stalled";
+            for (int channel = 0; channel < 2; ++channel)
+                take.copyFrom (channel, done, block, channel, 0, n);
+        }
+    });
+    renderer.join();
+    return take;
+}
+
+class OfflineArrangementWorld : public test::EngineSyncWorld
+{
+protected:
+    /** A ramp (the left channel names the file position, the right is its
+        negative) and a tone (a different frequency per channel), so a clip
+        at the wrong place, on the wrong channel or at the wrong level cannot
+        sound the same. */
+    void SetUp() override
+    {
+        EngineSyncWorld::SetUp();
+        juce::AudioBuffer<float> tone (2, (int) rateHz);
+        for (int i = 0; i < tone.getNumSamples(); ++i)
+        {
+            tone.setSample (0, i, 0.3f * std::sin (juce::MathConstants<float>::twoPi * 440.0f * (float) i / (float) rateHz));
+            tone.setSample (1, i, 0.2f * std::sin (juce::MathConstants<float>::twoPi * 660.0f * (float) i / (float) rateHz));
+        }
+        addItem ("ramp", test::writeRampFile (sources, 2));
+        addItem ("tone", writeSource ("tone.wav", tone));
+    }
+
+    /** t1 at half gain, panned left: the ramp from 0 ms, the tone from 500 ms
+        (from 100 ms into it). t2 muted: the tone from 100 ms, the ramp from
+        300 ms. The limiter, the live output's alone, stays off. */
+    void buildDocument()
+    {
+        project.setSafetyLimiterEnabled (false);
+        ASSERT_TRUE (project.addTrack ("t1", 0));
+        ASSERT_TRUE (project.addTrack ("t2", 1));
+        ASSERT_TRUE (project.addClip ("t1", "r1", "ramp", 0, 450, 0, 0));
+        ASSERT_TRUE (project.addClip ("t1", "s1", "tone", 500, 400, 100, 0));
+        ASSERT_TRUE (project.addClip ("t2", "s2", "tone", 100, 300, 0, 0));
+        ASSERT_TRUE (project.addClip ("t2", "r2", "ramp", 300, 500, 0, 0));
+        ASSERT_TRUE (project.setTrackGain ("t1", 0.5f));
+        ASSERT_TRUE (project.setTrackPan ("t1", -0.6f));
+        ASSERT_TRUE (project.setTrackMuted ("t2", true));
+        project.clearUndoHistory();
+    }
+
+    std::unique_ptr<OfflineArrangement> buildOffline()
+    {
+        return buildOfflineArrangement (services, blockSamples, rateHz);
+    }
+};
+
+TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesForTheSameDocument)
+{
+    buildDocument();
+    rebuildEngineFromProject (services);
+    const auto live = renderFromStart (takeSamples);
+
+    const auto offline = buildOffline();
+    const auto take = renderOfflineFromStart (*offline, takeSamples);
+
+    EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
+    EXPECT_LT (maxDifference (take, live), 1.0e-6f);
+    EXPECT_EQ (offline->getClips().getNumClips(), 4u);
+    EXPECT_FALSE (offline->getClips().isTrackAudible ("t2")) << "the mute did not reach the offline graph";
+}
+
+TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAWarpedClipAndAnInPoint)
+{
+    buildArrangement();
+    const auto live = render();
+
+    const auto offline = buildOffline();
+    const auto take = renderOfflineFromStart (*offline, arrangementSamples);
+
+    EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
+    EXPECT_LT (maxDifference (take, live), 1.0e-6f);
+    EXPECT_EQ (offline->getClips().getClipWarpMode ("c1"), "rhythmic");
+}
+
+TEST_F (OfflineArrangementWorld, LeavesTheLiveEngineAsItWas)
+{
+    buildDocument();
+    rebuildEngineFromProject (services);
+    renderFromStart (takeSamples);  // every glide of the rebuild has reached its target
+    const auto liveBefore = renderFromStart (takeSamples);
+    const auto callbacksBefore = engine.getMasterClock().getCallbackCount();
+    const auto positionBefore = engine.getMasterClock().samplePosition.load();
+    const auto retiredBefore = engine.getRetiredObjectCount();
+
+    // The document moves on without the live engine being told.
+    ASSERT_TRUE (project.setTrackMuted ("t2", false));
+    ASSERT_TRUE (project.setTrackGain ("t1", 1.0f));
+    ASSERT_TRUE (project.setTrackPan ("t1", 0.0f));
+    {
+        const auto offline = buildOffline();
+        const auto take = renderOfflineFromStart (*offline, takeSamples);
+        EXPECT_GT (maxDifference (take, liveBefore), 0.1f) << "the offline graph did not follow the document";
+    }
+
+    EXPECT_EQ (engine.getMasterClock().getCallbackCount(), callbacksBefore) << "a live block was rendered";
+    EXPECT_EQ (engine.getMasterClock().samplePosition.load(), positionBefore);
+    EXPECT_EQ (engine.getRetiredObjectCount(), retiredBefore) << "the live graph was edited";
+    EXPECT_EQ (engine.getAudioCallbackThreadId(), nullptr) << "a device callback ran";
+    EXPECT_FALSE (engine.isDeviceReady());
+    EXPECT_EQ (clipPlayer.getNumClips(), 4u);
+    EXPECT_FALSE (clipPlayer.isTrackAudible ("t2"));
+    EXPECT_LT (maxDifference (renderFromStart (takeSamples), liveBefore), 1.0e-6f) << "the live graph changed";
+}
+
+} // namespace
+} // namespace quorvalen
