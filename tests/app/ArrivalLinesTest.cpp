@@ -187,5 +187,40 @@ TEST_F (ArrivalLog, EveryRequestLogsItsArrivalAsSpecifiedInItsPlace)
     }
 }
 
+std::vector<juce::String> idsHandled;
+
+void recordId (const Request& request)
+{
+    idsHandled.push_back (request.id);
+}
+
+TEST_F (ArrivalLog, AHandlerGetsItsIdAsReadAndRunsOnlyWithIt)
+{
+    if (! log.isOurs())
+        GTEST_SKIP() << "the log is held elsewhere in this process";
+
+    static constexpr Route routes[] = {
+        Route { "SHOWS_ID", recordId }.withId ("thingId").logging (logInfo, "recv SHOWS_ID thingId={id} size={size|none}"),
+        Route { "SENDS_ID", recordId }.withId ("thingId").logging (logDebug, "recv SENDS_ID thingId={thingId}"),
+        Route { "NO_LINE", recordId }.withId ("thingId"),
+    };
+    static constexpr Route midi[] = { { "MIDI_INPUTS_SET" } };
+    const RouteTable table ({ makeRouteFamily ("TEST", routes), makeRouteFamily ("MIDI", midi) }, "MIDI");
+    const auto thing = [] (const juce::var& id) { return jsonObject ({ { "thingId", id }, { "size", 3 } }); };
+    idsHandled.clear();
+
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ (linesOf (table, "SHOWS_ID", thing (" t\n1 ")), Lines { "INFO [bridge] recv SHOWS_ID thingId= t\\n1  size=3" });
+    EXPECT_EQ (linesOf (table, "SHOWS_ID", jsonObject ({ { "thingId", "" } })),
+               (Lines { "WARN [bridge] field 'thingId' is empty; envelope ignored", "INFO [bridge] recv SHOWS_ID thingId= size=none" }));
+    EXPECT_EQ (linesOf (table, "SENDS_ID", thing (5)),
+               (Lines { "DEBUG [bridge] recv SENDS_ID thingId=5", "WARN [bridge] field 'thingId' missing or non-string; envelope ignored" }));
+    EXPECT_EQ (linesOf (table, "SENDS_ID", thing ("t2")), Lines { "DEBUG [bridge] recv SENDS_ID thingId=t2" });
+    EXPECT_EQ (linesOf (table, "NO_LINE", thing (juce::var())),
+               Lines { "WARN [bridge] field 'thingId' missing or non-string; envelope ignored" });
+
+    EXPECT_EQ (idsHandled, (std::vector<juce::String> { " t\n1 ", "t2" }));
+}
+
 } // namespace
 } // namespace quorvalen::test
