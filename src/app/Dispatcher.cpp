@@ -2,6 +2,7 @@
 
 #include "app/RouteTable.h"
 #include "core/Logger.h"
+#include "core/PayloadReaders.h"
 #include "core/Replies.h"
 #include "core/Services.h"
 #include "project/EditHistory.h"
@@ -21,6 +22,35 @@ void answerPing (const Request& request)
     auto* pong = new juce::DynamicObject();
     pong->setProperty ("id", request.payload.getProperty ("id", 0));
     request.replies.broadcast ("PONG", juce::var (pong));
+}
+
+void logArrival (const Route& route, const juce::var& payload, const juce::String& idAsRead)
+{
+    if (! route.arrivalLine.empty())
+        logMessage (route.arrivalLevel, route.arrivalTag, formatArrivalLine (route, payload, idAsRead));
+}
+
+/** The arrival line, the id read and the handler, in that order unless the
+    line shows the id as read: it then follows the read and its warning. */
+void runHandler (const Route& route, const Request& request)
+{
+    if (route.idField.empty())
+    {
+        logArrival (route, request.payload, {});
+        route.handle (request);
+        return;
+    }
+
+    const bool lineShowsId = arrivalLineShowsId (route);
+    if (! lineShowsId)
+        logArrival (route, request.payload, {});
+
+    const auto id = readRequiredNonEmptyString (request.payload, std::string (route.idField).c_str());
+    if (lineShowsId)
+        logArrival (route, request.payload, id.value_or (juce::String()));
+
+    if (id)
+        route.handle (Request { request.type, request.payload, request.services, request.replies, *id });
 }
 
 void broadcastEngineError (Replies& replies, const juce::String& type, const juce::String& message)
@@ -73,7 +103,7 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
         services.midiMonitorHook();
 
     if (route != nullptr && route->handle != nullptr)
-        route->handle (request);
+        runHandler (*route, request);
     else
         logMessage (logWarn, "bridge", "unhandled message type: " + clientText (request.type));
 

@@ -16,8 +16,10 @@ class RouteTable;
     Thread: message. */
 void runRequestGuarded (Replies& replies, const juce::String& type, const std::function<void()>& dispatch);
 
-/** Routes one request to the handler of its type, with the hooks around it:
-    undo grouping before and after, the transition check after a request that
+/** Routes one request to the handler of its type, after the route's arrival
+    line and with its id read (a handler whose id is missing does not run),
+    with the hooks around it: undo grouping before and after, the transition
+    check after a request that
     may re-time clips, and "EDIT_UNDO_STATE" after every undoable request or one
     that changes the undo history, whether or not the handler accepted it. A
     type no family knows is logged and otherwise runs only the hooks; "PING"

@@ -33,6 +33,8 @@ RouteTable::RouteTable (const std::vector<RouteFamily>& familiesToUse, std::stri
         for (const auto& route : family)
         {
             const auto type = toJuceString (route.type);
+            if (const auto problem = arrivalLineProblem (route); ! problem.empty())
+                throw std::logic_error ("message type " + type.toStdString() + ": " + problem);
             if (! entries.emplace (type, Entry { &route, family.name, afterHook }).second)
                 throw std::logic_error ("message type " + type.toStdString() + " is claimed by the "
                                         + std::string (entries.at (type).family) + " and the "

@@ -26,7 +26,7 @@ public:
     /** `families` in the order requests were historically offered to them; the
         one named `firstFamilyAfterMidiHook` and every later one run the MIDI
         monitor's hook first. Throws std::logic_error when two routes claim one
-        type or the named family is missing. */
+        type, a route's arrival line is malformed or the named family is missing. */
     RouteTable (const std::vector<RouteFamily>& families, std::string_view firstFamilyAfterMidiHook);
 
     /** Null for a type no family knows. */

@@ -23,11 +23,6 @@ constexpr double defaultBackspinSpeed = 6.0;
 constexpr double defaultBackspinCurve = 3.0;
 constexpr double defaultBrakeCurve = 2.0;
 
-juce::String fieldTextOr (const juce::var& payload, const char* field, const char* whenAbsent)
-{
-    const auto text = payloadFieldText (payload, field);
-    return text.isEmpty() ? juce::String (whenAbsent) : text;
-}
 juce::String threeDecimals (double value)
 {
     return juce::String (value, 3);
@@ -40,7 +35,6 @@ void broadcastCurrentDeviceList (AudioEngine& engine, Replies& replies, DeviceSc
 
 void handleAudioDevicesRequest (const Request& request)
 {
-    logMessage (logDebug, "bridge", "recv AUDIO_DEVICES_REQUEST refresh=" + fieldTextOr (request.payload, "refresh", "false"));
     auto& engine = request.services.engine;
     auto& replies = request.replies;
     const bool refresh = readLenientBool (request.payload, "refresh").value_or (false);
@@ -68,8 +62,6 @@ void handleAudioDevicesRequest (const Request& request)
 
 void handleAudioDeviceSelect (const Request& request)
 {
-    logMessage (logInfo, "bridge", "recv AUDIO_DEVICE_SELECT type=" + payloadFieldText (request.payload, "typeName")
-                                       + " name=" + payloadFieldText (request.payload, "deviceName"));
     const auto& payload = request.payload;
     auto& engine = request.services.engine;
     auto& replies = request.replies;
@@ -89,7 +81,6 @@ void handleAudioDeviceSelect (const Request& request)
 
 void handleAudioKeepAwakeSet (const Request& request)
 {
-    logMessage (logInfo, "bridge", "recv AUDIO_KEEP_AWAKE_SET enabled=" + fieldTextOr (request.payload, "enabled", "0"));
     const bool enabled = readLenientBool (request.payload, "enabled").value_or (false);
     request.services.engine.setKeepAwake (enabled);
     logMessage (logInfo, "audio", juce::String ("keep-awake set to ") + (enabled ? "on" : "off"));
@@ -136,9 +127,11 @@ void handleAudioFileProbe (const Request& request)
 }
 
 constexpr Route routes[] = {
-    { "AUDIO_DEVICES_REQUEST", handleAudioDevicesRequest },
-    { "AUDIO_DEVICE_SELECT", handleAudioDeviceSelect },
-    { "AUDIO_KEEP_AWAKE_SET", handleAudioKeepAwakeSet },
+    Route { "AUDIO_DEVICES_REQUEST", handleAudioDevicesRequest }
+        .logging (logDebug, "recv AUDIO_DEVICES_REQUEST refresh={refresh|false}"),
+    Route { "AUDIO_DEVICE_SELECT", handleAudioDeviceSelect }
+        .logging (logInfo, "recv AUDIO_DEVICE_SELECT type={typeName} name={deviceName}"),
+    Route { "AUDIO_KEEP_AWAKE_SET", handleAudioKeepAwakeSet }.logging (logInfo, "recv AUDIO_KEEP_AWAKE_SET enabled={enabled|0}"),
     { "BRAKE_SETTINGS_SET", handleBrakeSettingsSet },
     { "BACKSPIN_SETTINGS_SET", handleBackspinSettingsSet },
     { "AUDIO_FILE_PROBE", handleAudioFileProbe },

@@ -226,7 +226,6 @@ void handlePreviewLoad (const Request& request)
 void handlePreviewUnload (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    logMessage (logInfo, "bridge", "recv PREVIEW_UNLOAD");
     // A load still decoding is overtaken too: the frontend asked for nothing loaded.
     ++previewLoadSequence;
     request.services.preview.unload();
@@ -236,7 +235,6 @@ void handlePreviewUnload (const Request& request)
 void handlePreviewPlay (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    logMessage (logInfo, "bridge", "recv PREVIEW_PLAY");
     auto& services = request.services;
 
     // The arrangement and the audition do not play together: the arrangement
@@ -251,7 +249,6 @@ void handlePreviewPlay (const Request& request)
 void handlePreviewPause (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    logMessage (logInfo, "bridge", "recv PREVIEW_PAUSE");
     request.services.preview.pause();
     sendPreviewState (request.services.preview, request.replies);
 }
@@ -259,7 +256,6 @@ void handlePreviewPause (const Request& request)
 void handlePreviewStop (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    logMessage (logInfo, "bridge", "recv PREVIEW_STOP");
     request.services.preview.stop();
     sendPreviewState (request.services.preview, request.replies);
 }
@@ -295,7 +291,6 @@ void handlePreviewSetLoop (const Request& request)
 void handlePreviewSetWarp (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    logMessage (logInfo, "bridge", "recv PREVIEW_SET_WARP");
     request.services.preview.setWarp (readWarpFields (request.payload, false));
 }
 
@@ -349,13 +344,13 @@ void handlePreviewSetBackspin (const Request& request)
 
 constexpr Route routes[] = {
     { "PREVIEW_LOAD", handlePreviewLoad },
-    { "PREVIEW_UNLOAD", handlePreviewUnload },
-    { "PREVIEW_PLAY", handlePreviewPlay },
-    { "PREVIEW_PAUSE", handlePreviewPause },
-    { "PREVIEW_STOP", handlePreviewStop },
+    Route { "PREVIEW_UNLOAD", handlePreviewUnload }.logging (logInfo, "recv PREVIEW_UNLOAD"),
+    Route { "PREVIEW_PLAY", handlePreviewPlay }.logging (logInfo, "recv PREVIEW_PLAY"),
+    Route { "PREVIEW_PAUSE", handlePreviewPause }.logging (logInfo, "recv PREVIEW_PAUSE"),
+    Route { "PREVIEW_STOP", handlePreviewStop }.logging (logInfo, "recv PREVIEW_STOP"),
     { "PREVIEW_SEEK", handlePreviewSeek },
     { "PREVIEW_SET_LOOP", handlePreviewSetLoop },
-    { "PREVIEW_SET_WARP", handlePreviewSetWarp },
+    Route { "PREVIEW_SET_WARP", handlePreviewSetWarp }.logging (logInfo, "recv PREVIEW_SET_WARP"),
     { "PREVIEW_SET_ENVELOPE", handlePreviewSetEnvelope },
     { "PREVIEW_SET_REVERSED", handlePreviewSetReversed },
     { "PREVIEW_SET_METRONOME", handlePreviewSetMetronome },

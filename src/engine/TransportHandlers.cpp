@@ -29,13 +29,11 @@ void handleTransportPlay (const Request& request)
 
 void handleTransportPause (const Request& request)
 {
-    logMessage (logInfo, "bridge", "recv TRANSPORT_PAUSE");
     request.services.transport.pause();
 }
 
 void handleTransportStop (const Request& request)
 {
-    logMessage (logInfo, "bridge", "recv TRANSPORT_STOP");
     request.services.transport.stop();
     // The clock reaches 0 only when its fade ends; the project knows now.
     request.services.project.setPlayheadMs (0.0);
@@ -71,8 +69,8 @@ void handleTransportScrub (const Request& request)
 
 constexpr Route routes[] = {
     { "TRANSPORT_PLAY", handleTransportPlay },
-    { "TRANSPORT_PAUSE", handleTransportPause },
-    { "TRANSPORT_STOP", handleTransportStop },
+    Route { "TRANSPORT_PAUSE", handleTransportPause }.logging (logInfo, "recv TRANSPORT_PAUSE"),
+    Route { "TRANSPORT_STOP", handleTransportStop }.logging (logInfo, "recv TRANSPORT_STOP"),
     { "TRANSPORT_SEEK", handleTransportSeek },
     { "TRANSPORT_SCRUB", handleTransportScrub },
     { "PLAYHEAD_UPDATE", nullptr, {}, {}, periodicTelemetry },

@@ -124,8 +124,6 @@ void handleClipSplitChannels (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto& payload = request.payload;
-    logMessage (logInfo, logTag, "recv CLIP_SPLIT_CHANNELS jobId=" + payloadFieldText (payload, "jobId")
-                                     + " clipId=" + payloadFieldText (payload, "clipId"));
     const auto jobId = readRequiredNonEmptyString (payload, "jobId");
     const auto clipId = readRequiredNonEmptyString (payload, "clipId");
     const auto* requested = payload.getProperty ("channels", {}).getArray();

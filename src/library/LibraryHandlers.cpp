@@ -146,9 +146,6 @@ void handleLibraryItemRelink (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto& payload = request.payload;
-    logMessage (logInfo, logTag, "recv LIBRARY_ITEM_RELINK itemId=" + payloadFieldText (payload, "itemId")
-                                     + " path=" + payloadFieldText (payload, "filePath"));
-
     const auto itemId = readRequiredNonEmptyString (payload, "itemId");
     const auto filePath = readRequiredNonEmptyString (payload, "filePath");
     if (! itemId || ! filePath)
@@ -287,8 +284,10 @@ void handleLibraryRemove (const Request& request)
 }
 
 constexpr Route routes[] = {
-    { "LIBRARY_ITEM_RELINK", handleLibraryItemRelink, "Relink library item" },
-    { "LIBRARY_ITEM_SAVE_AS_SAMPLE", handleLibraryItemSaveAsSample },
+    Route { "LIBRARY_ITEM_RELINK", handleLibraryItemRelink, "Relink library item" }
+        .logging (logInfo, "recv LIBRARY_ITEM_RELINK itemId={itemId} path={filePath}"),
+    Route { "LIBRARY_ITEM_SAVE_AS_SAMPLE", handleLibraryItemSaveAsSample }
+        .logging (logInfo, "recv LIBRARY_ITEM_SAVE_AS_SAMPLE libraryItemId={libraryItemId} itemId={itemId}", "samples"),
     { "LIBRARY_ADD", handleLibraryAdd, "Update library item" },
     { "LIBRARY_REMOVE", handleLibraryRemove, "Remove library item" },
     { "LIBRARY_DELETE_ARTIFACTS", handleLibraryDeleteArtifacts },
@@ -298,9 +297,12 @@ constexpr Route routes[] = {
     { "LIBRARY_ITEM_SET_COVER_OVERRIDE", handleLibraryItemSetCoverOverride },
     { "LIBRARY_ITEM_SET_MANUAL_TEMPO", handleLibraryItemSetManualTempo, "Set manual tempo", "itemId" },
     { "LIBRARY_ITEM_CORRECT_TEMPO", handleLibraryItemCorrectTempo, "Correct tempo", {}, affectsTransitions },
-    { "CLIP_SAVE_AS_SAMPLE", handleClipSaveAsSample },
-    { "CLIP_SLICE_TO_SAMPLES", handleClipSliceToSamples },
-    { "CLIP_SPLIT_CHANNELS", handleClipSplitChannels },
+    Route { "CLIP_SAVE_AS_SAMPLE", handleClipSaveAsSample }
+        .logging (logInfo, "recv CLIP_SAVE_AS_SAMPLE clipId={clipId} itemId={itemId}", "samples"),
+    Route { "CLIP_SLICE_TO_SAMPLES", handleClipSliceToSamples }
+        .withId ("clipId").logging (logInfo, "recv CLIP_SLICE_TO_SAMPLES clipId={clipId}", "samples"),
+    Route { "CLIP_SPLIT_CHANNELS", handleClipSplitChannels }
+        .logging (logInfo, "recv CLIP_SPLIT_CHANNELS jobId={jobId} clipId={clipId}", "samples"),
 };
 } // namespace
 

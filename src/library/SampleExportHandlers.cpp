@@ -263,8 +263,6 @@ void handleClipSaveAsSample (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto& payload = request.payload;
-    logMessage (logInfo, logTag, "recv CLIP_SAVE_AS_SAMPLE clipId=" + payloadFieldText (payload, "clipId")
-                                     + " itemId=" + payloadFieldText (payload, "itemId"));
     const auto clipId = readRequiredNonEmptyString (payload, "clipId");
     const auto itemId = readRequiredNonEmptyString (payload, "itemId");
     if (! clipId || ! itemId)
@@ -292,16 +290,13 @@ void handleClipSliceToSamples (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto& payload = request.payload;
-    logMessage (logInfo, logTag, "recv CLIP_SLICE_TO_SAMPLES clipId=" + payloadFieldText (payload, "clipId"));
-    const auto clipId = readRequiredNonEmptyString (payload, "clipId");
-    if (! clipId)
-        return;  // the reader warned
+    const auto& clipId = request.id;
     const auto* slices = payload.getProperty ("slices", {}).getArray();
     if (slices == nullptr || slices->isEmpty())
-        return logMessage (logWarn, logTag, "CLIP_SLICE_TO_SAMPLES without slices clipId=" + clientText (*clipId));
+        return logMessage (logWarn, logTag, "CLIP_SLICE_TO_SAMPLES without slices clipId=" + clientText (clipId));
 
     const auto& project = request.services.project;
-    const auto audio = ClipAudio::of (project, *clipId);
+    const auto audio = ClipAudio::of (project, clipId);
     const auto folder = sampleOutputFolder (request.services.currentProjectPath, "samples", audio.sourcePath);
     const auto base = sampleSourceStem (audio.sourcePath);
     const auto audioType = optionalText (payload, "audioType");
@@ -323,7 +318,7 @@ void handleClipSliceToSamples (const Request& request)
             continue;
         }
         SampleExportJob job;
-        job.clipId = *clipId;
+        job.clipId = clipId;
         job.itemId = optionalText (slice, "itemId");
         job.sampleName = base + " " + juce::String (index + 1);
         job.outputFolder = folder;
@@ -342,8 +337,6 @@ void handleLibraryItemSaveAsSample (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto& payload = request.payload;
-    logMessage (logInfo, logTag, "recv LIBRARY_ITEM_SAVE_AS_SAMPLE libraryItemId=" + payloadFieldText (payload, "libraryItemId")
-                                     + " itemId=" + payloadFieldText (payload, "itemId"));
     const auto libraryItemId = readRequiredNonEmptyString (payload, "libraryItemId");
     const auto itemId = readRequiredNonEmptyString (payload, "itemId");
     if (! libraryItemId || ! itemId)

@@ -44,50 +44,41 @@ void requestPeaks (const Request& request, const PeaksWaiter& waiter, const juce
 void handleWaveformRequest (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    logMessage (logDebug, "bridge", "recv WAVEFORM_REQUEST clipId=" + payloadFieldText (request.payload, "clipId"));
-
-    const auto clipId = readRequiredNonEmptyString (request.payload, "clipId");
-    if (! clipId)
-        return;  // the reader warned
-
+    const auto& clipId = request.id;
     auto& project = request.services.project;
-    if (project.getClipTrackId (*clipId).isEmpty())
+    if (project.getClipTrackId (clipId).isEmpty())
     {
-        logMessage (logWarn, "bridge", "WAVEFORM_REQUEST for unknown clipId " + clientText (*clipId));
+        logMessage (logWarn, "bridge", "WAVEFORM_REQUEST for unknown clipId " + clientText (clipId));
         return;
     }
 
-    const auto itemPath = project.getClipFilePath (*clipId);
+    const auto itemPath = project.getClipFilePath (clipId);
     if (itemPath.isEmpty())
         return;
 
-    requestPeaks (request, { PeaksWaiterKind::clip, *clipId }, itemPath, timelinePeaksPerSecond);
+    requestPeaks (request, { PeaksWaiterKind::clip, clipId }, itemPath, timelinePeaksPerSecond);
 }
 
 void handleClipEditorPeaksRequest (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    logMessage (logDebug, "bridge", "recv CLIP_EDITOR_PEAKS_REQUEST libId=" + payloadFieldText (request.payload, "libraryItemId")
-                                        + " ppS=" + payloadFieldText (request.payload, "peaksPerSecond"));
-
-    const auto itemId = readRequiredNonEmptyString (request.payload, "libraryItemId");
-    if (! itemId)
-        return;  // the reader warned
-
+    const auto& itemId = request.id;
     // Absent reads as 0 and lands on the minimum with every other rate below it.
     const auto requested = readOptionalNumber (request.payload, "peaksPerSecond").value_or (0.0);
     const auto peaksPerSecond = clampToInt (requested, minEditorPeaksPerSecond, maxEditorPeaksPerSecond);
 
-    const auto itemPath = request.services.project.getLibraryItemFilePath (*itemId);
+    const auto itemPath = request.services.project.getLibraryItemFilePath (itemId);
     if (itemPath.isEmpty())
         return;  // an unknown item or one without a file: nothing to draw
 
-    requestPeaks (request, { PeaksWaiterKind::editor, *itemId }, itemPath, peaksPerSecond);
+    requestPeaks (request, { PeaksWaiterKind::editor, itemId }, itemPath, peaksPerSecond);
 }
 
 constexpr Route routes[] = {
-    { "WAVEFORM_REQUEST", handleWaveformRequest },
-    { "CLIP_EDITOR_PEAKS_REQUEST", handleClipEditorPeaksRequest },
+    Route { "WAVEFORM_REQUEST", handleWaveformRequest }
+        .withId ("clipId").logging (logDebug, "recv WAVEFORM_REQUEST clipId={clipId}"),
+    Route { "CLIP_EDITOR_PEAKS_REQUEST", handleClipEditorPeaksRequest }
+        .withId ("libraryItemId").logging (logDebug, "recv CLIP_EDITOR_PEAKS_REQUEST libId={libraryItemId} ppS={peaksPerSecond}"),
 };
 } // namespace
 

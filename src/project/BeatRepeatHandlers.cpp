@@ -1,7 +1,6 @@
 // The beat-repeat region requests. Neither answers on its own: every request,
 // accepted or refused, is followed by the engine sync and the whole project
 // state, which is how the frontend learns what the document kept.
-#include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/Replies.h"
 #include "core/Services.h"
@@ -53,24 +52,21 @@ void finishBeatRepeatEdit (const Request& request)
 
 void handleTrackBeatRepeatAdd (const Request& request)
 {
-    logMessage (logInfo, "bridge", "recv TRACK_BEAT_REPEAT_ADD trackId=" + payloadFieldText (request.payload, "trackId")
-                                       + " startBeat=" + payloadFieldText (request.payload, "startBeat")
-                                       + " lengthBeats=" + payloadFieldText (request.payload, "lengthBeats"));
     addRegion (request.payload, request.services.project);
     finishBeatRepeatEdit (request);
 }
 
 void handleTrackBeatRepeatDelete (const Request& request)
 {
-    logMessage (logInfo, "bridge", "recv TRACK_BEAT_REPEAT_DELETE trackId=" + payloadFieldText (request.payload, "trackId")
-                                       + " regionId=" + payloadFieldText (request.payload, "regionId"));
     deleteRegion (request.payload, request.services.project);
     finishBeatRepeatEdit (request);
 }
 
 constexpr Route routes[] = {
-    { "TRACK_BEAT_REPEAT_ADD", handleTrackBeatRepeatAdd, "Add beat repeat" },
-    { "TRACK_BEAT_REPEAT_DELETE", handleTrackBeatRepeatDelete, "Remove beat repeat" },
+    Route { "TRACK_BEAT_REPEAT_ADD", handleTrackBeatRepeatAdd, "Add beat repeat" }
+        .logging (logInfo, "recv TRACK_BEAT_REPEAT_ADD trackId={trackId} startBeat={startBeat} lengthBeats={lengthBeats}"),
+    Route { "TRACK_BEAT_REPEAT_DELETE", handleTrackBeatRepeatDelete, "Remove beat repeat" }
+        .logging (logInfo, "recv TRACK_BEAT_REPEAT_DELETE trackId={trackId} regionId={regionId}"),
 };
 } // namespace
 

@@ -146,8 +146,6 @@ void handleClipAdd (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto& payload = request.payload;
-    logMessage (logInfo, logTag, "recv CLIP_ADD trackId=" + payloadFieldText (payload, "trackId")
-                                     + " clipId=" + payloadFieldText (payload, "clipId"));
 
     // All three are read, so each missing one is named in the log.
     const auto trackId = readRequiredNonEmptyString (payload, "trackId").value_or (juce::String());

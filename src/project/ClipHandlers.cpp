@@ -49,12 +49,7 @@ void logArrival (LogLevel level, const juce::String& line) { logMessage (level, 
     last re-buffers the clip where it now lies. */
 void handleClipMove (const Request& request)
 {
-    const auto clipId = readClipId (request.payload);
-    logArrival (logDebug, "CLIP_MOVE clipId=" + clientText (clipId) + " pos="
-                              + payloadFieldText (request.payload, "positionMs"));
-    if (clipId.isEmpty())
-        return;
-
+    const auto& clipId = request.id;
     auto& project = request.services.project;
     auto& clips = request.services.clips;
 
@@ -83,14 +78,7 @@ void handleClipMove (const Request& request)
 
 void handleClipTrim (const Request& request)
 {
-    const auto clipId = readClipId (request.payload);
-    logArrival (logDebug, "CLIP_TRIM clipId=" + clientText (clipId)
-                              + " start=" + payloadFieldText (request.payload, "startMs")
-                              + " in=" + payloadFieldText (request.payload, "inMs")
-                              + " dur=" + payloadFieldText (request.payload, "durationMs"));
-    if (clipId.isEmpty())
-        return;
-
+    const auto& clipId = request.id;
     const auto startMs = readRequiredNumber (request.payload, "startMs");
     const auto inMs = readRequiredNumber (request.payload, "inMs");
     const auto durationMs = readRequiredNumber (request.payload, "durationMs");
@@ -103,11 +91,7 @@ void handleClipTrim (const Request& request)
 
 void handleClipRemove (const Request& request)
 {
-    const auto clipId = readClipId (request.payload);
-    logArrival (logInfo, "CLIP_REMOVE clipId=" + clientText (clipId));
-    if (clipId.isEmpty())
-        return;
-
+    const auto& clipId = request.id;
     // The engine may lack a clip the document has (a file that would not
     // open): the answer is the document's.
     request.services.clips.removeClip (clipId);
@@ -120,11 +104,7 @@ void handleClipRemove (const Request& request)
 
 void handleClipColor (const Request& request)
 {
-    const auto clipId = readClipId (request.payload);
-    logArrival (logDebug, "CLIP_COLOR clipId=" + clientText (clipId) + " idx="
-                              + payloadFieldText (request.payload, "colorIndex"));
-    if (clipId.isNotEmpty())
-        request.services.project.setClipColorIndex (clipId, readColourIndex (request.payload));
+    request.services.project.setClipColorIndex (request.id, readColourIndex (request.payload));
 }
 
 void handleClipSetLocked (const Request& request)
@@ -217,11 +197,7 @@ void handleClipSetBackspin (const Request& request)
     played and answered: the same envelope again is silent. */
 void handleClipSetEnvelope (const Request& request)
 {
-    const auto clipId = readClipId (request.payload);
-    logArrival (logDebug, "CLIP_SET_ENVELOPE clipId=" + clientText (clipId));
-    if (clipId.isEmpty())
-        return;
-
+    const auto& clipId = request.id;
     juce::Array<juce::var> points;
     if (const auto* given = request.payload.getProperty ("points", {}).getArray())
         points = *given;
@@ -327,11 +303,7 @@ juce::String optionalText (const std::optional<T>& value, ToText&& toText)
 
 void handleClipSetWarp (const Request& request)
 {
-    const auto clipId = readClipId (request.payload);
-    logArrival (logInfo, "CLIP_SET_WARP clipId=" + clientText (clipId));
-    if (clipId.isEmpty())
-        return;
-
+    const auto& clipId = request.id;
     auto& project = request.services.project;
     auto& clips = request.services.clips;
     const auto warp = readWarpRequest (request.payload);
@@ -364,22 +336,31 @@ void handleClipSetWarp (const Request& request)
     request.replies.broadcast ("CLIP_WARP_APPLIED", buildClipWarpAppliedPayload (project, clipId));
 }
 
-// CLIP_ADD has a file of its own; the rest are here.
+// CLIP_ADD has a file of its own; the rest are here. The flag, beat offset,
+// rename and rebind requests read their clip id and log their arrival
+// themselves: their lines show values as the handler reads them, and they,
+// like the warnings of the other fields, appear even without a clip id.
 constexpr Route routes[] = {
-    { "CLIP_ADD", handleClipAdd, "Add clip" },
-    { "CLIP_MOVE", handleClipMove, "Move clip", "clipId", affectsTransitions },
-    { "CLIP_TRIM", handleClipTrim, "Trim clip", "clipId", affectsTransitions },
-    { "CLIP_COLOR", handleClipColor, "Recolour clip" },
+    Route { "CLIP_ADD", handleClipAdd, "Add clip" }.logging (logInfo, "recv CLIP_ADD trackId={trackId} clipId={clipId}"),
+    Route { "CLIP_MOVE", handleClipMove, "Move clip", "clipId", affectsTransitions }
+        .withId ("clipId").logging (logDebug, "recv CLIP_MOVE clipId={id} pos={positionMs}"),
+    Route { "CLIP_TRIM", handleClipTrim, "Trim clip", "clipId", affectsTransitions }
+        .withId ("clipId").logging (logDebug, "recv CLIP_TRIM clipId={id} start={startMs} in={inMs} dur={durationMs}"),
+    Route { "CLIP_COLOR", handleClipColor, "Recolour clip" }
+        .withId ("clipId").logging (logDebug, "recv CLIP_COLOR clipId={id} idx={colorIndex}"),
     { "CLIP_SET_LOCKED", handleClipSetLocked, "Toggle clip lock" },
     { "CLIP_SET_REVERSED", handleClipSetReversed, "Reverse clip" },
     { "CLIP_SET_BEAT_OFFSET", handleClipSetBeatOffset, "Align clip beat grid" },
     { "CLIP_SET_BRAKE", handleClipSetBrake, "Brake clip" },
     { "CLIP_SET_BACKSPIN", handleClipSetBackspin, "Backspin clip" },
-    { "CLIP_REMOVE", handleClipRemove, "Delete clip", {}, affectsTransitions },
+    Route { "CLIP_REMOVE", handleClipRemove, "Delete clip", {}, affectsTransitions }
+        .withId ("clipId").logging (logInfo, "recv CLIP_REMOVE clipId={id}"),
     { "CLIP_RENAME", handleClipRename, "Rename clip" },
     { "CLIP_REBIND", handleClipRebind, "Save clip to library" },
-    { "CLIP_SET_WARP", handleClipSetWarp, "Change warp", "clipId", affectsTransitions },
-    { "CLIP_SET_ENVELOPE", handleClipSetEnvelope, "Edit clip volume envelope", "clipId" },
+    Route { "CLIP_SET_WARP", handleClipSetWarp, "Change warp", "clipId", affectsTransitions }
+        .withId ("clipId").logging (logInfo, "recv CLIP_SET_WARP clipId={id}"),
+    Route { "CLIP_SET_ENVELOPE", handleClipSetEnvelope, "Edit clip volume envelope", "clipId" }
+        .withId ("clipId").logging (logDebug, "recv CLIP_SET_ENVELOPE clipId={id}"),
     // No request relinks a single clip yet: the type is refused, and its empty
     // undo step and transition check change nothing.
     { "CLIP_RELINK", nullptr, "Relink clip", {}, affectsTransitions },

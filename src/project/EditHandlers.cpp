@@ -31,15 +31,15 @@ void handleEditGroupBegin (const Request& request)
 
 void handleEditGroupEnd (const Request&)
 {
-    logMessage (logInfo, "bridge", "recv EDIT_GROUP_END");
     endEditGroup();
 }
 
 constexpr Route routes[] = {
-    { "EDIT_UNDO", handleEditUndo, {}, {}, refreshesUndoState },
-    { "EDIT_REDO", handleEditRedo, {}, {}, refreshesUndoState },
+    Route { "EDIT_UNDO", handleEditUndo, {}, {}, refreshesUndoState }.logging (logInfo, "recv EDIT_UNDO"),
+    Route { "EDIT_REDO", handleEditRedo, {}, {}, refreshesUndoState }.logging (logInfo, "recv EDIT_REDO"),
+    // Its line shows the label as the handler reads it, after the reader's warning.
     { "EDIT_GROUP_BEGIN", handleEditGroupBegin },
-    { "EDIT_GROUP_END", handleEditGroupEnd },
+    Route { "EDIT_GROUP_END", handleEditGroupEnd }.logging (logInfo, "recv EDIT_GROUP_END"),
 };
 } // namespace
 

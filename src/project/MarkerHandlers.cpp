@@ -44,14 +44,13 @@ void handleProjectMarkerMove (const Request& request)
 
 void handleProjectMarkerRemove (const Request& request)
 {
-    if (const auto markerId = readRequiredNonEmptyString (request.payload, "markerId"))
-        request.services.project.removeMarker (*markerId);
+    request.services.project.removeMarker (request.id);
 }
 
 constexpr Route routes[] = {
     { "PROJECT_MARKER_ADD", handleProjectMarkerAdd, "Add marker" },
     { "PROJECT_MARKER_MOVE", handleProjectMarkerMove, "Move marker", "markerId" },
-    { "PROJECT_MARKER_REMOVE", handleProjectMarkerRemove, "Remove marker" },
+    Route { "PROJECT_MARKER_REMOVE", handleProjectMarkerRemove, "Remove marker" }.withId ("markerId"),
 };
 } // namespace
 

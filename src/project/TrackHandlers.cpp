@@ -67,11 +67,7 @@ juce::var widened (float value) { return static_cast<double> (value); }
 //==============================================================================
 void handleTrackAdd (const Request& request)
 {
-    const auto trackId = readTrackId (request.payload);
-    logRequest (request, trackId, { "colorIndex" });
-    if (trackId.isEmpty())
-        return;
-
+    const auto& trackId = request.id;
     auto& project = request.services.project;
     const auto name = readOptionalString (request.payload, "name").value_or (juce::String());
     const bool existed = project.hasTrack (trackId);
@@ -84,11 +80,7 @@ void handleTrackAdd (const Request& request)
 
 void handleTrackRemove (const Request& request)
 {
-    const auto trackId = readTrackId (request.payload);
-    logRequest (request, trackId, {});
-    if (trackId.isEmpty())
-        return;
-
+    const auto& trackId = request.id;
     auto& services = request.services;
     auto& project = services.project;
     const bool existed = project.hasTrack (trackId);
@@ -136,11 +128,7 @@ void handleTrackGain (const Request& request)
 
 void handleTrackMute (const Request& request)
 {
-    const auto trackId = readTrackId (request.payload);
-    logRequest (request, trackId, { "muted" });
-    if (trackId.isEmpty())
-        return;
-
+    const auto& trackId = request.id;
     const bool muted = request.payload.getProperty ("muted", false);
     const bool ok = request.services.project.setTrackMuted (trackId, muted);
     pushTrackClipGains (request.services, trackId);
@@ -149,11 +137,7 @@ void handleTrackMute (const Request& request)
 
 void handleTrackSolo (const Request& request)
 {
-    const auto trackId = readTrackId (request.payload);
-    logRequest (request, trackId, { "soloed" });
-    if (trackId.isEmpty())
-        return;
-
+    const auto& trackId = request.id;
     const bool soloed = request.payload.getProperty ("soloed", false);
     const bool ok = request.services.project.setTrackSoloed (trackId, soloed);
     pushAllClipGains (request.services);
@@ -183,11 +167,7 @@ void handleTrackSetSends (const Request& request)
 
 void handleTrackSetTone (const Request& request)
 {
-    const auto trackId = readTrackId (request.payload);
-    logRequest (request, trackId, { "bassDb", "midDb", "trebleDb", "filter" });
-    if (trackId.isEmpty())
-        return;
-
+    const auto& trackId = request.id;
     auto& project = request.services.project;
     const auto db = [&] (const char* field, float current)
     {
@@ -249,11 +229,7 @@ void handleTrackSetPunch (const Request& request)
 
 void handleTrackSetSaturation (const Request& request)
 {
-    const auto trackId = readTrackId (request.payload);
-    logRequest (request, trackId, { "drive", "mix" });
-    if (trackId.isEmpty())
-        return;
-
+    const auto& trackId = request.id;
     auto& project = request.services.project;
     const auto driveValue = readOptionalNumber (request.payload, "drive");
     const auto mixValue = readOptionalNumber (request.payload, "mix");
@@ -271,11 +247,7 @@ void handleTrackSetSaturation (const Request& request)
 
 void handleTrackSetBitCrusher (const Request& request)
 {
-    const auto trackId = readTrackId (request.payload);
-    logRequest (request, trackId, { "rate", "bits", "boost", "mix" });
-    if (trackId.isEmpty())
-        return;
-
+    const auto& trackId = request.id;
     auto& project = request.services.project;
     const auto rateValue = readOptionalNumber (request.payload, "rate");
     const auto bitsValue = readOptionalNumber (request.payload, "bits");
@@ -349,12 +321,10 @@ void handleTrackSetHeight (const Request& request)
 
 void handleTrackSetAutomationLaneView (const Request& request)
 {
-    const auto trackId = readTrackId (request.payload);
-
     // A missing or non-array "lanes" is no view at all: ignored without a word.
     const auto lanes = request.payload.getProperty ("lanes", juce::var());
-    if (trackId.isNotEmpty() && lanes.isArray())
-        request.services.project.setTrackAutomationLaneView (trackId, *lanes.getArray());
+    if (lanes.isArray())
+        request.services.project.setTrackAutomationLaneView (request.id, *lanes.getArray());
 }
 
 void handleTrackReorder (const Request& request)
@@ -370,22 +340,34 @@ void handleTrackReorder (const Request& request)
                                                                     std::numeric_limits<int>::max()));
 }
 
+// The requests that read a second required field before their arrival line,
+// and read it even without a track id, log their own line (logRequest): so
+// the warnings of both fields come before it, as they always have.
 constexpr Route routes[] = {
-    { "TRACK_ADD", handleTrackAdd, "Add track" },
-    { "TRACK_REMOVE", handleTrackRemove, "Remove track", {}, affectsTransitions },
+    Route { "TRACK_ADD", handleTrackAdd, "Add track" }
+        .withId ("trackId").logging (logInfo, "recv TRACK_ADD trackId={id} colorIndex={colorIndex}"),
+    Route { "TRACK_REMOVE", handleTrackRemove, "Remove track", {}, affectsTransitions }
+        .withId ("trackId").logging (logInfo, "recv TRACK_REMOVE trackId={id}"),
     { "TRACK_RENAME", handleTrackRename, "Rename track" },
     { "TRACK_GAIN", handleTrackGain, "Change track gain", "trackId" },
-    { "TRACK_MUTE", handleTrackMute, "Mute track" },
-    { "TRACK_SOLO", handleTrackSolo, "Solo track" },
+    Route { "TRACK_MUTE", handleTrackMute, "Mute track" }
+        .withId ("trackId").logging (logInfo, "recv TRACK_MUTE trackId={id} muted={muted}"),
+    Route { "TRACK_SOLO", handleTrackSolo, "Solo track" }
+        .withId ("trackId").logging (logInfo, "recv TRACK_SOLO trackId={id} soloed={soloed}"),
     { "TRACK_SET_HEIGHT", handleTrackSetHeight, "Resize track" },
-    { "TRACK_SET_AUTOMATION_LANE_VIEW", handleTrackSetAutomationLaneView, "Change automation lane view", "trackId" },
+    Route { "TRACK_SET_AUTOMATION_LANE_VIEW", handleTrackSetAutomationLaneView, "Change automation lane view", "trackId" }
+        .withId ("trackId"),
     { "TRACK_REORDER", handleTrackReorder, "Reorder track" },
     { "TRACK_SET_SENDS", handleTrackSetSends, "Change track reverb/delay", "trackId" },
-    { "TRACK_SET_TONE", handleTrackSetTone, "Change track tone", "trackId" },
+    Route { "TRACK_SET_TONE", handleTrackSetTone, "Change track tone", "trackId" }
+        .withId ("trackId")
+        .logging (logInfo, "recv TRACK_SET_TONE trackId={id} bassDb={bassDb} midDb={midDb} trebleDb={trebleDb} filter={filter}"),
     { "TRACK_SET_LEVELER", handleTrackSetLeveler, "Change track leveler", "trackId" },
     { "TRACK_SET_PUNCH", handleTrackSetPunch, "Change track punch", "trackId" },
-    { "TRACK_SET_SATURATION", handleTrackSetSaturation, "Change track saturation", "trackId" },
-    { "TRACK_SET_BIT_CRUSHER", handleTrackSetBitCrusher, "Change track bit crusher", "trackId" },
+    Route { "TRACK_SET_SATURATION", handleTrackSetSaturation, "Change track saturation", "trackId" }
+        .withId ("trackId").logging (logInfo, "recv TRACK_SET_SATURATION trackId={id} drive={drive} mix={mix}"),
+    Route { "TRACK_SET_BIT_CRUSHER", handleTrackSetBitCrusher, "Change track bit crusher", "trackId" }
+        .withId ("trackId").logging (logInfo, "recv TRACK_SET_BIT_CRUSHER trackId={id} rate={rate} bits={bits} boost={boost} mix={mix}"),
     { "TRACK_SET_PAN", handleTrackSetPan, "Change track pan", "trackId" },
     // One automation lane per parameter: gain and pan lanes of a track are
     // separate undo steps.

@@ -81,29 +81,29 @@ void finishEdit (const Request& request)
 
 void handleTransitionCreate (const Request& request)
 {
-    logMessage (logInfo, "bridge", "recv TRANSITION_CREATE track=" + payloadFieldText (request.payload, "trackId"));
     createTransition (request.payload, request.services.project);
     finishEdit (request);
 }
 
 void handleTransitionDelete (const Request& request)
 {
-    logMessage (logInfo, "bridge", "recv TRANSITION_DELETE id=" + payloadFieldText (request.payload, "transitionId"));
     deleteTransition (request.payload, request.services.project);
     finishEdit (request);
 }
 
 void handleTransitionSetRecipe (const Request& request)
 {
-    logMessage (logInfo, "bridge", "recv TRANSITION_SET_RECIPE id=" + payloadFieldText (request.payload, "transitionId"));
     setTransitionRecipe (request.payload, request.services.project);
     finishEdit (request);
 }
 
 constexpr Route routes[] = {
-    { "TRANSITION_CREATE", handleTransitionCreate, "Add transition" },
-    { "TRANSITION_DELETE", handleTransitionDelete, "Remove transition" },
-    { "TRANSITION_SET_RECIPE", handleTransitionSetRecipe, "Change transition" },
+    Route { "TRANSITION_CREATE", handleTransitionCreate, "Add transition" }
+        .logging (logInfo, "recv TRANSITION_CREATE track={trackId}"),
+    Route { "TRANSITION_DELETE", handleTransitionDelete, "Remove transition" }
+        .logging (logInfo, "recv TRANSITION_DELETE id={transitionId}"),
+    Route { "TRANSITION_SET_RECIPE", handleTransitionSetRecipe, "Change transition" }
+        .logging (logInfo, "recv TRANSITION_SET_RECIPE id={transitionId}"),
 };
 } // namespace
 

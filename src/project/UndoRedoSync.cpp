@@ -76,7 +76,6 @@ void undoOrRedo (Services& services, Replies& replies, bool isUndo)
 
     auto& project = services.project;
     const juce::String type (isUndo ? "EDIT_UNDO" : "EDIT_REDO");
-    logMessage (logInfo, "bridge", "recv " + type);
 
     // Nothing later may add to the step about to be reverted.
     closeEditTransactionForUndoRedo (project);

@@ -114,6 +114,32 @@ TEST (RouteTable, RefusesATypeClaimedTwice)
     EXPECT_NO_THROW (RouteTable ({ makeRouteFamily ("A", first), makeRouteFamily ("MIDI", midi) }, "MIDI"));
 }
 
+TEST (RouteTable, RefusesAnArrivalLineItCouldNotWrite)
+{
+    static constexpr Route midi[] = { { "MIDI_INPUTS_SET" } };
+    const auto tableWith = [] (const Route& route)
+    {
+        const Route routes[] = { route };
+        RouteTable ({ makeRouteFamily ("A", routes), makeRouteFamily ("MIDI", midi) }, "MIDI");
+    };
+
+    const std::pair<const char*, Route> refused[] = {
+        { "another type", Route { "CLIP_MOVE" }.logging (logInfo, "recv CLIP_TRIM clipId={clipId}") },
+        { "a longer type", Route { "CLIP_MOVE" }.logging (logInfo, "recv CLIP_MOVES") },
+        { "an unclosed placeholder", Route { "CLIP_MOVE" }.logging (logInfo, "recv CLIP_MOVE clipId={clipId") },
+        { "a nested placeholder", Route { "CLIP_MOVE" }.logging (logInfo, "recv CLIP_MOVE clipId={a{b}}") },
+        { "an empty placeholder", Route { "CLIP_MOVE" }.logging (logInfo, "recv CLIP_MOVE clipId={}") },
+        { "a placeholder without a field", Route { "CLIP_MOVE" }.logging (logInfo, "recv CLIP_MOVE clipId={|none}") },
+        { "a stray brace", Route { "CLIP_MOVE" }.logging (logInfo, "recv CLIP_MOVE clipId=}") },
+        { "the id without an id field", Route { "CLIP_MOVE" }.logging (logInfo, "recv CLIP_MOVE clipId={id}") },
+    };
+    for (const auto& [problem, route] : refused)
+        EXPECT_THROW (tableWith (route), std::logic_error) << problem;
+
+    EXPECT_NO_THROW (tableWith (Route { "CLIP_MOVE" }.logging (logInfo, "recv CLIP_MOVE")));
+    EXPECT_NO_THROW (tableWith (Route { "CLIP_MOVE" }.withId ("clipId").logging (logInfo, "recv CLIP_MOVE clipId={id} pos={positionMs|none}")));
+}
+
 TEST (RouteTable, TheMidiMonitorHookRunsFromTheMidiFamilyOn)
 {
     for (const auto* type : { "MIDI_INPUTS_SET", "MIXDOWN_START", "STEM_SEPARATE", "EDIT_UNDO", "TRANSITION_CREATE" })

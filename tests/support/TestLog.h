@@ -52,6 +52,15 @@ public:
         return matching;
     }
 
+    /** Every line logged so far, once all of them are written. */
+    juce::StringArray lines() const
+    {
+        waitUntilLogWritten();
+        juce::StringArray result;
+        file().readLines (result);
+        return result;
+    }
+
 private:
     juce::File file() const { return folder.getChildFile ("backend.log"); }
 
