@@ -10,8 +10,10 @@ namespace quorvalen::test
 {
 
 /** Sets an environment variable for the object's lifetime, then puts the
-    previous value (or its absence) back. Each test runs in a process of its
-    own, so no other test sees the change. */
+    previous value (or its absence) back. Another thread reading the
+    environment meanwhile races with the change, so a suite that uses this
+    runs each case in a process of its own: list it in isolatedSuites in
+    tests/CMakeLists.txt. */
 class ScopedEnvironmentVariable
 {
 public:

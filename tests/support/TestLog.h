@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "support/TemporaryFolder.h"
 
+#include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
 namespace quorvalen::test
@@ -11,8 +12,9 @@ namespace quorvalen::test
 /** The backend's log, opened at DEBUG in a temporary folder for one test, so
     the test can count the lines the code under test wrote. The log opens once
     per process: when something else holds it already, isOurs() is false and
-    the lines cannot be counted (ctest runs each test in a process of its own,
-    where the log is always ours). */
+    the lines cannot be counted. Cases share a process (ctest's shards), so a
+    log still held here was left open by an earlier case: that fails the case
+    rather than let its checks of the log pass unseen. */
 class TestLog
 {
 public:
@@ -21,6 +23,8 @@ public:
         folder.createDirectory();
         initLogger (folder.getFullPathName(), logDebug, LogFileStart::truncate, LogFileLife::wholeRun);
         ours = file().existsAsFile();
+        if (! ours)
+            ADD_FAILURE() << "the log is held by an earlier case in this process: a case that opens it must close it";
     }
 
     ~TestLog()
