@@ -2,6 +2,7 @@
 
 #include "core/Replies.h"
 #include "core/Logger.h"
+#include "core/PoolJob.h"
 #include "engine/AudioFileReader.h"
 
 #include <juce_events/juce_events.h>
@@ -100,31 +101,24 @@ juce::var buildAudioFileProbedPayload (const juce::String& requestId, const juce
     return juce::var (payload);
 }
 
-AudioFileProbeJob::AudioFileProbeJob (juce::String id, juce::String path, juce::AudioFormatManager& formatsToUse,
-                                      Replies& repliesToUse, DecodedCopyFinder findCopy)
-    : juce::ThreadPoolJob ("audio-file-probe"),
-      requestId (std::move (id)),
-      filePath (std::move (path)),
-      formats (formatsToUse),
-      replies (repliesToUse),
-      findDecodedCopy (std::move (findCopy))
+void queueAudioFileProbe (juce::ThreadPool& pool, const juce::String& requestId, const juce::String& filePath,
+                          juce::AudioFormatManager& formats, Replies& replies, DecodedCopyFinder findDecodedCopy)
 {
-}
-
-juce::ThreadPoolJob::JobStatus AudioFileProbeJob::runJob()
-{
-    // A relative path names no file the frontend could mean (and juce::File rejects it).
-    AudioFileProbeResult result;
-    if (juce::File::isAbsolutePath (filePath))
+    PoolJob job;
+    job.name = "audio-file-probe";
+    job.logTag = "bridge";
+    job.failureText = "probe id=" + clientText (requestId) + " path=" + clientText (filePath) + " threw";
+    job.work = [requestId, filePath, &formats, &replies, findDecodedCopy] (const JobContext& context)
     {
-        // The reader's stream calls back into this job, so it is described and freed here.
-        result = probeAudioFile (formats, juce::File (filePath), findDecodedCopy, [this] { return shouldExit(); });
-    }
-
-    auto& to = replies;
-    juce::MessageManager::callAsync ([&to, id = requestId, path = filePath, result]
-                                     { completeProbe (to, id, path, result); });
-    return jobHasFinished;
+        // A relative path names no file the frontend could mean (and juce::File rejects it).
+        AudioFileProbeResult result;
+        if (juce::File::isAbsolutePath (filePath))
+            result = probeAudioFile (formats, juce::File (filePath), findDecodedCopy, context.stopCheck());
+        context.deliver ([&replies, requestId, filePath, result] { completeProbe (replies, requestId, filePath, result); });
+    };
+    job.onFailure = [requestId, filePath, &replies] (const JobContext& context)
+    { context.deliver ([&replies, requestId, filePath] { completeProbe (replies, requestId, filePath, {}); }); };
+    runPoolJob (pool, std::move (job), JobRecipients (replies));
 }
 
 } // namespace quorvalen

@@ -54,23 +54,12 @@ AudioFileProbeResult probeAudioFile (juce::AudioFormatManager& formats, const ju
 juce::var buildAudioFileProbedPayload (const juce::String& requestId, const juce::String& filePath,
                                        const AudioFileProbeResult& result);
 
-/** "AUDIO_FILE_PROBE" on a pool thread: opens and describes the reader within
-    the time budget, or sooner when the pool asks its jobs to exit, then posts
-    the result to the message thread, where it is logged and sent. The format
-    manager and the replies outlive the pool's jobs. */
-class AudioFileProbeJob : public juce::ThreadPoolJob
-{
-public:
-    AudioFileProbeJob (juce::String requestId, juce::String filePath, juce::AudioFormatManager& formats,
-                       Replies& replies, DecodedCopyFinder findDecodedCopy = {});
-
-    JobStatus runJob() override;
-
-private:
-    const juce::String requestId, filePath;
-    juce::AudioFormatManager& formats;
-    Replies& replies;
-    const DecodedCopyFinder findDecodedCopy;
-};
+/** "AUDIO_FILE_PROBE" on a pool job: opens and describes the reader within
+    the time budget, or sooner when the pool asks its jobs to exit, then
+    logs and sends the result on the message thread while the replies exist.
+    A probe that throws is answered as one that found no reader. The format
+    manager outlives the pool's jobs. Thread: message. */
+void queueAudioFileProbe (juce::ThreadPool& pool, const juce::String& requestId, const juce::String& filePath,
+                          juce::AudioFormatManager& formats, Replies& replies, DecodedCopyFinder findDecodedCopy = {});
 
 } // namespace quorvalen

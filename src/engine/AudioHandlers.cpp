@@ -121,9 +121,8 @@ void handleAudioFileProbe (const Request& request)
 
     logMessage (logDebug, "bridge", "recv AUDIO_FILE_PROBE id=" + clientText (*requestId) + " path=" + clientText (*filePath));
     auto& services = request.services;
-    services.pool.addJob (new AudioFileProbeJob (*requestId, *filePath, services.engine.getFormatManager(), request.replies,
-                                                 services.findDecodedCopy),
-                          true);
+    queueAudioFileProbe (services.pool, *requestId, *filePath, services.engine.getFormatManager(), request.replies,
+                         services.findDecodedCopy);
 }
 
 constexpr Route routes[] = {

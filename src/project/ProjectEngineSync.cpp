@@ -3,6 +3,7 @@
 #include "project/ProjectEngineSync.h"
 
 #include "core/Logger.h"
+#include "core/PoolJob.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
 #include "engine/OfflineArrangement.h"
@@ -59,21 +60,24 @@ struct ReaderPreopening
     juce::WaitableEvent allDone;  // automatic reset; the last job signals it
 };
 
-class PreopenReaderJob final : public juce::ThreadPoolJob
+/** Opens one clip's reader on the pool, unless the rebuild has moved on
+    without it, and counts itself done, thrown or not. The entry is owned by
+    the map `preopening` keeps alive. */
+void queueReaderPreopen (juce::ThreadPool& pool, std::shared_ptr<ReaderPreopening> preopening, PreopenedReader& entry,
+                         AudioEngine& engine)
 {
-public:
-    PreopenReaderJob (std::shared_ptr<ReaderPreopening> preopeningToFill, PreopenedReader& entryToFill,
-                      AudioEngine& engineToUse)
-        : juce::ThreadPoolJob ("preopen clip reader"),
-          preopening (std::move (preopeningToFill)),
-          entry (entryToFill),
-          engine (engineToUse)
+    const auto countDone = [preopening]
     {
-    }
+        if (preopening->outstanding.fetch_sub (1) == 1)
+            preopening->allDone.signal();
+    };
 
-    JobStatus runJob() override
+    PoolJob job;
+    job.name = "preopen clip reader";
+    job.logTag = "project";
+    job.failureText = "pre-opening a clip reader threw";
+    job.work = [&entry, &engine, countDone] (const JobContext&)
     {
-        // Not opened at all when the rebuild has moved on without it.
         if (entry.state.load() == PreopenedReader::pending)
         {
             auto reader = engine.createReaderFor (juce::File (entry.playbackPath));
@@ -85,17 +89,11 @@ public:
                     entry.reader.reset();
             }
         }
-
-        if (preopening->outstanding.fetch_sub (1) == 1)
-            preopening->allDone.signal();
-        return jobHasFinished;
-    }
-
-private:
-    std::shared_ptr<ReaderPreopening> preopening;
-    PreopenedReader& entry;  // owned by the map `preopening` keeps alive
-    AudioEngine& engine;
-};
+        countDone();
+    };
+    job.onFailure = [countDone] (const JobContext&) { countDone(); };
+    runPoolJob (pool, std::move (job));
+}
 
 /** The playback file of every clip that has a source, in document order. */
 std::shared_ptr<ReaderPreopening> collectClipSources (Services& services)
@@ -138,7 +136,7 @@ void preopenReaders (Services& services, const std::shared_ptr<ReaderPreopening>
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     preopening->outstanding.store (preopening->order.size());
     for (const auto& clipId : preopening->order)
-        services.pool.addJob (new PreopenReaderJob (preopening, *preopening->entries.at (clipId), services.engine), true);
+        queueReaderPreopen (services.pool, preopening, *preopening->entries.at (clipId), services.engine);
 
     const bool allOpened = preopening->allDone.wait (readerPreopenWaitMs);
     logMessage (logInfo, "project", "pre-opened " + juce::String (preopening->order.size()) + " clip reader(s) in "

@@ -8,6 +8,7 @@
 #include "core/FileMoves.h"
 #include "core/Logger.h"
 #include "core/OwnedTemporaries.h"
+#include "core/PoolJob.h"
 #include "core/PayloadReaders.h"
 #include "core/RealPaths.h"
 #include "core/RegularFileInput.h"
@@ -32,6 +33,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -656,60 +658,50 @@ void finishImport (Services& services, Replies& replies, const ImportFilesJob& j
                                      + juce::String ((int) placed.patterns.size()) + " source=" + clientText (job.sourceProjectPath));
 }
 
-/** The copies of one import. Its completion reaches the project through a
-    weak reference; the services and replies it uses live as long as the
-    app, which ends the pool before any of them goes. */
-class ImportFilesPoolJob final : public juce::ThreadPoolJob
+/** The copies of one import on a pool job. Its completion reaches the
+    project through a weak reference, and removes the copies when the project
+    has gone (no recipient is named, so that step always runs); the services
+    and replies it uses live as long as the app, which ends the pool before
+    any of them goes. */
+void queueImportFiles (ImportFilesJob job, Services& services, Replies& replies)
 {
-public:
-    ImportFilesPoolJob (ImportFilesJob jobToRun, Services& servicesToUse, Replies& repliesToUse)
-        : juce::ThreadPoolJob ("project-import"),
-          job (std::move (jobToRun)),
-          services (servicesToUse),
-          replies (repliesToUse),
-          project (&servicesToUse.project)
+    // Shared by the work and its failure step, which removes what was made.
+    auto result = std::make_shared<ImportFilesResult>();
+    PoolJob poolJob;
+    poolJob.name = "project-import";
+    poolJob.logTag = logTag;
+    poolJob.failureText = "PROJECT_IMPORT_ASSETS threw";
+    poolJob.work = [job, result, &services, &replies, project = juce::WeakReference<ProjectState> (&services.project)] (
+                       const JobContext& context)
     {
-    }
-
-    JobStatus runJob() override
-    {
-        ImportFilesResult result;
-        // An exception must not leave this pool thread: JUCE would end the process.
-        try
-        {
-            placeImportFiles (job, result, [this] { return shouldExit(); });
-        }
-        catch (const std::exception& e)
-        {
-            logMessage (logError, logTag, juce::String ("PROJECT_IMPORT_ASSETS threw: ") + e.what());
-            removeImportFiles (job.staging, result.createdPaths);
-            result = { stageAudioError, {}, {} };
-        }
+        placeImportFiles (job, *result, context.stopCheck());
 
         // Shut-down: nobody will take the files, so none is left.
-        if (shouldExit())
-        {
-            removeImportFiles (job.staging, result.createdPaths);
-            return jobHasFinished;
-        }
+        if (context.stopRequested())
+            return removeImportFiles (job.staging, result->createdPaths);
 
-        juce::MessageManager::callAsync ([target = project, &services = services, &replies = replies, job = job,
-                                          result = std::move (result)]() mutable
-                                         {
-                                             if (target.get() != nullptr)
-                                                 finishImport (services, replies, job, std::move (result));
-                                             else
-                                                 removeImportFiles (job.staging, result.createdPaths);
-                                         });
-        return jobHasFinished;
-    }
-
-private:
-    const ImportFilesJob job;
-    Services& services;
-    Replies& replies;
-    const juce::WeakReference<ProjectState> project;
-};
+        context.deliver ([project, &services, &replies, job, result]() mutable
+                         {
+                             if (project.get() != nullptr)
+                                 finishImport (services, replies, job, std::move (*result));
+                             else
+                                 removeImportFiles (job.staging, result->createdPaths);
+                         });
+    };
+    poolJob.onFailure = [job, result, &services, &replies, project = juce::WeakReference<ProjectState> (&services.project)] (
+                            const JobContext& context)
+    {
+        removeImportFiles (job.staging, result->createdPaths);
+        if (context.stopRequested())
+            return;
+        context.deliver ([project, &services, &replies, job]
+                         {
+                             if (project.get() != nullptr)
+                                 finishImport (services, replies, job, { stageAudioError, {}, {} });
+                         });
+    };
+    runPoolJob (services.pool, std::move (poolJob));
+}
 } // namespace
 
 //==============================================================================
@@ -786,7 +778,7 @@ void handleProjectImportAssets (const Request& request)
 
     logMessage (logInfo, logTag, "PROJECT_IMPORT_ASSETS copying items=" + juce::String ((int) job.assets.size())
                                      + " source=" + clientText (*path));
-    services.pool.addJob (new ImportFilesPoolJob (std::move (job), services, request.replies), true);
+    queueImportFiles (std::move (job), services, request.replies);
 }
 
 } // namespace quorvalen

@@ -2,8 +2,10 @@
 #include "engine/AudioFileProbeJob.h"
 #include "engine/AudioFileReader.h"
 #include "support/AudioFixtures.h"
+#include "support/RecordingReplies.h"
 #include "support/ParamNames.h"
 
+#include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <future>
@@ -188,6 +190,59 @@ TEST_F (AudioFileProbe, AHeaderClaimingMoreThanItsFileHoldsGetsTheFilesLength)
     EXPECT_TRUE (flacResult.ok);
     EXPECT_LE (flacResult.lengthSamples, lyingFlac.getSize() * maxCompressedSamplesPerByte);
     EXPECT_LT (flacResult.durationMs, 24.0 * 3600.0 * 1000.0);
+}
+
+/** Claims ".wav" and throws while opening, as a decoder out of memory would. */
+class ThrowingFormat : public juce::AudioFormat
+{
+public:
+    ThrowingFormat() : juce::AudioFormat ("Throwing", ".wav") {}
+    juce::Array<int> getPossibleSampleRates() override { return { 48000 }; }
+    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
+    bool canDoStereo() override { return true; }
+    bool canDoMono() override { return true; }
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
+    {
+        if (deleteStreamIfOpeningFails)
+            delete stream;
+        throw 42;  // no std::exception
+    }
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+};
+
+// Whatever a probe's reader throws stays on the pool thread: the request is
+// answered as a probe that found no reader, and the next probe still runs.
+TEST_F (AudioFileProbe, AProbeWhoseReaderThrowsIsAnsweredAsAFailure)
+{
+    ASSERT_TRUE (folder.createDirectory());
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    juce::WavAudioFormat wav;
+    writeTone (wav, folder.getChildFile ("tone.wav"), 48000.0, 1, 4800);
+    juce::AudioFormatManager throwing;
+    throwing.registerFormat (new ThrowingFormat(), true);
+    juce::ThreadPool pool (1);
+    test::RecordingReplies replies;
+
+    const auto path = folder.getChildFile ("tone.wav").getFullPathName();
+    queueAudioFileProbe (pool, "r1", path, throwing, replies);
+    queueAudioFileProbe (pool, "r2", path, formats, replies);
+
+    std::vector<test::Sent> sent;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 10000.0;
+    while (sent.size() < 2 && juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        for (auto& reply : replies.take())
+            sent.push_back (std::move (reply));
+    }
+    ASSERT_EQ (sent.size(), 2u);
+    EXPECT_EQ (sent[0].type, "AUDIO_FILE_PROBED");
+    EXPECT_EQ (sent[0].payload.getProperty ("error", {}).toString(), "could not decode header for " + path);
+    EXPECT_EQ ((int) sent[1].payload.getProperty ("sampleRate", 0), 48000);
+    pool.removeAllJobs (true, 5000);
 }
 
 /** A file that is not audio and could hold a probe: what the row makes, how
