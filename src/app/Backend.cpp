@@ -11,6 +11,7 @@
 #include "core/AppFolders.h"
 #include "core/Logger.h"
 #include "core/OwnedTemporaries.h"
+#include "core/PoolJob.h"
 #include "core/TerminationSignals.h"
 #include "engine/AudioEngine.h"
 #include "engine/AudioMessages.h"
@@ -143,11 +144,12 @@ int runBackend (int argc, char** argv)
     // What a killed run left of its writes goes: caches, plugin catalogue and
     // the folder of a project without a file (a saved project's folders are
     // swept when it is opened). Another backend's work in progress stays.
-    pool.addJob ([]
-                 {
-                     removeAbandonedTemporaries (userDataFolder(), { 1 });
-                     removeAbandonedProjectTemporaries ({});
-                 });
+    runPoolJob (pool, { "startup-sweep", "main", "sweep of abandoned temporaries threw", nullptr,
+                        [] (const JobContext&)
+                        {
+                            removeAbandonedTemporaries (userDataFolder(), { 1 });
+                            removeAbandonedProjectTemporaries ({});
+                        } });
 
     const auto& routes = backendRoutes();
     auto messageHandler = makeBridgeMessageHandler (routes, owners.services);

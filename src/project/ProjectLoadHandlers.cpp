@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/PerformanceTrace.h"
+#include "core/PoolJob.h"
 #include "core/Replies.h"
 #include "core/Routes.h"
 #include "core/Services.h"
@@ -70,7 +71,9 @@ bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path
     goes, on the pool: the folders may hold thousands of files. */
 void sweepProjectFolders (const Services& services)
 {
-    services.pool.addJob ([path = services.currentProjectPath] { removeAbandonedProjectTemporaries (path); });
+    runPoolJob (services.pool, { "project-sweep", "project", "sweep of the project's abandoned temporaries threw", nullptr,
+                                 [path = services.currentProjectPath] (const JobContext&)
+                                 { removeAbandonedProjectTemporaries (path); } });
 }
 
 void noticeUninstalledPlugins (const Request& request)
