@@ -18,6 +18,7 @@ namespace
 {
 using test::ClipWorld;
 using test::rampValue;
+using test::renderMeanLevels;
 
 constexpr float tolerance = 1.0e-6f;
 constexpr int playedBlocks = 20;
@@ -183,18 +184,10 @@ TEST (ClipParameterControl, TrimOfAWarpedClipSeeksItsStretcherToTheNewInPoint)
 
     // Half speed: timeline sample a plays file sample inPoint + (a - start) / 2.
     ASSERT_TRUE (world.clips.setClipTrim ("c1", 0.0, 200.0, 0.0));
-    const auto changedAt = world.engine.getMasterClock().samplePosition.load();
-    const int n = ClipWorld::blockSamples * 8;
-    const auto take = world.render (n);
-    double heard = 0.0, expected = 0.0;
-    for (int i = 0; i < n; ++i)
-    {
-        heard += take.getSample (0, i);
-        expected += rampValue (9600 + (changedAt + i) / 2);
-    }
+    const auto levels = renderMeanLevels (world, ClipWorld::blockSamples * 8, [] (int64_t a) { return 9600 + a / 2; });
     // A stretcher still at the old in-point would sound 9600 file samples
     // (0.05) lower; the stretcher's own latency and smearing stay under half that.
-    EXPECT_NEAR (heard / n, expected / n, 0.025);
+    EXPECT_NEAR (levels.heard, levels.expected, 0.025);
 }
 
 TEST (ClipParameterControl, StopsReplaceEachOtherAndDefaultsReachOnlyClipsWithThatStop)
@@ -286,16 +279,10 @@ TEST_P (ClipWarpRequests, FollowTheRules)
     world.play (from);
     world.clips.positionAll (from);
     world.render (ClipWorld::blockSamples * 4);
-    const auto measuredFrom = world.engine.getMasterClock().samplePosition.load();
-    const int n = ClipWorld::blockSamples * 8;
-    const auto take = world.render (n);
-    double heard = 0.0, expected = 0.0;
-    for (int i = 0; i < n; ++i)
-    {
-        heard += take.getSample (0, i);
-        expected += rampValue ((int64_t) ((double) (measuredFrom + i) * *row.tempoRatioAfter));
-    }
-    EXPECT_NEAR (heard / n, expected / n, 0.02);
+    const auto ratio = *row.tempoRatioAfter;
+    const auto levels = renderMeanLevels (world, ClipWorld::blockSamples * 8,
+                                          [ratio] (int64_t a) { return (int64_t) ((double) a * ratio); });
+    EXPECT_NEAR (levels.heard, levels.expected, 0.02);
 }
 
 INSTANTIATE_TEST_SUITE_P (

@@ -20,6 +20,7 @@ namespace
 {
 using test::ClipWorld;
 using test::rampValue;
+using test::renderMeanLevels;
 
 /** A world with one warped clip ("c1", rhythmic at half speed) whose pool
     thread can be held, so requests made meanwhile meet before any build. */
@@ -99,16 +100,8 @@ TEST (ClipWarpModeChange, KeepsTheClipsTempo)
 
     // Still half speed: timeline sample a plays file sample a / 2, whose ramp
     // value is half of what a stretcher back at tempo 1 would give here.
-    const auto changedAt = world.engine.getMasterClock().samplePosition.load();
-    const int n = ClipWorld::blockSamples * 8;
-    const auto take = world.render (n);
-    double heard = 0.0, expected = 0.0;
-    for (int i = 0; i < n; ++i)
-    {
-        heard += take.getSample (0, i);
-        expected += test::rampValue ((changedAt + i) / 2);
-    }
-    EXPECT_NEAR (heard / n, expected / n, 0.025);
+    const auto levels = renderMeanLevels (world, ClipWorld::blockSamples * 8, [] (int64_t a) { return a / 2; });
+    EXPECT_NEAR (levels.heard, levels.expected, 0.025);
 }
 
 struct QuickChangesCase
@@ -254,16 +247,8 @@ TEST (ClipWarpSwitchedOn, IsSilentUntilItsStretcherIsInThenPlaysWarped)
 
     // Half speed: timeline sample a plays file sample a / 2.
     world.render (ClipWorld::blockSamples * 4);
-    const auto from = world.engine.getMasterClock().samplePosition.load();
-    const int n = ClipWorld::blockSamples * 8;
-    const auto take = world.render (n);
-    double heard = 0.0, expected = 0.0;
-    for (int i = 0; i < n; ++i)
-    {
-        heard += take.getSample (0, i);
-        expected += rampValue ((from + i) / 2);
-    }
-    EXPECT_NEAR (heard / n, expected / n, 0.025) << "not at the clip's tempo";
+    const auto levels = renderMeanLevels (world, ClipWorld::blockSamples * 8, [] (int64_t a) { return a / 2; });
+    EXPECT_NEAR (levels.heard, levels.expected, 0.025) << "not at the clip's tempo";
 }
 
 TEST (ClipWarpSwitchedOn, GetsTheTempoAndPitchAskedForWhileItsStretcherWasBuilt)

@@ -9,6 +9,7 @@
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
+#include <functional>
 #include <ostream>
 
 namespace quorvalen::test
@@ -126,5 +127,28 @@ struct ClipWorld
                        engine.getReadAheadScheduler(), pool, engine.getFormatManager(),
                        [this] (const juce::File& file) { return engine.createReaderFor (file); } };
 };
+
+/** The mean level of the left channel over the next `samples` the world
+    renders, and the mean of the ramp it should play there: `fileSampleAt`
+    maps a timeline sample to the file sample heard at it. */
+struct MeanLevels
+{
+    double heard = 0.0, expected = 0.0;
+};
+
+inline MeanLevels renderMeanLevels (ClipWorld& world, int samples, const std::function<int64_t (int64_t)>& fileSampleAt)
+{
+    const auto from = world.engine.getMasterClock().samplePosition.load();
+    const auto take = world.render (samples);
+    MeanLevels levels;
+    for (int i = 0; i < samples; ++i)
+    {
+        levels.heard += take.getSample (0, i);
+        levels.expected += rampValue (fileSampleAt (from + i));
+    }
+    levels.heard /= samples;
+    levels.expected /= samples;
+    return levels;
+}
 
 } // namespace quorvalen::test
