@@ -36,7 +36,7 @@ void Reclaimer::retireAction (std::function<void()> action)
     retire (std::move (retired));
 }
 
-void Reclaimer::push (std::unique_ptr<Retired> retired)
+void Reclaimer::push (Retired retired)
 {
     pending.push_back ({ latestGeneration.load (std::memory_order_relaxed), std::move (retired) });
 }

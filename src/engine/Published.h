@@ -52,7 +52,7 @@ public:
     void retire (std::unique_ptr<U> object)
     {
         if (object != nullptr)
-            push (std::make_unique<Owned<U>> (std::move (object)));
+            push (Retired (object.release(), [] (const void* retired) { delete static_cast<const U*> (retired); }));
     }
 
     /** Runs the action (on the writer's thread) at such a collect. For work that
@@ -79,25 +79,22 @@ public:
     void leave() noexcept;
 
 private:
-    struct Retired
-    {
-        virtual ~Retired() = default;
-    };
-
-    template <typename U>
-    struct Owned final : Retired
-    {
-        explicit Owned (std::unique_ptr<U> o) : object (std::move (o)) {}
-        std::unique_ptr<U> object;
-    };
+    /** What was retired, freed through a function made for its type: the
+        list adds no virtual call of its own. UBSan checks a virtual call on a
+        type it has not met yet by probing memory through a pipe; in a process
+        with no descriptor left the probe fails and the check ends the process
+        for an "invalid vptr". A published type is first freed on its second
+        publication, at a collect that the reclaim timer and the audio thread
+        time, so nothing done earlier could have made it known. */
+    using Retired = std::unique_ptr<const void, void (*) (const void*)>;
 
     struct Entry
     {
         uint64_t generation;
-        std::unique_ptr<Retired> retired;
+        Retired retired;
     };
 
-    void push (std::unique_ptr<Retired> retired);
+    void push (Retired retired);
 
     // 0 means "no block in progress"; generations start at 1.
     static constexpr uint64_t idle = 0;

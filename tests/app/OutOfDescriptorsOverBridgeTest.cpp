@@ -120,7 +120,16 @@ protected:
 
         const rlimit lowered { limit, originalLimit.rlim_max };
         EXPECT_EQ (::prlimit (backend.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+        return connectUntilRefused();
+    }
 
+    /** Connects clients until one is not let in; how long that one waited.
+        Called again right before a step that must find no descriptor free:
+        one the backend closed after the last refusal (a file or socket its
+        work in progress still held then, which a busy machine keeps open
+        longer) would otherwise be free for that step. */
+    std::chrono::milliseconds connectUntilRefused()
+    {
         while ((int) others.size() < maxClientsToRunOut)
         {
             const auto start = std::chrono::steady_clock::now();
@@ -207,6 +216,7 @@ TEST_F (BackendOutOfDescriptors, SavesTheProjectAndAClipWhoseFileCannotBeOpenedS
     const auto saved = payloadOf (exchange ("PROJECT_SAVE_AS", saveAs()), "PROJECT_SAVED");
     EXPECT_TRUE ((bool) saved["ok"]) << juce::JSON::toString (saved);
 
+    connectUntilRefused();
     const auto failed = payloadOf (exchange ("CLIP_ADD", clipAdd ("c3", "tone")), "CLIP_ADD_FAILED");
     EXPECT_TRUE (failed["error"].toString().contains ("EMFILE")) << juce::JSON::toString (failed);
 }
