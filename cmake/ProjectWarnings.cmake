@@ -1,10 +1,14 @@
 # Options for the project's own targets (never applied to JUCE).
 add_library (quorvalen_options INTERFACE)
 target_compile_options (quorvalen_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# The test executables are hundreds of megabytes with the sanitizers: lld
+# links them in seconds where the default linker takes half a minute.
+target_link_options (quorvalen_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fuse-ld=lld>)
 
 if (QUORVALEN_SANITIZE)
     target_compile_options (quorvalen_options INTERFACE
-        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+        $<$<CXX_COMPILER_ID:Clang>:-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitizer-ignorelist.txt>)
     target_link_options (quorvalen_options INTERFACE -fsanitize=address,undefined)
     # A position-independent executable this size spends about half of every
     # start in the dynamic loader's relocations; the test run starts one

@@ -149,7 +149,8 @@ int runBackend (int argc, char** argv)
                         {
                             removeAbandonedTemporaries (userDataFolder(), { 1 });
                             removeAbandonedProjectTemporaries ({});
-                        } });
+                        },
+                        {}, {} });
 
     const auto& routes = backendRoutes();
     auto messageHandler = makeBridgeMessageHandler (routes, owners.services);

@@ -73,7 +73,8 @@ void sweepProjectFolders (const Services& services)
 {
     runPoolJob (services.pool, { "project-sweep", "project", "sweep of the project's abandoned temporaries threw", nullptr,
                                  [path = services.currentProjectPath] (const JobContext&)
-                                 { removeAbandonedProjectTemporaries (path); } });
+                                 { removeAbandonedProjectTemporaries (path); },
+                                 {}, {} });
 }
 
 void noticeUninstalledPlugins (const Request& request)

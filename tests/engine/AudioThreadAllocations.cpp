@@ -1,9 +1,11 @@
 #include "AudioThreadAllocations.h"
 
+#include "support/Sanitizers.h"
+
 #include <atomic>
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if QUORVALEN_TEST_ASAN
 extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*mallocHook) (const volatile void*, size_t),
                                                           void (*freeHook) (const volatile void*));
 #define QUORVALEN_HAS_ALLOCATOR_HOOKS 1

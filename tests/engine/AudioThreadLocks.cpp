@@ -1,8 +1,10 @@
 #include "AudioThreadLocks.h"
 
+#include "support/Sanitizers.h"
+
 #include <atomic>
 
-#if defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
+#if QUORVALEN_TEST_ASAN && defined(__GLIBC__)
  #include <dlfcn.h>
  #include <pthread.h>
  #define QUORVALEN_HAS_LOCK_WRAPPERS 1

@@ -232,8 +232,8 @@ TEST (ProjectStateMarkers, EditsAgreeWithTheDocumentOrderScanThroughUndoRedoResc
 TEST (ProjectStateMarkers, UndoAndRedoPutMarkersBackWhereTheSpacingRuleSeesThem)
 {
     ProjectState project;
-    for (const auto& [id, positionMs] : StoredMarkers { { "m1", 1000.0 }, { "m2", 2000.0 }, { "m3", 3000.0 } })
-        inTransaction (project, "Add marker", [&] { project.addMarker (id, positionMs); });
+    for (const auto& marker : StoredMarkers { { "m1", 1000.0 }, { "m2", 2000.0 }, { "m3", 3000.0 } })
+        inTransaction (project, "Add marker", [&] { project.addMarker (marker.first, marker.second); });
 
     // A removal undone puts m2 back between m1 and m3, where it blocks again.
     inTransaction (project, "Remove marker", [&] { project.removeMarker ("m2"); });

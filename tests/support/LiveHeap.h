@@ -1,15 +1,8 @@
 #pragma once
 
-#include <cstddef>
+#include "Sanitizers.h"
 
-#if defined(__has_feature)
- #if __has_feature(address_sanitizer)
-  #define QUORVALEN_TEST_ASAN 1
- #endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
- #define QUORVALEN_TEST_ASAN 1
-#endif
+#include <cstddef>
 
 #if QUORVALEN_TEST_ASAN
 // The sanitizer runtime has it; GCC ships no header that declares it.

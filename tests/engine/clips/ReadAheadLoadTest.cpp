@@ -4,6 +4,7 @@
 #include "engine/JackEngineFixture.h"
 #include "engine/clips/ClipPlayer.h"
 #include "support/AudioFixtures.h"
+#include "support/Sanitizers.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ const WarpedClip warpedClips[] = {
 // tenth or so, which leaves no margin for a machine busy with other tests.
 // Such a build plays the plain clips only; ReadAheadBench measures the
 // warped load in a release build.
-#if defined(__SANITIZE_ADDRESS__) || ! defined(NDEBUG)
+#if QUORVALEN_TEST_ASAN || ! defined(NDEBUG)
 constexpr bool buildKeepsUpWithStretchers = false;
 #else
 constexpr bool buildKeepsUpWithStretchers = true;
