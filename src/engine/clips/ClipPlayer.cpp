@@ -3,6 +3,7 @@
 #include "core/DescriptorReserve.h"
 #include "core/Logger.h"
 #include "core/RegularFileInput.h"
+#include "engine/AudioFileCache.h"
 #include "engine/BusGraph.h"
 #include "engine/ClipPlaybackParameters.h"
 #include "engine/MasterClockSource.h"
@@ -64,7 +65,7 @@ struct ClipPlayer::ClipChain
     std::unique_ptr<BackspinSettings> backspin;
     std::unique_ptr<BrakeSettings> brake;
 
-    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    std::unique_ptr<juce::PositionableAudioSource> input;  // the file's samples
     std::unique_ptr<OffsetSource> source;
     std::unique_ptr<ReadAheadSource> readAhead;
 };
@@ -110,14 +111,17 @@ ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, Pla
       readAhead (scheduler),
       warpBuilds (warpBuildPool),
       formats (formatManager),
-      createReader (std::move (readerFactory))
+      createReader (std::move (readerFactory)),
+      files (std::make_shared<AudioFileCache> (createReader))
 {
+    fileFailureTimer.startTimer (fileFailureReportIntervalMs);
 }
 
 ClipPlayer::~ClipPlayer()
 {
     trackBypassTimer.stopTimer();
     rebuildTimer.stopTimer();
+    fileFailureTimer.stopTimer();
     for (auto& [clipId, clip] : clips)
         retireClip (clipId, *clip);
     clips.clear();
@@ -129,38 +133,57 @@ bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipI
                           double offsetMs, double inMs, double durationMs, float gain, juce::String* error)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const auto fail = [error] (const juce::String& text)
+    const auto path = file.getFullPathName();
+    // Every clip of a file that cannot be opened fails alike: the reason is
+    // logged once per file until a clip of it is added again.
+    const auto fail = [this, error, &path] (const juce::String& text)
     {
-        logMessage (logWarn, "addClip", text);
+        if (unopenableFiles.insert (path).second)
+            logMessage (logWarn, "addClip", text);
         if (error != nullptr)
             *error = text;
         return false;
     };
 
-    if (! file.existsAsFile())
-        return fail ("file does not exist: " + file.getFullPathName());
-    if (! isRegularFile (file))
-        return fail ("not a regular file: " + file.getFullPathName());
-
-    auto reader = createReader ? createReader (file) : nullptr;
-    if (reader == nullptr)
+    // The header is read once per file; the clip opens nothing of its own.
+    auto facts = files->findFacts (file);
+    if (facts == nullptr)
     {
-        // The factory tells only null; a file that exists and fails to open
-        // while no descriptor is left failed for that reason.
-        if (const auto shortage = describeDescriptorShortage(); shortage.isNotEmpty())
-            return fail ("cannot open " + file.getFullPathName() + ": " + shortage);
+        if (! file.existsAsFile())
+            return fail ("file does not exist: " + path);
+        if (! isRegularFile (file))
+            return fail ("not a regular file: " + path);
 
-        juce::StringArray registered;
-        for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+        auto reader = createReader ? createReader (file) : nullptr;
+        if (reader == nullptr)
         {
-            const auto* format = formats.getKnownFormat (i);
-            registered.add (format != nullptr ? format->getFormatName() : juce::String ("<null>"));
-        }
-        return fail ("createReaderFor returned null (ext=" + file.getFileExtension() + ", size="
-                     + juce::String (file.getSize()) + " bytes, registered=[" + registered.joinIntoString (", ") + "])");
-    }
+            // The factory tells only null; a file that exists and fails to open
+            // while no descriptor is left failed for that reason.
+            if (const auto shortage = describeDescriptorShortage(); shortage.isNotEmpty())
+                return fail ("cannot open " + path + ": " + shortage);
 
-    return addClipWithReader (trackId, clipId, std::move (reader), file, offsetMs, inMs, durationMs, gain, error);
+            juce::StringArray registered;
+            for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+            {
+                const auto* format = formats.getKnownFormat (i);
+                registered.add (format != nullptr ? format->getFormatName() : juce::String ("<null>"));
+            }
+            return fail ("createReaderFor returned null (ext=" + file.getFileExtension() + ", size="
+                         + juce::String (file.getSize()) + " bytes, registered=[" + registered.joinIntoString (", ") + "])");
+        }
+        facts = files->keepFacts (file, std::move (reader));
+    }
+    else if (const auto shortage = describeDescriptorShortage(); shortage.isNotEmpty())
+    {
+        // Known facts, but with no descriptor left the clip could not read
+        // its file now: refused as a clip that opens its file would be.
+        return fail ("cannot open " + path + ": " + shortage);
+    }
+    unopenableFiles.erase (path);
+
+    const FileShape shape { facts->sampleRateHz, facts->numChannels, facts->lengthSamples };
+    return addClipOver (trackId, clipId, std::make_unique<CachedFileSource> (files, std::move (facts)), shape, file,
+                        offsetMs, inMs, durationMs, gain, error);
 }
 
 bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::String& clipId,
@@ -168,6 +191,18 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
                                     double offsetMs, double inMs, double durationMs, float gain, juce::String* error)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    if (reader == nullptr)
+        return addClipOver (trackId, clipId, nullptr, {}, file, offsetMs, inMs, durationMs, gain, error);
+    const FileShape shape { reader->sampleRate, (int) reader->numChannels, reader->lengthInSamples };
+    return addClipOver (trackId, clipId, std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true), shape,
+                        file, offsetMs, inMs, durationMs, gain, error);
+}
+
+bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& clipId,
+                              std::unique_ptr<juce::PositionableAudioSource> input, FileShape shape,
+                              const juce::File& file, double offsetMs, double inMs, double durationMs, float gain,
+                              juce::String* error)
+{
     logMessage (logInfo, "engine", "addClip trackId=" + trackId + " id=" + clipId + " offsetMs=" + juce::String (offsetMs)
                                        + " inMs=" + juce::String (inMs) + " durMs=" + juce::String (durationMs)
                                        + " path=" + file.getFullPathName());
@@ -181,18 +216,18 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
     };
     if (trackId.isEmpty())
         return fail ("addClip requires non-empty trackId");
-    if (reader == nullptr)
+    if (input == nullptr)
         return fail ("could not read audio file: " + file.getFullPathName());
 
     auto clip = std::make_unique<EngineClip>();
     clip->trackId = trackId;
-    clip->fileRateHz = reader->sampleRate > 0.0 ? reader->sampleRate : 44100.0;
-    clip->channels = std::max ((int) reader->numChannels, 2);
-    clip->fileLengthSamples = reader->lengthInSamples;
+    clip->fileRateHz = shape.sampleRateHz > 0.0 ? shape.sampleRateHz : 44100.0;
+    clip->channels = std::max (shape.numChannels, 2);
+    clip->fileLengthSamples = shape.lengthSamples;
 
     auto chain = std::make_shared<ClipChain>();
-    chain->readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
-    chain->source = std::make_unique<OffsetSource> (*chain->readerSource);
+    chain->input = std::move (input);
+    chain->source = std::make_unique<OffsetSource> (*chain->input);
     const double rate = clip->fileRateHz;
     clip->timing = { timelineMsToSamples (std::max (offsetMs, 0.0), rate), timelineMsToSamples (inMs, rate),
                      timelineMsToSamples (std::max (durationMs, 0.0), rate) };
@@ -318,6 +353,14 @@ double ClipPlayer::getClipSourceLengthMs (const juce::String& clipId) const
     if (clip == nullptr || clip->fileLengthSamples <= 0)
         return 0.0;
     return (double) clip->fileLengthSamples * 1000.0 / clip->fileRateHz;
+}
+
+void ClipPlayer::reportUnopenableFiles()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    for (const auto& failure : files->takeOpenFailures())
+        logMessage (logWarn, "engine", "cannot open " + failure.path + " to play it: " + failure.reason
+                                           + " (its clips stay silent until it opens)");
 }
 
 uint64_t ClipPlayer::getClipStarvationCount (const juce::String& clipId) const
