@@ -94,6 +94,9 @@ struct ClipPlayer::EngineClip
     // The read-ahead holds audio from an older position (its track was not
     // audible); it is retargeted before it plays again.
     bool resyncPending = false;
+    // The read-ahead holds no buffers: the clip does not sound near where it
+    // was last positioned.
+    bool parked = false;
 
     ReadAheadSource& readAhead() const noexcept { return *chain->readAhead; }
     OffsetSource& source() const noexcept { return *chain->source; }
@@ -115,6 +118,7 @@ ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, Pla
       files (std::make_shared<AudioFileCache> (createReader))
 {
     fileFailureTimer.startTimer (fileFailureReportIntervalMs);
+    lookAheadTimer.startTimer (lookAheadIntervalMs);
 }
 
 ClipPlayer::~ClipPlayer()
@@ -122,6 +126,7 @@ ClipPlayer::~ClipPlayer()
     trackBypassTimer.stopTimer();
     rebuildTimer.stopTimer();
     fileFailureTimer.stopTimer();
+    lookAheadTimer.stopTimer();
     for (auto& [clipId, clip] : clips)
         retireClip (clipId, *clip);
     clips.clear();
@@ -262,7 +267,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     }
     else
     {
-        clip->readAhead().retarget (clockPosition());
+        retargetOrPark (*clip, clockPosition());
         clip->readAhead().requestCursorAtClock();
     }
 
@@ -299,7 +304,7 @@ bool ClipPlayer::moveClipToTrack (const juce::String& clipId, const juce::String
     }
     else if (audible)
     {
-        clip->readAhead().retarget (clockPosition());
+        retargetOrPark (*clip, clockPosition());
         clip->readAhead().requestCursorAtClock();
         clip->resyncPending = false;
     }
@@ -403,7 +408,7 @@ void ClipPlayer::setTrackAudible (const juce::String& trackId, bool audible)
                 allPrimed = primeAndAlignToClock (*clip, deadlineMs) && allPrimed;
             else
             {
-                clip->readAhead().retarget (clockPosition());
+                retargetOrPark (*clip, clockPosition());
                 clip->readAhead().requestCursorAtClock();
             }
             clip->resyncPending = false;
@@ -455,6 +460,7 @@ void ClipPlayer::completePendingDeactivations()
 bool ClipPlayer::primeClipSources (int budgetMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    moveLookAheadWindow();
     return waitForAudibleClips (budgetMs);
 }
 
@@ -507,7 +513,7 @@ void ClipPlayer::positionAll (int64_t positionSamples, bool cursorAtClock)
             clip->resyncPending = true;
             continue;
         }
-        clip->readAhead().retarget (position);
+        retargetOrPark (*clip, position);
         if (cursorAtClock)
             clip->readAhead().requestCursorAtClock();
         else
@@ -1059,7 +1065,7 @@ bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
     };
 
     const auto primedFrom = clockPosition();
-    clip.readAhead().retarget (primedFrom);
+    retargetOrPark (clip, primedFrom);
     bool primed = waitPrimed();
 
     // Priming took time while the clock ran on: start again from where the
@@ -1069,11 +1075,90 @@ bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
     const auto now = clockPosition();
     if (now - primedFrom > maxPrimedDriftSamples || now < primedFrom)
     {
-        clip.readAhead().retarget (now);
+        retargetOrPark (clip, now);
         primed = waitPrimed();
     }
     clip.readAhead().requestCursorAtClock();
     return primed;
+}
+
+void ClipPlayer::keepEveryClipBuffered()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    lookAheadTimer.stopTimer();
+    parksClips = false;
+}
+
+void ClipPlayer::moveLookAheadWindow()
+{
+    // Only playing moves the clock; while stopped, each positioning decides.
+    if (! parksClips || ! isGateOpen())
+        return;
+    const auto position = clockPosition();
+    for (auto& [clipId, clip] : clips)
+    {
+        // A clip on a silent track waits for its track (see resync).
+        if (clip->resyncPending)
+            continue;
+        const bool near = isNear (*clip, position);
+        if (clip->parked && near)
+            resync (*clip);
+        else if (! clip->parked && ! near)
+        {
+            clip->readAhead().park (position);
+            clip->parked = true;
+        }
+    }
+}
+
+size_t ClipPlayer::getNumBufferedClips() const
+{
+    return (size_t) std::count_if (clips.begin(), clips.end(), [] (const auto& entry) { return ! entry.second->parked; });
+}
+
+bool ClipPlayer::isNear (const EngineClip& clip, int64_t positionSamples) const
+{
+    if (! parksClips)
+        return true;
+    const double rateHz = clip.readAhead().getDeviceRateHz();
+    const double toDevice = rateHz / clip.fileRateHz;
+    const auto aheadSamples = (int64_t) (lookAheadSeconds * rateHz);
+    const auto behindSamples = (int64_t) (lookBehindSeconds * rateHz);
+
+    // Where the clip can sound, generously: the longer of its region and
+    // its file (as far as the offset source plays), slowed as far as warp
+    // can slow it, and a stop past its end.
+    const auto& timing = clip.timing;
+    const auto regionSamples = timing.lengthSamples > 0 ? timing.lengthSamples
+                                                        : clip.fileLengthSamples - timing.inPointSamples;
+    double lengthSamples = (double) std::max<int64_t> (
+        { clip.fileLengthSamples, regionSamples + std::max<int64_t> (-timing.inPointSamples, 0), 0 });
+    if (clip.isWarped())
+        lengthSamples /= WarpStretcher::minRatio;
+    if (const auto* brake = clip.chain->brake.get())
+        lengthSamples += (double) brake->lengthSamples / WarpStretcher::minRatio;
+    if (const auto* backspin = clip.chain->backspin.get())
+        lengthSamples += (double) backspin->lengthSamples / WarpStretcher::minRatio;
+    const auto startSamples = (int64_t) std::floor ((double) timing.startSamples * toDevice);
+    const auto endSamples = startSamples + (int64_t) std::ceil (lengthSamples * toDevice);
+
+    const auto overlaps = [&] (int64_t from, int64_t to) { return startSamples - aheadSamples <= to && from - behindSamples < endSamples; };
+    if (overlaps (positionSamples, positionSamples))
+        return true;
+    // Nearing the loop's end, the loop's start is near too: the read-ahead
+    // renders it right after the end.
+    const auto loop = clock.timelineLoop.read (rateHz);
+    return loop.isLoop() && positionSamples < loop.endSamples && positionSamples + aheadSamples >= loop.endSamples
+           && overlaps (loop.startSamples, loop.startSamples + (positionSamples + aheadSamples - loop.endSamples));
+}
+
+void ClipPlayer::retargetOrPark (EngineClip& clip, int64_t positionSamples, int keepSamples)
+{
+    clip.parked = ! isNear (clip, positionSamples);
+    if (clip.parked)
+        clip.readAhead().park (positionSamples);
+    else
+        clip.readAhead().retarget (positionSamples, keepSamples);
 }
 
 void ClipPlayer::resync (EngineClip& clip, int keepSamples)
@@ -1085,7 +1170,7 @@ void ClipPlayer::resync (EngineClip& clip, int keepSamples)
     }
     // From the clock on: that is where the clip's next block reads, playing
     // or not, so nothing rendered with the old parameters is played again.
-    clip.readAhead().retarget (clockPosition(), keepSamples);
+    retargetOrPark (clip, clockPosition(), keepSamples);
     clip.readAhead().requestCursorAtClock();
     clip.resyncPending = false;
 }

@@ -162,6 +162,25 @@ public:
         primes every clip (up to 1500 ms) and logs how warm they are. */
     void prewarmAfterSeek();
     bool isSeekSettlePending() const noexcept { return rebuildTimer.isTimerRunning(); }
+    /** A clip holds read-ahead buffers only from this long before it
+        sounds until this long after its end, measured from where it is
+        positioned (the clock, a seek's target, a scrub's start) and, while
+        playing, from the clock as it moves; elsewhere it is parked (see
+        ReadAheadSource::park). */
+    static constexpr double lookAheadSeconds = 3.0;
+    static constexpr double lookBehindSeconds = 0.5;
+    /** How often playing moves the window. */
+    static constexpr int lookAheadIntervalMs = 50;
+    /** While playing: parks the clips the clock has left behind and buffers
+        those it nears, or that the loop's start brings near as the clock
+        nears the loop's end. The timer calls it, and so does every prime on
+        the message thread. */
+    void moveLookAheadWindow();
+    /** For a player rendered offline from another thread, which no timer
+        may touch meanwhile: every clip stays buffered, none is parked. */
+    void keepEveryClipBuffered();
+    /** The clips whose read-ahead holds buffers (not parked). */
+    size_t getNumBufferedClips() const;
     /** Frees what the read-ahead retired that no slice can still reach. */
     void collectRetired();
     /** On every stop: when any clip is warped and the stretchers (the clips'
@@ -271,6 +290,23 @@ private:
         ClipPlayer& player;
     };
 
+    class LookAheadTimer final : public juce::Timer
+    {
+    public:
+        explicit LookAheadTimer (ClipPlayer& owner) : player (owner) {}
+        void timerCallback() override { player.moveLookAheadWindow(); }
+
+    private:
+        ClipPlayer& player;
+    };
+
+    /** Whether the clip can sound within the look-ahead window around the
+        position (device samples). */
+    bool isNear (const EngineClip& clip, int64_t positionSamples) const;
+    /** Retargets the clip's read-ahead to the position, or parks it there
+        when the clip does not sound near it. */
+    void retargetOrPark (EngineClip& clip, int64_t positionSamples, int keepSamples = 0);
+
     /** addClip and addClipWithReader past their opening: the clip plays `input`. */
     bool addClipOver (const juce::String& trackId, const juce::String& clipId,
                       std::unique_ptr<juce::PositionableAudioSource> input, FileShape shape, const juce::File& file,
@@ -349,7 +385,9 @@ private:
     TrackBypassTimer trackBypassTimer { *this };
     RebuildTimer rebuildTimer { *this };
     FileFailureTimer fileFailureTimer { *this };
+    LookAheadTimer lookAheadTimer { *this };
     bool prewarmPending = false;  // a seek while stopped primes once it has settled
+    bool parksClips = true;  // off: every clip stays buffered (an offline render)
     int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report
     uint64_t lastWarpBuild = 0;  // numbers the builds handed to the pool
 

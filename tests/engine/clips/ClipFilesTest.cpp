@@ -192,5 +192,71 @@ TEST (ClipFiles, ClipsOfAFileThatCannotBeOpenedAreRefusedWithOneWarningForTheFil
     EXPECT_EQ (world.clips.getNumClips(), 0u);
 }
 
+//==============================================================================
+// Buffers only near the playhead.
+
+/** The ramp heard at a timeline sample of the take (rendered from `from`)
+    against the file sample the clip plays there. */
+void expectRampAt (const juce::AudioBuffer<float>& take, int64_t from, int64_t timelineSample, int64_t fileSample,
+                   const char* what)
+{
+    EXPECT_NEAR (take.getSample (0, (int) (timelineSample - from)), rampValue (fileSample), 1e-4f) << what;
+}
+
+constexpr int64_t secondsToSamples (double seconds) { return (int64_t) (seconds * test::clipRateHz); }
+
+TEST (ClipBuffers, AClipFarAheadTakesItsBuffersWhenPlayingNearsItAndGivesThemBackOncePassed)
+{
+    ClipWorld world;
+    world.prepare();
+    ASSERT_TRUE (world.add ("t1", "first", world.stereoRamp, 0.0, 0.0, 500.0));
+    ASSERT_TRUE (world.add ("t2", "far", world.stereoRamp, 5000.0, 0.0, 500.0));
+    EXPECT_EQ (world.clips.getNumBufferedClips(), 1u) << "only the clip near the playhead holds a ring";
+
+    world.play();
+    const auto take = world.render ((int) secondsToSamples (5.2));
+    expectRampAt (take, 0, 12000, 12000, "the first clip");
+    expectRampAt (take, 0, secondsToSamples (5.0) + 3000, 3000, "the far clip, buffered as playing neared it");
+    EXPECT_EQ (world.clips.getClipStarvationCount ("far"), 0u);
+    EXPECT_EQ (world.clips.getNumBufferedClips(), 1u) << "the first clip, long passed, gave its ring back";
+}
+
+TEST (ClipBuffers, ASeekIntoAParkedClipPlaysItFromTheTarget)
+{
+    ClipWorld world;
+    world.prepare();
+    ASSERT_TRUE (world.add ("t1", "late", world.monoRamp, 20000.0, 0.0, 0.0));
+    EXPECT_EQ (world.clips.getNumBufferedClips(), 0u);
+
+    const auto target = secondsToSamples (20.25);
+    world.engine.getMasterClock().samplePosition = target;
+    world.clips.positionAll (target);
+    EXPECT_EQ (world.clips.getNumBufferedClips(), 1u);
+    world.play (target);
+    const auto take = world.render (4800);
+    expectRampAt (take, target, target + 100, secondsToSamples (0.25) + 100, "the clip seeked into");
+}
+
+TEST (ClipBuffers, AClipAtTheLoopStartIsBufferedBeforeTheClockWrapsToIt)
+{
+    ClipWorld world;
+    world.prepare();
+    world.engine.getMasterClock().timelineLoop.set (0.0, 8000.0);
+    ASSERT_TRUE (world.add ("t1", "atLoopStart", world.stereoRamp, 0.0, 0.0, 1000.0));
+
+    // Played from 3 s: the clip lies behind, and the loop's end is 5 s away.
+    const auto from = secondsToSamples (3.0);
+    world.engine.getMasterClock().samplePosition = from;
+    world.clips.positionAll (from);
+    EXPECT_EQ (world.clips.getNumBufferedClips(), 0u);
+    world.play (from);
+    const auto take = world.render ((int) secondsToSamples (5.5));
+    // The clock wrapped at 8 s: what follows in the take is the loop's start.
+    const auto wrappedAt = secondsToSamples (8.0);
+    EXPECT_NEAR (take.getSample (0, (int) (wrappedAt - from) + 2000), rampValue (2000), 1e-4f)
+        << "the clip plays right after the wrap";
+    EXPECT_EQ (world.clips.getClipStarvationCount ("atLoopStart"), 0u);
+}
+
 } // namespace
 } // namespace quorvalen
