@@ -19,6 +19,9 @@ OfflineArrangement::OfflineArrangement (int blockSizeSamples, double sampleRateH
     readAheadThread.startThread();
     clips = std::make_unique<ClipPlayer> (graph, clock, activity, readAheadScheduler, warpBuilds, formats,
                                           std::move (createReader));
+    // The render's thread owns the player while it runs: nothing may park
+    // or unpark its clips meanwhile.
+    clips->keepEveryClipBuffered();
 }
 
 OfflineArrangement::~OfflineArrangement()

@@ -237,18 +237,26 @@ OffsetSource::Region OffsetSource::regionOf (const Timing& timing, double tempoR
 void OffsetSource::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
 {
     sampleRateHz = sampleRate;
-    const auto scratchSamples = std::max (samplesPerBlockExpected, minScratchSamples);
-
-    if (scratchA.getNumSamples() != scratchSamples || scratchA.getNumChannels() != maxChannels)
+    scratchSamples = std::max (samplesPerBlockExpected, minScratchSamples);
+    // Sized again by the next render that needs them.
+    if (scratchA.getNumSamples() != scratchSamples)
     {
-        scratchA.setSize (maxChannels, scratchSamples);
-        scratchB.setSize (maxChannels, scratchSamples);
+        scratchA.setSize (0, 0);
+        scratchB.setSize (0, 0);
     }
 
     input.prepareToPlay (samplesPerBlockExpected, sampleRate);
 
     if (auto* warp = stretcher.load())
         warp->prepare (samplesPerBlockExpected);
+}
+
+void OffsetSource::sizeScratch()
+{
+    if (scratchA.getNumSamples() == scratchSamples)
+        return;
+    scratchA.setSize (maxChannels, scratchSamples);
+    scratchB.setSize (maxChannels, scratchSamples);
 }
 
 void OffsetSource::releaseResources()
@@ -437,6 +445,7 @@ void OffsetSource::readSourceRegion (float* const* channels, int numChannels, in
     // Offset r into the region plays source sample inPoint + length - 1 - r:
     // each chunk reads its mirror image forwards into scratchB and copies it
     // back to front.
+    sizeScratch();
     const auto chunkLimit = scratchB.getNumSamples();
     auto* const* mirrored = scratchB.getArrayOfWritePointers();
 
@@ -475,6 +484,7 @@ void OffsetSource::renderWarped (float* const* destination, int numChannels, int
     }
 
     const auto warpChannels = std::min (warp.getNumChannels(), maxChannels);
+    sizeScratch();
     auto* const* stretched = scratchA.getArrayOfWritePointers();
 
     for (int done = 0; done < numSamples;)
@@ -529,6 +539,7 @@ void OffsetSource::renderStop (float* const* destination, int numChannels, int n
         return stop.backwards ? std::max (origin - travelled, (double) region.inPoint) : origin + travelled;
     };
 
+    sizeScratch();
     const auto scratchLength = scratchA.getNumSamples();
     const auto chunkLimit = std::max (1, (int) ((scratchLength - stopSpanMarginSamples) / std::max (fastestStep, 1.0)));
     auto* const* span = scratchA.getArrayOfWritePointers();

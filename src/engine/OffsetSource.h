@@ -35,8 +35,12 @@ class WarpStretcher;
     Threads. The owner's thread (the message thread for clips and the
     preview, the worker for an offline render) calls the setters. One
     rendering thread at a time (the read-ahead thread, or the offline
-    worker) calls the juce::PositionableAudioSource methods; they never lock,
-    wait or allocate, except prepareToPlay, which runs while no render does. */
+    worker) calls the juce::PositionableAudioSource methods; they never lock
+    or wait. They allocate only in prepareToPlay, which runs while no render
+    does, and in the first render that plays a reversed, warped or stopping
+    span, which sizes the scratch buffers (never the audio thread: a render
+    runs on the read-ahead thread or an offline worker). A plain clip, as
+    most of a big project's are, so holds no scratch. */
 class OffsetSource final : public juce::PositionableAudioSource
 {
 public:
@@ -96,8 +100,9 @@ public:
     //==============================================================================
     // Thread: rendering.
 
-    /** Sizes the scratch buffers (allocates), forwards to the input, and
-        prepares an attached stretcher. The rate is the file's. */
+    /** Sets the scratch buffers' length (the next render that needs them
+        sizes them), forwards to the input, and prepares an attached
+        stretcher. The rate is the file's. */
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
 
@@ -120,6 +125,8 @@ private:
     struct Region;
     struct Stop;
 
+    /** Sizes the scratch buffers when they are not yet (see Threads). */
+    void sizeScratch();
     Timing readTiming() const noexcept;
     RenderParameters loadParameters() const noexcept;
     Region regionOf (const Timing& timing, double tempoRatio) const noexcept;
@@ -159,6 +166,7 @@ private:
     const WarpStretcher* lastWarpedStretcher = nullptr;  // compared only, never dereferenced: it may be freed
     double sampleRateHz = 0.0;
     juce::AudioBuffer<float> scratchA, scratchB;  // warp and stop spans; reversed reads
+    int scratchSamples = minScratchSamples;  // their length, once sized
 
     JUCE_DECLARE_NON_COPYABLE (OffsetSource)
 };

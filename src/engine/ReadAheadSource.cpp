@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 namespace quorvalen
 {
@@ -80,6 +82,66 @@ int64_t ringCapacityFor (int samples)
 }
 } // namespace
 
+struct ReadAheadSource::Buffers
+{
+    Buffers (int channels, int ringSamples) : ring (channels, ringSamples), staging (channels, stagingSamples) {}
+
+    juce::AudioBuffer<float> ring;
+    juce::AudioBuffer<float> staging;  // file-rate input of one chunk
+};
+
+namespace
+{
+/** The buffers of the sources that are not parked, kept for the next source
+    to take: a clip nearing the playhead takes what one that has passed gave
+    back, and nothing is zero-filled (a ring slot is read only once written
+    in its generation). Thread: the read-ahead threads take, any thread but
+    audio gives. */
+class BufferPool
+{
+public:
+    using Buffers = std::unique_ptr<ReadAheadSource::Buffers>;
+    // Kept free beyond this are freed: about 20 MB of stereo rings.
+    static constexpr size_t maxKeptPerShape = 128;
+
+    static BufferPool& shared()
+    {
+        static BufferPool pool;
+        return pool;
+    }
+
+    Buffers take (int channels)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            if (auto& free = kept[channels]; ! free.empty())
+            {
+                auto taken = std::move (free.back());
+                free.pop_back();
+                return taken;
+            }
+        }
+        return std::make_unique<ReadAheadSource::Buffers> (channels, (int) ringCapacityFor (ReadAheadSource::readAheadSamples
+                                                                                            + ReadAheadSource::chunkSamples));
+    }
+
+    void give (int channels, Buffers buffers)
+    {
+        if (buffers == nullptr)
+            return;
+        const std::lock_guard<std::mutex> guard (lock);
+        if (auto& free = kept[channels]; free.size() < maxKeptPerShape)
+            free.push_back (std::move (buffers));
+        else
+            buffers.reset();
+    }
+
+private:
+    std::mutex lock;
+    std::unordered_map<int, std::vector<Buffers>> kept;  // by channel count
+};
+} // namespace
+
 // The ring holds a chunk beyond the read-ahead, so a chunk rendered while the
 // reader sits anywhere in its current block never lands on a slot the reader
 // can still read: the filler writes only [end, readable + capacity).
@@ -90,28 +152,37 @@ ReadAheadSource::ReadAheadSource (juce::PositionableAudioSource& upstreamSource,
       fileRateHz (fileRate > 0.0 ? fileRate : 44100.0),
       clock (playClock),
       deviceRateHz (deviceRate > 0.0 ? deviceRate : fileRateHz),
-      ring (numChannels, (int) ringCapacityFor (readAheadSamples + chunkSamples)),
+      parkedWord (pack (0, 1)),
+      ringCapacity ((int) ringCapacityFor (readAheadSamples + chunkSamples)),
       ringMask (ringCapacityFor (readAheadSamples + chunkSamples) - 1),
-      staging (numChannels, stagingSamples),
       resamplers ((size_t) numChannels)
 {
-    ring.clear();
-    staging.clear();
     upstream.prepareToPlay (stagingSamples, fileRateHz);
 }
 
-ReadAheadSource::~ReadAheadSource() = default;
+ReadAheadSource::~ReadAheadSource()
+{
+    BufferPool::shared().give (numChannels, std::move (buffers));
+}
 
 //==============================================================================
 void ReadAheadSource::retarget (int64_t positionSamples, int keepSamples)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    startGeneration (positionSamples, keepSamples);
+    startGeneration (positionSamples, keepSamples, false);
     if (scheduler != nullptr)
         scheduler->wake();
 }
 
-void ReadAheadSource::startGeneration (int64_t positionSamples, int keepSamples)
+void ReadAheadSource::park (int64_t positionSamples)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    startGeneration (positionSamples, 0, true);
+    if (scheduler != nullptr)
+        scheduler->wake();
+}
+
+void ReadAheadSource::startGeneration (int64_t positionSamples, int keepSamples, bool parks)
 {
     const auto position = std::clamp<int64_t> (positionSamples, 0, maxPosition);
     const auto previous = generation.load (std::memory_order_relaxed);
@@ -122,7 +193,7 @@ void ReadAheadSource::startGeneration (int64_t positionSamples, int keepSamples)
     // its change too, and may play only as long as that change allowed.
     uint64_t depth = 0;
     int64_t keptUntil = position;
-    if (keepSamples > 0)
+    if (keepSamples > 0 && ! parks)
     {
         depth = 1;
         keptUntil = position + std::min (keepSamples, maxKeepSamples);
@@ -134,6 +205,7 @@ void ReadAheadSource::startGeneration (int64_t positionSamples, int keepSamples)
     }
     lastKeptDepth = depth;
     lastKeptUntil = keptUntil;
+    lastParked = parks;
 
     // The position and what it keeps first: a filler that sees the new
     // generation reads them (or a later one's, whose data a later generation
@@ -142,6 +214,7 @@ void ReadAheadSource::startGeneration (int64_t positionSamples, int keepSamples)
     const auto span = std::max<int64_t> (keptUntil - position, 0);
     keptFromWord.store (pack (position, next), std::memory_order_release);
     keptSpanWord.store (pack ((span << keptDepthBits) | (int64_t) depth, next), std::memory_order_release);
+    parkedWord.store (pack (parks ? 1 : 0, next), std::memory_order_release);
     generation.store (next, std::memory_order_seq_cst);
 }
 
@@ -234,7 +307,7 @@ void ReadAheadSource::prepareToPlay (int, double sampleRateHz)
 
     deviceRateHz.store (sampleRateHz, std::memory_order_relaxed);
     const auto start = fillStartPosition.load (std::memory_order_relaxed);
-    startGeneration ((int64_t) std::llround ((double) start * sampleRateHz / previousRateHz));
+    startGeneration ((int64_t) std::llround ((double) start * sampleRateHz / previousRateHz), 0, lastParked);
     postCursorRequest (atClockRequest);
 }
 
@@ -279,10 +352,41 @@ bool ReadAheadSource::beginGenerationIfDue()
         kept = *published;
         fillStart = kept.fromSamples;
     }
-    const auto previous = fillGeneration;
-    const bool keeps = kept.untilSamples > kept.fromSamples && previous != 0 && previous >= kept.oldestGeneration;
+    const auto parkWord = parkedWord.load (std::memory_order_acquire);
+    if (! isOfGeneration (parkWord, latest))
+        return false;
+    const bool parks = positionOf (parkWord) != 0;
 
+    const auto previous = fillGeneration;
     fillGeneration = latest;
+
+    if (parks)
+    {
+        // No block reads the ring any more: those of older generations are
+        // over (above), and this one keeps nothing and publishes an empty,
+        // ended fill. Silent and primed until the next retarget.
+        publishedBuffers.store (nullptr, std::memory_order_release);
+        BufferPool::shared().give (numChannels, std::move (buffers));
+        unrolledLoop = {};
+        writePosition = fillBegin = fillStart;
+        upstreamSeekPending = true;
+        upstreamEnded = true;
+        beginWord.store (pack (fillBegin, fillGeneration), std::memory_order_release);
+        publishEnd();
+        chunkFilled.signal();
+        return true;
+    }
+
+    // Buffers taken now hold nothing of an older generation to keep.
+    const bool fresh = buffers == nullptr;
+    if (fresh)
+    {
+        buffers = BufferPool::shared().take (numChannels);
+        publishedBuffers.store (buffers.get(), std::memory_order_release);
+    }
+    const bool keeps = ! fresh && kept.untilSamples > kept.fromSamples && previous != 0
+                       && previous >= kept.oldestGeneration;
+
     const double rateHz = deviceRateHz.load (std::memory_order_relaxed);
     speedRatio = fileRateHz / rateHz;
     copiesWithoutResampling = fileRateHz == rateHz;
@@ -434,6 +538,7 @@ void ReadAheadSource::seekUpstream (int64_t positionSamples)
     const auto firstInput = wholeSamples - resamplerLatencySamples;
     const int silentInputs = (int) std::clamp<int64_t> (-firstInput, 0, resamplerPrimingSamples);
 
+    auto& staging = buffers->staging;
     staging.clear (0, silentInputs);
     upstream.setNextReadPosition (std::max<int64_t> (firstInput, 0));
     if (silentInputs < resamplerPrimingSamples)
@@ -465,7 +570,9 @@ void ReadAheadSource::renderInto (int64_t positionSamples, int numSamples)
     upstreamTimeline = timeline + numSamples;
 
     // The ring slots of [position, position + n), in at most two runs.
-    const int capacity = ring.getNumSamples();
+    auto& ring = buffers->ring;
+    auto& staging = buffers->staging;
+    const int capacity = ringCapacity;
     const int firstSlot = (int) (positionSamples & ringMask);
     const int firstRun = std::min (numSamples, capacity - firstSlot);
     const int secondRun = numSamples - firstRun;
@@ -606,8 +713,13 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     }
 
     // Raw pointers into the ring: its buffer methods would read the
-    // "is clear" flag that the filler's writes update.
-    const int capacity = ring.getNumSamples();
+    // "is clear" flag that the filler's writes update. Buffers are published
+    // before any end that lets a block read them, and not taken back while
+    // a block of a generation that may read them runs.
+    const auto* published = publishedBuffers.load (std::memory_order_acquire);
+    if (published == nullptr)
+        ringTo = ringFrom;
+    const int capacity = ringCapacity;
     const int copied = std::min (numChannels, output.getNumChannels());
     for (int c = 0; c < output.getNumChannels(); ++c)
     {
@@ -618,7 +730,7 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
         }
 
         float* destination = output.getWritePointer (c, info.startSample);
-        const float* source = ring.getReadPointer (c);
+        const float* source = published->ring.getReadPointer (c);
         juce::FloatVectorOperations::clear (destination, ringFrom);
         for (int done = ringFrom; done < ringTo;)
         {

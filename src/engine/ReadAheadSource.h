@@ -4,6 +4,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -104,6 +105,13 @@ public:
         retarget before the read-ahead started this one keeps no more than
         this one did. */
     void retarget (int64_t positionSamples, int keepSamples = 0);
+    /** Lets go of the buffers: the source plays silence (and counts as
+        primed) from the position on until the next retarget, which takes
+        buffers again. The read-ahead thread hands them back to a pool shared
+        by every source at its next slice, once no block can read them; a
+        source that will not sound for a while (a clip far from the playhead)
+        then holds no ring. */
+    void park (int64_t positionSamples);
     /** At the start of the next block the cursor moves to the position. A
         position behind what this generation has already played is silent
         until the next retarget: the ring has let go of it. */
@@ -166,9 +174,15 @@ public:
     //==============================================================================
     // Thread: any.
 
+    /** The rate the ring holds, as last prepared. */
+    double getDeviceRateHz() const noexcept { return deviceRateHz.load (std::memory_order_relaxed); }
     /** Blocks (or pieces of one) that found part of their audio missing. */
     uint64_t getStarvationCount() const noexcept { return starvations.load (std::memory_order_relaxed); }
     int getNumChannels() const noexcept { return numChannels; }
+
+    /** The ring and the staging buffer of a source that is not parked, taken
+        from a pool the sources share (see park). */
+    struct Buffers;
 
 private:
     /** What a generation may keep of what older ones buffered (see the .cpp). */
@@ -180,7 +194,7 @@ private:
     };
 
     // Thread: message, or device start and stop.
-    void startGeneration (int64_t positionSamples, int keepSamples = 0);
+    void startGeneration (int64_t positionSamples, int keepSamples, bool parks);
     /** What the given generation keeps, as published for it; nothing when
         the words already belong to a later one. Thread: read-ahead, audio. */
     std::optional<Kept> keptFor (uint64_t forGeneration) const noexcept;
@@ -225,9 +239,12 @@ private:
     // What the generation in the tag keeps (see the packing in the .cpp).
     std::atomic<uint64_t> keptFromWord { 0 };
     std::atomic<uint64_t> keptSpanWord { 0 };
-    // Message thread only: what the last retarget kept.
+    // Whether the generation in the tag is parked (position 1) or not.
+    std::atomic<uint64_t> parkedWord;
+    // Message thread only: what the last retarget kept, and whether it parked.
     int64_t lastKeptUntil = 0;
     uint64_t lastKeptDepth = 0;
+    bool lastParked = false;
 
     // Published by the read-ahead thread: the current fill, each word tagged
     // with its generation (see the packing in the .cpp).
@@ -244,12 +261,14 @@ private:
     std::atomic<uint64_t> starvations { 0 };
 
     // The ring: read by the audio thread below the published end, written by
-    // the read-ahead thread only at or beyond it.
-    juce::AudioBuffer<float> ring;
+    // the read-ahead thread only at or beyond it. Owned by the read-ahead
+    // thread (null while parked), published before the end that covers it.
+    std::unique_ptr<Buffers> buffers;
+    std::atomic<Buffers*> publishedBuffers { nullptr };
+    const int ringCapacity;
     const int64_t ringMask;
 
     // Read-ahead thread only.
-    juce::AudioBuffer<float> staging;  // file-rate input of one chunk
     std::vector<juce::LagrangeInterpolator> resamplers;
     double resamplerPhase = 1.0;  // mirrors the interpolators' sub-sample position
     double speedRatio = 1.0;      // file samples per device sample

@@ -6,6 +6,7 @@
 #include "core/PoolJob.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
+#include "engine/AudioFileCache.h"
 #include "engine/OfflineArrangement.h"
 #include "engine/SendEffects.h"
 #include "engine/clips/ClipPlayer.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quorvalen
 {
@@ -31,74 +33,52 @@ namespace
 //==============================================================================
 // Reader pre-opening.
 
-/** One clip's reader, opened on the pool. The state is the hand-over: the
-    job stores the reader before it marks the entry opened, and the message
-    thread takes a reader only from an opened entry. An entry the message
-    thread gave up on (abandoned) is never read again: its job drops what it
-    opened. */
-struct PreopenedReader
+/** The playback file of every clip that has a source, and the distinct
+    files among them in document order. */
+struct ClipSources
 {
-    enum State : int
-    {
-        pending,
-        opened,
-        abandoned
-    };
-
-    juce::String playbackPath;
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    std::atomic<int> state { pending };
+    std::unordered_map<juce::String, juce::String> playbackPaths;  // by clip id
+    int clipCount = 0;
+    juce::StringArray files;
 };
 
 /** Shared by the rebuild and its jobs, so a job that finishes after the
-    rebuild gave up on it still writes into live memory. */
-struct ReaderPreopening
+    rebuild stopped waiting still counts into live memory. */
+struct FactsPrefetch
 {
-    std::unordered_map<juce::String, std::unique_ptr<PreopenedReader>> entries;
-    juce::StringArray order;
     std::atomic<int> outstanding { 0 };
     juce::WaitableEvent allDone;  // automatic reset; the last job signals it
 };
 
-/** Opens one clip's reader on the pool, unless the rebuild has moved on
-    without it, and counts itself done, thrown or not. The entry is owned by
-    the map `preopening` keeps alive. */
-void queueReaderPreopen (juce::ThreadPool& pool, std::shared_ptr<ReaderPreopening> preopening, PreopenedReader& entry,
-                         AudioEngine& engine)
+/** Reads one file's header into the clips' file cache on the pool, and
+    counts itself done, thrown or not. The file is closed again unless the
+    cache keeps its reader open for the first reads. */
+void queueFactsPrefetch (juce::ThreadPool& pool, std::shared_ptr<FactsPrefetch> prefetch,
+                         std::shared_ptr<AudioFileCache> files, const juce::String& path)
 {
-    const auto countDone = [preopening]
+    const auto countDone = [prefetch]
     {
-        if (preopening->outstanding.fetch_sub (1) == 1)
-            preopening->allDone.signal();
+        if (prefetch->outstanding.fetch_sub (1) == 1)
+            prefetch->allDone.signal();
     };
 
     PoolJob job;
     job.name = "preopen clip reader";
     job.logTag = "project";
     job.failureText = "pre-opening a clip reader threw";
-    job.work = [&entry, &engine, countDone] (const JobContext&)
+    job.work = [files, path, countDone] (const JobContext&)
     {
-        if (entry.state.load() == PreopenedReader::pending)
-        {
-            auto reader = engine.createReaderFor (juce::File (entry.playbackPath));
-            if (reader != nullptr)
-            {
-                entry.reader = std::move (reader);
-                int expected = PreopenedReader::pending;
-                if (! entry.state.compare_exchange_strong (expected, PreopenedReader::opened))
-                    entry.reader.reset();
-            }
-        }
+        files->prefetchFacts (juce::File (path));
         countDone();
     };
     job.onFailure = [countDone] (const JobContext&) { countDone(); };
     runPoolJob (pool, std::move (job));
 }
 
-/** The playback file of every clip that has a source, in document order. */
-std::shared_ptr<ReaderPreopening> collectClipSources (Services& services)
+ClipSources collectClipSources (Services& services)
 {
-    auto preopening = std::make_shared<ReaderPreopening>();
+    ClipSources sources;
+    std::unordered_set<juce::String> seen;
     auto& project = services.project;
     for (const auto& track : project.getTree())
     {
@@ -113,48 +93,37 @@ std::shared_ptr<ReaderPreopening> collectClipSources (Services& services)
             if (clipId.isEmpty() || filePath.isEmpty())
                 continue;
 
-            auto& entry = preopening->entries[clipId];
-            if (entry == nullptr)
-            {
-                entry = std::make_unique<PreopenedReader>();
-                preopening->order.add (clipId);
-            }
-            entry->playbackPath = services.playbackFileFor (filePath);
+            const auto playbackPath = services.playbackFileFor (filePath);
+            if (sources.playbackPaths.insert_or_assign (clipId, playbackPath).second)
+                ++sources.clipCount;
+            if (seen.insert (playbackPath).second)
+                sources.files.add (playbackPath);
         }
     }
-    return preopening;
+    return sources;
 }
 
-/** Opens the readers on the pool and waits for them, at most
-    readerPreopenWaitMs. Parsing a compressed file's header is slow; in
-    parallel a large project loads several times faster. */
-void preopenReaders (Services& services, const std::shared_ptr<ReaderPreopening>& preopening)
+/** Reads the header of every file the clips play, once per file, on the
+    pool, and waits for them, at most readerPreopenWaitMs. Parsing a
+    compressed file's header is slow; in parallel a large project loads
+    several times faster. A header not read by then is read by the first
+    clip of its file. */
+void preopenReaders (Services& services, ClipPlayer& clips, const ClipSources& sources)
 {
-    if (preopening->order.isEmpty())
+    if (sources.files.isEmpty())
         return;
 
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
-    preopening->outstanding.store (preopening->order.size());
-    for (const auto& clipId : preopening->order)
-        queueReaderPreopen (services.pool, preopening, *preopening->entries.at (clipId), services.engine);
+    auto prefetch = std::make_shared<FactsPrefetch>();
+    prefetch->outstanding.store (sources.files.size());
+    for (const auto& path : sources.files)
+        queueFactsPrefetch (services.pool, prefetch, clips.getFileCache(), path);
 
-    const bool allOpened = preopening->allDone.wait (readerPreopenWaitMs);
-    logMessage (logInfo, "project", "pre-opened " + juce::String (preopening->order.size()) + " clip reader(s) in "
+    const bool allOpened = prefetch->allDone.wait (readerPreopenWaitMs);
+    logMessage (logInfo, "project", "pre-opened " + juce::String (sources.clipCount) + " clip reader(s) in "
                                         + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + " ms"
+                                        + " (headers of " + juce::String (sources.files.size()) + " file(s), shared by their clips)"
                                         + (allOpened ? juce::String() : " (waiting stopped; the rest open one by one)"));
-}
-
-/** The pre-opened reader of the clip, when its job has finished in time;
-    otherwise the entry is given up and the caller opens the file itself. */
-std::unique_ptr<juce::AudioFormatReader> takePreopenedReader (PreopenedReader& entry)
-{
-    int expected = PreopenedReader::pending;
-    if (entry.state.compare_exchange_strong (expected, PreopenedReader::abandoned))
-        return nullptr;
-    if (expected != PreopenedReader::opened)
-        return nullptr;
-    entry.state.store (PreopenedReader::abandoned);
-    return std::move (entry.reader);
 }
 
 //==============================================================================
@@ -164,6 +133,7 @@ struct RebuildCounts
 {
     int added = 0;
     int failed = 0;
+    std::unordered_set<juce::String> unopenedFiles;  // each logged once
 };
 
 void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& project, const juce::String& trackId)
@@ -174,7 +144,7 @@ void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& 
     pushTrackAutomation (target.graph, project, trackId);
 }
 
-void rebuildClip (Services& services, ClipPlayer& clips, ReaderPreopening& preopening, const juce::String& trackId,
+void rebuildClip (Services& services, ClipPlayer& clips, const ClipSources& sources, const juce::String& trackId,
                   const juce::ValueTree& clip, RebuildCounts& counts)
 {
     auto& project = services.project;
@@ -188,28 +158,20 @@ void rebuildClip (Services& services, ClipPlayer& clips, ReaderPreopening& preop
         return;
     }
 
-    const auto found = preopening.entries.find (clipId);
-    auto* entry = found != preopening.entries.end() ? found->second.get() : nullptr;
-    const auto playbackPath = entry != nullptr ? entry->playbackPath
-                                               : services.playbackFileFor (filePath);
+    const auto found = sources.playbackPaths.find (clipId);
+    const auto playbackPath = found != sources.playbackPaths.end() ? found->second : services.playbackFileFor (filePath);
     if (playbackPath == filePath)
         services.prefetchDecodedCopy (filePath);
 
-    const juce::File playbackFile (playbackPath);
-    const auto offsetMs = readDouble (clip, ProjectIds::offsetMs, 0.0);
-    const auto inMs = readDouble (clip, ProjectIds::inMs, 0.0);
-    const auto durationMs = readDouble (clip, ProjectIds::durationMs, 0.0);
-    const auto gain = project.getEffectiveTrackGain (trackId);
-
     juce::String error;
-    auto reader = entry != nullptr ? takePreopenedReader (*entry) : nullptr;
-    const bool added = reader != nullptr
-                           ? clips.addClipWithReader (trackId, clipId, std::move (reader), playbackFile, offsetMs, inMs,
-                                                      durationMs, gain, &error)
-                           : clips.addClip (trackId, clipId, playbackFile, offsetMs, inMs, durationMs, gain, &error);
-    if (! added)
+    if (! clips.addClip (trackId, clipId, juce::File (playbackPath), readDouble (clip, ProjectIds::offsetMs, 0.0),
+                         readDouble (clip, ProjectIds::inMs, 0.0), readDouble (clip, ProjectIds::durationMs, 0.0),
+                         project.getEffectiveTrackGain (trackId), &error))
     {
-        logMessage (logWarn, "project", "addClip failed clipId=" + clipId + " path=" + filePath + " err=" + error);
+        // Every clip of a file that cannot be opened fails alike: said once per file.
+        if (counts.unopenedFiles.insert (playbackPath).second)
+            logMessage (logWarn, "project", "addClip failed clipId=" + clipId + " path=" + filePath + " err=" + error
+                                                + " (every clip of this file)");
         ++counts.failed;
         return;
     }
@@ -236,8 +198,8 @@ void applyArrangementSettings (const ArrangementTarget& target, const ProjectSta
 void writeArrangement (Services& services, const ArrangementTarget& target, InvalidTransitions transitions)
 {
     auto& project = services.project;
-    const auto preopening = collectClipSources (services);
-    preopenReaders (services, preopening);
+    const auto sources = collectClipSources (services);
+    preopenReaders (services, target.clips, sources);
 
     RebuildCounts counts;
     for (const auto& track : project.getTree())
@@ -248,16 +210,16 @@ void writeArrangement (Services& services, const ArrangementTarget& target, Inva
         rebuildTrackSettings (target, project, trackId);
         for (const auto& clip : track)
             if (clip.hasType (ProjectIds::CLIP))
-                rebuildClip (services, target.clips, *preopening, trackId, clip, counts);
+                rebuildClip (services, target.clips, sources, trackId, clip, counts);
     }
-
-    // Readers opened too late stay with their jobs, which drop them.
-    for (auto& entry : preopening->entries)
-        takePreopenedReader (*entry.second);
 
     if (counts.failed > 0)
         logMessage (logWarn, "project", "rebuilt " + juce::String (counts.added) + " clip(s); " + juce::String (counts.failed)
-                                            + " failed (audio for those clips will be silent)");
+                                            + " failed (audio for those clips will be silent)"
+                                            + (counts.unopenedFiles.empty()
+                                                   ? juce::String()
+                                                   : "; " + juce::String ((int) counts.unopenedFiles.size())
+                                                         + " file(s) cannot be opened"));
 
     if (transitions == InvalidTransitions::prune)
         project.pruneInvalidTransitions (ProjectState::UndoRecording::skip);

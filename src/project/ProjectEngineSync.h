@@ -18,9 +18,10 @@ struct Services;
     or in part. Thread: message, all of it (the reader pre-opening of a
     rebuild runs on the pool). */
 
-/** How long a rebuild waits for the pool to pre-open its clips' readers. A
-    reader not open by then is opened by the clip's own add, so a pool busy
-    with long jobs slows a load down rather than freezing the message thread. */
+/** How long a rebuild waits for the pool to read the headers of its clips'
+    files (once per file). A header not read by then is read by the first
+    clip of its file, so a pool busy with long jobs slows a load down rather
+    than freezing the message thread. */
 constexpr int readerPreopenWaitMs = 1000;
 
 /** What a rebuild does with transitions that no longer fit their clips. */
@@ -34,13 +35,14 @@ enum class InvalidTransitions
     keep
 };
 
-/** Gives the engine the whole document: every clip opened anew (their readers
-    pre-opened on the pool first), every track's effect settings and
+/** Gives the engine the whole document: every clip added anew (the headers
+    of their files read once per file on the pool first), every track's effect settings and
     automation, the transition fades and the project settings. Expects the
     engine to hold none of the document's clips (callers remove the ids
     collectClipIds gave them before the change); track and project settings
     are overwritten. A clip without a file or whose file cannot be opened is
-    logged and counted, and the rebuild goes on: the document keeps it.
+    counted (a file that cannot be opened is logged once, however many clips
+    play it), and the rebuild goes on: the document keeps it.
     The warped clips' stretchers are all handed to the pool to build side by
     side and are not waited for: those clips stay silent until theirs is in
     (playing waits a moment for them, see Transport::play).

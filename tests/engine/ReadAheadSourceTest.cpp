@@ -265,6 +265,29 @@ TEST_F (ReadAheadSteps, LoopStartFollowsTheLoopEndInTheRing)
     EXPECT_EQ (source.getStarvationCount(), 0u);
 }
 
+TEST_F (ReadAheadSteps, AParkedSourceIsSilentAndPrimedAndPlaysOnlyNewAudioOnceRetargeted)
+{
+    const RampParameters unity (1.0f), half (0.5f);
+    ramp.parameters = &unity;
+    fillUntilFull();
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 0, 1.0f));
+
+    source.park (clock.positionSamples.load());
+    EXPECT_FALSE (source.fillChunk()) << "a parked source has nothing to fill";
+    EXPECT_TRUE (source.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0));
+    EXPECT_TRUE (isSilent (audio.pullBlock()));
+    EXPECT_EQ (source.getStarvationCount(), 0u) << "silence while parked is no miss";
+
+    // A retarget that would keep what was buffered before the park finds
+    // nothing to keep: what plays next is rendered anew.
+    ramp.parameters = &half;
+    const auto from = clock.positionSamples.load();
+    source.retarget (from, ReadAheadSource::maxKeepSamples);
+    source.requestCursorAtClock();
+    fillUntilFull();
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), from, 0.5f));
+}
+
 TEST_F (ReadAheadSteps, GainRampsFromTheLastBlocksGain)
 {
     fillUntilFull();
@@ -500,6 +523,60 @@ TEST_F (ReadAheadOnItsThread, AudioSideNeitherLocksNorAllocates)
     {
         EXPECT_EQ (locks, 0);
     }
+}
+
+TEST_F (ReadAheadOnItsThread, ParkedBuffersGoToAnotherSourceOnlyOnceNoBlockReadsThem)
+{
+    // Two sources park and resume in turn while the audio thread plays both,
+    // so each takes the buffers the other gave back: a block that read a ring
+    // after it went to the other source would play the other's ramp (a
+    // quarter of the level) or the other's position.
+    const RampParameters unity (1.0f), quarter (0.25f);
+    ramp.parameters = &unity;
+    RampSource otherRamp;
+    otherRamp.parameters = &quarter;
+    ReadAheadSource other { otherRamp, 2, rateHz, rateHz, clock.get() };
+    juce::AudioBuffer<float> otherBlock (2, blockSamples);
+    scheduler.addSource (other);
+    thread.start();
+
+    constexpr int blocks = 1500;
+    std::atomic<bool> audioDone { false };
+    int wrongSamples = 0;
+    std::thread audioThread ([&] {
+        for (int block = 0; block < blocks; ++block)
+        {
+            const auto position = clock.positionSamples.load();
+            other.getNextAudioBlock (juce::AudioSourceChannelInfo (&otherBlock, 0, blockSamples));
+            const auto& played = audio.pullBlock();
+            for (int i = 0; i < blockSamples; ++i)
+            {
+                const float mine = played.getSample (0, i), theirs = otherBlock.getSample (0, i);
+                if (mine != 0.0f && mine != RampSource::valueAt (position + i, 0, 1.0f))
+                    ++wrongSamples;
+                if (theirs != 0.0f && theirs != RampSource::valueAt (position + i, 0, 0.25f))
+                    ++wrongSamples;
+            }
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+        audioDone = true;
+    });
+
+    const auto giveUp = Clock::now() + testDeadline;
+    for (int edit = 0; ! audioDone.load() && Clock::now() < giveUp; ++edit)
+    {
+        auto& parking = edit % 2 == 0 ? source : other;
+        auto& resuming = edit % 2 == 0 ? other : source;
+        parking.park (clock.positionSamples.load());
+        resuming.retarget (clock.positionSamples.load(), edit % 3 == 0 ? 2 * blockSamples : 0);
+        resuming.requestCursorAtClock();
+        std::this_thread::sleep_for (std::chrono::microseconds (edit % 5 == 0 ? 50 : 900));
+    }
+    audioThread.join();
+    scheduler.removeSource (other);
+    thread.stop();
+
+    EXPECT_EQ (wrongSamples, 0);
 }
 
 TEST_F (ReadAheadOnItsThread, KeptAudioIsNeverOverwrittenWhilePlaying)

@@ -3,6 +3,7 @@
 #include "core/DescriptorReserve.h"
 #include "core/Logger.h"
 #include "core/RegularFileInput.h"
+#include "engine/AudioFileCache.h"
 #include "engine/BusGraph.h"
 #include "engine/ClipPlaybackParameters.h"
 #include "engine/MasterClockSource.h"
@@ -64,7 +65,7 @@ struct ClipPlayer::ClipChain
     std::unique_ptr<BackspinSettings> backspin;
     std::unique_ptr<BrakeSettings> brake;
 
-    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    std::unique_ptr<juce::PositionableAudioSource> input;  // the file's samples
     std::unique_ptr<OffsetSource> source;
     std::unique_ptr<ReadAheadSource> readAhead;
 };
@@ -93,6 +94,9 @@ struct ClipPlayer::EngineClip
     // The read-ahead holds audio from an older position (its track was not
     // audible); it is retargeted before it plays again.
     bool resyncPending = false;
+    // The read-ahead holds no buffers: the clip does not sound near where it
+    // was last positioned.
+    bool parked = false;
 
     ReadAheadSource& readAhead() const noexcept { return *chain->readAhead; }
     OffsetSource& source() const noexcept { return *chain->source; }
@@ -110,14 +114,19 @@ ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, Pla
       readAhead (scheduler),
       warpBuilds (warpBuildPool),
       formats (formatManager),
-      createReader (std::move (readerFactory))
+      createReader (std::move (readerFactory)),
+      files (std::make_shared<AudioFileCache> (createReader))
 {
+    fileFailureTimer.startTimer (fileFailureReportIntervalMs);
+    lookAheadTimer.startTimer (lookAheadIntervalMs);
 }
 
 ClipPlayer::~ClipPlayer()
 {
     trackBypassTimer.stopTimer();
     rebuildTimer.stopTimer();
+    fileFailureTimer.stopTimer();
+    lookAheadTimer.stopTimer();
     for (auto& [clipId, clip] : clips)
         retireClip (clipId, *clip);
     clips.clear();
@@ -129,38 +138,57 @@ bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipI
                           double offsetMs, double inMs, double durationMs, float gain, juce::String* error)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const auto fail = [error] (const juce::String& text)
+    const auto path = file.getFullPathName();
+    // Every clip of a file that cannot be opened fails alike: the reason is
+    // logged once per file until a clip of it is added again.
+    const auto fail = [this, error, &path] (const juce::String& text)
     {
-        logMessage (logWarn, "addClip", text);
+        if (unopenableFiles.insert (path).second)
+            logMessage (logWarn, "addClip", text);
         if (error != nullptr)
             *error = text;
         return false;
     };
 
-    if (! file.existsAsFile())
-        return fail ("file does not exist: " + file.getFullPathName());
-    if (! isRegularFile (file))
-        return fail ("not a regular file: " + file.getFullPathName());
-
-    auto reader = createReader ? createReader (file) : nullptr;
-    if (reader == nullptr)
+    // The header is read once per file; the clip opens nothing of its own.
+    auto facts = files->findFacts (file);
+    if (facts == nullptr)
     {
-        // The factory tells only null; a file that exists and fails to open
-        // while no descriptor is left failed for that reason.
-        if (const auto shortage = describeDescriptorShortage(); shortage.isNotEmpty())
-            return fail ("cannot open " + file.getFullPathName() + ": " + shortage);
+        if (! file.existsAsFile())
+            return fail ("file does not exist: " + path);
+        if (! isRegularFile (file))
+            return fail ("not a regular file: " + path);
 
-        juce::StringArray registered;
-        for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+        auto reader = createReader ? createReader (file) : nullptr;
+        if (reader == nullptr)
         {
-            const auto* format = formats.getKnownFormat (i);
-            registered.add (format != nullptr ? format->getFormatName() : juce::String ("<null>"));
-        }
-        return fail ("createReaderFor returned null (ext=" + file.getFileExtension() + ", size="
-                     + juce::String (file.getSize()) + " bytes, registered=[" + registered.joinIntoString (", ") + "])");
-    }
+            // The factory tells only null; a file that exists and fails to open
+            // while no descriptor is left failed for that reason.
+            if (const auto shortage = describeDescriptorShortage(); shortage.isNotEmpty())
+                return fail ("cannot open " + path + ": " + shortage);
 
-    return addClipWithReader (trackId, clipId, std::move (reader), file, offsetMs, inMs, durationMs, gain, error);
+            juce::StringArray registered;
+            for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+            {
+                const auto* format = formats.getKnownFormat (i);
+                registered.add (format != nullptr ? format->getFormatName() : juce::String ("<null>"));
+            }
+            return fail ("createReaderFor returned null (ext=" + file.getFileExtension() + ", size="
+                         + juce::String (file.getSize()) + " bytes, registered=[" + registered.joinIntoString (", ") + "])");
+        }
+        facts = files->keepFacts (file, std::move (reader));
+    }
+    else if (const auto shortage = describeDescriptorShortage(); shortage.isNotEmpty())
+    {
+        // Known facts, but with no descriptor left the clip could not read
+        // its file now: refused as a clip that opens its file would be.
+        return fail ("cannot open " + path + ": " + shortage);
+    }
+    unopenableFiles.erase (path);
+
+    const FileShape shape { facts->sampleRateHz, facts->numChannels, facts->lengthSamples };
+    return addClipOver (trackId, clipId, std::make_unique<CachedFileSource> (files, std::move (facts)), shape, file,
+                        offsetMs, inMs, durationMs, gain, error);
 }
 
 bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::String& clipId,
@@ -168,6 +196,18 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
                                     double offsetMs, double inMs, double durationMs, float gain, juce::String* error)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    if (reader == nullptr)
+        return addClipOver (trackId, clipId, nullptr, {}, file, offsetMs, inMs, durationMs, gain, error);
+    const FileShape shape { reader->sampleRate, (int) reader->numChannels, reader->lengthInSamples };
+    return addClipOver (trackId, clipId, std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true), shape,
+                        file, offsetMs, inMs, durationMs, gain, error);
+}
+
+bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& clipId,
+                              std::unique_ptr<juce::PositionableAudioSource> input, FileShape shape,
+                              const juce::File& file, double offsetMs, double inMs, double durationMs, float gain,
+                              juce::String* error)
+{
     logMessage (logInfo, "engine", "addClip trackId=" + trackId + " id=" + clipId + " offsetMs=" + juce::String (offsetMs)
                                        + " inMs=" + juce::String (inMs) + " durMs=" + juce::String (durationMs)
                                        + " path=" + file.getFullPathName());
@@ -181,18 +221,18 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
     };
     if (trackId.isEmpty())
         return fail ("addClip requires non-empty trackId");
-    if (reader == nullptr)
+    if (input == nullptr)
         return fail ("could not read audio file: " + file.getFullPathName());
 
     auto clip = std::make_unique<EngineClip>();
     clip->trackId = trackId;
-    clip->fileRateHz = reader->sampleRate > 0.0 ? reader->sampleRate : 44100.0;
-    clip->channels = std::max ((int) reader->numChannels, 2);
-    clip->fileLengthSamples = reader->lengthInSamples;
+    clip->fileRateHz = shape.sampleRateHz > 0.0 ? shape.sampleRateHz : 44100.0;
+    clip->channels = std::max (shape.numChannels, 2);
+    clip->fileLengthSamples = shape.lengthSamples;
 
     auto chain = std::make_shared<ClipChain>();
-    chain->readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
-    chain->source = std::make_unique<OffsetSource> (*chain->readerSource);
+    chain->input = std::move (input);
+    chain->source = std::make_unique<OffsetSource> (*chain->input);
     const double rate = clip->fileRateHz;
     clip->timing = { timelineMsToSamples (std::max (offsetMs, 0.0), rate), timelineMsToSamples (inMs, rate),
                      timelineMsToSamples (std::max (durationMs, 0.0), rate) };
@@ -227,7 +267,7 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
     }
     else
     {
-        clip->readAhead().retarget (clockPosition());
+        retargetOrPark (*clip, clockPosition());
         clip->readAhead().requestCursorAtClock();
     }
 
@@ -264,7 +304,7 @@ bool ClipPlayer::moveClipToTrack (const juce::String& clipId, const juce::String
     }
     else if (audible)
     {
-        clip->readAhead().retarget (clockPosition());
+        retargetOrPark (*clip, clockPosition());
         clip->readAhead().requestCursorAtClock();
         clip->resyncPending = false;
     }
@@ -320,6 +360,14 @@ double ClipPlayer::getClipSourceLengthMs (const juce::String& clipId) const
     return (double) clip->fileLengthSamples * 1000.0 / clip->fileRateHz;
 }
 
+void ClipPlayer::reportUnopenableFiles()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    for (const auto& failure : files->takeOpenFailures())
+        logMessage (logWarn, "engine", "cannot open " + failure.path + " to play it: " + failure.reason
+                                           + " (its clips stay silent until it opens)");
+}
+
 uint64_t ClipPlayer::getClipStarvationCount (const juce::String& clipId) const
 {
     const auto* clip = findClip (clipId);
@@ -360,7 +408,7 @@ void ClipPlayer::setTrackAudible (const juce::String& trackId, bool audible)
                 allPrimed = primeAndAlignToClock (*clip, deadlineMs) && allPrimed;
             else
             {
-                clip->readAhead().retarget (clockPosition());
+                retargetOrPark (*clip, clockPosition());
                 clip->readAhead().requestCursorAtClock();
             }
             clip->resyncPending = false;
@@ -412,6 +460,7 @@ void ClipPlayer::completePendingDeactivations()
 bool ClipPlayer::primeClipSources (int budgetMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    moveLookAheadWindow();
     return waitForAudibleClips (budgetMs);
 }
 
@@ -464,7 +513,7 @@ void ClipPlayer::positionAll (int64_t positionSamples, bool cursorAtClock)
             clip->resyncPending = true;
             continue;
         }
-        clip->readAhead().retarget (position);
+        retargetOrPark (*clip, position);
         if (cursorAtClock)
             clip->readAhead().requestCursorAtClock();
         else
@@ -1016,7 +1065,7 @@ bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
     };
 
     const auto primedFrom = clockPosition();
-    clip.readAhead().retarget (primedFrom);
+    retargetOrPark (clip, primedFrom);
     bool primed = waitPrimed();
 
     // Priming took time while the clock ran on: start again from where the
@@ -1026,11 +1075,90 @@ bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
     const auto now = clockPosition();
     if (now - primedFrom > maxPrimedDriftSamples || now < primedFrom)
     {
-        clip.readAhead().retarget (now);
+        retargetOrPark (clip, now);
         primed = waitPrimed();
     }
     clip.readAhead().requestCursorAtClock();
     return primed;
+}
+
+void ClipPlayer::keepEveryClipBuffered()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    lookAheadTimer.stopTimer();
+    parksClips = false;
+}
+
+void ClipPlayer::moveLookAheadWindow()
+{
+    // Only playing moves the clock; while stopped, each positioning decides.
+    if (! parksClips || ! isGateOpen())
+        return;
+    const auto position = clockPosition();
+    for (auto& [clipId, clip] : clips)
+    {
+        // A clip on a silent track waits for its track (see resync).
+        if (clip->resyncPending)
+            continue;
+        const bool near = isNear (*clip, position);
+        if (clip->parked && near)
+            resync (*clip);
+        else if (! clip->parked && ! near)
+        {
+            clip->readAhead().park (position);
+            clip->parked = true;
+        }
+    }
+}
+
+size_t ClipPlayer::getNumBufferedClips() const
+{
+    return (size_t) std::count_if (clips.begin(), clips.end(), [] (const auto& entry) { return ! entry.second->parked; });
+}
+
+bool ClipPlayer::isNear (const EngineClip& clip, int64_t positionSamples) const
+{
+    if (! parksClips)
+        return true;
+    const double rateHz = clip.readAhead().getDeviceRateHz();
+    const double toDevice = rateHz / clip.fileRateHz;
+    const auto aheadSamples = (int64_t) (lookAheadSeconds * rateHz);
+    const auto behindSamples = (int64_t) (lookBehindSeconds * rateHz);
+
+    // Where the clip can sound, generously: the longer of its region and
+    // its file (as far as the offset source plays), slowed as far as warp
+    // can slow it, and a stop past its end.
+    const auto& timing = clip.timing;
+    const auto regionSamples = timing.lengthSamples > 0 ? timing.lengthSamples
+                                                        : clip.fileLengthSamples - timing.inPointSamples;
+    double lengthSamples = (double) std::max<int64_t> (
+        { clip.fileLengthSamples, regionSamples + std::max<int64_t> (-timing.inPointSamples, 0), 0 });
+    if (clip.isWarped())
+        lengthSamples /= WarpStretcher::minRatio;
+    if (const auto* brake = clip.chain->brake.get())
+        lengthSamples += (double) brake->lengthSamples / WarpStretcher::minRatio;
+    if (const auto* backspin = clip.chain->backspin.get())
+        lengthSamples += (double) backspin->lengthSamples / WarpStretcher::minRatio;
+    const auto startSamples = (int64_t) std::floor ((double) timing.startSamples * toDevice);
+    const auto endSamples = startSamples + (int64_t) std::ceil (lengthSamples * toDevice);
+
+    const auto overlaps = [&] (int64_t from, int64_t to) { return startSamples - aheadSamples <= to && from - behindSamples < endSamples; };
+    if (overlaps (positionSamples, positionSamples))
+        return true;
+    // Nearing the loop's end, the loop's start is near too: the read-ahead
+    // renders it right after the end.
+    const auto loop = clock.timelineLoop.read (rateHz);
+    return loop.isLoop() && positionSamples < loop.endSamples && positionSamples + aheadSamples >= loop.endSamples
+           && overlaps (loop.startSamples, loop.startSamples + (positionSamples + aheadSamples - loop.endSamples));
+}
+
+void ClipPlayer::retargetOrPark (EngineClip& clip, int64_t positionSamples, int keepSamples)
+{
+    clip.parked = ! isNear (clip, positionSamples);
+    if (clip.parked)
+        clip.readAhead().park (positionSamples);
+    else
+        clip.readAhead().retarget (positionSamples, keepSamples);
 }
 
 void ClipPlayer::resync (EngineClip& clip, int keepSamples)
@@ -1042,7 +1170,7 @@ void ClipPlayer::resync (EngineClip& clip, int keepSamples)
     }
     // From the clock on: that is where the clip's next block reads, playing
     // or not, so nothing rendered with the old parameters is played again.
-    clip.readAhead().retarget (clockPosition(), keepSamples);
+    retargetOrPark (clip, clockPosition(), keepSamples);
     clip.readAhead().requestCursorAtClock();
     clip.resyncPending = false;
 }

@@ -12,6 +12,7 @@
 
 namespace quorvalen
 {
+class AudioFileCache;
 class BusGraph;
 class MasterClockSource;
 class ReadAheadScheduler;
@@ -73,12 +74,14 @@ public:
     //==============================================================================
     // Clips.
 
-    /** Opens the file and adds the clip; false with `error` set when the file
-        is missing or no format reads it. */
+    /** Adds the clip over the file's shared facts and readers: the header is
+        read (the file opened) only for a file not seen yet or changed since,
+        and the clip holds no open file. False with `error` set when the file
+        is missing or no format reads it; that is logged once per file. */
     bool addClip (const juce::String& trackId, const juce::String& clipId, const juce::File& file, double offsetMs,
                   double inMs, double durationMs, float gain, juce::String* error = nullptr);
     /** Adds (or replaces) a clip playing the reader's region from offsetMs on
-        the timeline; a duration not above 0 plays to the end of the file, a
+        the timeline (the clip keeps the reader for itself); a duration not above 0 plays to the end of the file, a
         negative in-point starts the region before the file. `gain` (the
         track's effective gain) is the clip's gain, clamped to 0..4, and 0
         also records the track as not audible. False with
@@ -96,6 +99,17 @@ public:
     size_t getNumClips() const noexcept { return clips.size(); }
     /** The file's length in ms; 0 for an unknown clip. */
     double getClipSourceLengthMs (const juce::String& clipId) const;
+
+    /** The facts and open readers of the files the clips play, shared by all
+        clips of a file (addClip reads a file's header once). Shared with
+        whoever reads headers ahead, on any thread but audio. */
+    const std::shared_ptr<AudioFileCache>& getFileCache() const noexcept { return files; }
+    /** How often the files found unopenable at play time are reported. */
+    static constexpr int fileFailureReportIntervalMs = 250;
+    /** Logs once per file each file that could not be opened at play time
+        since the last report (its clips are silent meanwhile); the timer
+        calls it. Thread: message. */
+    void reportUnopenableFiles();
 
     //==============================================================================
     // Tracks.
@@ -148,6 +162,25 @@ public:
         primes every clip (up to 1500 ms) and logs how warm they are. */
     void prewarmAfterSeek();
     bool isSeekSettlePending() const noexcept { return rebuildTimer.isTimerRunning(); }
+    /** A clip holds read-ahead buffers only from this long before it
+        sounds until this long after its end, measured from where it is
+        positioned (the clock, a seek's target, a scrub's start) and, while
+        playing, from the clock as it moves; elsewhere it is parked (see
+        ReadAheadSource::park). */
+    static constexpr double lookAheadSeconds = 3.0;
+    static constexpr double lookBehindSeconds = 0.5;
+    /** How often playing moves the window. */
+    static constexpr int lookAheadIntervalMs = 50;
+    /** While playing: parks the clips the clock has left behind and buffers
+        those it nears, or that the loop's start brings near as the clock
+        nears the loop's end. The timer calls it, and so does every prime on
+        the message thread. */
+    void moveLookAheadWindow();
+    /** For a player rendered offline from another thread, which no timer
+        may touch meanwhile: every clip stays buffered, none is parked. */
+    void keepEveryClipBuffered();
+    /** The clips whose read-ahead holds buffers (not parked). */
+    size_t getNumBufferedClips() const;
     /** Frees what the read-ahead retired that no slice can still reach. */
     void collectRetired();
     /** On every stop: when any clip is warped and the stretchers (the clips'
@@ -239,6 +272,46 @@ private:
     struct ClipChain;
     struct EngineClip;
 
+    /** What the clip needs of its file besides the samples. */
+    struct FileShape
+    {
+        double sampleRateHz = 44100.0;
+        int numChannels = 0;
+        int64_t lengthSamples = 0;
+    };
+
+    class FileFailureTimer final : public juce::Timer
+    {
+    public:
+        explicit FileFailureTimer (ClipPlayer& owner) : player (owner) {}
+        void timerCallback() override { player.reportUnopenableFiles(); }
+
+    private:
+        ClipPlayer& player;
+    };
+
+    class LookAheadTimer final : public juce::Timer
+    {
+    public:
+        explicit LookAheadTimer (ClipPlayer& owner) : player (owner) {}
+        void timerCallback() override { player.moveLookAheadWindow(); }
+
+    private:
+        ClipPlayer& player;
+    };
+
+    /** Whether the clip can sound within the look-ahead window around the
+        position (device samples). */
+    bool isNear (const EngineClip& clip, int64_t positionSamples) const;
+    /** Retargets the clip's read-ahead to the position, or parks it there
+        when the clip does not sound near it. */
+    void retargetOrPark (EngineClip& clip, int64_t positionSamples, int keepSamples = 0);
+
+    /** addClip and addClipWithReader past their opening: the clip plays `input`. */
+    bool addClipOver (const juce::String& trackId, const juce::String& clipId,
+                      std::unique_ptr<juce::PositionableAudioSource> input, FileShape shape, const juce::File& file,
+                      double offsetMs, double inMs, double durationMs, float gain, juce::String* error);
+
     class TrackBypassTimer final : public juce::Timer
     {
     public:
@@ -302,13 +375,19 @@ private:
     juce::ThreadPool& warpBuilds;
     juce::AudioFormatManager& formats;
     ReaderFactory createReader;
+    // Shared: the chains retired to the reclaimers read through it until freed.
+    std::shared_ptr<AudioFileCache> files;
+    std::unordered_set<juce::String> unopenableFiles;  // paths whose failed add was logged
 
     std::unordered_map<juce::String, std::unique_ptr<EngineClip>> clips;
     std::unordered_map<juce::String, bool> trackAudible;
     std::unordered_set<juce::String> pendingDeactivations;
     TrackBypassTimer trackBypassTimer { *this };
     RebuildTimer rebuildTimer { *this };
+    FileFailureTimer fileFailureTimer { *this };
+    LookAheadTimer lookAheadTimer { *this };
     bool prewarmPending = false;  // a seek while stopped primes once it has settled
+    bool parksClips = true;  // off: every clip stays buffered (an offline render)
     int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report
     uint64_t lastWarpBuild = 0;  // numbers the builds handed to the pool
 

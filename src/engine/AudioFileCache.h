@@ -1,0 +1,145 @@
+#pragma once
+
+#include "engine/AudioReaderFactory.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace quorvalen
+{
+
+/** What every clip of one file shares: the header facts, read once for the
+    file as it is on disk (same size, same modification time). Immutable once
+    made; a changed file gets new facts under a new serial. */
+struct AudioFileFacts
+{
+    juce::String path;
+    int64_t sizeBytes = 0;
+    int64_t modifiedNs = 0;
+    /** Names this version of the file among the open readers. */
+    uint64_t serial = 0;
+    double sampleRateHz = 44100.0;
+    int numChannels = 0;
+    /** As the reader factory gives it: cut to what the file can hold. */
+    int64_t lengthSamples = 0;
+};
+
+/** The files the clips play: their facts, kept for as long as the cache
+    lives, and a bounded set of open readers shared by every clip of a file.
+    A reader is taken for one read and given back; the least recently used
+    one is closed once more than maxIdleReaders are open, so the descriptors
+    held stay bounded whatever the clip count, and a clip that does not read
+    holds none.
+
+    A reader that cannot be opened at play time (no descriptor left, the file
+    gone) gives silence for that read and is recorded once per file until an
+    open of that file succeeds again; takeOpenFailures hands the records to
+    the message thread to report.
+
+    Thread: facts on any thread but audio; read on the reading threads (the
+    read-ahead thread, an offline render's); never the audio thread. */
+class AudioFileCache
+{
+public:
+    static constexpr int defaultMaxIdleReaders = 32;
+
+    struct OpenFailure
+    {
+        juce::String path;
+        juce::String reason;
+    };
+
+    explicit AudioFileCache (AudioReaderFactory openReader, int maxIdleReaders = defaultMaxIdleReaders);
+    ~AudioFileCache();
+
+    //==============================================================================
+    // Thread: any but audio.
+
+    /** The facts kept for the file as it is on disk now, or null when none
+        are (never read, changed since, or gone). One stat, no open. */
+    std::shared_ptr<const AudioFileFacts> findFacts (const juce::File& file);
+    /** Keeps the facts of a reader just opened on the file and keeps the
+        reader open for the file's first reads. */
+    std::shared_ptr<const AudioFileFacts> keepFacts (const juce::File& file, std::unique_ptr<juce::AudioFormatReader> reader);
+    /** The facts of the file, opening it when none are kept; null when it
+        cannot be opened. */
+    std::shared_ptr<const AudioFileFacts> prefetchFacts (const juce::File& file);
+
+    //==============================================================================
+    // Thread: reading.
+
+    /** Reads the file's samples from fileStartSample into the buffer's
+        section as one reader of the file would (a mono file fills both
+        sides, past the end is silence). False, the section cleared, when no
+        reader could be opened. */
+    bool read (const AudioFileFacts& facts, juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+               int64_t fileStartSample);
+
+    //==============================================================================
+    // Thread: message.
+
+    /** Files newly found unopenable at play time since the last call, each once. */
+    std::vector<OpenFailure> takeOpenFailures();
+
+    /** Thread: any. Readers open now, idle or in a read. */
+    int getOpenReaderCount() const;
+
+private:
+    struct IdleReader
+    {
+        uint64_t serial = 0;
+        std::unique_ptr<juce::AudioFormatReader> reader;
+    };
+
+    std::unique_ptr<juce::AudioFormatReader> takeIdle (uint64_t serial);
+    void giveBack (uint64_t serial, std::unique_ptr<juce::AudioFormatReader> reader);
+    void recordOpenFailure (const AudioFileFacts& facts);
+
+    const AudioReaderFactory openReader;
+    const int maxIdleReaders;
+
+    mutable std::mutex factsLock;
+    std::unordered_map<juce::String, std::shared_ptr<const AudioFileFacts>> factsByPath;
+    uint64_t lastSerial = 0;
+
+    mutable std::mutex readersLock;
+    std::list<IdleReader> idle;  // most recently used first
+    int leased = 0;
+    std::unordered_set<uint64_t> failingSerials;  // recorded once, until an open succeeds
+    std::vector<OpenFailure> newFailures;
+
+    JUCE_DECLARE_NON_COPYABLE (AudioFileCache)
+};
+
+/** One clip's input: a file's samples through the shared cache, positioned
+    like a reader source. Thread: the reading thread renders it; it holds no
+    reader between reads. */
+class CachedFileSource final : public juce::PositionableAudioSource
+{
+public:
+    CachedFileSource (std::shared_ptr<AudioFileCache> cache, std::shared_ptr<const AudioFileFacts> facts);
+
+    void prepareToPlay (int, double) override {}
+    void releaseResources() override {}
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    void setNextReadPosition (juce::int64 positionSamples) override { position = positionSamples; }
+    juce::int64 getNextReadPosition() const override { return position; }
+    juce::int64 getTotalLength() const override { return facts->lengthSamples; }
+    bool isLooping() const override { return false; }
+
+private:
+    // Shared: a retired chain may still be rendered by a slice after its player is gone.
+    const std::shared_ptr<AudioFileCache> cache;
+    const std::shared_ptr<const AudioFileFacts> facts;
+    juce::int64 position = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (CachedFileSource)
+};
+
+} // namespace quorvalen

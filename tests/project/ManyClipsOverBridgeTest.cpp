@@ -1,0 +1,191 @@
+// A project of more clips than the backend may open files, loaded with
+// "PROJECT_LOAD" and played on the run's JACK server while the process's
+// descriptor limit leaves it only a few dozen: every clip's marker burst
+// reaches the output, and no file is reported unopenable.
+#include "engine/JackTestSupport.h"
+#include "project/ProjectFile.h"
+#include "project/ProjectState.h"
+#include "support/AudioFixtures.h"
+#include "support/BackendProcess.h"
+#include "support/BridgeExchange.h"
+#include "support/Json.h"
+#include "support/TemporaryFolder.h"
+#include "support/WsTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <set>
+
+namespace quorvalen::test
+{
+namespace
+{
+using Message = WsTestClient::Message;
+
+constexpr double deviceRateHz = 48000.0;  // the run's JACK server's rate
+constexpr int clipCount = 160;
+constexpr int fileCount = 8;
+constexpr int trackCount = 8;
+constexpr double clipSpacingMs = 40.0;
+constexpr double burstMs = 20.0;
+// Descriptors the backend may still open once its limit is lowered: far
+// fewer than the clips, enough for the project file and the load's work.
+constexpr int slackDescriptors = 40;
+constexpr float burstThreshold = 0.2f;
+constexpr int replyTimeoutMs = 20000;
+
+int samplesAt (double ms) { return (int) std::lround (ms * deviceRateHz / 1000.0); }
+
+class ManyClipsOverBridge : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (BackendProcess::jackServerName().empty())
+            GTEST_SKIP() << "no JACK server configured for this run";
+        ASSERT_TRUE (output.isOpen());
+        media = makeTemporaryFolder ("quorvalen-many-clips-");
+        projectFile = media.getChildFile ("many.qvp");
+        writeProject();
+
+        BackendOptions options;
+        options.environment["QUORVALEN_OUTPUT_DEVICE_TYPE"] = "JACK";
+        options.environment["QUORVALEN_OUTPUT_DEVICE_NAME"] = output.name();
+        backend = std::make_unique<BackendProcess> (std::move (options));
+        ASSERT_TRUE (backend->waitUntilRunning());
+        ASSERT_TRUE (client.connect (backend->port()));
+        client.send ("AUTH", jsonObject ({ { "token", "test-token" } }));
+        const auto status = client.waitFor ("ENGINE_AUDIO_STATUS", replyTimeoutMs);
+        ASSERT_TRUE (status.has_value());
+        ASSERT_EQ ((*status)["state"].toString(), "ready") << backend->logText();
+        ASSERT_EQ (::prlimit (backend->pid(), RLIMIT_NOFILE, nullptr, &originalLimit), 0);
+    }
+
+    void TearDown() override
+    {
+        if (backend != nullptr)
+        {
+            ::prlimit (backend->pid(), RLIMIT_NOFILE, &originalLimit, nullptr);
+            EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
+            backend.reset();
+        }
+        if (media != juce::File())
+            media.deleteRecursively();
+    }
+
+    /** Clip k plays a burst at k x clipSpacingMs, from one of the files, on one of the tracks. */
+    void writeProject()
+    {
+        juce::AudioBuffer<float> burst (1, samplesAt (burstMs));
+        for (int i = 0; i < burst.getNumSamples(); ++i)
+            burst.setSample (0, i, 0.5f * std::sin ((float) i * 0.2f));
+
+        ProjectState project;
+        project.setName ("Many clips");
+        for (int f = 0; f < fileCount; ++f)
+        {
+            const auto file = media.getChildFile ("burst" + juce::String (f) + ".wav");
+            writeWav (file, burst, deviceRateHz);
+            project.upsertLibraryItem ("b" + juce::String (f), file.getFullPathName(), file.getFileName(), burstMs,
+                                       (int) deviceRateHz, 1, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+        }
+        for (int t = 0; t < trackCount; ++t)
+            project.addTrack ("t" + juce::String (t), t);
+        for (int k = 0; k < clipCount; ++k)
+            project.addClip ("t" + juce::String (k % trackCount), "c" + juce::String (k), "b" + juce::String (k % fileCount),
+                             k * clipSpacingMs, burstMs, 0.0, 0);
+        ASSERT_TRUE (saveProjectFile (projectFile, project).wasOk());
+    }
+
+    /** Leaves the backend slackDescriptors below its new limit. */
+    void lowerDescriptorLimit()
+    {
+        std::set<int> used;
+        for (const auto& entry : juce::File ("/proc/" + juce::String (backend->pid()) + "/fd")
+                                     .findChildFiles (juce::File::findFilesAndDirectories, false))
+            used.insert (entry.getFileName().getIntValue());
+        rlim_t limit = 0;
+        for (int unused = 0; unused < slackDescriptors; ++limit)
+            if (used.count ((int) limit) == 0)
+                ++unused;
+        const rlimit lowered { limit, originalLimit.rlim_max };
+        ASSERT_EQ (::prlimit (backend->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    }
+
+    /** Plays from 0 and keeps what reaches the output until the last clip
+        has sounded, from the first burst on; empty when the output stalled. */
+    std::vector<float> playAndCapture()
+    {
+        std::vector<float> left, right;
+        output.takeCaptured (left, right);  // the silence before play
+        left.clear();
+        right.clear();
+        const auto droppedBefore = output.getDroppedFrames();
+        client.send ("TRANSPORT_PLAY", jsonObject ({}));
+        const auto wantedSamples = samplesAt (clipCount * clipSpacingMs + 200.0);
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) (replyTimeoutMs + clipCount * clipSpacingMs);
+        long firstBurst = -1;
+        while (juce::Time::getMillisecondCounter() < deadline)
+        {
+            juce::Thread::sleep (20);
+            output.takeCaptured (left, right);
+            for (long i = 0; firstBurst < 0 && i < (long) left.size(); ++i)
+                if (std::abs (left[(size_t) i]) + std::abs (right[(size_t) i]) > burstThreshold)
+                    firstBurst = i;
+            if (firstBurst >= 0 && (long) left.size() > firstBurst + wantedSamples)
+                break;
+        }
+        client.send ("TRANSPORT_STOP", jsonObject ({}));
+        if (firstBurst < 0 || output.getDroppedFrames() != droppedBefore)
+            return {};
+        std::vector<float> mixed;
+        for (auto i = (size_t) firstBurst; i < left.size(); ++i)
+            mixed.push_back (std::abs (left[i]) + std::abs (right[i]));
+        return mixed;
+    }
+
+    FakeJackOutput output { FakeJackOutput::uniqueName ("qv-many-clips"), 1 << 20 };
+    std::unique_ptr<BackendProcess> backend;
+    WsTestClient client;
+    juce::File media, projectFile;
+    rlimit originalLimit {};
+};
+
+TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFilesThanThereAreClips)
+{
+    lowerDescriptorLimit();
+    client.send ("PROJECT_LOAD", jsonObject ({ { "filePath", projectFile.getFullPathName() } }));
+    ASSERT_TRUE (client.waitFor ("PROJECT_STATE", replyTimeoutMs).has_value()) << backend->logText();
+
+    const auto take = playAndCapture();
+    ASSERT_FALSE (take.empty()) << "the output stalled or dropped frames";
+
+    // Bursts are 20 ms long, 20 ms apart: count each once, from its onset.
+    std::vector<long> onsets;
+    for (long i = 0; i < (long) take.size(); ++i)
+        if (take[(size_t) i] > burstThreshold)
+        {
+            onsets.push_back (i);
+            i += samplesAt (burstMs + clipSpacingMs / 4);
+        }
+    EXPECT_EQ ((int) onsets.size(), clipCount) << "a clip that could not open its file stays silent";
+    // Each at its place: the spacing holds to within a device block lost to
+    // a busy machine (or a burst whose start a loaded read-ahead clipped),
+    // far less than the spacing a missing or doubled clip would shift.
+    int misplaced = 0;
+    juce::String gaps;
+    for (size_t k = 1; k < onsets.size(); ++k)
+        if (const auto gap = onsets[k] - onsets[k - 1]; std::abs (gap - samplesAt (clipSpacingMs)) > samplesAt (clipSpacingMs / 4))
+        {
+            ++misplaced;
+            gaps << " " << (int) k << ":" << (int) gap;
+        }
+    EXPECT_EQ (misplaced, 0) << "gaps (samples) before clips:" << gaps;
+    EXPECT_EQ (backend->logText().find ("cannot open"), std::string::npos);
+}
+
+} // namespace
+} // namespace quorvalen::test
