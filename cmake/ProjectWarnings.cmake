@@ -6,10 +6,15 @@ target_compile_options (quorvalen_options INTERFACE -Wall -Wextra -Wno-unused-pa
 target_link_options (quorvalen_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fuse-ld=lld>)
 
 if (QUORVALEN_SANITIZE)
+    # Without the dynamic-type check: it validates a type it meets for the
+    # first time by probing memory through a pipe, and in a process that has
+    # run out of descriptors (which the backend must survive, and its tests
+    # bring about) the probe fails and the check ends the process over a sound
+    # object. AddressSanitizer still catches the use of freed objects.
     target_compile_options (quorvalen_options INTERFACE
-        -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+        -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined
         $<$<CXX_COMPILER_ID:Clang>:-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/sanitizer-ignorelist.txt>)
-    target_link_options (quorvalen_options INTERFACE -fsanitize=address,undefined)
+    target_link_options (quorvalen_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr)
     # A position-independent executable this size spends about half of every
     # start in the dynamic loader's relocations; the test run starts one
     # process per test, so the sanitized executables are linked at fixed addresses.

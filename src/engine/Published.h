@@ -79,13 +79,8 @@ public:
     void leave() noexcept;
 
 private:
-    /** What was retired, freed through a function made for its type: the
-        list adds no virtual call of its own. UBSan checks a virtual call on a
-        type it has not met yet by probing memory through a pipe; in a process
-        with no descriptor left the probe fails and the check ends the process
-        for an "invalid vptr". A published type is first freed on its second
-        publication, at a collect that the reclaim timer and the audio thread
-        time, so nothing done earlier could have made it known. */
+    /** What was retired, with the deleter of its own type: one entry type
+        for objects of every type and for actions. */
     using Retired = std::unique_ptr<const void, void (*) (const void*)>;
 
     struct Entry
