@@ -74,7 +74,10 @@ TEST_F (DocumentLimitsOverBridge, AFileWithAHugeNameOpensWithTheNameCutAndReache
     const auto state = load (file);
     EXPECT_EQ (state["name"].toString(), name.substring (0, maxDocumentTextBytes));
     EXPECT_EQ (state["tracks"][0]["name"].toString(), name.substring (0, maxDocumentTextBytes));
-    EXPECT_EQ (backend->countInLog ("[project] load: over-long texts cut (2, first: PROJECT name 1048576 bytes)"), 1);
+    // The log is written by its own thread: the line may follow the reply.
+    const std::string cutLine = "[project] load: over-long texts cut (2, first: PROJECT name 1048576 bytes)";
+    ASSERT_TRUE (backend->waitForLog (cutLine));
+    EXPECT_EQ (backend->countInLog (cutLine), 1);
 
     WsTestClient late;
     ASSERT_TRUE (late.connect (backend->port()));
@@ -121,7 +124,10 @@ TEST_F (DocumentLimitsOverBridge, AFileWithEveryNumberAtTheLargestDoubleOpensInR
     EXPECT_EQ ((double) state["playheadMs"], maxTimelineMs);
     EXPECT_EQ ((double) state["projectLengthMs"], maxTimelineMs);
     EXPECT_EQ ((double) state["tracks"][0]["clips"][0]["offsetMs"], maxTimelineMs);
-    EXPECT_EQ (backend->countInLog ("[project] load: out-of-range numbers repaired ("), 1);
+    // The log is written by its own thread: the line may follow the reply.
+    const std::string repairLine = "[project] load: out-of-range numbers repaired (";
+    ASSERT_TRUE (backend->waitForLog (repairLine));
+    EXPECT_EQ (backend->countInLog (repairLine), 1);
 
     // The playhead runs from where the file left it.
     client.send ("TRANSPORT_PLAY", jsonObject ({}));
