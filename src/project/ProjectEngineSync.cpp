@@ -9,6 +9,7 @@
 #include "engine/OfflineArrangement.h"
 #include "engine/SendEffects.h"
 #include "engine/clips/ClipPlayer.h"
+#include "engine/transport/Transport.h"
 #include "plugins/PluginHost.h"
 #include "project/BeatRepeatSync.h"
 #include "project/ProjectIds.h"
@@ -19,8 +20,10 @@
 #include "project/TransitionSync.h"
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvalen
 {
@@ -45,7 +48,7 @@ struct PreopenedReader
         abandoned
     };
 
-    juce::String playbackPath;
+    juce::String filePath, playbackPath;
     std::unique_ptr<juce::AudioFormatReader> reader;
     std::atomic<int> state { pending };
 };
@@ -95,10 +98,24 @@ void queueReaderPreopen (juce::ThreadPool& pool, std::shared_ptr<ReaderPreopenin
     runPoolJob (pool, std::move (job));
 }
 
-/** The playback file of every clip that has a source, in document order. */
-std::shared_ptr<ReaderPreopening> collectClipSources (Services& services)
+/** The file path of every library item by id, the first item of an id
+    winning as in ProjectState's own look-up: one pass, so a rebuild asks it
+    per clip without walking the library each time. */
+std::unordered_map<juce::String, juce::String> libraryFilePaths (const ProjectState& project)
+{
+    std::unordered_map<juce::String, juce::String> paths;
+    for (const auto& item : project.getTree().getChildWithName (ProjectIds::LIBRARY))
+        paths.try_emplace (readText (item, ProjectIds::id), readText (item, ProjectIds::filePath));
+    return paths;
+}
+
+/** The playback file of every clip that has a source, in document order;
+    each distinct file is resolved (and its decoded copy asked for) once. */
+std::shared_ptr<ReaderPreopening> collectClipSources (Services& services,
+                                                      const std::unordered_map<juce::String, juce::String>& filePaths)
 {
     auto preopening = std::make_shared<ReaderPreopening>();
+    std::unordered_map<juce::String, juce::String> playbackPaths;
     auto& project = services.project;
     for (const auto& track : project.getTree())
     {
@@ -109,8 +126,8 @@ std::shared_ptr<ReaderPreopening> collectClipSources (Services& services)
             if (! clip.hasType (ProjectIds::CLIP))
                 continue;
             const auto clipId = readText (clip, ProjectIds::id);
-            const auto filePath = project.getLibraryItemFilePath (readText (clip, ProjectIds::libraryItemId));
-            if (clipId.isEmpty() || filePath.isEmpty())
+            const auto found = filePaths.find (readText (clip, ProjectIds::libraryItemId));
+            if (clipId.isEmpty() || found == filePaths.end() || found->second.isEmpty())
                 continue;
 
             auto& entry = preopening->entries[clipId];
@@ -119,29 +136,43 @@ std::shared_ptr<ReaderPreopening> collectClipSources (Services& services)
                 entry = std::make_unique<PreopenedReader>();
                 preopening->order.add (clipId);
             }
-            entry->playbackPath = services.playbackFileFor (filePath);
+            const auto& filePath = found->second;
+            auto known = playbackPaths.find (filePath);
+            if (known == playbackPaths.end())
+            {
+                known = playbackPaths.emplace (filePath, services.playbackFileFor (filePath)).first;
+                if (known->second == filePath)
+                    services.prefetchDecodedCopy (filePath);
+            }
+            entry->filePath = filePath;
+            entry->playbackPath = known->second;
         }
     }
     return preopening;
 }
 
-/** Opens the readers on the pool and waits for them, at most
-    readerPreopenWaitMs. Parsing a compressed file's header is slow; in
-    parallel a large project loads several times faster. */
-void preopenReaders (Services& services, const std::shared_ptr<ReaderPreopening>& preopening)
+/** Hands every reader to the pool to open. */
+void startReaderPreopening (Services& services, const std::shared_ptr<ReaderPreopening>& preopening)
 {
-    if (preopening->order.isEmpty())
-        return;
-
-    const auto startMs = juce::Time::getMillisecondCounterHiRes();
     preopening->outstanding.store (preopening->order.size());
     for (const auto& clipId : preopening->order)
         queueReaderPreopen (services.pool, preopening, *preopening->entries.at (clipId), services.engine);
+}
 
-    const bool allOpened = preopening->allDone.wait (readerPreopenWaitMs);
-    logMessage (logInfo, "project", "pre-opened " + juce::String (preopening->order.size()) + " clip reader(s) in "
+/** Waits for the pool to open the readers, at most waitMs, and logs how far it got. */
+void awaitReaderPreopening (const ReaderPreopening& preopening, int waitMs, double startMs)
+{
+    if (preopening.order.isEmpty())
+        return;
+    const bool allOpened = const_cast<ReaderPreopening&> (preopening).allDone.wait (waitMs);
+    logMessage (logInfo, "project", "pre-opened " + juce::String (preopening.order.size()) + " clip reader(s) in "
                                         + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + " ms"
                                         + (allOpened ? juce::String() : " (waiting stopped; the rest open one by one)"));
+}
+
+bool isPreopenPending (const PreopenedReader& entry)
+{
+    return entry.state.load() == PreopenedReader::pending;
 }
 
 /** The pre-opened reader of the clip, when its job has finished in time;
@@ -180,36 +211,30 @@ void rebuildClip (Services& services, ClipPlayer& clips, ReaderPreopening& preop
     auto& project = services.project;
     const auto clipId = readText (clip, ProjectIds::id);
     const auto itemId = readText (clip, ProjectIds::libraryItemId);
-    const auto filePath = project.getLibraryItemFilePath (itemId);
-    if (clipId.isEmpty() || itemId.isEmpty() || filePath.isEmpty())
+    const auto found = preopening.entries.find (clipId);
+    auto* entry = found != preopening.entries.end() ? found->second.get() : nullptr;
+    if (clipId.isEmpty() || itemId.isEmpty() || entry == nullptr)
     {
         logMessage (logWarn, "project", "skip clipId=" + clipId + " libraryItemId=" + itemId + " (no resolvable source)");
         ++counts.failed;
         return;
     }
 
-    const auto found = preopening.entries.find (clipId);
-    auto* entry = found != preopening.entries.end() ? found->second.get() : nullptr;
-    const auto playbackPath = entry != nullptr ? entry->playbackPath
-                                               : services.playbackFileFor (filePath);
-    if (playbackPath == filePath)
-        services.prefetchDecodedCopy (filePath);
-
-    const juce::File playbackFile (playbackPath);
+    const juce::File playbackFile (entry->playbackPath);
     const auto offsetMs = readDouble (clip, ProjectIds::offsetMs, 0.0);
     const auto inMs = readDouble (clip, ProjectIds::inMs, 0.0);
     const auto durationMs = readDouble (clip, ProjectIds::durationMs, 0.0);
     const auto gain = project.getEffectiveTrackGain (trackId);
 
     juce::String error;
-    auto reader = entry != nullptr ? takePreopenedReader (*entry) : nullptr;
+    auto reader = takePreopenedReader (*entry);
     const bool added = reader != nullptr
                            ? clips.addClipWithReader (trackId, clipId, std::move (reader), playbackFile, offsetMs, inMs,
                                                       durationMs, gain, &error)
                            : clips.addClip (trackId, clipId, playbackFile, offsetMs, inMs, durationMs, gain, &error);
     if (! added)
     {
-        logMessage (logWarn, "project", "addClip failed clipId=" + clipId + " path=" + filePath + " err=" + error);
+        logMessage (logWarn, "project", "addClip failed clipId=" + clipId + " path=" + entry->filePath + " err=" + error);
         ++counts.failed;
         return;
     }
@@ -226,45 +251,6 @@ void applyArrangementSettings (const ArrangementTarget& target, const ProjectSta
     syncBeatRepeatsToEngine (target.graph, project);
     pushReverbToEngine (target.graph, project, ParameterChange::immediate);
     pushDelayToEngine (target.graph, project, ParameterChange::immediate);
-}
-
-/** The one mapping of the document onto an engine arrangement, live or
-    offline: every clip opened anew (readers pre-opened on the pool), every
-    track's settings and automation, the fades, the clip gains and the mix
-    settings. Invalid transitions are pruned from the document only when
-    asked to. */
-void writeArrangement (Services& services, const ArrangementTarget& target, InvalidTransitions transitions)
-{
-    auto& project = services.project;
-    const auto preopening = collectClipSources (services);
-    preopenReaders (services, preopening);
-
-    RebuildCounts counts;
-    for (const auto& track : project.getTree())
-    {
-        if (! track.hasType (ProjectIds::TRACK))
-            continue;
-        const auto trackId = readText (track, ProjectIds::id);
-        rebuildTrackSettings (target, project, trackId);
-        for (const auto& clip : track)
-            if (clip.hasType (ProjectIds::CLIP))
-                rebuildClip (services, target.clips, *preopening, trackId, clip, counts);
-    }
-
-    // Readers opened too late stay with their jobs, which drop them.
-    for (auto& entry : preopening->entries)
-        takePreopenedReader (*entry.second);
-
-    if (counts.failed > 0)
-        logMessage (logWarn, "project", "rebuilt " + juce::String (counts.added) + " clip(s); " + juce::String (counts.failed)
-                                            + " failed (audio for those clips will be silent)");
-
-    if (transitions == InvalidTransitions::prune)
-        project.pruneInvalidTransitions (ProjectState::UndoRecording::skip);
-    applyTransitionFadesToClips (target.clips, project);
-    // Every track knows whether it is audible (a solo silences the others).
-    pushAllClipGains (target.clips, project);
-    applyArrangementSettings (target, project);
 }
 
 ArrangementTarget liveArrangement (Services& services)
@@ -285,6 +271,237 @@ void applyOutputSettingsToEngine (Services& services)
     services.plugins.setBpm (project.getBpm());
     engine.setMetronomeEnabled (project.isMetronomeEnabled());
     pushLoopRegionToEngine (services);
+}
+
+/** The one mapping of the document onto an engine arrangement, live or
+    offline: every clip opened anew (readers pre-opened on the pool), every
+    track's settings and automation, the fades, the clip gains and the mix
+    settings. Invalid transitions are pruned from the document only when
+    asked to.
+
+    The clips go in slices (addSome), so that a live rebuild of a large
+    project holds the message thread only briefly at a time; the rest of
+    the document is written at once (begin) and after the last clip
+    (finish). Each clip is read from the document when its turn comes, by
+    id, so an edit made between two slices is built as it stands then, and
+    a clip removed meanwhile is skipped. The clips that sound near the
+    playhead go first: playing waits for them. */
+class ArrangementWriter
+{
+public:
+    ArrangementWriter (Services& servicesToUse, const ArrangementTarget& targetToUse, InvalidTransitions transitionsToUse)
+        : services (servicesToUse), target (targetToUse), transitions (transitionsToUse)
+    {
+    }
+
+    /** Track and mix settings; queues the clips, those sounding within the
+        start window from playheadMs first, and the pool's reader opening. */
+    void begin (double playheadMs)
+    {
+        auto& project = services.project;
+        startedMs = juce::Time::getMillisecondCounterHiRes();
+        preopening = collectClipSources (services, libraryFilePaths (project));
+        startReaderPreopening (services, preopening);
+
+        const auto windowEndMs = playheadMs + ClipPlayer::startWindowMs;
+        std::vector<QueuedClip> later;
+        for (const auto& track : project.getTree())
+        {
+            if (! track.hasType (ProjectIds::TRACK))
+                continue;
+            const auto trackId = readText (track, ProjectIds::id);
+            rebuildTrackSettings (target, project, trackId);
+            for (const auto& clip : track)
+            {
+                if (! clip.hasType (ProjectIds::CLIP))
+                    continue;
+                const auto startMs = readDouble (clip, ProjectIds::offsetMs, 0.0);
+                const auto lengthMs = readDouble (clip, ProjectIds::durationMs, 0.0);
+                const bool soon = startMs < windowEndMs && (lengthMs <= 0.0 || startMs + lengthMs > playheadMs);
+                (soon ? queue : later).push_back ({ trackId, readText (clip, ProjectIds::id) });
+            }
+        }
+        soonCount = queue.size();
+        queue.insert (queue.end(), later.begin(), later.end());
+        applyArrangementSettings (target, project);
+    }
+
+    /** Waits for the pool to open the readers, at most waitMs. */
+    void awaitReaders (int waitMs) { awaitReaderPreopening (*preopening, waitMs, startedMs); }
+
+    /** Adds clips until the deadline; true when none is left. A clip whose
+        reader the pool is still opening ends the slice (the pool is given
+        until readerPreopenWaitMs from the start), unless `readers` says to
+        open it here. */
+    enum class Readers
+    {
+        yieldToPool,
+        openHere
+    };
+
+    bool addSome (double deadlineMs, Readers readers)
+    {
+        auto& project = services.project;
+        const auto first = next;
+        while (next < queue.size())
+        {
+            // At least a few clips a slice, however slow they are to add.
+            if (next - first >= minClipsPerSlice && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
+                return false;
+            const auto& [trackId, clipId] = queue[next];
+            const auto found = preopening->entries.find (clipId);
+            if (readers == Readers::yieldToPool && found != preopening->entries.end()
+                && isPreopenPending (*found->second)
+                && juce::Time::getMillisecondCounterHiRes() - startedMs < readerPreopenWaitMs)
+                return false;
+            ++next;
+
+            // Built as the document holds it now; one removed (or built by an
+            // edit) since the queue was made is skipped.
+            const auto clip = clipId.isNotEmpty() ? project.findClip (clipId) : juce::ValueTree();
+            if (clipId.isNotEmpty() && (! clip.isValid() || target.clips.hasClip (clipId)))
+                continue;
+            const auto nowTrackId = clip.isValid() ? readText (clip.getParent(), ProjectIds::id) : trackId;
+            rebuildClip (services, target.clips, *preopening, nowTrackId, clip.isValid() ? clip : emptyClip (clipId),
+                         counts);
+        }
+        return true;
+    }
+
+    /** The clips that sound near the playhead are all in. */
+    bool hasAddedSoonClips() const noexcept { return next >= soonCount; }
+
+    /** After the last clip: fades, gains, and the log of what failed. */
+    void finish()
+    {
+        auto& project = services.project;
+        // Readers opened too late stay with their jobs, which drop them.
+        for (auto& entry : preopening->entries)
+            takePreopenedReader (*entry.second);
+
+        if (counts.failed > 0)
+            logMessage (logWarn, "project", "rebuilt " + juce::String (counts.added) + " clip(s); "
+                                                + juce::String (counts.failed)
+                                                + " failed (audio for those clips will be silent)");
+
+        if (transitions == InvalidTransitions::prune)
+            project.pruneInvalidTransitions (ProjectState::UndoRecording::skip);
+        applyTransitionFadesToClips (target.clips, project);
+        // Every track knows whether it is audible (a solo silences the others).
+        pushAllClipGains (target.clips, project);
+    }
+
+    size_t getNumQueued() const noexcept { return queue.size(); }
+    size_t getNumDone() const noexcept { return next; }
+
+private:
+    static constexpr size_t minClipsPerSlice = 32;
+
+    struct QueuedClip
+    {
+        juce::String trackId, clipId;
+    };
+
+    /** A clip node without an id: rebuildClip logs it as skipped. */
+    static juce::ValueTree emptyClip (const juce::String&) { return juce::ValueTree (ProjectIds::CLIP); }
+
+    Services& services;
+    ArrangementTarget target;
+    InvalidTransitions transitions;
+    double startedMs = 0.0;
+    std::shared_ptr<ReaderPreopening> preopening;
+    std::vector<QueuedClip> queue;
+    size_t next = 0, soonCount = 0;
+    RebuildCounts counts;
+};
+
+/** Writes the whole arrangement at once: for an offline render, which starts
+    only when all of it is there. */
+void writeArrangement (Services& services, const ArrangementTarget& target, InvalidTransitions transitions)
+{
+    ArrangementWriter writer (services, target, transitions);
+    writer.begin (0.0);
+    writer.awaitReaders (readerPreopenWaitMs);
+    writer.addSome (std::numeric_limits<double>::infinity(), ArrangementWriter::Readers::openHere);
+    writer.finish();
+}
+
+/** The live engine's rebuild in progress, continued on the message thread
+    in slices of liveBuildSliceMs a timer tick apart. The tick, not a post:
+    JUCE's loop serves its own queue before the sockets, so slices posted
+    back to back would keep the bridge's requests waiting until the end. A
+    new rebuild replaces it; it ends by itself when the clip player it
+    writes to is gone. */
+class LiveEngineBuild final : private juce::Timer
+{
+public:
+    LiveEngineBuild (Services& servicesToUse, InvalidTransitions transitions)
+        : services (servicesToUse), clipPlayer (&servicesToUse.clips),
+          writer (servicesToUse, liveArrangement (servicesToUse), transitions)
+    {
+    }
+
+    ~LiveEngineBuild() override
+    {
+        stopTimer();
+        if (auto* clips = clipPlayer.get())
+            clips->setStartsHeld (false);
+    }
+
+    /** Writes what it can within the first slice and, when that is not all,
+        goes on from the timer; true when the build is over. */
+    bool start()
+    {
+        writer.begin (services.transport.getPositionMs());
+        // A small project is built within this one call: its readers, opened
+        // side by side on the pool, are waited for a third of a slice.
+        writer.awaitReaders (liveBuildSliceMs / 3);
+        if (step (ArrangementWriter::Readers::openHere))
+            return true;
+        startTimer (1);
+        return false;
+    }
+
+    bool isOver() const noexcept { return over; }
+
+private:
+    /** One slice; true when the build is over. */
+    bool step (ArrangementWriter::Readers readers)
+    {
+        if (clipPlayer.get() == nullptr)
+            return true;
+        const bool done = writer.addSome (juce::Time::getMillisecondCounterHiRes() + liveBuildSliceMs, readers);
+        services.clips.setStartsHeld (! done && ! writer.hasAddedSoonClips());
+        if (! done)
+            return false;
+        writer.finish();
+        logMessage (logInfo, "project", "engine rebuilt: " + juce::String ((int) writer.getNumDone()) + " clip(s) in "
+                                            + juce::String (juce::Time::getMillisecondCounterHiRes() - startedMs, 1)
+                                            + " ms");
+        return true;
+    }
+
+    void timerCallback() override
+    {
+        if (! step (ArrangementWriter::Readers::yieldToPool))
+            return;
+        stopTimer();
+        over = true;
+    }
+
+    Services& services;
+    juce::WeakReference<ClipPlayer> clipPlayer;
+    ArrangementWriter writer;
+    const double startedMs = juce::Time::getMillisecondCounterHiRes();
+    bool over = false;
+};
+
+/** The one live build that went on past its first slice; kept, once over,
+    until the next rebuild replaces it. */
+std::unique_ptr<LiveEngineBuild>& liveBuild()
+{
+    static std::unique_ptr<LiveEngineBuild> build;
+    return build;
 }
 
 //==============================================================================
@@ -354,15 +571,10 @@ void syncClipStops (ClipPlayer& clips, const juce::String& clipId, const juce::V
 
 juce::ValueTree findClipWithTrack (const ProjectState& project, const juce::String& clipId, juce::String& trackId)
 {
-    for (const auto& track : project.getTree())
-        if (track.hasType (ProjectIds::TRACK))
-            for (const auto& clip : track)
-                if (clip.hasType (ProjectIds::CLIP) && readText (clip, ProjectIds::id) == clipId)
-                {
-                    trackId = readText (track, ProjectIds::id);
-                    return clip;
-                }
-    return {};
+    const auto clip = project.findClip (clipId);
+    if (clip.isValid())
+        trackId = readText (clip.getParent(), ProjectIds::id);
+    return clip;
 }
 } // namespace
 
@@ -371,8 +583,22 @@ void rebuildEngineFromProject (Services& services, InvalidTransitions transition
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    writeArrangement (services, liveArrangement (services), transitions);
+    cancelEngineRebuild();
     applyOutputSettingsToEngine (services);
+    auto build = std::make_unique<LiveEngineBuild> (services, transitions);
+    if (! build->start())
+        liveBuild() = std::move (build);
+}
+
+void cancelEngineRebuild()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    liveBuild().reset();
+}
+
+bool isEngineRebuildInProgress()
+{
+    return liveBuild() != nullptr && ! liveBuild()->isOver();
 }
 
 std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz)

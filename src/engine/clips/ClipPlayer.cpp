@@ -220,7 +220,7 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
     const bool audible = isTrackAudible (trackId);
     if (! audible)
         clip->resyncPending = true;
-    else if (isGateOpen())
+    else if (isGateOpen() && soundsWithin (*clip, clockPosition(), clockPosition() + startWindowSamples()))
     {
         if (! primeAndAlignToClock (*clip, juce::Time::getMillisecondCounterHiRes() + primeBudgetMs))
             logMessage (logWarn, "engine", "added clip prefetch incomplete id=" + clipId);
@@ -235,6 +235,7 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
     // cursor request, so it starts at that block's clock position.
     graph.addClipSource (trackId, clipId, &clip->readAhead(), audible, true);
     clips.emplace (clipId, std::move (clip));
+    clipsAddedSinceStartNoted = true;
     activity.hasClips.store (! clips.empty());
     return true;
 }
@@ -484,9 +485,10 @@ void ClipPlayer::beginStartPriming()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     startWaiting.clear();
+    clipsAddedSinceStartNoted = false;
     const double rateHz = clock.getSampleRateHz();
     const auto from = clockPosition();
-    const auto to = from + (rateHz > 0.0 ? timelineMsToSamples (startWindowMs, rateHz) : 0);
+    const auto to = from + startWindowSamples();
     // A loop that ends inside the window plays its start within it too.
     const auto loop = clock.timelineLoop.read (rateHz);
     const bool wraps = loop.isLoop() && from < loop.endSamples && to > loop.endSamples;
@@ -503,6 +505,10 @@ void ClipPlayer::beginStartPriming()
 bool ClipPlayer::isStartPrimed (StretcherWait stretchers)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    if (startsHeld)
+        return false;
+    if (clipsAddedSinceStartNoted)
+        beginStartPriming();
     const auto ready = [this, stretchers] (const juce::String& clipId)
     {
         const auto* clip = findClip (clipId);
@@ -532,6 +538,12 @@ void ClipPlayer::abandonStartPriming()
     for (const auto& clipId : startWaiting)
         logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
     startWaiting.clear();
+}
+
+int64_t ClipPlayer::startWindowSamples() const noexcept
+{
+    const double rateHz = clock.getSampleRateHz();
+    return rateHz > 0.0 ? timelineMsToSamples (startWindowMs, rateHz) : 0;
 }
 
 bool ClipPlayer::soundsWithin (const EngineClip& clip, int64_t fromSamples, int64_t toSamples) const

@@ -152,6 +152,10 @@ public:
         stretcher is not ready while those are awaited. Never waits: a timer
         asks again until the start's deadline. */
     bool isStartPrimed (StretcherWait stretchers);
+    /** While held, no start counts as primed: the clips it needs are still
+        being added (a rebuild in slices). A start notes its clips again once
+        clips were added since it noted them. */
+    void setStartsHeld (bool held) noexcept { startsHeld = held; }
     /** True while a clip of the noted start waits for its first stretcher. */
     bool isStartAwaitingStretchers() const;
     /** Names each clip the noted start still waits for in a warning and
@@ -324,6 +328,8 @@ private:
     bool finishPrimingAtClock (EngineClip& clip, int64_t primedFrom, double deadlineMs);
     /** Retargets the clip at the clock; returns the position it buffers from. */
     int64_t startPriming (EngineClip& clip);
+    /** startWindowMs in device samples (0 without a rate). */
+    int64_t startWindowSamples() const noexcept;
     /** The clip sounds between the two device-rate timeline positions. */
     bool soundsWithin (const EngineClip& clip, int64_t fromSamples, int64_t toSamples) const;
     /** Discards the clip's buffered audio: at once when its track is
@@ -360,6 +366,8 @@ private:
     RebuildTimer rebuildTimer { *this };
     bool prewarmPending = false;  // a seek while stopped primes once it has settled
     std::vector<juce::String> startWaiting;  // the clips a start still waits for
+    bool startsHeld = false;
+    bool clipsAddedSinceStartNoted = false;
     int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report
     uint64_t lastWarpBuild = 0;  // numbers the builds handed to the pool
 
