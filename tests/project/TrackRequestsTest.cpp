@@ -287,7 +287,10 @@ TEST_F (TrackRequests, GainMuteAndSoloFollowTheEffectiveGainRuleInTheEngine)
 // one shared deadline for all of them, not one per track.
 TEST_F (TrackRequests, ASoloLiftedDuringPlaybackWaitsOneDeadlineForAllTracks)
 {
-    juce::WaitableEvent released (true);
+    // Outlives the fixture: the read-ahead thread may still be reading a
+    // slow clip while the engine is torn down after the test.
+    static juce::WaitableEvent released (true);
+    released.reset();
     const struct Release { juce::WaitableEvent& event; ~Release() { event.signal(); } } releaseAtEnd { released };
     addTrackWithClip ("lead", 0.1f);
     constexpr int slowTracks = 4;
