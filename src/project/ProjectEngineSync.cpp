@@ -329,7 +329,7 @@ public:
     /** Waits for the pool to open the readers, at most waitMs. */
     void awaitReaders (int waitMs) { awaitReaderPreopening (*preopening, waitMs, startedMs); }
 
-    /** Adds clips until the deadline; true when none is left. A clip whose
+    /** Adds clips until the deadline, and at least `atLeast`; true when none is left. A clip whose
         reader the pool is still opening ends the slice (the pool is given
         until readerPreopenWaitMs from the start), unless `readers` says to
         open it here. */
@@ -339,14 +339,13 @@ public:
         openHere
     };
 
-    bool addSome (double deadlineMs, Readers readers)
+    bool addSome (double deadlineMs, Readers readers, size_t atLeast)
     {
         auto& project = services.project;
         const auto first = next;
         while (next < queue.size())
         {
-            // At least a few clips a slice, however slow they are to add.
-            if (next - first >= minClipsPerSlice && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
+            if (next - first >= atLeast && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
                 return false;
             const auto& [trackId, clipId] = queue[next];
             const auto found = preopening->entries.find (clipId);
@@ -395,8 +394,6 @@ public:
     size_t getNumDone() const noexcept { return next; }
 
 private:
-    static constexpr size_t minClipsPerSlice = 32;
-
     struct QueuedClip
     {
         juce::String trackId, clipId;
@@ -422,7 +419,7 @@ void writeArrangement (Services& services, const ArrangementTarget& target, Inva
     ArrangementWriter writer (services, target, transitions);
     writer.begin (0.0);
     writer.awaitReaders (readerPreopenWaitMs);
-    writer.addSome (std::numeric_limits<double>::infinity(), ArrangementWriter::Readers::openHere);
+    writer.addSome (std::numeric_limits<double>::infinity(), ArrangementWriter::Readers::openHere, 0);
     writer.finish();
 }
 
@@ -456,7 +453,9 @@ public:
         // A small project is built within this one call: its readers, opened
         // side by side on the pool, are waited for a third of a slice.
         writer.awaitReaders (liveBuildSliceMs / 3);
-        if (step (ArrangementWriter::Readers::openHere))
+        // However slow its clips are to add, a project of a few clips is
+        // whole when the rebuild returns.
+        if (step (ArrangementWriter::Readers::openHere, clipsBuiltAtOnce))
             return true;
         startTimer (1);
         return false;
@@ -466,11 +465,13 @@ public:
 
 private:
     /** One slice; true when the build is over. */
-    bool step (ArrangementWriter::Readers readers)
+    static constexpr size_t clipsBuiltAtOnce = 32;
+
+    bool step (ArrangementWriter::Readers readers, size_t atLeast)
     {
         if (clipPlayer.get() == nullptr)
             return true;
-        const bool done = writer.addSome (juce::Time::getMillisecondCounterHiRes() + liveBuildSliceMs, readers);
+        const bool done = writer.addSome (juce::Time::getMillisecondCounterHiRes() + liveBuildSliceMs, readers, atLeast);
         services.clips.setStartsHeld (! done && ! writer.hasAddedSoonClips());
         if (! done)
             return false;
@@ -483,7 +484,7 @@ private:
 
     void timerCallback() override
     {
-        if (! step (ArrangementWriter::Readers::yieldToPool))
+        if (! step (ArrangementWriter::Readers::yieldToPool, 1))
             return;
         stopTimer();
         over = true;

@@ -22,8 +22,12 @@ namespace
 constexpr int replyTimeoutMs = 30000;
 constexpr int tracks = 16, clipsPerTrack = 125;  // 2 000 clips over one file
 constexpr double clipMs = 400.0;
-/** The longest a PING may wait for its PONG while the engine is built. */
-constexpr double maxPingAnswerMs = 200.0;
+/** The longest a PING may wait for its PONG while the engine is built: a
+    few slices of the build in this sanitizer build, where a clip costs
+    several times what it does in a release build (ProjectLoadBench gives
+    the release figure). Building the whole engine before answering takes
+    seconds here. */
+constexpr double maxPingAnswerMs = 500.0;
 /** When the state must have come: a small part of what building the
     engine takes here (several seconds in a sanitizer build). */
 constexpr double maxStateMs = 2000.0;
@@ -77,14 +81,20 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         pinger.send ("PING", jsonObject ({ { "id", id } }));
         while (auto message = pinger.nextMessage (replyTimeoutMs))
+        {
+            // This client reads the big state too: what it takes to read it is not the backend's.
+            if (message->type == "PROJECT_STATE")
+                pingerHasState = true;
             if (message->type == "PONG" && (int) message->payload["id"] == id)
                 return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+        }
         ADD_FAILURE() << "no PONG for PING " << id;
         return replyTimeoutMs;
     }
 
     std::unique_ptr<BackendProcess> backend;
     WsTestClient loader, pinger;
+    bool pingerHasState = false;  // the pinging thread only
 };
 
 TEST_F (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsOfClipsLoads)
@@ -106,7 +116,7 @@ TEST_F (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
     {
         for (int id = 1; loading.load() && id < 5000; ++id)
         {
-            const bool afterState = stateCame.load();
+            const bool afterState = stateCame.load() && pingerHasState;
             const auto answerMs = pingAnswerMs (id);
             if (afterState)
                 answersAfterState.push_back (answerMs);
