@@ -18,6 +18,7 @@
 #include "engine/PlayheadEmitter.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/transport/Transport.h"
+#include "project/ProjectEngineSync.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
@@ -212,6 +213,7 @@ int runBackend (int argc, char** argv)
 
     juce::MessageManager::getInstance()->runDispatchLoop();
 
+    cancelEngineRebuild();
     cancelLongJobs (owners.mixdownJob, owners.stemJob);
     // Running jobs are told to exit (shouldExit) and each polls it, so all end
     // within the time-out: the pools' destructors would otherwise wait again and

@@ -10,6 +10,7 @@
 #include "engine/OfflineArrangement.h"
 #include "engine/SendEffects.h"
 #include "engine/clips/ClipPlayer.h"
+#include "engine/transport/Transport.h"
 #include "plugins/PluginHost.h"
 #include "project/BeatRepeatSync.h"
 #include "project/ProjectIds.h"
@@ -20,9 +21,11 @@
 #include "project/TransitionSync.h"
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace quorvalen
 {
@@ -33,12 +36,17 @@ namespace
 //==============================================================================
 // Reader pre-opening.
 
-/** The playback file of every clip that has a source, and the distinct
-    files among them in document order. */
+/** Where each clip's audio comes from, and the distinct files among them
+    in document order. */
 struct ClipSources
 {
-    std::unordered_map<juce::String, juce::String> playbackPaths;  // by clip id
-    int clipCount = 0;
+    struct Source
+    {
+        juce::String filePath, playbackPath;
+        int fileIndex = 0;  // into files
+    };
+
+    std::unordered_map<juce::String, Source> byClip;
     juce::StringArray files;
 };
 
@@ -46,7 +54,13 @@ struct ClipSources
     rebuild stopped waiting still counts into live memory. */
 struct FactsPrefetch
 {
-    std::atomic<int> outstanding { 0 };
+    explicit FactsPrefetch (int fileCount)
+        : outstanding (fileCount), fileDone (std::make_unique<std::atomic<bool>[]> ((size_t) fileCount))
+    {
+    }
+
+    std::atomic<int> outstanding;
+    std::unique_ptr<std::atomic<bool>[]> fileDone;  // by file index
     juce::WaitableEvent allDone;  // automatic reset; the last job signals it
 };
 
@@ -54,10 +68,11 @@ struct FactsPrefetch
     counts itself done, thrown or not. The file is closed again unless the
     cache keeps its reader open for the first reads. */
 void queueFactsPrefetch (juce::ThreadPool& pool, std::shared_ptr<FactsPrefetch> prefetch,
-                         std::shared_ptr<AudioFileCache> files, const juce::String& path)
+                         std::shared_ptr<AudioFileCache> files, const juce::String& path, int fileIndex)
 {
-    const auto countDone = [prefetch]
+    const auto countDone = [prefetch, fileIndex]
     {
+        prefetch->fileDone[(size_t) fileIndex].store (true);
         if (prefetch->outstanding.fetch_sub (1) == 1)
             prefetch->allDone.signal();
     };
@@ -75,10 +90,23 @@ void queueFactsPrefetch (juce::ThreadPool& pool, std::shared_ptr<FactsPrefetch> 
     runPoolJob (pool, std::move (job));
 }
 
-ClipSources collectClipSources (Services& services)
+/** The file path of every library item by id, the first item of an id
+    winning as in ProjectState's own look-up: one pass, so a rebuild asks it
+    per clip without walking the library each time. */
+std::unordered_map<juce::String, juce::String> libraryFilePaths (const ProjectState& project)
+{
+    std::unordered_map<juce::String, juce::String> paths;
+    for (const auto& item : project.getTree().getChildWithName (ProjectIds::LIBRARY))
+        paths.try_emplace (readText (item, ProjectIds::id), readText (item, ProjectIds::filePath));
+    return paths;
+}
+
+/** The playback file of every clip that has a source; each distinct file
+    is resolved (and its decoded copy asked for) once. */
+ClipSources collectClipSources (Services& services, const std::unordered_map<juce::String, juce::String>& filePaths)
 {
     ClipSources sources;
-    std::unordered_set<juce::String> seen;
+    std::unordered_map<juce::String, std::pair<juce::String, int>> resolved;  // by file path: playback path, index
     auto& project = services.project;
     for (const auto& track : project.getTree())
     {
@@ -89,41 +117,55 @@ ClipSources collectClipSources (Services& services)
             if (! clip.hasType (ProjectIds::CLIP))
                 continue;
             const auto clipId = readText (clip, ProjectIds::id);
-            const auto filePath = project.getLibraryItemFilePath (readText (clip, ProjectIds::libraryItemId));
-            if (clipId.isEmpty() || filePath.isEmpty())
+            const auto found = filePaths.find (readText (clip, ProjectIds::libraryItemId));
+            if (clipId.isEmpty() || found == filePaths.end() || found->second.isEmpty())
                 continue;
 
-            const auto playbackPath = services.playbackFileFor (filePath);
-            if (sources.playbackPaths.insert_or_assign (clipId, playbackPath).second)
-                ++sources.clipCount;
-            if (seen.insert (playbackPath).second)
-                sources.files.add (playbackPath);
+            const auto& filePath = found->second;
+            auto known = resolved.find (filePath);
+            if (known == resolved.end())
+            {
+                const auto playbackPath = services.playbackFileFor (filePath);
+                if (playbackPath == filePath)
+                    services.prefetchDecodedCopy (filePath);
+                auto index = sources.files.indexOf (playbackPath);
+                if (index < 0)
+                {
+                    index = sources.files.size();
+                    sources.files.add (playbackPath);
+                }
+                known = resolved.emplace (filePath, std::make_pair (playbackPath, index)).first;
+            }
+            sources.byClip.insert_or_assign (clipId, ClipSources::Source { filePath, known->second.first,
+                                                                           known->second.second });
         }
     }
     return sources;
 }
 
 /** Reads the header of every file the clips play, once per file, on the
-    pool, and waits for them, at most readerPreopenWaitMs. Parsing a
-    compressed file's header is slow; in parallel a large project loads
-    several times faster. A header not read by then is read by the first
-    clip of its file. */
-void preopenReaders (Services& services, ClipPlayer& clips, const ClipSources& sources)
+    pool. Parsing a compressed file's header is slow; in parallel a large
+    project loads several times faster. */
+std::shared_ptr<FactsPrefetch> startFactsPrefetch (Services& services, ClipPlayer& clips, const ClipSources& sources)
+{
+    auto prefetch = std::make_shared<FactsPrefetch> (sources.files.size());
+    for (int index = 0; index < sources.files.size(); ++index)
+        queueFactsPrefetch (services.pool, prefetch, clips.getFileCache(), sources.files[index], index);
+    return prefetch;
+}
+
+/** Waits for the pool to read the headers, at most waitMs, and logs how far
+    it got. A header not read by then is read by the first clip of its file. */
+void awaitFactsPrefetch (FactsPrefetch& prefetch, const ClipSources& sources, int waitMs, double startMs)
 {
     if (sources.files.isEmpty())
         return;
-
-    const auto startMs = juce::Time::getMillisecondCounterHiRes();
-    auto prefetch = std::make_shared<FactsPrefetch>();
-    prefetch->outstanding.store (sources.files.size());
-    for (const auto& path : sources.files)
-        queueFactsPrefetch (services.pool, prefetch, clips.getFileCache(), path);
-
-    const bool allOpened = prefetch->allDone.wait (readerPreopenWaitMs);
-    logMessage (logInfo, "project", "pre-opened " + juce::String (sources.clipCount) + " clip reader(s) in "
+    const bool allRead = prefetch.outstanding.load() == 0 || prefetch.allDone.wait (waitMs);
+    logMessage (logInfo, "project", "pre-opened " + juce::String ((int) sources.byClip.size()) + " clip reader(s) in "
                                         + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + " ms"
-                                        + " (headers of " + juce::String (sources.files.size()) + " file(s), shared by their clips)"
-                                        + (allOpened ? juce::String() : " (waiting stopped; the rest open one by one)"));
+                                        + " (headers of " + juce::String (sources.files.size())
+                                        + " file(s), shared by their clips)"
+                                        + (allRead ? juce::String() : " (waiting stopped; the rest open one by one)"));
 }
 
 //==============================================================================
@@ -150,27 +192,23 @@ void rebuildClip (Services& services, ClipPlayer& clips, const ClipSources& sour
     auto& project = services.project;
     const auto clipId = readText (clip, ProjectIds::id);
     const auto itemId = readText (clip, ProjectIds::libraryItemId);
-    const auto filePath = project.getLibraryItemFilePath (itemId);
-    if (clipId.isEmpty() || itemId.isEmpty() || filePath.isEmpty())
+    const auto found = sources.byClip.find (clipId);
+    if (clipId.isEmpty() || itemId.isEmpty() || found == sources.byClip.end())
     {
         logMessage (logWarn, "project", "skip clipId=" + clipId + " libraryItemId=" + itemId + " (no resolvable source)");
         ++counts.failed;
         return;
     }
 
-    const auto found = sources.playbackPaths.find (clipId);
-    const auto playbackPath = found != sources.playbackPaths.end() ? found->second : services.playbackFileFor (filePath);
-    if (playbackPath == filePath)
-        services.prefetchDecodedCopy (filePath);
-
+    const auto& source = found->second;
     juce::String error;
-    if (! clips.addClip (trackId, clipId, juce::File (playbackPath), readDouble (clip, ProjectIds::offsetMs, 0.0),
+    if (! clips.addClip (trackId, clipId, juce::File (source.playbackPath), readDouble (clip, ProjectIds::offsetMs, 0.0),
                          readDouble (clip, ProjectIds::inMs, 0.0), readDouble (clip, ProjectIds::durationMs, 0.0),
                          project.getEffectiveTrackGain (trackId), &error))
     {
         // Every clip of a file that cannot be opened fails alike: said once per file.
-        if (counts.unopenedFiles.insert (playbackPath).second)
-            logMessage (logWarn, "project", "addClip failed clipId=" + clipId + " path=" + filePath + " err=" + error
+        if (counts.unopenedFiles.insert (source.playbackPath).second)
+            logMessage (logWarn, "project", "addClip failed clipId=" + clipId + " path=" + source.filePath + " err=" + error
                                                 + " (every clip of this file)");
         ++counts.failed;
         return;
@@ -188,45 +226,6 @@ void applyArrangementSettings (const ArrangementTarget& target, const ProjectSta
     syncBeatRepeatsToEngine (target.graph, project);
     pushReverbToEngine (target.graph, project, ParameterChange::immediate);
     pushDelayToEngine (target.graph, project, ParameterChange::immediate);
-}
-
-/** The one mapping of the document onto an engine arrangement, live or
-    offline: every clip opened anew (readers pre-opened on the pool), every
-    track's settings and automation, the fades, the clip gains and the mix
-    settings. Invalid transitions are pruned from the document only when
-    asked to. */
-void writeArrangement (Services& services, const ArrangementTarget& target, InvalidTransitions transitions)
-{
-    auto& project = services.project;
-    const auto sources = collectClipSources (services);
-    preopenReaders (services, target.clips, sources);
-
-    RebuildCounts counts;
-    for (const auto& track : project.getTree())
-    {
-        if (! track.hasType (ProjectIds::TRACK))
-            continue;
-        const auto trackId = readText (track, ProjectIds::id);
-        rebuildTrackSettings (target, project, trackId);
-        for (const auto& clip : track)
-            if (clip.hasType (ProjectIds::CLIP))
-                rebuildClip (services, target.clips, sources, trackId, clip, counts);
-    }
-
-    if (counts.failed > 0)
-        logMessage (logWarn, "project", "rebuilt " + juce::String (counts.added) + " clip(s); " + juce::String (counts.failed)
-                                            + " failed (audio for those clips will be silent)"
-                                            + (counts.unopenedFiles.empty()
-                                                   ? juce::String()
-                                                   : "; " + juce::String ((int) counts.unopenedFiles.size())
-                                                         + " file(s) cannot be opened"));
-
-    if (transitions == InvalidTransitions::prune)
-        project.pruneInvalidTransitions (ProjectState::UndoRecording::skip);
-    applyTransitionFadesToClips (target.clips, project);
-    // Every track knows whether it is audible (a solo silences the others).
-    pushAllClipGains (target.clips, project);
-    applyArrangementSettings (target, project);
 }
 
 ArrangementTarget liveArrangement (Services& services)
@@ -247,6 +246,246 @@ void applyOutputSettingsToEngine (Services& services)
     services.plugins.setBpm (project.getBpm());
     engine.setMetronomeEnabled (project.isMetronomeEnabled());
     pushLoopRegionToEngine (services);
+}
+
+/** The one mapping of the document onto an engine arrangement, live or
+    offline: every clip added anew (the headers of their files read once per
+    file on the pool), every
+    track's settings and automation, the fades, the clip gains and the mix
+    settings. Invalid transitions are pruned from the document only when
+    asked to.
+
+    The clips go in slices (addSome), so that a live rebuild of a large
+    project holds the message thread only briefly at a time; the rest of
+    the document is written at once (begin) and after the last clip
+    (finish). Each clip is read from the document when its turn comes, by
+    id, so an edit made between two slices is built as it stands then, and
+    a clip removed meanwhile is skipped. The clips that sound near the
+    playhead go first: playing waits for them. */
+class ArrangementWriter
+{
+public:
+    ArrangementWriter (Services& servicesToUse, const ArrangementTarget& targetToUse, InvalidTransitions transitionsToUse)
+        : services (servicesToUse), target (targetToUse), transitions (transitionsToUse)
+    {
+    }
+
+    /** Track and mix settings; queues the clips, those sounding within the
+        start window from playheadMs first, and the pool's reading of their
+        files' headers. */
+    void begin (double playheadMs)
+    {
+        auto& project = services.project;
+        startedMs = juce::Time::getMillisecondCounterHiRes();
+        sources = collectClipSources (services, libraryFilePaths (project));
+        prefetch = startFactsPrefetch (services, target.clips, sources);
+
+        const auto windowEndMs = playheadMs + ClipPlayer::startWindowMs;
+        std::vector<QueuedClip> later;
+        for (const auto& track : project.getTree())
+        {
+            if (! track.hasType (ProjectIds::TRACK))
+                continue;
+            const auto trackId = readText (track, ProjectIds::id);
+            rebuildTrackSettings (target, project, trackId);
+            for (const auto& clip : track)
+            {
+                if (! clip.hasType (ProjectIds::CLIP))
+                    continue;
+                const auto startMs = readDouble (clip, ProjectIds::offsetMs, 0.0);
+                const auto lengthMs = readDouble (clip, ProjectIds::durationMs, 0.0);
+                const bool soon = startMs < windowEndMs && (lengthMs <= 0.0 || startMs + lengthMs > playheadMs);
+                (soon ? queue : later).push_back ({ trackId, readText (clip, ProjectIds::id) });
+            }
+        }
+        soonCount = queue.size();
+        queue.insert (queue.end(), later.begin(), later.end());
+        applyArrangementSettings (target, project);
+    }
+
+    /** Waits for the pool to read the files' headers, at most waitMs. */
+    void awaitReaders (int waitMs) { awaitFactsPrefetch (*prefetch, sources, waitMs, startedMs); }
+
+    /** Adds clips until the deadline, and at least `atLeast`; true when none is left. A clip whose
+        file's header the pool is still reading ends the slice (the pool is
+        given until readerPreopenWaitMs from the start), unless `readers`
+        says to read it here. */
+    enum class Readers
+    {
+        yieldToPool,
+        openHere
+    };
+
+    bool addSome (double deadlineMs, Readers readers, size_t atLeast)
+    {
+        auto& project = services.project;
+        const auto first = next;
+        while (next < queue.size())
+        {
+            if (next - first >= atLeast && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
+                return false;
+            const auto& [trackId, clipId] = queue[next];
+            if (readers == Readers::yieldToPool && isHeaderPending (clipId)
+                && juce::Time::getMillisecondCounterHiRes() - startedMs < readerPreopenWaitMs)
+                return false;
+            ++next;
+
+            // Built as the document holds it now; one removed (or built by an
+            // edit) since the queue was made is skipped.
+            const auto clip = clipId.isNotEmpty() ? project.findClip (clipId) : juce::ValueTree();
+            if (clipId.isNotEmpty() && (! clip.isValid() || target.clips.hasClip (clipId)))
+                continue;
+            const auto nowTrackId = clip.isValid() ? readText (clip.getParent(), ProjectIds::id) : trackId;
+            rebuildClip (services, target.clips, sources, nowTrackId, clip.isValid() ? clip : emptyClip (clipId),
+                         counts);
+        }
+        return true;
+    }
+
+    /** The clips that sound near the playhead are all in. */
+    bool hasAddedSoonClips() const noexcept { return next >= soonCount; }
+
+    /** After the last clip: fades, gains, and the log of what failed. */
+    void finish()
+    {
+        auto& project = services.project;
+        if (counts.failed > 0)
+            logMessage (logWarn, "project", "rebuilt " + juce::String (counts.added) + " clip(s); "
+                                                + juce::String (counts.failed)
+                                                + " failed (audio for those clips will be silent)"
+                                                + (counts.unopenedFiles.empty()
+                                                       ? juce::String()
+                                                       : "; " + juce::String ((int) counts.unopenedFiles.size())
+                                                             + " file(s) cannot be opened"));
+
+        if (transitions == InvalidTransitions::prune)
+            project.pruneInvalidTransitions (ProjectState::UndoRecording::skip);
+        applyTransitionFadesToClips (target.clips, project);
+        // Every track knows whether it is audible (a solo silences the others).
+        pushAllClipGains (target.clips, project);
+    }
+
+    size_t getNumQueued() const noexcept { return queue.size(); }
+    size_t getNumDone() const noexcept { return next; }
+
+private:
+    struct QueuedClip
+    {
+        juce::String trackId, clipId;
+    };
+
+    /** The pool is still reading the header of the clip's file. */
+    bool isHeaderPending (const juce::String& clipId) const
+    {
+        const auto found = sources.byClip.find (clipId);
+        return found != sources.byClip.end() && ! prefetch->fileDone[(size_t) found->second.fileIndex].load();
+    }
+
+    /** A clip node without an id: rebuildClip logs it as skipped. */
+    static juce::ValueTree emptyClip (const juce::String&) { return juce::ValueTree (ProjectIds::CLIP); }
+
+    Services& services;
+    ArrangementTarget target;
+    InvalidTransitions transitions;
+    double startedMs = 0.0;
+    ClipSources sources;
+    std::shared_ptr<FactsPrefetch> prefetch;
+    std::vector<QueuedClip> queue;
+    size_t next = 0, soonCount = 0;
+    RebuildCounts counts;
+};
+
+/** Writes the whole arrangement at once: for an offline render, which starts
+    only when all of it is there. */
+void writeArrangement (Services& services, const ArrangementTarget& target, InvalidTransitions transitions)
+{
+    ArrangementWriter writer (services, target, transitions);
+    writer.begin (0.0);
+    writer.awaitReaders (readerPreopenWaitMs);
+    writer.addSome (std::numeric_limits<double>::infinity(), ArrangementWriter::Readers::openHere, 0);
+    writer.finish();
+}
+
+/** The live engine's rebuild in progress, continued on the message thread
+    in slices of liveBuildSliceMs a timer tick apart. The tick, not a post:
+    JUCE's loop serves its own queue before the sockets, so slices posted
+    back to back would keep the bridge's requests waiting until the end. A
+    new rebuild replaces it; it ends by itself when the clip player it
+    writes to is gone. */
+class LiveEngineBuild final : private juce::Timer
+{
+public:
+    LiveEngineBuild (Services& servicesToUse, InvalidTransitions transitions)
+        : services (servicesToUse), clipPlayer (&servicesToUse.clips),
+          writer (servicesToUse, liveArrangement (servicesToUse), transitions)
+    {
+    }
+
+    ~LiveEngineBuild() override
+    {
+        stopTimer();
+        if (auto* clips = clipPlayer.get())
+            clips->setStartsHeld (false);
+    }
+
+    /** Writes what it can within the first slice and, when that is not all,
+        goes on from the timer; true when the build is over. */
+    bool start()
+    {
+        writer.begin (services.transport.getPositionMs());
+        // A small project is built within this one call: its headers, read
+        // side by side on the pool, are waited for a third of a slice.
+        writer.awaitReaders (liveBuildSliceMs / 3);
+        // However slow its clips are to add, a project of a few clips is
+        // whole when the rebuild returns.
+        if (step (ArrangementWriter::Readers::openHere, clipsBuiltAtOnce))
+            return true;
+        startTimer (1);
+        return false;
+    }
+
+    bool isOver() const noexcept { return over; }
+
+private:
+    /** One slice; true when the build is over. */
+    static constexpr size_t clipsBuiltAtOnce = 32;
+
+    bool step (ArrangementWriter::Readers readers, size_t atLeast)
+    {
+        if (clipPlayer.get() == nullptr)
+            return true;
+        const bool done = writer.addSome (juce::Time::getMillisecondCounterHiRes() + liveBuildSliceMs, readers, atLeast);
+        services.clips.setStartsHeld (! done && ! writer.hasAddedSoonClips());
+        if (! done)
+            return false;
+        writer.finish();
+        logMessage (logInfo, "project", "engine rebuilt: " + juce::String ((int) writer.getNumDone()) + " clip(s) in "
+                                            + juce::String (juce::Time::getMillisecondCounterHiRes() - startedMs, 1)
+                                            + " ms");
+        return true;
+    }
+
+    void timerCallback() override
+    {
+        if (! step (ArrangementWriter::Readers::yieldToPool, 1))
+            return;
+        stopTimer();
+        over = true;
+    }
+
+    Services& services;
+    juce::WeakReference<ClipPlayer> clipPlayer;
+    ArrangementWriter writer;
+    const double startedMs = juce::Time::getMillisecondCounterHiRes();
+    bool over = false;
+};
+
+/** The one live build that went on past its first slice; kept, once over,
+    until the next rebuild replaces it. */
+std::unique_ptr<LiveEngineBuild>& liveBuild()
+{
+    static std::unique_ptr<LiveEngineBuild> build;
+    return build;
 }
 
 //==============================================================================
@@ -316,15 +555,10 @@ void syncClipStops (ClipPlayer& clips, const juce::String& clipId, const juce::V
 
 juce::ValueTree findClipWithTrack (const ProjectState& project, const juce::String& clipId, juce::String& trackId)
 {
-    for (const auto& track : project.getTree())
-        if (track.hasType (ProjectIds::TRACK))
-            for (const auto& clip : track)
-                if (clip.hasType (ProjectIds::CLIP) && readText (clip, ProjectIds::id) == clipId)
-                {
-                    trackId = readText (track, ProjectIds::id);
-                    return clip;
-                }
-    return {};
+    const auto clip = project.findClip (clipId);
+    if (clip.isValid())
+        trackId = readText (clip.getParent(), ProjectIds::id);
+    return clip;
 }
 } // namespace
 
@@ -333,8 +567,22 @@ void rebuildEngineFromProject (Services& services, InvalidTransitions transition
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    writeArrangement (services, liveArrangement (services), transitions);
+    cancelEngineRebuild();
     applyOutputSettingsToEngine (services);
+    auto build = std::make_unique<LiveEngineBuild> (services, transitions);
+    if (! build->start())
+        liveBuild() = std::move (build);
+}
+
+void cancelEngineRebuild()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    liveBuild().reset();
+}
+
+bool isEngineRebuildInProgress()
+{
+    return liveBuild() != nullptr && ! liveBuild()->isOver();
 }
 
 std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz)

@@ -18,11 +18,16 @@ struct Services;
     or in part. Thread: message, all of it (the reader pre-opening of a
     rebuild runs on the pool). */
 
-/** How long a rebuild waits for the pool to read the headers of its clips'
-    files (once per file). A header not read by then is read by the first
-    clip of its file, so a pool busy with long jobs slows a load down rather
-    than freezing the message thread. */
+/** How long a rebuild leaves the headers of its clips' files (read once per
+    file) to the pool. A header not read by then is read by the first clip of
+    its file, so a pool busy with long jobs slows a load down rather than
+    stalling it. */
 constexpr int readerPreopenWaitMs = 1000;
+
+/** The longest a live rebuild holds the message thread at a time: the clips
+    it cannot add within one slice are added by later ones, a timer tick
+    apart, so requests (a "PING", a play) are answered in between. */
+constexpr int liveBuildSliceMs = 30;
 
 /** What a rebuild does with transitions that no longer fit their clips. */
 enum class InvalidTransitions
@@ -36,19 +41,32 @@ enum class InvalidTransitions
 };
 
 /** Gives the engine the whole document: every clip added anew (the headers
-    of their files read once per file on the pool first), every track's effect settings and
-    automation, the transition fades and the project settings. Expects the
-    engine to hold none of the document's clips (callers remove the ids
-    collectClipIds gave them before the change); track and project settings
-    are overwritten. A clip without a file or whose file cannot be opened is
+    of their files read once per file on the pool first), every track's
+    effect settings and automation, the transition fades and the project
+    settings. Expects the engine to hold none of the document's clips
+    (callers remove the ids collectClipIds gave them before the change,
+    skipping those the engine lacks); track and project settings are
+    overwritten. A clip without a file or whose file cannot be opened is
     counted (a file that cannot be opened is logged once, however many clips
     play it), and the rebuild goes on: the document keeps it.
+    The settings are written at once; the clips are added in slices of
+    liveBuildSliceMs, the first one within this call (a small project is
+    whole when it returns), the rest from a timer, those sounding within
+    ClipPlayer::startWindowMs of the transport position first: a start
+    waits for them (ClipPlayer::setStartsHeld). Each clip is read from the
+    document when its turn comes, so edits made meanwhile are built as they
+    stand; a later rebuild replaces one in progress.
     The warped clips' stretchers are all handed to the pool to build side by
     side and are not waited for: those clips stay silent until theirs is in
     (playing waits a moment for them, see Transport::play).
     The pre-opening jobs reach the engine's reader factory, so the engine must
     outlive the pool (the app destroys the pool first). */
 void rebuildEngineFromProject (Services& services, InvalidTransitions transitions = InvalidTransitions::prune);
+
+/** Stops a rebuild in progress where it is: before the engine's clips are
+    taken out for a new document or an undo, and at shut-down. */
+void cancelEngineRebuild();
+bool isEngineRebuildInProgress();
 
 /** Where a document's arrangement is written: the live engine's graph, clock
     and clip player, or an offline arrangement's. */

@@ -17,9 +17,11 @@ OpenProjectInEngine noteOpenProjectInEngine (const ProjectState& project)
 
 void unloadProjectFromEngine (Services& services, const OpenProjectInEngine& before)
 {
+    cancelEngineRebuild();
     services.transport.stop();
     for (const auto& clipId : before.clipIds)
-        services.clips.removeClip (clipId);
+        if (services.clips.hasClip (clipId))  // a rebuild cut short never added the rest
+            services.clips.removeClip (clipId);
     for (const auto& trackId : before.trackIds)
         removeTrackFromEngine (services, trackId, {});
 }
@@ -32,11 +34,6 @@ double enginePositionMs (const Services& services)
 void seekEngineTo (Services& services, double ms)
 {
     services.transport.setPositionMs (ms, true);
-}
-
-void primeEngineClips (Services& services, int budgetMs)
-{
-    services.clips.primeClipSources (budgetMs);
 }
 
 } // namespace quorvalen

@@ -20,7 +20,8 @@ struct OpenProjectInEngine
 
 OpenProjectInEngine noteOpenProjectInEngine (const ProjectState& project);
 
-/** Takes the project that was open out of the engine: the transport stops,
+/** Takes the project that was open out of the engine: a rebuild in progress
+    ends where it is, the transport stops,
     its clips go, and so does everything the engine keeps per track (effect
     settings, plugin chain, automation, beat repeats), so that a track id the
     next project uses again never plays the old project's settings. */
@@ -32,8 +33,5 @@ double enginePositionMs (const Services& services);
 /** Moves the transport to `ms`, its effects reset (a different piece of the
     arrangement starts there). */
 void seekEngineTo (Services& services, double ms);
-
-/** Opens the clips' read-aheads at the position, within the budget. */
-void primeEngineClips (Services& services, int budgetMs);
 
 } // namespace quorvalen

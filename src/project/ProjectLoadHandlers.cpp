@@ -22,9 +22,6 @@ namespace quorvalen
 {
 namespace
 {
-/** The budget for opening the loaded clips' read-aheads before the answer goes. */
-constexpr int loadPrimeBudgetMs = 1500;
-
 void broadcastLoadFailed (const Request& request, const juce::String& filePath, const juce::String& error)
 {
     auto* payload = new juce::DynamicObject();
@@ -55,16 +52,18 @@ bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path
     setPerformanceTracePhase (PerformanceTracePhase::unloadClips);
     unloadProjectFromEngine (services, before);
 
+    // The playhead first: the rebuild adds the clips that sound near it
+    // first, and each clip buffers from it as it is added.
+    if (const auto playheadMs = project.getPlayheadMs(); playheadMs > 0.0)
+        seekEngineTo (services, playheadMs);
+
+    // The answer goes while the clips are still being added: a play sent
+    // meanwhile waits only for those it starts with.
     setPerformanceTracePhase (PerformanceTracePhase::rebuildEngine);
     rebuildEngineFromProject (services);
 
     if (! project.isBpmSeeded() && ! project.getAllClipIds().isEmpty())
         project.setBpmSeeded (true);
-    if (const auto playheadMs = project.getPlayheadMs(); playheadMs > 0.0)
-        seekEngineTo (services, playheadMs);
-
-    setPerformanceTracePhase (PerformanceTracePhase::primePlayback);
-    primeEngineClips (services, loadPrimeBudgetMs);
     return true;
 }
 /** What processes killed while writing left in the open project's folders

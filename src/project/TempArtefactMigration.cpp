@@ -111,8 +111,10 @@ TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, Ser
     // The engine's clips go before their files move and come back from the
     // rewritten document, so none keeps reading a file under its old name.
     services.transport.stop();
+    cancelEngineRebuild();
     for (const auto& clipId : collectClipIds (services.project))
-        services.clips.removeClip (clipId);
+        if (services.clips.hasClip (clipId))  // a rebuild cut short never added the rest
+            services.clips.removeClip (clipId);
 
     auto migration = moveTempArtefacts (tempRoot, juce::File (projectPath).getParentDirectory(), services.project);
     // Only paths changed: transitions the document stores stay as they are.

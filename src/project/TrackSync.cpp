@@ -7,6 +7,8 @@
 #include "plugins/PluginHost.h"
 #include "project/ProjectState.h"
 
+#include <vector>
+
 namespace quorvalen
 {
 namespace
@@ -33,19 +35,17 @@ void pushAllClipGains (Services& services)
 
 void pushAllClipGains (ClipPlayer& clips, const ProjectState& project)
 {
-    juce::StringArray audible;
+    // The silent tracks first, then the audible ones, all in one change: the
+    // clips of every track that becomes audible prime side by side.
+    std::vector<ClipPlayer::TrackAudibility> silent, audible;
     for (const auto& trackId : project.getTrackIds())
     {
         const auto gain = project.getEffectiveTrackGain (trackId);
         setClipGains (clips, project, trackId, gain);
-        if (gain > 0.0f)
-            audible.add (trackId);
-        else
-            clips.setTrackAudible (trackId, false);
+        (gain > 0.0f ? audible : silent).push_back ({ trackId, gain > 0.0f });
     }
-
-    for (const auto& trackId : audible)
-        clips.setTrackAudible (trackId, true);
+    silent.insert (silent.end(), audible.begin(), audible.end());
+    clips.setTracksAudible (silent);
 }
 
 void pushTrackEffects (Services& services, const juce::String& trackId)

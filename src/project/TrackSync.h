@@ -20,7 +20,8 @@ struct Services;
 float pushTrackClipGains (Services& services, const juce::String& trackId);
 
 /** The same for every track, in document order: a solo changes them all.
-    The silent tracks go first, so the ones that become audible prime last. */
+    The silent tracks go first, so the ones that become audible prime last,
+    side by side, within one deadline however many they are. */
 void pushAllClipGains (Services& services);
 void pushAllClipGains (ClipPlayer& clips, const ProjectState& project);
 

@@ -47,8 +47,10 @@ void rebuildEngine (Services& services, const TrackSyncBaseline& before)
                             && transport.getPendingAction() != Transport::PendingAction::stop;
     transport.resetTransportAndSeek (positionMs);
 
+    cancelEngineRebuild();
     for (const auto& clipId : before.clipIds)
-        services.clips.removeClip (clipId);
+        if (services.clips.hasClip (clipId))  // a rebuild cut short never added the rest
+            services.clips.removeClip (clipId);
     const auto trackIdsNow = services.project.getTrackIds();
     for (const auto& trackId : before.trackIds)
         if (! trackIdsNow.contains (trackId))

@@ -1,6 +1,7 @@
 // The TRACK structure, mix and automation requests sent by a client over the
 // bridge: the replies, the stored document, what the engine then plays
 // (rendered offline through the real clip player), and undo and redo of each.
+#include "../engine/clips/ClipWorld.h"
 #include "engine/clips/ClipPlayer.h"
 #include "project/ProjectIds.h"
 #include "project/TrackSync.h"
@@ -279,6 +280,41 @@ TEST_F (TrackRequests, GainMuteAndSoloFollowTheEffectiveGainRuleInTheEngine)
         send ("EDIT_REDO", {});
         EXPECT_NEAR (leftLevel(), levels[i], 1e-3f) << "after redoing step " << i - 1;
     }
+}
+
+// Lifting a solo during playback switches on every other track at once; each
+// of their clips reads from a file that cannot be read yet. The request waits
+// one shared deadline for all of them, not one per track.
+TEST_F (TrackRequests, ASoloLiftedDuringPlaybackWaitsOneDeadlineForAllTracks)
+{
+    // Outlives the fixture: the read-ahead thread may still be reading a
+    // slow clip while the engine is torn down after the test.
+    static juce::WaitableEvent released (true);
+    released.reset();
+    const struct Release { juce::WaitableEvent& event; ~Release() { event.signal(); } } releaseAtEnd { released };
+    addTrackWithClip ("lead", 0.1f);
+    constexpr int slowTracks = 4;
+    for (int i = 0; i < slowTracks; ++i)
+    {
+        const auto trackId = "slow" + juce::String (i);
+        ASSERT_TRUE (project.addTrack (trackId, -1));
+        ASSERT_TRUE (clipPlayer.addClipWithReader (trackId, "clip-" + trackId,
+                                                   std::make_unique<test::GatedRampReader> (released), folder, 0, 0, 0,
+                                                   1.0f));
+    }
+    project.clearUndoHistory();
+    EXPECT_TRUE ((bool) reply ("TRACK_SOLO", test::jsonObject ({ { "trackId", "lead" }, { "soloed", true } }),
+                               "TRACK_SOLO_APPLIED").getProperty ("ok", false));
+    engine.getPlaybackActivity().transportRunning = true;
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_TRUE ((bool) reply ("TRACK_SOLO", test::jsonObject ({ { "trackId", "lead" }, { "soloed", false } }),
+                               "TRACK_SOLO_APPLIED").getProperty ("ok", false));
+    const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - start;
+    EXPECT_LT (elapsedMs, 2.0 * ClipPlayer::primeBudgetMs) << "each track waited on its own";
+    for (int i = 0; i < slowTracks; ++i)
+        EXPECT_TRUE (clipPlayer.isTrackAudible ("slow" + juce::String (i)));
+    engine.getPlaybackActivity().transportRunning = false;
 }
 
 TEST_F (TrackRequests, UndoingARemovalBringsTheTrackAndItsClipsBackToTheEngine)

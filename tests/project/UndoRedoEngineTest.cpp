@@ -124,12 +124,15 @@ TEST_F (UndoRedoPaths, AnUndoDuringPlaybackThatRebuildsPlaysOnFromWhereItWas)
     buildArrangement();
     dispatch ("TRACK_GAIN", onTrack ("t2", { { "gain", 0.5 } }));
     ASSERT_TRUE (transport.play());
+    // What the message loop would deliver while the start waits: c1's stretcher.
+    ASSERT_TRUE (clipPlayer.awaitWarpBuilds (5000));
     test::renderOffline (engine, clipPlayer, (int) (0.3 * rateHz), blockSamples);
     const auto notedMs = transport.getPositionMs();
     ASSERT_GT (notedMs, 250.0);
 
     dispatch ("EDIT_UNDO", {});
     EXPECT_NEAR (transport.getPositionMs(), notedMs, 2.0);
+    ASSERT_TRUE (clipPlayer.awaitWarpBuilds (5000));
 
     // Whatever the transport's timers do meanwhile, it goes on playing the
     // restored arrangement (t2's clip sounds until 700 ms).

@@ -260,7 +260,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     const bool audible = isTrackAudible (trackId);
     if (! audible)
         clip->resyncPending = true;
-    else if (isGateOpen())
+    else if (isGateOpen() && soundsWithin (*clip, clockPosition(), clockPosition() + startWindowSamples()))
     {
         if (! primeAndAlignToClock (*clip, juce::Time::getMillisecondCounterHiRes() + primeBudgetMs))
             logMessage (logWarn, "engine", "added clip prefetch incomplete id=" + clipId);
@@ -275,6 +275,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     // cursor request, so it starts at that block's clock position.
     graph.addClipSource (trackId, clipId, &clip->readAhead(), audible, true);
     clips.emplace (clipId, std::move (clip));
+    clipsAddedSinceStartNoted = true;
     activity.hasClips.store (! clips.empty());
     return true;
 }
@@ -383,52 +384,78 @@ int64_t ClipPlayer::getClipWarpUnderrunCount (const juce::String& clipId) const
 //==============================================================================
 void ClipPlayer::setTrackAudible (const juce::String& trackId, bool audible)
 {
+    setTracksAudible ({ { trackId, audible } });
+}
+
+void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
+{
     JUCE_ASSERT_MESSAGE_THREAD
-    if (trackId.isEmpty())
-        return;
-    if (const auto known = trackAudible.find (trackId); known != trackAudible.end() && known->second == audible)
-        return;
-
-    trackAudible[trackId] = audible;
-    pendingDeactivations.erase (trackId);
-
-    if (audible)
+    const bool playing = isGateOpen();
+    std::vector<juce::String> switchedOn;  // in the order given; a later switch-off takes a track out
+    for (const auto& [trackId, audible] : changes)
     {
-        // Off while its clips are lined up: a block in between would play them
-        // from wherever their cursors were left.
-        graph.setTrackActive (trackId, false);
-        const bool playing = isGateOpen();
-        const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + primeBudgetMs;
-        bool allPrimed = true;
-        for (auto& [clipId, clip] : clips)
+        if (trackId.isEmpty())
+            continue;
+        if (const auto known = trackAudible.find (trackId); known != trackAudible.end() && known->second == audible)
+            continue;
+
+        trackAudible[trackId] = audible;
+        pendingDeactivations.erase (trackId);
+        switchedOn.erase (std::remove (switchedOn.begin(), switchedOn.end(), trackId), switchedOn.end());
+
+        if (audible)
         {
-            if (clip->trackId != trackId)
-                continue;
-            if (playing)
-                allPrimed = primeAndAlignToClock (*clip, deadlineMs) && allPrimed;
-            else
-            {
-                retargetOrPark (*clip, clockPosition());
-                clip->readAhead().requestCursorAtClock();
-            }
-            clip->resyncPending = false;
+            // Off while its clips are lined up: a block in between would play them
+            // from wherever their cursors were left.
+            graph.setTrackActive (trackId, false);
+            switchedOn.push_back (trackId);
         }
-        if (! allPrimed)
+        else if (playing)
+        {
+            // The audio thread renders the track once more so its clips ramp out.
+            graph.requestTrackDeactivation (trackId);
+            pendingDeactivations.insert (trackId);
+            if (! trackBypassTimer.isTimerRunning())
+                trackBypassTimer.startTimer (trackBypassIntervalMs);
+        }
+        else
+        {
+            graph.setTrackActive (trackId, false);
+        }
+    }
+    if (switchedOn.empty())
+        return;
+
+    // Every clip starts buffering before any is waited for: the read-ahead
+    // fills them side by side, and all of them share the one deadline.
+    const std::unordered_set<juce::String> switchedOnSet (switchedOn.begin(), switchedOn.end());
+    std::vector<std::pair<EngineClip*, int64_t>> priming;
+    for (auto& [clipId, clip] : clips)
+    {
+        if (switchedOnSet.count (clip->trackId) == 0)
+            continue;
+        if (playing)
+            priming.emplace_back (clip.get(), startPriming (*clip));
+        else
+        {
+            retargetOrPark (*clip, clockPosition());
+            clip->readAhead().requestCursorAtClock();
+        }
+        clip->resyncPending = false;
+    }
+
+    const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + primeBudgetMs;
+    std::unordered_set<juce::String> incomplete;
+    for (auto& [clip, primedFrom] : priming)
+        if (! finishPrimingAtClock (*clip, primedFrom, deadlineMs))
+            incomplete.insert (clip->trackId);
+
+    for (const auto& trackId : switchedOn)
+    {
+        if (incomplete.count (trackId) != 0)
             logMessage (logWarn, "engine", "track unmute prefetch incomplete id=" + trackId);
         graph.setTrackActive (trackId, true);
-        return;
     }
-
-    if (isGateOpen())
-    {
-        // The audio thread renders the track once more so its clips ramp out.
-        graph.requestTrackDeactivation (trackId);
-        pendingDeactivations.insert (trackId);
-        if (! trackBypassTimer.isTimerRunning())
-            trackBypassTimer.startTimer (trackBypassIntervalMs);
-        return;
-    }
-    graph.setTrackActive (trackId, false);
 }
 
 bool ClipPlayer::isTrackAudible (const juce::String& trackId) const
@@ -461,7 +488,11 @@ bool ClipPlayer::primeClipSources (int budgetMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     moveLookAheadWindow();
-    return waitForAudibleClips (budgetMs);
+    if (! waitForAudibleClips (budgetMs))
+        return false;
+    if (onClipsPrimed)
+        onClipsPrimed();
+    return true;
 }
 
 bool ClipPlayer::primeForOfflineRender (int budgetMs)
@@ -497,6 +528,87 @@ bool ClipPlayer::waitForAudibleClips (int budgetMs)
     for (const auto& [clipId, clip] : waiting)
         logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
     return waiting.empty();
+}
+
+void ClipPlayer::beginStartPriming()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    startWaiting.clear();
+    clipsAddedSinceStartNoted = false;
+    const double rateHz = clock.getSampleRateHz();
+    const auto from = clockPosition();
+    const auto to = from + startWindowSamples();
+    // A loop that ends inside the window plays its start within it too.
+    const auto loop = clock.timelineLoop.read (rateHz);
+    const bool wraps = loop.isLoop() && from < loop.endSamples && to > loop.endSamples;
+    for (const auto& [clipId, clip] : clips)
+    {
+        if (! isTrackAudible (clip->trackId))
+            continue;
+        if (soundsWithin (*clip, from, wraps ? loop.endSamples : to)
+            || (wraps && soundsWithin (*clip, loop.startSamples, loop.startSamples + (to - loop.endSamples))))
+            startWaiting.push_back (clipId);
+    }
+}
+
+bool ClipPlayer::isStartPrimed (StretcherWait stretchers)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (startsHeld)
+        return false;
+    if (clipsAddedSinceStartNoted)
+        beginStartPriming();
+    const auto ready = [this, stretchers] (const juce::String& clipId)
+    {
+        const auto* clip = findClip (clipId);
+        if (clip == nullptr || ! isTrackAudible (clip->trackId))
+            return true;
+        if (stretchers == StretcherWait::awaited && clip->isAwaitingStretcher())
+            return false;
+        return clip->readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0);
+    };
+    startWaiting.erase (std::remove_if (startWaiting.begin(), startWaiting.end(), ready), startWaiting.end());
+    return startWaiting.empty();
+}
+
+bool ClipPlayer::isStartAwaitingStretchers() const
+{
+    return std::any_of (startWaiting.begin(), startWaiting.end(),
+                        [this] (const juce::String& clipId)
+                        {
+                            const auto* clip = findClip (clipId);
+                            return clip != nullptr && clip->isAwaitingStretcher();
+                        });
+}
+
+void ClipPlayer::abandonStartPriming()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    for (const auto& clipId : startWaiting)
+        logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
+    startWaiting.clear();
+}
+
+int64_t ClipPlayer::startWindowSamples() const noexcept
+{
+    const double rateHz = clock.getSampleRateHz();
+    return rateHz > 0.0 ? timelineMsToSamples (startWindowMs, rateHz) : 0;
+}
+
+bool ClipPlayer::soundsWithin (const EngineClip& clip, int64_t fromSamples, int64_t toSamples) const
+{
+    // Device samples to the clip's file samples, in which its timing counts.
+    const double rateHz = clock.getSampleRateHz();
+    const double toFile = rateHz > 0.0 ? clip.fileRateHz / rateHz : 1.0;
+    const auto& timing = clip.timing;
+    const auto sourceLength = std::max<int64_t> (
+        timing.lengthSamples > 0 ? timing.lengthSamples : clip.fileLengthSamples - timing.inPointSamples, 0);
+    // The longest the region can last: warped at the slowest tempo ratio,
+    // then a stop ringing on after it.
+    const double regionEnd = (double) timing.startSamples + (double) sourceLength / WarpStretcher::minRatio
+                             + (double) stopLengthSamples (std::max (brakeDefaultSeconds, backspinDefaultSeconds),
+                                                           clip.fileRateHz);
+    return (double) timing.startSamples < (double) toSamples * toFile && regionEnd > (double) fromSamples * toFile;
 }
 
 //==============================================================================
@@ -1054,6 +1166,18 @@ void ClipPlayer::retireClip (const juce::String& clipId, EngineClip& clip)
 
 bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
 {
+    return finishPrimingAtClock (clip, startPriming (clip), deadlineMs);
+}
+
+int64_t ClipPlayer::startPriming (EngineClip& clip)
+{
+    const auto primedFrom = clockPosition();
+    retargetOrPark (clip, primedFrom);
+    return primedFrom;
+}
+
+bool ClipPlayer::finishPrimingAtClock (EngineClip& clip, int64_t primedFrom, double deadlineMs)
+{
     const auto waitPrimed = [&clip, deadlineMs]
     {
         const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
@@ -1064,8 +1188,6 @@ bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
             (int) std::ceil (std::min (remainingMs, (double) ReadAheadSource::maxPrimeWaitMs)));
     };
 
-    const auto primedFrom = clockPosition();
-    retargetOrPark (clip, primedFrom);
     bool primed = waitPrimed();
 
     // Priming took time while the clock ran on: start again from where the

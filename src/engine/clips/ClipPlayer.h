@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace quorvalen
 {
@@ -49,8 +50,13 @@ public:
     static constexpr double defaultBackspinSpeed = 6.0;
     static constexpr double defaultBackspinCurve = 3.0;
     static constexpr double defaultBrakeCurve = 2.0;
-    /** How long an unmute or a move during playback may wait for its clips to prime. */
+    /** How long an unmute (of any number of tracks at once), a move or an add
+        during playback may wait in all for its clips to prime, and how long
+        the fade-in after a seek during playback waits for them. */
     static constexpr int primeBudgetMs = 250;
+    /** A start waits for the clips that sound this soon after the clock; the
+        read-ahead fills the later ones while the first ones play. */
+    static constexpr double startWindowMs = 2000.0;
     /** How often a track switched off during playback checks that the audio thread let go. */
     static constexpr int trackBypassIntervalMs = 5;
     /** How late a playing warped clip may sound a new tempo, pitch or mode
@@ -114,21 +120,61 @@ public:
     //==============================================================================
     // Tracks.
 
+    struct TrackAudibility
+    {
+        juce::String trackId;
+        bool audible = true;
+    };
+
     /** Switches a track audible or not. Becoming audible during playback
         primes its clips from the clock position (up to primeBudgetMs) and
         starts them at a block boundary; becoming silent during playback lets
         the audio thread ramp the track out first. */
     void setTrackAudible (const juce::String& trackId, bool audible);
+    /** The same for several tracks, in the order given, sharing one
+        primeBudgetMs: the clips of every track becoming audible buffer side by
+        side, so a solo that switches on many tracks waits no longer than one. */
+    void setTracksAudible (const std::vector<TrackAudibility>& changes);
     /** A track with no recorded state counts as audible. */
     bool isTrackAudible (const juce::String& trackId) const;
 
     /** Waits until every clip on an audible track holds its priming amount
         from where it will play, for at most budgetMs in all. True when all
-        did; each clip that did not is named in a warning. */
+        did (and then onClipsPrimed runs); each clip that did not is named in
+        a warning. For a caller that owns the thread the clips are rendered
+        on: no request waits here. */
     bool primeClipSources (int budgetMs);
+    /** Run by primeClipSources once every audible clip is primed: a start
+        waiting for them may go ahead without waiting for its timer. */
+    std::function<void()> onClipsPrimed;
     /** The same for a player whose graph is rendered offline, from the
         thread that renders it; no other thread uses the player meanwhile. */
     bool primeForOfflineRender (int budgetMs);
+
+    /** Whether clips waiting for their first warp stretcher hold a start back. */
+    enum class StretcherWait
+    {
+        awaited,
+        skipped
+    };
+
+    /** Notes what a start from the clock position waits for: the clips on
+        audible tracks that sound within startWindowMs of it. Never waits. */
+    void beginStartPriming();
+    /** Forgets the clips of the noted start that hold their priming amount
+        now, or are gone; true when none is left. A clip waiting for its first
+        stretcher is not ready while those are awaited. Never waits: a timer
+        asks again until the start's deadline. */
+    bool isStartPrimed (StretcherWait stretchers);
+    /** While held, no start counts as primed: the clips it needs are still
+        being added (a rebuild in slices). A start notes its clips again once
+        clips were added since it noted them. */
+    void setStartsHeld (bool held) noexcept { startsHeld = held; }
+    /** True while a clip of the noted start waits for its first stretcher. */
+    bool isStartAwaitingStretchers() const;
+    /** Names each clip the noted start still waits for in a warning and
+        forgets them all. */
+    void abandonStartPriming();
 
     //==============================================================================
     // Positioning, for the transport.
@@ -349,6 +395,16 @@ private:
         to where the clock is by now when that left the primed span, and asks
         its first block to start at the clock. False when priming timed out. */
     bool primeAndAlignToClock (EngineClip& clip, double deadlineMs);
+    /** The second half of primeAndAlignToClock, for a clip that began
+        buffering from primedFrom (see startPriming): several clips started
+        first fill side by side while the first one is waited for. */
+    bool finishPrimingAtClock (EngineClip& clip, int64_t primedFrom, double deadlineMs);
+    /** Retargets the clip at the clock; returns the position it buffers from. */
+    int64_t startPriming (EngineClip& clip);
+    /** startWindowMs in device samples (0 without a rate). */
+    int64_t startWindowSamples() const noexcept;
+    /** The clip sounds between the two device-rate timeline positions. */
+    bool soundsWithin (const EngineClip& clip, int64_t fromSamples, int64_t toSamples) const;
     /** Discards the clip's buffered audio: at once when its track is
         audible, else when the track becomes audible. Up to keepSamples of it
         from the clock on may still play (see ReadAheadSource::retarget). */
@@ -388,6 +444,9 @@ private:
     LookAheadTimer lookAheadTimer { *this };
     bool prewarmPending = false;  // a seek while stopped primes once it has settled
     bool parksClips = true;  // off: every clip stays buffered (an offline render)
+    std::vector<juce::String> startWaiting;  // the clips a start still waits for
+    bool startsHeld = false;
+    bool clipsAddedSinceStartNoted = false;
     int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report
     uint64_t lastWarpBuild = 0;  // numbers the builds handed to the pool
 

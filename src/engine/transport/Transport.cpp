@@ -18,6 +18,7 @@ Transport::Transport (BusGraph& graphToUse, MasterClockSource& clockToUse, Playb
                       ClipPlayer& clipPlayer)
     : graph (graphToUse), clock (clockToUse), activity (activityToUse), clips (clipPlayer)
 {
+    clips.onClipsPrimed = [this] { openGateWhenPrimed(); };
 }
 
 Transport::~Transport()
@@ -27,13 +28,14 @@ Transport::~Transport()
 
 void Transport::shutdown()
 {
+    clips.onClipsPrimed = nullptr;
     fadeTimer.stopTimer();
     loopTimer.stopTimer();
 }
 
 bool Transport::isPlaying() const noexcept
 {
-    return activity.transportRunning.load();
+    return activity.transportRunning.load() || primeWait == PrimeWait::start;
 }
 
 double Transport::getPositionMs() const noexcept
@@ -74,7 +76,6 @@ bool Transport::play()
 
     cancelScrubBurst();
     clips.cancelSeekSettle();
-    const double t0 = juce::Time::getMillisecondCounterHiRes();
 
     // Only a scrub leaves the clips away from the clock while stopped; any
     // other way here they are buffered from it already (a seek may even have
@@ -82,12 +83,7 @@ bool Transport::play()
     if (std::exchange (clipsAwayFromClock, false))
         clips.positionAll (clock.samplePosition.load());
     clips.resyncPendingClips();
-    // Clips switched to warp are silent until their stretchers are built
-    // (after a load or an undo, often many at once): give the builds a moment
-    // to come in rather than start with those clips missing.
-    if (! clips.awaitWarpBuilds (ClipPlayer::warpBuildWaitMs))
-        logMessage (logInfo, "engine", "play: warped clips still building stay silent until their stretchers are in");
-    if (! (clock.getSampleRateHz() > 0.0) || ! clips.primeClipSources (playPrimeBudgetMs))
+    if (! (clock.getSampleRateHz() > 0.0))
     {
         logMessage (logWarn, "engine", "play deferred: tracks not ready after prime budget (tracks="
                                            + juce::String ((int) clips.getNumClips())
@@ -95,7 +91,72 @@ bool Transport::play()
                                            + ") — gate kept closed to avoid a silent first play");
         return false;
     }
+    waitForPrimedClips (PrimeWait::start, playPrimeBudgetMs);
+    return true;
+}
 
+void Transport::waitForPrimedClips (PrimeWait what, double budgetMs)
+{
+    primeWait = what;
+    primeAskedMs = juce::Time::getMillisecondCounterHiRes();
+    primeDeadlineMs = primeAskedMs + budgetMs;
+    warpGraceLogged = false;
+    clips.beginStartPriming();
+    // Clips buffered already open the gate at once, without a timer tick.
+    openGateWhenPrimed();
+    if (primeWait != PrimeWait::none)
+        fadeTimer.startTimer (fadePollIntervalMs);
+}
+
+void Transport::openGateWhenPrimed()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (primeWait == PrimeWait::none)
+        return;
+
+    // Clips just switched to warp are silent until their stretchers are
+    // built (after a load or an undo, often many at once): a start gives the
+    // builds a moment to come in rather than start with those clips missing.
+    const double nowMs = juce::Time::getMillisecondCounterHiRes();
+    const bool graceOver = primeWait != PrimeWait::start || nowMs - primeAskedMs >= ClipPlayer::warpBuildWaitMs;
+    if (primeWait == PrimeWait::start && graceOver && ! warpGraceLogged && clips.isStartAwaitingStretchers())
+    {
+        logMessage (logInfo, "engine", "play: warped clips still building stay silent until their stretchers are in");
+        warpGraceLogged = true;
+    }
+    const bool primed = clips.isStartPrimed (graceOver ? ClipPlayer::StretcherWait::skipped
+                                                       : ClipPlayer::StretcherWait::awaited);
+    if (! primed && nowMs < primeDeadlineMs)
+        return;
+
+    const auto what = std::exchange (primeWait, PrimeWait::none);
+    clips.abandonStartPriming();  // names the clips still not primed, if any
+    if (what == PrimeWait::fadeIn)
+    {
+        clock.gateTarget.store (1.0f);
+        return;
+    }
+    if (! primed)
+    {
+        logMessage (logWarn, "engine", "play deferred: tracks not ready after prime budget (tracks="
+                                           + juce::String ((int) clips.getNumClips())
+                                           + " pos=" + juce::String (clock.samplePosition.load())
+                                           + ") — gate kept closed to avoid a silent first play");
+        return;
+    }
+    startPlayback (primeAskedMs);
+}
+
+bool Transport::cancelStart()
+{
+    if (primeWait != PrimeWait::start)
+        return false;
+    primeWait = PrimeWait::none;
+    return true;
+}
+
+void Transport::startPlayback (double t0)
+{
     // Plugins with latency fill their delay lines on the audio thread first.
     clock.requestLatencyPreRoll (graph.getMaximumPluginLatencySamples());
     openPlayGate();
@@ -106,7 +167,14 @@ bool Transport::play()
                                        + " pos=" + juce::String (clock.samplePosition.load())
                                        + " primeMs=" + juce::String (juce::Time::getMillisecondCounterHiRes() - t0, 1)
                                        + " wakePreroll=" + (activity.keepAwake.load() ? "on" : "off") + ")");
-    return true;
+}
+
+void Transport::fadeTimerTick()
+{
+    finishTransportFade();
+    openGateWhenPrimed();
+    if (pendingAction == PendingAction::none && primeWait == PrimeWait::none)
+        fadeTimer.stopTimer();
 }
 
 void Transport::openPlayGate()
@@ -126,6 +194,7 @@ void Transport::pause()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     cancelScrubBurst();
+    cancelStart();
     if (! isPlaying())
     {
         reclaimRetiredState();
@@ -138,6 +207,7 @@ void Transport::stop()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     cancelScrubBurst();
+    cancelStart();
     if (isPlaying())
     {
         fadeOutFor (PendingAction::stop);
@@ -148,6 +218,8 @@ void Transport::stop()
 
 void Transport::fadeOutFor (PendingAction action)
 {
+    // A fade-in still waiting for its clips is overtaken: the gate stays closed.
+    primeWait = PrimeWait::none;
     pendingAction = action;
     clock.gateTarget.store (0.0f);
     fadeTimer.startTimer (fadePollIntervalMs);
@@ -199,8 +271,7 @@ void Transport::finishTransportFade()
             clips.cancelSeekSettle();
             // The clock holds in silence until the gate opens: let the clips
             // buffer from the target first, so the fade-in is not starved.
-            clips.primeClipSources (ClipPlayer::primeBudgetMs);
-            clock.gateTarget.store (1.0f);
+            waitForPrimedClips (PrimeWait::fadeIn, ClipPlayer::primeBudgetMs);
             break;
 
         case PendingAction::none:
@@ -225,7 +296,15 @@ void Transport::setPositionMs (double ms, bool resetEffects)
             break;
     }
 
-    if (isPlaying())
+    if (primeWait == PrimeWait::start)
+    {
+        // The gate has not opened yet: seek at once and wait for the clips there.
+        applyPositionMs (ms, resetEffects);
+        clips.cancelSeekSettle();
+        clips.beginStartPriming();
+        return;
+    }
+    if (activity.transportRunning.load())
     {
         seekTargetMs = ms;
         seekResetsEffects = resetEffects;
@@ -259,6 +338,7 @@ void Transport::resetTransportAndSeek (double ms)
     JUCE_ASSERT_MESSAGE_THREAD
     pendingAction = PendingAction::none;
     pausedSeekPending = false;
+    primeWait = PrimeWait::none;
     fadeTimer.stopTimer();
     cancelScrubBurst();
     activity.transportRunning.store (false);
@@ -339,7 +419,7 @@ void Transport::publishTimelineLoop()
 
 void Transport::updateTimelineLoopTimer()
 {
-    if (loop.enabled && ! loopSuspended && isPlaying())
+    if (loop.enabled && ! loopSuspended && activity.transportRunning.load())
     {
         if (! loopTimer.isTimerRunning())
             loopTimer.startTimer (loopPollIntervalMs);
@@ -353,7 +433,7 @@ void Transport::updateTimelineLoopTimer()
 void Transport::timelineLoopTick()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (! loop.enabled || loopSuspended || ! isPlaying())
+    if (! loop.enabled || loopSuspended || ! activity.transportRunning.load())
     {
         loopTimer.stopTimer();
         return;

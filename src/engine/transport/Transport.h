@@ -23,7 +23,11 @@ struct PlaybackActivity;
     clips' read-ahead already holds the loop start there (see LoopWindow);
     the 2 ms loop timer only moves a position left past the loop end (a loop
     set behind the playhead, or one too short for the clock). Play opens the gate only
-    when every audible clip's read-ahead holds audio from where it will play.
+    when every audible clip that sounds soon holds audio from where it will
+    play; it never waits for that: the same 1 ms timer opens the gate once
+    those clips are primed (or gives the start up when they are not within
+    playPrimeBudgetMs), and fades in after a seek during playback once the
+    clips hold audio from the target (or ClipPlayer::primeBudgetMs passed).
 
     Thread: message. */
 class Transport
@@ -56,13 +60,16 @@ public:
     /** Stops the timers. */
     ~Transport();
 
-    /** True when the gate was opened, or the transport already plays. While
-        a fade-out is pending it fades back in instead and returns false (a
-        pending seek, or one remembered during a pause fade, is dropped).
-        False, changing nothing, when the clips did not prime within
-        playPrimeBudgetMs. Clips just switched to warp get up to
-        ClipPlayer::warpBuildWaitMs for their stretchers first; those still
-        building then start silent. */
+    /** Starts playback without waiting: true when the gate opened at once,
+        the start now waits for its clips to prime (isPlaying is true from
+        here on; the timer opens the gate), or the transport already plays.
+        While a fade-out is pending it fades back in instead and returns false
+        (a pending seek, or one remembered during a pause fade, is dropped);
+        false too, changing nothing, without a sample rate. A start whose
+        clips do not prime within playPrimeBudgetMs is given up, with the gate
+        never opened and the position unchanged; a later play may try again.
+        Clips just switched to warp get up to ClipPlayer::warpBuildWaitMs for
+        their stretchers; those still building then start silent. */
     bool play();
     void pause();
     /** Back to position 0, after a fade-out while playing. */
@@ -87,6 +94,7 @@ public:
     void setTimelineLoopSuspended (bool suspended);
     LoopRegion getTimelineLoop() const noexcept { return loop; }
 
+    /** The gate is open, or a start waits for its clips to open it. */
     bool isPlaying() const noexcept;
     PendingAction getPendingAction() const noexcept { return pendingAction; }
     bool isPausedSeekPending() const noexcept { return pausedSeekPending; }
@@ -100,13 +108,16 @@ public:
     void finishTransportFade();
     /** Jumps to the loop start when the position is at or past the loop end. */
     void timelineLoopTick();
+    /** Opens the gate of a waiting start, or fades in after a seek, once the
+        clips are primed; gives a start up at its deadline. Never waits. */
+    void openGateWhenPrimed();
 
 private:
     class FadeTimer final : public juce::Timer
     {
     public:
         explicit FadeTimer (Transport& owner) : transport (owner) {}
-        void timerCallback() override { transport.finishTransportFade(); }
+        void timerCallback() override { transport.fadeTimerTick(); }
 
     private:
         Transport& transport;
@@ -122,6 +133,21 @@ private:
         Transport& transport;
     };
 
+    /** What the clips are being primed for, without a wait. */
+    enum class PrimeWait
+    {
+        none,
+        start,   // play: the gate opens once they are primed
+        fadeIn   // a seek while playing: the clock holds in silence until then
+    };
+
+    void fadeTimerTick();
+    /** Notes the clips to wait for and runs the timer until they are primed. */
+    void waitForPrimedClips (PrimeWait what, double budgetMs);
+    /** Forgets a start still waiting for its clips; true when there was one. */
+    bool cancelStart();
+    /** Opens the gate; t0 is when play was asked for. */
+    void startPlayback (double t0);
     void openPlayGate();
     void fadeOutFor (PendingAction action);
     void cancelScrubBurst();
@@ -149,6 +175,10 @@ private:
     LoopRegion loop;
     bool loopSuspended = false;
     bool clipsAwayFromClock = false;  // a scrub burst left the clips' cursors behind it
+    PrimeWait primeWait = PrimeWait::none;
+    double primeAskedMs = 0.0;     // when the wait began (the warp builds' grace counts from it)
+    double primeDeadlineMs = 0.0;  // a start is given up, a fade-in goes ahead, at this time
+    bool warpGraceLogged = false;  // the start said once that warped clips still build
 
     FadeTimer fadeTimer { *this };
     LoopTimer loopTimer { *this };

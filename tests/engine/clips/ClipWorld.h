@@ -38,6 +38,40 @@ inline juce::File writeRampFile (const juce::File& folder, int channels)
     return file;
 }
 
+/** The stereo ramp of writeRampFile, read only once the event is signalled:
+    a reader as slow as the test wants, so the read-ahead cannot fill until
+    then. Reads give up after 20 s, so a failed test still ends. */
+class GatedRampReader final : public juce::AudioFormatReader
+{
+public:
+    explicit GatedRampReader (juce::WaitableEvent& releaseEvent)
+        : juce::AudioFormatReader (nullptr, "gated ramp"), released (releaseEvent)
+    {
+        sampleRate = clipRateHz;
+        numChannels = 2;
+        lengthInSamples = rampSamples;
+        bitsPerSample = 32;
+        usesFloatingPointData = true;
+    }
+
+    bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                      juce::int64 startSampleInFile, int numSamples) override
+    {
+        released.wait (20000);
+        for (int c = 0; c < numDestChannels; ++c)
+            if (destChannels[c] != nullptr)
+                for (int i = 0; i < numSamples; ++i)
+                {
+                    const float value = rampValue (startSampleInFile + i);
+                    reinterpret_cast<float*> (destChannels[c])[startOffsetInDestBuffer + i] = c == 0 ? value : -value;
+                }
+        return true;
+    }
+
+private:
+    juce::WaitableEvent& released;
+};
+
 /** Pulls the engine's output chain block by block, as a device would once
     prepared at the block size. The test thread pulls far faster than a
     device would, so before each block it waits (with a deadline) until the

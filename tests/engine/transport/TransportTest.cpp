@@ -234,33 +234,19 @@ INSTANTIATE_TEST_SUITE_P (
     test::rowName);
 
 //==============================================================================
-/** A reader whose reads wait until released: the read-ahead cannot fill. */
-class StallingReader final : public juce::AudioFormatReader
+/** Runs the message loop (the transport's timers among it) until the
+    condition holds; false after the deadline. */
+bool runMessageLoopUntil (const std::function<bool()>& condition, int timeoutMs)
 {
-public:
-    explicit StallingReader (juce::WaitableEvent& releaseEvent)
-        : juce::AudioFormatReader (nullptr, "stalling"), released (releaseEvent)
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (! condition())
     {
-        sampleRate = test::clipRateHz;
-        numChannels = 2;
-        lengthInSamples = test::rampSamples;
-        bitsPerSample = 32;
-        usesFloatingPointData = true;
+        if (juce::Time::getMillisecondCounterHiRes() > deadline)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
     }
-
-    bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer, juce::int64,
-                      int numSamples) override
-    {
-        released.wait (20000);
-        for (int c = 0; c < numDestChannels; ++c)
-            if (destChannels[c] != nullptr)
-                std::fill_n (destChannels[c] + startOffsetInDestBuffer, numSamples, 0);
-        return true;
-    }
-
-private:
-    juce::WaitableEvent& released;
-};
+    return true;
+}
 
 TEST (TransportPlay, IsDeferredWhenPrimingMissesTheBudget)
 {
@@ -269,17 +255,53 @@ TEST (TransportPlay, IsDeferredWhenPrimingMissesTheBudget)
     world.prepare();
     Transport transport { world.engine.getGraph(), world.engine.getMasterClock(), world.engine.getPlaybackActivity(),
                           world.clips };
-    ASSERT_TRUE (world.clips.addClipWithReader ("t1", "stalled", std::make_unique<StallingReader> (released),
+    ASSERT_TRUE (world.clips.addClipWithReader ("t1", "stalled", std::make_unique<test::GatedRampReader> (released),
                                                 world.stereoRamp, 0.0, 0.0, 0.0, 1.0f));
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_FALSE (transport.play());
+    EXPECT_TRUE (transport.play()) << "the start waits for its clip";
+    EXPECT_TRUE (transport.isPlaying());
+    // The timer gives the start up once the budget is spent, never sooner.
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return ! transport.isPlaying(); }, Transport::playPrimeBudgetMs + 5000));
     EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, Transport::playPrimeBudgetMs - 10.0);
-    EXPECT_FALSE (transport.isPlaying());
+    EXPECT_FALSE (world.engine.getPlaybackActivity().transportRunning.load());
     EXPECT_FALSE (world.engine.getMasterClock().startPending.load()) << "the gate was touched";
 
     released.signal();
-    EXPECT_TRUE (transport.play()) << "a later play goes ahead once the clips are ready";
+    EXPECT_TRUE (transport.play());
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return world.engine.getPlaybackActivity().transportRunning.load(); }, 5000))
+        << "a later play goes ahead once the clips are ready";
+}
+
+// Play answers at once while a clip cannot be read yet, and the message loop
+// goes on meanwhile; the timer opens the gate once the clip is primed, and
+// the first block heard plays it from where play was pressed.
+TEST (TransportPlay, AnswersAtOnceAndStartsAlignedOnceTheClipsArePrimed)
+{
+    juce::WaitableEvent released (true);
+    test::ClipWorld world;
+    world.prepare();
+    Transport transport { world.engine.getGraph(), world.engine.getMasterClock(), world.engine.getPlaybackActivity(),
+                          world.clips };
+    const auto& gate = world.engine.getPlaybackActivity().transportRunning;
+    ASSERT_TRUE (world.clips.addClipWithReader ("t1", "slow", std::make_unique<test::GatedRampReader> (released),
+                                                world.stereoRamp, 0.0, 0.0, 0.0, 1.0f));
+    constexpr int64_t p0 = 100 * samplesPerMs;
+    transport.setPositionMs (100.0, true);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_TRUE (transport.play());
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 50.0) << "play waited for the read-ahead";
+    EXPECT_TRUE (transport.isPlaying());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_FALSE (gate.load()) << "the gate opened before the clip was primed";
+
+    released.signal();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return gate.load(); }, 5000)) << "the timer never opened the gate";
+    EXPECT_EQ (world.engine.getMasterClock().samplePosition.load(), p0);
+    world.render (fadeSamples);
+    expectRampFrom (world.render (1024), p0 + fadeSamples);
+    EXPECT_EQ (world.clips.getClipStarvationCount ("slow"), 0u);
 }
 
 // A client may send any position: one past what an int64 of samples holds
@@ -428,6 +450,9 @@ TEST (TransportLoop, WrapsLiveWithoutASilentBlock)
     constexpr int blocks = 72000 / blockSamples;  // 1.5 s: six wraps
     t.transport.setTimelineLoop ({ 200.0, 390.0, true });
     ASSERT_TRUE (t.transport.play());
+    // Primed before the device starts, so its first block is heard.
+    ASSERT_TRUE (t.world.clips.primeClipSources (5000));
+    ASSERT_TRUE (t.world.engine.getPlaybackActivity().transportRunning.load());
 
     juce::AudioBuffer<float> take (2, blocks * blockSamples);
     std::atomic<bool> done { false };
@@ -538,8 +563,8 @@ TEST (TransportPlay, LatencyPreRollRunsOnTheAudioThread)
                         });
 
     const bool played = t.transport.play();
-    for (int i = 0; i < 500 && firstAudiblePosition.load() < 0; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    // The message loop runs the transport's timer, which opens the gate.
+    runMessageLoopUntil ([&] { return firstAudiblePosition.load() >= 0; }, 5000);
     quit = true;
     device.join();
 

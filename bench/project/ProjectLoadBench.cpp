@@ -1,0 +1,182 @@
+// Opening a big project on the real executable, as a user would: the time
+// from "PROJECT_LOAD" to "PROJECT_STATE", the longest a second client's
+// "PING" waits meanwhile (every 5 ms, from the load until the engine has all
+// the clips), and the time from a "TRANSPORT_PLAY" sent as soon as the state
+// came to the first "PLAYHEAD_UPDATE" that plays.
+//
+// Size: 8 or 64 tracks x 200 clips of 0.4 s, side by side, over 8 WAV files
+// of 30 s (1 600 and 12 800 clips). Playing needs an output: with
+// JACK_DEFAULT_SERVER naming a running JACK server (tests/support/
+// jack-dummy-server) the backend plays on it; otherwise that counter is left
+// out. The executable measured is this tree's, or the one named by
+// QUORVALEN_BENCH_BACKEND (to set another build against it).
+
+#include "support/BackendProcess.h"
+#include "support/Json.h"
+#include "support/WsTestClient.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvalen::bench
+{
+namespace
+{
+using test::BackendOptions;
+using test::BackendProcess;
+using test::jsonObject;
+using test::WsTestClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr int clipsPerTrack = 200, files = 8;
+constexpr double clipMs = 400.0;
+constexpr int waitMs = 120000;
+
+double msSince (Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
+}
+
+void writeWavFile (const juce::File& file, double seconds)
+{
+    juce::AudioBuffer<float> samples (2, (int) (seconds * 48000.0));
+    for (int i = 0; i < samples.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            samples.setSample (c, i, 0.1f * (float) std::sin (i * 0.05 + c));
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 24, {}, 0));
+    if (writer != nullptr)
+        writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
+}
+
+std::string projectText (const juce::File& folder, int tracks)
+{
+    std::string text = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Big", "bpm": 120, "$children": [)"
+                       R"({"$type": "LIBRARY", "$children": [)";
+    for (int f = 0; f < files; ++f)
+    {
+        const auto wav = folder.getChildFile ("source" + juce::String (f) + ".wav");
+        if (! wav.existsAsFile())
+            writeWavFile (wav, 30.0);
+        text += (f > 0 ? ", " : "") + std::string (R"({"$type": "ITEM", "id": "item)") + std::to_string (f)
+                + R"(", "kind": "source", "durationMs": 30000, "filePath": )"
+                + juce::JSON::toString (wav.getFullPathName()).toStdString() + "}";
+    }
+    text += "]}";
+    for (int t = 0; t < tracks; ++t)
+    {
+        const auto track = std::to_string (t);
+        text += R"(, {"$type": "TRACK", "id": "t)" + track + R"(", "name": "Track )" + track + R"(", "$children": [)";
+        for (int c = 0; c < clipsPerTrack; ++c)
+            text += (c > 0 ? ", " : "") + std::string (R"({"$type": "CLIP", "id": "c)") + track + "-" + std::to_string (c)
+                    + R"(", "libraryItemId": "item)" + std::to_string ((t + c) % files) + R"(", "offsetMs": )"
+                    + std::to_string (c * clipMs) + R"(, "inMs": )" + std::to_string ((c % 50) * 500)
+                    + R"(, "durationMs": )" + std::to_string (clipMs) + "}";
+        text += "]}";
+    }
+    return text + "]}}";
+}
+
+bool authenticate (WsTestClient& client, int port)
+{
+    return client.connect (port) && client.send ("AUTH", jsonObject ({ { "token", "test-token" } }))
+           && client.waitFor ("READY", waitMs).has_value() && client.waitFor ("PROJECT_STATE", waitMs).has_value();
+}
+
+void BM_ProjectLoad (benchmark::State& state)
+{
+    const int tracks = (int) state.range (0);
+    const char* jackServer = std::getenv ("JACK_DEFAULT_SERVER");
+    const char* otherBackend = std::getenv ("QUORVALEN_BENCH_BACKEND");
+
+    for (auto _ : state)
+    {
+        BackendOptions options;
+        options.useJackServer = jackServer != nullptr;
+        if (otherBackend != nullptr)
+            options.executable = otherBackend;
+        BackendProcess backend (options);
+        WsTestClient loader, pinger;
+        if (! backend.waitUntilRunning() || ! authenticate (loader, backend.port()) || ! authenticate (pinger, backend.port()))
+        {
+            state.SkipWithError ("the backend did not start");
+            return;
+        }
+        const auto folder = backend.root().getChildFile ("projects");
+        folder.createDirectory();
+        const auto file = folder.getChildFile ("big.json");
+        file.replaceWithText (juce::String (projectText (folder, tracks)));
+
+        // PINGs from their own thread, one at a time, until told to stop.
+        std::atomic<bool> pinging { true };
+        double longestPingMs = 0.0;
+        std::thread pings ([&]
+        {
+            for (int id = 1; pinging.load(); ++id)
+            {
+                const auto sent = Clock::now();
+                pinger.send ("PING", jsonObject ({ { "id", id } }));
+                while (auto message = pinger.nextMessage (waitMs))
+                    if (message->type == "PONG" && (int) message->payload["id"] == id)
+                        break;
+                longestPingMs = std::max (longestPingMs, msSince (sent));
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+        });
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        const auto loadSent = Clock::now();
+        loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
+        const bool stateCame = loader.waitFor ("PROJECT_STATE", waitMs).has_value();
+        const double stateMs = msSince (loadSent);
+
+        double firstAudioMs = -1.0;
+        if (stateCame && jackServer != nullptr)
+        {
+            loader.passOver ({});
+            const auto playSent = Clock::now();
+            loader.send ("TRANSPORT_PLAY");
+            while (auto message = loader.nextMessage (10000))
+                if (message->type == "PLAYHEAD_UPDATE" && (bool) message->payload["isPlaying"])
+                {
+                    firstAudioMs = msSince (playSent);
+                    break;
+                }
+        }
+
+        // The engine has every clip once it says so; a backend that builds it
+        // before its answer says nothing, and is done when the state came.
+        const auto deadline = Clock::now() + std::chrono::milliseconds (waitMs);
+        while (backend.countInLog ("engine rebuilt: ") == 0 && msSince (loadSent) < stateMs + 2000.0 && Clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        pinging = false;
+        pings.join();
+
+        state.counters["clips"] = tracks * clipsPerTrack;
+        state.counters["load_to_state_ms"] = stateMs;
+        state.counters["longest_ping_wait_ms"] = longestPingMs;
+        if (firstAudioMs >= 0.0)
+            state.counters["play_to_first_audio_ms"] = firstAudioMs;
+        if (! stateCame)
+            state.SkipWithError ("no PROJECT_STATE");
+        backend.stop();
+    }
+}
+
+BENCHMARK (BM_ProjectLoad)->ArgName ("tracks")->Arg (8)->Arg (64)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
+
+} // namespace
+} // namespace quorvalen::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,152 @@
+// A project of a few thousand clips opened the way the frontend opens it, on
+// the real executable, while a second client keeps asking "PING": the load
+// answers with its state long before its clips are all in the engine, and
+// every PING sent while they are being added is answered within a few
+// message-thread slices.
+#include "support/AudioFixtures.h"
+#include "support/BackendProcess.h"
+#include "support/Json.h"
+#include "support/WsTestClient.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace quorvalen::test
+{
+namespace
+{
+constexpr int replyTimeoutMs = 30000;
+constexpr int tracks = 16, clipsPerTrack = 125;  // 2 000 clips over one file
+constexpr double clipMs = 400.0;
+/** The longest a PING may wait for its PONG while the engine is built: a
+    few slices of the build in this sanitizer build, where a clip costs
+    several times what it does in a release build (ProjectLoadBench gives
+    the release figure). Building the whole engine before answering takes
+    seconds here. */
+constexpr double maxPingAnswerMs = 500.0;
+/** When the state must have come: a small part of what building the
+    engine takes here (several seconds in a sanitizer build). */
+constexpr double maxStateMs = 2000.0;
+
+/** A project of `tracks` x `clipsPerTrack` clips of one short WAV, side by side on each track. */
+std::string bigProjectText (const juce::File& wav)
+{
+    std::string text = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Big", "bpm": 120, "$children": [)"
+                       R"({"$type": "LIBRARY", "$children": [{"$type": "ITEM", "id": "item", "kind": "source", "filePath": )"
+                       + juce::JSON::toString (wav.getFullPathName()).toStdString() + R"(, "durationMs": 500}]})";
+    for (int t = 0; t < tracks; ++t)
+    {
+        const auto track = std::to_string (t);
+        text += R"(, {"$type": "TRACK", "id": "t)" + track + R"(", "name": "Track )" + track + R"(", "$children": [)";
+        for (int c = 0; c < clipsPerTrack; ++c)
+            text += (c > 0 ? ", " : "") + std::string (R"({"$type": "CLIP", "id": "c)") + track + "-" + std::to_string (c)
+                    + R"(", "libraryItemId": "item", "offsetMs": )" + std::to_string (c * clipMs)
+                    + R"(, "inMs": 0, "durationMs": )" + std::to_string (clipMs) + "}";
+        text += "]}";
+    }
+    return text + "]}}";
+}
+
+class ProjectLoadOverBridge : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        backend = std::make_unique<BackendProcess> (BackendOptions {});
+        ASSERT_TRUE (backend->waitUntilRunning());
+        for (auto* client : { &loader, &pinger })
+        {
+            ASSERT_TRUE (client->connect (backend->port()));
+            client->send ("AUTH", jsonObject ({ { "token", "test-token" } }));
+            ASSERT_TRUE (client->waitFor ("READY", replyTimeoutMs).has_value());
+            ASSERT_TRUE (client->waitFor ("PROJECT_STATE", replyTimeoutMs).has_value());
+        }
+    }
+
+    void TearDown() override
+    {
+        if (backend != nullptr)
+        {
+            EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
+        }
+    }
+
+    /** Sends a PING and waits for its PONG; the time it took, in ms. */
+    double pingAnswerMs (int id)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        pinger.send ("PING", jsonObject ({ { "id", id } }));
+        while (auto message = pinger.nextMessage (replyTimeoutMs))
+        {
+            // This client reads the big state too: what it takes to read it is not the backend's.
+            if (message->type == "PROJECT_STATE")
+                pingerHasState = true;
+            if (message->type == "PONG" && (int) message->payload["id"] == id)
+                return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+        }
+        ADD_FAILURE() << "no PONG for PING " << id;
+        return replyTimeoutMs;
+    }
+
+    std::unique_ptr<BackendProcess> backend;
+    WsTestClient loader, pinger;
+    bool pingerHasState = false;  // the pinging thread only
+};
+
+TEST_F (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsOfClipsLoads)
+{
+    const auto folder = backend->root().getChildFile ("projects");
+    folder.createDirectory();
+    const auto wav = folder.getChildFile ("short.wav");
+    juce::AudioBuffer<float> samples (2, 24000);
+    samples.clear();
+    writeWav (wav, samples, 48000.0);
+    const auto file = folder.getChildFile ("big.json");
+    ASSERT_TRUE (file.replaceWithText (juce::String (bigProjectText (wav))));
+
+    // The PINGs go from their own thread, one at a time, from before the load
+    // is sent until the engine has been built.
+    std::atomic<bool> loading { true }, stateCame { false };
+    std::vector<double> answersAfterState;
+    std::thread pings ([&]
+    {
+        for (int id = 1; loading.load() && id < 5000; ++id)
+        {
+            const bool afterState = stateCame.load() && pingerHasState;
+            const auto answerMs = pingAnswerMs (id);
+            if (afterState)
+                answersAfterState.push_back (answerMs);
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+    });
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (30));
+    const auto sent = std::chrono::steady_clock::now();
+    loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
+    const auto state = loader.waitFor ("PROJECT_STATE", replyTimeoutMs);
+    const auto stateMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - sent).count();
+    stateCame = true;
+    // The engine is built once the last clip is in; then a few more PINGs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (backend->countInLog ("engine rebuilt: ") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    loading = false;
+    pings.join();
+
+    ASSERT_TRUE (state.has_value()) << backend->logText();
+    EXPECT_EQ ((*state)["tracks"].size(), tracks);
+    EXPECT_EQ (backend->countInLog ("engine rebuilt: " + std::to_string (tracks * clipsPerTrack) + " clip(s)"), 1)
+        << "the engine was not built whole";
+    EXPECT_LT (stateMs, maxStateMs) << "the state waited for the engine";
+    ASSERT_GT (answersAfterState.size(), 3u);
+    EXPECT_LT (*std::max_element (answersAfterState.begin(), answersAfterState.end()), maxPingAnswerMs)
+        << "a PING waited for the engine to be built";
+}
+
+} // namespace
+} // namespace quorvalen::test
