@@ -6,6 +6,7 @@
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/BridgeExchange.h"
+#include "support/DescriptorLimit.h"
 #include "support/Json.h"
 #include "support/WsTestClient.h"
 
@@ -17,7 +18,6 @@
 #include <cmath>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace quorvalen::test
@@ -108,17 +108,7 @@ protected:
         connects clients until one is not let in; how long that one waited. */
     std::chrono::milliseconds runOutOfDescriptors()
     {
-        std::set<int> used;
-        for (const auto& entry : juce::File ("/proc/" + juce::String (backend.pid()) + "/fd")
-                                     .findChildFiles (juce::File::findFilesAndDirectories, false))
-            used.insert (entry.getFileName().getIntValue());
-
-        rlim_t limit = 0;
-        for (int unused = 0; unused < slackDescriptors; ++limit)
-            if (used.count ((int) limit) == 0)
-                ++unused;
-
-        const rlimit lowered { limit, originalLimit.rlim_max };
+        const rlimit lowered { limitLeavingFree (backend.pid(), slackDescriptors), originalLimit.rlim_max };
         EXPECT_EQ (::prlimit (backend.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
         return connectUntilRefused();
     }

@@ -8,6 +8,7 @@
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/BridgeExchange.h"
+#include "support/DescriptorLimit.h"
 #include "support/Json.h"
 #include "support/TemporaryFolder.h"
 #include "support/WsTestClient.h"
@@ -17,7 +18,6 @@
 #include <sys/resource.h>
 
 #include <cmath>
-#include <set>
 
 namespace quorvalen::test
 {
@@ -103,15 +103,7 @@ protected:
     /** Leaves the backend slackDescriptors below its new limit. */
     void lowerDescriptorLimit()
     {
-        std::set<int> used;
-        for (const auto& entry : juce::File ("/proc/" + juce::String (backend->pid()) + "/fd")
-                                     .findChildFiles (juce::File::findFilesAndDirectories, false))
-            used.insert (entry.getFileName().getIntValue());
-        rlim_t limit = 0;
-        for (int unused = 0; unused < slackDescriptors; ++limit)
-            if (used.count ((int) limit) == 0)
-                ++unused;
-        const rlimit lowered { limit, originalLimit.rlim_max };
+        const rlimit lowered { limitLeavingFree (backend->pid(), slackDescriptors), originalLimit.rlim_max };
         ASSERT_EQ (::prlimit (backend->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
     }
 
