@@ -206,8 +206,17 @@ TEST_F (BackendOutOfDescriptors, SavesTheProjectAndAClipWhoseFileCannotBeOpenedS
     const auto saved = payloadOf (exchange ("PROJECT_SAVE_AS", saveAs()), "PROJECT_SAVED");
     EXPECT_TRUE ((bool) saved["ok"]) << juce::JSON::toString (saved);
 
-    connectUntilRefused();
-    const auto failed = payloadOf (exchange ("CLIP_ADD", clipAdd ("c3", "tone")), "CLIP_ADD_FAILED");
+    // A descriptor the backend's work in progress frees between the last
+    // refusal and the add lets the clip open, rightly: then the next clip
+    // tries again, with the slots taken once more.
+    juce::var failed;
+    for (int attempt = 0; attempt < 5 && ! failed.isObject(); ++attempt)
+    {
+        connectUntilRefused();
+        const auto clipId = "c" + juce::String (3 + attempt);
+        failed = payloadOf (exchange ("CLIP_ADD", clipAdd (clipId.toRawUTF8(), "tone")), "CLIP_ADD_FAILED");
+    }
+    ASSERT_TRUE (failed.isObject()) << "every clip opened its file: a descriptor stayed free";
     EXPECT_TRUE (failed["error"].toString().contains ("EMFILE")) << juce::JSON::toString (failed);
 }
 
