@@ -1,6 +1,6 @@
-// Opening a big project: the message-thread time of handing a loaded document
-// of 64 tracks to the engine (rebuildEngineFromProject, as after
-// "PROJECT_LOAD"), the memory it keeps (resident set grown by the rebuild,
+// Opening a big project: the time of handing a loaded document of 64 tracks
+// to the engine (rebuildEngineFromProject, as after "PROJECT_LOAD", until its
+// last slice; and the part of it within the call itself), the memory it keeps (resident set grown by the rebuild,
 // and per clip, once what the rebuild retired is reclaimed), the audio-file descriptors the process holds once it is
 // done, and the clips the engine could not add.
 //
@@ -118,13 +118,17 @@ void BM_OpenBigProject (benchmark::State& state)
     project.clearUndoHistory();
     project.markClean();
 
-    double openMs = 0.0;
+    double openMs = 0.0, firstSliceMs = 0.0;
     int64_t grownBytes = 0;
     for (auto _ : state)
     {
         const auto before = residentBytes();
         const auto start = std::chrono::steady_clock::now();
         rebuildEngineFromProject (owners.services);
+        firstSliceMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+        // The rest of the clips go in slices from the message loop's timer.
+        while (isEngineRebuildInProgress())
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
         openMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
         // What the clips hold, not what the rebuild left to reclaim: the
         // backend's reclaim timer frees the retired snapshots soon after.
@@ -139,6 +143,7 @@ void BM_OpenBigProject (benchmark::State& state)
     state.counters["clips"] = clipCount;
     state.counters["files"] = itemCount;
     state.counters["openMs"] = openMs;
+    state.counters["firstCallMs"] = firstSliceMs;
     state.counters["rssGrownMB"] = (double) grownBytes / (1024.0 * 1024.0);
     state.counters["rssPerClipKB"] = (double) grownBytes / 1024.0 / clipCount;
     state.counters["audioFileDescriptors"] = descriptorsInto (itemFolder);
