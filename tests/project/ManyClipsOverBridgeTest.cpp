@@ -36,6 +36,8 @@ constexpr double burstMs = 20.0;
 constexpr int slackDescriptors = 40;
 constexpr float burstThreshold = 0.2f;
 constexpr int replyTimeoutMs = 20000;
+constexpr int maxTakes = 3;
+constexpr int xrunNoticeMs = 100;
 
 int samplesAt (double ms) { return (int) std::lround (ms * deviceRateHz / 1000.0); }
 
@@ -152,7 +154,20 @@ TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFiles
     client.send ("PROJECT_LOAD", jsonObject ({ { "filePath", projectFile.getFullPathName() } }));
     ASSERT_TRUE (client.waitFor ("PROJECT_STATE", replyTimeoutMs).has_value()) << backend->logText();
 
-    const auto take = playAndCapture();
+    // A cycle this process's capture client missed leaves a hole in the
+    // take where a whole burst can fall: such a take is played again (from
+    // the start, where the stop left the transport); the last one is judged
+    // anyway.
+    std::vector<float> take;
+    for (int attempt = 0; attempt < maxTakes; ++attempt)
+    {
+        const auto missedBefore = output.getXruns();
+        take = playAndCapture();
+        // The server reports a missed cycle after it, from another thread.
+        juce::Thread::sleep (xrunNoticeMs);
+        if (output.getXruns() == missedBefore)
+            break;
+    }
     ASSERT_FALSE (take.empty()) << "the output stalled or dropped frames";
 
     // Bursts are 20 ms long, 20 ms apart: count each once, from its onset.
