@@ -107,6 +107,7 @@ ClipSources collectClipSources (Services& services, const std::unordered_map<juc
 {
     ClipSources sources;
     std::unordered_map<juce::String, std::pair<juce::String, int>> resolved;  // by file path: playback path, index
+    std::unordered_map<juce::String, int> indexOfPlaybackFile;  // into sources.files
     auto& project = services.project;
     for (const auto& track : project.getTree())
     {
@@ -128,12 +129,10 @@ ClipSources collectClipSources (Services& services, const std::unordered_map<juc
                 const auto playbackPath = services.playbackFileFor (filePath);
                 if (playbackPath == filePath)
                     services.prefetchDecodedCopy (filePath);
-                auto index = sources.files.indexOf (playbackPath);
-                if (index < 0)
-                {
-                    index = sources.files.size();
+                const auto [entry, added] = indexOfPlaybackFile.try_emplace (playbackPath, sources.files.size());
+                if (added)
                     sources.files.add (playbackPath);
-                }
+                const auto index = entry->second;
                 known = resolved.emplace (filePath, std::make_pair (playbackPath, index)).first;
             }
             sources.byClip.insert_or_assign (clipId, ClipSources::Source { filePath, known->second.first,

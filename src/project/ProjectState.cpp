@@ -191,6 +191,8 @@ void ProjectState::valueTreePropertyChanged (juce::ValueTree& node, const juce::
         anyTrackSoloed.reset();
     trackIndex->propertyChanged (node, property);
     clipIndex->propertyChanged (node, property);
+    if (property == ProjectIds::filePath || property == ProjectIds::kind)
+        markLibraryFilesStale();
     snapshotComparison->noteChange (tree, node, false);
 
     if (changeCapture && ! *changeCapture->fullRebuild)
@@ -214,6 +216,8 @@ void ProjectState::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree
         anyTrackSoloed.reset();
     trackIndex->childAdded (parent, child);
     clipIndex->childAdded (parent, child);
+    if (parent == tree || parent.hasType (ProjectIds::LIBRARY))
+        markLibraryFilesStale();
     snapshotComparison->noteChange (tree, parent, true);
     onTreeStructureChanged();
 }
@@ -225,6 +229,8 @@ void ProjectState::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTr
         anyTrackSoloed.reset();
     trackIndex->childRemoved (parent, child);
     clipIndex->childRemoved (parent, child);
+    if (parent == tree || parent.hasType (ProjectIds::LIBRARY))
+        markLibraryFilesStale();
     snapshotComparison->noteChange (tree, parent, true);
     onTreeStructureChanged();
 }
@@ -232,6 +238,8 @@ void ProjectState::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTr
 void ProjectState::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)
 {
     markerIndex->childOrderChanged (parent);
+    if (parent == tree || parent.hasType (ProjectIds::LIBRARY))
+        markLibraryFilesStale();
     snapshotComparison->noteChange (tree, parent, true);
     onTreeStructureChanged();
 }
@@ -242,6 +250,7 @@ void ProjectState::valueTreeRedirected (juce::ValueTree&)
     anyTrackSoloed.reset();
     trackIndex->markStale();
     clipIndex->markStale();
+    markLibraryFilesStale();
     snapshotComparison->markAllStale();
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvalen
@@ -578,6 +579,15 @@ private:
     /** Follow the tracks and the clips of the live tree; see ProjectNodeIndex.h. */
     std::unique_ptr<NodeIndex> trackIndex;
     std::unique_ptr<NodeIndex> clipIndex;
+    /** The item that owns each file (see findLibraryItemIdForFile), built in
+        one pass over the library when first asked after it went stale: a
+        load resolving every distinct file of its clips stays linear. Any
+        item added, removed or moved, any "filePath" or "kind" written, or
+        the tree replaced makes it stale. */
+    juce::ValueTree findLibraryItemForFile (const juce::String& filePath) const;
+    void markLibraryFilesStale() const noexcept { libraryFilesStale = true; }
+    mutable std::unordered_map<juce::String, juce::ValueTree> libraryItemByFile;
+    mutable bool libraryFilesStale = true;
     /** Settles the dirty flag per top-level node; see ProjectSnapshotComparison.h. */
     std::unique_ptr<SnapshotComparison> snapshotComparison;
 

@@ -78,28 +78,34 @@ double ProjectState::getLibraryItemBeatAnchorSec (const juce::String& itemId) co
     return (std::isfinite (anchor) && anchor > 0.0) ? anchor : 0.0;
 }
 
+juce::ValueTree ProjectState::findLibraryItemForFile (const juce::String& filePath) const
+{
+    if (libraryFilesStale)
+    {
+        libraryItemByFile.clear();
+        // The first item in library order wins; a saved clip shares its source's file.
+        for (const auto& item : getLibraryNode())
+            if (readText (item, ProjectIds::kind) != kindClip)
+                libraryItemByFile.try_emplace (readText (item, ProjectIds::filePath), item);
+        libraryFilesStale = false;
+    }
+    const auto found = libraryItemByFile.find (filePath);
+    return found != libraryItemByFile.end() ? found->second : juce::ValueTree();
+}
+
 double ProjectState::getSourceBpmForFile (const juce::String& filePath) const
 {
-    for (const auto& item : getLibraryNode())
-        if (readText (item, ProjectIds::kind) != kindClip && readText (item, ProjectIds::filePath) == filePath)
-            return readDouble (item, ProjectIds::bpm, 0.0);
-    return 0.0;
+    return readDouble (findLibraryItemForFile (filePath), ProjectIds::bpm, 0.0);
 }
 
 juce::String ProjectState::getPlaybackFilePathForFile (const juce::String& filePath) const
 {
-    for (const auto& item : getLibraryNode())
-        if (readText (item, ProjectIds::kind) != kindClip && readText (item, ProjectIds::filePath) == filePath)
-            return readText (item, ProjectIds::playbackFilePath);
-    return {};
+    return readText (findLibraryItemForFile (filePath), ProjectIds::playbackFilePath);
 }
 
 juce::String ProjectState::findLibraryItemIdForFile (const juce::String& filePath) const
 {
-    for (const auto& item : getLibraryNode())
-        if (readText (item, ProjectIds::kind) != kindClip && readText (item, ProjectIds::filePath) == filePath)
-            return readText (item, ProjectIds::id);
-    return {};
+    return readText (findLibraryItemForFile (filePath), ProjectIds::id);
 }
 
 TempoOwner ProjectState::resolveTempoOwner (const juce::String& itemId) const

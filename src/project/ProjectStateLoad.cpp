@@ -82,6 +82,7 @@ juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String
         // The whole tree changes: the indexes read it again when next asked.
         trackIndex->markStale();
         clipIndex->markStale();
+        markLibraryFilesStale();
         tree.removeAllChildren (nullptr);
         tree.removeAllProperties (nullptr);
         for (int i = 0; i < loaded.getNumProperties(); ++i)

@@ -59,6 +59,14 @@ std::string projectText (Holds holds, int count)
            + (holds == Holds::tracks ? ", " + list (Holds::tracks, holds, track) : std::string()) + "]}}";
 }
 
+/** CPU seconds of this thread, the message thread. */
+double threadSeconds()
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec + (double) now.tv_nsec * 1.0e-9;
+}
+
 struct ScaleCase
 {
     const char* name;
@@ -78,14 +86,6 @@ protected:
     {
         ASSERT_TRUE (bridge.start (port));
         engine.initialiseGraph();
-    }
-
-    /** CPU seconds of this thread, the message thread. */
-    static double threadSeconds()
-    {
-        timespec now {};
-        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-        return (double) now.tv_sec + (double) now.tv_nsec * 1.0e-9;
     }
 
     /** Seconds of the fastest of two loads of the file: one run slowed by
@@ -133,6 +133,60 @@ INSTANTIATE_TEST_SUITE_P (Documents, ProjectLoadScale,
                                            ScaleCase { "itemsOfAMissingSource", Holds::itemsOfAMissingSource, 5000 },
                                            ScaleCase { "markers", Holds::markers, 10000 }),
                           test::rowName);
+
+/** A project whose library holds `count` sources of distinct files, each
+    with a decoded copy recorded, and a saved clip of each sharing its file. */
+juce::ValueTree libraryOfDistinctFiles (int count)
+{
+    juce::ValueTree library (ProjectIds::LIBRARY);
+    for (int i = 0; i < count; ++i)
+        for (const char* kind : { "clip", "source" })
+            library.appendChild (juce::ValueTree (ProjectIds::ITEM)
+                                     .setProperty (ProjectIds::id, juce::String (kind) + "-" + juce::String (i), nullptr)
+                                     .setProperty (ProjectIds::kind, kind, nullptr)
+                                     .setProperty (ProjectIds::filePath, "/audio/" + juce::String (i) + ".mp3", nullptr)
+                                     .setProperty (ProjectIds::playbackFilePath, "/copies/" + juce::String (i) + ".wav",
+                                                   nullptr),
+                                 nullptr);
+    juce::ValueTree root (ProjectIds::PROJECT);
+    root.appendChild (library, nullptr);
+    return root;
+}
+
+/** Seconds of the fastest of two passes asking the item and the recorded
+    copy of every file, as an engine rebuild does once per distinct file;
+    each pass after a fresh load, so any index is built within it. */
+double lookUpEveryFileSeconds (int count)
+{
+    auto best = std::numeric_limits<double>::max();
+    for (int run = 0; run < 2; ++run)
+    {
+        ProjectState project;
+        EXPECT_TRUE (project.loadProjectTree (libraryOfDistinctFiles (count), {}).wasOk());
+        const auto start = threadSeconds();
+        int found = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            const auto filePath = "/audio/" + juce::String (i) + ".mp3";
+            found += project.findLibraryItemIdForFile (filePath) == "source-" + juce::String (i)
+                  && project.getPlaybackFilePathForFile (filePath) == "/copies/" + juce::String (i) + ".wav";
+        }
+        best = std::min (best, threadSeconds() - start);
+        EXPECT_EQ (found, count) << "a file resolved to another item than its source";
+    }
+    return best;
+}
+
+// Resolving each distinct file of a project's clips, once per file, costs
+// about the same per file however large the library is.
+TEST (LibraryFileLookUp, GrowsInProportionToTheLibrary)
+{
+    constexpr int count = 1000;
+    const auto smaller = lookUpEveryFileSeconds (count);
+    const auto larger = lookUpEveryFileSeconds (growth * count);
+    EXPECT_LT (larger / smaller, maxTimeRatio) << count << " took " << smaller << " s, " << growth * count << " took "
+                                               << larger << " s";
+}
 
 } // namespace
 } // namespace quorvalen

@@ -412,5 +412,45 @@ TEST (ProjectState, FindsTheFirstClipOfAnIdThroughEditsUndoAndLoads)
     EXPECT_FALSE (project.findClip ("renamed").isValid());
 }
 
+// The item owning a file (the first in library order that is not a saved
+// clip) follows the library through adds, relinks, kind changes, removals,
+// undo and loads.
+TEST (ProjectState, FindsTheItemOwningAFileThroughEditsUndoAndLoads)
+{
+    ProjectState project;
+    const auto add = [&] (const char* itemId, const char* path, const char* kind, const char* copy)
+    {
+        inTransaction (project, "Add", [&]
+                       { project.upsertLibraryItem (itemId, path, {}, 0, 0, 0, copy, {}, kind, {}, {}, {}, -1, -1, 0, {}); });
+    };
+    const auto owner = [&] (const char* path) { return project.findLibraryItemIdForFile (path); };
+
+    add ("saved", "/a.wav", "clip", "/copy-saved.wav");
+    EXPECT_EQ (owner ("/a.wav"), "") << "a saved clip owns no file";
+    add ("first", "/a.wav", "source", "/copy-first.wav");
+    add ("second", "/a.wav", "stem", "/copy-second.wav");
+    EXPECT_EQ (owner ("/a.wav"), "first");
+    EXPECT_EQ (project.getPlaybackFilePathForFile ("/a.wav"), "/copy-first.wav");
+
+    inTransaction (project, "Relink", [&] { project.relinkLibraryItem ("first", "/b.wav"); });
+    EXPECT_EQ (owner ("/a.wav"), "second");
+    EXPECT_EQ (owner ("/b.wav"), "first");
+    ASSERT_TRUE (project.undo());
+    EXPECT_EQ (owner ("/a.wav"), "first");
+    EXPECT_EQ (owner ("/b.wav"), "");
+
+    project.getLibraryNode().getChildWithProperty (ProjectIds::id, "saved").setProperty (ProjectIds::kind, "source", nullptr);
+    EXPECT_EQ (owner ("/a.wav"), "saved") << "a kind written on the node itself";
+
+    inTransaction (project, "Remove", [&] { project.removeLibraryItem ("saved"); });
+    inTransaction (project, "Remove", [&] { project.removeLibraryItem ("first"); });
+    EXPECT_EQ (owner ("/a.wav"), "second");
+    EXPECT_EQ (project.getPlaybackFilePathForFile ("/a.wav"), "/copy-second.wav");
+
+    ASSERT_TRUE (project.loadProjectTree (ProjectState().getTree().createCopy(), {}).wasOk());
+    EXPECT_EQ (owner ("/a.wav"), "");
+    EXPECT_EQ (project.getPlaybackFilePathForFile ("/a.wav"), "");
+}
+
 } // namespace
 } // namespace quorvalen

@@ -675,14 +675,23 @@ void ClipPlayer::prewarmAfterSeek()
         resync (*clip);
     }
 
+    // Every audible clip now buffers from the seek on the read-ahead thread;
+    // nothing waits for it here (a later play waits through its own gate), so
+    // the log only says how many are warm already.
     if (prewarmPending && ! isGateOpen())
     {
         prewarmPending = false;
-        const double t1 = juce::Time::getMillisecondCounterHiRes();
-        const bool warm = primeClipSources (seekSettlePrimeBudgetMs);
+        int audible = 0, warm = 0;
+        for (auto& [clipId, clip] : clips)
+        {
+            if (! isTrackAudible (clip->trackId))
+                continue;
+            ++audible;
+            if (clip->readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0))
+                ++warm;
+        }
         logMessage (logInfo, "engine", "prewarm prefetch after seek settle (pos=" + juce::String (clockPosition())
-                                           + " warm=" + (warm ? "1" : "0") + " elapsedMs="
-                                           + juce::String (juce::Time::getMillisecondCounterHiRes() - t1, 1) + ")");
+                                           + " warm=" + juce::String (warm) + "/" + juce::String (audible) + ")");
     }
 }
 

@@ -185,8 +185,6 @@ public:
     static constexpr int seekSettlePlayingMs = 1;
     /** A settle tick re-buffers clips for about this long, then re-arms at 1 ms. */
     static constexpr double seekSettleSliceMs = 2.0;
-    /** What priming a settled seek while stopped may wait in all. */
-    static constexpr int seekSettlePrimeBudgetMs = 1500;
 
     /** Every clip buffers again from the position (device samples); a clip
         whose track is not audible does so once the track becomes audible.
@@ -198,14 +196,15 @@ public:
     /** Buffers again, from the clock, every audible clip still waiting to. */
     void resyncPendingClips();
     /** Runs the seek settle (prewarmAfterSeek) 1 ms from now while playing,
-        150 ms from now while stopped; a stopped settle also primes. */
+        150 ms from now while stopped; a stopped settle also logs how warm the clips are. */
     void scheduleSeekSettle();
     /** Stops a settle that has not run and forgets its prime. */
     void cancelSeekSettle();
     /** The settle timer's callback: re-buffers the clips still waiting, in
         slices of about 2 ms (re-arming at 1 ms while any is left), then,
         when a stopped seek asked for it and the transport is still stopped,
-        primes every clip (up to 1500 ms) and logs how warm they are. */
+        logs how many clips are warm. It never waits: the clips fill on the
+        read-ahead thread, and a play waits for those it needs at its gate. */
     void prewarmAfterSeek();
     bool isSeekSettlePending() const noexcept { return rebuildTimer.isTimerRunning(); }
     /** A clip holds read-ahead buffers only from this long before it
@@ -442,7 +441,7 @@ private:
     RebuildTimer rebuildTimer { *this };
     FileFailureTimer fileFailureTimer { *this };
     LookAheadTimer lookAheadTimer { *this };
-    bool prewarmPending = false;  // a seek while stopped primes once it has settled
+    bool prewarmPending = false;  // a seek while stopped logs its warmth once it has settled
     bool parksClips = true;  // off: every clip stays buffered (an offline render)
     std::vector<juce::String> startWaiting;  // the clips a start still waits for
     bool startsHeld = false;

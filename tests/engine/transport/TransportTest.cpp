@@ -304,6 +304,38 @@ TEST (TransportPlay, AnswersAtOnceAndStartsAlignedOnceTheClipsArePrimed)
     EXPECT_EQ (world.clips.getClipStarvationCount ("slow"), 0u);
 }
 
+// A seek while stopped over a clip that cannot be read yet hands the clip to
+// the read-ahead and returns: its settle waits for nothing. A play afterwards
+// still waits at its gate and starts aligned at the seek's target.
+TEST (TransportSeek, WhileStoppedNeverWaitsForASlowClipAndAPlayStartsAligned)
+{
+    juce::WaitableEvent released (true);
+    test::ClipWorld world;
+    world.prepare();
+    Transport transport { world.engine.getGraph(), world.engine.getMasterClock(), world.engine.getPlaybackActivity(),
+                          world.clips };
+    const auto& gate = world.engine.getPlaybackActivity().transportRunning;
+    ASSERT_TRUE (world.clips.addClipWithReader ("t1", "slow", std::make_unique<test::GatedRampReader> (released),
+                                                world.stereoRamp, 0.0, 0.0, 0.0, 1.0f));
+    constexpr int64_t p0 = 100 * samplesPerMs;
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    transport.setPositionMs (100.0, true);
+    ASSERT_TRUE (world.clips.isSeekSettlePending());
+    world.clips.prewarmAfterSeek();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 50.0) << "the seek settle waited for the read-ahead";
+
+    EXPECT_TRUE (transport.play());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_FALSE (gate.load()) << "the gate opened before the clip was primed";
+    released.signal();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return gate.load(); }, 5000)) << "the timer never opened the gate";
+    EXPECT_EQ (world.engine.getMasterClock().samplePosition.load(), p0);
+    world.render (fadeSamples);
+    expectRampFrom (world.render (1024), p0 + fadeSamples);
+    EXPECT_EQ (world.clips.getClipStarvationCount ("slow"), 0u);
+}
+
 // A client may send any position: one past what an int64 of samples holds
 // lands at the timeline's far end, never at a negative position, and plays
 // silence from there with the clock running forward.
