@@ -273,35 +273,51 @@ TEST (TransportPlay, IsDeferredWhenPrimingMissesTheBudget)
         << "a later play goes ahead once the clips are ready";
 }
 
+/** One clip whose reader blocks until released, on a transport stopped at
+    100 ms: what play and seek may not wait for. */
+struct SlowClipWorld
+{
+    SlowClipWorld()
+    {
+        world.prepare();
+        EXPECT_TRUE (world.clips.addClipWithReader ("t1", "slow", std::make_unique<test::GatedRampReader> (released),
+                                                    world.stereoRamp, 0.0, 0.0, 0.0, 1.0f));
+    }
+
+    /** With play pressed: the gate stays shut until the reader is released,
+        then the timer opens it at p0 and the clip plays from there. */
+    void expectGateOpensOnceReleasedAlignedAt (int64_t p0)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        EXPECT_FALSE (gate.load()) << "the gate opened before the clip was primed";
+        released.signal();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return gate.load(); }, 5000)) << "the timer never opened the gate";
+        EXPECT_EQ (world.engine.getMasterClock().samplePosition.load(), p0);
+        world.render (fadeSamples);
+        expectRampFrom (world.render (1024), p0 + fadeSamples);
+        EXPECT_EQ (world.clips.getClipStarvationCount ("slow"), 0u);
+    }
+
+    juce::WaitableEvent released { true };
+    test::ClipWorld world;
+    Transport transport { world.engine.getGraph(), world.engine.getMasterClock(), world.engine.getPlaybackActivity(),
+                          world.clips };
+    const std::atomic<bool>& gate = world.engine.getPlaybackActivity().transportRunning;
+};
+
 // Play answers at once while a clip cannot be read yet, and the message loop
 // goes on meanwhile; the timer opens the gate once the clip is primed, and
 // the first block heard plays it from where play was pressed.
 TEST (TransportPlay, AnswersAtOnceAndStartsAlignedOnceTheClipsArePrimed)
 {
-    juce::WaitableEvent released (true);
-    test::ClipWorld world;
-    world.prepare();
-    Transport transport { world.engine.getGraph(), world.engine.getMasterClock(), world.engine.getPlaybackActivity(),
-                          world.clips };
-    const auto& gate = world.engine.getPlaybackActivity().transportRunning;
-    ASSERT_TRUE (world.clips.addClipWithReader ("t1", "slow", std::make_unique<test::GatedRampReader> (released),
-                                                world.stereoRamp, 0.0, 0.0, 0.0, 1.0f));
-    constexpr int64_t p0 = 100 * samplesPerMs;
-    transport.setPositionMs (100.0, true);
+    SlowClipWorld slow;
+    slow.transport.setPositionMs (100.0, true);
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_TRUE (transport.play());
+    EXPECT_TRUE (slow.transport.play());
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 50.0) << "play waited for the read-ahead";
-    EXPECT_TRUE (transport.isPlaying());
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-    EXPECT_FALSE (gate.load()) << "the gate opened before the clip was primed";
-
-    released.signal();
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return gate.load(); }, 5000)) << "the timer never opened the gate";
-    EXPECT_EQ (world.engine.getMasterClock().samplePosition.load(), p0);
-    world.render (fadeSamples);
-    expectRampFrom (world.render (1024), p0 + fadeSamples);
-    EXPECT_EQ (world.clips.getClipStarvationCount ("slow"), 0u);
+    EXPECT_TRUE (slow.transport.isPlaying());
+    slow.expectGateOpensOnceReleasedAlignedAt (100 * samplesPerMs);
 }
 
 // A seek while stopped over a clip that cannot be read yet hands the clip to
@@ -309,31 +325,16 @@ TEST (TransportPlay, AnswersAtOnceAndStartsAlignedOnceTheClipsArePrimed)
 // still waits at its gate and starts aligned at the seek's target.
 TEST (TransportSeek, WhileStoppedNeverWaitsForASlowClipAndAPlayStartsAligned)
 {
-    juce::WaitableEvent released (true);
-    test::ClipWorld world;
-    world.prepare();
-    Transport transport { world.engine.getGraph(), world.engine.getMasterClock(), world.engine.getPlaybackActivity(),
-                          world.clips };
-    const auto& gate = world.engine.getPlaybackActivity().transportRunning;
-    ASSERT_TRUE (world.clips.addClipWithReader ("t1", "slow", std::make_unique<test::GatedRampReader> (released),
-                                                world.stereoRamp, 0.0, 0.0, 0.0, 1.0f));
-    constexpr int64_t p0 = 100 * samplesPerMs;
+    SlowClipWorld slow;
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
-    transport.setPositionMs (100.0, true);
-    ASSERT_TRUE (world.clips.isSeekSettlePending());
-    world.clips.prewarmAfterSeek();
+    slow.transport.setPositionMs (100.0, true);
+    ASSERT_TRUE (slow.world.clips.isSeekSettlePending());
+    slow.world.clips.prewarmAfterSeek();
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 50.0) << "the seek settle waited for the read-ahead";
 
-    EXPECT_TRUE (transport.play());
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-    EXPECT_FALSE (gate.load()) << "the gate opened before the clip was primed";
-    released.signal();
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return gate.load(); }, 5000)) << "the timer never opened the gate";
-    EXPECT_EQ (world.engine.getMasterClock().samplePosition.load(), p0);
-    world.render (fadeSamples);
-    expectRampFrom (world.render (1024), p0 + fadeSamples);
-    EXPECT_EQ (world.clips.getClipStarvationCount ("slow"), 0u);
+    EXPECT_TRUE (slow.transport.play());
+    slow.expectGateOpensOnceReleasedAlignedAt (100 * samplesPerMs);
 }
 
 // A client may send any position: one past what an int64 of samples holds
