@@ -153,13 +153,15 @@ juce::ValueTree libraryOfDistinctFiles (int count)
     return root;
 }
 
-/** Seconds of the fastest of two passes asking the item and the recorded
+/** Seconds of the fastest of five passes asking the item and the recorded
     copy of every file, as an engine rebuild does once per distinct file;
-    each pass after a fresh load, so any index is built within it. */
+    each pass after a fresh load, so any index is built within it. A pass
+    takes milliseconds: the fastest of several is what a busy machine
+    leaves of the work itself. */
 double lookUpEveryFileSeconds (int count)
 {
     auto best = std::numeric_limits<double>::max();
-    for (int run = 0; run < 2; ++run)
+    for (int run = 0; run < 5; ++run)
     {
         ProjectState project;
         EXPECT_TRUE (project.loadProjectTree (libraryOfDistinctFiles (count), {}).wasOk());
@@ -181,7 +183,7 @@ double lookUpEveryFileSeconds (int count)
 // about the same per file however large the library is.
 TEST (LibraryFileLookUp, GrowsInProportionToTheLibrary)
 {
-    constexpr int count = 1000;
+    constexpr int count = 2000;
     const auto smaller = lookUpEveryFileSeconds (count);
     const auto larger = lookUpEveryFileSeconds (growth * count);
     EXPECT_LT (larger / smaller, maxTimeRatio) << count << " took " << smaller << " s, " << growth * count << " took "
