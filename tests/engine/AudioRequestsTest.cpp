@@ -71,6 +71,24 @@ protected:
         return replies;
     }
 
+    /** Other clients of the shared JACK server come and go while a test runs, and each
+        change broadcasts a list of its own: keep only what lies between a request's
+        "AUDIO_DEVICE_CHANGED" and the "ENGINE_AUDIO_STATUS" that closes its answer. */
+    static std::vector<WsTestClient::Message> withoutHotPlugLists (const std::vector<WsTestClient::Message>& messages)
+    {
+        std::vector<WsTestClient::Message> answer;
+        bool inAnswer = false;
+        for (const auto& message : messages)
+        {
+            inAnswer = inAnswer || message.type == "AUDIO_DEVICE_CHANGED";
+            if (inAnswer || message.type != "AUDIO_DEVICES_LIST")
+                answer.push_back (message);
+            if (message.type == "ENGINE_AUDIO_STATUS")
+                inAnswer = false;
+        }
+        return answer;
+    }
+
     static juce::StringArray typesOf (const std::vector<WsTestClient::Message>& messages)
     {
         juce::StringArray types;
@@ -152,7 +170,7 @@ TEST_F (AudioRequests, DeviceSelectAnswersWithTheOutcomeAndTheEngineStatus)
     for (const auto& c : cases)
     {
         client.send ("AUDIO_DEVICE_SELECT", json (c.payload));
-        const auto replies = repliesUntilFence();
+        const auto replies = withoutHotPlugLists (repliesUntilFence());
         ASSERT_GE (replies.size(), 2u) << c.payload;
 
         const auto& changed = replies.front();
@@ -195,7 +213,7 @@ TEST_F (AudioRequests, SettingsRequestsApplyWithoutAnyReply)
     for (const auto& [type, payload] : requests)
         client.send (type, json (payload));
 
-    EXPECT_TRUE (repliesUntilFence().empty());
+    EXPECT_TRUE (withoutHotPlugLists (repliesUntilFence()).empty());
 
     // Each setting is logged as it arrives and as the engine stores it (clamped).
     for (const char* line : { "recv AUDIO_KEEP_AWAKE_SET enabled=1", "keep-awake set to on",
@@ -282,7 +300,7 @@ TEST_F (AudioRequests, FileProbesAnswerEachFileByItsRequestId)
     }
 
     // The probe without a request id gets no answer at all.
-    EXPECT_TRUE (repliesUntilFence().empty());
+    EXPECT_TRUE (withoutHotPlugLists (repliesUntilFence()).empty());
     EXPECT_TRUE (backend->waitForLog ("AUDIO_FILE_PROBE missing requestId/filePath"));
 }
 
