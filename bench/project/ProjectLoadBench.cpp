@@ -1,5 +1,5 @@
 // Opening a big project on the real executable, as a user would: the time
-// from "PROJECT_LOAD" to "PROJECT_STATE", the longest a second client's
+// from "PROJECT_LOAD" to "PROJECT_STATE" with 8 clients connected, the longest a second client's
 // "PING" waits meanwhile (every 5 ms, from the load until the engine has all
 // the clips), and the time from a "TRANSPORT_PLAY" sent as soon as the state
 // came to the first "PLAYHEAD_UPDATE" that plays.
@@ -9,7 +9,9 @@
 // JACK_DEFAULT_SERVER naming a running JACK server (tests/support/
 // jack-dummy-server) the backend plays on it; otherwise that counter is left
 // out. The executable measured is this tree's, or the one named by
-// QUORVALEN_BENCH_BACKEND (to set another build against it).
+// QUORVALEN_BENCH_BACKEND (to set another build against it). A
+// QUORVALEN_PERFORMANCE_TRACE_FILE set here is handed to the backend, which
+// writes the load's phases there.
 
 #include "support/BackendProcess.h"
 #include "support/Json.h"
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +41,8 @@ using test::WsTestClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int clipsPerTrack = 200, files = 8;
+// Every client connected gets the state: the loader, the pinger and watchers.
+constexpr int connectedClients = 8;
 constexpr double clipMs = 400.0;
 constexpr int waitMs = 120000;
 
@@ -90,6 +95,9 @@ std::string projectText (const juce::File& folder, int tracks)
 
 bool authenticate (WsTestClient& client, int port)
 {
+    // The state of a big project is megabytes: parsing it here would be
+    // counted as the backend's time.
+    client.parseFramesUpTo (64 * 1024);
     return client.connect (port) && client.send ("AUTH", jsonObject ({ { "token", "test-token" } }))
            && client.waitFor ("READY", waitMs).has_value() && client.waitFor ("PROJECT_STATE", waitMs).has_value();
 }
@@ -106,9 +114,15 @@ void BM_ProjectLoad (benchmark::State& state)
         options.useJackServer = jackServer != nullptr;
         if (otherBackend != nullptr)
             options.executable = otherBackend;
+        if (const char* traceFile = std::getenv ("QUORVALEN_PERFORMANCE_TRACE_FILE"))
+            options.environment["QUORVALEN_PERFORMANCE_TRACE_FILE"] = traceFile;
         BackendProcess backend (options);
         WsTestClient loader, pinger;
-        if (! backend.waitUntilRunning() || ! authenticate (loader, backend.port()) || ! authenticate (pinger, backend.port()))
+        std::array<WsTestClient, connectedClients - 2> watchers;
+        bool connected = backend.waitUntilRunning() && authenticate (loader, backend.port()) && authenticate (pinger, backend.port());
+        for (auto& watcher : watchers)
+            connected = connected && authenticate (watcher, backend.port());
+        if (! connected)
         {
             state.SkipWithError ("the backend did not start");
             return;

@@ -84,7 +84,8 @@ void BeatRepeatProcessor::prepare (double sampleRateHz)
         capacitySamples = capacity;
         capture.setSize (capturedChannels, capacity);
     }
-    capture.clear();
+    // Not cleared: a repeat replays only what it recorded since reset(), so
+    // the capture's pages are touched only on a track that repeats.
     reset();
 }
 

@@ -432,6 +432,14 @@ public:
     bool start()
     {
         writer.begin (services.transport.getPositionMs());
+        if (writer.getNumQueued() > clipsBuiltAtOnce)
+        {
+            // A big project is never whole within the call: its answer goes
+            // now, and the clips follow from the timer.
+            services.clips.setStartsHeld (true);
+            startTimer (1);
+            return false;
+        }
         // A small project is built within this one call: its headers, read
         // side by side on the pool, are waited for a third of a slice.
         writer.awaitReaders (liveBuildSliceMs / 3);

@@ -50,8 +50,8 @@ enum class InvalidTransitions
     counted (a file that cannot be opened is logged once, however many clips
     play it), and the rebuild goes on: the document keeps it.
     The settings are written at once; the clips are added in slices of
-    liveBuildSliceMs, the first one within this call (a small project is
-    whole when it returns), the rest from a timer, those sounding within
+    liveBuildSliceMs: a small project within this call (it is whole when
+    the call returns), a bigger one from a timer only, those sounding within
     ClipPlayer::startWindowMs of the transport position first: a start
     waits for them (ClipPlayer::setStartsHeld). Each clip is read from the
     document when its turn comes, so edits made meanwhile are built as they
