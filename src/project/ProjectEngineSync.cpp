@@ -13,6 +13,7 @@
 #include "engine/transport/Transport.h"
 #include "plugins/PluginHost.h"
 #include "project/BeatRepeatSync.h"
+#include "project/ClipSources.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectSettingsSync.h"
 #include "project/ProjectState.h"
@@ -34,61 +35,7 @@ using namespace project_tree;
 namespace
 {
 //==============================================================================
-// Reader pre-opening.
-
-/** Where each clip's audio comes from, and the distinct files among them
-    in document order. */
-struct ClipSources
-{
-    struct Source
-    {
-        juce::String filePath, playbackPath;
-        int fileIndex = 0;  // into files
-    };
-
-    std::unordered_map<juce::String, Source> byClip;
-    juce::StringArray files;
-};
-
-/** Shared by the rebuild and its jobs, so a job that finishes after the
-    rebuild stopped waiting still counts into live memory. */
-struct FactsPrefetch
-{
-    explicit FactsPrefetch (int fileCount)
-        : outstanding (fileCount), fileDone (std::make_unique<std::atomic<bool>[]> ((size_t) fileCount))
-    {
-    }
-
-    std::atomic<int> outstanding;
-    std::unique_ptr<std::atomic<bool>[]> fileDone;  // by file index
-    juce::WaitableEvent allDone;  // automatic reset; the last job signals it
-};
-
-/** Reads one file's header into the clips' file cache on the pool, and
-    counts itself done, thrown or not. The file is closed again unless the
-    cache keeps its reader open for the first reads. */
-void queueFactsPrefetch (juce::ThreadPool& pool, std::shared_ptr<FactsPrefetch> prefetch,
-                         std::shared_ptr<AudioFileCache> files, const juce::String& path, int fileIndex)
-{
-    const auto countDone = [prefetch, fileIndex]
-    {
-        prefetch->fileDone[(size_t) fileIndex].store (true);
-        if (prefetch->outstanding.fetch_sub (1) == 1)
-            prefetch->allDone.signal();
-    };
-
-    PoolJob job;
-    job.name = "preopen clip reader";
-    job.logTag = "project";
-    job.failureText = "pre-opening a clip reader threw";
-    job.work = [files, path, countDone] (const JobContext&)
-    {
-        files->prefetchFacts (juce::File (path));
-        countDone();
-    };
-    job.onFailure = [countDone] (const JobContext&) { countDone(); };
-    runPoolJob (pool, std::move (job));
-}
+// Clip sources.
 
 /** The file path of every library item by id, the first item of an id
     winning as in ProjectState's own look-up: one pass, so a rebuild asks it
@@ -99,72 +46,6 @@ std::unordered_map<juce::String, juce::String> libraryFilePaths (const ProjectSt
     for (const auto& item : project.getTree().getChildWithName (ProjectIds::LIBRARY))
         paths.try_emplace (readText (item, ProjectIds::id), readText (item, ProjectIds::filePath));
     return paths;
-}
-
-/** The playback file of every clip that has a source; each distinct file
-    is resolved (and its decoded copy asked for) once. */
-ClipSources collectClipSources (Services& services, const std::unordered_map<juce::String, juce::String>& filePaths)
-{
-    ClipSources sources;
-    std::unordered_map<juce::String, std::pair<juce::String, int>> resolved;  // by file path: playback path, index
-    std::unordered_map<juce::String, int> indexOfPlaybackFile;  // into sources.files
-    auto& project = services.project;
-    for (const auto& track : project.getTree())
-    {
-        if (! track.hasType (ProjectIds::TRACK))
-            continue;
-        for (const auto& clip : track)
-        {
-            if (! clip.hasType (ProjectIds::CLIP))
-                continue;
-            const auto clipId = readText (clip, ProjectIds::id);
-            const auto found = filePaths.find (readText (clip, ProjectIds::libraryItemId));
-            if (clipId.isEmpty() || found == filePaths.end() || found->second.isEmpty())
-                continue;
-
-            const auto& filePath = found->second;
-            auto known = resolved.find (filePath);
-            if (known == resolved.end())
-            {
-                const auto playbackPath = services.playbackFileFor (filePath);
-                if (playbackPath == filePath)
-                    services.prefetchDecodedCopy (filePath);
-                const auto [entry, added] = indexOfPlaybackFile.try_emplace (playbackPath, sources.files.size());
-                if (added)
-                    sources.files.add (playbackPath);
-                const auto index = entry->second;
-                known = resolved.emplace (filePath, std::make_pair (playbackPath, index)).first;
-            }
-            sources.byClip.insert_or_assign (clipId, ClipSources::Source { filePath, known->second.first,
-                                                                           known->second.second });
-        }
-    }
-    return sources;
-}
-
-/** Reads the header of every file the clips play, once per file, on the
-    pool. Parsing a compressed file's header is slow; in parallel a large
-    project loads several times faster. */
-std::shared_ptr<FactsPrefetch> startFactsPrefetch (Services& services, ClipPlayer& clips, const ClipSources& sources)
-{
-    auto prefetch = std::make_shared<FactsPrefetch> (sources.files.size());
-    for (int index = 0; index < sources.files.size(); ++index)
-        queueFactsPrefetch (services.pool, prefetch, clips.getFileCache(), sources.files[index], index);
-    return prefetch;
-}
-
-/** Waits for the pool to read the headers, at most waitMs, and logs how far
-    it got. A header not read by then is read by the first clip of its file. */
-void awaitFactsPrefetch (FactsPrefetch& prefetch, const ClipSources& sources, int waitMs, double startMs)
-{
-    if (sources.files.isEmpty())
-        return;
-    const bool allRead = prefetch.outstanding.load() == 0 || prefetch.allDone.wait (waitMs);
-    logMessage (logInfo, "project", "pre-opened " + juce::String ((int) sources.byClip.size()) + " clip reader(s) in "
-                                        + juce::String (juce::Time::getMillisecondCounterHiRes() - startMs, 1) + " ms"
-                                        + " (headers of " + juce::String (sources.files.size())
-                                        + " file(s), shared by their clips)"
-                                        + (allRead ? juce::String() : " (waiting stopped; the rest open one by one)"));
 }
 
 //==============================================================================
@@ -185,21 +66,21 @@ void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& 
     pushTrackAutomation (target.graph, project, trackId);
 }
 
-void rebuildClip (Services& services, ClipPlayer& clips, const ClipSources& sources, const juce::String& trackId,
+void rebuildClip (Services& services, ClipPlayer& clips, ClipSources& sources, const juce::String& trackId,
                   const juce::ValueTree& clip, RebuildCounts& counts)
 {
     auto& project = services.project;
     const auto clipId = readText (clip, ProjectIds::id);
     const auto itemId = readText (clip, ProjectIds::libraryItemId);
-    const auto found = sources.byClip.find (clipId);
-    if (clipId.isEmpty() || itemId.isEmpty() || found == sources.byClip.end())
+    const auto* found = clipId.isEmpty() ? nullptr : sources.find (clipId);
+    if (clipId.isEmpty() || itemId.isEmpty() || found == nullptr)
     {
         logMessage (logWarn, "project", "skip clipId=" + clipId + " libraryItemId=" + itemId + " (no resolvable source)");
         ++counts.failed;
         return;
     }
 
-    const auto& source = found->second;
+    const auto& source = *found;
     juce::String error;
     if (! clips.addClip (trackId, clipId, juce::File (source.playbackPath), readDouble (clip, ProjectIds::offsetMs, 0.0),
                          readDouble (clip, ProjectIds::inMs, 0.0), readDouble (clip, ProjectIds::durationMs, 0.0),
@@ -275,9 +156,6 @@ public:
     void begin (double playheadMs)
     {
         auto& project = services.project;
-        startedMs = juce::Time::getMillisecondCounterHiRes();
-        sources = collectClipSources (services, libraryFilePaths (project));
-        prefetch = startFactsPrefetch (services, target.clips, sources);
 
         const auto windowEndMs = playheadMs + ClipPlayer::startWindowMs;
         std::vector<QueuedClip> later;
@@ -294,16 +172,23 @@ public:
                 const auto startMs = readDouble (clip, ProjectIds::offsetMs, 0.0);
                 const auto lengthMs = readDouble (clip, ProjectIds::durationMs, 0.0);
                 const bool soon = startMs < windowEndMs && (lengthMs <= 0.0 || startMs + lengthMs > playheadMs);
-                (soon ? queue : later).push_back ({ trackId, readText (clip, ProjectIds::id) });
+                (soon ? queue : later).push_back ({ trackId, readText (clip, ProjectIds::id),
+                                                    readText (clip, ProjectIds::libraryItemId) });
             }
         }
         soonCount = queue.size();
         queue.insert (queue.end(), later.begin(), later.end());
+        noteClipSources (project);
         applyArrangementSettings (target, project);
     }
 
-    /** Waits for the pool to read the files' headers, at most waitMs. */
-    void awaitReaders (int waitMs) { awaitFactsPrefetch (*prefetch, sources, waitMs, startedMs); }
+    /** Resolves every clip's file now and waits for the pool to read their
+        headers, at most waitMs. */
+    void awaitReaders (int waitMs)
+    {
+        sources.resolveAll();
+        sources.awaitHeaders (waitMs);
+    }
 
     /** Adds clips until the deadline, and at least `atLeast`; true when none is left. A clip whose
         file's header the pool is still reading ends the slice (the pool is
@@ -318,14 +203,17 @@ public:
     bool addSome (double deadlineMs, Readers readers, size_t atLeast)
     {
         auto& project = services.project;
+        // The files of the clips ahead first, so the pool reads their headers
+        // while this slice and the next add the clips of files it has read.
+        const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+        sources.resolveUntil (nowMs + (deadlineMs - nowMs) / 3.0);
         const auto first = next;
         while (next < queue.size())
         {
             if (next - first >= atLeast && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
                 return false;
-            const auto& [trackId, clipId] = queue[next];
-            if (readers == Readers::yieldToPool && isHeaderPending (clipId)
-                && juce::Time::getMillisecondCounterHiRes() - startedMs < readerPreopenWaitMs)
+            const auto& [trackId, clipId, itemId] = queue[next];
+            if (readers == Readers::yieldToPool && sources.isHeaderPending (clipId, readerPreopenWaitMs))
                 return false;
             ++next;
 
@@ -370,14 +258,16 @@ public:
 private:
     struct QueuedClip
     {
-        juce::String trackId, clipId;
+        juce::String trackId, clipId, itemId;
     };
 
-    /** The pool is still reading the header of the clip's file. */
-    bool isHeaderPending (const juce::String& clipId) const
+    /** Every queued clip's library file, in the order the clips go in. */
+    void noteClipSources (const ProjectState& project)
     {
-        const auto found = sources.byClip.find (clipId);
-        return found != sources.byClip.end() && ! prefetch->fileDone[(size_t) found->second.fileIndex].load();
+        const auto filePaths = libraryFilePaths (project);
+        for (const auto& queued : queue)
+            if (const auto found = filePaths.find (queued.itemId); found != filePaths.end())
+                sources.noteClip (queued.clipId, found->second);
     }
 
     /** A clip node without an id: rebuildClip logs it as skipped. */
@@ -386,9 +276,7 @@ private:
     Services& services;
     ArrangementTarget target;
     InvalidTransitions transitions;
-    double startedMs = 0.0;
-    ClipSources sources;
-    std::shared_ptr<FactsPrefetch> prefetch;
+    ClipSources sources { services, target.clips.getFileCache() };
     std::vector<QueuedClip> queue;
     size_t next = 0, soonCount = 0;
     RebuildCounts counts;

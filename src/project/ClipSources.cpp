@@ -1,0 +1,148 @@
+#include "project/ClipSources.h"
+
+#include "core/Logger.h"
+#include "core/PoolJob.h"
+#include "core/Services.h"
+#include "engine/AudioFileCache.h"
+
+#include <atomic>
+
+namespace quorvalen
+{
+
+/** One playback file's header read; shared with its job, so a read that
+    ends after the rebuild is gone still lands in live memory. */
+struct ClipSources::HeaderRead
+{
+    std::atomic<bool> done { false };
+    double queuedMs = 0.0;
+};
+
+/** What every header read of one rebuild counts into. */
+struct ClipSources::Shared
+{
+    std::atomic<int> outstanding { 0 };
+    juce::WaitableEvent allDone;  // automatic reset; signalled each time the count drops to 0
+};
+
+ClipSources::ClipSources (Services& servicesToUse, std::shared_ptr<AudioFileCache> filesToUse)
+    : services (servicesToUse), fileCache (std::move (filesToUse)), shared (std::make_shared<Shared>()),
+      startedMs (juce::Time::getMillisecondCounterHiRes())
+{
+}
+
+ClipSources::~ClipSources() = default;
+
+void ClipSources::noteClip (const juce::String& clipId, const juce::String& filePath)
+{
+    if (clipId.isEmpty() || filePath.isEmpty())
+        return;
+    const auto [entry, added] = fileIndexOfPath.try_emplace (filePath, files.size());
+    if (added)
+        files.push_back ({ { filePath, {} }, false, nullptr });
+    fileIndexOfClip.insert_or_assign (clipId, entry->second);
+    ++notedClips;
+}
+
+void ClipSources::resolveUntil (double deadlineMs)
+{
+    while (resolvedCount < files.size())
+    {
+        resolve (files[resolvedCount++]);
+        if (juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
+            return;
+    }
+}
+
+void ClipSources::resolve (File& file)
+{
+    if (file.resolved)
+        return;
+    file.resolved = true;
+
+    const auto& filePath = file.source.filePath;
+    const auto playbackPath = services.playbackFileFor (filePath);
+    // A file that plays as it is may still be one the reader cannot read
+    // directly: its decoded copy is made for the next time.
+    if (playbackPath == filePath)
+        services.prefetchDecodedCopy (filePath);
+    file.source.playbackPath = playbackPath;
+
+    auto& header = headerOfPlaybackPath[playbackPath];
+    if (header == nullptr)
+        header = queueHeaderRead (playbackPath);
+    file.header = header;
+}
+
+std::shared_ptr<ClipSources::HeaderRead> ClipSources::queueHeaderRead (const juce::String& playbackPath)
+{
+    auto read = std::make_shared<HeaderRead>();
+    read->queuedMs = juce::Time::getMillisecondCounterHiRes();
+    const auto countDone = [read, counts = shared]
+    {
+        read->done.store (true);
+        if (counts->outstanding.fetch_sub (1) == 1)
+            counts->allDone.signal();
+    };
+    shared->outstanding.fetch_add (1);
+
+    PoolJob job;
+    job.name = "preopen clip reader";
+    job.logTag = "project";
+    job.failureText = "pre-opening a clip reader threw";
+    job.work = [cache = fileCache, playbackPath, countDone] (const JobContext&)
+    {
+        cache->prefetchFacts (juce::File (playbackPath));
+        countDone();
+    };
+    job.onFailure = [countDone] (const JobContext&) { countDone(); };
+    runPoolJob (services.pool, std::move (job));
+    return read;
+}
+
+ClipSources::File* ClipSources::fileOf (const juce::String& clipId)
+{
+    const auto found = fileIndexOfClip.find (clipId);
+    if (found == fileIndexOfClip.end())
+        return nullptr;
+    auto& file = files[found->second];
+    resolve (file);
+    return &file;
+}
+
+const ClipSources::Source* ClipSources::find (const juce::String& clipId)
+{
+    const auto* file = fileOf (clipId);
+    return file != nullptr ? &file->source : nullptr;
+}
+
+bool ClipSources::isHeaderPending (const juce::String& clipId, double giveUpMs)
+{
+    const auto* file = fileOf (clipId);
+    return file != nullptr && ! file->header->done.load()
+           && juce::Time::getMillisecondCounterHiRes() - file->header->queuedMs < giveUpMs;
+}
+
+void ClipSources::awaitHeaders (int waitMs)
+{
+    if (files.empty())
+        return;
+    const auto deadlineMs = juce::Time::getMillisecondCounterHiRes() + waitMs;
+    // The event may be left signalled by a count that reached 0 before the
+    // last reads were queued: only the count says that all are read.
+    while (shared->outstanding.load() > 0)
+    {
+        const auto leftMs = (int) (deadlineMs - juce::Time::getMillisecondCounterHiRes());
+        if (leftMs <= 0)
+            break;
+        shared->allDone.wait (leftMs);
+    }
+    const bool allRead = shared->outstanding.load() == 0;
+    logMessage (logInfo, "project", "pre-opened " + juce::String (notedClips) + " clip reader(s) in "
+                                        + juce::String (juce::Time::getMillisecondCounterHiRes() - startedMs, 1) + " ms"
+                                        + " (headers of " + juce::String ((int) headerOfPlaybackPath.size())
+                                        + " file(s), shared by their clips)"
+                                        + (allRead ? juce::String() : " (waiting stopped; the rest open one by one)"));
+}
+
+} // namespace quorvalen

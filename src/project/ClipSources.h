@@ -1,0 +1,91 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvalen
+{
+class AudioFileCache;
+struct Services;
+
+/** Where the clips of a rebuild get their audio: each clip's library file,
+    and for each distinct file its playback file (its decoded copy, or the
+    file itself) and header.
+
+    Files are resolved in the order their clips were noted, a slice at a
+    time: resolving checks the disk and may open the file, which for
+    thousands of distinct files is far too long for one call on the message
+    thread. Each playback file's header is read once, on the pool, into the
+    clip player's file cache, while the rebuild adds the clips of the files
+    resolved before it.
+
+    Thread: message; the header reads run on the pool. */
+class ClipSources
+{
+public:
+    /** The services and the cache must outlive the header reads: the app
+        destroys the pool before either. */
+    ClipSources (Services& services, std::shared_ptr<AudioFileCache> files);
+    ~ClipSources();
+
+    /** Notes the clip's library file, without touching the disk. Clips are
+        noted in the order they will be added. */
+    void noteClip (const juce::String& clipId, const juce::String& filePath);
+
+    /** Resolves files in order until the deadline (Time::getMillisecondCounterHiRes),
+        queueing the reads of their headers. */
+    void resolveUntil (double deadlineMs);
+    void resolveAll() { resolveUntil (std::numeric_limits<double>::infinity()); }
+
+    struct Source
+    {
+        juce::String filePath, playbackPath;
+    };
+    /** The clip's source, its file resolved first when it was not yet; null
+        for a clip never noted. */
+    const Source* find (const juce::String& clipId);
+
+    /** True while the pool reads the header of the clip's playback file and
+        has had it for less than giveUpMs: a clip added before then would
+        read it on the message thread. */
+    bool isHeaderPending (const juce::String& clipId, double giveUpMs);
+
+    /** Waits for the headers of the files resolved so far, at most waitMs,
+        and logs how far the pool got. */
+    void awaitHeaders (int waitMs);
+
+    int getNumFiles() const noexcept { return (int) files.size(); }
+
+private:
+    struct HeaderRead;
+    struct Shared;
+    struct File
+    {
+        Source source;
+        bool resolved = false;
+        std::shared_ptr<HeaderRead> header;  // shared by the files of one playback file
+    };
+
+    File* fileOf (const juce::String& clipId);
+    void resolve (File& file);
+    std::shared_ptr<HeaderRead> queueHeaderRead (const juce::String& playbackPath);
+
+    Services& services;
+    const std::shared_ptr<AudioFileCache> fileCache;
+    const std::shared_ptr<Shared> shared;
+    const double startedMs;
+
+    std::vector<File> files;  // in the order their first clips were noted
+    std::unordered_map<juce::String, size_t> fileIndexOfPath;
+    std::unordered_map<juce::String, size_t> fileIndexOfClip;
+    std::unordered_map<juce::String, std::shared_ptr<HeaderRead>> headerOfPlaybackPath;
+    size_t resolvedCount = 0;
+    int notedClips = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (ClipSources)
+};
+
+} // namespace quorvalen
