@@ -2,10 +2,13 @@
 // the real executable, while a second client keeps asking "PING": the load
 // answers with its state long before its clips are all in the engine, and
 // every PING sent while they are being added is answered within a few
-// message-thread slices.
+// message-thread slices. Its clips play one shared file or a file each: a
+// file is checked on disk and opened once, which for thousands of files is
+// too long for one call.
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/Json.h"
+#include "support/ParamNames.h"
 #include "support/WsTestClient.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +23,7 @@ namespace quorvalen::test
 namespace
 {
 constexpr int replyTimeoutMs = 30000;
-constexpr int tracks = 16, clipsPerTrack = 125;  // 2 000 clips over one file
+constexpr int tracks = 16, clipsPerTrack = 125;  // 2 000 clips
 constexpr double clipMs = 400.0;
 /** The longest a PING may wait for its PONG while the engine is built: a
     few slices of the build in this sanitizer build, where a clip costs
@@ -32,26 +35,38 @@ constexpr double maxPingAnswerMs = 500.0;
     engine takes here (several seconds in a sanitizer build). */
 constexpr double maxStateMs = 2000.0;
 
-/** A project of `tracks` x `clipsPerTrack` clips of one short WAV, side by side on each track. */
-std::string bigProjectText (const juce::File& wav)
+/** A project of `tracks` x `clipsPerTrack` clips side by side on each
+    track, each playing one of the short WAVs (in turn). */
+std::string bigProjectText (const juce::Array<juce::File>& wavs)
 {
     std::string text = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Big", "bpm": 120, "$children": [)"
-                       R"({"$type": "LIBRARY", "$children": [{"$type": "ITEM", "id": "item", "kind": "source", "filePath": )"
-                       + juce::JSON::toString (wav.getFullPathName()).toStdString() + R"(, "durationMs": 500}]})";
+                       R"({"$type": "LIBRARY", "$children": [)";
+    for (int i = 0; i < wavs.size(); ++i)
+        text += (i > 0 ? ", " : "") + std::string (R"({"$type": "ITEM", "id": "item)") + std::to_string (i)
+                + R"(", "kind": "source", "durationMs": 500, "filePath": )"
+                + juce::JSON::toString (wavs[i].getFullPathName()).toStdString() + "}";
+    text += "]}";
     for (int t = 0; t < tracks; ++t)
     {
         const auto track = std::to_string (t);
         text += R"(, {"$type": "TRACK", "id": "t)" + track + R"(", "name": "Track )" + track + R"(", "$children": [)";
         for (int c = 0; c < clipsPerTrack; ++c)
             text += (c > 0 ? ", " : "") + std::string (R"({"$type": "CLIP", "id": "c)") + track + "-" + std::to_string (c)
-                    + R"(", "libraryItemId": "item", "offsetMs": )" + std::to_string (c * clipMs)
-                    + R"(, "inMs": 0, "durationMs": )" + std::to_string (clipMs) + "}";
+                    + R"(", "libraryItemId": "item)" + std::to_string ((t * clipsPerTrack + c) % wavs.size())
+                    + R"(", "offsetMs": )" + std::to_string (c * clipMs) + R"(, "inMs": 0, "durationMs": )"
+                    + std::to_string (clipMs) + "}";
         text += "]}";
     }
     return text + "]}}";
 }
 
-class ProjectLoadOverBridge : public testing::Test
+struct LoadCase
+{
+    const char* name;
+    int files;
+};
+
+class ProjectLoadOverBridge : public testing::TestWithParam<LoadCase>
 {
 protected:
     void SetUp() override
@@ -97,16 +112,20 @@ protected:
     bool pingerHasState = false;  // the pinging thread only
 };
 
-TEST_F (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsOfClipsLoads)
+TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsOfClipsLoads)
 {
     const auto folder = backend->root().getChildFile ("projects");
     folder.createDirectory();
-    const auto wav = folder.getChildFile ("short.wav");
-    juce::AudioBuffer<float> samples (2, 24000);
+    juce::AudioBuffer<float> samples (1, 4800);
     samples.clear();
-    writeWav (wav, samples, 48000.0);
+    juce::Array<juce::File> wavs;
+    for (int i = 0; i < GetParam().files; ++i)
+    {
+        wavs.add (folder.getChildFile ("short" + juce::String (i) + ".wav"));
+        writeWav (wavs.getLast(), samples, 48000.0);
+    }
     const auto file = folder.getChildFile ("big.json");
-    ASSERT_TRUE (file.replaceWithText (juce::String (bigProjectText (wav))));
+    ASSERT_TRUE (file.replaceWithText (juce::String (bigProjectText (wavs))));
 
     // The PINGs go from their own thread, one at a time, from before the load
     // is sent until the engine has been built.
@@ -147,6 +166,10 @@ TEST_F (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
     EXPECT_LT (*std::max_element (answersAfterState.begin(), answersAfterState.end()), maxPingAnswerMs)
         << "a PING waited for the engine to be built";
 }
+
+INSTANTIATE_TEST_SUITE_P (Files, ProjectLoadOverBridge,
+                          testing::Values (LoadCase { "OneSharedFile", 1 }, LoadCase { "AFilePerClip", tracks * clipsPerTrack }),
+                          rowName);
 
 } // namespace
 } // namespace quorvalen::test
