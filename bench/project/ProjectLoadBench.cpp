@@ -5,7 +5,7 @@
 // came to the first "PLAYHEAD_UPDATE" that plays.
 //
 // Size: 8 or 64 tracks x 200 clips of 0.4 s, side by side, over 8 WAV files
-// of 30 s (1 600 and 12 800 clips). Playing needs an output: with
+// of 30 s (1 600 and 12 800 clips), or over a file of 0.5 s each. Playing needs an output: with
 // JACK_DEFAULT_SERVER naming a running JACK server (tests/support/
 // jack-dummy-server) the backend plays on it; otherwise that counter is left
 // out. The executable measured is this tree's, or the one named by
@@ -51,31 +51,35 @@ double msSince (Clock::time_point start)
     return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
 }
 
-void writeWavFile (const juce::File& file, double seconds)
+void writeWavFile (const juce::File& file, double seconds, int channels)
 {
-    juce::AudioBuffer<float> samples (2, (int) (seconds * 48000.0));
+    juce::AudioBuffer<float> samples (channels, (int) (seconds * 48000.0));
     for (int i = 0; i < samples.getNumSamples(); ++i)
-        for (int c = 0; c < 2; ++c)
+        for (int c = 0; c < channels; ++c)
             samples.setSample (c, i, 0.1f * (float) std::sin (i * 0.05 + c));
     file.deleteFile();
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 24, {}, 0));
+        wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, (unsigned int) channels, 24, {}, 0));
     if (writer != nullptr)
         writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
 }
 
-std::string projectText (const juce::File& folder, int tracks)
+/** 30 s stereo files shared by the clips, or a short mono file per clip
+    (so 12 800 of them stay a few hundred MB). */
+std::string projectText (const juce::File& folder, int tracks, bool distinct)
 {
+    const int fileCount = distinct ? tracks * clipsPerTrack : files;
+    const double fileSeconds = distinct ? 0.5 : 30.0;
     std::string text = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Big", "bpm": 120, "$children": [)"
                        R"({"$type": "LIBRARY", "$children": [)";
-    for (int f = 0; f < files; ++f)
+    for (int f = 0; f < fileCount; ++f)
     {
         const auto wav = folder.getChildFile ("source" + juce::String (f) + ".wav");
         if (! wav.existsAsFile())
-            writeWavFile (wav, 30.0);
+            writeWavFile (wav, fileSeconds, distinct ? 1 : 2);
         text += (f > 0 ? ", " : "") + std::string (R"({"$type": "ITEM", "id": "item)") + std::to_string (f)
-                + R"(", "kind": "source", "durationMs": 30000, "filePath": )"
+                + R"(", "kind": "source", "durationMs": )" + std::to_string (fileSeconds * 1000.0) + R"(, "filePath": )"
                 + juce::JSON::toString (wav.getFullPathName()).toStdString() + "}";
     }
     text += "]}";
@@ -84,10 +88,13 @@ std::string projectText (const juce::File& folder, int tracks)
         const auto track = std::to_string (t);
         text += R"(, {"$type": "TRACK", "id": "t)" + track + R"(", "name": "Track )" + track + R"(", "$children": [)";
         for (int c = 0; c < clipsPerTrack; ++c)
+        {
+            const int item = distinct ? t * clipsPerTrack + c : (t + c) % files;
             text += (c > 0 ? ", " : "") + std::string (R"({"$type": "CLIP", "id": "c)") + track + "-" + std::to_string (c)
-                    + R"(", "libraryItemId": "item)" + std::to_string ((t + c) % files) + R"(", "offsetMs": )"
-                    + std::to_string (c * clipMs) + R"(, "inMs": )" + std::to_string ((c % 50) * 500)
+                    + R"(", "libraryItemId": "item)" + std::to_string (item) + R"(", "offsetMs": )"
+                    + std::to_string (c * clipMs) + R"(, "inMs": )" + std::to_string (distinct ? 0 : (c % 50) * 500)
                     + R"(, "durationMs": )" + std::to_string (clipMs) + "}";
+        }
         text += "]}";
     }
     return text + "]}}";
@@ -105,6 +112,7 @@ bool authenticate (WsTestClient& client, int port)
 void BM_ProjectLoad (benchmark::State& state)
 {
     const int tracks = (int) state.range (0);
+    const bool distinct = state.range (1) != 0;
     const char* jackServer = std::getenv ("JACK_DEFAULT_SERVER");
     const char* otherBackend = std::getenv ("QUORVALEN_BENCH_BACKEND");
 
@@ -130,7 +138,7 @@ void BM_ProjectLoad (benchmark::State& state)
         const auto folder = backend.root().getChildFile ("projects");
         folder.createDirectory();
         const auto file = folder.getChildFile ("big.json");
-        file.replaceWithText (juce::String (projectText (folder, tracks)));
+        file.replaceWithText (juce::String (projectText (folder, tracks, distinct)));
 
         // PINGs from their own thread, one at a time, until told to stop.
         std::atomic<bool> pinging { true };
@@ -188,7 +196,14 @@ void BM_ProjectLoad (benchmark::State& state)
     }
 }
 
-BENCHMARK (BM_ProjectLoad)->ArgName ("tracks")->Arg (8)->Arg (64)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ProjectLoad)
+    ->ArgNames ({ "tracks", "distinctFiles" })
+    ->Args ({ 8, 0 })
+    ->Args ({ 64, 0 })
+    ->Args ({ 64, 1 })
+    ->Iterations (1)
+    ->UseRealTime()
+    ->Unit (benchmark::kMillisecond);
 
 } // namespace
 } // namespace quorvalen::bench

@@ -151,6 +151,21 @@ void BusGraph::publishRenderSnapshot (std::unique_ptr<RenderSnapshot> next)
 {
     const PerformanceTracePhaseTimer phase (PerformanceTracePhase::renderSnapshotPublish);
     renderSnapshots.publish (std::move (next));
+    // Every snapshot is built from the whole structure: it carries the batched adds too.
+    addsUnpublished = false;
+}
+
+BusGraph::AddBatch::AddBatch (BusGraph& graphToBatch) : graph (graphToBatch)
+{
+    const juce::ScopedLock lock (graph.structureLock);
+    ++graph.openAddBatches;
+}
+
+BusGraph::AddBatch::~AddBatch()
+{
+    const juce::ScopedLock lock (graph.structureLock);
+    if (--graph.openAddBatches == 0 && graph.addsUnpublished)
+        graph.rebuildRenderSnapshot();
 }
 
 void BusGraph::rebuildRenderSnapshot()
@@ -297,7 +312,11 @@ void BusGraph::addClipSource (const juce::String& trackId, const juce::String& c
             updateDelayCompensation();
         }
 
-        rebuildRenderSnapshot();
+        // An add retires nothing, so its publication may wait for the batch's end.
+        if (openAddBatches > 0)
+            addsUnpublished = true;
+        else
+            rebuildRenderSnapshot();
     }
     catch (...)
     {

@@ -89,7 +89,8 @@ public:
         settings, chain, automation and schedule are attached to a new runtime.
         prepareSource prepares the source when the graph is prepared. If
         anything throws, the graph is left as it was and the exception
-        propagates. */
+        propagates. Within an AddBatch the source reaches the render when
+        the batch ends. */
     void addClipSource (const juce::String& trackId, const juce::String& clipId, juce::PositionableAudioSource* source,
                         bool active, bool prepareSource);
     /** Takes the source out of the render, then out of the graph; the track's
@@ -98,6 +99,22 @@ public:
         still rendering it (not if it was added back by then): its owner keeps
         it alive until then, by handing it over with retire. */
     void removeClipSource (const juce::String& clipId, juce::PositionableAudioSource* source, bool release);
+
+    /** While one lives, the sources addClipSource adds reach the render
+        together when the last one ends, rather than each with a copy of the
+        whole render list: thousands of clips added in one go would copy it
+        thousands of times. Every other change publishes at once, with the
+        sources added so far. Thread: message. */
+    class AddBatch
+    {
+    public:
+        explicit AddBatch (BusGraph& graphToBatch);
+        ~AddBatch();
+
+    private:
+        BusGraph& graph;
+        JUCE_DECLARE_NON_COPYABLE (AddBatch)
+    };
     /** The same for many sources with one publication. */
     void removeClipSources (const std::vector<ClipSourceRef>& pairs, bool release);
     /** Empties the graph: runtimes, clip index, chains, stored settings and
@@ -232,6 +249,8 @@ private:
     void updateDelayCompensation();
 
     juce::CriticalSection structureLock;
+    int openAddBatches = 0;
+    bool addsUnpublished = false;  // added within a batch, not yet in a published snapshot
 
     std::unordered_map<juce::String, std::unique_ptr<TrackRuntime>> runtimes;
     std::unordered_map<juce::String, TrackRuntime*> clipIndex;

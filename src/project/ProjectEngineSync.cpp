@@ -5,8 +5,10 @@
 #include "core/Logger.h"
 #include "core/PoolJob.h"
 #include "core/Services.h"
+#include "engine/ArrangementGraph.h"
 #include "engine/AudioEngine.h"
 #include "engine/AudioFileCache.h"
+#include "engine/BusGraph.h"
 #include "engine/OfflineArrangement.h"
 #include "engine/SendEffects.h"
 #include "engine/clips/ClipPlayer.h"
@@ -207,6 +209,7 @@ public:
         // while this slice and the next add the clips of files it has read.
         const auto nowMs = juce::Time::getMillisecondCounterHiRes();
         sources.resolveUntil (nowMs + (deadlineMs - nowMs) / 3.0);
+        const BusGraph::AddBatch batch (target.graph.getBusGraph());
         const auto first = next;
         while (next < queue.size())
         {
