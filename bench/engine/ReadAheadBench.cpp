@@ -11,14 +11,16 @@
 // benchmark thread set the pace (the read-ahead rests 1 ms when every ring is
 // full) or a busy machine gave the thread less than a core; clipsPerThreadCpu
 // (N x audio seconds per CPU second of the thread) is then the better estimate.
-// decodesPerBlock: reads of a file's samples (reader calls) per device block.
+// decodesPerBlock: reads of a file's samples (reader calls) per device block;
+// decodedPerBlock: the file samples they decode (a clip plays 256 a block).
 // Plain clips from 48 kHz files (copied) and 44.1 kHz files (resampled to the
 // device's 48 kHz); warped clips (48 kHz) per engine at the mixed tempo ratios
 // of BenchClips.h; and the load test's arrangement: 32 plain + 8 warped.
 // Clips on the same region: N clips, one a track, all from the file's start
-// at the timeline's start over 1 or 8 files (a big project placing the same
+// at the timeline's start over 1 or 8 files (48 kHz, or 44.1 kHz resampled) (a big project placing the same
 // items on many tracks), so N / files clips read each region at once;
-// decodesPerClipBlock is decodesPerBlock / N.
+// decodedPerClipBlock is decodedPerBlock / N: 256 when every clip decodes
+// its own, 256 x files / N when each region is decoded once.
 
 #include "support/BenchClips.h"
 #include "support/ScriptedWavFormat.h"
@@ -47,13 +49,17 @@ struct Load
     int sameRegionFiles = 0;
 };
 
-/** Opens WAV files as readers that count every read of samples. */
+/** Opens WAV files as readers that count their reads of samples and the samples read. */
 struct CountingReaders
 {
     CountingReaders()
     {
         test::ScriptedWavFormat::Script script;
-        script.beforeRead = [this] (juce::int64) { decodes.fetch_add (1, std::memory_order_relaxed); };
+        script.beforeRead = [this] (juce::int64, int numSamples)
+        {
+            decodes.fetch_add (1, std::memory_order_relaxed);
+            decodedSamples.fetch_add (numSamples, std::memory_order_relaxed);
+        };
         format = std::make_unique<test::ScriptedWavFormat> (std::move (script));
     }
 
@@ -65,7 +71,7 @@ struct CountingReaders
         return std::unique_ptr<juce::AudioFormatReader> (format->createReaderFor (stream.release(), true));
     }
 
-    std::atomic<int64_t> decodes { 0 };
+    std::atomic<int64_t> decodes { 0 }, decodedSamples { 0 };
     std::unique_ptr<test::ScriptedWavFormat> format;
 };
 
@@ -119,6 +125,7 @@ void playLoad (benchmark::State& state, const Load& load)
 
     bool stalled = false;
     const auto decodesStart = readers.decodes.load();
+    const auto decodedSamplesStart = readers.decodedSamples.load();
     const auto cpuStart = world.readAheadCpuSeconds();
     const auto wallStart = std::chrono::steady_clock::now();
     for (auto _ : state)
@@ -130,6 +137,7 @@ void playLoad (benchmark::State& state, const Load& load)
     const auto wallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - wallStart).count();
     const auto cpuSeconds = world.readAheadCpuSeconds() - cpuStart;
     const auto decodes = (double) (readers.decodes.load() - decodesStart);
+    const auto decodedSamples = (double) (readers.decodedSamples.load() - decodedSamplesStart);
 
     uint64_t starved = 0;
     for (int i = 0; i < load.plain + load.warped; ++i)
@@ -146,8 +154,9 @@ void playLoad (benchmark::State& state, const Load& load)
     state.counters["starved"] = (double) starved;
     const auto blocks = (double) state.iterations() * blocksPerIteration;
     state.counters["decodesPerBlock"] = decodes / blocks;
+    state.counters["decodedPerBlock"] = decodedSamples / blocks;
     if (load.sameRegionFiles > 0)
-        state.counters["decodesPerClipBlock"] = decodes / blocks / clipCount;
+        state.counters["decodedPerClipBlock"] = decodedSamples / blocks / clipCount;
     if (stalled)
         state.SkipWithError ("a clip stayed unprimed for 5 s");
 }
@@ -161,9 +170,9 @@ void plainClips (benchmark::State& state)
 void sameRegionClips (benchmark::State& state)
 {
     const auto clipCount = (int) state.range (0), files = (int) state.range (1);
-    playLoad (state, Load { clipCount, BenchClipWorld::deviceRateHz, 0, std::nullopt, files });
-    state.SetLabel (std::to_string (clipCount) + " plain over " + std::to_string (files) + " files, "
-                    + std::to_string (clipCount / files) + " on each region");
+    playLoad (state, Load { clipCount, (double) state.range (2), 0, std::nullopt, files });
+    state.SetLabel (std::to_string (clipCount) + " plain over " + std::to_string (files) + " " + std::to_string (state.range (2))
+                    + " Hz files, " + std::to_string (clipCount / files) + " on each region");
 }
 
 void warpedClips (benchmark::State& state)
@@ -187,10 +196,11 @@ BENCHMARK (plainClips)
     ->Unit (benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK (sameRegionClips)
-    ->Args ({ 8, 1 })
-    ->Args ({ 64, 1 })
-    ->Args ({ 64, 8 })
-    ->Args ({ 512, 8 })
+    ->Args ({ 8, 1, 48000 })
+    ->Args ({ 64, 1, 48000 })
+    ->Args ({ 64, 8, 48000 })
+    ->Args ({ 512, 8, 48000 })
+    ->Args ({ 64, 8, 44100 })
     ->Iterations (5)
     ->Unit (benchmark::kMillisecond)
     ->UseRealTime();

@@ -21,7 +21,7 @@ public:
     struct Script
     {
         juce::int64 failAfterSamples = std::numeric_limits<juce::int64>::max() / 2;
-        std::function<void (juce::int64 startSample)> beforeRead;
+        std::function<void (juce::int64 startSample, int numSamples)> beforeRead;
     };
 
     explicit ScriptedWavFormat (Script scriptToUse, const char* extension = ".wav")
@@ -62,7 +62,7 @@ private:
                           int numSamples) override
         {
             if (script.beforeRead)
-                script.beforeRead (startSampleInFile);
+                script.beforeRead (startSampleInFile, numSamples);
             if (startSampleInFile + numSamples > script.failAfterSamples)
                 return false;
             return inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
