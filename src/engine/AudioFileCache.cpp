@@ -36,8 +36,13 @@ bool isSameVersion (const AudioFileFacts& facts, const DiskIdentity& identity) n
 } // namespace
 
 AudioFileCache::AudioFileCache (AudioReaderFactory opener, int maxIdle)
-    : openReader (std::move (opener)), maxIdleReaders (std::max (maxIdle, 1))
+    : openReader (std::move (opener)),
+      maxIdleReaders (std::max (maxIdle, 1)),
+      // Left uninitialised: the pages of regions never used are never touched.
+      decodedSamples (new float[(size_t) maxDecodedRegions * maxDecodedRegionSamples])
 {
+    for (size_t i = 0; i < decoded.size(); ++i)
+        decoded[i].samples = decodedSamples.get() + i * maxDecodedRegionSamples;
 }
 
 AudioFileCache::~AudioFileCache() = default;
@@ -97,6 +102,8 @@ std::shared_ptr<const AudioFileFacts> AudioFileCache::prefetchFacts (const juce:
 bool AudioFileCache::read (const AudioFileFacts& facts, juce::AudioBuffer<float>& buffer, int startSample,
                            int numSamples, int64_t fileStartSample)
 {
+    // The reader is taken even for a region kept decoded: a read then fails,
+    // and its file is reported, exactly when it would without the kept region.
     auto reader = takeIdle (facts.serial);
     if (reader == nullptr)
     {
@@ -115,10 +122,57 @@ bool AudioFileCache::read (const AudioFileFacts& facts, juce::AudioBuffer<float>
         const std::lock_guard<std::mutex> guard (readersLock);
         failingSerials.erase (facts.serial);
     }
+    const bool keepable = numSamples > 0 && buffer.getNumChannels() > 0
+                          && (int64_t) numSamples * buffer.getNumChannels() <= maxDecodedRegionSamples;
+    const bool copied = keepable && copyDecoded (facts.serial, buffer, startSample, numSamples, fileStartSample);
     // As a reader source reads: a mono file fills the right side too.
-    reader->read (&buffer, startSample, numSamples, fileStartSample, true, true);
+    const bool complete = copied || reader->read (&buffer, startSample, numSamples, fileStartSample, true, true);
     giveBack (facts.serial, std::move (reader));
+    // A failed read is not kept: the next read of the region tries the file again.
+    if (keepable && ! copied && complete)
+        keepDecoded (facts.serial, buffer, startSample, numSamples, fileStartSample);
     return true;
+}
+
+bool AudioFileCache::copyDecoded (uint64_t serial, juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+                                  int64_t fileStartSample)
+{
+    const int numChannels = buffer.getNumChannels();
+    const std::lock_guard<std::mutex> guard (decodedLock);
+    for (auto& region : decoded)
+        if (region.holds (serial, fileStartSample, numSamples, numChannels))
+        {
+            const auto* from = region.samples + (fileStartSample - region.fileStartSample);
+            for (int c = 0; c < numChannels; ++c)
+                juce::FloatVectorOperations::copy (buffer.getWritePointer (c, startSample),
+                                                   from + (size_t) c * (size_t) region.numSamples, numSamples);
+            region.lastUse = ++decodedUses;
+            return true;
+        }
+    return false;
+}
+
+void AudioFileCache::keepDecoded (uint64_t serial, const juce::AudioBuffer<float>& buffer, int startSample,
+                                  int numSamples, int64_t fileStartSample)
+{
+    const int numChannels = buffer.getNumChannels();
+    const std::lock_guard<std::mutex> guard (decodedLock);
+    // Another thread may have decoded the region meanwhile: it is kept once.
+    auto* target = &decoded.front();
+    for (auto& region : decoded)
+    {
+        if (region.holds (serial, fileStartSample, numSamples, numChannels))
+        {
+            region.lastUse = ++decodedUses;
+            return;
+        }
+        if (region.lastUse < target->lastUse)
+            target = &region;
+    }
+    for (int c = 0; c < numChannels; ++c)
+        juce::FloatVectorOperations::copy (target->samples + (size_t) c * (size_t) numSamples,
+                                           buffer.getReadPointer (c, startSample), numSamples);
+    *target = { serial, fileStartSample, numSamples, numChannels, ++decodedUses, target->samples };
 }
 
 std::unique_ptr<juce::AudioFormatReader> AudioFileCache::takeIdle (uint64_t serial)

@@ -3,6 +3,7 @@
 #include "engine/AudioReaderFactory.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -37,6 +38,14 @@ struct AudioFileFacts
     held stay bounded whatever the clip count, and a clip that does not read
     holds none.
 
+    The last few regions decoded are kept, so the clips of one item placed on
+    many tracks, which read the same region in the same read-ahead round,
+    decode it once: a read that lies within a region kept (same file version
+    and channel count) copies it, still taking a reader of the file as any
+    read does. Within, not only equal: each clip's read-ahead cuts the
+    region into chunks of its own, as its ring has room. A handful of regions of at most one slice
+    each, allocated with the cache; the least recently used gives way.
+
     A reader that cannot be opened at play time (no descriptor left, the file
     gone) gives silence for that read and is recorded once per file until an
     open of that file succeeds again; takeOpenFailures hands the records to
@@ -48,6 +57,13 @@ class AudioFileCache
 {
 public:
     static constexpr int defaultMaxIdleReaders = 32;
+    /** Regions kept decoded: more than the files a big project's tracks
+        usually place at one moment, each read in turn by their clips. */
+    static constexpr int maxDecodedRegions = 16;
+    /** Samples of all channels one kept region holds at most: a read-ahead
+        slice of a stereo file (up to 4096 file samples, at four times the
+        device rate). Longer reads decode every time. */
+    static constexpr int maxDecodedRegionSamples = 2 * 4096;
 
     struct OpenFailure
     {
@@ -76,8 +92,10 @@ public:
 
     /** Reads the file's samples from fileStartSample into the buffer's
         section as one reader of the file would (a mono file fills both
-        sides, past the end is silence). False, the section cleared, when no
-        reader could be opened. */
+        sides, past the end is silence), copying a region kept decoded
+        instead of decoding it again. False, the section cleared, when no
+        reader could be opened. Decodes outside any lock: reads of other
+        files on other threads go on meanwhile. */
     bool read (const AudioFileFacts& facts, juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
                int64_t fileStartSample);
 
@@ -97,9 +115,31 @@ private:
         std::unique_ptr<juce::AudioFormatReader> reader;
     };
 
+    /** What one read decoded; its samples lie in `decodedSamples`, channel
+        after channel. Empty while numSamples is 0. */
+    struct DecodedRegion
+    {
+        uint64_t serial = 0;
+        int64_t fileStartSample = 0;
+        int numSamples = 0;
+        int numChannels = 0;
+        uint64_t lastUse = 0;
+        float* samples = nullptr;
+
+        bool holds (uint64_t fileSerial, int64_t start, int length, int channels) const noexcept
+        {
+            return numSamples > 0 && serial == fileSerial && numChannels == channels && start >= fileStartSample
+                && start + length <= fileStartSample + numSamples;
+        }
+    };
+
     std::unique_ptr<juce::AudioFormatReader> takeIdle (uint64_t serial);
     void giveBack (uint64_t serial, std::unique_ptr<juce::AudioFormatReader> reader);
     void recordOpenFailure (const AudioFileFacts& facts);
+    bool copyDecoded (uint64_t serial, juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+                      int64_t fileStartSample);
+    void keepDecoded (uint64_t serial, const juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+                      int64_t fileStartSample);
 
     const AudioReaderFactory openReader;
     const int maxIdleReaders;
@@ -113,6 +153,12 @@ private:
     int leased = 0;
     std::unordered_set<uint64_t> failingSerials;  // recorded once, until an open succeeds
     std::vector<OpenFailure> newFailures;
+
+    // Held only to look up and copy, never while decoding.
+    std::mutex decodedLock;
+    const std::unique_ptr<float[]> decodedSamples;  // maxDecodedRegions x maxDecodedRegionSamples
+    std::array<DecodedRegion, maxDecodedRegions> decoded;
+    uint64_t decodedUses = 0;
 
     JUCE_DECLARE_NON_COPYABLE (AudioFileCache)
 };
