@@ -1,5 +1,5 @@
-// The clips of one file share its cache: a region that many clips read at
-// once (the same item placed on many tracks) is decoded once and copied to
+// The clips of one file share its cache: samples that many clips read at
+// once (the same item placed on many tracks) are decoded once and copied to
 // the others, and every read still gives exactly what a reader of the file
 // gives.
 #include "engine/AudioFileCache.h"
@@ -16,6 +16,7 @@
 #include <functional>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 namespace quorvalen
 {
@@ -30,9 +31,10 @@ struct CountedFiles
     CountedFiles()
     {
         test::ScriptedWavFormat::Script script;
-        script.beforeRead = [this] (juce::int64 startSample, int)
+        script.beforeRead = [this] (juce::int64 startSample, int numSamples)
         {
             ++decodes;
+            decodedSamples += numSamples;
             if (onDecode)
                 onDecode (startSample);
         };
@@ -59,7 +61,7 @@ struct CountedFiles
     const juce::File folder = test::makeTemporaryFolder ("quorvalen-file-cache-");
     const juce::File stereo = test::writeRampFile (folder, 2);
     const juce::File mono = test::writeRampFile (folder, 1);
-    std::atomic<int> decodes { 0 };
+    std::atomic<int> decodes { 0 }, decodedSamples { 0 };
     /** Runs in every decode, on the reading thread; set before reading. */
     std::function<void (juce::int64)> onDecode;
     std::unique_ptr<test::ScriptedWavFormat> format;
@@ -130,32 +132,82 @@ class AudioFileCacheRegions : public testing::TestWithParam<SharedRegionCase>
 {
 };
 
+/** A clip's input reading the region into its own guarded buffer, a piece at a time. */
+struct ClipReading
+{
+    ClipReading (CountedFiles& files, std::shared_ptr<const AudioFileFacts> facts, const SharedRegionCase& row)
+        : input (files.cache, std::move (facts)), buffer (guardedBuffer (2, row.numSamples)), length (row.numSamples)
+    {
+        input.setNextReadPosition (row.fileStartSample);
+    }
+
+    void readPiece (int pieceSamples)
+    {
+        const int count = std::min (pieceSamples, length - done);
+        input.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, guardSamples + done, count));
+        done += count;
+    }
+
+    bool isDone() const noexcept { return done == length; }
+
+    CachedFileSource input;
+    juce::AudioBuffer<float> buffer;
+    const int length;
+    int done = 0;
+};
+
+constexpr int clipCount = 8;
+
 TEST_P (AudioFileCacheRegions, ClipsReadingTheSameRegionDecodeItOnceAndEachGetsWhatAPlainReadGives)
 {
     const auto& row = GetParam();
-    constexpr int clipCount = 8, channels = 2;
     CountedFiles files;
     const auto& file = row.fileChannels == 1 ? files.mono : files.stereo;
     const auto facts = files.facts (file);
     ASSERT_NE (facts, nullptr);
-    const auto expected = plainRead (file, channels, row.fileStartSample, row.numSamples);
+    const auto expected = plainRead (file, 2, row.fileStartSample, row.numSamples);
 
-    // Each clip's input, read in turn as the read-ahead serves equally full
-    // clips: the first clip's in one read, clip k's in pieces of 1 / 2^k of
-    // the region, as each clip's ring has room.
+    // Clip after clip, as the read-ahead serves equally full clips: the
+    // first clip's in one read, clip k's in pieces of 1 / 2^k of the region.
     for (int clip = 0; clip < clipCount; ++clip)
     {
-        CachedFileSource input (files.cache, facts);
-        auto buffer = guardedBuffer (channels, row.numSamples);
-        input.setNextReadPosition (row.fileStartSample);
-        const int piece = std::max (row.numSamples >> clip, 1);
-        for (int done = 0; done < row.numSamples; done += piece)
-            input.getNextAudioBlock (
-                juce::AudioSourceChannelInfo (&buffer, guardSamples + done, std::min (piece, row.numSamples - done)));
-        EXPECT_TRUE (holdsExactly (buffer, expected)) << "clip " << clip;
-        EXPECT_EQ (input.getNextReadPosition(), row.fileStartSample + row.numSamples);
+        ClipReading reading (files, facts, row);
+        while (! reading.isDone())
+            reading.readPiece (std::max (row.numSamples >> clip, 1));
+        EXPECT_TRUE (holdsExactly (reading.buffer, expected)) << "clip " << clip;
+        EXPECT_EQ (reading.input.getNextReadPosition(), row.fileStartSample + row.numSamples);
     }
     EXPECT_EQ (files.decodes.load(), 1) << "the region is decoded once for all " << clipCount << " clips";
+}
+
+TEST_P (AudioFileCacheRegions, ClipsReadingTheSameRegionInStepsOfTheirOwnDecodeEachSampleOnce)
+{
+    const auto& row = GetParam();
+    CountedFiles files;
+    const auto& file = row.fileChannels == 1 ? files.mono : files.stereo;
+    const auto facts = files.facts (file);
+    ASSERT_NE (facts, nullptr);
+    const auto expected = plainRead (file, 2, row.fileStartSample, row.numSamples);
+
+    // Round after round, each clip reads its next piece: clip k 64 x (k + 1)
+    // samples, as clips whose rings had different room do. The clip ahead
+    // decodes what no clip read yet; the others copy.
+    std::vector<std::unique_ptr<ClipReading>> clips;
+    for (int clip = 0; clip < clipCount; ++clip)
+        clips.push_back (std::make_unique<ClipReading> (files, facts, row));
+    for (bool reading = true; reading;)
+    {
+        reading = false;
+        for (int clip = 0; clip < clipCount; ++clip)
+            if (! clips[(size_t) clip]->isDone())
+            {
+                clips[(size_t) clip]->readPiece (64 * (clip + 1));
+                reading = true;
+            }
+    }
+    for (int clip = 0; clip < clipCount; ++clip)
+        EXPECT_TRUE (holdsExactly (clips[(size_t) clip]->buffer, expected)) << "clip " << clip;
+    EXPECT_EQ (files.decodedSamples.load(), row.numSamples) << "each sample of the region is decoded once";
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -165,6 +217,45 @@ INSTANTIATE_TEST_SUITE_P (
                      SharedRegionCase { "RegionRunningPastTheEnd", 2, rampSamples - 300, 1024 },
                      SharedRegionCase { "SliceOfAFileAtFourTimesTheDeviceRate", 2, 5000, 4096 }),
     test::rowName);
+
+TEST (AudioFileCache, ClipsAtNearbyPlacesOfAFileReadingPiecesOfAnySizeGetWhatAPlainReadGives)
+{
+    // Clip k from 2400 x k on, 20 000 samples each: clips read samples that
+    // others decoded a little earlier, across stretches kept one after the
+    // other, while more stretches are decoded than are kept.
+    constexpr int clips = 8, offsetSamples = 2400, lengthSamples = 20000;
+    CountedFiles files;
+    const auto facts = files.facts (files.stereo);
+    ASSERT_NE (facts, nullptr);
+    std::vector<std::unique_ptr<CachedFileSource>> inputs;
+    std::vector<juce::AudioBuffer<float>> takes;
+    for (int k = 0; k < clips; ++k)
+    {
+        inputs.push_back (std::make_unique<CachedFileSource> (files.cache, facts));
+        inputs.back()->setNextReadPosition (offsetSamples * k);
+        takes.emplace_back (2, lengthSamples);
+    }
+    std::vector<int> done (clips, 0);
+    juce::Random pieces (20261215);
+    for (bool reading = true; reading;)
+    {
+        reading = false;
+        for (int k = 0; k < clips; ++k)
+            if (const int count = std::min (lengthSamples - done[(size_t) k], 1 + pieces.nextInt (1024)); count > 0)
+            {
+                inputs[(size_t) k]->getNextAudioBlock (juce::AudioSourceChannelInfo (&takes[(size_t) k], done[(size_t) k], count));
+                done[(size_t) k] += count;
+                reading = true;
+            }
+    }
+    for (int k = 0; k < clips; ++k)
+    {
+        auto take = guardedBuffer (2, lengthSamples);
+        for (int c = 0; c < 2; ++c)
+            take.copyFrom (c, guardSamples, takes[(size_t) k], c, 0, lengthSamples);
+        EXPECT_TRUE (holdsExactly (take, plainRead (files.stereo, 2, offsetSamples * k, lengthSamples))) << "clip " << k;
+    }
+}
 
 //==============================================================================
 enum class SecondFile
@@ -181,6 +272,7 @@ struct SecondReadCase
     int channels;
     int64_t startShift;
     int lengthChange;
+    int decodedSamples;  // by the second read
     friend void PrintTo (const SecondReadCase& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -188,7 +280,7 @@ class AudioFileCacheSecondReads : public testing::TestWithParam<SecondReadCase>
 {
 };
 
-TEST_P (AudioFileCacheSecondReads, DecodeAgainAndGetWhatAPlainReadGives)
+TEST_P (AudioFileCacheSecondReads, DecodeWhatTheFirstDidNotAndGetWhatAPlainReadGives)
 {
     const auto& row = GetParam();
     constexpr int64_t start = 1000;
@@ -212,14 +304,15 @@ TEST_P (AudioFileCacheSecondReads, DecodeAgainAndGetWhatAPlainReadGives)
     EXPECT_TRUE (holdsExactly (readThrough (*files.cache, *second, row.channels, secondStart, secondLength),
                                plainRead (secondFile, row.channels, secondStart, secondLength)));
     EXPECT_EQ (files.decodes.load(), 2);
+    EXPECT_EQ (files.decodedSamples.load(), length + row.decodedSamples);
 }
 
 INSTANTIATE_TEST_SUITE_P (Reads, AudioFileCacheSecondReads,
-                          testing::Values (SecondReadCase { "OneSampleLater", SecondFile::same, 2, 1, 0 },
-                                           SecondReadCase { "OneSampleLonger", SecondFile::same, 2, 0, 1 },
-                                           SecondReadCase { "IntoOneChannel", SecondFile::same, 1, 0, 0 },
-                                           SecondReadCase { "OfAnotherFile", SecondFile::other, 2, 0, 0 },
-                                           SecondReadCase { "OfTheFileRewritten", SecondFile::rewritten, 2, 0, 0 }),
+                          testing::Values (SecondReadCase { "OneSampleLater", SecondFile::same, 2, 1, 0, 1 },
+                                           SecondReadCase { "OneSampleLonger", SecondFile::same, 2, 0, 1, 1 },
+                                           SecondReadCase { "IntoOneChannel", SecondFile::same, 1, 0, 0, 512 },
+                                           SecondReadCase { "OfAnotherFile", SecondFile::other, 2, 0, 0, 512 },
+                                           SecondReadCase { "OfTheFileRewritten", SecondFile::rewritten, 2, 0, 0, 512 }),
                           test::rowName);
 
 //==============================================================================
