@@ -49,7 +49,7 @@ struct Load
     int sameRegionFiles = 0;
 };
 
-/** Opens WAV files as readers that count their reads of samples and the samples read. */
+/** WAV readers that count their reads of samples and the samples read. */
 struct CountingReaders
 {
     CountingReaders()
@@ -63,14 +63,6 @@ struct CountingReaders
         format = std::make_unique<test::ScriptedWavFormat> (std::move (script));
     }
 
-    std::unique_ptr<juce::AudioFormatReader> open (const juce::File& file) const
-    {
-        auto stream = file.createInputStream();
-        if (stream == nullptr)
-            return nullptr;
-        return std::unique_ptr<juce::AudioFormatReader> (format->createReaderFor (stream.release(), true));
-    }
-
     std::atomic<int64_t> decodes { 0 }, decodedSamples { 0 };
     std::unique_ptr<test::ScriptedWavFormat> format;
 };
@@ -82,7 +74,7 @@ const WarpMode mixedModes[] = { WarpMode::rhythmic, WarpMode::rhythmic, WarpMode
 void playLoad (benchmark::State& state, const Load& load)
 {
     CountingReaders readers;  // outlives the world, whose cache keeps readers
-    BenchClipWorld world ([&readers] (const juce::File& file) { return readers.open (file); });
+    BenchClipWorld world ([&readers] (const juce::File& file) { return readers.format->openReader (file); });
     const auto plainFile = world.source (fileSeconds, load.plainRateHz);
     const auto warpFile = world.source (fileSeconds, BenchClipWorld::deviceRateHz);
     juce::Array<juce::File> sameRegionFiles;

@@ -39,21 +39,13 @@ struct CountedFiles
                 onDecode (startSample);
         };
         format = std::make_unique<test::ScriptedWavFormat> (std::move (script));
-        cache = std::make_shared<AudioFileCache> ([this] (const juce::File& file) { return open (file); });
+        cache = std::make_shared<AudioFileCache> ([this] (const juce::File& file) { return format->openReader (file); });
     }
 
     ~CountedFiles()
     {
         cache.reset();
         folder.deleteRecursively();
-    }
-
-    std::unique_ptr<juce::AudioFormatReader> open (const juce::File& file) const
-    {
-        auto stream = file.createInputStream();
-        if (stream == nullptr)
-            return nullptr;
-        return std::unique_ptr<juce::AudioFormatReader> (format->createReaderFor (stream.release(), true));
     }
 
     std::shared_ptr<const AudioFileFacts> facts (const juce::File& file) const { return cache->prefetchFacts (file); }

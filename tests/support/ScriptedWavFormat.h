@@ -40,6 +40,15 @@ public:
         return inner == nullptr ? nullptr : new Reader (std::move (inner), script);
     }
 
+    /** A reader of the file in this format, as a reader factory gives it; null when it cannot be read. */
+    std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file)
+    {
+        auto stream = file.createInputStream();
+        if (stream == nullptr)
+            return nullptr;
+        return std::unique_ptr<juce::AudioFormatReader> (createReaderFor (stream.release(), true));
+    }
+
     juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&, int) override
     {
         return nullptr;
