@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 namespace quorvalen::bench
 {
@@ -30,7 +31,8 @@ public:
     static constexpr double deviceRateHz = 48000.0;
     static constexpr int blockSamples = 256;
 
-    BenchClipWorld()
+    /** Opens the clips' files with the engine's factory, or with the one given. */
+    explicit BenchClipWorld (AudioReaderFactory readerFactory = {}) : openReader (std::move (readerFactory))
     {
         engine.initialiseGraph();
         engine.getOutputSource().prepareToPlay (blockSamples, deviceRateHz);
@@ -113,8 +115,10 @@ public:
     juce::TimeSliceThread readAheadThread { "bench-readahead" };
     ReadAheadScheduler scheduler { readAheadThread };  // destroyed before its thread
     juce::ThreadPool pool { 1 };  // warp mode changes build their stretchers here
+    const AudioReaderFactory openReader;
     ClipPlayer clips { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), scheduler, pool,
-                       engine.getFormatManager(), [this] (const juce::File& file) { return engine.createReaderFor (file); } };
+                       engine.getFormatManager(), [this] (const juce::File& file)
+                       { return openReader ? openReader (file) : engine.createReaderFor (file); } };
     juce::AudioBuffer<float> block { 2, blockSamples };
 };
 

@@ -36,8 +36,13 @@ bool isSameVersion (const AudioFileFacts& facts, const DiskIdentity& identity) n
 } // namespace
 
 AudioFileCache::AudioFileCache (AudioReaderFactory opener, int maxIdle)
-    : openReader (std::move (opener)), maxIdleReaders (std::max (maxIdle, 1))
+    : openReader (std::move (opener)),
+      maxIdleReaders (std::max (maxIdle, 1)),
+      // Left uninitialised: the pages of stretches never used are never touched.
+      decodedSamples (new float[(size_t) maxDecodedStretches * maxDecodedStretchSamples])
 {
+    for (size_t i = 0; i < decoded.size(); ++i)
+        decoded[i].samples = decodedSamples.get() + i * maxDecodedStretchSamples;
 }
 
 AudioFileCache::~AudioFileCache() = default;
@@ -97,6 +102,8 @@ std::shared_ptr<const AudioFileFacts> AudioFileCache::prefetchFacts (const juce:
 bool AudioFileCache::read (const AudioFileFacts& facts, juce::AudioBuffer<float>& buffer, int startSample,
                            int numSamples, int64_t fileStartSample)
 {
+    // The reader is taken even for samples kept decoded: a read then fails,
+    // and its file is reported, exactly when it would without them.
     auto reader = takeIdle (facts.serial);
     if (reader == nullptr)
     {
@@ -115,10 +122,92 @@ bool AudioFileCache::read (const AudioFileFacts& facts, juce::AudioBuffer<float>
         const std::lock_guard<std::mutex> guard (readersLock);
         failingSerials.erase (facts.serial);
     }
+    const bool keepable = numSamples > 0 && buffer.getNumChannels() > 0
+                          && buffer.getNumChannels() <= maxDecodedStretchSamples;
+    const int copied = keepable ? copyDecoded (facts.serial, buffer, startSample, numSamples, fileStartSample) : 0;
     // As a reader source reads: a mono file fills the right side too.
-    reader->read (&buffer, startSample, numSamples, fileStartSample, true, true);
+    const bool complete = copied == numSamples
+                          || reader->read (&buffer, startSample + copied, numSamples - copied, fileStartSample + copied,
+                                           true, true);
     giveBack (facts.serial, std::move (reader));
+    // A failed read is not kept: the next read of those samples tries the file again.
+    if (keepable && copied < numSamples && complete)
+        keepDecoded (facts.serial, buffer, startSample + copied, numSamples - copied, fileStartSample + copied);
     return true;
+}
+
+int AudioFileCache::copyDecoded (uint64_t serial, juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+                                 int64_t fileStartSample)
+{
+    const int numChannels = buffer.getNumChannels();
+    int copied = 0;
+    const std::lock_guard<std::mutex> guard (decodedLock);
+    // Stretches may follow one another (one filled up, the next began after it).
+    for (bool found = true; found && copied < numSamples;)
+    {
+        found = false;
+        const auto position = fileStartSample + copied;
+        for (auto& stretch : decoded)
+            if (stretch.isOf (serial, numChannels) && stretch.fileStartSample <= position && position < stretch.end())
+            {
+                const auto count = (int) std::min<int64_t> (numSamples - copied, stretch.end() - position);
+                const auto* from = stretch.samples + (position - stretch.fileStartSample);
+                for (int c = 0; c < numChannels; ++c)
+                    juce::FloatVectorOperations::copy (buffer.getWritePointer (c, startSample + copied),
+                                                       from + (size_t) c * (size_t) stretch.capacity(), count);
+                stretch.lastUse = ++decodedUses;
+                copied += count;
+                found = true;
+                break;
+            }
+    }
+    return copied;
+}
+
+void AudioFileCache::keepDecoded (uint64_t serial, const juce::AudioBuffer<float>& buffer, int startSample,
+                                  int numSamples, int64_t fileStartSample)
+{
+    const int numChannels = buffer.getNumChannels();
+    const std::lock_guard<std::mutex> guard (decodedLock);
+    DecodedStretch* target = nullptr;
+    int at = 0;  // where the samples go in the target
+    for (auto& stretch : decoded)
+    {
+        if (! stretch.isOf (serial, numChannels))
+            continue;
+        // Another thread may have decoded the same samples meanwhile: kept once.
+        if (stretch.fileStartSample <= fileStartSample && fileStartSample + numSamples <= stretch.end())
+        {
+            stretch.lastUse = ++decodedUses;
+            return;
+        }
+        if (target == nullptr && stretch.end() == fileStartSample && stretch.numSamples + numSamples <= stretch.capacity())
+        {
+            target = &stretch;
+            at = stretch.numSamples;
+        }
+    }
+
+    if (target == nullptr)
+    {
+        target = &decoded.front();
+        for (auto& stretch : decoded)
+            if (stretch.lastUse < target->lastUse)
+                target = &stretch;
+        // A read longer than a stretch keeps its end: the next read goes on from there.
+        const int capacity = maxDecodedStretchSamples / numChannels;
+        const int skipped = std::max (numSamples - capacity, 0);
+        startSample += skipped;
+        numSamples -= skipped;
+        fileStartSample += skipped;
+        *target = { serial, fileStartSample, 0, numChannels, 0, target->samples };
+    }
+
+    for (int c = 0; c < numChannels; ++c)
+        juce::FloatVectorOperations::copy (target->samples + (size_t) c * (size_t) target->capacity() + at,
+                                           buffer.getReadPointer (c, startSample), numSamples);
+    target->numSamples += numSamples;
+    target->lastUse = ++decodedUses;
 }
 
 std::unique_ptr<juce::AudioFormatReader> AudioFileCache::takeIdle (uint64_t serial)

@@ -3,6 +3,8 @@
 #include "engine/AudioReaderFactory.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -37,6 +39,17 @@ struct AudioFileFacts
     held stay bounded whatever the clip count, and a clip that does not read
     holds none.
 
+    The stretches of file last decoded are kept, so that the clips of one
+    item placed on many tracks, which read the same samples within one
+    read-ahead round, decode each sample once: a read copies what kept
+    stretches (of the same file version, for the same channel count) hold
+    from its start on, and decodes only the rest, which then extends the
+    stretch it follows. Each clip's read-ahead cuts the file into chunks as
+    its own ring has room, so such reads rarely start and end alike.
+    maxDecodedStretches stretches of at most maxDecodedStretchSamples,
+    allocated with the cache; the least recently used gives way. A read
+    still takes a reader of the file as any read does.
+
     A reader that cannot be opened at play time (no descriptor left, the file
     gone) gives silence for that read and is recorded once per file until an
     open of that file succeeds again; takeOpenFailures hands the records to
@@ -48,6 +61,13 @@ class AudioFileCache
 {
 public:
     static constexpr int defaultMaxIdleReaders = 32;
+    /** Stretches kept decoded: more than the files a big project's tracks
+        usually place at one moment, each read in turn by their clips. */
+    static constexpr int maxDecodedStretches = 16;
+    /** Samples of all channels one kept stretch holds at most: a read-ahead
+        slice of a stereo file (up to 4096 file samples, at four times the
+        device rate). */
+    static constexpr int maxDecodedStretchSamples = 2 * 4096;
 
     struct OpenFailure
     {
@@ -76,8 +96,10 @@ public:
 
     /** Reads the file's samples from fileStartSample into the buffer's
         section as one reader of the file would (a mono file fills both
-        sides, past the end is silence). False, the section cleared, when no
-        reader could be opened. */
+        sides, past the end is silence), copying what is kept decoded
+        instead of decoding it again. False, the section cleared, when no
+        reader could be opened. Decodes outside any lock: reads of other
+        files on other threads go on meanwhile. */
     bool read (const AudioFileFacts& facts, juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
                int64_t fileStartSample);
 
@@ -97,9 +119,33 @@ private:
         std::unique_ptr<juce::AudioFormatReader> reader;
     };
 
+    /** Samples decoded from one version of a file, from fileStartSample on,
+        for a buffer of numChannels. Channel c's samples start at
+        samples + c x capacity(); empty while numSamples is 0. */
+    struct DecodedStretch
+    {
+        uint64_t serial = 0;
+        int64_t fileStartSample = 0;
+        int numSamples = 0;
+        int numChannels = 0;
+        uint64_t lastUse = 0;
+        float* samples = nullptr;
+
+        int64_t end() const noexcept { return fileStartSample + numSamples; }
+        int capacity() const noexcept { return maxDecodedStretchSamples / std::max (numChannels, 1); }
+        bool isOf (uint64_t fileSerial, int channels) const noexcept
+        {
+            return numSamples > 0 && serial == fileSerial && numChannels == channels;
+        }
+    };
+
     std::unique_ptr<juce::AudioFormatReader> takeIdle (uint64_t serial);
     void giveBack (uint64_t serial, std::unique_ptr<juce::AudioFormatReader> reader);
     void recordOpenFailure (const AudioFileFacts& facts);
+    int copyDecoded (uint64_t serial, juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+                     int64_t fileStartSample);
+    void keepDecoded (uint64_t serial, const juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+                      int64_t fileStartSample);
 
     const AudioReaderFactory openReader;
     const int maxIdleReaders;
@@ -113,6 +159,12 @@ private:
     int leased = 0;
     std::unordered_set<uint64_t> failingSerials;  // recorded once, until an open succeeds
     std::vector<OpenFailure> newFailures;
+
+    // Held only to look up and copy, never while decoding.
+    std::mutex decodedLock;
+    const std::unique_ptr<float[]> decodedSamples;  // maxDecodedStretches x maxDecodedStretchSamples
+    std::array<DecodedStretch, maxDecodedStretches> decoded;
+    uint64_t decodedUses = 0;
 
     JUCE_DECLARE_NON_COPYABLE (AudioFileCache)
 };

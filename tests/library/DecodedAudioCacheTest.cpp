@@ -455,7 +455,7 @@ TEST_P (DecodedAudioCacheSourceChange, DiscardsADecodeWhenTheSourceChangesMeanwh
     else
     {
         test::ScriptedWavFormat::Script script;
-        script.beforeRead = [source = toneMp3, touched = std::make_shared<std::atomic<bool>> (false)] (juce::int64)
+        script.beforeRead = [source = toneMp3, touched = std::make_shared<std::atomic<bool>> (false)] (juce::int64, int)
         {
             if (! touched->exchange (true))
                 source.setLastModificationTime (source.getLastModificationTime() + juce::RelativeTime::seconds (5));
@@ -578,7 +578,7 @@ TEST_P (DecodedAudioCacheStop, StopsADecodePartWayAndLeavesNothing)
     else
     {
         test::ScriptedWavFormat::Script script;
-        script.beforeRead = [&decoding] (juce::int64)
+        script.beforeRead = [&decoding] (juce::int64, int)
         {
             decoding = true;
             juce::Thread::sleep (50);

@@ -235,7 +235,7 @@ TEST_P (PeaksRequestFailures, AnswersFailureToEveryWaiterAndStoresNothing)
         case Fault::missingFile: file = folder.getChildFile ("gone.wav"); break;
         case Fault::readFailureMidFile: script.failAfterSamples = 70000; break;
         case Fault::decoderThrows:
-            script.beforeRead = [] (juce::int64 start)
+            script.beforeRead = [] (juce::int64 start, int)
             {
                 if (start > 0)
                     throw std::runtime_error ("decoder fault");
@@ -243,7 +243,7 @@ TEST_P (PeaksRequestFailures, AnswersFailureToEveryWaiterAndStoresNothing)
             break;
         case Fault::sourceChangesWhileComputing:
             // Once only: the retry below finds the source settled.
-            script.beforeRead = [file, touched = std::make_shared<std::atomic<bool>> (false)] (juce::int64 start)
+            script.beforeRead = [file, touched = std::make_shared<std::atomic<bool>> (false)] (juce::int64 start, int)
             {
                 if (start == 0 && ! touched->exchange (true))
                     file.setLastModificationTime (file.getLastModificationTime() + juce::RelativeTime::seconds (5));
