@@ -25,10 +25,8 @@ void WarpBuildSlot::request (const WarpBuildJob::Settings& settings, Delivery de
     delivery = std::move (deliver);
     // The report reaches the slot only while it exists; the build it names
     // tells a stale report from the pending one.
-    auto stillWanted = [handOver = pending] { return ! handOver->isCancelled(); };
-    auto onBuilt = [this, finished = pending] (std::unique_ptr<WarpStretcher> built)
-    { deliverIfPending (finished, std::move (built)); };
-    queueWarpBuild (pool, { jobName, settings, std::move (stillWanted), std::move (onBuilt), pending }, JobRecipients (*this));
+    auto onFinished = [this, finished = pending] { deliverIfPending (finished); };
+    queueWarpBuild (pool, { jobName, settings, pending, std::move (onFinished) }, JobRecipients (*this));
 }
 
 void WarpBuildSlot::cancel()
@@ -45,16 +43,19 @@ bool WarpBuildSlot::deliverWhenBuilt (int timeoutMs)
     JUCE_ASSERT_MESSAGE_THREAD
     if (pending == nullptr || ! pending->waitFor (timeoutMs))
         return false;
-    deliverIfPending (pending, pending->take());
+    deliverIfPending (pending);
     return true;
 }
 
-void WarpBuildSlot::deliverIfPending (std::shared_ptr<WarpBuildHandOver> finished, std::unique_ptr<WarpStretcher> built)
+void WarpBuildSlot::deliverIfPending (std::shared_ptr<WarpBuildHandOver> finished)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    // An overtaken build was never handed to anyone: what it made goes here.
+    // An overtaken build was never handed to anyone: what it made is freed
+    // with the hand-over. After a wait took the result, its posted report
+    // finds another build pending, or none.
     if (finished != pending)
         return;
+    auto built = finished->take();
     pending.reset();
     // Moved out first: the delivery may ask for the next build.
     const auto deliver = std::exchange (delivery, nullptr);

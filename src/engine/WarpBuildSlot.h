@@ -43,8 +43,8 @@ public:
     bool deliverWhenBuilt (int timeoutMs);
 
 private:
-    /** Hands `built` to the delivery when `finished` is still the pending build. */
-    void deliverIfPending (std::shared_ptr<WarpBuildHandOver> finished, std::unique_ptr<WarpStretcher> built);
+    /** Hands what `finished` built to the delivery when it is still the pending build. */
+    void deliverIfPending (std::shared_ptr<WarpBuildHandOver> finished);
 
     juce::ThreadPool& pool;
     const juce::String jobName;

@@ -12,7 +12,7 @@
 #include "engine/ReadAheadScheduler.h"
 #include "engine/ReadAheadSource.h"
 #include "engine/TimelineSamples.h"
-#include "engine/WarpBuildJob.h"
+#include "engine/WarpBuildSlot.h"
 #include "engine/WarpStretcher.h"
 
 #include <algorithm>
@@ -72,6 +72,8 @@ struct ClipPlayer::ClipChain
 
 struct ClipPlayer::EngineClip
 {
+    explicit EngineClip (juce::ThreadPool& warpBuildPool) : warpBuild (warpBuildPool, "clip-warp-build") {}
+
     juce::String trackId;
     std::shared_ptr<ClipChain> chain;
     double fileRateHz = 44100.0;
@@ -81,12 +83,10 @@ struct ClipPlayer::EngineClip
     // Of the stretcher in use, or of the one being built while the clip waits
     // silent for its first; empty while not warped.
     juce::String warpMode;
-    // The latest build handed to the pool (0: none), its mode and where it
-    // leaves its stretcher; a build that reports back under another number
-    // is stale.
-    uint64_t pendingWarpBuild = 0;
+    // The stretcher build asked for last, and its mode while it is pending.
+    // The slot goes with the clip, so a build that outlives it reaches nothing.
+    WarpBuildSlot warpBuild;
     juce::String pendingWarpMode;
-    std::shared_ptr<WarpBuildHandOver> pendingWarpHandOver;
     // Tempo ratio and pitch (semitones) asked for while there is no stretcher
     // yet: the first one built gets them.
     double requestedTempoRatio = 1.0;
@@ -224,7 +224,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     if (input == nullptr)
         return fail ("could not read audio file: " + file.getFullPathName());
 
-    auto clip = std::make_unique<EngineClip>();
+    auto clip = std::make_unique<EngineClip> (warpBuilds);
     clip->trackId = trackId;
     clip->fileRateHz = shape.sampleRateHz > 0.0 ? shape.sampleRateHz : 44100.0;
     clip->channels = std::max (shape.numChannels, 2);
@@ -908,7 +908,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     // Any name that is not a mode plays (and is kept) as "rhythmic". Without
     // a mode the last one asked for stays: the one being built, if any, else
     // the one in use (taking the one in use would drop a pending build).
-    const auto& lastAsked = clip->pendingWarpBuild != 0 ? clip->pendingWarpMode : clip->warpMode;
+    const auto& lastAsked = clip->warpBuild.isPending() ? clip->pendingWarpMode : clip->warpMode;
     const auto requested = parseWarpMode (mode.value_or (lastAsked)).value_or (WarpMode::rhythmic);
     const juce::String modeName = warpModeName (requested);
     const auto ratio = tempoRatio.has_value() && *tempoRatio > 0.0 ? std::optional (WarpStretcher::clampRatio (*tempoRatio))
@@ -931,7 +931,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
         clip->requestedTempoRatio = ratio.value_or (clip->requestedTempoRatio);
         clip->requestedSemitones = pitch.value_or (clip->requestedSemitones);
         // Another mode while waiting, or a build that came back empty, starts again.
-        if (switchingOn || modeName != clip->warpMode || clip->pendingWarpBuild == 0)
+        if (switchingOn || modeName != clip->warpMode || ! clip->warpBuild.isPending())
         {
             clip->warpMode = modeName;
             startWarpBuild (clipId, *clip, requested);
@@ -981,7 +981,7 @@ juce::String ClipPlayer::getClipWarpMode (const juce::String& clipId) const
 
 bool ClipPlayer::hasWarpBuildsPending() const
 {
-    return std::any_of (clips.begin(), clips.end(), [] (const auto& entry) { return entry.second->pendingWarpBuild != 0; });
+    return std::any_of (clips.begin(), clips.end(), [] (const auto& entry) { return entry.second->warpBuild.isPending(); });
 }
 
 bool ClipPlayer::awaitWarpBuilds (int budgetMs)
@@ -992,19 +992,17 @@ bool ClipPlayer::awaitWarpBuilds (int budgetMs)
     // Installing changes no entry of the map, so the walk stays valid.
     for (auto& [clipId, clip] : clips)
     {
-        if (! clip->isAwaitingStretcher() || clip->pendingWarpBuild == 0)
+        if (! clip->isAwaitingStretcher() || ! clip->warpBuild.isPending())
             continue;
         // The builds run side by side on the pool: waiting for each in turn
-        // costs about as long as the slowest.
-        const auto handOver = clip->pendingWarpHandOver;
+        // costs about as long as the slowest. A build that is in is installed
+        // here, through the clip's delivery.
         const auto remainingMs = (int) std::ceil (deadlineMs - juce::Time::getMillisecondCounterHiRes());
-        if (handOver == nullptr || ! handOver->waitFor (remainingMs))
+        if (! clip->warpBuild.deliverWhenBuilt (remainingMs))
         {
             allIn = false;
             continue;
         }
-        // Its delivery, once the message loop runs it, finds nothing left and is dropped.
-        installWarpBuild (clipId, clip->pendingWarpBuild, handOver->take());
         allIn = allIn && ! clip->isAwaitingStretcher();
     }
     return allIn;
@@ -1012,16 +1010,9 @@ bool ClipPlayer::awaitWarpBuilds (int budgetMs)
 
 void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode)
 {
-    dropWarpBuild (clip);
-    clip.pendingWarpBuild = ++lastWarpBuild;
     clip.pendingWarpMode = warpModeName (mode);
-    clip.pendingWarpHandOver = std::make_shared<WarpBuildHandOver>();
     logMessage (logInfo, "engine", "clip warp build queued " + clipId + " mode=" + clip.pendingWarpMode);
 
-    // Delivered only while the player exists: one gone by then drops the
-    // stretcher unpublished.
-    auto deliver = [this, clipId, number = clip.pendingWarpBuild] (std::unique_ptr<WarpStretcher> built)
-    { installWarpBuild (clipId, number, std::move (built)); };
     // A stretcher replacing another takes over its tempo and pitch when it is
     // installed; the first one is built with those asked for so far.
     WarpBuildJob::Settings settings { clip.channels, clip.fileRateHz, ReadAheadSource::chunkSamples, mode, {}, {}, {} };
@@ -1030,35 +1021,25 @@ void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, W
         settings.tempoRatio = clip.requestedTempoRatio;
         settings.semitones = clip.requestedSemitones;
     }
-    // A build overtaken before it started is skipped (a rebuild or quick
-    // changes can queue many).
-    auto stillWanted = [handOver = clip.pendingWarpHandOver] { return ! handOver->isCancelled(); };
-    queueWarpBuild (warpBuilds,
-                    { "clip-warp-build", settings, std::move (stillWanted), std::move (deliver), clip.pendingWarpHandOver },
-                    JobRecipients (*this));
+    // Delivered only while the clip's slot, and so the clip and the player, exist.
+    clip.warpBuild.request (settings, [this, clipId, &clip] (std::unique_ptr<WarpStretcher> built)
+                            { installWarpBuild (clipId, clip, std::move (built)); });
 }
 
-void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built)
+void ClipPlayer::installWarpBuild (const juce::String& clipId, EngineClip& clip, std::unique_ptr<WarpStretcher> built)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
-    // Removed, replaced, unwarped or asked for another mode since (an
-    // already delivered build leaves its number behind too): the stretcher
-    // was never published, so it goes here.
-    if (clip == nullptr || clip->pendingWarpBuild != buildNumber || ! clip->isWarped())
-        return;
-
-    const auto mode = std::exchange (clip->pendingWarpMode, {});
-    clip->pendingWarpBuild = 0;
-    clip->pendingWarpHandOver.reset();
-    const bool first = clip->chain->stretcher == nullptr;
+    // Switching warp off drops the build, so a clip that gets one is warped.
+    jassert (clip.isWarped());
+    const auto mode = std::exchange (clip.pendingWarpMode, {});
+    const bool first = clip.chain->stretcher == nullptr;
     if (built == nullptr)
     {
         if (first)
             logMessage (logWarn, "engine", "clip warp failed " + clipId + " mode=" + mode
                                                + ": no stretcher could be built; the clip stays silent");
         else
-            logMessage (logWarn, "engine", "clip warp kept " + clipId + " mode=" + clip->warpMode + ": no " + mode
+            logMessage (logWarn, "engine", "clip warp kept " + clipId + " mode=" + clip.warpMode + ": no " + mode
                                                + " stretcher could be built");
         return;
     }
@@ -1067,33 +1048,30 @@ void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNum
     // or were kept for the first one.
     if (first)
     {
-        built->tempoRatio.store (clip->requestedTempoRatio);
-        built->pitchScale.store (pitchScaleOf (clip->requestedSemitones));
+        built->tempoRatio.store (clip.requestedTempoRatio);
+        built->pitchScale.store (pitchScaleOf (clip.requestedSemitones));
     }
     else
     {
-        const auto& current = *clip->chain->stretcher;
+        const auto& current = *clip.chain->stretcher;
         built->tempoRatio.store (current.tempoRatio.load());
         built->pitchScale.store (current.pitchScale.load());
     }
-    publishReplacing (clip->chain->stretcher, std::move (built),
-                      [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
-    clip->warpMode = mode;
+    publishReplacing (clip.chain->stretcher, std::move (built),
+                      [&clip] (WarpStretcher* next) { return clip.source().setStretcher (next); });
+    clip.warpMode = mode;
     // Only once the stretcher is published: a render that sees the wait over
     // must find it. A clip that was silent waiting starts at once; one that
     // played plays on while the new stretcher starts.
-    clip->source().setAwaitingStretcher (false);
-    clip->source().requestWarpResync();
-    resync (*clip, first ? 0 : warpChangeLatencySamples);
+    clip.source().setAwaitingStretcher (false);
+    clip.source().requestWarpResync();
+    resync (clip, first ? 0 : warpChangeLatencySamples);
     logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + mode);
 }
 
 void ClipPlayer::dropWarpBuild (EngineClip& clip)
 {
-    if (clip.pendingWarpHandOver != nullptr)
-        clip.pendingWarpHandOver->cancel();
-    clip.pendingWarpHandOver.reset();
-    clip.pendingWarpBuild = 0;
+    clip.warpBuild.cancel();
     clip.pendingWarpMode = {};
 }
 

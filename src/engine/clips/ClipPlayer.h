@@ -17,7 +17,6 @@ class AudioFileCache;
 class BusGraph;
 class MasterClockSource;
 class ReadAheadScheduler;
-class WarpBuildHandOver;
 class WarpStretcher;
 enum class WarpMode;
 struct PlaybackActivity;
@@ -414,14 +413,14 @@ private:
     void publishReplacing (std::unique_ptr<T>& current, std::unique_ptr<T> next, Setter&& setter);
     /** A track without clips forgets its audible state. */
     void forgetTrackIfUnused (const juce::String& trackId);
-    /** Hands the build of a stretcher in `mode` to the pool; what it builds
-        reaches installWarpBuild, unless the player is gone by then. */
+    /** Asks the clip's build slot for a stretcher in `mode`, in place of the
+        build it has pending; what it builds reaches installWarpBuild while
+        the clip exists. */
     void startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode);
     /** Forgets the clip's pending build; one not started yet is skipped. */
     void dropWarpBuild (EngineClip& clip);
-    /** Swaps in a stretcher built on the pool when it is still the clip's
-        latest request; otherwise it is dropped, never published. */
-    void installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built);
+    /** Swaps in the stretcher of the clip's latest build (null: none could be built). */
+    void installWarpBuild (const juce::String& clipId, EngineClip& clip, std::unique_ptr<WarpStretcher> built);
 
     BusGraph& graph;
     MasterClockSource& clock;
@@ -447,7 +446,6 @@ private:
     bool startsHeld = false;
     bool clipsAddedSinceStartNoted = false;
     int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report
-    uint64_t lastWarpBuild = 0;  // numbers the builds handed to the pool
 
     double brakeDefaultSeconds = defaultStopSeconds, brakeDefaultCurve = defaultBrakeCurve;
     double backspinDefaultSeconds = defaultStopSeconds, backspinDefaultSpeed = defaultBackspinSpeed,
