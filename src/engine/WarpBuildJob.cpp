@@ -29,24 +29,17 @@ std::unique_ptr<WarpStretcher> WarpBuildHandOver::take()
 
 namespace
 {
-/** Hands what was built (null: nothing) to the hand-over or straight to the delivery. */
+/** Leaves what was built (null: nothing) in the hand-over and reports back. */
 void finishWarpBuild (const JobContext& context, const WarpBuildJob& job, std::unique_ptr<WarpStretcher> built)
 {
-    if (job.handOver != nullptr)
-    {
-        job.handOver->put (std::move (built));
-        context.deliver ([from = job.handOver, deliverTo = job.deliver] { deliverTo (from->take()); });
-        return;
-    }
-
-    // A delivery is a copyable function; the holder hands the stretcher on once.
-    auto holder = std::make_shared<std::unique_ptr<WarpStretcher>> (std::move (built));
-    context.deliver ([holder, deliverTo = job.deliver] { deliverTo (std::move (*holder)); });
+    job.handOver->put (std::move (built));
+    context.deliver (job.onFinished);
 }
 } // namespace
 
 void queueWarpBuild (juce::ThreadPool& pool, WarpBuildJob job, JobRecipients recipients)
 {
+    jassert (job.handOver != nullptr && job.onFinished);
     const auto build = std::make_shared<const WarpBuildJob> (std::move (job));
     PoolJob poolJob;
     poolJob.name = build->name;
@@ -56,7 +49,7 @@ void queueWarpBuild (juce::ThreadPool& pool, WarpBuildJob job, JobRecipients rec
     {
         std::unique_ptr<WarpStretcher> built;
         const auto& settings = build->settings;
-        if (! context.stopRequested() && (! build->stillWanted || build->stillWanted()))
+        if (! context.stopRequested() && ! build->handOver->isCancelled())
             built = makeWarpStretcher (settings.channels, settings.rateHz, settings.blockSamples, settings.mode,
                                        settings.tempoRatio, settings.semitones, settings.cents);
         finishWarpBuild (context, *build, std::move (built));

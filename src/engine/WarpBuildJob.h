@@ -31,8 +31,9 @@ public:
         after a take, and when nothing could be built. */
     std::unique_ptr<WarpStretcher> take();
 
-    /** Thread: message. The build is no longer wanted (a StillWanted may ask). */
+    /** Thread: message. The build is no longer wanted: one not started yet is skipped. */
     void cancel() noexcept { cancelled.store (true); }
+    /** Thread: any. */
     bool isCancelled() const noexcept { return cancelled.load(); }
 
 private:
@@ -45,7 +46,7 @@ private:
 };
 
 /** A stretcher to build and prepare on a pool thread from plain settings, so
-    the build never reaches the clip or preview it is for. */
+    the build never reaches whatever it is for. */
 struct WarpBuildJob
 {
     struct Settings
@@ -57,26 +58,21 @@ struct WarpBuildJob
         std::optional<double> tempoRatio, semitones, cents;
     };
 
-    using Delivery = std::function<void (std::unique_ptr<WarpStretcher>)>;
-    /** Asked on the pool thread before building; empty: always wanted. */
-    using StillWanted = std::function<bool()>;
-
     juce::String name;  // the pool job's
     Settings settings;
-    StillWanted stillWanted;
-    /** Run on the message thread while the job's recipients exist. */
-    Delivery deliver;
-    std::shared_ptr<WarpBuildHandOver> handOver;  // none: the delivery gets the stretcher
+    /** Where the build leaves its stretcher; cancelled there before it starts, it is skipped. */
+    std::shared_ptr<WarpBuildHandOver> handOver;
+    /** Run on the message thread once the build has finished (or was
+        skipped, or failed), while the job's recipients exist. */
+    std::function<void()> onFinished;
 };
 
-/** Queues the build and hands the result to the job's delivery on the message
-    thread: null when the build was skipped (the pool is stopping, or
-    `stillWanted` says a later request overtook it) or failed (logged). Every
-    build reports back while its recipients exist, so a waiting request is
-    always settled; a result posted after the message loop has stopped is
-    freed with the loop. With a hand-over the result goes there first, and the
-    delivery gets what the message thread has not taken from it by then.
-    Thread: message. */
+/** Queues the build; it leaves its result in the job's hand-over (null when
+    the build was skipped, because the pool is stopping or the hand-over was
+    cancelled, or failed, which is logged) and then runs `onFinished` on the
+    message thread. Every build reports back while its recipients exist, so
+    a waiting request is always settled; a report posted after the message
+    loop has stopped is freed with the loop. Thread: message. */
 void queueWarpBuild (juce::ThreadPool& pool, WarpBuildJob job, JobRecipients recipients);
 
 } // namespace quorvalen

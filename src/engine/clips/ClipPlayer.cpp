@@ -12,8 +12,9 @@
 #include "engine/ReadAheadScheduler.h"
 #include "engine/ReadAheadSource.h"
 #include "engine/TimelineSamples.h"
-#include "engine/WarpBuildJob.h"
+#include "engine/WarpBuildSlot.h"
 #include "engine/WarpStretcher.h"
+#include "engine/clips/EngineClip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,65 +46,7 @@ double pitchScaleOf (double semitones) noexcept
     return WarpStretcher::clampRatio (std::pow (2.0, semitones / 12.0));
 }
 
-// A clip primed from one clock position keeps its primed audio when the clock
-// has moved on by less than this by the time it is switched on; beyond it,
-// too little of what was primed is still ahead of the clock.
-constexpr int64_t maxPrimedDriftSamples = ReadAheadSource::maxPrimeWantSamples / 2;
 } // namespace
-
-/** What the audio thread (through the graph) and the read-ahead thread
-    (through the scheduler) reach of one clip. Members go in reverse order, so
-    the read-ahead goes before the offset source and the offset source before
-    the reader it reads; the parameter objects go last of all, once nothing
-    renders. */
-struct ClipPlayer::ClipChain
-{
-    // The offset source's current parameter objects (null: none).
-    std::unique_ptr<WarpStretcher> stretcher;
-    std::unique_ptr<ClipEnvelope> envelope;
-    std::unique_ptr<ClipFadeRegions> fades;
-    std::unique_ptr<BackspinSettings> backspin;
-    std::unique_ptr<BrakeSettings> brake;
-
-    std::unique_ptr<juce::PositionableAudioSource> input;  // the file's samples
-    std::unique_ptr<OffsetSource> source;
-    std::unique_ptr<ReadAheadSource> readAhead;
-};
-
-struct ClipPlayer::EngineClip
-{
-    juce::String trackId;
-    std::shared_ptr<ClipChain> chain;
-    double fileRateHz = 44100.0;
-    int channels = 2;  // a mono file plays on two
-    int64_t fileLengthSamples = 0;
-    OffsetSource::Timing timing;  // as last handed to the offset source
-    // Of the stretcher in use, or of the one being built while the clip waits
-    // silent for its first; empty while not warped.
-    juce::String warpMode;
-    // The latest build handed to the pool (0: none), its mode and where it
-    // leaves its stretcher; a build that reports back under another number
-    // is stale.
-    uint64_t pendingWarpBuild = 0;
-    juce::String pendingWarpMode;
-    std::shared_ptr<WarpBuildHandOver> pendingWarpHandOver;
-    // Tempo ratio and pitch (semitones) asked for while there is no stretcher
-    // yet: the first one built gets them.
-    double requestedTempoRatio = 1.0;
-    double requestedSemitones = 0.0;
-    // The read-ahead holds audio from an older position (its track was not
-    // audible); it is retargeted before it plays again.
-    bool resyncPending = false;
-    // The read-ahead holds no buffers: the clip does not sound near where it
-    // was last positioned.
-    bool parked = false;
-
-    ReadAheadSource& readAhead() const noexcept { return *chain->readAhead; }
-    OffsetSource& source() const noexcept { return *chain->source; }
-    bool isWarped() const noexcept { return warpMode.isNotEmpty(); }
-    /** Warp is on and its first stretcher is being built: the clip is silent. */
-    bool isAwaitingStretcher() const noexcept { return isWarped() && chain->stretcher == nullptr; }
-};
 
 ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, PlaybackActivity& activityToUse,
                         ReadAheadScheduler& scheduler, juce::ThreadPool& warpBuildPool,
@@ -115,18 +58,16 @@ ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, Pla
       warpBuilds (warpBuildPool),
       formats (formatManager),
       createReader (std::move (readerFactory)),
-      files (std::make_shared<AudioFileCache> (createReader))
+      files (std::make_shared<AudioFileCache> (createReader)),
+      positioning (*this, clips, clock, activity)
 {
     fileFailureTimer.startTimer (fileFailureReportIntervalMs);
-    lookAheadTimer.startTimer (lookAheadIntervalMs);
 }
 
 ClipPlayer::~ClipPlayer()
 {
     trackBypassTimer.stopTimer();
-    rebuildTimer.stopTimer();
     fileFailureTimer.stopTimer();
-    lookAheadTimer.stopTimer();
     for (auto& [clipId, clip] : clips)
         retireClip (clipId, *clip);
     clips.clear();
@@ -224,7 +165,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     if (input == nullptr)
         return fail ("could not read audio file: " + file.getFullPathName());
 
-    auto clip = std::make_unique<EngineClip>();
+    auto clip = std::make_unique<EngineClip> (warpBuilds);
     clip->trackId = trackId;
     clip->fileRateHz = shape.sampleRateHz > 0.0 ? shape.sampleRateHz : 44100.0;
     clip->channels = std::max (shape.numChannels, 2);
@@ -260,22 +201,23 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     const bool audible = isTrackAudible (trackId);
     if (! audible)
         clip->resyncPending = true;
-    else if (isGateOpen() && soundsWithin (*clip, clockPosition(), clockPosition() + startWindowSamples()))
+    else if (positioning.isGateOpen()
+             && positioning.soundsWithin (*clip, positioning.clockPosition(),
+                                          positioning.clockPosition() + positioning.startWindowSamples()))
     {
-        if (! primeAndAlignToClock (*clip, juce::Time::getMillisecondCounterHiRes() + primeBudgetMs))
+        if (! positioning.primeAndAlignToClock (*clip, juce::Time::getMillisecondCounterHiRes() + primeBudgetMs))
             logMessage (logWarn, "engine", "added clip prefetch incomplete id=" + clipId);
     }
     else
     {
-        retargetOrPark (*clip, clockPosition());
-        clip->readAhead().requestCursorAtClock();
+        positioning.alignToClock (*clip);
     }
 
     // Registered last: the first block that renders the clip takes its
     // cursor request, so it starts at that block's clock position.
     graph.addClipSource (trackId, clipId, &clip->readAhead(), audible, true);
     clips.emplace (clipId, std::move (clip));
-    clipsAddedSinceStartNoted = true;
+    positioning.noteClipAdded();
     activity.hasClips.store (! clips.empty());
     return true;
 }
@@ -283,7 +225,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
 bool ClipPlayer::moveClipToTrack (const juce::String& clipId, const juce::String& trackId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr || trackId.isEmpty())
     {
         logMessage (logWarn, "engine", "moveClipToTrack invalid clip or track id");
@@ -297,16 +239,15 @@ bool ClipPlayer::moveClipToTrack (const juce::String& clipId, const juce::String
     clip->trackId = trackId;
 
     const bool audible = isTrackAudible (trackId);
-    if (audible && isGateOpen())
+    if (audible && positioning.isGateOpen())
     {
-        if (! primeAndAlignToClock (*clip, juce::Time::getMillisecondCounterHiRes() + primeBudgetMs))
+        if (! positioning.primeAndAlignToClock (*clip, juce::Time::getMillisecondCounterHiRes() + primeBudgetMs))
             logMessage (logWarn, "engine", "moved track prefetch incomplete id=" + trackId);
         clip->resyncPending = false;
     }
     else if (audible)
     {
-        retargetOrPark (*clip, clockPosition());
-        clip->readAhead().requestCursorAtClock();
+        positioning.alignToClock (*clip);
         clip->resyncPending = false;
     }
     else
@@ -342,7 +283,7 @@ bool ClipPlayer::removeClip (const juce::String& clipId)
 bool ClipPlayer::setClipGain (const juce::String& clipId, float gain)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
     {
         logMessage (logWarn, "engine", "setClipGain unknown id=" + clipId);
@@ -355,7 +296,7 @@ bool ClipPlayer::setClipGain (const juce::String& clipId, float gain)
 
 double ClipPlayer::getClipSourceLengthMs (const juce::String& clipId) const
 {
-    const auto* clip = findClip (clipId);
+    const auto* clip = findClip (clips, clipId);
     if (clip == nullptr || clip->fileLengthSamples <= 0)
         return 0.0;
     return (double) clip->fileLengthSamples * 1000.0 / clip->fileRateHz;
@@ -371,13 +312,13 @@ void ClipPlayer::reportUnopenableFiles()
 
 uint64_t ClipPlayer::getClipStarvationCount (const juce::String& clipId) const
 {
-    const auto* clip = findClip (clipId);
+    const auto* clip = findClip (clips, clipId);
     return clip != nullptr ? clip->readAhead().getStarvationCount() : 0;
 }
 
 int64_t ClipPlayer::getClipWarpUnderrunCount (const juce::String& clipId) const
 {
-    const auto* clip = findClip (clipId);
+    const auto* clip = findClip (clips, clipId);
     return clip != nullptr && clip->chain->stretcher != nullptr ? clip->chain->stretcher->underruns.load() : 0;
 }
 
@@ -390,7 +331,7 @@ void ClipPlayer::setTrackAudible (const juce::String& trackId, bool audible)
 void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const bool playing = isGateOpen();
+    const bool playing = positioning.isGateOpen();
     std::vector<juce::String> switchedOn;  // in the order given; a later switch-off takes a track out
     for (const auto& [trackId, audible] : changes)
     {
@@ -435,11 +376,10 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
         if (switchedOnSet.count (clip->trackId) == 0)
             continue;
         if (playing)
-            priming.emplace_back (clip.get(), startPriming (*clip));
+            priming.emplace_back (clip.get(), positioning.startPriming (*clip));
         else
         {
-            retargetOrPark (*clip, clockPosition());
-            clip->readAhead().requestCursorAtClock();
+            positioning.alignToClock (*clip);
         }
         clip->resyncPending = false;
     }
@@ -447,7 +387,7 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
     const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + primeBudgetMs;
     std::unordered_set<juce::String> incomplete;
     for (auto& [clip, primedFrom] : priming)
-        if (! finishPrimingAtClock (*clip, primedFrom, deadlineMs))
+        if (! positioning.finishPrimingAtClock (*clip, primedFrom, deadlineMs))
             incomplete.insert (clip->trackId);
 
     for (const auto& trackId : switchedOn)
@@ -467,7 +407,7 @@ bool ClipPlayer::isTrackAudible (const juce::String& trackId) const
 void ClipPlayer::completePendingDeactivations()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const bool playing = isGateOpen();
+    const bool playing = positioning.isGateOpen();
     for (auto it = pendingDeactivations.begin(); it != pendingDeactivations.end();)
     {
         if (! playing)
@@ -487,8 +427,8 @@ void ClipPlayer::completePendingDeactivations()
 bool ClipPlayer::primeClipSources (int budgetMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    moveLookAheadWindow();
-    if (! waitForAudibleClips (budgetMs))
+    positioning.moveLookAheadWindow();
+    if (! positioning.waitForAudibleClips (budgetMs))
         return false;
     if (onClipsPrimed)
         onClipsPrimed();
@@ -497,203 +437,11 @@ bool ClipPlayer::primeClipSources (int budgetMs)
 
 bool ClipPlayer::primeForOfflineRender (int budgetMs)
 {
-    return waitForAudibleClips (budgetMs);
-}
-
-bool ClipPlayer::waitForAudibleClips (int budgetMs)
-{
-    const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
-    std::vector<std::pair<juce::String, EngineClip*>> waiting;
-    for (auto& [clipId, clip] : clips)
-        if (isTrackAudible (clip->trackId))
-            waiting.emplace_back (clipId, clip.get());
-
-    // Pass after pass, each wait capped, until all are ready or the budget is spent.
-    while (! waiting.empty())
-    {
-        for (auto it = waiting.begin(); it != waiting.end();)
-        {
-            const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
-            if (remainingMs <= 0.0)
-                break;
-            const bool primed = it->second->readAhead().waitUntilPrimed (
-                ReadAheadSource::maxPrimeWantSamples,
-                (int) std::ceil (std::min (remainingMs, (double) ReadAheadSource::maxPrimeWaitMs)));
-            it = primed ? waiting.erase (it) : std::next (it);
-        }
-        if (deadlineMs - juce::Time::getMillisecondCounterHiRes() <= 0.0)
-            break;
-    }
-
-    for (const auto& [clipId, clip] : waiting)
-        logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
-    return waiting.empty();
-}
-
-void ClipPlayer::beginStartPriming()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    startWaiting.clear();
-    clipsAddedSinceStartNoted = false;
-    const double rateHz = clock.getSampleRateHz();
-    const auto from = clockPosition();
-    const auto to = from + startWindowSamples();
-    // A loop that ends inside the window plays its start within it too.
-    const auto loop = clock.timelineLoop.read (rateHz);
-    const bool wraps = loop.isLoop() && from < loop.endSamples && to > loop.endSamples;
-    for (const auto& [clipId, clip] : clips)
-    {
-        if (! isTrackAudible (clip->trackId))
-            continue;
-        if (soundsWithin (*clip, from, wraps ? loop.endSamples : to)
-            || (wraps && soundsWithin (*clip, loop.startSamples, loop.startSamples + (to - loop.endSamples))))
-            startWaiting.push_back (clipId);
-    }
-}
-
-bool ClipPlayer::isStartPrimed (StretcherWait stretchers)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    if (startsHeld)
-        return false;
-    if (clipsAddedSinceStartNoted)
-        beginStartPriming();
-    const auto ready = [this, stretchers] (const juce::String& clipId)
-    {
-        const auto* clip = findClip (clipId);
-        if (clip == nullptr || ! isTrackAudible (clip->trackId))
-            return true;
-        if (stretchers == StretcherWait::awaited && clip->isAwaitingStretcher())
-            return false;
-        return clip->readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0);
-    };
-    startWaiting.erase (std::remove_if (startWaiting.begin(), startWaiting.end(), ready), startWaiting.end());
-    return startWaiting.empty();
-}
-
-bool ClipPlayer::isStartAwaitingStretchers() const
-{
-    return std::any_of (startWaiting.begin(), startWaiting.end(),
-                        [this] (const juce::String& clipId)
-                        {
-                            const auto* clip = findClip (clipId);
-                            return clip != nullptr && clip->isAwaitingStretcher();
-                        });
-}
-
-void ClipPlayer::abandonStartPriming()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    for (const auto& clipId : startWaiting)
-        logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
-    startWaiting.clear();
-}
-
-int64_t ClipPlayer::startWindowSamples() const noexcept
-{
-    const double rateHz = clock.getSampleRateHz();
-    return rateHz > 0.0 ? timelineMsToSamples (startWindowMs, rateHz) : 0;
-}
-
-bool ClipPlayer::soundsWithin (const EngineClip& clip, int64_t fromSamples, int64_t toSamples) const
-{
-    // Device samples to the clip's file samples, in which its timing counts.
-    const double rateHz = clock.getSampleRateHz();
-    const double toFile = rateHz > 0.0 ? clip.fileRateHz / rateHz : 1.0;
-    const auto& timing = clip.timing;
-    const auto sourceLength = std::max<int64_t> (
-        timing.lengthSamples > 0 ? timing.lengthSamples : clip.fileLengthSamples - timing.inPointSamples, 0);
-    // The longest the region can last: warped at the slowest tempo ratio,
-    // then a stop ringing on after it.
-    const double regionEnd = (double) timing.startSamples + (double) sourceLength / WarpStretcher::minRatio
-                             + (double) stopLengthSamples (std::max (brakeDefaultSeconds, backspinDefaultSeconds),
-                                                           clip.fileRateHz);
-    return (double) timing.startSamples < (double) toSamples * toFile && regionEnd > (double) fromSamples * toFile;
+    return positioning.waitForAudibleClips (budgetMs);
 }
 
 //==============================================================================
 // Positioning.
-
-void ClipPlayer::positionAll (int64_t positionSamples, bool cursorAtClock)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    const auto position = std::max<int64_t> (positionSamples, 0);
-    for (auto& [clipId, clip] : clips)
-    {
-        if (! isTrackAudible (clip->trackId))
-        {
-            clip->resyncPending = true;
-            continue;
-        }
-        retargetOrPark (*clip, position);
-        if (cursorAtClock)
-            clip->readAhead().requestCursorAtClock();
-        else
-            clip->readAhead().requestCursor (position);
-        clip->resyncPending = false;
-    }
-}
-
-void ClipPlayer::resyncPendingClips()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    for (auto& [clipId, clip] : clips)
-        if (clip->resyncPending)
-            resync (*clip);
-}
-
-void ClipPlayer::scheduleSeekSettle()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    const bool playing = isGateOpen();
-    if (! playing)
-        prewarmPending = true;
-    rebuildTimer.startTimer (playing ? seekSettlePlayingMs : seekSettleStoppedMs);
-}
-
-void ClipPlayer::cancelSeekSettle()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    rebuildTimer.stopTimer();
-    prewarmPending = false;
-}
-
-void ClipPlayer::prewarmAfterSeek()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    const double t0 = juce::Time::getMillisecondCounterHiRes();
-    for (auto& [clipId, clip] : clips)
-    {
-        // A clip on a silent track waits for its track, not for this timer.
-        if (! clip->resyncPending || ! isTrackAudible (clip->trackId))
-            continue;
-        if (juce::Time::getMillisecondCounterHiRes() - t0 >= seekSettleSliceMs)
-        {
-            rebuildTimer.startTimer (1);
-            return;
-        }
-        resync (*clip);
-    }
-
-    // Every audible clip now buffers from the seek on the read-ahead thread;
-    // nothing waits for it here (a later play waits through its own gate), so
-    // the log only says how many are warm already.
-    if (prewarmPending && ! isGateOpen())
-    {
-        prewarmPending = false;
-        int audible = 0, warm = 0;
-        for (auto& [clipId, clip] : clips)
-        {
-            if (! isTrackAudible (clip->trackId))
-                continue;
-            ++audible;
-            if (clip->readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0))
-                ++warm;
-        }
-        logMessage (logInfo, "engine", "prewarm prefetch after seek settle (pos=" + juce::String (clockPosition())
-                                           + " warm=" + juce::String (warm) + "/" + juce::String (audible) + ")");
-    }
-}
 
 void ClipPlayer::collectRetired()
 {
@@ -745,20 +493,20 @@ void ClipPlayer::logWarpPressure()
 bool ClipPlayer::setClipPosition (const juce::String& clipId, double positionMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
     clip->timing.startSamples = timelineMsToSamples (std::max (positionMs, 0.0), clip->fileRateHz);
     clip->source().setTiming (clip->timing);
     clip->source().requestWarpResync();
-    resync (*clip);
+    positioning.resync (*clip);
     return true;
 }
 
 bool ClipPlayer::setClipTrim (const juce::String& clipId, double offsetMs, double inMs, double durationMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
     const double rate = clip->fileRateHz;
@@ -768,38 +516,38 @@ bool ClipPlayer::setClipTrim (const juce::String& clipId, double offsetMs, doubl
     // A warped clip's stretcher holds audio from the old in-point: it must
     // seek to the new one, as after a move.
     clip->source().requestWarpResync();
-    resync (*clip);
+    positioning.resync (*clip);
     return true;
 }
 
 bool ClipPlayer::setClipReversed (const juce::String& clipId, bool reversed)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
     logMessage (logInfo, "engine", "setClipReversed id=" + clipId + " reversed=" + (reversed ? "1" : "0")
-                                       + " playing=" + (isGateOpen() ? "1" : "0"));
+                                       + " playing=" + (positioning.isGateOpen() ? "1" : "0"));
     clip->source().setReversed (reversed);
-    resync (*clip);
+    positioning.resync (*clip);
     return true;
 }
 
 bool ClipPlayer::setClipEnvelope (const juce::String& clipId, const juce::Array<juce::var>& points)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
     auto envelope = std::make_unique<ClipEnvelope> (parseEnvelopePoints (points));
     const bool published = envelope->isUsable();
     logMessage (logInfo, "engine", "setClipEnvelope id=" + clipId + " " + describeEnvelope (*envelope) + " published="
-                                       + (published ? "1" : "0") + " playing=" + (isGateOpen() ? "1" : "0"));
+                                       + (published ? "1" : "0") + " playing=" + (positioning.isGateOpen() ? "1" : "0"));
     if (! published)
         envelope.reset();
     publishReplacing (clip->chain->envelope, std::move (envelope),
                       [&clip] (const ClipEnvelope* next) { return clip->source().setEnvelope (next); });
-    resync (*clip);
+    positioning.resync (*clip);
     return true;
 }
 
@@ -808,7 +556,7 @@ bool ClipPlayer::setClipTransitionFades (const juce::String& clipId, bool hasFad
                                          double fadeOutEndMs, int fadeInShape, int fadeOutShape)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
     const double rate = clip->fileRateHz;
@@ -830,21 +578,21 @@ bool ClipPlayer::setClipTransitionFades (const juce::String& clipId, bool hasFad
         return true;
     publishReplacing (clip->chain->fades, std::move (fades),
                       [&clip] (const ClipFadeRegions* next) { return clip->source().setFades (next); });
-    resync (*clip);
+    positioning.resync (*clip);
     return true;
 }
 
 bool ClipPlayer::setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
     auto backspin = std::make_unique<BackspinSettings> (makeBackspinSettings (seconds, speed, curve, clip->fileRateHz));
     logMessage (logInfo, "engine", "setClipBackspin id=" + clipId + " seconds=" + juce::String (seconds, 6)
                                        + " samples=" + juce::String (backspin->lengthSamples)
                                        + " speed=" + juce::String (speed, 6) + " curve=" + juce::String (curve, 6)
-                                       + " playing=" + (isGateOpen() ? "1" : "0"));
+                                       + " playing=" + (positioning.isGateOpen() ? "1" : "0"));
     if (backspin->isOn())
         publishReplacing (clip->chain->brake, std::unique_ptr<BrakeSettings>(),
                           [&clip] (const BrakeSettings* next) { return clip->source().setBrake (next); });
@@ -852,20 +600,20 @@ bool ClipPlayer::setClipBackspin (const juce::String& clipId, double seconds, do
         backspin.reset();
     publishReplacing (clip->chain->backspin, std::move (backspin),
                       [&clip] (const BackspinSettings* next) { return clip->source().setBackspin (next); });
-    resync (*clip);
+    positioning.resync (*clip);
     return true;
 }
 
 bool ClipPlayer::setClipBrake (const juce::String& clipId, double seconds, double curve)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
     auto brake = std::make_unique<BrakeSettings> (makeBrakeSettings (seconds, curve, clip->fileRateHz));
     logMessage (logInfo, "engine", "setClipBrake id=" + clipId + " seconds=" + juce::String (seconds, 6)
                                        + " samples=" + juce::String (brake->lengthSamples)
-                                       + " playing=" + (isGateOpen() ? "1" : "0"));
+                                       + " playing=" + (positioning.isGateOpen() ? "1" : "0"));
     if (brake->isOn())
         publishReplacing (clip->chain->backspin, std::unique_ptr<BackspinSettings>(),
                           [&clip] (const BackspinSettings* next) { return clip->source().setBackspin (next); });
@@ -873,7 +621,7 @@ bool ClipPlayer::setClipBrake (const juce::String& clipId, double seconds, doubl
         brake.reset();
     publishReplacing (clip->chain->brake, std::move (brake),
                       [&clip] (const BrakeSettings* next) { return clip->source().setBrake (next); });
-    resync (*clip);
+    positioning.resync (*clip);
     return true;
 }
 
@@ -882,7 +630,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
                               std::optional<double> cents)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
 
@@ -893,7 +641,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
                           [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
         clip->warpMode = {};
         clip->source().setAwaitingStretcher (false);
-        resync (*clip);
+        positioning.resync (*clip);
         logMessage (logInfo, "engine", "clip warp disabled " + clipId);
         return true;
     }
@@ -908,7 +656,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     // Any name that is not a mode plays (and is kept) as "rhythmic". Without
     // a mode the last one asked for stays: the one being built, if any, else
     // the one in use (taking the one in use would drop a pending build).
-    const auto& lastAsked = clip->pendingWarpBuild != 0 ? clip->pendingWarpMode : clip->warpMode;
+    const auto& lastAsked = clip->warpBuild.isPending() ? clip->pendingWarpMode : clip->warpMode;
     const auto requested = parseWarpMode (mode.value_or (lastAsked)).value_or (WarpMode::rhythmic);
     const juce::String modeName = warpModeName (requested);
     const auto ratio = tempoRatio.has_value() && *tempoRatio > 0.0 ? std::optional (WarpStretcher::clampRatio (*tempoRatio))
@@ -931,7 +679,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
         clip->requestedTempoRatio = ratio.value_or (clip->requestedTempoRatio);
         clip->requestedSemitones = pitch.value_or (clip->requestedSemitones);
         // Another mode while waiting, or a build that came back empty, starts again.
-        if (switchingOn || modeName != clip->warpMode || clip->pendingWarpBuild == 0)
+        if (switchingOn || modeName != clip->warpMode || ! clip->warpBuild.isPending())
         {
             clip->warpMode = modeName;
             startWarpBuild (clipId, *clip, requested);
@@ -940,7 +688,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
         {
             clip->source().setAwaitingStretcher (true);
             // What the read-ahead holds was made at the file's tempo.
-            resync (*clip);
+            positioning.resync (*clip);
         }
         return true;
     }
@@ -968,20 +716,20 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     if (ratio.has_value() || pitch.has_value())
     {
         clip->source().requestWarpResync();
-        resync (*clip, warpChangeLatencySamples);
+        positioning.resync (*clip, warpChangeLatencySamples);
     }
     return true;
 }
 
 juce::String ClipPlayer::getClipWarpMode (const juce::String& clipId) const
 {
-    const auto* clip = findClip (clipId);
+    const auto* clip = findClip (clips, clipId);
     return clip != nullptr ? clip->warpMode : juce::String();
 }
 
 bool ClipPlayer::hasWarpBuildsPending() const
 {
-    return std::any_of (clips.begin(), clips.end(), [] (const auto& entry) { return entry.second->pendingWarpBuild != 0; });
+    return std::any_of (clips.begin(), clips.end(), [] (const auto& entry) { return entry.second->warpBuild.isPending(); });
 }
 
 bool ClipPlayer::awaitWarpBuilds (int budgetMs)
@@ -992,19 +740,17 @@ bool ClipPlayer::awaitWarpBuilds (int budgetMs)
     // Installing changes no entry of the map, so the walk stays valid.
     for (auto& [clipId, clip] : clips)
     {
-        if (! clip->isAwaitingStretcher() || clip->pendingWarpBuild == 0)
+        if (! clip->isAwaitingStretcher() || ! clip->warpBuild.isPending())
             continue;
         // The builds run side by side on the pool: waiting for each in turn
-        // costs about as long as the slowest.
-        const auto handOver = clip->pendingWarpHandOver;
+        // costs about as long as the slowest. A build that is in is installed
+        // here, through the clip's delivery.
         const auto remainingMs = (int) std::ceil (deadlineMs - juce::Time::getMillisecondCounterHiRes());
-        if (handOver == nullptr || ! handOver->waitFor (remainingMs))
+        if (! clip->warpBuild.deliverWhenBuilt (remainingMs))
         {
             allIn = false;
             continue;
         }
-        // Its delivery, once the message loop runs it, finds nothing left and is dropped.
-        installWarpBuild (clipId, clip->pendingWarpBuild, handOver->take());
         allIn = allIn && ! clip->isAwaitingStretcher();
     }
     return allIn;
@@ -1012,16 +758,9 @@ bool ClipPlayer::awaitWarpBuilds (int budgetMs)
 
 void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode)
 {
-    dropWarpBuild (clip);
-    clip.pendingWarpBuild = ++lastWarpBuild;
     clip.pendingWarpMode = warpModeName (mode);
-    clip.pendingWarpHandOver = std::make_shared<WarpBuildHandOver>();
     logMessage (logInfo, "engine", "clip warp build queued " + clipId + " mode=" + clip.pendingWarpMode);
 
-    // Delivered only while the player exists: one gone by then drops the
-    // stretcher unpublished.
-    auto deliver = [this, clipId, number = clip.pendingWarpBuild] (std::unique_ptr<WarpStretcher> built)
-    { installWarpBuild (clipId, number, std::move (built)); };
     // A stretcher replacing another takes over its tempo and pitch when it is
     // installed; the first one is built with those asked for so far.
     WarpBuildJob::Settings settings { clip.channels, clip.fileRateHz, ReadAheadSource::chunkSamples, mode, {}, {}, {} };
@@ -1030,35 +769,25 @@ void ClipPlayer::startWarpBuild (const juce::String& clipId, EngineClip& clip, W
         settings.tempoRatio = clip.requestedTempoRatio;
         settings.semitones = clip.requestedSemitones;
     }
-    // A build overtaken before it started is skipped (a rebuild or quick
-    // changes can queue many).
-    auto stillWanted = [handOver = clip.pendingWarpHandOver] { return ! handOver->isCancelled(); };
-    queueWarpBuild (warpBuilds,
-                    { "clip-warp-build", settings, std::move (stillWanted), std::move (deliver), clip.pendingWarpHandOver },
-                    JobRecipients (*this));
+    // Delivered only while the clip's slot, and so the clip and the player, exist.
+    clip.warpBuild.request (settings, [this, clipId, &clip] (std::unique_ptr<WarpStretcher> built)
+                            { installWarpBuild (clipId, clip, std::move (built)); });
 }
 
-void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built)
+void ClipPlayer::installWarpBuild (const juce::String& clipId, EngineClip& clip, std::unique_ptr<WarpStretcher> built)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
-    // Removed, replaced, unwarped or asked for another mode since (an
-    // already delivered build leaves its number behind too): the stretcher
-    // was never published, so it goes here.
-    if (clip == nullptr || clip->pendingWarpBuild != buildNumber || ! clip->isWarped())
-        return;
-
-    const auto mode = std::exchange (clip->pendingWarpMode, {});
-    clip->pendingWarpBuild = 0;
-    clip->pendingWarpHandOver.reset();
-    const bool first = clip->chain->stretcher == nullptr;
+    // Switching warp off drops the build, so a clip that gets one is warped.
+    jassert (clip.isWarped());
+    const auto mode = std::exchange (clip.pendingWarpMode, {});
+    const bool first = clip.chain->stretcher == nullptr;
     if (built == nullptr)
     {
         if (first)
             logMessage (logWarn, "engine", "clip warp failed " + clipId + " mode=" + mode
                                                + ": no stretcher could be built; the clip stays silent");
         else
-            logMessage (logWarn, "engine", "clip warp kept " + clipId + " mode=" + clip->warpMode + ": no " + mode
+            logMessage (logWarn, "engine", "clip warp kept " + clipId + " mode=" + clip.warpMode + ": no " + mode
                                                + " stretcher could be built");
         return;
     }
@@ -1067,49 +796,46 @@ void ClipPlayer::installWarpBuild (const juce::String& clipId, uint64_t buildNum
     // or were kept for the first one.
     if (first)
     {
-        built->tempoRatio.store (clip->requestedTempoRatio);
-        built->pitchScale.store (pitchScaleOf (clip->requestedSemitones));
+        built->tempoRatio.store (clip.requestedTempoRatio);
+        built->pitchScale.store (pitchScaleOf (clip.requestedSemitones));
     }
     else
     {
-        const auto& current = *clip->chain->stretcher;
+        const auto& current = *clip.chain->stretcher;
         built->tempoRatio.store (current.tempoRatio.load());
         built->pitchScale.store (current.pitchScale.load());
     }
-    publishReplacing (clip->chain->stretcher, std::move (built),
-                      [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
-    clip->warpMode = mode;
+    publishReplacing (clip.chain->stretcher, std::move (built),
+                      [&clip] (WarpStretcher* next) { return clip.source().setStretcher (next); });
+    clip.warpMode = mode;
     // Only once the stretcher is published: a render that sees the wait over
     // must find it. A clip that was silent waiting starts at once; one that
     // played plays on while the new stretcher starts.
-    clip->source().setAwaitingStretcher (false);
-    clip->source().requestWarpResync();
-    resync (*clip, first ? 0 : warpChangeLatencySamples);
+    clip.source().setAwaitingStretcher (false);
+    clip.source().requestWarpResync();
+    positioning.resync (clip, first ? 0 : warpChangeLatencySamples);
     logMessage (logInfo, "engine", "clip warp built " + clipId + " mode=" + mode);
 }
 
 void ClipPlayer::dropWarpBuild (EngineClip& clip)
 {
-    if (clip.pendingWarpHandOver != nullptr)
-        clip.pendingWarpHandOver->cancel();
-    clip.pendingWarpHandOver.reset();
-    clip.pendingWarpBuild = 0;
+    clip.warpBuild.cancel();
     clip.pendingWarpMode = {};
 }
 
 bool ClipPlayer::isClipWarpable (const juce::String& clipId) const
 {
-    const auto* clip = findClip (clipId);
+    const auto* clip = findClip (clips, clipId);
     return clip != nullptr && clip->channels >= WarpStretcher::minChannels && clip->channels <= WarpStretcher::maxChannels;
 }
 
 bool ClipPlayer::resyncClip (const juce::String& clipId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto* clip = findClip (clipId);
+    auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
-    resync (*clip);
+    positioning.resync (*clip);
     return true;
 }
 
@@ -1144,22 +870,6 @@ void ClipPlayer::setBrakeDefaults (double seconds, double curve)
 }
 
 //==============================================================================
-ClipPlayer::EngineClip* ClipPlayer::findClip (const juce::String& clipId) const
-{
-    const auto found = clips.find (clipId);
-    return found != clips.end() ? found->second.get() : nullptr;
-}
-
-bool ClipPlayer::isGateOpen() const noexcept
-{
-    return activity.transportRunning.load();
-}
-
-int64_t ClipPlayer::clockPosition() const noexcept
-{
-    return clock.samplePosition.load();
-}
-
 void ClipPlayer::retireClip (const juce::String& clipId, EngineClip& clip)
 {
     dropWarpBuild (clip);
@@ -1171,139 +881,6 @@ void ClipPlayer::retireClip (const juce::String& clipId, EngineClip& clip)
     readAhead.removeSource (clip.readAhead());
     graph.retire (std::make_unique<std::shared_ptr<ClipChain>> (clip.chain));
     readAhead.retire (std::make_unique<std::shared_ptr<ClipChain>> (std::move (clip.chain)));
-}
-
-bool ClipPlayer::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
-{
-    return finishPrimingAtClock (clip, startPriming (clip), deadlineMs);
-}
-
-int64_t ClipPlayer::startPriming (EngineClip& clip)
-{
-    const auto primedFrom = clockPosition();
-    retargetOrPark (clip, primedFrom);
-    return primedFrom;
-}
-
-bool ClipPlayer::finishPrimingAtClock (EngineClip& clip, int64_t primedFrom, double deadlineMs)
-{
-    const auto waitPrimed = [&clip, deadlineMs]
-    {
-        const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
-        if (remainingMs <= 0.0)
-            return false;
-        return clip.readAhead().waitUntilPrimed (
-            ReadAheadSource::maxPrimeWantSamples,
-            (int) std::ceil (std::min (remainingMs, (double) ReadAheadSource::maxPrimeWaitMs)));
-    };
-
-    bool primed = waitPrimed();
-
-    // Priming took time while the clock ran on: start again from where the
-    // clock is now when too little of the primed audio is still ahead of it,
-    // or the clip would starve (or play late) from its first block; and when
-    // the clock wrapped at the loop end meanwhile.
-    const auto now = clockPosition();
-    if (now - primedFrom > maxPrimedDriftSamples || now < primedFrom)
-    {
-        retargetOrPark (clip, now);
-        primed = waitPrimed();
-    }
-    clip.readAhead().requestCursorAtClock();
-    return primed;
-}
-
-void ClipPlayer::keepEveryClipBuffered()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    lookAheadTimer.stopTimer();
-    parksClips = false;
-}
-
-void ClipPlayer::moveLookAheadWindow()
-{
-    // Only playing moves the clock; while stopped, each positioning decides.
-    if (! parksClips || ! isGateOpen())
-        return;
-    const auto position = clockPosition();
-    for (auto& [clipId, clip] : clips)
-    {
-        // A clip on a silent track waits for its track (see resync).
-        if (clip->resyncPending)
-            continue;
-        const bool near = isNear (*clip, position);
-        if (clip->parked && near)
-            resync (*clip);
-        else if (! clip->parked && ! near)
-        {
-            clip->readAhead().park (position);
-            clip->parked = true;
-        }
-    }
-}
-
-size_t ClipPlayer::getNumBufferedClips() const
-{
-    return (size_t) std::count_if (clips.begin(), clips.end(), [] (const auto& entry) { return ! entry.second->parked; });
-}
-
-bool ClipPlayer::isNear (const EngineClip& clip, int64_t positionSamples) const
-{
-    if (! parksClips)
-        return true;
-    const double rateHz = clip.readAhead().getDeviceRateHz();
-    const double toDevice = rateHz / clip.fileRateHz;
-    const auto aheadSamples = (int64_t) (lookAheadSeconds * rateHz);
-    const auto behindSamples = (int64_t) (lookBehindSeconds * rateHz);
-
-    // Where the clip can sound, generously: the longer of its region and
-    // its file (as far as the offset source plays), slowed as far as warp
-    // can slow it, and a stop past its end.
-    const auto& timing = clip.timing;
-    const auto regionSamples = timing.lengthSamples > 0 ? timing.lengthSamples
-                                                        : clip.fileLengthSamples - timing.inPointSamples;
-    double lengthSamples = (double) std::max<int64_t> (
-        { clip.fileLengthSamples, regionSamples + std::max<int64_t> (-timing.inPointSamples, 0), 0 });
-    if (clip.isWarped())
-        lengthSamples /= WarpStretcher::minRatio;
-    if (const auto* brake = clip.chain->brake.get())
-        lengthSamples += (double) brake->lengthSamples / WarpStretcher::minRatio;
-    if (const auto* backspin = clip.chain->backspin.get())
-        lengthSamples += (double) backspin->lengthSamples / WarpStretcher::minRatio;
-    const auto startSamples = (int64_t) std::floor ((double) timing.startSamples * toDevice);
-    const auto endSamples = startSamples + (int64_t) std::ceil (lengthSamples * toDevice);
-
-    const auto overlaps = [&] (int64_t from, int64_t to) { return startSamples - aheadSamples <= to && from - behindSamples < endSamples; };
-    if (overlaps (positionSamples, positionSamples))
-        return true;
-    // Nearing the loop's end, the loop's start is near too: the read-ahead
-    // renders it right after the end.
-    const auto loop = clock.timelineLoop.read (rateHz);
-    return loop.isLoop() && positionSamples < loop.endSamples && positionSamples + aheadSamples >= loop.endSamples
-           && overlaps (loop.startSamples, loop.startSamples + (positionSamples + aheadSamples - loop.endSamples));
-}
-
-void ClipPlayer::retargetOrPark (EngineClip& clip, int64_t positionSamples, int keepSamples)
-{
-    clip.parked = ! isNear (clip, positionSamples);
-    if (clip.parked)
-        clip.readAhead().park (positionSamples);
-    else
-        clip.readAhead().retarget (positionSamples, keepSamples);
-}
-
-void ClipPlayer::resync (EngineClip& clip, int keepSamples)
-{
-    if (! isTrackAudible (clip.trackId))
-    {
-        clip.resyncPending = true;
-        return;
-    }
-    // From the clock on: that is where the clip's next block reads, playing
-    // or not, so nothing rendered with the old parameters is played again.
-    retargetOrPark (clip, clockPosition(), keepSamples);
-    clip.readAhead().requestCursorAtClock();
-    clip.resyncPending = false;
 }
 
 template <typename T, typename Setter>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AudioReaderFactory.h"
+#include "engine/clips/ClipPositioning.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -17,7 +18,6 @@ class AudioFileCache;
 class BusGraph;
 class MasterClockSource;
 class ReadAheadScheduler;
-class WarpBuildHandOver;
 class WarpStretcher;
 enum class WarpMode;
 struct PlaybackActivity;
@@ -30,7 +30,8 @@ struct PlaybackActivity;
     A clip is switched on at a block boundary: its read-ahead is primed from
     the clock position first and then told to start at the clock position of
     the first block that renders it, so it lines up with the clips already
-    playing without the transport's gate being touched.
+    playing without the transport's gate being touched. Where clips buffer
+    from, and what a start waits for, is its ClipPositioning's.
 
     A removed chain is freed once neither an audio block (the graph's
     reclaimer) nor a read-ahead slice (the scheduler's) can still reach it.
@@ -151,30 +152,13 @@ public:
         thread that renders it; no other thread uses the player meanwhile. */
     bool primeForOfflineRender (int budgetMs);
 
-    /** Whether clips waiting for their first warp stretcher hold a start back. */
-    enum class StretcherWait
-    {
-        awaited,
-        skipped
-    };
-
-    /** Notes what a start from the clock position waits for: the clips on
-        audible tracks that sound within startWindowMs of it. Never waits. */
-    void beginStartPriming();
-    /** Forgets the clips of the noted start that hold their priming amount
-        now, or are gone; true when none is left. A clip waiting for its first
-        stretcher is not ready while those are awaited. Never waits: a timer
-        asks again until the start's deadline. */
-    bool isStartPrimed (StretcherWait stretchers);
-    /** While held, no start counts as primed: the clips it needs are still
-        being added (a rebuild in slices). A start notes its clips again once
-        clips were added since it noted them. */
-    void setStartsHeld (bool held) noexcept { startsHeld = held; }
-    /** True while a clip of the noted start waits for its first stretcher. */
-    bool isStartAwaitingStretchers() const;
-    /** Names each clip the noted start still waits for in a warning and
-        forgets them all. */
-    void abandonStartPriming();
+    // A start's gate: see ClipPositioning.
+    using StretcherWait = quorvalen::StretcherWait;
+    void beginStartPriming() { positioning.beginStartPriming(); }
+    bool isStartPrimed (StretcherWait stretchers) { return positioning.isStartPrimed (stretchers); }
+    void setStartsHeld (bool held) noexcept { positioning.setStartsHeld (held); }
+    bool isStartAwaitingStretchers() const { return positioning.isStartAwaitingStretchers(); }
+    void abandonStartPriming() { positioning.abandonStartPriming(); }
 
     //==============================================================================
     // Positioning, for the transport.
@@ -186,27 +170,16 @@ public:
     /** A settle tick re-buffers clips for about this long, then re-arms at 1 ms. */
     static constexpr double seekSettleSliceMs = 2.0;
 
-    /** Every clip buffers again from the position (device samples); a clip
-        whose track is not audible does so once the track becomes audible.
-        With cursorAtClock each clip plays from the clock position of its
-        next block, which is where the caller has just put the clock (or the
-        clock has moved on from there); otherwise from the position itself,
-        as a scrub burst does while the clock stays put. */
-    void positionAll (int64_t positionSamples, bool cursorAtClock = true);
-    /** Buffers again, from the clock, every audible clip still waiting to. */
-    void resyncPendingClips();
-    /** Runs the seek settle (prewarmAfterSeek) 1 ms from now while playing,
-        150 ms from now while stopped; a stopped settle also logs how warm the clips are. */
-    void scheduleSeekSettle();
-    /** Stops a settle that has not run and forgets its prime. */
-    void cancelSeekSettle();
-    /** The settle timer's callback: re-buffers the clips still waiting, in
-        slices of about 2 ms (re-arming at 1 ms while any is left), then,
-        when a stopped seek asked for it and the transport is still stopped,
-        logs how many clips are warm. It never waits: the clips fill on the
-        read-ahead thread, and a play waits for those it needs at its gate. */
-    void prewarmAfterSeek();
-    bool isSeekSettlePending() const noexcept { return rebuildTimer.isTimerRunning(); }
+    // Where the clips buffer from: see ClipPositioning.
+    void positionAll (int64_t positionSamples, bool cursorAtClock = true)
+    {
+        positioning.positionAll (positionSamples, cursorAtClock);
+    }
+    void resyncPendingClips() { positioning.resyncPendingClips(); }
+    void scheduleSeekSettle() { positioning.scheduleSeekSettle(); }
+    void cancelSeekSettle() { positioning.cancelSeekSettle(); }
+    void prewarmAfterSeek() { positioning.prewarmAfterSeek(); }
+    bool isSeekSettlePending() const noexcept { return positioning.isSeekSettlePending(); }
     /** A clip holds read-ahead buffers only from this long before it
         sounds until this long after its end, measured from where it is
         positioned (the clock, a seek's target, a scrub's start) and, while
@@ -216,16 +189,9 @@ public:
     static constexpr double lookBehindSeconds = 0.5;
     /** How often playing moves the window. */
     static constexpr int lookAheadIntervalMs = 50;
-    /** While playing: parks the clips the clock has left behind and buffers
-        those it nears, or that the loop's start brings near as the clock
-        nears the loop's end. The timer calls it, and so does every prime on
-        the message thread. */
-    void moveLookAheadWindow();
-    /** For a player rendered offline from another thread, which no timer
-        may touch meanwhile: every clip stays buffered, none is parked. */
-    void keepEveryClipBuffered();
-    /** The clips whose read-ahead holds buffers (not parked). */
-    size_t getNumBufferedClips() const;
+    void moveLookAheadWindow() { positioning.moveLookAheadWindow(); }
+    void keepEveryClipBuffered() { positioning.keepEveryClipBuffered(); }
+    size_t getNumBufferedClips() const { return positioning.getNumBufferedClips(); }
     /** Frees what the read-ahead retired that no slice can still reach. */
     void collectRetired();
     /** On every stop: when any clip is warped and the stretchers (the clips'
@@ -314,9 +280,6 @@ public:
     void completePendingDeactivations();
 
 private:
-    struct ClipChain;
-    struct EngineClip;
-
     /** What the clip needs of its file besides the samples. */
     struct FileShape
     {
@@ -335,23 +298,6 @@ private:
         ClipPlayer& player;
     };
 
-    class LookAheadTimer final : public juce::Timer
-    {
-    public:
-        explicit LookAheadTimer (ClipPlayer& owner) : player (owner) {}
-        void timerCallback() override { player.moveLookAheadWindow(); }
-
-    private:
-        ClipPlayer& player;
-    };
-
-    /** Whether the clip can sound within the look-ahead window around the
-        position (device samples). */
-    bool isNear (const EngineClip& clip, int64_t positionSamples) const;
-    /** Retargets the clip's read-ahead to the position, or parks it there
-        when the clip does not sound near it. */
-    void retargetOrPark (EngineClip& clip, int64_t positionSamples, int keepSamples = 0);
-
     /** addClip and addClipWithReader past their opening: the clip plays `input`. */
     bool addClipOver (const juce::String& trackId, const juce::String& clipId,
                       std::unique_ptr<juce::PositionableAudioSource> input, FileShape shape, const juce::File& file,
@@ -367,61 +313,23 @@ private:
         ClipPlayer& player;
     };
 
-    class RebuildTimer final : public juce::Timer
-    {
-    public:
-        explicit RebuildTimer (ClipPlayer& owner) : player (owner) {}
-        void timerCallback() override
-        {
-            stopTimer();
-            player.prewarmAfterSeek();
-        }
-
-    private:
-        ClipPlayer& player;
-    };
-
-    EngineClip* findClip (const juce::String& clipId) const;
-    /** primeClipSources without its thread check. */
-    bool waitForAudibleClips (int budgetMs);
-    bool isGateOpen() const noexcept;
-    /** The clock position in device samples. */
-    int64_t clockPosition() const noexcept;
     /** Takes the clip's source out of the graph and the scheduler and hands
         the chain to both reclaimers. */
     void retireClip (const juce::String& clipId, EngineClip& clip);
-    /** Primes the clip from the clock position within the deadline, moves it
-        to where the clock is by now when that left the primed span, and asks
-        its first block to start at the clock. False when priming timed out. */
-    bool primeAndAlignToClock (EngineClip& clip, double deadlineMs);
-    /** The second half of primeAndAlignToClock, for a clip that began
-        buffering from primedFrom (see startPriming): several clips started
-        first fill side by side while the first one is waited for. */
-    bool finishPrimingAtClock (EngineClip& clip, int64_t primedFrom, double deadlineMs);
-    /** Retargets the clip at the clock; returns the position it buffers from. */
-    int64_t startPriming (EngineClip& clip);
-    /** startWindowMs in device samples (0 without a rate). */
-    int64_t startWindowSamples() const noexcept;
-    /** The clip sounds between the two device-rate timeline positions. */
-    bool soundsWithin (const EngineClip& clip, int64_t fromSamples, int64_t toSamples) const;
-    /** Discards the clip's buffered audio: at once when its track is
-        audible, else when the track becomes audible. Up to keepSamples of it
-        from the clock on may still play (see ReadAheadSource::retarget). */
-    void resync (EngineClip& clip, int keepSamples = 0);
     /** Publishes `next` through the offset source's setter and hands the
         object it replaced to the scheduler. */
     template <typename T, typename Setter>
     void publishReplacing (std::unique_ptr<T>& current, std::unique_ptr<T> next, Setter&& setter);
     /** A track without clips forgets its audible state. */
     void forgetTrackIfUnused (const juce::String& trackId);
-    /** Hands the build of a stretcher in `mode` to the pool; what it builds
-        reaches installWarpBuild, unless the player is gone by then. */
+    /** Asks the clip's build slot for a stretcher in `mode`, in place of the
+        build it has pending; what it builds reaches installWarpBuild while
+        the clip exists. */
     void startWarpBuild (const juce::String& clipId, EngineClip& clip, WarpMode mode);
     /** Forgets the clip's pending build; one not started yet is skipped. */
     void dropWarpBuild (EngineClip& clip);
-    /** Swaps in a stretcher built on the pool when it is still the clip's
-        latest request; otherwise it is dropped, never published. */
-    void installWarpBuild (const juce::String& clipId, uint64_t buildNumber, std::unique_ptr<WarpStretcher> built);
+    /** Swaps in the stretcher of the clip's latest build (null: none could be built). */
+    void installWarpBuild (const juce::String& clipId, EngineClip& clip, std::unique_ptr<WarpStretcher> built);
 
     BusGraph& graph;
     MasterClockSource& clock;
@@ -434,20 +342,14 @@ private:
     std::shared_ptr<AudioFileCache> files;
     std::unordered_set<juce::String> unopenableFiles;  // paths whose failed add was logged
 
-    std::unordered_map<juce::String, std::unique_ptr<EngineClip>> clips;
+    EngineClips clips;
     std::unordered_map<juce::String, bool> trackAudible;
     std::unordered_set<juce::String> pendingDeactivations;
     TrackBypassTimer trackBypassTimer { *this };
-    RebuildTimer rebuildTimer { *this };
     FileFailureTimer fileFailureTimer { *this };
-    LookAheadTimer lookAheadTimer { *this };
-    bool prewarmPending = false;  // a seek while stopped logs its warmth once it has settled
-    bool parksClips = true;  // off: every clip stays buffered (an offline render)
-    std::vector<juce::String> startWaiting;  // the clips a start still waits for
-    bool startsHeld = false;
-    bool clipsAddedSinceStartNoted = false;
+    // After the clips, which it reaches: it goes first.
+    ClipPositioning positioning;
     int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report
-    uint64_t lastWarpBuild = 0;  // numbers the builds handed to the pool
 
     double brakeDefaultSeconds = defaultStopSeconds, brakeDefaultCurve = defaultBrakeCurve;
     double backspinDefaultSeconds = defaultStopSeconds, backspinDefaultSpeed = defaultBackspinSpeed,

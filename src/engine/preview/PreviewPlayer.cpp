@@ -9,13 +9,14 @@
 #include "engine/Published.h"
 #include "engine/ReadAheadScheduler.h"
 #include "engine/ReadAheadSource.h"
-#include "engine/WarpBuildJob.h"
+#include "engine/WarpBuildSlot.h"
 #include "engine/WarpStretcher.h"
 
 #include <juce_events/juce_events.h>
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace quorvalen
 {
@@ -55,17 +56,6 @@ private:
     std::function<void()> onTick;
 };
 
-//==============================================================================
-/** A warp change waiting for its stretcher; tempo and pitch changes made
-    meanwhile are applied to it when it lands. */
-struct PreviewPlayer::PendingWarp
-{
-    int64_t serial = 0;
-    std::optional<double> tempoRatio, pitchScale;
-};
-
-/** Builds one stretcher on the pool and posts it to the message thread. It
-    holds copies and a weak reference only, so the player may go first. */
 //==============================================================================
 /** The mixer input: the preview's transport, the pre-roll that lets a
     sleeping output wake, and the clip-editor clicks. Written by the message
@@ -216,11 +206,10 @@ PreviewPlayer::PreviewPlayer (OutputMixer& mixerToUse, ReadAheadScheduler& readA
     : mixer (mixerToUse),
       readAhead (readAheadToUse),
       createReader (std::move (readerFactory)),
-      warpBuildPool (buildPool),
       output (std::make_unique<Output> (activity)),
       loopTimer (std::make_unique<Ticker> ([this] { tickLoop(); })),
       reclaimTimer (std::make_unique<Ticker> ([this] { collectRetired(); })),
-      latestWarpBuild (std::make_shared<std::atomic<int64_t>> (0))
+      warpBuilds (buildPool != nullptr ? std::make_unique<WarpBuildSlot> (*buildPool, "preview-warp-build") : nullptr)
 {
     output->view.publish (std::make_unique<Output::View>());
     if (! mixer.addInput (output.get()))
@@ -459,7 +448,7 @@ bool PreviewPlayer::setWarp (const PreviewWarpRequest& warp)
 
     const double positionMs = getPositionMs();
     const double ratioBefore = getEffectiveTempoRatio();
-    const bool warped = stretcher != nullptr || pendingWarp != nullptr;
+    const bool warped = stretcher != nullptr || isWarpBuildPending();
     const bool wanted = warp.enabled.has_value() ? *warp.enabled : warped;
 
     if (wanted)
@@ -492,12 +481,12 @@ bool PreviewPlayer::setWarp (const PreviewWarpRequest& warp)
                 if (pitch)
                     stretcher->pitchScale.store (*pitch);
             }
-            if (pendingWarp != nullptr)
+            if (isWarpBuildPending())
             {
                 if (ratio)
-                    pendingWarp->tempoRatio = ratio;
+                    pendingTempoRatio = ratio;
                 if (pitch)
-                    pendingWarp->pitchScale = pitch;
+                    pendingPitchScale = pitch;
             }
         }
     }
@@ -717,23 +706,14 @@ void PreviewPlayer::rebuildStretcher (WarpMode mode, const PreviewWarpRequest& w
     WarpBuildJob::Settings settings { chain->readerChannels, fileRateHz, block, mode, warp.tempoRatio, warp.semitones, warp.cents };
 
     cancelWarpBuild();
-    if (warpBuildPool == nullptr)
+    if (warpBuilds == nullptr)
     {
         installStretcher (makeWarpStretcher (settings.channels, settings.rateHz, settings.blockSamples, settings.mode,
                                              settings.tempoRatio, settings.semitones, settings.cents));
         return;
     }
-
-    // The message thread is the only writer of the serial.
-    const auto serial = latestWarpBuild->load() + 1;
-    latestWarpBuild->store (serial);
-    pendingWarp = std::make_unique<PendingWarp> (PendingWarp { serial, {}, {} });
-    // Overtaken before it started, nobody would install it: it skips the build.
-    auto stillWanted = [latest = latestWarpBuild, serial] { return latest->load() == serial; };
-    // Delivered only while the player exists.
-    auto deliver = [this, serial] (std::unique_ptr<WarpStretcher> built) { finishWarpBuild (serial, std::move (built)); };
-    queueWarpBuild (*warpBuildPool, { "preview-warp-build", settings, std::move (stillWanted), std::move (deliver), {} },
-                    JobRecipients (*this));
+    // The slot is the player's, so a delivery finds the player.
+    warpBuilds->request (settings, [this] (std::unique_ptr<WarpStretcher> built) { finishWarpBuild (std::move (built)); });
 }
 
 void PreviewPlayer::installStretcher (std::unique_ptr<WarpStretcher> next)
@@ -742,21 +722,20 @@ void PreviewPlayer::installStretcher (std::unique_ptr<WarpStretcher> next)
     retireStretcher (std::exchange (stretcher, std::move (next)));
 }
 
-void PreviewPlayer::finishWarpBuild (int64_t serial, std::unique_ptr<WarpStretcher> built)
+void PreviewPlayer::finishWarpBuild (std::unique_ptr<WarpStretcher> built)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    // An overtaken build was never attached, so it is freed here and now.
-    if (pendingWarp == nullptr || pendingWarp->serial != serial || chain == nullptr)
-        return;
-
-    const auto pending = std::move (pendingWarp);
+    // An unload cancels the build, so only a build for the loaded file lands.
+    jassert (chain != nullptr);
+    const auto tempoRatio = std::exchange (pendingTempoRatio, std::nullopt);
+    const auto pitchScale = std::exchange (pendingPitchScale, std::nullopt);
     if (built == nullptr)
         return;  // the failure is logged; the preview plays on as it was
 
-    if (pending->tempoRatio)
-        built->tempoRatio.store (*pending->tempoRatio);
-    if (pending->pitchScale)
-        built->pitchScale.store (*pending->pitchScale);
+    if (tempoRatio)
+        built->tempoRatio.store (*tempoRatio);
+    if (pitchScale)
+        built->pitchScale.store (*pitchScale);
 
     const double positionMs = getPositionMs();
     const double ratioBefore = getEffectiveTempoRatio();
@@ -764,10 +743,17 @@ void PreviewPlayer::finishWarpBuild (int64_t serial, std::unique_ptr<WarpStretch
     followWarpChange (positionMs, ratioBefore);
 }
 
+bool PreviewPlayer::isWarpBuildPending() const noexcept
+{
+    return warpBuilds != nullptr && warpBuilds->isPending();
+}
+
 void PreviewPlayer::cancelWarpBuild()
 {
-    pendingWarp.reset();
-    latestWarpBuild->fetch_add (1);
+    if (warpBuilds != nullptr)
+        warpBuilds->cancel();
+    pendingTempoRatio.reset();
+    pendingPitchScale.reset();
 }
 
 void PreviewPlayer::followWarpChange (double positionMsBefore, double ratioBefore)

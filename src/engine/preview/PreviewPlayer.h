@@ -19,6 +19,7 @@ namespace quorvalen
 {
 class OutputMixer;
 class ReadAheadScheduler;
+class WarpBuildSlot;
 class WarpStretcher;
 struct PlaybackActivity;
 struct ClipEnvelope;
@@ -142,7 +143,7 @@ public:
         channels. */
     bool setWarp (const PreviewWarpRequest& warp);
     /** A stretcher for the last warp change is still being built. */
-    bool isWarpBuildPending() const noexcept { return pendingWarp != nullptr; }
+    bool isWarpBuildPending() const noexcept;
     /** Points {timeMs, gain} from the region's start; fewer than 2 remove the envelope. */
     bool setEnvelope (const juce::Array<juce::var>& points);
     bool setReversed (bool shouldPlayReversed);
@@ -195,7 +196,6 @@ private:
     class Output;
     struct Chain;
     class Ticker;
-    struct PendingWarp;
 
     void seekOutputSeconds (double outputSeconds);
     void refreshRegionEnd();
@@ -208,8 +208,8 @@ private:
     /** A stretcher in `mode` from the request's fields: built now without a pool, else queued. */
     void rebuildStretcher (WarpMode mode, const PreviewWarpRequest& warp);
     void installStretcher (std::unique_ptr<WarpStretcher> next);
-    /** Where a pool-built stretcher lands: installed when it is still the one last asked for. */
-    void finishWarpBuild (int64_t serial, std::unique_ptr<WarpStretcher> built);
+    /** Where a pool-built stretcher lands, when it is still the one last asked for. */
+    void finishWarpBuild (std::unique_ptr<WarpStretcher> built);
     void cancelWarpBuild();
     /** Seeks so the file position stays put when the effective tempo ratio moved. */
     void followWarpChange (double positionMsBefore, double ratioBefore);
@@ -217,7 +217,6 @@ private:
     OutputMixer& mixer;
     ReadAheadScheduler& readAhead;
     ReaderFactory createReader;
-    juce::ThreadPool* const warpBuildPool;
     std::unique_ptr<Output> output;
     std::unique_ptr<Ticker> loopTimer, reclaimTimer;
 
@@ -242,9 +241,10 @@ private:
 
     std::atomic<int64_t> generation { 0 };
 
-    // The build last asked for; shared with the jobs, so an overtaken one skips its work.
-    std::shared_ptr<std::atomic<int64_t>> latestWarpBuild;
-    std::unique_ptr<PendingWarp> pendingWarp;
+    // Null without a pool. While a build is pending, the tempo ratio and
+    // pitch scale asked for meanwhile wait here for its stretcher.
+    std::unique_ptr<WarpBuildSlot> warpBuilds;
+    std::optional<double> pendingTempoRatio, pendingPitchScale;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PreviewPlayer)
     JUCE_DECLARE_NON_COPYABLE (PreviewPlayer)

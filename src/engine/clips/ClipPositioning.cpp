@@ -1,0 +1,382 @@
+#include "engine/clips/ClipPositioning.h"
+
+#include "core/Logger.h"
+#include "engine/MasterClockSource.h"
+#include "engine/PlaybackActivity.h"
+#include "engine/TimelineSamples.h"
+#include "engine/clips/ClipPlayer.h"
+#include "engine/clips/EngineClip.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace quorvalen
+{
+namespace
+{
+// A clip primed from one clock position keeps its primed audio when the clock
+// has moved on by less than this by the time it is switched on; beyond it,
+// too little of what was primed is still ahead of the clock.
+constexpr int64_t maxPrimedDriftSamples = ReadAheadSource::maxPrimeWantSamples / 2;
+
+/** One wait, capped, for the clip's priming amount; false at once past the deadline. */
+bool waitPrimedBefore (const EngineClip& clip, double deadlineMs)
+{
+    const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
+    if (remainingMs <= 0.0)
+        return false;
+    return clip.readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples,
+                                             (int) std::ceil (std::min (remainingMs, (double) ReadAheadSource::maxPrimeWaitMs)));
+}
+} // namespace
+
+ClipPositioning::ClipPositioning (const ClipPlayer& playerToAsk, const EngineClips& clipsToPosition,
+                                  MasterClockSource& clockToUse, PlaybackActivity& activityToUse)
+    : player (playerToAsk), clips (clipsToPosition), clock (clockToUse), activity (activityToUse)
+{
+    lookAheadTimer.startTimer (ClipPlayer::lookAheadIntervalMs);
+}
+
+ClipPositioning::~ClipPositioning()
+{
+    seekSettleTimer.stopTimer();
+    lookAheadTimer.stopTimer();
+}
+
+bool ClipPositioning::isGateOpen() const noexcept
+{
+    return activity.transportRunning.load();
+}
+
+int64_t ClipPositioning::clockPosition() const noexcept
+{
+    return clock.samplePosition.load();
+}
+
+//==============================================================================
+// One clip.
+
+void ClipPositioning::retargetOrPark (EngineClip& clip, int64_t positionSamples, int keepSamples)
+{
+    clip.parked = ! isNear (clip, positionSamples);
+    if (clip.parked)
+        clip.readAhead().park (positionSamples);
+    else
+        clip.readAhead().retarget (positionSamples, keepSamples);
+}
+
+void ClipPositioning::alignToClock (EngineClip& clip, int keepSamples)
+{
+    retargetOrPark (clip, clockPosition(), keepSamples);
+    clip.readAhead().requestCursorAtClock();
+}
+
+void ClipPositioning::resync (EngineClip& clip, int keepSamples)
+{
+    if (! player.isTrackAudible (clip.trackId))
+    {
+        clip.resyncPending = true;
+        return;
+    }
+    // From the clock on: that is where the clip's next block reads, playing
+    // or not, so nothing rendered with the old parameters is played again.
+    alignToClock (clip, keepSamples);
+    clip.resyncPending = false;
+}
+
+bool ClipPositioning::primeAndAlignToClock (EngineClip& clip, double deadlineMs)
+{
+    return finishPrimingAtClock (clip, startPriming (clip), deadlineMs);
+}
+
+int64_t ClipPositioning::startPriming (EngineClip& clip)
+{
+    const auto primedFrom = clockPosition();
+    retargetOrPark (clip, primedFrom);
+    return primedFrom;
+}
+
+bool ClipPositioning::finishPrimingAtClock (EngineClip& clip, int64_t primedFrom, double deadlineMs)
+{
+    bool primed = waitPrimedBefore (clip, deadlineMs);
+
+    // Priming took time while the clock ran on: start again from where the
+    // clock is now when too little of the primed audio is still ahead of it,
+    // or the clip would starve (or play late) from its first block; and when
+    // the clock wrapped at the loop end meanwhile.
+    const auto now = clockPosition();
+    if (now - primedFrom > maxPrimedDriftSamples || now < primedFrom)
+    {
+        retargetOrPark (clip, now);
+        primed = waitPrimedBefore (clip, deadlineMs);
+    }
+    clip.readAhead().requestCursorAtClock();
+    return primed;
+}
+
+bool ClipPositioning::soundsWithin (const EngineClip& clip, int64_t fromSamples, int64_t toSamples) const
+{
+    // Device samples to the clip's file samples, in which its timing counts.
+    const double rateHz = clock.getSampleRateHz();
+    const double toFile = rateHz > 0.0 ? clip.fileRateHz / rateHz : 1.0;
+    const auto& timing = clip.timing;
+    const auto sourceLength = std::max<int64_t> (
+        timing.lengthSamples > 0 ? timing.lengthSamples : clip.fileLengthSamples - timing.inPointSamples, 0);
+    // The longest the region can last: warped at the slowest tempo ratio,
+    // then a stop ringing on after it.
+    const auto longestStopSeconds = std::max (player.getBrakeDefaultSeconds(), player.getBackspinDefaultSeconds());
+    const double regionEnd = (double) timing.startSamples + (double) sourceLength / WarpStretcher::minRatio
+                             + (double) stopLengthSamples (longestStopSeconds, clip.fileRateHz);
+    return (double) timing.startSamples < (double) toSamples * toFile && regionEnd > (double) fromSamples * toFile;
+}
+
+int64_t ClipPositioning::startWindowSamples() const noexcept
+{
+    const double rateHz = clock.getSampleRateHz();
+    return rateHz > 0.0 ? timelineMsToSamples (ClipPlayer::startWindowMs, rateHz) : 0;
+}
+
+//==============================================================================
+// Every clip.
+
+void ClipPositioning::positionAll (int64_t positionSamples, bool cursorAtClock)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto position = std::max<int64_t> (positionSamples, 0);
+    for (auto& [clipId, clip] : clips)
+    {
+        if (! player.isTrackAudible (clip->trackId))
+        {
+            clip->resyncPending = true;
+            continue;
+        }
+        retargetOrPark (*clip, position);
+        if (cursorAtClock)
+            clip->readAhead().requestCursorAtClock();
+        else
+            clip->readAhead().requestCursor (position);
+        clip->resyncPending = false;
+    }
+}
+
+void ClipPositioning::resyncPendingClips()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    for (auto& [clipId, clip] : clips)
+        if (clip->resyncPending)
+            resync (*clip);
+}
+
+void ClipPositioning::scheduleSeekSettle()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const bool playing = isGateOpen();
+    if (! playing)
+        prewarmPending = true;
+    seekSettleTimer.startTimer (playing ? ClipPlayer::seekSettlePlayingMs : ClipPlayer::seekSettleStoppedMs);
+}
+
+void ClipPositioning::cancelSeekSettle()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    seekSettleTimer.stopTimer();
+    prewarmPending = false;
+}
+
+void ClipPositioning::prewarmAfterSeek()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const double t0 = juce::Time::getMillisecondCounterHiRes();
+    for (auto& [clipId, clip] : clips)
+    {
+        // A clip on a silent track waits for its track, not for this timer.
+        if (! clip->resyncPending || ! player.isTrackAudible (clip->trackId))
+            continue;
+        if (juce::Time::getMillisecondCounterHiRes() - t0 >= ClipPlayer::seekSettleSliceMs)
+        {
+            seekSettleTimer.startTimer (1);
+            return;
+        }
+        resync (*clip);
+    }
+
+    // Every audible clip now buffers from the seek on the read-ahead thread;
+    // nothing waits for it here (a later play waits through its own gate), so
+    // the log only says how many are warm already.
+    if (prewarmPending && ! isGateOpen())
+    {
+        prewarmPending = false;
+        int audible = 0, warm = 0;
+        for (auto& [clipId, clip] : clips)
+        {
+            if (! player.isTrackAudible (clip->trackId))
+                continue;
+            ++audible;
+            if (clip->readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0))
+                ++warm;
+        }
+        logMessage (logInfo, "engine", "prewarm prefetch after seek settle (pos=" + juce::String (clockPosition())
+                                           + " warm=" + juce::String (warm) + "/" + juce::String (audible) + ")");
+    }
+}
+
+void ClipPositioning::moveLookAheadWindow()
+{
+    // Only playing moves the clock; while stopped, each positioning decides.
+    if (! parksClips || ! isGateOpen())
+        return;
+    const auto position = clockPosition();
+    for (auto& [clipId, clip] : clips)
+    {
+        // A clip on a silent track waits for its track (see resync).
+        if (clip->resyncPending)
+            continue;
+        const bool near = isNear (*clip, position);
+        if (clip->parked && near)
+            resync (*clip);
+        else if (! clip->parked && ! near)
+        {
+            clip->readAhead().park (position);
+            clip->parked = true;
+        }
+    }
+}
+
+void ClipPositioning::keepEveryClipBuffered()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    lookAheadTimer.stopTimer();
+    parksClips = false;
+}
+
+size_t ClipPositioning::getNumBufferedClips() const
+{
+    return (size_t) std::count_if (clips.begin(), clips.end(), [] (const auto& entry) { return ! entry.second->parked; });
+}
+
+bool ClipPositioning::isNear (const EngineClip& clip, int64_t positionSamples) const
+{
+    if (! parksClips)
+        return true;
+    const double rateHz = clip.readAhead().getDeviceRateHz();
+    const double toDevice = rateHz / clip.fileRateHz;
+    const auto aheadSamples = (int64_t) (ClipPlayer::lookAheadSeconds * rateHz);
+    const auto behindSamples = (int64_t) (ClipPlayer::lookBehindSeconds * rateHz);
+
+    // Where the clip can sound, generously: the longer of its region and
+    // its file (as far as the offset source plays), slowed as far as warp
+    // can slow it, and a stop past its end.
+    const auto& timing = clip.timing;
+    const auto regionSamples = timing.lengthSamples > 0 ? timing.lengthSamples
+                                                        : clip.fileLengthSamples - timing.inPointSamples;
+    double lengthSamples = (double) std::max<int64_t> (
+        { clip.fileLengthSamples, regionSamples + std::max<int64_t> (-timing.inPointSamples, 0), 0 });
+    if (clip.isWarped())
+        lengthSamples /= WarpStretcher::minRatio;
+    if (const auto* brake = clip.chain->brake.get())
+        lengthSamples += (double) brake->lengthSamples / WarpStretcher::minRatio;
+    if (const auto* backspin = clip.chain->backspin.get())
+        lengthSamples += (double) backspin->lengthSamples / WarpStretcher::minRatio;
+    const auto startSamples = (int64_t) std::floor ((double) timing.startSamples * toDevice);
+    const auto endSamples = startSamples + (int64_t) std::ceil (lengthSamples * toDevice);
+
+    const auto overlaps = [&] (int64_t from, int64_t to) { return startSamples - aheadSamples <= to && from - behindSamples < endSamples; };
+    if (overlaps (positionSamples, positionSamples))
+        return true;
+    // Nearing the loop's end, the loop's start is near too: the read-ahead
+    // renders it right after the end.
+    const auto loop = clock.timelineLoop.read (rateHz);
+    return loop.isLoop() && positionSamples < loop.endSamples && positionSamples + aheadSamples >= loop.endSamples
+           && overlaps (loop.startSamples, loop.startSamples + (positionSamples + aheadSamples - loop.endSamples));
+}
+
+bool ClipPositioning::waitForAudibleClips (int budgetMs)
+{
+    const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
+    std::vector<std::pair<juce::String, EngineClip*>> waiting;
+    for (auto& [clipId, clip] : clips)
+        if (player.isTrackAudible (clip->trackId))
+            waiting.emplace_back (clipId, clip.get());
+
+    // Pass after pass, each wait capped, until all are ready or the budget is spent.
+    while (! waiting.empty())
+    {
+        for (auto it = waiting.begin(); it != waiting.end();)
+        {
+            if (deadlineMs - juce::Time::getMillisecondCounterHiRes() <= 0.0)
+                break;
+            it = waitPrimedBefore (*it->second, deadlineMs) ? waiting.erase (it) : std::next (it);
+        }
+        if (deadlineMs - juce::Time::getMillisecondCounterHiRes() <= 0.0)
+            break;
+    }
+
+    for (const auto& [clipId, clip] : waiting)
+        logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
+    return waiting.empty();
+}
+
+//==============================================================================
+// A start's gate.
+
+void ClipPositioning::beginStartPriming()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    startWaiting.clear();
+    clipsAddedSinceStartNoted = false;
+    const double rateHz = clock.getSampleRateHz();
+    const auto from = clockPosition();
+    const auto to = from + startWindowSamples();
+    // A loop that ends inside the window plays its start within it too.
+    const auto loop = clock.timelineLoop.read (rateHz);
+    const bool wraps = loop.isLoop() && from < loop.endSamples && to > loop.endSamples;
+    for (const auto& [clipId, clip] : clips)
+    {
+        if (! player.isTrackAudible (clip->trackId))
+            continue;
+        if (soundsWithin (*clip, from, wraps ? loop.endSamples : to)
+            || (wraps && soundsWithin (*clip, loop.startSamples, loop.startSamples + (to - loop.endSamples))))
+            startWaiting.push_back (clipId);
+    }
+}
+
+bool ClipPositioning::isStartPrimed (StretcherWait stretchers)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (startsHeld)
+        return false;
+    if (clipsAddedSinceStartNoted)
+        beginStartPriming();
+    const auto ready = [this, stretchers] (const juce::String& clipId)
+    {
+        const auto* clip = findClip (clips, clipId);
+        if (clip == nullptr || ! player.isTrackAudible (clip->trackId))
+            return true;
+        if (stretchers == StretcherWait::awaited && clip->isAwaitingStretcher())
+            return false;
+        return clip->readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0);
+    };
+    startWaiting.erase (std::remove_if (startWaiting.begin(), startWaiting.end(), ready), startWaiting.end());
+    return startWaiting.empty();
+}
+
+bool ClipPositioning::isStartAwaitingStretchers() const
+{
+    return std::any_of (startWaiting.begin(), startWaiting.end(),
+                        [this] (const juce::String& clipId)
+                        {
+                            const auto* clip = findClip (clips, clipId);
+                            return clip != nullptr && clip->isAwaitingStretcher();
+                        });
+}
+
+void ClipPositioning::abandonStartPriming()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    for (const auto& clipId : startWaiting)
+        logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
+    startWaiting.clear();
+}
+
+} // namespace quorvalen

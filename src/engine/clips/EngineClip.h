@@ -1,0 +1,70 @@
+#pragma once
+
+#include "engine/ClipPlaybackParameters.h"
+#include "engine/OffsetSource.h"
+#include "engine/ReadAheadSource.h"
+#include "engine/WarpBuildSlot.h"
+#include "engine/WarpStretcher.h"
+#include "engine/clips/EngineClips.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <memory>
+
+namespace quorvalen
+{
+/** What the audio thread (through the graph) and the read-ahead thread
+    (through the scheduler) reach of one clip. Members go in reverse order, so
+    the read-ahead goes before the offset source and the offset source before
+    the reader it reads; the parameter objects go last of all, once nothing
+    renders. */
+struct ClipChain
+{
+    // The offset source's current parameter objects (null: none).
+    std::unique_ptr<WarpStretcher> stretcher;
+    std::unique_ptr<ClipEnvelope> envelope;
+    std::unique_ptr<ClipFadeRegions> fades;
+    std::unique_ptr<BackspinSettings> backspin;
+    std::unique_ptr<BrakeSettings> brake;
+
+    std::unique_ptr<juce::PositionableAudioSource> input;  // the file's samples
+    std::unique_ptr<OffsetSource> source;
+    std::unique_ptr<ReadAheadSource> readAhead;
+};
+
+/** One clip of the clip player, as the message thread keeps it. */
+struct EngineClip
+{
+    explicit EngineClip (juce::ThreadPool& warpBuildPool) : warpBuild (warpBuildPool, "clip-warp-build") {}
+
+    juce::String trackId;
+    std::shared_ptr<ClipChain> chain;
+    double fileRateHz = 44100.0;
+    int channels = 2;  // a mono file plays on two
+    int64_t fileLengthSamples = 0;
+    OffsetSource::Timing timing;  // as last handed to the offset source
+    // Of the stretcher in use, or of the one being built while the clip waits
+    // silent for its first; empty while not warped.
+    juce::String warpMode;
+    // The stretcher build asked for last, and its mode while it is pending.
+    // The slot goes with the clip, so a build that outlives it reaches nothing.
+    WarpBuildSlot warpBuild;
+    juce::String pendingWarpMode;
+    // Tempo ratio and pitch (semitones) asked for while there is no stretcher
+    // yet: the first one built gets them.
+    double requestedTempoRatio = 1.0;
+    double requestedSemitones = 0.0;
+    // The read-ahead holds audio from an older position (its track was not
+    // audible); it is retargeted before it plays again.
+    bool resyncPending = false;
+    // The read-ahead holds no buffers: the clip does not sound near where it
+    // was last positioned.
+    bool parked = false;
+
+    ReadAheadSource& readAhead() const noexcept { return *chain->readAhead; }
+    OffsetSource& source() const noexcept { return *chain->source; }
+    bool isWarped() const noexcept { return warpMode.isNotEmpty(); }
+    /** Warp is on and its first stretcher is being built: the clip is silent. */
+    bool isAwaitingStretcher() const noexcept { return isWarped() && chain->stretcher == nullptr; }
+};
+
+} // namespace quorvalen
