@@ -62,7 +62,8 @@ public:
     /** Serves its sources from the thread (not owned) once it runs. */
     explicit ReadAheadScheduler (juce::TimeSliceThread& thread, int idleWaitMs = defaultIdleWaitMs);
     /** Leaves the thread (waiting for a slice in progress), then frees
-        everything retired. */
+        everything retired. No audio thread may still render a source that
+        was ever registered: its signal goes with the scheduler. */
     ~ReadAheadScheduler() override;
 
     /** Not owned; stays reachable from slices until removed and retired.
