@@ -142,7 +142,8 @@ void ReadAheadScheduler::listRaisedSlots()
     for (int p = 0; p < count; ++p)
     {
         auto& page = *pages[(size_t) p].load (std::memory_order_relaxed);
-        if (! page.anyRaised.exchange (false, std::memory_order_seq_cst))
+        // Read before it is cleared: most slices find every page quiet.
+        if (! page.anyRaised.load (std::memory_order_seq_cst) || ! page.anyRaised.exchange (false, std::memory_order_seq_cst))
             continue;
         for (int w = 0; w < Page::wordsPerPage; ++w)
         {
