@@ -216,6 +216,11 @@ void ReadAheadSource::startGeneration (int64_t positionSamples, int keepSamples,
     keptSpanWord.store (pack ((span << keptDepthBits) | (int64_t) depth, next), std::memory_order_release);
     parkedWord.store (pack (parks ? 1 : 0, next), std::memory_order_release);
     generation.store (next, std::memory_order_seq_cst);
+
+    // After the store: a slice that takes the signal sees the new generation
+    // (see ReadAheadScheduler::Page).
+    if (const auto* signal = fillSignal.load (std::memory_order_relaxed))
+        signal->raise();
 }
 
 std::optional<ReadAheadSource::Kept> ReadAheadSource::keptFor (uint64_t forGeneration) const noexcept
@@ -461,15 +466,20 @@ void ReadAheadSource::publishEnd()
     endWord.store (pack (writePosition, fillGeneration, upstreamEnded), std::memory_order_release);
 }
 
-std::optional<int64_t> ReadAheadSource::getLeadSamplesIfFillable()
+ReadAheadSource::FillNeed ReadAheadSource::getFillNeed()
 {
-    if (! beginGenerationIfDue() || upstreamEnded)
-        return std::nullopt;
+    // Every way out of idle raises the signal: a new generation (retarget,
+    // park, rate change), or a block that moves the floor of a fill that has
+    // not ended. A generation that ended stays so until the next one.
+    if (! beginGenerationIfDue())
+        return { FillNeed::State::waiting };
+    if (upstreamEnded)
+        return { FillNeed::State::idle };
 
     const auto readable = readableFrom (pack (fillBegin, fillGeneration));
     if (writePosition >= readable + readAheadSamples)
-        return std::nullopt;
-    return std::max<int64_t> (writePosition - readable, 0);
+        return { FillNeed::State::idle };
+    return { FillNeed::State::fillable, std::max<int64_t> (writePosition - readable, 0) };
 }
 
 bool ReadAheadSource::fillChunk()
@@ -759,6 +769,13 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     cursorPosition.store (cursor, std::memory_order_relaxed);
     lastCallEnd = cursor;
     heldGeneration.store (0, std::memory_order_seq_cst);
+
+    // Room in a fill that goes on: the scheduler may have dropped the source
+    // as full. Raised after the floor store, so the slice that takes the
+    // signal sees the room. A parked or ended fill gains nothing from it.
+    if (isOfGeneration (end, current) && ! isEnded (end))
+        if (const auto* signal = fillSignal.load (std::memory_order_acquire))
+            signal->raise();
 }
 
 } // namespace quorvalen

@@ -13,6 +13,7 @@
 namespace quorvalen
 {
 class ReadAheadScheduler;
+class ReadAheadSignal;
 
 /** Buffers a file-rate timeline source ahead of the audio thread, converted to
     the device rate: the read-ahead of one clip (or the preview).
@@ -133,17 +134,39 @@ public:
         them); the read-ahead thread signals after every chunk. */
     bool waitUntilPrimed (int wantSamples, int timeoutMs);
 
-    /** The scheduler's addSource and removeSource set it; null: none. */
-    void setScheduler (ReadAheadScheduler* fillingScheduler) noexcept { scheduler = fillingScheduler; }
+    /** The scheduler's addSource and removeSource set them: the scheduler
+        that fills this source and the signal that tells it this source may
+        need filling; null: none. */
+    void setScheduler (ReadAheadScheduler* fillingScheduler, const ReadAheadSignal* signal) noexcept
+    {
+        scheduler = fillingScheduler;
+        fillSignal.store (signal, std::memory_order_release);
+    }
+    const ReadAheadSignal* getFillSignal() const noexcept { return fillSignal.load (std::memory_order_relaxed); }
 
     //==============================================================================
     // Thread: read-ahead.
 
-    /** Samples buffered ahead of the audio thread's cursor, when a chunk can
-        be rendered now; nothing when the ring is full, the upstream has ended,
-        or the audio thread still plays an older generation. The scheduler
-        fills the source with the smallest lead first. */
-    std::optional<int64_t> getLeadSamplesIfFillable();
+    /** What a slice can do for the source now. */
+    struct FillNeed
+    {
+        enum class State
+        {
+            /** Nothing until the source raises its signal (a retarget, a park,
+                or a block that reads on): parked, ended, or full. */
+            idle,
+            /** Nothing now, maybe at the next slice: a block of an older
+                generation still reads the ring, or a retarget is under way. */
+            waiting,
+            /** A chunk can be rendered now. */
+            fillable
+        };
+        State state = State::idle;
+        /** When fillable: samples buffered ahead of the audio thread's
+            cursor. The scheduler fills the source with the smallest lead first. */
+        int64_t leadSamples = 0;
+    };
+    FillNeed getFillNeed();
     /** Renders one chunk into the ring; false when there was nothing to do. */
     bool fillChunk();
 
@@ -228,6 +251,8 @@ private:
     const PlayClock clock;
 
     ReadAheadScheduler* scheduler = nullptr;  // message thread only
+    // Set on the message thread, raised from the message and audio threads.
+    std::atomic<const ReadAheadSignal*> fillSignal { nullptr };
 
     // Written by the message thread (device rate: while no callback runs).
     std::atomic<double> deviceRateHz;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace quorvalen
 {
@@ -144,6 +145,74 @@ TEST (ReadAheadScheduler, RetargetWakesTheRestingThread)
         }
         chain.source.retarget (retarget * 100000);
         EXPECT_TRUE (primedWithin (std::chrono::seconds (10))) << "retarget " << retarget << " was not filled";
+    }
+    thread.stop();
+}
+
+TEST (ReadAheadScheduler, SourceWithNothingToDoIsServedAgainOnceItNeedsIt)
+{
+    // A slice looks only at sources that may need filling: one found parked
+    // or full drops out until a retarget or the audio thread's reading brings
+    // it back. Among many idle sources, each one retargeted in turn must be
+    // filled with its own audio, and one that plays must be refilled block
+    // after block once its ring has been full.
+    juce::ScopedJuceInitialiser_GUI juce;
+    constexpr int sourceCount = 1500;
+    constexpr int blockSamples = 256;
+    std::atomic<int> chainsFreed { 0 };
+    std::vector<std::unique_ptr<Chain>> chains;
+    test::ReadAheadTestThread thread;
+    ReadAheadScheduler scheduler (thread);
+    for (int i = 0; i < sourceCount; ++i)
+    {
+        chains.push_back (std::make_unique<Chain> (chainsFreed));
+        scheduler.addSource (chains.back()->source);
+        chains.back()->source.park (0);
+    }
+    thread.start();
+
+    juce::AudioBuffer<float> block (2, blockSamples);
+    const auto playsRampFrom = [&block] (Chain& chain, int64_t position) -> testing::AssertionResult
+    {
+        chain.source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples));
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < blockSamples; ++i)
+                if (block.getSample (c, i) != RampSource::valueAt (position + i, c, 1.0f))
+                    return testing::AssertionFailure() << "sample " << i << " of channel " << c << " at "
+                                                       << position << " is " << block.getSample (c, i);
+        return testing::AssertionSuccess();
+    };
+    const auto primed = [] (Chain& chain, int wantSamples)
+    {
+        const auto giveUp = Clock::now() + testDeadline;
+        while (Clock::now() < giveUp)
+            if (chain.source.waitUntilPrimed (wantSamples, ReadAheadSource::maxPrimeWaitMs))
+                return true;
+        return false;
+    };
+
+    // Spread over the slots, each from a place of its own, each parked again
+    // once heard: every one of them idle when the next is retargeted.
+    for (int i = 0; i < sourceCount; i += 97)
+    {
+        auto& chain = *chains[(size_t) i];
+        const int64_t position = 1000 + 7 * i;
+        chain.source.retarget (position);
+        chain.source.requestCursor (position);
+        ASSERT_TRUE (primed (chain, ReadAheadSource::maxPrimeWantSamples)) << "source " << i << " was not filled";
+        ASSERT_TRUE (playsRampFrom (chain, position)) << "source " << i;
+        chain.source.park (0);
+    }
+
+    // Full, and so dropped, long before it has played the ten rings below.
+    auto& playing = *chains[(size_t) sourceCount / 2];
+    playing.source.retarget (0);
+    playing.source.requestCursor (0);
+    ASSERT_TRUE (primed (playing, ReadAheadSource::maxPrimeWantSamples));
+    for (int64_t position = 0; position < 10 * ReadAheadSource::readAheadSamples; position += blockSamples)
+    {
+        ASSERT_TRUE (primed (playing, blockSamples)) << "not refilled after playing to " << position;
+        ASSERT_TRUE (playsRampFrom (playing, position));
     }
     thread.stop();
 }

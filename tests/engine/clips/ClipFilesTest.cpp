@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 namespace quorvalen
 {
@@ -235,6 +236,34 @@ TEST (ClipBuffers, ASeekIntoAParkedClipPlaysItFromTheTarget)
     world.play (target);
     const auto take = world.render (4800);
     expectRampAt (take, target, target + 100, secondsToSamples (0.25) + 100, "the clip seeked into");
+}
+
+TEST (ClipBuffers, EachOfManyParkedClipsPlaysFromTheTargetOfASeekIntoIt)
+{
+    // The read-ahead looks only at sources that may need filling: a parked
+    // clip must come back to it with the seek that unparks it, however many
+    // others stay parked, and go again with the seek that parks it.
+    constexpr int clipCount = 300;
+    constexpr double spacingSeconds = 10.0;
+    ClipWorld world;
+    world.prepare();
+    for (int k = 0; k < clipCount; ++k)
+        ASSERT_TRUE (world.add ("t" + juce::String (k % 4), "c" + juce::String (k), world.stereoRamp,
+                                k * spacingSeconds * 1000.0, 0.0, 500.0));
+
+    for (const int k : { 299, 7, 150, 151, 7 })
+    {
+        world.engine.getPlaybackActivity().transportRunning = false;
+        const auto target = secondsToSamples (k * spacingSeconds + 0.25);
+        world.engine.getMasterClock().samplePosition = target;
+        world.clips.positionAll (target);
+        EXPECT_EQ (world.clips.getNumBufferedClips(), 1u);
+        world.play (target);
+        const auto take = world.render (4800);
+        const auto clip = "clip " + std::to_string (k);
+        expectRampAt (take, target, target + 100, secondsToSamples (0.25) + 100, clip.c_str());
+        EXPECT_EQ (world.clips.getClipStarvationCount ("c" + juce::String (k)), 0u) << clip;
+    }
 }
 
 TEST (ClipBuffers, AClipAtTheLoopStartIsBufferedBeforeTheClockWrapsToIt)
