@@ -3,6 +3,7 @@
 #include "project/ProjectEngineSync.h"
 
 #include "core/Logger.h"
+#include "core/MessageLoopTurns.h"
 #include "core/PoolJob.h"
 #include "core/Services.h"
 #include "engine/ArrangementGraph.h"
@@ -297,12 +298,10 @@ void writeArrangement (Services& services, const ArrangementTarget& target, Inva
 }
 
 /** The live engine's rebuild in progress, continued on the message thread
-    in slices of liveBuildSliceMs a timer tick apart. The tick, not a post:
-    JUCE's loop serves its own queue before the sockets, so slices posted
-    back to back would keep the bridge's requests waiting until the end. A
-    new rebuild replaces it; it ends by itself when the clip player it
-    writes to is gone. */
-class LiveEngineBuild final : private juce::Timer
+    in slices of liveBuildSliceMs, one per pass of the message loop, in turn
+    with the bridge's requests. A new rebuild replaces it; it ends by itself
+    when the clip player it writes to is gone. */
+class LiveEngineBuild final
 {
 public:
     LiveEngineBuild (Services& servicesToUse, InvalidTransitions transitions)
@@ -311,24 +310,23 @@ public:
     {
     }
 
-    ~LiveEngineBuild() override
+    ~LiveEngineBuild()
     {
-        stopTimer();
         if (auto* clips = clipPlayer.get())
             clips->setStartsHeld (false);
     }
 
     /** Writes what it can within the first slice and, when that is not all,
-        goes on from the timer; true when the build is over. */
+        goes on at the next passes of the message loop; true when the build is over. */
     bool start()
     {
         writer.begin (services.transport.getPositionMs());
         if (writer.getNumQueued() > clipsBuiltAtOnce)
         {
             // A big project is never whole within the call: its answer goes
-            // now, and the clips follow from the timer.
+            // now, and the clips follow at the next passes of the loop.
             services.clips.setStartsHeld (true);
-            startTimer (1);
+            turns.requestTurn();
             return false;
         }
         // A small project is built within this one call: its headers, read
@@ -338,7 +336,7 @@ public:
         // whole when the rebuild returns.
         if (step (ArrangementWriter::Readers::openHere, clipsBuiltAtOnce))
             return true;
-        startTimer (1);
+        turns.requestTurn();
         return false;
     }
 
@@ -363,12 +361,12 @@ private:
         return true;
     }
 
-    void timerCallback() override
+    void nextSlice()
     {
-        if (! step (ArrangementWriter::Readers::yieldToPool, 1))
-            return;
-        stopTimer();
-        over = true;
+        if (step (ArrangementWriter::Readers::yieldToPool, 1))
+            over = true;
+        else
+            turns.requestTurn();
     }
 
     Services& services;
@@ -376,6 +374,7 @@ private:
     ArrangementWriter writer;
     const double startedMs = juce::Time::getMillisecondCounterHiRes();
     bool over = false;
+    MessageLoopTurns turns { [this] { nextSlice(); } };
 };
 
 /** The one live build that went on past its first slice; kept, once over,

@@ -25,8 +25,8 @@ struct Services;
 constexpr int readerPreopenWaitMs = 1000;
 
 /** The longest a live rebuild holds the message thread at a time: the clips
-    it cannot add within one slice are added by later ones, a timer tick
-    apart, so requests (a "PING", a play) are answered in between. */
+    it cannot add within one slice are added by later ones, one per pass of
+    the message loop, so requests (a "PING", a play) are answered in between. */
 constexpr int liveBuildSliceMs = 30;
 
 /** What a rebuild does with transitions that no longer fit their clips. */
@@ -51,7 +51,7 @@ enum class InvalidTransitions
     play it), and the rebuild goes on: the document keeps it.
     The settings are written at once; the clips are added in slices of
     liveBuildSliceMs: a small project within this call (it is whole when
-    the call returns), a bigger one from a timer only, those sounding within
+    the call returns), a bigger one only at the message loop's next passes, those sounding within
     ClipPlayer::startWindowMs of the transport position first: a start
     waits for them (ClipPlayer::setStartsHeld). Each clip is read from the
     document when its turn comes, so edits made meanwhile are built as they

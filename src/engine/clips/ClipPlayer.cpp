@@ -199,14 +199,19 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
 
     readAhead.addSource (clip->readAhead());
     const bool audible = isTrackAudible (trackId);
+    bool switchedOnLater = false;
     if (! audible)
         clip->resyncPending = true;
     else if (positioning.isGateOpen()
              && positioning.soundsWithin (*clip, positioning.clockPosition(),
                                           positioning.clockPosition() + positioning.startWindowSamples()))
     {
-        if (! positioning.primeAndAlignToClock (*clip, juce::Time::getMillisecondCounterHiRes() + primeBudgetMs))
-            logMessage (logWarn, "engine", "added clip prefetch incomplete id=" + clipId);
+        // About to sound while playing: it reaches the render once primed,
+        // so its first block has audio, and the add does not wait for that.
+        pendingSwitchOns.push_back ({ clipId, positioning.startPriming (*clip),
+                                      juce::Time::getMillisecondCounterHiRes() + primeBudgetMs });
+        switchOnTimer.startTimer (1);
+        switchedOnLater = true;
     }
     else
     {
@@ -215,7 +220,8 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
 
     // Registered last: the first block that renders the clip takes its
     // cursor request, so it starts at that block's clock position.
-    graph.addClipSource (trackId, clipId, &clip->readAhead(), audible, true);
+    if (! switchedOnLater)
+        graph.addClipSource (trackId, clipId, &clip->readAhead(), audible, true);
     clips.emplace (clipId, std::move (clip));
     positioning.noteClipAdded();
     activity.hasClips.store (! clips.empty());
@@ -234,6 +240,7 @@ bool ClipPlayer::moveClipToTrack (const juce::String& clipId, const juce::String
     if (clip->trackId == trackId)
         return true;
 
+    forgetPendingSwitchOn (clipId);
     graph.removeClipSource (clipId, &clip->readAhead(), false);
     const auto previousTrack = clip->trackId;
     clip->trackId = trackId;
@@ -870,8 +877,40 @@ void ClipPlayer::setBrakeDefaults (double seconds, double curve)
 }
 
 //==============================================================================
+void ClipPlayer::switchOnPrimedClips()
+{
+    const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+    for (auto it = pendingSwitchOns.begin(); it != pendingSwitchOns.end();)
+    {
+        auto* clip = findClip (clips, it->clipId);
+        const bool giveUp = nowMs >= it->giveUpMs;
+        if (clip != nullptr && ! positioning.isReadyToSwitchOn (*clip, it->primedFrom, giveUp))
+        {
+            ++it;
+            continue;
+        }
+        if (clip != nullptr)
+        {
+            if (giveUp)
+                logMessage (logWarn, "engine", "added clip prefetch incomplete id=" + it->clipId);
+            graph.addClipSource (clip->trackId, it->clipId, &clip->readAhead(), isTrackAudible (clip->trackId), true);
+        }
+        it = pendingSwitchOns.erase (it);
+    }
+    if (pendingSwitchOns.empty())
+        switchOnTimer.stopTimer();
+}
+
+void ClipPlayer::forgetPendingSwitchOn (const juce::String& clipId)
+{
+    pendingSwitchOns.erase (std::remove_if (pendingSwitchOns.begin(), pendingSwitchOns.end(),
+                                            [&clipId] (const PendingSwitchOn& pending) { return pending.clipId == clipId; }),
+                            pendingSwitchOns.end());
+}
+
 void ClipPlayer::retireClip (const juce::String& clipId, EngineClip& clip)
 {
+    forgetPendingSwitchOn (clipId);
     dropWarpBuild (clip);
     // The graph first, so no block started from now on renders the source;
     // then the scheduler, so no slice started from now on fills it. The

@@ -51,9 +51,11 @@ public:
     static constexpr double defaultBackspinSpeed = 6.0;
     static constexpr double defaultBackspinCurve = 3.0;
     static constexpr double defaultBrakeCurve = 2.0;
-    /** How long an unmute (of any number of tracks at once), a move or an add
-        during playback may wait in all for its clips to prime, and how long
-        the fade-in after a seek during playback waits for them. */
+    /** How long an unmute (of any number of tracks at once) or a move during
+        playback may wait in all for its clips to prime, how long a clip added
+        during playback buffers before it is let into the render (the add
+        itself does not wait), and how long the fade-in after a seek during
+        playback waits for them. */
     static constexpr int primeBudgetMs = 250;
     /** A start waits for the clips that sound this soon after the clock; the
         read-ahead fills the later ones while the first ones play. */
@@ -313,6 +315,30 @@ private:
         ClipPlayer& player;
     };
 
+    /** A clip added while playing, buffering from the clock before it
+        reaches the render: the add does not wait for the read-ahead. */
+    struct PendingSwitchOn
+    {
+        juce::String clipId;
+        int64_t primedFrom = 0;
+        double giveUpMs = 0.0;  // Time::getMillisecondCounterHiRes
+    };
+
+    class SwitchOnTimer final : public juce::Timer
+    {
+    public:
+        explicit SwitchOnTimer (ClipPlayer& owner) : player (owner) {}
+        void timerCallback() override { player.switchOnPrimedClips(); }
+
+    private:
+        ClipPlayer& player;
+    };
+
+    /** Lets each pending clip into the render once it is primed (or after
+        primeBudgetMs), lined up with the clock. */
+    void switchOnPrimedClips();
+    void forgetPendingSwitchOn (const juce::String& clipId);
+
     /** Takes the clip's source out of the graph and the scheduler and hands
         the chain to both reclaimers. */
     void retireClip (const juce::String& clipId, EngineClip& clip);
@@ -347,6 +373,8 @@ private:
     std::unordered_set<juce::String> pendingDeactivations;
     TrackBypassTimer trackBypassTimer { *this };
     FileFailureTimer fileFailureTimer { *this };
+    std::vector<PendingSwitchOn> pendingSwitchOns;
+    SwitchOnTimer switchOnTimer { *this };
     // After the clips, which it reaches: it goes first.
     ClipPositioning positioning;
     int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report

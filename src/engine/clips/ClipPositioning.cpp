@@ -115,6 +115,21 @@ bool ClipPositioning::finishPrimingAtClock (EngineClip& clip, int64_t primedFrom
     return primed;
 }
 
+bool ClipPositioning::isReadyToSwitchOn (EngineClip& clip, int64_t& primedFrom, bool giveUp)
+{
+    if (! giveUp && ! clip.readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0))
+        return false;
+    const auto now = clockPosition();
+    if (! giveUp && (now - primedFrom > maxPrimedDriftSamples || now < primedFrom))
+    {
+        retargetOrPark (clip, now);
+        primedFrom = now;
+        return false;
+    }
+    clip.readAhead().requestCursorAtClock();
+    return true;
+}
+
 bool ClipPositioning::soundsWithin (const EngineClip& clip, int64_t fromSamples, int64_t toSamples) const
 {
     // Device samples to the clip's file samples, in which its timing counts.

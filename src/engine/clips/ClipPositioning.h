@@ -66,6 +66,12 @@ public:
         buffering from primedFrom: several clips started first fill side by
         side while the first one is waited for. */
     bool finishPrimingAtClock (EngineClip& clip, int64_t primedFrom, double deadlineMs);
+    /** For a clip buffering from primedFrom before it reaches the render,
+        without waiting: true once it is primed (or when giving up), its
+        first block then starting at the clock. False meanwhile, and when the
+        clock left the primed span, the clip then buffering again from the
+        clock (primedFrom moves there). */
+    bool isReadyToSwitchOn (EngineClip& clip, int64_t& primedFrom, bool giveUp);
     /** The clip sounds between the two device-rate timeline positions. */
     bool soundsWithin (const EngineClip& clip, int64_t fromSamples, int64_t toSamples) const;
     /** ClipPlayer::startWindowMs in device samples (0 without a rate). */

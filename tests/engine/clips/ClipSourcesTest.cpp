@@ -238,13 +238,32 @@ TEST (ClipPlayerPlaying, AddedClipJoinsAlignedWithoutTouchingTheGate)
     world.play();
     world.render (ClipWorld::blockSamples * 10);
 
-    // A clip added while playing starts at the clock, aligned with the ramp.
-    const auto joinedAt = clock.samplePosition.load();
+    // A clip added while playing buffers first and then joins at a block
+    // start, aligned with the ramp: every block is the first clip alone or
+    // both, and the add itself waits for nothing.
+    const auto addStartedMs = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (world.add ("t2", "c2", world.stereoRamp, 0.0, 0.0, 0.0));
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - addStartedMs, 100.0) << "the add waited for its priming";
     EXPECT_TRUE (activity.transportRunning.load());
-    const auto both = world.render (ClipWorld::blockSamples * 4);
-    for (int i = 0; i < both.getNumSamples(); ++i)
-        ASSERT_NEAR (both.getSample (0, i), 2.0f * rampValue (joinedAt + i), tolerance) << "sample " << i;
+    const auto matches = [] (const juce::AudioBuffer<float>& block, int64_t from, float times)
+    {
+        for (int i = 0; i < block.getNumSamples(); ++i)
+            if (std::abs (block.getSample (0, i) - times * rampValue (from + i)) > tolerance)
+                return false;
+        return true;
+    };
+    bool joined = false;
+    for (int block = 0; block < 400 && ! joined; ++block)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        const auto from = clock.samplePosition.load();
+        const auto rendered = world.render (ClipWorld::blockSamples);
+        joined = matches (rendered, from, 2.0f);
+        ASSERT_TRUE (joined || matches (rendered, from, 1.0f)) << "block " << block << " at " << from;
+    }
+    ASSERT_TRUE (joined) << "the added clip never joined";
+    const auto joinedAt = clock.samplePosition.load();
+    EXPECT_TRUE (matches (world.render (ClipWorld::blockSamples * 4), joinedAt, 2.0f));
     EXPECT_EQ (world.clips.getClipStarvationCount ("c2"), 0u);
 
     // A fade to a pause is in progress: adding a clip leaves it running.
