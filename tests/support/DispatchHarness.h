@@ -3,6 +3,7 @@
 #include "app/Dispatcher.h"
 #include "app/RouteTable.h"
 #include "core/BridgeServer.h"
+#include "project/EditHistory.h"
 #include "support/BackendOwners.h"
 #include "support/FreePort.h"
 #include "support/Json.h"
@@ -25,6 +26,10 @@ protected:
 
     void SetUp() override
     {
+        // Edits coalesce by the process's last request: a case must not
+        // continue the series of an edit the previous case dispatched.
+        resetEditCoalescing();
+        editCoalescingState().groupDepth = 0;
         ASSERT_TRUE (bridge.start (port));
         client.setWaitPump ([] { juce::MessageManager::getInstance()->runDispatchLoopUntil (5); });
         ASSERT_TRUE (client.connect (port));
