@@ -75,8 +75,8 @@ void rebuildClip (Services& services, ClipPlayer& clips, ClipSources& sources, c
     auto& project = services.project;
     const auto clipId = readText (clip, ProjectIds::id);
     const auto itemId = readText (clip, ProjectIds::libraryItemId);
-    const auto* found = clipId.isEmpty() ? nullptr : sources.find (clipId);
-    if (clipId.isEmpty() || itemId.isEmpty() || found == nullptr)
+    const auto* found = sources.find (clipId);  // null for a clip without an id
+    if (itemId.isEmpty() || found == nullptr)
     {
         logMessage (logWarn, "project", "skip clipId=" + clipId + " libraryItemId=" + itemId + " (no resolvable source)");
         ++counts.failed;
@@ -216,7 +216,8 @@ public:
         {
             if (next - first >= atLeast && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
                 return false;
-            const auto& [trackId, clipId, itemId] = queue[next];
+            const auto& trackId = queue[next].trackId;
+            const auto& clipId = queue[next].clipId;
             if (readers == Readers::yieldToPool && sources.isHeaderPending (clipId, readerPreopenWaitMs))
                 return false;
             ++next;

@@ -120,8 +120,22 @@ struct SharedRegionCase
     friend void PrintTo (const SharedRegionCase& row, std::ostream* os) { *os << row.name; }
 };
 
+/** The row's file, its facts and what a plain read of the region gives. */
 class AudioFileCacheRegions : public testing::TestWithParam<SharedRegionCase>
 {
+protected:
+    void SetUp() override
+    {
+        facts = files.facts (file);
+        ASSERT_NE (facts, nullptr);
+        expected = plainRead (file, 2, row.fileStartSample, row.numSamples);
+    }
+
+    const SharedRegionCase& row = GetParam();
+    CountedFiles files;
+    const juce::File& file = row.fileChannels == 1 ? files.mono : files.stereo;
+    std::shared_ptr<const AudioFileFacts> facts;
+    juce::AudioBuffer<float> expected;
 };
 
 /** A clip's input reading the region into its own guarded buffer, a piece at a time. */
@@ -152,13 +166,6 @@ constexpr int clipCount = 8;
 
 TEST_P (AudioFileCacheRegions, ClipsReadingTheSameRegionDecodeItOnceAndEachGetsWhatAPlainReadGives)
 {
-    const auto& row = GetParam();
-    CountedFiles files;
-    const auto& file = row.fileChannels == 1 ? files.mono : files.stereo;
-    const auto facts = files.facts (file);
-    ASSERT_NE (facts, nullptr);
-    const auto expected = plainRead (file, 2, row.fileStartSample, row.numSamples);
-
     // Clip after clip, as the read-ahead serves equally full clips: the
     // first clip's in one read, clip k's in pieces of 1 / 2^k of the region.
     for (int clip = 0; clip < clipCount; ++clip)
@@ -174,13 +181,6 @@ TEST_P (AudioFileCacheRegions, ClipsReadingTheSameRegionDecodeItOnceAndEachGetsW
 
 TEST_P (AudioFileCacheRegions, ClipsReadingTheSameRegionInStepsOfTheirOwnDecodeEachSampleOnce)
 {
-    const auto& row = GetParam();
-    CountedFiles files;
-    const auto& file = row.fileChannels == 1 ? files.mono : files.stereo;
-    const auto facts = files.facts (file);
-    ASSERT_NE (facts, nullptr);
-    const auto expected = plainRead (file, 2, row.fileStartSample, row.numSamples);
-
     // Round after round, each clip reads its next piece: clip k 64 x (k + 1)
     // samples, as clips whose rings had different room do. The clip ahead
     // decodes what no clip read yet; the others copy.

@@ -20,6 +20,13 @@ namespace
 // too little of what was primed is still ahead of the clock.
 constexpr int64_t maxPrimedDriftSamples = ReadAheadSource::maxPrimeWantSamples / 2;
 
+/** The clock has left the span a clip was primed for: moved on too far, or
+    wrapped back at the loop end. */
+bool clockLeftPrimedSpan (int64_t primedFrom, int64_t now)
+{
+    return now - primedFrom > maxPrimedDriftSamples || now < primedFrom;
+}
+
 /** One wait, capped, for the clip's priming amount; false at once past the deadline. */
 bool waitPrimedBefore (const EngineClip& clip, double deadlineMs)
 {
@@ -106,7 +113,7 @@ bool ClipPositioning::finishPrimingAtClock (EngineClip& clip, int64_t primedFrom
     // or the clip would starve (or play late) from its first block; and when
     // the clock wrapped at the loop end meanwhile.
     const auto now = clockPosition();
-    if (now - primedFrom > maxPrimedDriftSamples || now < primedFrom)
+    if (clockLeftPrimedSpan (primedFrom, now))
     {
         retargetOrPark (clip, now);
         primed = waitPrimedBefore (clip, deadlineMs);
@@ -120,7 +127,7 @@ bool ClipPositioning::isReadyToSwitchOn (EngineClip& clip, int64_t& primedFrom, 
     if (! giveUp && ! clip.readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0))
         return false;
     const auto now = clockPosition();
-    if (! giveUp && (now - primedFrom > maxPrimedDriftSamples || now < primedFrom))
+    if (! giveUp && clockLeftPrimedSpan (primedFrom, now))
     {
         retargetOrPark (clip, now);
         primedFrom = now;
