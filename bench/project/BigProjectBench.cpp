@@ -19,9 +19,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 namespace quorvalen::bench
 {
@@ -83,15 +87,10 @@ const juce::Array<juce::File>& distinctFiles (int count)
     return files;
 }
 
-void BM_OpenBigProject (benchmark::State& state)
+/** Fills the project with 64 tracks of clips; returns the folder their files are in. */
+juce::File fillBigProject (BenchServices& owners, int clipCount, bool distinct, double spacingMs = 1000.0)
 {
-    const auto clipCount = (int) state.range (0);
-    const bool distinct = state.range (1) != 0;
     const int clipsPerTrack = clipCount / tracks;
-
-    BenchServices owners ("quorvalen-big-project-bench-");
-    owners.engine.initialiseGraph();
-    owners.engine.getOutputSource().prepareToPlay (256, 48000.0);
     auto& project = owners.project;
     const auto itemFolder = distinct ? distinctFiles (clipCount).getFirst().getParentDirectory() : owners.folder;
     const int itemCount = distinct ? clipCount : sharedFiles;
@@ -112,11 +111,25 @@ void BM_OpenBigProject (benchmark::State& state)
         {
             const int item = distinct ? t * clipsPerTrack + c : (t + c) % sharedFiles;
             project.addClip (trackId, "clip-" + juce::String (t) + "-" + juce::String (c), "item-" + juce::String (item),
-                             c * 1000.0, distinct ? 200.0 : 900.0, 0.0, 0);
+                             c * spacingMs, distinct ? 200.0 : 0.9 * spacingMs, 0.0, 0);
         }
     }
     project.clearUndoHistory();
     project.markClean();
+    return itemFolder;
+}
+
+void BM_OpenBigProject (benchmark::State& state)
+{
+    const auto clipCount = (int) state.range (0);
+    const bool distinct = state.range (1) != 0;
+
+    BenchServices owners ("quorvalen-big-project-bench-");
+    owners.engine.initialiseGraph();
+    owners.engine.getOutputSource().prepareToPlay (256, 48000.0);
+    auto& project = owners.project;
+    const auto itemFolder = fillBigProject (owners, clipCount, distinct);
+    const int itemCount = distinct ? clipCount : sharedFiles;
 
     double openMs = 0.0, firstSliceMs = 0.0;
     int64_t grownBytes = 0;
@@ -163,6 +176,86 @@ BENCHMARK (BM_OpenBigProject)
     ->Args ({ 1600, 1 })
     ->Args ({ 3200, 1 })
     ->Args ({ 12800, 1 })
+    ->Iterations (1)
+    ->Unit (benchmark::kMillisecond)
+    ->UseRealTime();
+
+/** Playing the big project: the time each device block (256 samples at
+    48 kHz) takes to render on a thread paced like a device's, as a share of
+    the block's duration (median, 99th percentile, worst), over 4 s of play
+    from the start while the message loop moves the look-ahead window; and the
+    blocks any clip's read-ahead could not fill. */
+void BM_PlayBigProject (benchmark::State& state)
+{
+    const auto clipCount = (int) state.range (0);
+    constexpr int blockSamples = 256;
+    constexpr double rateHz = 48000.0;
+    constexpr int blocks = (int) (4.0 * rateHz / blockSamples);
+    const auto blockDuration = std::chrono::duration<double> (blockSamples / rateHz);
+
+    BenchServices owners ("quorvalen-big-project-play-bench-");
+    owners.engine.initialiseGraph();
+    auto& output = owners.engine.getOutputSource();
+    output.prepareToPlay (blockSamples, rateHz);
+    fillBigProject (owners, clipCount, false, (double) state.range (1));
+    rebuildEngineFromProject (owners.services);
+    while (isEngineRebuildInProgress())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
+    std::vector<double> shares;
+    for (auto _ : state)
+    {
+        owners.clipPlayer.positionAll (0, false);
+        owners.clipPlayer.primeClipSources (1000);
+        owners.engine.getMasterClock().samplePosition = 0;
+        owners.engine.getPlaybackActivity().transportRunning = true;
+
+        std::atomic<bool> done { false };
+        shares.clear();
+        shares.reserve (blocks);
+        std::thread device ([&]
+        {
+            juce::AudioBuffer<float> block (2, blockSamples);
+            auto due = std::chrono::steady_clock::now();
+            for (int b = 0; b < blocks; ++b)
+            {
+                std::this_thread::sleep_until (due);
+                const auto start = std::chrono::steady_clock::now();
+                block.clear();
+                output.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples));
+                shares.push_back ((std::chrono::steady_clock::now() - start) / blockDuration);
+                due += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
+            }
+            done = true;
+        });
+        while (! done)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        device.join();
+        owners.engine.getPlaybackActivity().transportRunning = false;
+    }
+
+    std::sort (shares.begin(), shares.end());
+    const auto at = [&] (double quantile) { return 100.0 * shares[(size_t) (quantile * (double) (shares.size() - 1))]; };
+    uint64_t starved = 0;
+    for (const auto& clipId : collectClipIds (owners.project))
+        starved += owners.clipPlayer.getClipStarvationCount (clipId);
+    state.counters["clips"] = clipCount;
+    state.counters["blockMedianPct"] = at (0.5);
+    state.counters["blockP99Pct"] = at (0.99);
+    state.counters["blockWorstPct"] = at (1.0);
+    state.counters["starvedBlocks"] = (double) starved;
+
+    for (const auto& clipId : collectClipIds (owners.project))
+        owners.clipPlayer.removeClip (clipId);
+    owners.pool.removeAllJobs (true, 10000);
+    output.releaseResources();
+}
+
+BENCHMARK (BM_PlayBigProject)
+    ->ArgNames ({ "clips", "spacingMs" })
+    ->Args ({ 1600, 1000 })
+    ->Args ({ 12800, 1000 })
+    ->Args ({ 12800, 400 })
     ->Iterations (1)
     ->Unit (benchmark::kMillisecond)
     ->UseRealTime();

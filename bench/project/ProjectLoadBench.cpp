@@ -102,9 +102,12 @@ std::string projectText (const juce::File& folder, int tracks, bool distinct)
 
 bool authenticate (WsTestClient& client, int port)
 {
-    // The state of a big project is megabytes: parsing it here would be
-    // counted as the backend's time.
-    client.parseFramesUpTo (64 * 1024);
+    // The bench reads only small envelopes (PONG, PLAYHEAD_UPDATE): parsing
+    // the others here would be counted as the backend's time. The state of a
+    // big project is megabytes; and eight clients parsing every level frame
+    // of 64 tracks contend for JUCE's one identifier pool (a priority-
+    // inheriting lock), fall behind the stream and see each PONG late.
+    client.parseFramesUpTo (1024);
     return client.connect (port) && client.send ("AUTH", jsonObject ({ { "token", "test-token" } }))
            && client.waitFor ("READY", waitMs).has_value() && client.waitFor ("PROJECT_STATE", waitMs).has_value();
 }

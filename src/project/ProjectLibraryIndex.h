@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/FileExistence.h"
 #include "project/ProjectState.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -45,7 +47,7 @@ public:
             return false;
         auto& entry = found->second;
         if (entry.fileExists == FileState::unknown)
-            entry.fileExists = quorvalen::project_tree::storedFileExists (readFilePath (entry.item)) ? FileState::present : FileState::missing;
+            entry.fileExists = fileChecks().exists (readFilePath (entry.item)) ? FileState::present : FileState::missing;
         return entry.fileExists == FileState::present;
     }
 
@@ -74,7 +76,22 @@ private:
         return item.getProperty (ProjectIds::filePath).toString();
     }
 
+    /** Every indexed item's file looked at as one batch, made at the first question. */
+    quorvalen::FileExistenceBatch& fileChecks() const
+    {
+        if (fileBatch == nullptr)
+        {
+            juce::StringArray paths;
+            paths.ensureStorageAllocated ((int) byId.size());
+            for (const auto& [id, entry] : byId)
+                paths.add (readFilePath (entry.item));
+            fileBatch = std::make_unique<quorvalen::FileExistenceBatch> (paths);
+        }
+        return *fileBatch;
+    }
+
     juce::ValueTree library;
     const bool isIndexed;
     std::unordered_map<juce::String, Entry, TextHash> byId;
+    mutable std::unique_ptr<quorvalen::FileExistenceBatch> fileBatch;
 };

@@ -454,7 +454,12 @@ bool ProjectState::clearLibraryItemTempo (const juce::String& itemId)
 int ProjectState::repairLibraryItemKinds (juce::ValueTree library, const juce::String& projectFolder)
 {
     int repaired = 0;
-    const juce::File folder (projectFolder.isNotEmpty() ? juce::File (projectFolder) : juce::File());
+    // What lies inside the folder starts with its path and a separator: a
+    // string test per item, where asking the file for its relative path
+    // would look at the disk for each.
+    const auto folderPrefix = projectFolder.isNotEmpty()
+                                  ? juce::File::addTrailingSeparator (juce::File (projectFolder).getFullPathName())
+                                  : juce::String();
 
     for (auto item : library)
     {
@@ -469,14 +474,13 @@ int ProjectState::repairLibraryItemKinds (juce::ValueTree library, const juce::S
         else if (kind == kindSource && projectFolder.isNotEmpty())
         {
             const auto path = readText (item, ProjectIds::filePath);
-            if (path.isEmpty() || ! juce::File::isAbsolutePath (path) || ! juce::File (path).isAChildOf (folder))
+            if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+                continue;
+            const auto fullPath = juce::File (path).getFullPathName();
+            if (! fullPath.startsWith (folderPrefix))
                 continue;
 
-            const auto relative = juce::File (path).getRelativePathFrom (folder);
-            if (relative.startsWith (".."))
-                continue;
-
-            const auto first = firstFolderOf (relative);
+            const auto first = firstFolderOf (fullPath.substring (folderPrefix.length()));
             if (first == "stems" || first == "channels")
                 repairedKind = kindStem;
             else if (first == "samples" || first == "scratches" || first == "recordings")

@@ -1,12 +1,12 @@
 #include "project/ProjectTreeUtils.h"
 
 #include "core/BoundedJson.h"
+#include "core/FileExistence.h"
 
 #include "project/ProjectIds.h"
 
 #include <algorithm>
 
-#include <sys/stat.h>
 
 namespace quorvalen::project_tree
 {
@@ -67,11 +67,7 @@ void forEachNode (juce::ValueTree node, const std::function<void (juce::ValueTre
 
 bool storedFileExists (const juce::String& path)
 {
-    if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
-        return false;
-    // One stat where juce::File::existsAsFile makes two: anything but a folder counts.
-    struct stat info {};
-    return ::stat (path.toRawUTF8(), &info) == 0 && ! S_ISDIR (info.st_mode);
+    return fileExistsAt (path);
 }
 
 bool isAbsoluteStoredPath (const juce::String& path)
