@@ -184,7 +184,8 @@ BENCHMARK (BM_OpenBigProject)
     48 kHz) takes to render on a thread paced like a device's, as a share of
     the block's duration (median, 99th percentile, worst), over 4 s of play
     from the start while the message loop moves the look-ahead window; and the
-    blocks any clip's read-ahead could not fill. */
+    blocks any clip's read-ahead had not filled (a clip entering the window
+    misses its first block there, seconds before it sounds). */
 void BM_PlayBigProject (benchmark::State& state)
 {
     const auto clipCount = (int) state.range (0);

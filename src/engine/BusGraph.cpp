@@ -135,7 +135,7 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
         entry.sources.reserve (runtime->sources.size());
         for (auto* source : runtime->sources)
             if (! contains (excluded, source))
-                entry.sources.push_back (source);
+                entry.sources.push_back ({ source, dynamic_cast<SilenceReportingSource*> (source) });
 
         if (entry.sources.empty())
             continue;

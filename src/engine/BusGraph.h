@@ -4,6 +4,7 @@
 #include "DelayCompensationLine.h"
 #include "Published.h"
 #include "SendEffects.h"
+#include "SilenceReportingSource.h"
 #include "TrackAutomation.h"
 #include "TrackEffectSettings.h"
 #include "TrackFxChain.h"
@@ -224,6 +225,7 @@ public:
 
 private:
     struct TrackRuntime;
+    struct RenderSource;
     struct RenderEntry;
     struct RenderSnapshot;
 
@@ -300,9 +302,8 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
                           double sampleRateHz) noexcept;
     /** Sums the sources (gain 1), then beat repeat, effects, delay
         compensation, peaks and the deactivation hand-shake. */
-    void renderBlock (const std::vector<juce::PositionableAudioSource*>& renderSources,
-                      const juce::AudioSourceChannelInfo& region, int64_t position,
-                      const BeatRepeatSchedule* scheduleToApply);
+    void renderBlock (const std::vector<RenderSource>& renderSources, const juce::AudioSourceChannelInfo& region,
+                      int64_t position, const BeatRepeatSchedule* scheduleToApply);
 
     const juce::String trackId;
     TrackFxChain fx;
@@ -334,11 +335,18 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
     double sampleRate = 0.0;
 };
 
+/** A source as a snapshot holds it: with its silence report, when it gives one. */
+struct BusGraph::RenderSource
+{
+    juce::PositionableAudioSource* source = nullptr;
+    SilenceReportingSource* reporting = nullptr;  // the same object, or null
+};
+
 /** Immutable once published. */
 struct BusGraph::RenderEntry
 {
     TrackRuntime* runtime = nullptr;
-    std::vector<juce::PositionableAudioSource*> sources;  // a copy taken when the snapshot was built
+    std::vector<RenderSource> sources;  // a copy taken when the snapshot was built
     const TrackAutomation* automation = nullptr;
     const BeatRepeatSchedule* schedule = nullptr;
 };

@@ -151,7 +151,7 @@ void BusGraph::TrackRuntime::applyAutomation (const TrackAutomation* automationT
     if (values.has (Id::pan))             pan.store (values.get (Id::pan), std::memory_order_relaxed);
 }
 
-void BusGraph::TrackRuntime::renderBlock (const std::vector<juce::PositionableAudioSource*>& renderSources,
+void BusGraph::TrackRuntime::renderBlock (const std::vector<RenderSource>& renderSources,
                                           const juce::AudioSourceChannelInfo& region, int64_t position,
                                           const BeatRepeatSchedule* scheduleToApply)
 {
@@ -161,16 +161,20 @@ void BusGraph::TrackRuntime::renderBlock (const std::vector<juce::PositionableAu
 
     region.clearActiveBufferRegion();
 
-    // The first source writes in place; the others are summed at unity.
+    // The first source that sounds writes in place; the others are summed at
+    // unity. A source that reports its block silent is passed over.
     bool first = true;
-    for (auto* source : renderSources)
+    for (const auto& [source, reporting] : renderSources)
     {
         if (source == nullptr)
             continue;
 
         if (first)
         {
-            source->getNextAudioBlock (region);
+            if (reporting == nullptr)
+                source->getNextAudioBlock (region);
+            else if (! reporting->renderUnlessSilent (region))
+                continue;
             first = false;
             continue;
         }
@@ -178,8 +182,16 @@ void BusGraph::TrackRuntime::renderBlock (const std::vector<juce::PositionableAu
         if (scratch.getNumSamples() < numSamples)
             continue;
 
-        scratch.clear (0, numSamples);
-        source->getNextAudioBlock (juce::AudioSourceChannelInfo (&scratch, 0, numSamples));
+        const juce::AudioSourceChannelInfo scratchRegion (&scratch, 0, numSamples);
+        if (reporting == nullptr)
+        {
+            scratch.clear (0, numSamples);
+            source->getNextAudioBlock (scratchRegion);
+        }
+        else if (! reporting->renderUnlessSilent (scratchRegion))
+        {
+            continue;
+        }
         const int shared = std::min (buffer.getNumChannels(), scratch.getNumChannels());
         for (int c = 0; c < shared; ++c)
             buffer.addFrom (c, start, scratch, c, 0, numSamples);

@@ -672,6 +672,52 @@ std::pair<int64_t, int64_t> ReadAheadSource::keptRun (uint64_t current, uint64_t
     return { from, std::max (from, to) };
 }
 
+void ReadAheadSource::beginCall() noexcept
+{
+    bool blockStart = true;
+    if (clock.blockCount != nullptr)
+    {
+        const auto count = clock.blockCount->load (std::memory_order_relaxed);
+        blockStart = count != lastBlockCount;
+        lastBlockCount = count;
+    }
+    if (blockStart)
+        takeCursorRequest (clock.positionSamples != nullptr ? clock.positionSamples->load (std::memory_order_relaxed) : 0);
+}
+
+bool ReadAheadSource::isParkedNow() const noexcept
+{
+    // The park word is stored before the generation it belongs to: one of an
+    // older generation than the one loaded is never taken for it.
+    const auto current = generation.load (std::memory_order_acquire);
+    const auto park = parkedWord.load (std::memory_order_acquire);
+    return isOfGeneration (park, current) && positionOf (park) != 0;
+}
+
+void ReadAheadSource::passSilently (int numSamples) noexcept
+{
+    // No ring is read, so no generation is held: a retarget meanwhile starts
+    // its fill without waiting for this block.
+    beginCall();
+    cursor += numSamples;
+    cursorPosition.store (cursor, std::memory_order_relaxed);
+    lastCallEnd = cursor;
+    lastGain = targetGain.load (std::memory_order_relaxed);
+}
+
+bool ReadAheadSource::renderUnlessSilent (const juce::AudioSourceChannelInfo& info)
+{
+    if (info.buffer == nullptr || info.numSamples <= 0)
+        return false;
+    if (isParkedNow())
+    {
+        passSilently (info.numSamples);
+        return false;
+    }
+    getNextAudioBlock (info);
+    return true;
+}
+
 void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     if (info.buffer == nullptr || info.numSamples <= 0)
@@ -684,15 +730,7 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     heldGeneration.store (generation.load (std::memory_order_seq_cst), std::memory_order_seq_cst);
     const auto current = generation.load (std::memory_order_seq_cst);
 
-    bool blockStart = true;
-    if (clock.blockCount != nullptr)
-    {
-        const auto count = clock.blockCount->load (std::memory_order_relaxed);
-        blockStart = count != lastBlockCount;
-        lastBlockCount = count;
-    }
-    if (blockStart)
-        takeCursorRequest (clock.positionSamples != nullptr ? clock.positionSamples->load (std::memory_order_relaxed) : 0);
+    beginCall();
     const bool cursorRunsOn = cursor == lastCallEnd;
 
     if (current != floorGeneration)

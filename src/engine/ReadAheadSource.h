@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/LoopWindow.h"
+#include "engine/SilenceReportingSource.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
@@ -50,7 +51,8 @@ class ReadAheadSignal;
     start without a miss. A cursor request "at the clock" made before a wrap
     and taken after it lands one loop length on, where that line holds the
     clock's position. The owner of the loop retargets after changing it. */
-class ReadAheadSource final : public juce::PositionableAudioSource
+class ReadAheadSource final : public juce::PositionableAudioSource,
+                              public SilenceReportingSource
 {
 public:
     /** Device-rate samples buffered ahead of the audio thread's cursor. */
@@ -174,6 +176,9 @@ public:
     // Thread: audio.
 
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+    /** A parked source's block is silent: its cursor moves on, nothing is
+        written and the ring is not touched. */
+    bool renderUnlessSilent (const juce::AudioSourceChannelInfo& info) override;
 
     //==============================================================================
     // juce::PositionableAudioSource. Thread: message.
@@ -240,6 +245,12 @@ private:
     void publishEnd();
 
     // Thread: audio.
+    /** Takes a pending cursor request when this call starts a device block. */
+    void beginCall() noexcept;
+    /** The current generation is parked: it plays silence. */
+    bool isParkedNow() const noexcept;
+    /** What a block of a parked generation does: the cursor moves on. */
+    void passSilently (int numSamples) noexcept;
     void takeCursorRequest (int64_t clockPositionSamples) noexcept;
     /** [from, to) of the block that older audio the current generation keeps
         can fill, while the read-ahead has not published this generation yet. */

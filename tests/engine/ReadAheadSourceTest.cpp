@@ -278,14 +278,23 @@ TEST_F (ReadAheadSteps, AParkedSourceIsSilentAndPrimedAndPlaysOnlyNewAudioOnceRe
     EXPECT_TRUE (isSilent (audio.pullBlock()));
     EXPECT_EQ (source.getStarvationCount(), 0u) << "silence while parked is no miss";
 
+    // The graph passes a parked source over: its blocks write nothing, and
+    // its cursor keeps up with the clock all the same.
+    audio.fillBuffer (0.75f);
+    for (int block = 0; block < 3; ++block)
+        EXPECT_FALSE (audio.pullBlockUnlessSilent());
+    EXPECT_EQ (audio.getBuffer().getSample (0, 0), 0.75f);
+    EXPECT_EQ (source.getNextReadPosition(), clock.positionSamples.load());
+
     // A retarget that would keep what was buffered before the park finds
-    // nothing to keep: what plays next is rendered anew.
+    // nothing to keep: what plays next is rendered anew, where the clock is.
     ramp.parameters = &half;
     const auto from = clock.positionSamples.load();
     source.retarget (from, ReadAheadSource::maxKeepSamples);
-    source.requestCursorAtClock();
     fillUntilFull();
-    EXPECT_TRUE (holdsRamp (audio.pullBlock(), from, 0.5f));
+    EXPECT_TRUE (audio.pullBlockUnlessSilent());
+    EXPECT_TRUE (holdsRamp (audio.getBuffer(), from, 0.5f));
+    EXPECT_EQ (source.getStarvationCount(), 0u);
 }
 
 TEST_F (ReadAheadSteps, GainRampsFromTheLastBlocksGain)

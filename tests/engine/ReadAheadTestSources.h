@@ -145,6 +145,23 @@ public:
         return buffer;
     }
 
+    /** One device block as the graph renders it: false when the source
+        reported it silent and left the buffer as it was. */
+    bool pullBlockUnlessSilent()
+    {
+        clock.blockCount.fetch_add (1);
+        const bool rendered = source.renderUnlessSilent (juce::AudioSourceChannelInfo (&buffer, 0, buffer.getNumSamples()));
+        clock.positionSamples.fetch_add (buffer.getNumSamples());
+        return rendered;
+    }
+
+    const juce::AudioBuffer<float>& getBuffer() const noexcept { return buffer; }
+    void fillBuffer (float value)
+    {
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (c), value, buffer.getNumSamples());
+    }
+
     /** A later piece of the current block (the graph splits automated blocks). */
     const juce::AudioBuffer<float>& pullPiece()
     {
