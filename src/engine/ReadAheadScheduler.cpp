@@ -131,8 +131,12 @@ void ReadAheadScheduler::wake()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     // The flag first: a slice that already passed its scan returns after this
-    // and would otherwise set its rest over the wake-up below.
-    wakeRequested.store (true, std::memory_order_seq_cst);
+    // and would otherwise set its rest over the wake-up below. A flag still
+    // set means no slice has begun since the last wake-up was sent, and that
+    // slice scans after everything raised before it: a rebuild that parks
+    // thousands of clips wakes the thread once, not once per clip.
+    if (wakeRequested.exchange (true, std::memory_order_seq_cst))
+        return;
     thread.moveToFrontOfQueue (this);
 }
 

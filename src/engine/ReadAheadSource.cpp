@@ -177,9 +177,10 @@ void ReadAheadSource::retarget (int64_t positionSamples, int keepSamples)
 void ReadAheadSource::park (int64_t positionSamples)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    // No wake-up: the audio thread passes a parked source over without the
+    // read-ahead, which finds the raised signal within its idle rest and
+    // takes the buffers back then. A rebuild parks thousands of clips.
     startGeneration (positionSamples, 0, true);
-    if (scheduler != nullptr)
-        scheduler->wake();
 }
 
 void ReadAheadSource::startGeneration (int64_t positionSamples, int keepSamples, bool parks)

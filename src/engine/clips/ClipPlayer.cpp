@@ -119,7 +119,7 @@ bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipI
         }
         facts = files->keepFacts (file, std::move (reader));
     }
-    else if (const auto shortage = describeDescriptorShortage(); shortage.isNotEmpty())
+    else if (const auto shortage = recentDescriptorShortage(); shortage.isNotEmpty())
     {
         // Known facts, but with no descriptor left the clip could not read
         // its file now: refused as a clip that opens its file would be.
@@ -130,6 +130,17 @@ bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipI
     const FileShape shape { facts->sampleRateHz, facts->numChannels, facts->lengthSamples };
     return addClipOver (trackId, clipId, std::make_unique<CachedFileSource> (files, std::move (facts)), shape, file,
                         offsetMs, inMs, durationMs, gain, error);
+}
+
+juce::String ClipPlayer::recentDescriptorShortage()
+{
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    if (now - shortageCheckedMs >= shortageCheckIntervalMs)
+    {
+        lastShortage = describeDescriptorShortage();
+        shortageCheckedMs = now;
+    }
+    return lastShortage;
 }
 
 bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::String& clipId,

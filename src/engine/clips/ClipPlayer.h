@@ -300,6 +300,12 @@ private:
         ClipPlayer& player;
     };
 
+    /** Whether the process is out of descriptors, as found within the last
+        shortageCheckIntervalMs: a rebuild adding hundreds of clips of known
+        files within a millisecond probes once, not once per clip. */
+    juce::String recentDescriptorShortage();
+    static constexpr double shortageCheckIntervalMs = 1.0;
+
     /** addClip and addClipWithReader past their opening: the clip plays `input`. */
     bool addClipOver (const juce::String& trackId, const juce::String& clipId,
                       std::unique_ptr<juce::PositionableAudioSource> input, FileShape shape, const juce::File& file,
@@ -367,6 +373,8 @@ private:
     // Shared: the chains retired to the reclaimers read through it until freed.
     std::shared_ptr<AudioFileCache> files;
     std::unordered_set<juce::String> unopenableFiles;  // paths whose failed add was logged
+    double shortageCheckedMs = -1.0e9;
+    juce::String lastShortage;
 
     EngineClips clips;
     std::unordered_map<juce::String, bool> trackAudible;
