@@ -41,7 +41,7 @@ public:
         if (itemId.isEmpty())
             return false;
         if (! isIndexed)
-            return quorvalen::project_tree::storedFileExists (readFilePath (find (itemId)));
+            return quorvalen::fileExistsAt (readFilePath (find (itemId)));
         const auto found = byId.find (itemId);
         if (found == byId.end())
             return false;

@@ -282,7 +282,7 @@ void ProjectState::writeLibraryPayload (JsonStream& json, const LibraryIndex& li
         warpSettingsWhenStored (json, item);
         // An item whose id an earlier item already has is not in the index.
         const bool fileExists = library.find (itemId) == item ? library.itemFileExists (itemId)
-                                                              : storedFileExists (filePath);
+                                                              : fileExistsAt (filePath);
         if (! fileExists)
             json.property (unresolvedKey, true);
         json.endObject();

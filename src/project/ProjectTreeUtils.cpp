@@ -1,7 +1,6 @@
 #include "project/ProjectTreeUtils.h"
 
 #include "core/BoundedJson.h"
-#include "core/FileExistence.h"
 
 #include "project/ProjectIds.h"
 
@@ -63,11 +62,6 @@ void forEachNode (juce::ValueTree node, const std::function<void (juce::ValueTre
     visit (node);
     for (int i = 0; i < node.getNumChildren(); ++i)
         forEachNode (node.getChild (i), visit);
-}
-
-bool storedFileExists (const juce::String& path)
-{
-    return fileExistsAt (path);
 }
 
 bool isAbsoluteStoredPath (const juce::String& path)

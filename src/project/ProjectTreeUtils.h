@@ -100,10 +100,6 @@ bool writeSparse (juce::ValueTree& node, const juce::Identifier& key, float valu
 /** Calls `visit` for the node and every descendant, depth first. */
 void forEachNode (juce::ValueTree node, const std::function<void (juce::ValueTree&)>& visit);
 
-/** Whether a file exists at the absolute `path` (a folder, an empty or a
-    relative path count as missing). */
-bool storedFileExists (const juce::String& path);
-
 /** An absolute path on this system or in Windows form (a leading backslash or
     a drive letter), which is never resolved against a folder. */
 bool isAbsoluteStoredPath (const juce::String& path);
