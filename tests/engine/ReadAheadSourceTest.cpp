@@ -556,7 +556,10 @@ TEST_F (ReadAheadOnItsThread, ParkedBuffersGoToAnotherSourceOnlyOnceNoBlockReads
         for (int block = 0; block < blocks; ++block)
         {
             const auto position = clock.positionSamples.load();
-            other.getNextAudioBlock (juce::AudioSourceChannelInfo (&otherBlock, 0, blockSamples));
+            // The other source is played as the graph plays it: a block it
+            // reports silent is passed over, and its cursor must still follow.
+            if (! other.renderUnlessSilent (juce::AudioSourceChannelInfo (&otherBlock, 0, blockSamples)))
+                otherBlock.clear();
             const auto& played = audio.pullBlock();
             for (int i = 0; i < blockSamples; ++i)
             {
