@@ -2,7 +2,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
