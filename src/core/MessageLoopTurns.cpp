@@ -37,26 +37,15 @@ struct MessageLoopTurns::Wake
     MessageLoopTurns* owner = nullptr;
 };
 
-class MessageLoopTurns::FallbackTimer final : public juce::Timer
-{
-public:
-    explicit FallbackTimer (MessageLoopTurns& ownerToRun) : owner (ownerToRun) {}
-    void timerCallback() override
-    {
-        stopTimer();
-        owner.runTurn();
-    }
-
-private:
-    MessageLoopTurns& owner;
-};
-
 MessageLoopTurns::MessageLoopTurns (std::function<void()> stepToRun) : step (std::move (stepToRun))
 {
     const int fd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0)
     {
-        timer = std::make_unique<FallbackTimer> (*this);
+        timer = std::make_unique<CallbackTimer> ([this] {
+            timer->stopTimer();
+            runTurn();
+        });
         return;
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/CallbackTimer.h"
+
 #include <juce_events/juce_events.h>
 #include <functional>
 #include <memory>
@@ -32,13 +34,12 @@ public:
 
 private:
     struct Wake;
-    class FallbackTimer;
 
     void runTurn();
 
     const std::function<void()> step;
     std::shared_ptr<Wake> wake;
-    std::unique_ptr<FallbackTimer> timer;
+    std::unique_ptr<CallbackTimer> timer;
     bool turnPending = false;
 
     JUCE_DECLARE_NON_COPYABLE (MessageLoopTurns)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CallbackTimer.h"
 #include "engine/AudioReaderFactory.h"
 #include "engine/clips/ClipPositioning.h"
 
@@ -290,16 +291,6 @@ private:
         int64_t lengthSamples = 0;
     };
 
-    class FileFailureTimer final : public juce::Timer
-    {
-    public:
-        explicit FileFailureTimer (ClipPlayer& owner) : player (owner) {}
-        void timerCallback() override { player.reportUnopenableFiles(); }
-
-    private:
-        ClipPlayer& player;
-    };
-
     /** Whether the process is out of descriptors, as found within the last
         shortageCheckIntervalMs: a rebuild adding hundreds of clips of known
         files within a millisecond probes once, not once per clip. */
@@ -311,16 +302,6 @@ private:
                       std::unique_ptr<juce::PositionableAudioSource> input, FileShape shape, const juce::File& file,
                       double offsetMs, double inMs, double durationMs, float gain, juce::String* error);
 
-    class TrackBypassTimer final : public juce::Timer
-    {
-    public:
-        explicit TrackBypassTimer (ClipPlayer& owner) : player (owner) {}
-        void timerCallback() override { player.completePendingDeactivations(); }
-
-    private:
-        ClipPlayer& player;
-    };
-
     /** A clip added while playing, buffering from the clock before it
         reaches the render: the add does not wait for the read-ahead. */
     struct PendingSwitchOn
@@ -328,16 +309,6 @@ private:
         juce::String clipId;
         int64_t primedFrom = 0;
         double giveUpMs = 0.0;  // Time::getMillisecondCounterHiRes
-    };
-
-    class SwitchOnTimer final : public juce::Timer
-    {
-    public:
-        explicit SwitchOnTimer (ClipPlayer& owner) : player (owner) {}
-        void timerCallback() override { player.switchOnPrimedClips(); }
-
-    private:
-        ClipPlayer& player;
     };
 
     /** Lets each pending clip into the render once it is primed (or after
@@ -379,10 +350,10 @@ private:
     EngineClips clips;
     std::unordered_map<juce::String, bool> trackAudible;
     std::unordered_set<juce::String> pendingDeactivations;
-    TrackBypassTimer trackBypassTimer { *this };
-    FileFailureTimer fileFailureTimer { *this };
+    CallbackTimer trackBypassTimer { [this] { completePendingDeactivations(); } };
+    CallbackTimer fileFailureTimer { [this] { reportUnopenableFiles(); } };
     std::vector<PendingSwitchOn> pendingSwitchOns;
-    SwitchOnTimer switchOnTimer { *this };
+    CallbackTimer switchOnTimer { [this] { switchOnPrimedClips(); } };
     // After the clips, which it reaches: it goes first.
     ClipPositioning positioning;
     int64_t lastWarpUnderruns = 0;  // the stretchers' underrun total at the last report

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CallbackTimer.h"
 #include "engine/clips/EngineClips.h"
 
 #include <juce_events/juce_events.h>
@@ -147,30 +148,6 @@ public:
     void abandonStartPriming();
 
 private:
-    class SeekSettleTimer final : public juce::Timer
-    {
-    public:
-        explicit SeekSettleTimer (ClipPositioning& owner) : positioning (owner) {}
-        void timerCallback() override
-        {
-            stopTimer();
-            positioning.prewarmAfterSeek();
-        }
-
-    private:
-        ClipPositioning& positioning;
-    };
-
-    class LookAheadTimer final : public juce::Timer
-    {
-    public:
-        explicit LookAheadTimer (ClipPositioning& owner) : positioning (owner) {}
-        void timerCallback() override { positioning.moveLookAheadWindow(); }
-
-    private:
-        ClipPositioning& positioning;
-    };
-
     /** Whether the clip can sound within the look-ahead window around the
         position (device samples). */
     bool isNear (const EngineClip& clip, int64_t positionSamples) const;
@@ -180,8 +157,11 @@ private:
     MasterClockSource& clock;
     PlaybackActivity& activity;
 
-    SeekSettleTimer seekSettleTimer { *this };
-    LookAheadTimer lookAheadTimer { *this };
+    CallbackTimer seekSettleTimer { [this] {
+        seekSettleTimer.stopTimer();
+        prewarmAfterSeek();
+    } };
+    CallbackTimer lookAheadTimer { [this] { moveLookAheadWindow(); } };
     bool prewarmPending = false;  // a seek while stopped logs its warmth once it has settled
     bool parksClips = true;       // off: every clip stays buffered (an offline render)
     std::vector<juce::String> startWaiting;  // the clips a start still waits for

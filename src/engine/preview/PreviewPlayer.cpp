@@ -45,17 +45,6 @@ struct PreviewPlayer::Chain
     double fileRateHz = 44100.0;
 };
 
-/** Runs a callback on the message thread at an interval. */
-class PreviewPlayer::Ticker final : public juce::Timer
-{
-public:
-    explicit Ticker (std::function<void()> callback) : onTick (std::move (callback)) {}
-    void timerCallback() override { onTick(); }
-
-private:
-    std::function<void()> onTick;
-};
-
 //==============================================================================
 /** The mixer input: the preview's transport, the pre-roll that lets a
     sleeping output wake, and the clip-editor clicks. Written by the message
@@ -207,8 +196,8 @@ PreviewPlayer::PreviewPlayer (OutputMixer& mixerToUse, ReadAheadScheduler& readA
       readAhead (readAheadToUse),
       createReader (std::move (readerFactory)),
       output (std::make_unique<Output> (activity)),
-      loopTimer (std::make_unique<Ticker> ([this] { tickLoop(); })),
-      reclaimTimer (std::make_unique<Ticker> ([this] { collectRetired(); })),
+      loopTimer (std::make_unique<CallbackTimer> ([this] { tickLoop(); })),
+      reclaimTimer (std::make_unique<CallbackTimer> ([this] { collectRetired(); })),
       warpBuilds (buildPool != nullptr ? std::make_unique<WarpBuildSlot> (*buildPool, "preview-warp-build") : nullptr)
 {
     output->view.publish (std::make_unique<Output::View>());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CallbackTimer.h"
 #include "engine/AudioReaderFactory.h"
 #include "engine/WarpMode.h"
 
@@ -195,7 +196,6 @@ public:
 private:
     class Output;
     struct Chain;
-    class Ticker;
 
     void seekOutputSeconds (double outputSeconds);
     void refreshRegionEnd();
@@ -218,7 +218,7 @@ private:
     ReadAheadScheduler& readAhead;
     ReaderFactory createReader;
     std::unique_ptr<Output> output;
-    std::unique_ptr<Ticker> loopTimer, reclaimTimer;
+    std::unique_ptr<CallbackTimer> loopTimer, reclaimTimer;
 
     // The loaded chain and the parameter objects its offset source points to.
     std::shared_ptr<Chain> chain;

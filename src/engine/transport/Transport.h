@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/CallbackTimer.h"
+
 #include <juce_events/juce_events.h>
 #include <cstdint>
 
@@ -113,26 +115,6 @@ public:
     void openGateWhenPrimed();
 
 private:
-    class FadeTimer final : public juce::Timer
-    {
-    public:
-        explicit FadeTimer (Transport& owner) : transport (owner) {}
-        void timerCallback() override { transport.fadeTimerTick(); }
-
-    private:
-        Transport& transport;
-    };
-
-    class LoopTimer final : public juce::Timer
-    {
-    public:
-        explicit LoopTimer (Transport& owner) : transport (owner) {}
-        void timerCallback() override { transport.timelineLoopTick(); }
-
-    private:
-        Transport& transport;
-    };
-
     /** What the clips are being primed for, without a wait. */
     enum class PrimeWait
     {
@@ -180,8 +162,8 @@ private:
     double primeDeadlineMs = 0.0;  // a start is given up, a fade-in goes ahead, at this time
     bool warpGraceLogged = false;  // the start said once that warped clips still build
 
-    FadeTimer fadeTimer { *this };
-    LoopTimer loopTimer { *this };
+    CallbackTimer fadeTimer { [this] { fadeTimerTick(); } };
+    CallbackTimer loopTimer { [this] { timelineLoopTick(); } };
 
     JUCE_DECLARE_NON_COPYABLE (Transport)
 };
