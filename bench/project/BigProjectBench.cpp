@@ -87,6 +87,14 @@ const juce::Array<juce::File>& distinctFiles (int count)
     return files;
 }
 
+/** Runs the message loop until the rebuild's last slice: the clips after the
+    first go in slices at the loop's passes. */
+void awaitRebuild()
+{
+    while (isEngineRebuildInProgress())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+}
+
 /** Fills the project with 64 tracks of clips; returns the folder their files are in. */
 juce::File fillBigProject (BenchServices& owners, int clipCount, bool distinct, double spacingMs = 1000.0)
 {
@@ -139,9 +147,7 @@ void BM_OpenBigProject (benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         rebuildEngineFromProject (owners.services);
         firstSliceMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
-        // The rest of the clips go in slices from the message loop's timer.
-        while (isEngineRebuildInProgress())
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        awaitRebuild();
         openMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
         // What the clips hold, not what the rebuild left to reclaim: the
         // backend's reclaim timer frees the retired snapshots soon after.
@@ -200,8 +206,7 @@ void BM_PlayBigProject (benchmark::State& state)
     output.prepareToPlay (blockSamples, rateHz);
     fillBigProject (owners, clipCount, false, (double) state.range (1));
     rebuildEngineFromProject (owners.services);
-    while (isEngineRebuildInProgress())
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    awaitRebuild();
 
     std::vector<double> shares;
     for (auto _ : state)
