@@ -107,7 +107,10 @@ bool authenticate (WsTestClient& client, int port)
     // big project is megabytes; and eight clients parsing every level frame
     // of 64 tracks contend for JUCE's one identifier pool (a priority-
     // inheriting lock), fall behind the stream and see each PONG late.
+    // A state of megabytes read into a buffer that grows as it comes costs
+    // each client page faults and copies on the bench's own cores.
     client.parseFramesUpTo (1024);
+    client.holdReadBuffer (8u << 20);
     return client.connect (port) && client.send ("AUTH", jsonObject ({ { "token", "test-token" } }))
            && client.waitFor ("READY", waitMs).has_value() && client.waitFor ("PROJECT_STATE", waitMs).has_value();
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -329,6 +330,18 @@ std::optional<WsTestClient::Message> WsTestClient::nextMessage (int timeoutMs)
 void WsTestClient::parseFramesUpTo (size_t bytes)
 {
     impl->maxParsedFrameBytes = bytes;
+}
+
+void WsTestClient::holdReadBuffer (size_t bytes)
+{
+    auto* d = impl.get();
+    std::promise<void> done;
+    net::post (d->context, [d, bytes, &done] {
+        const auto region = d->readBuffer.prepare (bytes);
+        std::memset (region.data(), 0, region.size());
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 void WsTestClient::passOver (juce::StringArray types)

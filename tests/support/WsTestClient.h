@@ -73,6 +73,11 @@ public:
         sanitizers takes seconds. Every frame is parsed by default. */
     void parseFramesUpTo (size_t bytes);
 
+    /** Grows the read buffer to `bytes` and touches it before any frame comes,
+        so a frame up to that size is read without growing it (each growth
+        copies what came so far into new, unmapped pages). */
+    void holdReadBuffer (size_t bytes);
+
     /** Called repeatedly while a wait has nothing to return yet (for example to
         run the JUCE message loop of the thread that waits). */
     void setWaitPump (std::function<void()> pump);
