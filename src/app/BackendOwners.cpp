@@ -49,6 +49,7 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, juce::Thre
       currentProjectPath (owners.projectPath),
       mixdownJob (owners.mixdownJob),
       stemJob (owners.stemJob),
+      requestHold (owners.requestHold),
       findDecodedCopy (owners.decodedCache.finderUsing (owners.engine.getFormatManager())),
       playbackFileFor ([&owners] (const juce::String& filePath)
                        { return resolvePlaybackFile (filePath, owners.project, owners.decodedCache); }),

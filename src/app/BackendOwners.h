@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/JobFlags.h"
+#include "core/RequestHold.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
 #include "engine/clips/ClipPlayer.h"
@@ -51,6 +52,7 @@ struct BackendOwners
     juce::String projectPath;  // the open project's file; empty for a project never saved
     JobFlags mixdownJob;
     StemJobState stemJob;
+    RequestHold requestHold;
     Services services;
 
     JUCE_DECLARE_NON_COPYABLE (BackendOwners)

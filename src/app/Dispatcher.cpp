@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/Replies.h"
+#include "core/RequestHold.h"
 #include "core/Services.h"
 #include "project/EditHistory.h"
 #include "project/ProjectPayloads.h"
@@ -120,7 +121,17 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
 BridgeMessageHandler makeBridgeMessageHandler (const RouteTable& routes, Services& services)
 {
     return [&routes, &services] (BridgeServer& bridge, const juce::String& type, const juce::var& payload)
-    { runRequestGuarded (bridge, type, [&] { dispatchRequest (routes, Request { type, payload, services, bridge }); }); };
+    {
+        auto run = [&routes, &services, &bridge, type, payload]
+        { runRequestGuarded (bridge, type, [&] { dispatchRequest (routes, Request { type, payload, services, bridge }); }); };
+
+        // While a load is read on the pool the rest waits for it, in order;
+        // "PING" says the backend is alive meanwhile.
+        if (services.requestHold.isHolding() && type != "PING")
+            services.requestHold.defer (std::move (run));
+        else
+            run();
+    };
 }
 
 } // namespace quorvalen

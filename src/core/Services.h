@@ -24,6 +24,7 @@ class PeaksRequestRegistry;
 class TempoJobRegistry;
 struct BackendOwners;
 struct JobFlags;
+class RequestHold;
 struct StemJobState;
 
 /** The owners a request handler may reach. The app owns every one of them for
@@ -54,6 +55,8 @@ struct Services
     juce::String& currentProjectPath;
     JobFlags& mixdownJob;
     StemJobState& stemJob;
+    /** Requests waiting for a load read on the pool; see RequestHold. */
+    RequestHold& requestHold;
     /** Runs before the MIDI, mixdown, stem, edit and transition requests and
         before any type no family knows, so the MIDI monitor always drives the
         engine the request may act on. Empty while no MIDI monitor exists. */

@@ -5,6 +5,7 @@
 #include "core/PerformanceTrace.h"
 #include "core/PoolJob.h"
 #include "core/Replies.h"
+#include "core/RequestHold.h"
 #include "core/Routes.h"
 #include "core/Services.h"
 #include "plugins/PluginCatalogue.h"
@@ -15,57 +16,65 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectLifecycle.h"
 #include "project/ProjectLifecycleSync.h"
+#include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
+
+#include <memory>
 
 namespace quorvalen
 {
 namespace
 {
-void broadcastLoadFailed (const Request& request, const juce::String& filePath, const juce::String& error)
+/** A project file at least this big is read on the pool, into a document of
+    its own whose "PROJECT_STATE" is written there too; the message thread
+    then only takes it over. Smaller files are read at once. */
+constexpr juce::int64 pooledReadBytes = juce::int64 (1) << 20;
+
+/** What a load reads and what the open project's file becomes. */
+struct LoadTarget
+{
+    bool isRecovery = false;   // "PROJECT_LOAD_RECOVERY": an autosave in place of its project file
+    juce::String readPath;     // the file read: the project file or the autosave
+    juce::String projectPath;  // the open project's file afterwards
+};
+
+const char* requestTypeOf (const LoadTarget& target)
+{
+    return target.isRecovery ? "PROJECT_LOAD_RECOVERY" : "PROJECT_LOAD";
+}
+
+void broadcastLoadFailed (Replies& replies, const juce::String& filePath, const juce::String& error)
 {
     auto* payload = new juce::DynamicObject();
     payload->setProperty ("filePath", filePath);
     payload->setProperty ("error", error);
-    request.replies.broadcast ("PROJECT_LOAD_FAILED", juce::var (payload));
+    replies.broadcast ("PROJECT_LOAD_FAILED", juce::var (payload));
 }
 
-/** Reads `path` into the document and hands it to the engine; the engine is
-    touched only once the file was read and accepted. On failure answers
-    "PROJECT_LOAD_FAILED", logs under `type` and changes nothing. */
-bool loadIntoDocumentAndEngine (const Request& request, const juce::String& path, const char* type)
+/** Answers "PROJECT_LOAD_FAILED" and logs; the open project stays as it was. */
+void failLoad (Replies& replies, const LoadTarget& target, const juce::String& error)
 {
-    auto& services = request.services;
-    auto& project = services.project;
-    const auto before = noteOpenProjectInEngine (project);
+    broadcastLoadFailed (replies, target.readPath, error);
+    logMessage (logWarn, "project", juce::String (requestTypeOf (target)) + " failed: " + error);
+}
 
-    setPerformanceTracePhase (PerformanceTracePhase::loadFile);
-    const auto loaded = loadProjectFile (clientFile (path), project);
-    if (! loaded.ok)
-    {
-        const auto error = loaded.error.getErrorMessage();
-        broadcastLoadFailed (request, path, error);
-        logMessage (logWarn, "project", juce::String (type) + " failed: " + error);
-        return false;
-    }
-
-    setPerformanceTracePhase (PerformanceTracePhase::unloadClips);
-    unloadProjectFromEngine (services, before);
-
-    // The playhead first: the rebuild adds the clips that sound near it
-    // first, and each clip buffers from it as it is added.
-    if (const auto playheadMs = project.getPlayheadMs(); playheadMs > 0.0)
-        seekEngineTo (services, playheadMs);
-
-    // The answer goes while the clips are still being added: a play sent
-    // meanwhile waits only for those it starts with.
-    setPerformanceTracePhase (PerformanceTracePhase::rebuildEngine);
-    rebuildEngineFromProject (services);
-
+/** A project whose clips were placed before any tempo was seeded keeps the
+    tempo it has. Written without dirtying. */
+void seedTempoOfLoadedClips (ProjectState& project)
+{
     if (! project.isBpmSeeded() && ! project.getAllClipIds().isEmpty())
         project.setBpmSeeded (true);
-    return true;
 }
+
+bool hasPluginSlots (const ProjectState& project)
+{
+    for (const auto& trackId : project.getTrackIds())
+        if (! project.getPluginSlots (trackId).empty())
+            return true;
+    return false;
+}
+
 /** What processes killed while writing left in the open project's folders
     goes, on the pool: the folders may hold thousands of files. */
 void sweepProjectFolders (const Services& services)
@@ -76,10 +85,149 @@ void sweepProjectFolders (const Services& services)
                                  {}, {} });
 }
 
-void noticeUninstalledPlugins (const Request& request)
+void broadcastSnapshot (Services& services, Replies& replies, ProjectStateKind kind)
 {
-    auto& services = request.services;
-    noticeUninstalledProjectPlugins (services.plugins.getPluginCatalogue(), services.project, request.replies);
+    setPerformanceTracePhase (PerformanceTracePhase::projectSnapshotBuild);
+    auto payload = buildProjectStatePayload (services.currentProjectPath, services.project, kind);
+    setPerformanceTracePhase (PerformanceTracePhase::projectSnapshotSend);
+    replies.broadcast ("PROJECT_STATE", payload);
+    setPerformanceTracePhase (PerformanceTracePhase::finalize);
+}
+
+/** The document holds the file now: the engine follows it, and the clients
+    hear of it. `writtenState` is its "PROJECT_STATE" when written already. */
+void takeLoadedProject (Services& services, Replies& replies, const LoadTarget& target,
+                        const OpenProjectInEngine& before, const juce::var& writtenState)
+{
+    auto& project = services.project;
+    setPerformanceTracePhase (PerformanceTracePhase::unloadClips);
+    unloadProjectFromEngine (services, before);
+
+    seedTempoOfLoadedClips (project);
+    services.currentProjectPath = target.projectPath;
+    sweepProjectFolders (services);
+    // A recovery's snapshot still says clean; "PROJECT_DIRTY" follows it.
+    if (writtenState.isVoid())
+        broadcastSnapshot (services, replies, ProjectStateKind::reset);
+    else
+        replies.broadcast ("PROJECT_STATE", writtenState);
+
+    // The engine follows the state: the rebuild adds the clips near the
+    // playhead at once and the rest in slices, and a play sent meanwhile
+    // waits only for those it starts with. The playhead first, so that each
+    // clip buffers from it as it is added.
+    if (const auto playheadMs = project.getPlayheadMs(); playheadMs > 0.0)
+        seekEngineTo (services, playheadMs);
+    setPerformanceTracePhase (PerformanceTracePhase::rebuildEngine);
+    rebuildEngineFromProject (services);
+    noticeUninstalledProjectPlugins (services.plugins.getPluginCatalogue(), project, replies);
+
+    if (target.isRecovery)
+    {
+        // What came from the autosave is not in the project file: no undo makes it clean.
+        project.markUnsaved();
+        logMessage (logInfo, "project", "PROJECT_LOAD_RECOVERY ok autosavePath=" + clientText (target.readPath)
+                                            + " originalPath=" + clientText (target.projectPath));
+    }
+    else
+    {
+        logMessage (logInfo, "project", "PROJECT_LOAD ok path=" + clientText (target.readPath));
+    }
+}
+
+/** A file read on the pool: its own document, checked and repaired as a load
+    here would, and its "PROJECT_STATE" when nothing in it needs the message
+    thread to write (plugin slots ask the catalogue). */
+struct PooledRead
+{
+    ProjectFileReadResult result;
+    std::unique_ptr<ProjectState> document;
+    juce::var writtenState;
+};
+
+void finishPooledLoad (Services& services, Replies& replies, const LoadTarget& target, PooledRead& read)
+{
+    // The take-over is traced as an operation of its own, after the request's.
+    const auto type = juce::String (requestTypeOf (target));
+    PerformanceTraceScope trace (type, makePerformanceTraceRequest (type), performanceTraceFilePath());
+    try
+    {
+        if (! read.result.ok)
+        {
+            failLoad (replies, target, read.result.error.getErrorMessage());
+        }
+        else
+        {
+            const auto before = noteOpenProjectInEngine (services.project);
+            services.project.adoptLoadedDocument (*read.document);
+            takeLoadedProject (services, replies, target, before, read.writtenState);
+            // The request was answered with the replaced project's undo state.
+            broadcastEditUndoState (services.project, replies);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        logMessage (logError, "project", juce::String (requestTypeOf (target)) + " threw while taking over the read project: "
+                                             + juce::String::fromUTF8 (e.what()));
+    }
+    services.requestHold.release();
+}
+
+/** Reads the file on the pool while the requests after this one wait (see
+    RequestHold); the message thread takes the result over when it comes. */
+void loadOnPool (Services& services, Replies& replies, const LoadTarget& target)
+{
+    services.requestHold.hold();
+    auto finish = [&services, &replies, target] (const JobContext& context, std::shared_ptr<PooledRead> read)
+    { context.deliver ([&services, &replies, target, read] { finishPooledLoad (services, replies, target, *read); }); };
+
+    PoolJob job;
+    job.name = "project-read";
+    job.logTag = "project";
+    job.failureText = "reading " + clientText (target.readPath) + " threw";
+    job.work = [finish, target] (const JobContext& context)
+    {
+        auto read = std::make_shared<PooledRead>();
+        read->document = std::make_unique<ProjectState>();
+        read->result = loadProjectFile (clientFile (target.readPath), *read->document);
+        if (read->result.ok)
+        {
+            seedTempoOfLoadedClips (*read->document);
+            if (! hasPluginSlots (*read->document))
+                read->writtenState = buildProjectStatePayload (target.projectPath, *read->document, ProjectStateKind::reset);
+        }
+        finish (context, std::move (read));
+    };
+    job.onFailure = [finish, target] (const JobContext& context)
+    {
+        auto read = std::make_shared<PooledRead>();
+        read->result.ok = false;
+        read->result.error = juce::Result::fail ("Could not read " + target.readPath);
+        finish (context, std::move (read));
+    };
+    runPoolJob (services.pool, std::move (job), JobRecipients (services.project, replies));
+}
+
+/** Reads the target into the document and hands it to the engine; the
+    engine is touched only once the file was read and accepted. A failure
+    answers "PROJECT_LOAD_FAILED" and changes nothing. */
+void loadProject (Services& services, Replies& replies, const LoadTarget& target)
+{
+    const auto file = clientFile (target.readPath);
+    if (file.getSize() >= pooledReadBytes)
+    {
+        loadOnPool (services, replies, target);
+        return;
+    }
+
+    const auto before = noteOpenProjectInEngine (services.project);
+    setPerformanceTracePhase (PerformanceTracePhase::loadFile);
+    if (const auto loaded = loadProjectFile (file, services.project); ! loaded.ok)
+    {
+        failLoad (replies, target, loaded.error.getErrorMessage());
+        return;
+    }
+    takeLoadedProject (services, replies, target, before, {});
 }
 } // namespace
 
@@ -108,11 +256,7 @@ juce::File clientFile (const juce::String& path)
 
 void broadcastProjectSnapshot (const Request& request, ProjectStateKind kind)
 {
-    setPerformanceTracePhase (PerformanceTracePhase::projectSnapshotBuild);
-    auto payload = buildProjectStatePayload (request.services.currentProjectPath, request.services.project, kind);
-    setPerformanceTracePhase (PerformanceTracePhase::projectSnapshotSend);
-    request.replies.broadcast ("PROJECT_STATE", payload);
-    setPerformanceTracePhase (PerformanceTracePhase::finalize);
+    broadcastSnapshot (request.services, request.replies, kind);
 }
 
 void handleProjectNew (const Request& request)
@@ -142,18 +286,10 @@ void handleProjectLoad (const Request& request)
     const auto path = readRequiredNonEmptyString (request.payload, "filePath").value_or (juce::String());
     if (path.isEmpty())
     {
-        broadcastLoadFailed (request, {}, "Missing filePath");
+        broadcastLoadFailed (request.replies, {}, "Missing filePath");
         return;
     }
-
-    if (! loadIntoDocumentAndEngine (request, path, "PROJECT_LOAD"))
-        return;
-
-    request.services.currentProjectPath = path;
-    sweepProjectFolders (request.services);
-    broadcastProjectSnapshot (request, ProjectStateKind::reset);
-    noticeUninstalledPlugins (request);
-    logMessage (logInfo, "project", "PROJECT_LOAD ok path=" + clientText (path));
+    loadProject (request.services, request.replies, { false, path, path });
 }
 
 void handleProjectLoadRecovery (const Request& request)
@@ -163,22 +299,10 @@ void handleProjectLoadRecovery (const Request& request)
     const auto originalPath = original.isString() ? original.toString() : juce::String();
     if (autosavePath.isEmpty())
     {
-        broadcastLoadFailed (request, {}, "Missing autosavePath");
+        broadcastLoadFailed (request.replies, {}, "Missing autosavePath");
         return;
     }
-
-    if (! loadIntoDocumentAndEngine (request, autosavePath, "PROJECT_LOAD_RECOVERY"))
-        return;
-
-    request.services.currentProjectPath = originalPath;
-    sweepProjectFolders (request.services);
-    // The snapshot still says clean; "PROJECT_DIRTY" follows it. What came
-    // from the autosave is not in the project file: no undo makes it clean.
-    broadcastProjectSnapshot (request, ProjectStateKind::reset);
-    noticeUninstalledPlugins (request);
-    request.services.project.markUnsaved();
-    logMessage (logInfo, "project", "PROJECT_LOAD_RECOVERY ok autosavePath=" + clientText (autosavePath)
-                                        + " originalPath=" + clientText (originalPath));
+    loadProject (request.services, request.replies, { true, autosavePath, originalPath });
 }
 
 } // namespace quorvalen

@@ -65,7 +65,12 @@ void ProjectState::updateDirtyState()
 
 void ProjectState::markClean()
 {
-    savedSnapshot = tree.createCopy();
+    markCleanAgainst (tree.createCopy());
+}
+
+void ProjectState::markCleanAgainst (juce::ValueTree snapshot)
+{
+    savedSnapshot = std::move (snapshot);
     snapshotComparison->markEqual (tree);
     if (! dirty)
         return;

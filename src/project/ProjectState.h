@@ -98,6 +98,8 @@ public:
     void updateDirtyState();
     /** Takes the live tree as the saved state. */
     void markClean();
+    /** The same with `snapshot`, a copy the caller already made of the live tree. */
+    void markCleanAgainst (juce::ValueTree snapshot);
     /** Sets the flag without touching the snapshot; the next comparison may clear it. */
     void markDirty();
     /** The document differs from its file whatever the comparison says (its
@@ -195,6 +197,11 @@ public:
         children are moved into the document rather than copied, which leaves
         `loaded` without them. */
     juce::Result loadProjectTree (juce::ValueTree&& loaded, const juce::String& projectFolder);
+    /** Makes the document another ProjectState loaded (loadProjectTree,
+        typically on a worker, on an object the worker alone used) this one,
+        as loading it here would have left it: its saved copy, a cleared
+        history, a clean state. `loaded` is left empty. Thread: message. */
+    void adoptLoadedDocument (ProjectState& loaded);
 
     static void migrateClipFades (juce::ValueTree& root);
     static void migrateSampleModeToAudioType (juce::ValueTree& root);
@@ -539,6 +546,8 @@ private:
     class SnapshotComparison;
 
     juce::Result loadTree (juce::ValueTree& loaded, const juce::String& projectFolder, bool takeChildren);
+    /** The live tree's properties and children replaced by `loaded`'s (moved or copied). */
+    void replaceTreeWith (juce::ValueTree& loaded, bool takeChildren);
 
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorvalen
@@ -79,29 +80,7 @@ juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String
         // Nothing reads the snapshot until markClean takes the new one: the
         // old one goes first, so the new copy reuses its memory.
         savedSnapshot = {};
-        // The whole tree changes: the indexes read it again when next asked.
-        trackIndex->markStale();
-        clipIndex->markStale();
-        markLibraryFilesStale();
-        tree.removeAllChildren (nullptr);
-        tree.removeAllProperties (nullptr);
-        for (int i = 0; i < loaded.getNumProperties(); ++i)
-        {
-            const auto property = loaded.getPropertyName (i);
-            tree.setProperty (property, loaded.getProperty (property), nullptr);
-        }
-        if (takeChildren)
-        {
-            std::vector<juce::ValueTree> children (loaded.begin(), loaded.end());
-            loaded.removeAllChildren (nullptr);
-            for (const auto& child : children)
-                tree.appendChild (child, nullptr);
-        }
-        else
-        {
-            for (const auto& child : loaded)
-                tree.appendChild (child.createCopy(), nullptr);
-        }
+        replaceTreeWith (loaded, takeChildren);
 
         repairLoadedTree (tree);
         migrateClipFades (tree);
@@ -131,6 +110,46 @@ juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String
 
     markClean();
     return juce::Result::ok();
+}
+
+void ProjectState::replaceTreeWith (juce::ValueTree& loaded, bool takeChildren)
+{
+    // The whole tree changes: the indexes read it again when next asked.
+    trackIndex->markStale();
+    clipIndex->markStale();
+    markLibraryFilesStale();
+    tree.removeAllChildren (nullptr);
+    tree.removeAllProperties (nullptr);
+    for (int i = 0; i < loaded.getNumProperties(); ++i)
+    {
+        const auto property = loaded.getPropertyName (i);
+        tree.setProperty (property, loaded.getProperty (property), nullptr);
+    }
+    if (takeChildren)
+    {
+        std::vector<juce::ValueTree> children (loaded.begin(), loaded.end());
+        loaded.removeAllChildren (nullptr);
+        for (const auto& child : children)
+            tree.appendChild (child, nullptr);
+    }
+    else
+    {
+        for (const auto& child : loaded)
+            tree.appendChild (child.createCopy(), nullptr);
+    }
+}
+
+void ProjectState::adoptLoadedDocument (ProjectState& loaded)
+{
+    {
+        DirtySuspension suspension (*this);
+        savedSnapshot = {};
+        replaceTreeWith (loaded.tree, true);
+        undoManager.clearUndoHistory();
+    }
+    // The other document's saved copy is of the tree just taken, with what
+    // was written after its load without dirtying it.
+    markCleanAgainst (std::exchange (loaded.savedSnapshot, {}));
 }
 
 void ProjectState::normaliseLoadedTrack (juce::ValueTree& track)

@@ -22,6 +22,8 @@ constexpr double rateHz = 48000.0;
 constexpr int blockSamples = 64;
 constexpr int fileSeconds = 2;
 constexpr float fileLevel = 0.25f;
+/** A project file this big is read on the pool, not on the message thread. */
+constexpr int pooledFileBytes = 1 << 20;
 
 class ProjectLifecycleRequests : public test::DispatchHarness
 {
@@ -47,6 +49,11 @@ protected:
     std::vector<test::WsTestClient::Message> send (const juce::String& type, const juce::var& payload)
     {
         dispatch (type, payload);
+        // A file read on the pool is taken over when the read comes back.
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        while (requestHold.isHolding() && juce::Time::getMillisecondCounter() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        EXPECT_FALSE (requestHold.isHolding()) << "the load read on the pool never came back";
         return sentOnceSettled (0);
     }
 
@@ -83,14 +90,22 @@ protected:
         return { (float) (sums[0] / counted), (float) (sums[1] / counted) };
     }
 
-    /** A saved project file with one track and nothing else. */
-    juce::File writeProjectFile (const juce::String& name, const juce::String& trackId)
+    /** A saved project file with one track and nothing else; `padded`
+        makes it big enough to be read on the pool. */
+    juce::File writeProjectFile (const juce::String& name, const juce::String& trackId, bool padded = false)
     {
         ProjectState stored;
         stored.setName (name);
         stored.addTrack (trackId, 0);
+        return writeProjectFile (name, stored, padded);
+    }
+
+    juce::File writeProjectFile (const juce::String& name, ProjectState& stored, bool padded)
+    {
         const auto file = folder.getChildFile (name + ".json");
         EXPECT_TRUE (saveProjectFile (file, stored).wasOk());
+        if (padded)  // whitespace after the document: the same project in a bigger file
+            EXPECT_TRUE (file.appendText (juce::String::repeatedString (" ", pooledFileBytes)));
         return file;
     }
 
@@ -102,6 +117,7 @@ struct ReplaceCase
     const char* name;
     const char* type;
     bool loadsAFile;
+    bool readOnThePool = false;
 };
 
 class ProjectReplacement : public ProjectLifecycleRequests, public testing::WithParamInterface<ReplaceCase>
@@ -127,7 +143,7 @@ TEST_P (ProjectReplacement, LeavesNoTrackSettingsOfTheOldProjectInTheEngine)
     ASSERT_NEAR (oldLeft, fileLevel * std::sqrt (2.0f) * 0.5f, 1e-3f) << "the old settings do not play";
     ASSERT_NEAR (oldRight, 0.0f, 1e-3f);
 
-    const auto payload = c.loadsAFile ? test::jsonObject ({ { "filePath", writeProjectFile ("Other", "t2").getFullPathName() } })
+    const auto payload = c.loadsAFile ? test::jsonObject ({ { "filePath", writeProjectFile ("Other", "t2", c.readOnThePool).getFullPathName() } })
                                       : juce::var (new juce::DynamicObject());
     send (c.type, payload);
     ASSERT_FALSE (clipPlayer.hasClip ("old-clip"));
@@ -142,14 +158,20 @@ TEST_P (ProjectReplacement, LeavesNoTrackSettingsOfTheOldProjectInTheEngine)
 
 INSTANTIATE_TEST_SUITE_P (Cases, ProjectReplacement,
                           testing::Values (ReplaceCase { "newProject", "PROJECT_NEW", false },
-                                           ReplaceCase { "loadedProject", "PROJECT_LOAD", true }),
+                                           ReplaceCase { "loadedProject", "PROJECT_LOAD", true },
+                                           ReplaceCase { "bigLoadedProject", "PROJECT_LOAD", true, true }),
                           test::rowName);
 
 // What came from an autosave is not in the project file: going back to the
 // state it was loaded in does not make it clean; a save does.
-TEST_F (ProjectLifecycleRequests, ARecoveredProjectStaysDirtyUntilSaved)
+/** Whether the file is big enough to be read on the pool. */
+class ProjectFileSizes : public ProjectLifecycleRequests, public testing::WithParamInterface<bool>
 {
-    const auto autosave = writeProjectFile ("Recovered", "t1");
+};
+
+TEST_P (ProjectFileSizes, ARecoveredProjectStaysDirtyUntilSaved)
+{
+    const auto autosave = writeProjectFile ("Recovered", "t1", GetParam());
     const auto original = folder.getChildFile ("Song.json");
     send ("PROJECT_LOAD_RECOVERY", test::jsonObject ({ { "autosavePath", autosave.getFullPathName() },
                                                        { "originalPath", original.getFullPathName() } }));
@@ -195,7 +217,9 @@ TEST_F (ProjectLifecycleRequests, ANewProjectTakesOnlyTheUnsavedProjectsArtefact
     EXPECT_TRUE (notTheProjects.existsAsFile()) << "a new project deleted what is not the old project's";
 }
 
-TEST_F (ProjectLifecycleRequests, ALoadedProjectWithAnUninstalledInsertSaysSoAfterItsState)
+// The state says which inserts are not installed: the catalogue is asked on
+// the message thread, also when the file was read on the pool.
+TEST_P (ProjectFileSizes, ALoadedProjectWithAnUninstalledInsertSaysSoAfterItsState)
 {
     ProjectState stored;
     stored.addTrack ("t1", 0);
@@ -204,20 +228,73 @@ TEST_F (ProjectLifecycleRequests, ALoadedProjectWithAnUninstalledInsertSaysSoAft
     gone.identifier = "com.example.not-installed";
     gone.name = "Gone";
     stored.addPluginSlot ("t1", gone);
-    const auto file = folder.getChildFile ("WithInsert.json");
-    ASSERT_TRUE (saveProjectFile (file, stored).wasOk());
+    const auto file = writeProjectFile ("WithInsert", stored, GetParam());
 
     juce::StringArray types;
     juce::String notice;
+    juce::var state;
     for (const auto& message : send ("PROJECT_LOAD", test::jsonObject ({ { "filePath", file.getFullPathName() } })))
     {
         types.add (message.type);
         if (message.type == "PLUGIN_NOTICE")
             notice = message.payload["message"].toString();
+        if (message.type == "PROJECT_STATE")
+            state = message.payload;
     }
     EXPECT_EQ (types.indexOf ("PLUGIN_NOTICE"), types.indexOf ("PROJECT_STATE") + 1) << types.joinIntoString (",");
     EXPECT_TRUE (notice.startsWith ("Gone is not installed on this computer")) << notice;
+    EXPECT_TRUE ((bool) state["tracks"][0]["plugins"][0]["unresolved"]) << juce::JSON::toString (state);
 }
+
+// A big file is read into a document of its own on the pool and taken over:
+// the same document, state and saved copy as when it is read at once.
+TEST_F (ProjectLifecycleRequests, ABigFileReadOnThePoolLoadsAsAFileReadAtOnceDoes)
+{
+    ProjectState stored;
+    stored.setName ("Both");
+    stored.addTrack ("t1", 0);
+    stored.addTrack ("t2", 1);
+    stored.upsertLibraryItem ("item", levelFile.getFullPathName(), levelFile.getFileName(), fileSeconds * 1000.0,
+                              (int) rateHz, 2, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+    ASSERT_TRUE (stored.addClip ("t1", "c1", "item", 0, 1000.0, 0, -1));
+    ASSERT_TRUE (stored.addClip ("t2", "c2", "item", 500.0, 1000.0, 250.0, -1));
+
+    struct Loaded
+    {
+        juce::String stateText;
+        juce::ValueTree tree;
+    };
+    auto load = [&] (bool padded)
+    {
+        const auto file = writeProjectFile ("Both", stored, padded);
+        EXPECT_EQ (file.getSize() >= pooledFileBytes, padded);
+        Loaded loaded;
+        for (const auto& message : send ("PROJECT_LOAD", test::jsonObject ({ { "filePath", file.getFullPathName() } })))
+            if (message.type == "PROJECT_STATE")
+                loaded.stateText = juce::String (message.text);
+        loaded.tree = project.getTree().createCopy();
+        EXPECT_FALSE (project.isDirty());
+        EXPECT_FALSE (project.canUndo());
+        return loaded;
+    };
+
+    const auto atOnce = load (false);
+    send ("PROJECT_NEW", {});
+    const auto pooled = load (true);
+    ASSERT_TRUE (pooled.stateText.isNotEmpty());
+    EXPECT_EQ (pooled.stateText, atOnce.stateText);
+    EXPECT_TRUE (pooled.tree.isEquivalentTo (atOnce.tree));
+    EXPECT_TRUE (clipPlayer.hasClip ("c1") && clipPlayer.hasClip ("c2")) << "the engine did not take the loaded clips";
+
+    // The saved copy is the loaded document's: an edit undone is clean again.
+    send ("TRACK_ADD", test::jsonObject ({ { "trackId", "t3" } }));
+    EXPECT_TRUE (project.isDirty());
+    send ("EDIT_UNDO", {});
+    EXPECT_FALSE (project.isDirty());
+}
+
+INSTANTIATE_TEST_SUITE_P (ReadAtOnceOrOnThePool, ProjectFileSizes, testing::Bool(),
+                          [] (const testing::TestParamInfo<bool>& info) { return info.param ? "bigFile" : "smallFile"; });
 
 } // namespace
 } // namespace quorvalen

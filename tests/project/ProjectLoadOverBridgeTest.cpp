@@ -66,7 +66,7 @@ struct LoadCase
     int files;
 };
 
-class ProjectLoadOverBridge : public testing::TestWithParam<LoadCase>
+class PooledLoadOverBridge : public testing::Test
 {
 protected:
     void SetUp() override
@@ -110,6 +110,10 @@ protected:
     std::unique_ptr<BackendProcess> backend;
     WsTestClient loader, pinger;
     bool pingerHasState = false;  // the pinging thread only
+};
+
+class ProjectLoadOverBridge : public PooledLoadOverBridge, public testing::WithParamInterface<LoadCase>
+{
 };
 
 TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsOfClipsLoads)
@@ -170,6 +174,84 @@ TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
 INSTANTIATE_TEST_SUITE_P (Files, ProjectLoadOverBridge,
                           testing::Values (LoadCase { "OneSharedFile", 1 }, LoadCase { "AFilePerClip", tracks * clipsPerTrack }),
                           rowName);
+
+/** A project file this big is read on the pool, not on the message thread. */
+constexpr int pooledFileBytes = 1 << 20;
+
+/** `text` in a file of the projects folder, padded with whitespace after the
+    document when `padded`, so that it is read on the pool. */
+juce::File writeProject (const juce::File& folder, const juce::String& name, const std::string& text, bool padded)
+{
+    folder.createDirectory();
+    const auto file = folder.getChildFile (name);
+    EXPECT_TRUE (file.replaceWithText (juce::String (text) + (padded ? juce::String::repeatedString (" ", pooledFileBytes) : "")));
+    return file;
+}
+
+const std::string smallProjectText = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Small", )"
+                                     R"("$children": [{"$type": "TRACK", "id": "only"}]}})";
+
+// While a big file is read on the pool the backend answers PING, and what a
+// client sent after the load waits for it: here another load, which must
+// end as the open project, and not be overtaken by the first.
+TEST_F (PooledLoadOverBridge, ReadsABigFileOnThePoolAndRunsWhatWasSentMeanwhileAfterIt)
+{
+    const auto folder = backend->root().getChildFile ("projects");
+    folder.createDirectory();
+    juce::AudioBuffer<float> samples (1, 4800);
+    samples.clear();
+    const auto wav = folder.getChildFile ("short.wav");
+    writeWav (wav, samples, 48000.0);
+    const auto big = writeProject (folder, "big.json", bigProjectText ({ wav }), true);
+    const auto small = writeProject (folder, "small.json", smallProjectText, false);
+
+    loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", big.getFullPathName() } }));
+    loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", small.getFullPathName() } }));
+    pinger.send ("PING", jsonObject ({ { "id", 1 } }));
+
+    // The PONG overtakes the load that was sent before it.
+    juce::StringArray pingerSaw;
+    while (auto message = pinger.nextMessage (replyTimeoutMs))
+    {
+        pingerSaw.add (message->type);
+        if (message->type == "PONG")
+            break;
+    }
+    EXPECT_EQ (pingerSaw.indexOf ("PROJECT_STATE"), -1) << pingerSaw.joinIntoString (",");
+
+    const auto first = loader.waitFor ("PROJECT_STATE", replyTimeoutMs);
+    const auto second = loader.waitFor ("PROJECT_STATE", replyTimeoutMs);
+    ASSERT_TRUE (first.has_value() && second.has_value()) << backend->logText();
+    EXPECT_EQ ((*first)["name"].toString(), "Big");
+    EXPECT_EQ ((*first)["tracks"].size(), tracks);
+    EXPECT_EQ ((*first)["filePath"].toString(), big.getFullPathName());
+    EXPECT_EQ ((*second)["name"].toString(), "Small");
+    EXPECT_EQ ((*second)["filePath"].toString(), small.getFullPathName());
+    EXPECT_EQ (backend->countInLog ("PROJECT_LOAD ok"), 2);
+}
+
+// A big file that fails to read changes nothing and holds nothing up.
+TEST_F (PooledLoadOverBridge, ABigFileThatFailsToReadLeavesTheProjectAndLetsTheNextRequestRun)
+{
+    const auto folder = backend->root().getChildFile ("projects");
+    const auto small = writeProject (folder, "small.json", smallProjectText, false);
+    loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", small.getFullPathName() } }));
+    ASSERT_TRUE (loader.waitFor ("PROJECT_STATE", replyTimeoutMs).has_value());
+
+    const auto torn = writeProject (folder, "torn.json", R"({"schemaVersion": 1, "project": {"$type": "PROJECT", )", true);
+    loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", torn.getFullPathName() } }));
+    loader.send ("PROJECT_SAVE");
+    const auto failed = loader.waitFor ("PROJECT_LOAD_FAILED", replyTimeoutMs);
+    ASSERT_TRUE (failed.has_value()) << backend->logText();
+    EXPECT_EQ ((*failed)["filePath"].toString(), torn.getFullPathName());
+    EXPECT_TRUE ((*failed)["error"].toString().startsWith ("Malformed project file")) << (*failed)["error"].toString();
+
+    // The save after it ran, on the project that stayed open.
+    const auto saved = loader.waitFor ("PROJECT_SAVED", replyTimeoutMs);
+    ASSERT_TRUE (saved.has_value()) << backend->logText();
+    EXPECT_TRUE ((bool) (*saved)["ok"]);
+    EXPECT_EQ ((*saved)["filePath"].toString(), small.getFullPathName());
+}
 
 } // namespace
 } // namespace quorvalen::test
