@@ -4,7 +4,6 @@
 // usable.
 #include "project/DocumentLimits.h"
 #include "support/BackendProcess.h"
-#include "support/BridgeExchange.h"
 #include "support/Json.h"
 #include "support/WsTestClient.h"
 
@@ -46,22 +45,25 @@ protected:
         return file;
     }
 
-    /** The state the load broadcast; void when the load failed. */
+    /** The state the load broadcast; void when the load failed. A file of
+        a megabyte or more is read on the pool and a PING sent after the load
+        is answered first: the answer itself is waited for. */
     juce::var load (const juce::File& file)
     {
-        const auto sent = exchangeUntilPong (client, "PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }),
-                                             ++fence, replyTimeoutMs, isProjectOrHistoryMessage);
-        EXPECT_TRUE (sent.has_value()) << backend->logText();
-        for (const auto& message : sent.value_or (std::vector<WsTestClient::Message>()))
-            if (message.type == "PROJECT_STATE")
-                return message.payload;
+        client.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
+        while (auto message = client.nextMessage (replyTimeoutMs))
+        {
+            if (message->type == "PROJECT_STATE")
+                return message->payload;
+            if (message->type == "PROJECT_LOAD_FAILED")
+                break;
+        }
         ADD_FAILURE() << "no PROJECT_STATE\n" << backend->logText();
         return {};
     }
 
     std::unique_ptr<BackendProcess> backend;
     WsTestClient client;
-    int fence = 0;
 };
 
 TEST_F (DocumentLimitsOverBridge, AFileWithAHugeNameOpensWithTheNameCutAndReachesANewClient)

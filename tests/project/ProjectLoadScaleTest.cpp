@@ -1,10 +1,11 @@
 // Opening a project takes time in proportion to what it holds: a document
 // with four times the tracks, library items or markers loads in about four
 // times as long, not sixteen (a look-up per element that walks all of them).
-// Timed as the message thread is held: "PROJECT_LOAD" through the backend's
-// own dispatcher, the file read, the document made, the engine rebuilt and
-// "PROJECT_STATE" built and serialised. What is timed is the CPU time of the
-// thread that dispatches, so other processes on a busy machine do not count,
+// Timed until the load is done: "PROJECT_LOAD" through the backend's own
+// dispatcher, the file read, the document made (on the pool for a big file),
+// the engine rebuilt and "PROJECT_STATE" built and serialised. What is timed
+// is the CPU time of this process, so other processes on a busy machine do
+// not count,
 // and the limit is a ratio, generous for a slow machine, since absolute times
 // say nothing across machines.
 #include "project/ProjectIds.h"
@@ -67,6 +68,15 @@ double threadSeconds()
     return (double) now.tv_sec + (double) now.tv_nsec * 1.0e-9;
 }
 
+/** CPU seconds of the whole process: a big file is read on the pool and
+    taken over by the message thread, and both count. */
+double processSeconds()
+{
+    timespec now {};
+    clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &now);
+    return (double) now.tv_sec + (double) now.tv_nsec * 1.0e-9;
+}
+
 struct ScaleCase
 {
     const char* name;
@@ -95,9 +105,11 @@ protected:
         auto best = std::numeric_limits<double>::max();
         for (int run = 0; run < 2; ++run)
         {
-            const auto start = threadSeconds();
+            const auto start = processSeconds();
             dispatch ("PROJECT_LOAD", test::jsonObject ({ { "filePath", file.getFullPathName() } }));
-            best = std::min (best, threadSeconds() - start);
+            while (requestHold.isHolding())
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+            best = std::min (best, processSeconds() - start);
         }
         return best;
     }
