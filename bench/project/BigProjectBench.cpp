@@ -13,6 +13,7 @@
 #include "project/ProjectEngineSync.h"
 #include "support/BenchAudio.h"
 #include "support/BenchServices.h"
+#include "support/ResidentMemory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,18 +34,6 @@ namespace
 {
 constexpr int tracks = 64;
 constexpr int sharedFiles = 8;
-
-int64_t residentBytes()
-{
-    long totalPages = 0, residentPages = 0;
-    if (auto* statm = std::fopen ("/proc/self/statm", "r"))
-    {
-        if (std::fscanf (statm, "%ld %ld", &totalPages, &residentPages) != 2)
-            residentPages = 0;
-        std::fclose (statm);
-    }
-    return (int64_t) residentPages * (int64_t) ::sysconf (_SC_PAGESIZE);
-}
 
 /** Descriptors open on files inside the folder. */
 int descriptorsInto (const juce::File& folder)
@@ -168,8 +157,10 @@ void BM_OpenBigProject (benchmark::State& state)
     state.counters["audioFileDescriptors"] = descriptorsInto (itemFolder);
     state.counters["clipsNotAdded"] = clipCount - (double) owners.clipPlayer.getNumClips();
 
-    for (const auto& clipId : collectClipIds (project))
-        owners.clipPlayer.removeClip (clipId);
+    // Closing the project (another load, an undo that rebuilds): every clip leaves at once.
+    const auto closeStart = std::chrono::steady_clock::now();
+    owners.clipPlayer.removeClips (collectClipIds (project));
+    state.counters["closeMs"] = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - closeStart).count();
     owners.pool.removeAllJobs (true, 10000);
     owners.engine.getOutputSource().releaseResources();
 }
@@ -251,8 +242,7 @@ void BM_PlayBigProject (benchmark::State& state)
     state.counters["blockWorstPct"] = at (1.0);
     state.counters["starvedBlocks"] = (double) starved;
 
-    for (const auto& clipId : collectClipIds (owners.project))
-        owners.clipPlayer.removeClip (clipId);
+    owners.clipPlayer.removeClips (collectClipIds (owners.project));
     owners.pool.removeAllJobs (true, 10000);
     output.releaseResources();
 }

@@ -15,6 +15,7 @@
 
 #include "support/BackendProcess.h"
 #include "support/Json.h"
+#include "support/ResidentMemory.h"
 #include "support/WsTestClient.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -100,6 +101,15 @@ std::string projectText (const juce::File& folder, int tracks, bool distinct)
     return text + "]}}";
 }
 
+/** The ms of the backend's "engine rebuilt: N clip(s) in X ms" line; -1 without one. */
+double engineBuildMs (const BackendProcess& backend)
+{
+    const auto log = backend.logText();
+    const auto line = log.find ("engine rebuilt: ");
+    const auto in = line == std::string::npos ? line : log.find (" in ", line);
+    return in == std::string::npos ? -1.0 : std::atof (log.c_str() + in + 4);
+}
+
 bool authenticate (WsTestClient& client, int port)
 {
     // The bench reads only small envelopes (PONG, PLAYHEAD_UPDATE): parsing
@@ -164,6 +174,7 @@ void BM_ProjectLoad (benchmark::State& state)
         });
 
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        const auto residentBefore = residentBytes (backend.pid());
         const auto loadSent = Clock::now();
         loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
         const bool stateCame = loader.waitFor ("PROJECT_STATE", waitMs).has_value();
@@ -190,10 +201,16 @@ void BM_ProjectLoad (benchmark::State& state)
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         pinging = false;
         pings.join();
+        // What the loaded project holds once its clips are in, the read-ahead
+        // has filled near the playhead and the retired snapshots were freed.
+        std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+        const auto residentGrown = residentBytes (backend.pid()) - residentBefore;
 
         state.counters["clips"] = tracks * clipsPerTrack;
         state.counters["load_to_state_ms"] = stateMs;
         state.counters["longest_ping_wait_ms"] = longestPingMs;
+        state.counters["rss_grown_mb"] = (double) residentGrown / (1024.0 * 1024.0);
+        state.counters["engine_build_ms"] = engineBuildMs (backend);
         if (firstAudioMs >= 0.0)
             state.counters["play_to_first_audio_ms"] = firstAudioMs;
         if (! stateCame)

@@ -4,6 +4,7 @@
 #include "core/PerformanceTrace.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace quorvalen
 {
@@ -123,6 +124,10 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
 {
     const PerformanceTracePhaseTimer phase (PerformanceTracePhase::renderSnapshotBuild);
 
+    // Sorted once, so leaving out thousands of sources (a project's unload)
+    // costs a search per source rather than a walk of the list.
+    auto sortedExcluded = excluded;
+    std::sort (sortedExcluded.begin(), sortedExcluded.end());
     auto snapshot = std::make_unique<RenderSnapshot>();
     snapshot->entries.reserve (runtimes.size());
 
@@ -134,7 +139,7 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
         RenderEntry entry { runtime.get(), {}, runtime->automation, runtime->schedule };
         entry.sources.reserve (runtime->sources.size());
         for (auto* source : runtime->sources)
-            if (! contains (excluded, source))
+            if (! std::binary_search (sortedExcluded.begin(), sortedExcluded.end(), source))
                 entry.sources.push_back ({ source, dynamic_cast<SilenceReportingSource*> (source) });
 
         if (entry.sources.empty())
@@ -368,13 +373,17 @@ void BusGraph::removeClipSources (const std::vector<ClipSourceRef>& pairs, bool 
     const juce::ScopedLock lock (structureLock);
 
     std::vector<juce::PositionableAudioSource*> collected;
+    std::unordered_set<juce::PositionableAudioSource*> taken;
     for (const auto& pair : pairs)
     {
-        if (pair.source == nullptr || pair.clipId.isEmpty() || contains (collected, pair.source))
+        if (pair.source == nullptr || pair.clipId.isEmpty() || taken.count (pair.source) != 0)
             continue;
         const auto mapping = clipIndex.find (pair.clipId);
         if (mapping != clipIndex.end() && mapping->second != nullptr && contains (mapping->second->sources, pair.source))
+        {
             collected.push_back (pair.source);
+            taken.insert (pair.source);
+        }
     }
 
     if (collected.empty())
@@ -385,7 +394,7 @@ void BusGraph::removeClipSources (const std::vector<ClipSourceRef>& pairs, bool 
     std::vector<TrackRuntime*> emptied;
     for (const auto& pair : pairs)
     {
-        if (! contains (collected, pair.source))
+        if (taken.erase (pair.source) == 0)
             continue;
         const auto mapping = clipIndex.find (pair.clipId);
         if (mapping == clipIndex.end() || mapping->second == nullptr)

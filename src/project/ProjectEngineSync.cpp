@@ -211,6 +211,8 @@ public:
         const auto nowMs = juce::Time::getMillisecondCounterHiRes();
         sources.resolveUntil (nowMs + (deadlineMs - nowMs) / 3.0);
         const BusGraph::AddBatch batch (target.graph.getBusGraph());
+        // The build logs its own summary; a line per clip would be thousands.
+        const ClipPlayer::QuietAdds quiet (target.clips);
         const auto first = next;
         while (next < queue.size())
         {
@@ -250,9 +252,12 @@ public:
                                                        : "; " + juce::String ((int) counts.unopenedFiles.size())
                                                              + " file(s) cannot be opened"));
 
+        // Without transitions no clip was given a fade: nothing to apply.
+        const bool hadTransitions = project.hasTransitions();
         if (transitions == InvalidTransitions::prune)
             project.pruneInvalidTransitions (ProjectState::UndoRecording::skip);
-        applyTransitionFadesToClips (target.clips, project);
+        if (hadTransitions)
+            applyTransitionFadesToClips (target.clips, project);
         // Every track knows whether it is audible (a solo silences the others).
         pushAllClipGains (target.clips, project);
     }

@@ -19,9 +19,9 @@ void unloadProjectFromEngine (Services& services, const OpenProjectInEngine& bef
 {
     cancelEngineRebuild();
     services.transport.stop();
-    for (const auto& clipId : before.clipIds)
-        if (services.clips.hasClip (clipId))  // a rebuild cut short never added the rest
-            services.clips.removeClip (clipId);
+    // At once: one clip at a time would change the render once per clip. A
+    // rebuild cut short never added the rest, which are skipped.
+    services.clips.removeClips (before.clipIds);
     for (const auto& trackId : before.trackIds)
         removeTrackFromEngine (services, trackId, {});
 }

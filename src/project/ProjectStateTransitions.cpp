@@ -152,10 +152,8 @@ int ProjectState::countTransitions() const
 bool ProjectState::hasTransitions() const
 {
     for (const auto& track : tree)
-        if (track.hasType (ProjectIds::TRACK))
-            for (const auto& child : track)
-                if (child.hasType (ProjectIds::TRANSITION))
-                    return true;
+        if (track.hasType (ProjectIds::TRACK) && track.getChildWithName (ProjectIds::TRANSITION).isValid())
+            return true;
     return false;
 }
 
@@ -166,7 +164,11 @@ ClipTransitionFades ProjectState::getClipTransitionFades (const juce::String& cl
     if (! clip.isValid())
         return fades;
 
+    // Most tracks have none: looking for one compares types only, where the
+    // walk below reads every clip of the track.
     const auto track = clip.getParent();
+    if (! track.getChildWithName (ProjectIds::TRANSITION).isValid())
+        return fades;
     for (const auto& child : track)
     {
         if (! child.hasType (ProjectIds::TRANSITION))

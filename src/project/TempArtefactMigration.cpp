@@ -112,9 +112,7 @@ TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, Ser
     // rewritten document, so none keeps reading a file under its old name.
     services.transport.stop();
     cancelEngineRebuild();
-    for (const auto& clipId : collectClipIds (services.project))
-        if (services.clips.hasClip (clipId))  // a rebuild cut short never added the rest
-            services.clips.removeClip (clipId);
+    services.clips.removeClips (collectClipIds (services.project));  // a rebuild cut short never added some
 
     auto migration = moveTempArtefacts (tempRoot, juce::File (projectPath).getParentDirectory(), services.project);
     // Only paths changed: transitions the document stores stay as they are.

@@ -87,8 +87,7 @@ void pushTrackAutomationLane (ArrangementGraph& graph, const ProjectState& proje
 
 void removeTrackFromEngine (Services& services, const juce::String& trackId, const juce::StringArray& clipIds)
 {
-    for (const auto& clipId : clipIds)
-        services.clips.removeClip (clipId);
+    services.clips.removeClips (clipIds);
     services.engine.clearTrackAutomation (trackId);
     services.engine.removeTrackBeatRepeats (trackId);
     services.plugins.removeTrackPluginChain (trackId);

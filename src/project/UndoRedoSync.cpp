@@ -48,9 +48,7 @@ void rebuildEngine (Services& services, const TrackSyncBaseline& before)
     transport.resetTransportAndSeek (positionMs);
 
     cancelEngineRebuild();
-    for (const auto& clipId : before.clipIds)
-        if (services.clips.hasClip (clipId))  // a rebuild cut short never added the rest
-            services.clips.removeClip (clipId);
+    services.clips.removeClips (before.clipIds);  // a rebuild cut short never added some: skipped
     const auto trackIdsNow = services.project.getTrackIds();
     for (const auto& trackId : before.trackIds)
         if (! trackIdsNow.contains (trackId))

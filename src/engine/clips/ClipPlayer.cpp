@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -160,9 +161,10 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
                               const juce::File& file, double offsetMs, double inMs, double durationMs, float gain,
                               juce::String* error)
 {
-    logMessage (logInfo, "engine", "addClip trackId=" + trackId + " id=" + clipId + " offsetMs=" + juce::String (offsetMs)
-                                       + " inMs=" + juce::String (inMs) + " durMs=" + juce::String (durationMs)
-                                       + " path=" + file.getFullPathName());
+    if (quietAdds == 0)
+        logMessage (logInfo, "engine", "addClip trackId=" + trackId + " id=" + clipId + " offsetMs=" + juce::String (offsetMs)
+                                           + " inMs=" + juce::String (inMs) + " durMs=" + juce::String (durationMs)
+                                           + " path=" + file.getFullPathName());
 
     const auto fail = [error] (const juce::String& text)
     {
@@ -296,6 +298,41 @@ bool ClipPlayer::removeClip (const juce::String& clipId)
     activity.hasClips.store (! clips.empty());
     logMessage (logInfo, "engine", "removeClip id=" + clipId);
     return true;
+}
+
+int ClipPlayer::removeClips (const juce::StringArray& clipIds)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    std::vector<EngineClips::iterator> removed;
+    std::vector<BusGraph::ClipSourceRef> sources;
+    std::set<juce::String> tracks, seen;
+    for (const auto& clipId : clipIds)
+        if (const auto found = clips.find (clipId); found != clips.end() && seen.insert (clipId).second)
+        {
+            removed.push_back (found);
+            sources.push_back ({ clipId, &found->second->readAhead() });
+            tracks.insert (found->second->trackId);
+        }
+    if (removed.empty())
+        return 0;
+
+    // One render without them all, then each clip's retirement as retireClip does it.
+    graph.removeClipSources (sources, true);
+    for (const auto& found : removed)
+    {
+        auto& clip = *found->second;
+        forgetPendingSwitchOn (found->first);
+        dropWarpBuild (clip);
+        readAhead.removeSource (clip.readAhead());
+        graph.retire (std::make_unique<std::shared_ptr<ClipChain>> (clip.chain));
+        readAhead.retire (std::make_unique<std::shared_ptr<ClipChain>> (std::move (clip.chain)));
+        clips.erase (found);
+    }
+    for (const auto& trackId : tracks)
+        forgetTrackIfUnused (trackId);
+    activity.hasClips.store (! clips.empty());
+    logMessage (logInfo, "engine", "removeClips count=" + juce::String ((int) removed.size()));
+    return (int) removed.size();
 }
 
 bool ClipPlayer::setClipGain (const juce::String& clipId, float gain)

@@ -102,6 +102,25 @@ public:
                             double inMs, double durationMs, float gain, juce::String* error = nullptr);
     bool moveClipToTrack (const juce::String& clipId, const juce::String& trackId);
     bool removeClip (const juce::String& clipId);
+
+    /** While one exists, clip adds log no line each: a rebuild of thousands
+        of clips logs its own summary. Failures are still logged. */
+    class QuietAdds
+    {
+    public:
+        explicit QuietAdds (ClipPlayer& playerToQuiet) : player (playerToQuiet) { ++player.quietAdds; }
+        ~QuietAdds() { --player.quietAdds; }
+        QuietAdds (const QuietAdds&) = delete;
+        QuietAdds& operator= (const QuietAdds&) = delete;
+
+    private:
+        ClipPlayer& player;
+    };
+    /** Removes every clip of the list the player has (others are skipped
+        silently) in one change of the render: what a project's unload takes
+        in time grows with its clips, not with their square. Returns how many
+        were removed. */
+    int removeClips (const juce::StringArray& clipIds);
     /** Clamped to 0..4; the audio thread ramps to it. */
     bool setClipGain (const juce::String& clipId, float gain);
 
@@ -337,6 +356,7 @@ private:
     BusGraph& graph;
     MasterClockSource& clock;
     PlaybackActivity& activity;
+    int quietAdds = 0;  // the QuietAdds alive
     ReadAheadScheduler& readAhead;
     juce::ThreadPool& warpBuilds;
     juce::AudioFormatManager& formats;

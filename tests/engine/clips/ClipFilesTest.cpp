@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -264,6 +265,56 @@ TEST (ClipBuffers, EachOfManyParkedClipsPlaysFromTheTargetOfASeekIntoIt)
         expectRampAt (take, target, target + 100, secondsToSamples (0.25) + 100, clip.c_str());
         EXPECT_EQ (world.clips.getClipStarvationCount ("c" + juce::String (k)), 0u) << clip;
     }
+}
+
+/** CPU seconds of this thread. */
+double threadSeconds()
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec + (double) now.tv_nsec * 1.0e-9;
+}
+
+/** Seconds this thread took to remove every clip of a world of `count`
+    parked clips but the first, which must still play as before. */
+double secondsToRemoveAllButOne (int count)
+{
+    constexpr double spacingSeconds = 10.0;
+    ClipWorld world;
+    world.prepare();
+    juce::StringArray removed;
+    for (int k = 0; k < count; ++k)
+    {
+        EXPECT_TRUE (world.add ("t" + juce::String (k % 8), "c" + juce::String (k), world.stereoRamp,
+                                k * spacingSeconds * 1000.0, 0.0, 500.0));
+        if (k > 0)
+            removed.add ("c" + juce::String (k));
+    }
+    removed.add ("not-a-clip");
+
+    const auto start = threadSeconds();
+    const auto taken = world.clips.removeClips (removed);
+    const auto seconds = threadSeconds() - start;
+    EXPECT_EQ (taken, removed.size() - 1);
+    EXPECT_EQ (world.clips.getNumClips(), 1u);
+    EXPECT_TRUE (world.clips.hasClip ("c0"));
+
+    world.clips.positionAll (0);
+    world.play (0);
+    const auto take = world.render (4800);
+    expectRampAt (take, 0, 100, 100, "the clip left");
+    return seconds;
+}
+
+TEST (ClipRemoval, ManyClipsGoInOneChangeInTimeGrowingWithTheirNumber)
+{
+    // A project's unload, an undo that rebuilds the engine and a Save As
+    // that moves the files take all clips out: one at a time, each removal
+    // rebuilt the render from all the others (12 800 clips: seconds).
+    constexpr int count = 400;
+    const auto smaller = secondsToRemoveAllButOne (count);
+    const auto larger = secondsToRemoveAllButOne (4 * count);
+    EXPECT_LT (larger / smaller, 8.0) << count << " took " << smaller << " s, " << 4 * count << " took " << larger << " s";
 }
 
 TEST (ClipBuffers, AClipAtTheLoopStartIsBufferedBeforeTheClockWrapsToIt)
