@@ -165,39 +165,39 @@ juce::ValueTree libraryOfDistinctFiles (int count)
     return root;
 }
 
-/** Seconds of the fastest of five passes asking the item and the recorded
-    copy of every file, as an engine rebuild does once per distinct file;
-    each pass after a fresh load, so any index is built within it. A pass
-    takes milliseconds: the fastest of several is what a busy machine
-    leaves of the work itself. */
+/** Seconds of one pass asking the item and the recorded copy of every file,
+    as an engine rebuild does once per distinct file, after a fresh load, so
+    any index is built within it. */
 double lookUpEveryFileSeconds (int count)
 {
-    auto best = std::numeric_limits<double>::max();
-    for (int run = 0; run < 5; ++run)
+    ProjectState project;
+    EXPECT_TRUE (project.loadProjectTree (libraryOfDistinctFiles (count), {}).wasOk());
+    const auto start = threadSeconds();
+    int found = 0;
+    for (int i = 0; i < count; ++i)
     {
-        ProjectState project;
-        EXPECT_TRUE (project.loadProjectTree (libraryOfDistinctFiles (count), {}).wasOk());
-        const auto start = threadSeconds();
-        int found = 0;
-        for (int i = 0; i < count; ++i)
-        {
-            const auto filePath = "/audio/" + juce::String (i) + ".mp3";
-            found += project.findLibraryItemIdForFile (filePath) == "source-" + juce::String (i)
-                  && project.getPlaybackFilePathForFile (filePath) == "/copies/" + juce::String (i) + ".wav";
-        }
-        best = std::min (best, threadSeconds() - start);
-        EXPECT_EQ (found, count) << "a file resolved to another item than its source";
+        const auto filePath = "/audio/" + juce::String (i) + ".mp3";
+        found += project.findLibraryItemIdForFile (filePath) == "source-" + juce::String (i)
+              && project.getPlaybackFilePathForFile (filePath) == "/copies/" + juce::String (i) + ".wav";
     }
-    return best;
+    const auto seconds = threadSeconds() - start;
+    EXPECT_EQ (found, count) << "a file resolved to another item than its source";
+    return seconds;
 }
 
 // Resolving each distinct file of a project's clips, once per file, costs
 // about the same per file however large the library is.
 TEST (LibraryFileLookUp, GrowsInProportionToTheLibrary)
 {
+    // A pass takes milliseconds: the fastest of five of each size, the sizes
+    // taking turns, is what a busy machine leaves of the work itself.
     constexpr int count = 2000;
-    const auto smaller = lookUpEveryFileSeconds (count);
-    const auto larger = lookUpEveryFileSeconds (growth * count);
+    auto smaller = std::numeric_limits<double>::max(), larger = smaller;
+    for (int run = 0; run < 5; ++run)
+    {
+        smaller = std::min (smaller, lookUpEveryFileSeconds (count));
+        larger = std::min (larger, lookUpEveryFileSeconds (growth * count));
+    }
     EXPECT_LT (larger / smaller, maxTimeRatio) << count << " took " << smaller << " s, " << growth * count << " took "
                                                << larger << " s";
 }
