@@ -86,7 +86,13 @@ private:
 
 void runPoolJob (juce::ThreadPool& pool, PoolJob job, JobRecipients recipients)
 {
-    pool.addJob (new PoolJobRun (std::move (job), std::move (recipients)), true);
+    const bool first = job.jumpsTheQueue;
+    auto* run = new PoolJobRun (std::move (job), std::move (recipients));
+    pool.addJob (run, true);
+    // Not yet taken by a thread: it goes before the rest. Taken (or even
+    // finished and gone), the pool finds it no more and leaves the queue be.
+    if (first)
+        pool.moveJobToFront (run);
 }
 
 } // namespace quorvalen

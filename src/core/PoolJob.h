@@ -85,6 +85,10 @@ struct PoolJob
     /** The job's own stop request besides the pool's exit request (an item
         removed, a cancelled mixdown); read on the job's thread. Empty: none. */
     std::function<bool()> cancelled;
+    /** Queued before every job still waiting, for work requests wait on (a
+        big project read while the requests after it are held): the pool may
+        hold thousands of peaks and warp builds. */
+    bool jumpsTheQueue = false;
 };
 
 /** Queues the job on the pool. Whatever the work or its failure step throws

@@ -185,6 +185,7 @@ void loadOnPool (Services& services, Replies& replies, const LoadTarget& target)
     job.name = "project-read";
     job.logTag = "project";
     job.failureText = "reading " + clientText (target.readPath) + " threw";
+    job.jumpsTheQueue = true;  // every request waits for it
     job.work = [finish, target] (const JobContext& context)
     {
         auto read = std::make_shared<PooledRead>();

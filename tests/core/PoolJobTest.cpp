@@ -4,6 +4,7 @@
 // reaches the message thread only while every recipient exists.
 #include "core/PoolJob.h"
 #include "support/ParamNames.h"
+#include "support/PoolBlocker.h"
 #include "support/TestLog.h"
 
 #include <juce_events/juce_events.h>
@@ -12,8 +13,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <vector>
 
 namespace quorvalen
 {
@@ -145,6 +148,28 @@ TEST_F (PoolJobs, DeliversOnlyWhileEveryRecipientStillExists)
     ASSERT_TRUE (pumpUntil ([&] { return kept.deliveries == 1; }));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (kept.deliveries, 1);  // the second job's delivery was dropped unrun (ASan would see it run)
+}
+
+TEST_F (PoolJobs, AJobThatJumpsTheQueueRunsBeforeTheJobsWaiting)
+{
+    juce::WaitableEvent release;
+    pool.addJob (new test::PoolBlocker (release), true);
+    std::vector<int> order;
+    std::mutex orderLock;
+    for (int n = 0; n < 4; ++n)
+    {
+        PoolJob job;
+        job.jumpsTheQueue = n == 3;
+        job.work = [n, &order, &orderLock] (const JobContext&)
+        {
+            const std::lock_guard<std::mutex> guard (orderLock);
+            order.push_back (n);
+        };
+        runPoolJob (pool, std::move (job));
+    }
+    release.signal();
+    ASSERT_TRUE (idleWithin10s (pool));
+    EXPECT_EQ (order, (std::vector<int> { 3, 0, 1, 2 }));
 }
 
 TEST_F (PoolJobs, StopCheckAnswersThePoolsExitRequestAndTheJobsOwnCancel)
