@@ -145,31 +145,42 @@ struct PooledRead
     juce::var writtenState;
 };
 
+/** The read document becomes the open one, or the failure is answered. */
+void takeOverPooledRead (Services& services, Replies& replies, const LoadTarget& target, PooledRead& read)
+{
+    if (! read.result.ok)
+    {
+        failLoad (replies, target, read.result.error.getErrorMessage());
+        return;
+    }
+    const auto before = noteOpenProjectInEngine (services.project);
+    services.project.adoptLoadedDocument (*read.document);
+    takeLoadedProject (services, replies, target, before, read.writtenState);
+    // The request was answered with the replaced project's undo state.
+    broadcastEditUndoState (services.project, replies);
+}
+
 void finishPooledLoad (Services& services, Replies& replies, const LoadTarget& target, PooledRead& read)
 {
-    // The take-over is traced as an operation of its own, after the request's.
-    const auto type = juce::String (requestTypeOf (target));
-    PerformanceTraceScope trace (type, makePerformanceTraceRequest (type), performanceTraceFilePath());
-    try
     {
-        if (! read.result.ok)
+        // The take-over is traced as an operation of its own, after the request's.
+        const auto type = juce::String (requestTypeOf (target));
+        PerformanceTraceScope trace (type, makePerformanceTraceRequest (type), performanceTraceFilePath());
+        try
         {
-            failLoad (replies, target, read.result.error.getErrorMessage());
+            takeOverPooledRead (services, replies, target, read);
         }
-        else
+        catch (const std::exception& e)
         {
-            const auto before = noteOpenProjectInEngine (services.project);
-            services.project.adoptLoadedDocument (*read.document);
-            takeLoadedProject (services, replies, target, before, read.writtenState);
-            // The request was answered with the replaced project's undo state.
-            broadcastEditUndoState (services.project, replies);
+            logMessage (logError, "project", type + " threw while taking over the read project: " + juce::String::fromUTF8 (e.what()));
+        }
+        catch (...)
+        {
+            logMessage (logError, "project", type + " threw while taking over the read project");
         }
     }
-    catch (const std::exception& e)
-    {
-        logMessage (logError, "project", juce::String (requestTypeOf (target)) + " threw while taking over the read project: "
-                                             + juce::String::fromUTF8 (e.what()));
-    }
+    // Whatever happened, the requests held behind the load run now, each in
+    // its own trace.
     services.requestHold.release();
 }
 
