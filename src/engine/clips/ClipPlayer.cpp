@@ -928,6 +928,10 @@ void ClipPlayer::setBrakeDefaults (double seconds, double curve)
 void ClipPlayer::switchOnPrimedClips()
 {
     const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+    // The clips primed by now reach the render together: one new render
+    // list for all of them, not one per clip (a rebuild while playing adds
+    // hundreds this way).
+    const BusGraph::AddBatch batch (graph);
     for (auto it = pendingSwitchOns.begin(); it != pendingSwitchOns.end();)
     {
         auto* clip = findClip (clips, it->clipId);
