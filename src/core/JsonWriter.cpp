@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 namespace quorvalen
 {
@@ -84,16 +86,47 @@ char shortEscapeFor (unsigned char c) noexcept
 
 /** Writes the NUL-terminated UTF-8 text (a juce::String ends at its first
     NUL, as JUCE's writer did) as a JSON string. */
-void appendString (std::string& out, const char* text)
+bool needsNoEscape (unsigned char c) noexcept
+{
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+/** Writes `text` quoted, then `after`, in one append when it needs no escape
+    (names, ids, most paths): a state of thousands of clips writes hundreds of
+    thousands of these. */
+bool appendPlainQuoted (std::string& out, const char* text, std::string_view after)
 {
     const auto* p = reinterpret_cast<const unsigned char*> (text);
+    while (needsNoEscape (*p))
+        ++p;
+    if (*p != 0)
+        return false;
 
+    const auto length = (size_t) (p - reinterpret_cast<const unsigned char*> (text));
+    const auto at = out.size();
+    out.resize (at + length + 2 + after.size());
+    auto* d = out.data() + at;
+    *d++ = '"';
+    std::memcpy (d, text, length);
+    d += length;
+    *d++ = '"';
+    if (! after.empty())
+        std::memcpy (d, after.data(), after.size());
+    return true;
+}
+
+void appendString (std::string& out, const char* text)
+{
+    if (appendPlainQuoted (out, text, {}))
+        return;
+
+    const auto* p = reinterpret_cast<const unsigned char*> (text);
     out += '"';
     for (;;)
     {
         // Runs of printable ASCII go in as they are.
         const auto* run = p;
-        while (*p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\')
+        while (needsNoEscape (*p))
             ++p;
         out.append (reinterpret_cast<const char*> (run), (size_t) (p - run));
         if (*p == 0)
@@ -290,8 +323,11 @@ JsonStream& JsonStream::key (const char* name)
 {
     jassert (! levels.empty() && levels.back().isObject && ! afterKey);
     beforeValue();
-    appendString (out, name);
-    out += ": ";
+    if (! appendPlainQuoted (out, name, ": "))
+    {
+        appendString (out, name);
+        out += ": ";
+    }
     afterKey = true;
     return *this;
 }
