@@ -271,6 +271,11 @@ Refusal refuseWithTheReserve (tcp::acceptor& acceptor, DescriptorReserve& reserv
 
 std::shared_ptr<const std::string> makeEnvelopeText (const juce::String& type, const juce::var& payload)
 {
+    // A payload written inside its envelope (a big project's state, on the
+    // pool) goes out as it is: no copy of megabytes on the message thread.
+    if (const auto* prepared = dynamic_cast<const PreparedJson*> (payload.getObject()))
+        if (auto envelope = prepared->envelopeOf (type))
+            return envelope;
     return std::make_shared<const std::string> (serialiseEnvelope (type, payload));
 }
 
@@ -1433,7 +1438,7 @@ std::string serialiseEnvelope (const juce::String& type, const juce::var& payloa
     // A payload written beforehand (PROJECT_STATE) is copied once, into a
     // string of its final size.
     if (const auto* prepared = dynamic_cast<const PreparedJson*> (payload.getObject()))
-        text.reserve (prepared->text.size() + (size_t) type.getNumBytesAsUTF8() + 32);
+        text.reserve (prepared->text().size() + (size_t) type.getNumBytesAsUTF8() + 32);
 
     JsonStream json (text, JsonLayout::oneLine);
     json.beginObject();

@@ -236,7 +236,7 @@ void appendValue (std::string& out, const juce::var& value, JsonLayout layout, i
     }
     else if (const auto* prepared = dynamic_cast<const PreparedJson*> (value.getObject()))
     {
-        out += prepared->text;
+        out += prepared->text();
     }
     else if (auto* object = value.getDynamicObject())
     {
@@ -256,6 +256,23 @@ void appendValue (std::string& out, const juce::var& value, JsonLayout layout, i
 }
 
 } // namespace
+
+PreparedJson::PreparedJson (std::string textToUse)
+    : storage (std::make_shared<const std::string> (std::move (textToUse))), end (storage->size())
+{
+}
+
+PreparedJson::PreparedJson (juce::String type, std::string envelope, size_t payloadStart, size_t payloadEnd)
+    : storage (std::make_shared<const std::string> (std::move (envelope))), envelopeType (std::move (type)),
+      begin (payloadStart), end (payloadEnd)
+{
+    jassert (begin <= end && end <= storage->size());
+}
+
+std::shared_ptr<const std::string> PreparedJson::envelopeOf (const juce::String& type) const
+{
+    return envelopeType.isNotEmpty() && envelopeType == type ? storage : nullptr;
+}
 
 juce::var preparedJson (std::string text)
 {

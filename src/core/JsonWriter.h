@@ -1,7 +1,9 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvalen
@@ -34,9 +36,23 @@ std::string toJson (const juce::var& value, JsonLayout layout);
 class PreparedJson : public juce::ReferenceCountedObject
 {
 public:
-    explicit PreparedJson (std::string textToUse) : text (std::move (textToUse)) {}
+    explicit PreparedJson (std::string textToUse);
+    /** A payload written inside the envelope it goes out in: `envelope` is
+        {"type": <type>, "payload": <payload>} as the bridge writes it, the
+        payload being envelope[payloadStart, payloadEnd). */
+    PreparedJson (juce::String type, std::string envelope, size_t payloadStart, size_t payloadEnd);
 
-    const std::string text;
+    /** The value's text. */
+    std::string_view text() const noexcept { return std::string_view (*storage).substr (begin, end - begin); }
+
+    /** The whole envelope when the value was written inside one of `type`,
+        shared as it is; null otherwise. */
+    std::shared_ptr<const std::string> envelopeOf (const juce::String& type) const;
+
+private:
+    std::shared_ptr<const std::string> storage;
+    juce::String envelopeType;
+    size_t begin = 0, end = 0;
 };
 
 juce::var preparedJson (std::string text);

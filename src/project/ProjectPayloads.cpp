@@ -10,6 +10,7 @@ namespace quorvalen
 namespace
 {
 constexpr float payloadThreshold = 1.0e-4f;
+const char* const projectStateType = "PROJECT_STATE";
 
 void textOrNull (JsonStream& json, const char* key, const juce::String& text)
 {
@@ -112,10 +113,18 @@ juce::var writtenProjectState (const juce::String& projectPath, ProjectState& pr
     static thread_local size_t lastSize = 0;
     std::string text;
     text.reserve (lastSize + lastSize / 8);
+    // Written inside the envelope it is sent in, which the bridge then sends
+    // as it is: the state of a big project is megabytes.
     JsonStream json (text, JsonLayout::oneLine);
+    json.beginObject();
+    json.property ("type", projectStateType);
+    json.key ("payload");
+    const auto payloadStart = text.size();
     writeProjectState (json, projectPath, project, kind, softReplace);
+    const auto payloadEnd = text.size();
+    json.endObject();
     lastSize = text.size();
-    return preparedJson (std::move (text));
+    return juce::var (new PreparedJson (projectStateType, std::move (text), payloadStart, payloadEnd));
 }
 } // namespace
 

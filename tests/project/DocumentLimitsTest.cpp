@@ -75,7 +75,7 @@ TEST (DocumentLimits, ALoadCutsEveryTextBeyondTheBoundAtACharacterAndKeepsTheTex
     const auto state = buildProjectStatePayload ({}, project, ProjectStateKind::update);
     const auto* text = dynamic_cast<const PreparedJson*> (state.getObject());
     ASSERT_NE (text, nullptr);
-    EXPECT_LT (text->text.size(), 128u << 10);
+    EXPECT_LT (text->text().size(), 128u << 10);
     if (log.isOurs())
     {
         EXPECT_EQ (log.count ({ "WARN", "load: over-long texts cut (7, first: PROJECT name 1052671 bytes" }), 1);

@@ -1,5 +1,7 @@
 // "PROJECT_STATE" and "EDIT_UNDO_STATE": key order and presence.
 
+#include "core/BridgeServer.h"
+#include "core/JsonWriter.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
@@ -19,6 +21,22 @@ const Keys alwaysPresentKeys { "filePath", "name", "dirty", "tracks", "library",
                                "viewPxPerSecond", "viewScrollX", "viewSelectedTrack", "viewFxPanelOpen",
                                "timelineSelection", "loopTimelineSelection", "playheadMs", "bpm", "bpmSeeded",
                                "projectLengthMs", "audioOutputTypeName", "audioOutputDeviceName" };
+
+// The state is written inside its envelope, which the bridge sends as it is:
+// byte for byte what it would have written around the payload.
+TEST (ProjectStatePayload, IsWrittenInsideTheEnvelopeTheBridgeWouldWriteAroundIt)
+{
+    ProjectState project;
+    project.addTrack ("t1", 0);
+    project.setName ("Quote \" and caf\xc3\xa9");
+    const auto state = buildProjectStatePayload ("/songs/a.json", project, ProjectStateKind::reset);
+    const auto* prepared = dynamic_cast<const PreparedJson*> (state.getObject());
+    ASSERT_NE (prepared, nullptr);
+    const auto envelope = prepared->envelopeOf ("PROJECT_STATE");
+    ASSERT_NE (envelope, nullptr);
+    EXPECT_EQ (*envelope, serialiseEnvelope ("PROJECT_STATE", preparedJson (std::string (prepared->text()))));
+    EXPECT_EQ (prepared->envelopeOf ("PROJECT_SAVED"), nullptr) << "sent under another type, the payload is wrapped anew";
+}
 
 TEST (ProjectStatePayload, InitialPushOfANewProjectHasOnlyTheAlwaysPresentKeys)
 {
