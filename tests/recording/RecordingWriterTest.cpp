@@ -1,0 +1,109 @@
+// A capture written through the writer's FIFO by its own thread: the file as
+// read back, the free-space check, a file that replaces another, an empty
+// result and an abandoned capture.
+#include "recording/RecordingWriter.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr double rateHz = 48000.0;
+
+class RecordingWriters : public testing::Test
+{
+protected:
+    ~RecordingWriters() override { folder.deleteRecursively(); }
+
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    const juce::File folder = test::makeTemporaryFolder ("quorvalen-recording-writer-");
+};
+
+TEST_F (RecordingWriters, WritesWhatComesThroughItsFifoIntoANewFolderAsTwentyFourBitWav)
+{
+    const auto target = folder.getChildFile ("takes").getChildFile ("capture.wav");  // no such folder yet
+    RecordingWriter writer;
+    juce::String error;
+    ASSERT_TRUE (writer.open (target, rateHz, 2, (juce::int64) (10 * rateHz), error)) << error;
+    ASSERT_NE (writer.getFifo(), nullptr);
+
+    juce::AudioBuffer<float> block (2, 480);
+    for (int i = 0; i < 480; ++i)
+    {
+        block.setSample (0, i, 0.5f * std::sin (i * 0.05f));
+        block.setSample (1, i, -0.25f);
+    }
+    // At a device's pace: a full FIFO refuses a block until the thread drains it.
+    for (int n = 0; n < 100; ++n)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 2000;
+        while (! writer.getFifo()->write (block.getArrayOfReadPointers(), 480))
+        {
+            ASSERT_LT (juce::Time::getMillisecondCounter(), deadline) << "the FIFO was never drained at block " << n;
+            juce::Thread::sleep (1);
+        }
+    }
+    ASSERT_TRUE (writer.finish());
+    EXPECT_EQ (writer.getFifo(), nullptr);
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (target));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->bitsPerSample, 24u);
+    EXPECT_EQ (reader->numChannels, 2u);
+    EXPECT_EQ (reader->sampleRate, rateHz);
+    ASSERT_EQ (reader->lengthInSamples, 48000);
+    juce::AudioBuffer<float> back (2, 480);
+    reader->read (&back, 0, 480, 480 * 37, true, true);
+    for (int i = 0; i < 480; ++i)
+    {
+        EXPECT_NEAR (back.getSample (0, i), block.getSample (0, i), 1.0e-6f);
+        EXPECT_NEAR (back.getSample (1, i), -0.25f, 1.0e-6f);
+    }
+}
+
+TEST_F (RecordingWriters, RefusesWhatItCannotWriteWithASentenceAndLeavesNoFile)
+{
+    RecordingWriter writer;
+    juce::String error;
+    const auto target = folder.getChildFile ("capture.wav");
+    EXPECT_FALSE (writer.open (target, 0.0, 2, 1000, error));
+    EXPECT_EQ (error, "The audio input is not usable");
+    // More than any disk holds: ten channels for 10^15 samples.
+    EXPECT_FALSE (writer.open (target, rateHz, 10, juce::int64 (1) << 50, error));
+    EXPECT_EQ (error, "There is not enough free disk space to record");
+    EXPECT_FALSE (target.exists());
+
+    const auto blocked = folder.getChildFile ("file");
+    ASSERT_TRUE (blocked.replaceWithText ("not a folder"));
+    EXPECT_FALSE (writer.open (blocked.getChildFile ("capture.wav"), rateHz, 1, 1000, error));
+    EXPECT_EQ (error, "Could not create the recordings folder");
+}
+
+TEST_F (RecordingWriters, ReplacesAnOldFileKeepsAHeaderOnlyOneAndAbandonLeavesNothing)
+{
+    const auto target = folder.getChildFile ("capture.wav");
+    ASSERT_TRUE (target.replaceWithText (juce::String::repeatedString ("x", 100000)));
+    RecordingWriter writer;
+    juce::String error;
+    ASSERT_TRUE (writer.open (target, rateHz, 1, 1000, error)) << error;
+    ASSERT_TRUE (writer.finish()) << "a file holding only the header counts as produced";
+    EXPECT_LT (target.getSize(), 1000) << "the old file was not replaced";
+
+    RecordingWriter partial;
+    ASSERT_TRUE (partial.open (target, rateHz, 1, 1000, error)) << error;
+    juce::AudioBuffer<float> block (1, 256);
+    block.clear();
+    ASSERT_TRUE (partial.getFifo()->write (block.getArrayOfReadPointers(), 256));
+    partial.abandon();
+    EXPECT_FALSE (target.exists());
+    EXPECT_FALSE (partial.finish()) << "nothing left to finish";
+}
+
+} // namespace
+} // namespace quorvalen
