@@ -1,6 +1,7 @@
 #include "JackTestSupport.h"
 
 #include <jack/jack.h>
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <unistd.h>
@@ -104,6 +105,151 @@ std::string FakeJackOutput::uniqueName (const std::string& stem)
 {
     static std::atomic<int> counter { 0 };
     return stem + "-" + std::to_string (getpid()) + "-" + std::to_string (++counter);
+}
+
+FakeJackInput::FakeJackInput (const std::string& name, int scriptCapacityFrames, int latencyFrames)
+    : clientName (name)
+{
+    jack_status_t status {};
+    client = jack_client_open (clientName.c_str(), JackNoStartServer, &status);
+    if (client == nullptr)
+        return;
+
+    outputs[0] = jack_port_register (client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    outputs[1] = jack_port_register (client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    // JUCE's device reads jack_port_get_total_latency, which adds up the
+    // ports' old-style latencies, not their latency ranges.
+    jack_latency_range_t latency { (jack_nframes_t) latencyFrames, (jack_nframes_t) latencyFrames };
+    for (auto* port : outputs)
+    {
+        jack_port_set_latency_range (port, JackCaptureLatency, &latency);
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+        jack_port_set_latency (port, (jack_nframes_t) latencyFrames);
+#pragma clang diagnostic pop
+    }
+    for (auto& channel : script)
+        channel.assign ((size_t) std::max (scriptCapacityFrames, 0), 0.0f);
+    jack_set_process_callback (client, &FakeJackInput::process, this);
+    jack_activate (client);
+}
+
+FakeJackInput::~FakeJackInput()
+{
+    close();
+}
+
+void FakeJackInput::close()
+{
+    if (client == nullptr)
+        return;
+
+    jack_deactivate (client);
+    jack_client_close (client);
+    client = nullptr;
+}
+
+bool FakeJackInput::load (const std::vector<float>& left, const std::vector<float>& right)
+{
+    // Only idle and finished are states the client's thread never leaves on its
+    // own, so the script is not being read while it is written.
+    const auto current = state.load();
+    if ((current != idle && current != finished) || left.size() != right.size() || left.size() > script[0].size())
+        return false;
+
+    std::copy (left.begin(), left.end(), script[0].begin());
+    std::copy (right.begin(), right.end(), script[1].begin());
+    scriptFrames.store ((int) left.size());
+    return true;
+}
+
+bool FakeJackInput::play (Repeat repeat)
+{
+    const auto current = state.load();
+    if ((current != idle && current != finished) || scriptFrames.load() == 0)
+        return false;
+
+    repeatForever.store (repeat == Repeat::forever);
+    firstFrameTimeKnown.store (false);
+    framesPlayed.store (0);
+    state.store (armed, std::memory_order_release);
+    return true;
+}
+
+void FakeJackInput::stop()
+{
+    const auto previous = state.exchange (stopping);
+    if (previous == idle || previous == finished || client == nullptr)
+    {
+        state.store (idle);
+        return;
+    }
+
+    const auto deadline = juce::Time::getMillisecondCounter() + 2000;
+    while (state.load() != idle && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (1);
+    state.store (idle);
+}
+
+std::optional<uint32_t> FakeJackInput::getFirstScriptFrameTime() const noexcept
+{
+    if (! firstFrameTimeKnown.load (std::memory_order_acquire))
+        return std::nullopt;
+    return firstFrameTime.load();
+}
+
+uint32_t FakeJackInput::getFrameTimeNow() const noexcept
+{
+    return client != nullptr ? jack_frame_time (client) : 0;
+}
+
+int FakeJackInput::process (uint32_t frames, void* self)
+{
+    auto& input = *static_cast<FakeJackInput*> (self);
+    float* channels[2];
+    for (int channel = 0; channel < 2; ++channel)
+        channels[channel] = static_cast<float*> (jack_port_get_buffer (input.outputs[channel], frames));
+    input.render (frames, channels);
+    return 0;
+}
+
+void FakeJackInput::render (uint32_t frames, float* const* channels) noexcept
+{
+    // Every change of state here is a compare-and-swap: a stop stored meanwhile
+    // by the controlling thread must not be overwritten.
+    auto current = state.load (std::memory_order_acquire);
+    if (current == stopping && state.compare_exchange_strong (current, idle))
+        current = idle;
+    if (current == armed && state.compare_exchange_strong (current, playing))
+    {
+        position = 0;
+        firstFrameTime.store (jack_last_frame_time (client));
+        firstFrameTimeKnown.store (true, std::memory_order_release);
+        current = playing;
+    }
+
+    uint32_t written = 0;
+    if (current == playing)
+    {
+        const auto length = scriptFrames.load();
+        const auto forever = repeatForever.load();
+        while (written < frames && (position < length || forever))
+        {
+            if (position == length)
+                position = 0;
+            const auto run = std::min<uint32_t> (frames - written, (uint32_t) (length - position));
+            for (int channel = 0; channel < 2; ++channel)
+                std::copy_n (script[channel].data() + position, run, channels[channel] + written);
+            position += (int) run;
+            written += run;
+        }
+        framesPlayed.fetch_add (written);
+        if (! forever && position == length)
+            state.compare_exchange_strong (current, finished);
+    }
+
+    for (int channel = 0; channel < 2; ++channel)
+        std::fill (channels[channel] + written, channels[channel] + frames, 0.0f);
 }
 
 PrivateJackServer::PrivateJackServer (const std::string& stem)

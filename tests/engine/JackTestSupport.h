@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,82 @@ private:
     std::atomic<uint64_t> written { 0 }, read { 0 };  // frames, ever
     std::atomic<uint64_t> droppedFrames { 0 };
     std::atomic<uint64_t> xruns { 0 };
+};
+
+/** A JACK client with two output ports on the test run's server: to JUCE's
+    JACK device type it is one more input device, named after the client,
+    whose channels are "out_1" and "out_2" (JUCE connects a device's inputs to
+    the client's output ports in the order the server lists them).
+
+    It plays silence until told to play its script: one buffer per channel,
+    loaded beforehand into storage sized before the client was activated, and
+    played from the start of the JACK cycle after `play` either once (then
+    silence) or over and over. The client's thread neither allocates nor
+    locks; it only reads the script and a few atomics. */
+class FakeJackInput
+{
+public:
+    enum class Repeat
+    {
+        once,
+        forever
+    };
+
+    /** `scriptCapacityFrames`: the longest script it will take. `latencyFrames`:
+        the capture latency its ports claim, which a device reading them adds up. */
+    FakeJackInput (const std::string& clientName, int scriptCapacityFrames, int latencyFrames = 0);
+    ~FakeJackInput();
+
+    bool isOpen() const noexcept { return client != nullptr; }
+    const std::string& name() const noexcept { return clientName; }
+    void close();
+
+    /** Copies the signal to play, one buffer per channel of equal length (at
+        most the capacity). False while a script plays or when it does not fit.
+        Thread: any one thread but the JACK client's. */
+    bool load (const std::vector<float>& left, const std::vector<float>& right);
+    /** Starts the loaded script at the next cycle; false without one, or while
+        one plays. Thread: as load. */
+    bool play (Repeat repeat);
+    /** Back to silence; returns once the client's thread has let go of the
+        script (or the deadline passed), so the next load cannot tear a cycle.
+        Thread: as load. */
+    void stop();
+
+    /** The JACK frame time (jack_last_frame_time) of the cycle whose first
+        frame was the script's first, once that cycle ran. */
+    std::optional<uint32_t> getFirstScriptFrameTime() const noexcept;
+    /** Frames of the script played since the last `play`, repeats included. */
+    uint64_t getScriptFramesPlayed() const noexcept { return framesPlayed.load(); }
+    /** True once a script played once has ended. */
+    bool hasFinished() const noexcept { return state.load() == finished; }
+    /** The server's frame time now (jack_frame_time). */
+    uint32_t getFrameTimeNow() const noexcept;
+
+private:
+    enum State : int
+    {
+        idle,
+        armed,
+        playing,
+        finished,
+        stopping
+    };
+
+    static int process (uint32_t frames, void* self);
+    void render (uint32_t frames, float* const* outputs) noexcept;
+
+    std::string clientName;
+    jack_client_t* client = nullptr;
+    jack_port_t* outputs[2] {};
+    std::vector<float> script[2];  // sized once, before the client is activated
+    std::atomic<int> scriptFrames { 0 };
+    std::atomic<int> state { idle };
+    std::atomic<bool> repeatForever { false };
+    std::atomic<bool> firstFrameTimeKnown { false };
+    std::atomic<uint32_t> firstFrameTime { 0 };
+    std::atomic<uint64_t> framesPlayed { 0 };
+    int position = 0;  // in the script; the client's thread only
 };
 
 /** A JACK dummy server of the test's own, for tests that stop it under a
