@@ -18,7 +18,7 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs
       // through a weak reference.
       preview (engine.getOutputMixer(), engine.getReadAheadScheduler(), engine.getPlaybackActivity(),
                [this] (const juce::File& file) { return engine.createReaderFor (file); }, &pool),
-      inputMonitor (engine.getMasterClock()),
+      inputMonitor (engine.getMasterClock(), engine.getOutputMixer()),
       peaksCache (cacheFolder.getChildFile ("peaks")),
       decodedCache (cacheFolder.getChildFile ("decoded")),
       services (*this, pool, longJobs)

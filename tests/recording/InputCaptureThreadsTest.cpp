@@ -1,0 +1,182 @@
+// The capture tap and the input monitor with their real threads: an input
+// device thread, an output device thread and the message thread changing
+// settings meanwhile. Run under ThreadSanitizer too.
+#include "recording/InputCaptureTap.h"
+#include "recording/InputMonitorSource.h"
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quorvalen
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+constexpr auto testDeadline = std::chrono::seconds (60);
+constexpr int blockSamples = 64;
+constexpr int64_t takeCapSamples = 1 << 16;
+
+/** Takes the blocks and reads none of them: JUCE is built without
+    ThreadSanitizer, so the hand-over through its writer FIFO is invisible to
+    it, and a read of the samples here would be reported as a race. */
+class DiscardingWriter : public juce::AudioFormatWriter
+{
+public:
+    DiscardingWriter() : juce::AudioFormatWriter (nullptr, "discard", 48000.0, 2, 32) { usesFloatingPointData = true; }
+    bool write (const int**, int) override { return true; }
+};
+
+TEST (InputMonitorSourceThreads, SwitchingOffAndOnWhileBothDevicesRunNeverPlaysOlderInput)
+{
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    InputMonitorSource source;
+    source.prepareToPlay (blockSamples, 48000.0);
+    source.setActive (true);
+
+    // Every input block holds its own number, counted once its push returned.
+    std::atomic<int> pushedBlocks { 0 };
+    // The last block pushed before the monitor last went off: the switch on
+    // after it must drop that one and every earlier one.
+    std::atomic<int> stalePushedBlocks { 0 };
+    std::atomic<bool> running { true };
+    std::atomic<int> failures { 0 };
+    std::atomic<int> outputBlocks { 0 };
+
+    std::thread input ([&]
+    {
+        std::vector<float> block ((size_t) blockSamples);
+        while (running.load())
+        {
+            const int number = pushedBlocks.load() + 1;
+            std::fill (block.begin(), block.end(), (float) number);
+            const float* channels[] = { block.data() };
+            source.push (channels, 1, blockSamples);
+            pushedBlocks.store (number);
+            std::this_thread::yield();
+        }
+    });
+
+    std::thread output ([&]
+    {
+        juce::AudioBuffer<float> block (2, blockSamples);
+        float lastPlayed = 0.0f;
+        while (running.load())
+        {
+            // Read before the block: a block that then finds the monitor on
+            // finds it switched on after this mark was set.
+            const auto stale = (float) stalePushedBlocks.load();
+            source.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples));
+            for (int i = 0; i < blockSamples; ++i)
+            {
+                const auto played = block.getSample (0, i);
+                if (played == 0.0f)
+                    continue;
+                if (played <= stale || played < lastPlayed || played != block.getSample (1, i))
+                    failures.fetch_add (1);
+                lastPlayed = played;
+            }
+            outputBlocks.fetch_add (1);
+            std::this_thread::yield();
+        }
+    });
+
+    const auto giveUp = Clock::now() + testDeadline;
+    int switches = 0;
+    for (; switches < 2000 && Clock::now() < giveUp; ++switches)
+    {
+        source.setActive (false);
+        stalePushedBlocks.store (pushedBlocks.load());
+        source.setActive (true);
+        // Let some input through between switches.
+        const auto target = outputBlocks.load() + 2;
+        while (outputBlocks.load() < target && Clock::now() < giveUp)
+            std::this_thread::yield();
+    }
+    running = false;
+    input.join();
+    output.join();
+
+    EXPECT_EQ (switches, 2000);
+    EXPECT_EQ (failures.load(), 0) << "input from before a switch played after it, or out of order";
+}
+
+TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
+{
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    juce::TimeSliceThread drain ("tap test writer");
+    drain.startThread();
+    auto fifo = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (new DiscardingWriter, drain, 32768);
+
+    InputCaptureTap tap;
+    InputMonitorSource monitor;
+    monitor.setActive (true);
+    tap.audioDeviceAboutToStart (nullptr);
+    tap.setMonitor (&monitor);
+    tap.setWriterFifo (fifo.get());
+
+    std::atomic<bool> running { true };
+    std::thread device ([&]
+    {
+        juce::AudioBuffer<float> in (2, blockSamples), out (2, blockSamples);
+        for (int channel = 0; channel < 2; ++channel)
+            juce::FloatVectorOperations::fill (in.getWritePointer (channel), 0.25f, blockSamples);
+        for (int block = 0; running.load(); ++block)
+        {
+            tap.audioDeviceIOCallbackWithContext (in.getArrayOfReadPointers(), 2, out.getArrayOfWritePointers(), 2,
+                                                  blockSamples, {});
+            if (block % 4 == 0)
+                tap.audioDeviceError (juce::String ("error ") + juce::String (block));
+            std::this_thread::yield();
+        }
+    });
+    std::thread outputDevice ([&]
+    {
+        juce::AudioBuffer<float> out (2, blockSamples);
+        while (running.load())
+        {
+            monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&out, 0, blockSamples));
+            std::this_thread::yield();
+        }
+    });
+
+    SampleClockHistory::Points points;
+    const auto giveUp = Clock::now() + testDeadline;
+    int takes = 0;
+    for (; takes < 20 && Clock::now() < giveUp; ++takes)
+    {
+        for (int round = 0; round < 50; ++round)
+        {
+            tap.setGain (round % 2 == 0 ? 0.5f : 1.0f);
+            tap.setChannelSelection (round % 3, 1 + round % 2);
+            tap.setMaxSamples (round % 5 == 0 ? takeCapSamples / 2 : takeCapSamples);
+            float peakL = 0.0f, peakR = 0.0f;
+            tap.takePeaks (peakL, peakR);
+            const auto n = tap.getClockHistory().copyPublished (points);
+            EXPECT_LE (n, SampleClockHistory::capacity);
+            const auto error = tap.getDeviceError();
+            EXPECT_TRUE (error.isEmpty() || error.startsWith ("error ")) << error;
+            EXPECT_LE (tap.getSamplesWritten(), takeCapSamples);
+            std::this_thread::yield();
+        }
+        // The end of a take: detach, let the callbacks pass, start counting afresh.
+        tap.setWriterFifo (nullptr);
+        EXPECT_TRUE (tap.waitForCallbacks (10000));
+        tap.resetCounters();
+        EXPECT_EQ (tap.getSamplesWritten(), 0);
+        tap.setWriterFifo (fifo.get());
+    }
+    running = false;
+    device.join();
+    outputDevice.join();
+    EXPECT_EQ (takes, 20);
+    tap.setWriterFifo (nullptr);
+    fifo.reset();
+    drain.stopThread (2000);
+}
+
+} // namespace
+} // namespace quorvalen
