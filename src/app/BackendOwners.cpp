@@ -38,6 +38,8 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, juce::Thre
       preview (owners.preview),
       plugins (owners.pluginHost),
       inputMonitor (owners.inputMonitor),
+      recorder (owners.recorder),
+      calibrator (owners.calibrator),
       scratch (owners.scratch),
       project (owners.project),
       pool (jobPool),

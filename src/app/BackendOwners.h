@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/RecordSessionBinding.h"
 #include "core/JobFlags.h"
 #include "core/RequestHold.h"
 #include "core/Services.h"
@@ -14,6 +15,8 @@
 #include "plugins/PluginHost.h"
 #include "project/ProjectState.h"
 #include "recording/InputMonitor.h"
+#include "recording/LatencyCalibrator.h"
+#include "recording/RecordingSessionController.h"
 #include "scratch/ScratchEngine.h"
 #include "stems/StemJobState.h"
 
@@ -45,6 +48,10 @@ struct BackendOwners
     InputMonitor inputMonitor;
     ScratchEngine scratch;
     ProjectState project;
+    RecordSessionBinding recordHost { engine, transport, clipPlayer, inputMonitor, project };
+    /** Closes its input (abandoning a take in progress) before the owners it plays through go. */
+    RecordingSessionController recorder { recordHost };
+    LatencyCalibrator calibrator { engine.getCalibrationClicks() };
     PeaksCache peaksCache;
     DecodedAudioCache decodedCache;
     PeaksRequestRegistry peaksRequests;

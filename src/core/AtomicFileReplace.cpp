@@ -188,4 +188,20 @@ juce::Result syncFolderToDisk (const juce::File& folder)
     return systemFailure ("cannot flush", folder);
 }
 
+juce::Result syncFileToDisk (const juce::File& file)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return systemFailure ("cannot open", file);
+    const bool flushed = ::fsync (fd) == 0;
+    const auto error = errno;
+    ::close (fd);
+    if (! flushed)
+    {
+        errno = error;
+        return systemFailure ("cannot flush", file);
+    }
+    return syncFolderToDisk (file.getParentDirectory());
+}
+
 } // namespace quorvalen

@@ -81,4 +81,7 @@ int renameWithoutReplacing (const juce::File& source, const juce::File& target);
 /** Flushes a folder's entries (a file renamed or created in it) to disk. */
 juce::Result syncFolderToDisk (const juce::File& folder);
 
+/** Flushes a closed file's bytes, then its folder's entry, to disk. */
+juce::Result syncFileToDisk (const juce::File& file);
+
 } // namespace quorvalen

@@ -16,6 +16,8 @@ class InputMonitor;
 class PluginHost;
 class PreviewPlayer;
 class ProjectState;
+class RecordingSessionController;
+class LatencyCalibrator;
 class ScratchEngine;
 class Transport;
 class PeaksCache;
@@ -43,6 +45,8 @@ struct Services
     PreviewPlayer& preview;
     PluginHost& plugins;
     InputMonitor& inputMonitor;
+    RecordingSessionController& recorder;  // the record window's session and its input
+    LatencyCalibrator& calibrator;         // borrows the session's input to measure the round trip
     ScratchEngine& scratch;
     ProjectState& project;
     juce::ThreadPool& pool;  // short jobs (peaks, decodes, tempo, exports, warp builds); they report through Replies

@@ -189,6 +189,8 @@ public:
     int getCalibrationClickCount() const;
     /** High-resolution ticks of click 0..15; 0 for any other index. */
     juce::int64 getCalibrationClickTime (int index) const;
+    /** The clicks themselves, for the latency calibration, which is handed this piece only. */
+    CalibrationClickSource& getCalibrationClicks() noexcept { return calibrationClicks; }
 
     //==============================================================================
     // Track automation: the arrangement graph's (see ArrangementGraph).

@@ -12,11 +12,6 @@ namespace quorvalen
 MasterClockSource::MasterClockSource (PlaybackActivity& activityToShare, juce::AudioSource* trackMixToPull)
     : activity (activityToShare), trackMix (trackMixToPull)
 {
-    for (size_t i = 0; i < timingSamples.size(); ++i)
-    {
-        timingSamples[i].store (0, std::memory_order_relaxed);
-        timingTicks[i].store (0, std::memory_order_relaxed);
-    }
 }
 
 void MasterClockSource::prepareToPlay (int samplesPerBlockExpected, double rateHz)
@@ -26,10 +21,7 @@ void MasterClockSource::prepareToPlay (int samplesPerBlockExpected, double rateH
         samplePosition.store ((int64_t) ((double) samplePosition.load() * rateHz / previousRateHz));
 
     sampleRateHz.store (rateHz, std::memory_order_relaxed);
-    timingCount = 0;
-    timingStride = 1;
-    timingStrideCounter = 0;
-    timingPublishedCount.store (0, std::memory_order_release);
+    clockHistory.reset();
     totalSamples = 0;
     wakePreRollSamples = rateHz > 0.0 ? (int) (rateHz * wakePreRollSeconds) : 0;
     preRollRemainingSamples = 0;
@@ -61,22 +53,12 @@ void MasterClockSource::requestScrubBurst (int lengthSamples, int direction) noe
     scrubBurstSerial.fetch_add (1, std::memory_order_release);
 }
 
-int64_t MasterClockSource::getTimingTotalSamples (int index) const noexcept
-{
-    return index >= 0 && index < timingRingSize ? timingSamples[(size_t) index].load (std::memory_order_relaxed) : 0;
-}
-
-int64_t MasterClockSource::getTimingTicks (int index) const noexcept
-{
-    return index >= 0 && index < timingRingSize ? timingTicks[(size_t) index].load (std::memory_order_relaxed) : 0;
-}
-
 void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     juce::ScopedNoDenormals noDenormals;
     const auto startTicks = juce::Time::getHighResolutionTicks();
     callbackCount.fetch_add (1, std::memory_order_relaxed);
-    const int generationAtStart = startGeneration.load (std::memory_order_relaxed);
+    const int generationAtStart = playGeneration.load (std::memory_order_relaxed);
     const int numSamples = info.numSamples;
 
     recordBlockTiming (startTicks, numSamples);
@@ -143,10 +125,10 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
     if (info.buffer != nullptr && numSamples > 0)
         applyGateFade (*info.buffer, info.startSample, numSamples, gate);
 
-    if (startGeneration.load (std::memory_order_relaxed) == generationAtStart)
+    if (playGeneration.load (std::memory_order_relaxed) == generationAtStart)
     {
         int64_t expected = 0;
-        firstAudibleTicks.compare_exchange_strong (expected, startTicks, std::memory_order_relaxed);
+        playStartTicks.compare_exchange_strong (expected, startTicks, std::memory_order_relaxed);
     }
 
     advancePosition (numSamples);
@@ -240,29 +222,7 @@ void MasterClockSource::recordBlockTiming (int64_t startTicks, int numSamples) n
     if (numSamples <= 0)
         return;
 
-    if (++timingStrideCounter >= timingStride)
-    {
-        timingStrideCounter = 0;
-
-        if (timingCount >= timingRingSize)
-        {
-            // Keep every other entry so the history still covers everything since prepare.
-            for (int i = 0; i < timingRingSize / 2; ++i)
-            {
-                timingSamples[(size_t) i].store (timingSamples[(size_t) (2 * i)].load (std::memory_order_relaxed), std::memory_order_relaxed);
-                timingTicks[(size_t) i].store (timingTicks[(size_t) (2 * i)].load (std::memory_order_relaxed), std::memory_order_relaxed);
-            }
-
-            timingStride *= 2;
-            timingCount = timingRingSize / 2;
-        }
-
-        timingSamples[(size_t) timingCount].store (totalSamples, std::memory_order_relaxed);
-        timingTicks[(size_t) timingCount].store (startTicks, std::memory_order_relaxed);
-        ++timingCount;
-        timingPublishedCount.store (timingCount, std::memory_order_release);
-    }
-
+    clockHistory.add (totalSamples, startTicks);
     totalSamples += numSamples;
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/BusCompressor.h"
 #include "engine/LoopWindow.h"
+#include "engine/SampleClockHistory.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <array>
@@ -22,7 +23,6 @@ struct PlaybackActivity;
 class MasterClockSource : public juce::AudioSource
 {
 public:
-    static constexpr int timingRingSize = 4096;
     static constexpr double wakePreRollSeconds = 0.25;
     static constexpr double busGainRampSeconds = 0.01;
     /** A full gate fade (open to closed or back) takes this many samples. */
@@ -69,10 +69,9 @@ public:
     /** Counted at the start of every block, before the mix renders: for
         sources that tell a block's first call from its later pieces. */
     const std::atomic<int64_t>& getCallbackCountSource() const noexcept { return callbackCount; }
-    /** Entries [0, count) of the block timing history may be read. */
-    int getTimingPublishedCount() const noexcept { return timingPublishedCount.load (std::memory_order_acquire); }
-    int64_t getTimingTotalSamples (int index) const noexcept;
-    int64_t getTimingTicks (int index) const noexcept;
+    /** (samples rendered since prepare, block start ticks) pairs, from which
+        the recorder measures the output's real sample clock. */
+    const SampleClockHistory& getClockHistory() const noexcept { return clockHistory; }
     /** The longest block since the last call, in ms; resets it. */
     double takeMaxCallbackMs() noexcept { return maxCallbackMs.exchange (0.0, std::memory_order_relaxed); }
 
@@ -87,10 +86,11 @@ public:
     LoopWindow timelineLoop;
     /** Set by the play gate; the render takes it and decides the wake pre-roll. */
     std::atomic<bool> startPending { false };
-    /** Ticks of the first block rendered after a start; the play gate writes 0. */
-    std::atomic<int64_t> firstAudibleTicks { 0 };
-    /** Incremented by the play gate with each start request. */
-    std::atomic<int> startGeneration { 0 };
+    /** Ticks of the first block rendered after the latest play; the play
+        gate writes 0. The recorder lines a take up with it. */
+    std::atomic<int64_t> playStartTicks { 0 };
+    /** Incremented by the play gate each time playback starts anew. */
+    std::atomic<int> playGeneration { 0 };
     /** Level of the whole arrangement, 0..1 (the recorder's backing level). */
     std::atomic<float> backingGain { 1.0f };
     std::atomic<int> lastBlockSizeSamples { 0 };
@@ -124,15 +124,8 @@ private:
     std::atomic<int64_t> callbackCount { 0 };
     std::atomic<double> maxCallbackMs { 0.0 };
 
-    // Block timing history for the recorder's clock estimate: thinned to every
-    // other entry when full, so it always spans the whole time since prepare.
-    std::array<std::atomic<int64_t>, timingRingSize> timingSamples {};
-    std::array<std::atomic<int64_t>, timingRingSize> timingTicks {};
-    std::atomic<int> timingPublishedCount { 0 };
-    int timingCount = 0;
-    int timingStride = 1;
-    int timingStrideCounter = 0;
-    int64_t totalSamples = 0;
+    SampleClockHistory clockHistory;  // added to by the audio thread, reset in prepare
+    int64_t totalSamples = 0;         // audio thread (and prepare)
 
     // Scrub burst request: the message thread writes length and direction,
     // then bumps the serial; the audio thread takes it at its next block.

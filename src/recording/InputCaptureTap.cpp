@@ -1,5 +1,7 @@
 #include "recording/InputCaptureTap.h"
 
+#include <thread>
+
 #include "recording/InputMonitorSource.h"
 
 #include <juce_events/juce_events.h>
@@ -43,6 +45,15 @@ void InputCaptureTap::setWriterFifo (juce::AudioFormatWriter::ThreadedWriter* fi
 {
     JUCE_ASSERT_MESSAGE_THREAD
     writerFifo.store (fifo, std::memory_order_release);
+}
+
+void InputCaptureTap::detachWriterFifo() noexcept
+{
+    // Sequentially consistent on both sides: a callback that loaded the old
+    // FIFO raised its flag before that load, so it is seen here until done.
+    writerFifo.store (nullptr, std::memory_order_seq_cst);
+    while (callbackInFlight.load (std::memory_order_seq_cst))
+        std::this_thread::yield();
 }
 
 void InputCaptureTap::setMonitor (InputMonitorSource* monitorToFeed) noexcept
@@ -232,6 +243,7 @@ void InputCaptureTap::audioDeviceIOCallbackWithContext (const float* const* inpu
                                                         float* const* outputs, int numOutputs, int numSamples,
                                                         const juce::AudioIODeviceCallbackContext&)
 {
+    callbackInFlight.store (true, std::memory_order_seq_cst);
     const auto ticks = juce::Time::getHighResolutionTicks();
     lastCallbackTicks.store (ticks, std::memory_order_relaxed);
 
@@ -251,13 +263,14 @@ void InputCaptureTap::audioDeviceIOCallbackWithContext (const float* const* inpu
             raisePeaks (working, selection.count, numSamples);
             if (auto* const monitorToFeed = monitor.load (std::memory_order_acquire))
                 monitorToFeed->push (working.data(), selection.count, numSamples);
-            if (auto* const fifo = writerFifo.load (std::memory_order_acquire))
+            if (auto* const fifo = writerFifo.load (std::memory_order_seq_cst))
                 writeToFifo (*fifo, working, numSamples, ticks);
         }
     }
 
     // Release: the owner that sees the count move also sees what this callback did.
     callbackCount.fetch_add (1, std::memory_order_release);
+    callbackInFlight.store (false, std::memory_order_seq_cst);
 }
 
 } // namespace quorvalen

@@ -47,6 +47,10 @@ public:
     void setWriterFifo (juce::AudioFormatWriter::ThreadedWriter* fifo) noexcept;
     /** Fed every processed block; null detaches. The monitor outlives the tap's callbacks. */
     void setMonitor (InputMonitorSource* monitor) noexcept;
+    /** Detaches the writer FIFO and returns once no callback can still write
+        into it: at most the rest of one callback's work (microseconds), not a
+        device period, so its writer may be finished or abandoned at once. */
+    void detachWriterFifo() noexcept;
     /** Linear input gain; exactly 1 hands the device's buffers on untouched.
         A block longer than the scratch buffer passes without gain. */
     void setGain (float linearGain) noexcept;
@@ -121,6 +125,8 @@ private:
                       int64_t ticks) noexcept;
 
     std::atomic<juce::AudioFormatWriter::ThreadedWriter*> writerFifo { nullptr };
+    /** Set by a callback for as long as it may use the FIFO it loaded. */
+    std::atomic<bool> callbackInFlight { false };
     std::atomic<InputMonitorSource*> monitor { nullptr };
     std::atomic<int> channelWord { 1 };
     std::atomic<int64_t> maxSamples { 0 };

@@ -1,18 +1,327 @@
 #include "recording/RecordRoutes.h"
 
+#include "core/Logger.h"
+#include "core/PayloadReaders.h"
+#include "core/PoolJob.h"
+#include "core/Replies.h"
+#include "core/Services.h"
+#include "engine/AudioEngine.h"
+#include "project/ProjectState.h"
+#include "project/ProjectWorkDir.h"
+#include "project/RecordingNames.h"
+#include "recording/CaptureDevice.h"
+#include "recording/LatencyCalibrator.h"
+#include "recording/RecordSessionMessages.h"
+#include "recording/RecordingSessionController.h"
+#include "recording/RecordingWriter.h"
+
 namespace quorvalen
 {
 namespace
 {
-// Handlers join with the record sessions; until then each request is refused as unhandled.
+constexpr const char* tag = "recording";
+
+//==============================================================================
+// Takes.
+
+/** Until takes are finalised, a finished take's raw capture is closed on a
+    long-job thread and kept where it was written. */
+void keepRawCapture (juce::ThreadPool& pool, PendingFinalise take)
+{
+    if (take.writer == nullptr)
+        return;
+    PoolJob job;
+    job.name = "raw capture";
+    job.logTag = tag;
+    job.failureText = "closing the raw capture " + take.filePath + " failed";
+    job.work = [take] (const JobContext&)
+    {
+        if (take.writer->finish())
+            logMessage (logInfo, tag, "raw capture kept: " + take.filePath);
+    };
+    runPoolJob (pool, std::move (job));
+}
+
+void installSessionCallbacks (const Request& request)
+{
+    auto& recorder = request.services.recorder;
+    juce::WeakReference<Replies> replies (&request.replies);
+    auto& longJobs = request.services.longJobs;
+    recorder.onStateChanged = [replies, &recorder]
+    {
+        if (auto* target = replies.get())
+            broadcastRecordSessionState (*target, recorder);
+    };
+    recorder.onInputLevel = [replies, &recorder] (float peakL, float peakR)
+    {
+        if (auto* target = replies.get())
+            broadcastRecordInputLevel (*target, recorder, peakL, peakR);
+    };
+    recorder.onTakeFinished = [&longJobs] (PendingFinalise take) { keepRawCapture (longJobs, std::move (take)); };
+}
+
+void handleRecordInputsRequest (const Request& request)
+{
+    const bool refresh = readConvertedBool (request.payload, "refresh");
+    juce::Array<juce::var> types;
+    for (const auto& entry : listCaptureDevices (refresh))
+    {
+        auto* type = new juce::DynamicObject();
+        type->setProperty ("name", entry.typeName);
+        juce::Array<juce::var> devices;
+        for (const auto& name : entry.deviceNames)
+            devices.add (name);
+        type->setProperty ("devices", devices);
+        types.add (juce::var (type));
+    }
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("types", types);
+    request.replies.broadcast ("RECORD_INPUTS_LIST", juce::var (payload));
+}
+
+juce::String readInputField (const juce::var& payload, const char* field)
+{
+    const auto input = payload.getProperty ("input", {});
+    return input.isObject() ? readOptionalString (input, field).value_or (juce::String()) : juce::String();
+}
+
+void cancelCalibration (Services& services)
+{
+    services.calibrator.invalidateGeneration();
+    services.calibrator.cancel();
+    services.recorder.returnInputFromCalibration();
+}
+
+void handleRecordSessionOpen (const Request& request)
+{
+    auto& recorder = request.services.recorder;
+    if (recorder.hasSession())
+    {
+        cancelCalibration (request.services);
+        recorder.closeSession (recorder.currentSessionId());
+    }
+
+    const auto typeName = readInputField (request.payload, "typeName");
+    const auto deviceName = readInputField (request.payload, "deviceName");
+    installSessionCallbacks (request);
+    const auto folder = projectWorkDir (request.services.currentProjectPath, "recordings");
+    const auto sessionId = recorder.openSession (folder, typeName, deviceName);
+    logMessage (logInfo, tag, "RECORD_SESSION_OPEN session=" + sessionId + " device=" + deviceName);
+    broadcastRecordSessionState (request.replies, recorder);
+}
+
+void handleRecordSessionClose (const Request& request)
+{
+    auto& recorder = request.services.recorder;
+    const auto sessionId = readOptionalString (request.payload, "sessionId").value_or (juce::String());
+    if (sessionId.isNotEmpty() && sessionId != recorder.currentSessionId())
+    {
+        logMessage (logWarn, tag, "RECORD_SESSION_CLOSE for a stale session=" + sessionId);
+        broadcastRecordSessionState (request.replies, recorder);
+        return;
+    }
+    cancelCalibration (request.services);
+    recorder.closeSession (sessionId);
+    logMessage (logInfo, tag, "RECORD_SESSION_CLOSE session=" + (sessionId.isNotEmpty() ? sessionId : juce::String ("<current>")));
+    broadcastRecordSessionState (request.replies, recorder);
+}
+
+int readWholeNumber (const juce::var& payload, const char* field, int fallback)
+{
+    const auto value = readOptionalNumber (payload, field);
+    if (! value || ! std::isfinite (*value))
+        return fallback;
+    return (int) juce::jlimit (-1.0e9, 1.0e9, std::trunc (*value));
+}
+
+juce::StringArray readTrackIds (const juce::var& payload)
+{
+    juce::StringArray ids;
+    if (const auto* array = payload.getProperty ("trackIds", {}).getArray())
+        for (const auto& element : *array)
+            if (element.isString())
+                ids.add (element.toString());
+    return ids;
+}
+
+/** Runs a known action; false for an unknown one. */
+bool runSessionAction (const Request& request, const juce::String& sessionId, const juce::String& action)
+{
+    auto& recorder = request.services.recorder;
+    const auto& p = request.payload;
+    if (action == "selectInput")
+        recorder.selectInput (sessionId, readInputField (p, "typeName"), readInputField (p, "deviceName"));
+    else if (action == "selectChannels")
+        recorder.selectChannels (sessionId, readWholeNumber (p, "firstChannel", 0), readWholeNumber (p, "channelCount", 1));
+    else if (action == "setCountInBars")
+        recorder.setCountInBars (sessionId, readWholeNumber (p, "bars", 0));
+    else if (action == "setClickEnabled")
+        recorder.setClickEnabled (sessionId, readConvertedBool (p, "enabled"));
+    else if (action == "setBackingTracks")
+        recorder.setBackingTracks (sessionId, readTrackIds (p));
+    else if (action == "setBackingGain")
+        recorder.setBackingGain (sessionId, readOptionalNumber (p, "gain").value_or (1.0));
+    else if (action == "setInputGain")
+        recorder.setInputGain (sessionId, readOptionalNumber (p, "gainDb").value_or (0.0));
+    else if (action == "setCalibration")
+        recorder.setCalibration (sessionId, readOptionalNumber (p, "roundTripMs"));
+    else if (action == "setRecordingMode")
+        recorder.setRecordingMode (sessionId, readRequiredNonEmptyString (p, "mode").value_or (juce::String()));
+    else if (action == "setMonitorEnabled")
+        recorder.setMonitorEnabled (sessionId, readConvertedBool (p, "enabled"));
+    else if (action == "setCleanupEnabled")
+        recorder.setCleanupEnabled (sessionId, readConvertedBool (p, "enabled"));
+    else if (action == "setWindowMode")
+        recorder.setWindowMode (sessionId, readRequiredNonEmptyString (p, "mode").value_or (juce::String()));
+    else if (action == "start")
+        recorder.startTake (sessionId, "capture-" + juce::Uuid().toDashedString().toLowerCase(),
+                            nextRecordingName (request.services.project));
+    else if (action == "stop")
+        recorder.stopTake (sessionId);
+    else if (action == "discard")
+        recorder.returnToIdle (sessionId);
+    else
+        return false;
+    return true;
+}
+
+void handleRecordSessionControl (const Request& request)
+{
+    const auto sessionId = readRequiredNonEmptyString (request.payload, "sessionId");
+    const auto action = readRequiredNonEmptyString (request.payload, "action");
+    if (! sessionId || ! action)
+        return;
+
+    auto& recorder = request.services.recorder;
+    if (*sessionId != recorder.currentSessionId())
+    {
+        logMessage (logWarn, tag, "RECORD_SESSION_CONTROL for a stale session=" + *sessionId);
+        return;
+    }
+    if (! runSessionAction (request, *sessionId, *action))
+    {
+        logMessage (logWarn, tag, "RECORD_SESSION_CONTROL unknown action=" + *action);
+        return;
+    }
+    broadcastRecordSessionState (request.replies, recorder);
+}
+
+//==============================================================================
+// Latency calibration.
+
+void broadcastCalibrateState (Replies& replies, const char* status, int clicksDetected, int clicksTotal,
+                              double roundTripMs, const juce::String& error)
+{
+    auto* payload = new juce::DynamicObject();
+    payload->setProperty ("protocolVersion", 1);
+    payload->setProperty ("status", status);
+    payload->setProperty ("clicksDetected", clicksDetected);
+    payload->setProperty ("clicksTotal", clicksTotal);
+    payload->setProperty ("roundTripMs", roundTripMs > 0.0 ? juce::var (roundTripMs) : juce::var());
+    if (error.isNotEmpty())
+        payload->setProperty ("error", error);
+    replies.broadcast ("RECORD_CALIBRATE_STATE", juce::var (payload));
+}
+
+void broadcastCalibrateFailed (Replies& replies, const juce::String& error)
+{
+    broadcastCalibrateState (replies, "failed", 0, LatencyCalibrator::clickCount, 0.0, error);
+}
+
+void runCalibrationAnalysis (Services& services, Replies& replies, CalibrationCapture capture, int generation)
+{
+    PoolJob job;
+    job.name = "calibration analysis";
+    job.logTag = tag;
+    job.failureText = "latency calibration analysis failed";
+    auto& formats = services.engine.getFormatManager();
+    auto& calibrator = services.calibrator;
+    job.work = [capture = std::move (capture), generation, &formats, &calibrator, &replies] (const JobContext& context) mutable
+    {
+        const bool finished = capture.writer != nullptr && capture.writer->finish();
+        capture.writer.reset();
+
+        CalibrationResult result;
+        if (capture.error.isNotEmpty())
+            result.error = capture.error;
+        else if (finished)
+            result = analyseCalibrationCapture (capture, formats);
+        else
+            result.error = "Nothing was captured. Check the input is receiving signal.";
+        capture.file.deleteFile();
+
+        if (result.ok)
+            logMessage (logInfo, tag, "latency calibration measured " + juce::String (result.roundTripMs, 1) + "ms from "
+                                          + juce::String (result.clicksDetected) + "/" + juce::String (result.clicksTotal) + " bursts");
+        else
+            logMessage (logWarn, tag, "latency calibration failed: " + result.error);
+
+        context.deliver ([result, generation, &calibrator, &replies]
+                         {
+                             if (generation != calibrator.getGeneration())
+                                 return;
+                             broadcastCalibrateState (replies, result.ok ? "measured" : "failed", result.clicksDetected,
+                                                      result.clicksTotal, result.roundTripMs, result.error);
+                         });
+    };
+    runPoolJob (services.pool, std::move (job), JobRecipients (replies, calibrator));
+}
+
+void handleRecordCalibrateStart (const Request& request)
+{
+    auto& services = request.services;
+    auto& recorder = services.recorder;
+    auto& calibrator = services.calibrator;
+    if (! recorder.hasSession())
+        return broadcastCalibrateFailed (request.replies, "Open the record window before calibrating.");
+    if (recorder.getState().status != "idle")
+        return broadcastCalibrateFailed (request.replies, "Finish the current take before calibrating.");
+    if (calibrator.isRunning())
+        return broadcastCalibrateFailed (request.replies, "A calibration is already running");
+
+    auto* device = recorder.borrowInputForCalibration();
+    if (device == nullptr)
+        return broadcastCalibrateFailed (request.replies, "No audio input is available to calibrate.");
+
+    juce::WeakReference<Replies> replies (&request.replies);
+    calibrator.onProgress = [replies, &calibrator]
+    {
+        if (auto* target = replies.get())
+            broadcastCalibrateState (*target, "measuring", calibrator.getClicksSeen(), LatencyCalibrator::clickCount, 0.0, {});
+    };
+    calibrator.onCaptureFinished = [replies, &services] (CalibrationCapture capture)
+    {
+        // The capture is over: the session may take its input back at once.
+        services.recorder.returnInputFromCalibration();
+        if (auto* target = replies.get())
+            runCalibrationAnalysis (services, *target, std::move (capture), services.calibrator.getGeneration());
+    };
+
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Quorvalen").getChildFile ("calibration");
+    juce::String error;
+    if (! calibrator.start (*device, recorder.getTap(), recorder.getState().firstChannel, folder, error))
+    {
+        recorder.returnInputFromCalibration();
+        return broadcastCalibrateFailed (request.replies, error.isNotEmpty() ? error : juce::String ("Calibration could not start."));
+    }
+    logMessage (logInfo, tag, "RECORD_CALIBRATE_START");
+    broadcastCalibrateState (request.replies, "measuring", 0, LatencyCalibrator::clickCount, 0.0, {});
+}
+
+void handleRecordCalibrateCancel (const Request& request)
+{
+    cancelCalibration (request.services);
+    broadcastCalibrateState (request.replies, "idle", 0, LatencyCalibrator::clickCount, 0.0, {});
+}
+
 constexpr Route routes[] = {
-    { "RECORD_INPUTS_REQUEST", nullptr },
-    { "RECORD_SESSION_OPEN", nullptr },
-    { "RECORD_SESSION_CONTROL", nullptr },
-    { "RECORD_SESSION_CLOSE", nullptr },
+    { "RECORD_INPUTS_REQUEST", handleRecordInputsRequest },
+    { "RECORD_SESSION_OPEN", handleRecordSessionOpen },
+    { "RECORD_SESSION_CONTROL", handleRecordSessionControl },
+    { "RECORD_SESSION_CLOSE", handleRecordSessionClose },
     { "RECORD_RECORDING_SET_STEREO", nullptr },
-    { "RECORD_CALIBRATE_START", nullptr },
-    { "RECORD_CALIBRATE_CANCEL", nullptr },
+    { "RECORD_CALIBRATE_START", handleRecordCalibrateStart },
+    { "RECORD_CALIBRATE_CANCEL", handleRecordCalibrateCancel },
     { "RECORD_RECORDING_COMMIT", nullptr },
     { "RECORD_INPUT_LEVEL", nullptr, {}, {}, periodicTelemetry },
 };

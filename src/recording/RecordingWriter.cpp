@@ -1,5 +1,6 @@
 #include "recording/RecordingWriter.h"
 
+#include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
 
 namespace quorvalen
@@ -86,7 +87,12 @@ bool RecordingWriter::finish()
         return false;
     closeAndStop();
     if (file.existsAsFile() && file.getSize() > 0)
+    {
+        // Closing does not flush: a power cut right after a take would lose it.
+        if (const auto synced = syncFileToDisk (file); synced.failed())
+            logMessage (logWarn, "recording", "recording written but " + synced.getErrorMessage());
         return true;
+    }
     logMessage (logWarn, "recording", "recording produced no file: " + file.getFullPathName());
     file.deleteFile();
     return false;

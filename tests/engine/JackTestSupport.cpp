@@ -252,6 +252,54 @@ void FakeJackInput::render (uint32_t frames, float* const* channels) noexcept
         std::fill (channels[channel] + written, channels[channel] + frames, 0.0f);
 }
 
+JackLoopback::JackLoopback (const std::string& name, int delayFrames) : clientName (name)
+{
+    for (auto& channel : line)
+        channel.assign ((size_t) std::max (delayFrames, 0) + 1, 0.0f);
+
+    jack_status_t status {};
+    client = jack_client_open (clientName.c_str(), JackNoStartServer, &status);
+    if (client == nullptr)
+        return;
+    inputs[0] = jack_port_register (client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    inputs[1] = jack_port_register (client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    outputs[0] = jack_port_register (client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    outputs[1] = jack_port_register (client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback (client, &JackLoopback::process, this);
+    jack_activate (client);
+}
+
+JackLoopback::~JackLoopback()
+{
+    if (client == nullptr)
+        return;
+    jack_deactivate (client);
+    jack_client_close (client);
+}
+
+int JackLoopback::process (uint32_t frames, void* self)
+{
+    auto& loop = *static_cast<JackLoopback*> (self);
+    const size_t length = loop.line[0].size();
+    size_t index = 0;
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        const auto* in = static_cast<const float*> (jack_port_get_buffer (loop.inputs[channel], frames));
+        auto* out = static_cast<float*> (jack_port_get_buffer (loop.outputs[channel], frames));
+        auto& ring = loop.line[channel];
+        index = loop.writeIndex;
+        for (uint32_t k = 0; k < frames; ++k)
+        {
+            ring[index] = in[k];
+            // The oldest frame in the ring went in delayFrames frames ago.
+            index = (index + 1) % length;
+            out[k] = ring[index];
+        }
+    }
+    loop.writeIndex = index;
+    return 0;
+}
+
 PrivateJackServer::PrivateJackServer (const std::string& stem)
     : serverName (FakeJackOutput::uniqueName (stem)),
       stateFolder (juce::String(), juce::TemporaryFile::useHiddenFile)

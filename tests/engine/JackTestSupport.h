@@ -134,6 +134,31 @@ private:
     int position = 0;  // in the script; the client's thread only
 };
 
+/** A JACK client that plays what reaches its two inputs on its two outputs
+    `delayFrames` later: to JUCE's JACK device type it is both an output
+    device and an input device named after the client, so a backend that
+    plays to it and records from it hears itself after a known delay. The
+    delay line is sized before the client is activated. */
+class JackLoopback
+{
+public:
+    JackLoopback (const std::string& clientName, int delayFrames);
+    ~JackLoopback();
+
+    bool isOpen() const noexcept { return client != nullptr; }
+    const std::string& name() const noexcept { return clientName; }
+
+private:
+    static int process (uint32_t frames, void* self);
+
+    std::string clientName;
+    jack_client_t* client = nullptr;
+    jack_port_t* inputs[2] {};
+    jack_port_t* outputs[2] {};
+    std::vector<float> line[2];  // a ring of delayFrames + 1 frames per channel
+    size_t writeIndex = 0;       // the client's thread only
+};
+
 /** A JACK dummy server of the test's own, for tests that stop it under a
     running backend. Started by the run's jack-dummy-server script; always
     stopped with SIGTERM (JACK has only a few server slots). */

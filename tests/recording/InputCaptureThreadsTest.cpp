@@ -178,5 +178,47 @@ TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
     drain.stopThread (2000);
 }
 
+TEST (InputCaptureTapThreads, AFifoMayBeDeletedAsSoonAsItIsDetached)
+{
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    juce::TimeSliceThread drain ("tap test writer");
+    drain.startThread();
+    InputCaptureTap tap;
+    tap.audioDeviceAboutToStart (nullptr);
+
+    std::atomic<bool> running { true };
+    std::atomic<int64_t> blocks { 0 };
+    std::thread device ([&]
+    {
+        juce::AudioBuffer<float> in (2, blockSamples), out (2, blockSamples);
+        in.clear();
+        while (running.load())
+        {
+            tap.audioDeviceIOCallbackWithContext (in.getArrayOfReadPointers(), 2, out.getArrayOfWritePointers(), 2,
+                                                  blockSamples, {});
+            blocks.fetch_add (1);
+        }
+    });
+
+    // A fresh FIFO per take, deleted right after the detach: a callback still
+    // writing into it would write into freed memory (the sanitizers say so).
+    const auto giveUp = Clock::now() + testDeadline;
+    int takes = 0;
+    for (; takes < 500 && Clock::now() < giveUp; ++takes)
+    {
+        auto fifo = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (new DiscardingWriter, drain, 4096);
+        tap.setWriterFifo (fifo.get());
+        const auto target = blocks.load() + 2;
+        while (blocks.load() < target && Clock::now() < giveUp)
+            std::this_thread::yield();
+        tap.detachWriterFifo();
+        fifo.reset();
+    }
+    running = false;
+    device.join();
+    drain.stopThread (2000);
+    EXPECT_EQ (takes, 500);
+}
+
 } // namespace
 } // namespace quorvalen

@@ -181,8 +181,8 @@ void Transport::openPlayGate()
 {
     if (! activity.transportRunning.load())
     {
-        clock.firstAudibleTicks.store (0);
-        clock.startGeneration.fetch_add (1);
+        clock.playStartTicks.store (0);
+        clock.playGeneration.fetch_add (1);
         clock.startPending.store (true);
         if (clock.gateFadeComplete.load())
             clock.gateTarget.store (1.0f);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace quorvalen
+{
+class ProjectState;
+
+/** "Recording N" for the next take: one more than the highest N that a
+    library item's name or file name (without its ".wav" ending) carries
+    after "Recording "; "Recording 1" when none does. Thread: message. */
+juce::String nextRecordingName (const ProjectState& project);
+
+/** The number a name gives after "Recording " (digits only), or 0. */
+int recordingNumberOf (const juce::String& name);
+
+} // namespace quorvalen

@@ -1,0 +1,281 @@
+#include "recording/LatencyCalibrator.h"
+
+#include "core/Logger.h"
+#include "engine/CalibrationClickSource.h"
+#include "recording/CalibrationReadings.h"
+#include "recording/CaptureDevice.h"
+#include "recording/InputCaptureTap.h"
+#include "recording/RecordingWriter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr const char* tag = "recording";
+constexpr float onsetThreshold = 0.05f;
+constexpr double agreementToleranceMs = 12.0;
+constexpr double shortestReadingMs = 1.0, longestReadingMs = 600.0;
+
+double nowMs()
+{
+    return juce::Time::getMillisecondCounterHiRes();
+}
+
+double ticksPerMs()
+{
+    return (double) juce::Time::getHighResolutionTicksPerSecond() / 1000.0;
+}
+
+/** An input sample's place on the tick clock: from the latest clock pair at
+    or before it, so that blocks the input skipped or a clock running fast or
+    slow do not shift later onsets. */
+double sampleTimeMs (int64_t sample, double rate, const CalibrationCapture& capture)
+{
+    int64_t basePosition = 0;
+    int64_t baseTicks = capture.firstSampleTicks;
+    for (const auto& point : capture.inputClock)
+    {
+        if (point.samplePosition > sample)
+            break;
+        basePosition = point.samplePosition;
+        baseTicks = point.ticks;
+    }
+    return (double) baseTicks / ticksPerMs() + (double) (sample - basePosition) * 1000.0 / rate;
+}
+
+int countMatching (const std::vector<double>& onsetsMs, const std::vector<double>& clicksMs, double roundTripMs)
+{
+    int matching = 0;
+    for (auto onset : onsetsMs)
+        for (auto click : clicksMs)
+            if (std::abs (onset - roundTripMs - click) <= agreementToleranceMs)
+            {
+                ++matching;
+                break;
+            }
+    return matching;
+}
+
+/** The round trip that lines the most onsets up with clicks (the shorter one
+    when two line up as many): pairing in order, not with whichever click
+    happens to lie closest before an onset. */
+std::optional<double> bestAlignment (const std::vector<double>& onsetsMs, const std::vector<double>& clicksMs)
+{
+    std::optional<double> best;
+    int bestMatching = 0;
+    for (auto onset : onsetsMs)
+        for (auto click : clicksMs)
+        {
+            const double candidate = onset - click;
+            if (candidate < shortestReadingMs || candidate > longestReadingMs)
+                continue;
+            const int matching = countMatching (onsetsMs, clicksMs, candidate);
+            if (matching > bestMatching || (matching == bestMatching && best && candidate < *best))
+            {
+                best = candidate;
+                bestMatching = matching;
+            }
+        }
+    return best;
+}
+
+std::vector<double> readingsAlong (const std::vector<double>& onsetsMs, const std::vector<double>& clicksMs, double roundTripMs)
+{
+    std::vector<double> readings;
+    for (auto onset : onsetsMs)
+    {
+        const auto nearest = std::min_element (clicksMs.begin(), clicksMs.end(), [&] (double a, double b)
+                                               { return std::abs (onset - roundTripMs - a) < std::abs (onset - roundTripMs - b); });
+        if (nearest != clicksMs.end() && onset >= *nearest)
+            readings.push_back (onset - *nearest);
+    }
+    return readings;
+}
+} // namespace
+
+CalibrationResult analyseCalibrationCapture (const CalibrationCapture& capture, juce::AudioFormatManager& formats)
+{
+    CalibrationResult result;
+    result.clicksTotal = (int) capture.clickTicks.size();
+    const juce::String unreadable = "The calibration capture could not be read back.";
+
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (capture.file));
+    if (reader == nullptr || reader->lengthInSamples <= 0 || reader->sampleRate <= 0.0
+        || reader->lengthInSamples > std::numeric_limits<int>::max())
+    {
+        result.error = unreadable;
+        return result;
+    }
+
+    const int length = (int) reader->lengthInSamples;
+    juce::AudioBuffer<float> buffer (1, length);
+    if (! reader->read (&buffer, 0, length, 0, true, false))
+    {
+        result.error = unreadable;
+        return result;
+    }
+
+    const double rate = reader->sampleRate;
+    const int minSpacing = (int) (rate * LatencyCalibrator::clickIntervalMs * 0.5 / 1000.0);
+    const auto onsets = findCalibrationOnsets (buffer.getReadPointer (0), length, onsetThreshold, minSpacing);
+    result.clicksDetected = (int) onsets.size();
+    if (onsets.empty())
+    {
+        result.error = "The clicks were not heard. Turn the output up, or check that the sound can reach the input you chose.";
+        return result;
+    }
+
+    std::vector<double> onsetsMs, clicksMs;
+    for (auto onset : onsets)
+        onsetsMs.push_back (sampleTimeMs (onset, rate, capture));
+    for (auto ticks : capture.clickTicks)
+        clicksMs.push_back ((double) ticks / ticksPerMs());
+
+    const auto alignment = bestAlignment (onsetsMs, clicksMs);
+    const auto agreed = alignment ? agreeOnCalibrationReadings (readingsAlong (onsetsMs, clicksMs, *alignment), agreementToleranceMs)
+                                  : std::nullopt;
+    if (! agreed)
+    {
+        result.error = "The readings did not agree. Try again somewhere quieter, with the output a little louder.";
+        return result;
+    }
+    result.ok = true;
+    result.roundTripMs = *agreed;
+    return result;
+}
+
+//==============================================================================
+LatencyCalibrator::LatencyCalibrator (CalibrationClickSource& clickSource) : clicks (clickSource)
+{
+}
+
+LatencyCalibrator::~LatencyCalibrator()
+{
+    cancel();
+}
+
+bool LatencyCalibrator::start (CaptureDevice& device, InputCaptureTap& captureTap, int firstChannel,
+                               const juce::File& folder, juce::String& errorOut)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (running)
+    {
+        errorOut = "A calibration is already running";
+        return false;
+    }
+    if (! device.isOpen())
+    {
+        errorOut = "No audio input is open";
+        return false;
+    }
+
+    const double deviceRate = device.getCurrentSampleRate();
+    const double rate = deviceRate > 0.0 ? deviceRate : 48000.0;
+    folder.createDirectory();
+    file = folder.getChildFile ("calibration-" + juce::Uuid().toDashedString().toLowerCase() + ".wav");
+    writer = std::make_shared<RecordingWriter>();
+    if (! writer->open (file, rate, 1, (juce::int64) (rate * maxCaptureMs / 1000.0), errorOut))
+    {
+        reset();
+        return false;
+    }
+
+    ++generation;
+    tap = &captureTap;
+    running = true;
+    clicksSeen = 0;
+    clicksDoneAtMs = 0.0;
+    deadlineMs = nowMs() + maxCaptureMs;
+
+    tap->resetCounters();
+    tap->setGain (1.0f);
+    tap->setMaxSamples (0);
+    tap->setChannelSelection (firstChannel, 1);
+    tap->setWriterFifo (writer->getFifo());
+
+    clicks.requestStart (clickCount, clickIntervalMs, clickGain);
+    timer.startTimer (pollIntervalMs);
+    logMessage (logInfo, tag, "latency calibration started at " + juce::String (juce::roundToInt (rate)) + " Hz");
+    return true;
+}
+
+void LatencyCalibrator::timerTick()
+{
+    if (! running)
+        return;
+
+    const int emitted = clicks.getEmittedCount();
+    if (emitted != clicksSeen)
+    {
+        clicksSeen = emitted;
+        if (onProgress)
+            onProgress();
+    }
+
+    const double now = nowMs();
+    if (clicksDoneAtMs <= 0.0 && ! clicks.isRunning())
+        clicksDoneAtMs = now + tailMs;
+    if ((clicksDoneAtMs > 0.0 && now >= clicksDoneAtMs) || now >= deadlineMs)
+        finishCapture();
+}
+
+void LatencyCalibrator::finishCapture()
+{
+    timer.stopTimer();
+    if (! running)
+        return;
+
+    CalibrationCapture capture;
+    capture.file = file;
+    capture.writer = writer;
+    clicks.requestStop();
+    if (tap != nullptr)
+    {
+        tap->detachWriterFifo();
+        capture.firstSampleTicks = tap->getFirstSampleTicks();
+        SampleClockHistory::Points points;
+        const int count = tap->getClockHistory().copyPublished (points);
+        capture.inputClock.assign (points.begin(), points.begin() + count);
+    }
+    const int emitted = juce::jmin (clicks.getEmittedCount(), CalibrationClickSource::maxClicks);
+    for (int i = 0; i < emitted; ++i)
+        capture.clickTicks.push_back (clicks.getClickTime (i));
+
+    if (capture.firstSampleTicks == 0 || capture.clickTicks.empty())
+        capture.error = "Nothing was captured. Check the input is receiving signal.";
+
+    reset();
+    if (onCaptureFinished)
+        onCaptureFinished (std::move (capture));
+}
+
+void LatencyCalibrator::cancel()
+{
+    if (! running)
+        return;
+    timer.stopTimer();
+    clicks.requestStop();
+    if (tap != nullptr)
+        tap->detachWriterFifo();
+    if (writer != nullptr)
+        writer->abandon();
+    ++generation;
+    logMessage (logInfo, tag, "latency calibration cancelled");
+    reset();
+}
+
+void LatencyCalibrator::reset()
+{
+    running = false;
+    clicksSeen = 0;
+    clicksDoneAtMs = 0.0;
+    deadlineMs = 0.0;
+    tap = nullptr;
+    writer.reset();
+    file = juce::File();
+}
+
+} // namespace quorvalen

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace quorvalen
+{
+class Replies;
+class RecordingSessionController;
+struct RecordSessionSnapshot;
+
+/** "RECORD_SESSION_STATE": the whole session, keys in a fixed order;
+    countInBarsRemaining only during a count-in, errorCode and error only
+    when set. */
+juce::var buildRecordSessionStatePayload (const RecordSessionSnapshot& snapshot);
+
+/** Each sends only while a session is open. Thread: message. */
+void broadcastRecordSessionState (Replies& replies, const RecordingSessionController& recorder);
+void broadcastRecordInputLevel (Replies& replies, const RecordingSessionController& recorder, float peakL, float peakR);
+
+} // namespace quorvalen

@@ -1,0 +1,249 @@
+// The record window as the frontend drives it: the real executable on the
+// run's JACK server records from a JACK client that feeds it a known signal,
+// or from a loopback that plays the backend's own output back to it after a
+// known delay, which the latency calibration must measure.
+#include "engine/JackTestSupport.h"
+#include "support/BackendProcess.h"
+#include "support/BridgeExchange.h"
+#include "support/Json.h"
+#include "support/WsTestClient.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+
+namespace quorvalen::test
+{
+namespace
+{
+constexpr int replyTimeoutMs = 10000;
+constexpr double rateHz = 48000.0;  // the run's JACK server
+
+class RecordOverBridge : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (BackendProcess::jackServerName().empty())
+            GTEST_SKIP() << "no JACK server configured for this run";
+    }
+
+    /** The backend playing to `outputName` on the run's JACK server, and a client that is in. */
+    void start (const std::string& outputName = "system")
+    {
+        BackendOptions options;
+        options.useJackServer = true;
+        options.environment["QUORVALEN_OUTPUT_DEVICE_NAME"] = outputName;
+        backend = std::make_unique<BackendProcess> (options);
+        ASSERT_TRUE (backend->waitUntilRunning());
+        ASSERT_TRUE (client.connect (backend->port()));
+        ASSERT_TRUE (client.send ("AUTH", jsonObject ({ { "token", "test-token" } })));
+        ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", replyTimeoutMs).has_value());
+    }
+
+    /** The session states the request brought (each change notifies, and the
+        answer repeats the state), up to a PING's answer behind it. */
+    std::vector<juce::var> statesFor (const juce::String& type, const juce::var& payload)
+    {
+        std::vector<juce::var> states;
+        const auto sent = exchangeUntilPong (client, type, payload, ++fence, replyTimeoutMs,
+                                             [] (const WsTestClient::Message& m) { return m.type == "RECORD_SESSION_STATE"; });
+        if (sent)
+            for (const auto& message : *sent)
+                states.push_back (message.payload);
+        return states;
+    }
+
+    juce::var control (const juce::String& action, std::initializer_list<std::pair<const char*, juce::var>> fields = {},
+                       const juce::String& session = {})
+    {
+        auto payload = jsonObject (fields);
+        payload.getDynamicObject()->setProperty ("sessionId", session.isNotEmpty() ? session : sessionId);
+        payload.getDynamicObject()->setProperty ("action", action);
+        const auto states = statesFor ("RECORD_SESSION_CONTROL", payload);
+        return states.empty() ? juce::var() : states.back();
+    }
+
+    juce::var nextState()
+    {
+        const auto state = client.waitFor ("RECORD_SESSION_STATE", replyTimeoutMs);
+        return state ? *state : juce::var();
+    }
+
+    /** States until one has the status, or nothing. */
+    juce::var stateWithStatus (const juce::String& status, int timeoutMs = replyTimeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (juce::Time::getMillisecondCounter() < deadline)
+            if (auto state = client.waitFor ("RECORD_SESSION_STATE", 500); state && state->getProperty ("status", {}) == status)
+                return *state;
+        return {};
+    }
+
+    juce::var openSession (const std::string& deviceName)
+    {
+        const auto states = statesFor ("RECORD_SESSION_OPEN",
+                                       jsonObject ({ { "input", jsonObject ({ { "typeName", "JACK" }, { "deviceName", juce::String (deviceName) } }) } }));
+        const auto state = states.empty() ? juce::var() : states.back();
+        sessionId = state.getProperty ("sessionId", {}).toString();
+        return state;
+    }
+
+    juce::var calibrationResult()
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        while (juce::Time::getMillisecondCounter() < deadline)
+            if (auto state = client.waitFor ("RECORD_CALIBRATE_STATE", 1000))
+                if (state->getProperty ("status", {}) != "measuring")
+                    return *state;
+        return {};
+    }
+
+    std::unique_ptr<BackendProcess> backend;
+    WsTestClient client;
+    juce::String sessionId;
+    int fence = 0;
+};
+
+/** One second of a 1 kHz tone on the left, 250 Hz on the right, at half scale. */
+void loadTones (FakeJackInput& feed)
+{
+    std::vector<float> left (48000), right (48000);
+    for (size_t k = 0; k < left.size(); ++k)
+    {
+        left[k] = 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) k / rateHz);
+        right[k] = 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 250.0 * (double) k / rateHz);
+    }
+    ASSERT_TRUE (feed.load (left, right));
+}
+
+TEST_F (RecordOverBridge, ListsOpensAndRecordsAFedTakeIntoTheProjectsRecordingsAndFallsSilentOnClose)
+{
+    FakeJackInput feed (FakeJackOutput::uniqueName ("feed"), 48000);
+    ASSERT_TRUE (feed.isOpen());
+    loadTones (feed);
+    ASSERT_TRUE (feed.play (FakeJackInput::Repeat::forever));
+    start();
+
+    client.send ("RECORD_INPUTS_REQUEST", jsonObject ({ { "refresh", true } }));
+    const auto list = client.waitFor ("RECORD_INPUTS_LIST", replyTimeoutMs);
+    ASSERT_TRUE (list.has_value());
+    bool listed = false;
+    for (const auto& type : *list->getProperty ("types", {}).getArray())
+        if (type.getProperty ("name", {}) == "JACK")
+            listed = type.getProperty ("devices", {}).getArray()->contains (juce::String (feed.name()));
+    EXPECT_TRUE (listed);
+
+    auto state = openSession (feed.name());
+    ASSERT_EQ (state.getProperty ("status", {}).toString(), "idle") << state.getProperty ("error", {}).toString();
+    EXPECT_EQ (state.getProperty ("input", {}).getProperty ("deviceName", {}).toString(), juce::String (feed.name()));
+    EXPECT_EQ ((int) state.getProperty ("channelCount", 0), 2);
+    EXPECT_TRUE (state.getProperty ("windowEndMs", 1).isVoid());
+    EXPECT_FALSE (state.hasProperty ("errorCode"));
+
+    // The meter hears the feed.
+    bool heard = false;
+    for (int k = 0; k < 60 && ! heard; ++k)
+        if (auto level = client.waitFor ("RECORD_INPUT_LEVEL", replyTimeoutMs))
+            heard = (double) level->getProperty ("peakL", 0.0) > 0.4 && level->getProperty ("sessionId", {}) == sessionId;
+    EXPECT_TRUE (heard);
+
+    state = control ("setInputGain", { { "gainDb", -6.0206 } });
+    EXPECT_NEAR ((double) state.getProperty ("inputGainDb", 0.0), -6.0206, 1e-9);
+    state = control ("selectChannels", { { "firstChannel", 1 }, { "channelCount", 1 } });
+    EXPECT_EQ ((int) state.getProperty ("firstChannel", -1), 1);
+    EXPECT_EQ ((int) state.getProperty ("channelCount", -1), 1);
+
+    state = control ("start");
+    EXPECT_EQ (state.getProperty ("status", {}).toString(), "recording");
+    for (auto recording = state; (double) recording.getProperty ("recordedMs", 0.0) < 1000.0;)
+    {
+        recording = nextState();
+        ASSERT_TRUE (recording.isObject());
+    }
+    state = control ("stop");
+    EXPECT_EQ (state.getProperty ("status", {}).toString(), "finalising") << state.getProperty ("error", {}).toString();
+    ASSERT_TRUE (backend->waitForLog ("raw capture kept: "));
+
+    // The right channel only, at half the level: the 250 Hz tone at a quarter scale.
+    const auto log = juce::String (backend->logText());
+    const juce::File take (log.fromFirstOccurrenceOf ("raw capture kept: ", false, false).upToFirstOccurrenceOf ("\n", false, false).trim());
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (take));
+    ASSERT_NE (reader, nullptr) << take.getFullPathName();
+    EXPECT_EQ (reader->numChannels, 1u);
+    EXPECT_GE (reader->lengthInSamples, 48000);
+    juce::AudioBuffer<float> samples (1, 48000);
+    ASSERT_TRUE (reader->read (&samples, 0, 48000, 0, true, false));
+    EXPECT_NEAR (samples.getMagnitude (0, 0, 48000), 0.25f, 0.01f);
+    int crossings = 0;
+    for (int k = 1; k < 48000; ++k)
+        crossings += (samples.getSample (0, k - 1) < 0.0f) != (samples.getSample (0, k) < 0.0f);
+    EXPECT_NEAR (crossings, 500, 4);  // 250 Hz for a second
+
+    EXPECT_TRUE (statesFor ("RECORD_SESSION_CLOSE", jsonObject ({ { "sessionId", sessionId } })).empty());
+    juce::Thread::sleep (300);
+    while (auto message = client.nextMessage (1))
+        EXPECT_FALSE (message->type.startsWith ("RECORD_")) << message->type << " after the close";
+    EXPECT_EQ (backend->stop(), 0);
+}
+
+TEST_F (RecordOverBridge, ControlOfAnotherSessionIsIgnoredAndCalibrationNeedsAnOpenWindow)
+{
+    FakeJackInput feed (FakeJackOutput::uniqueName ("quiet"), 4800);
+    ASSERT_TRUE (feed.isOpen());
+    start();
+
+    client.send ("RECORD_CALIBRATE_START");
+    auto result = client.waitFor ("RECORD_CALIBRATE_STATE", replyTimeoutMs);
+    ASSERT_TRUE (result.has_value());
+    EXPECT_EQ (result->getProperty ("status", {}).toString(), "failed");
+    EXPECT_EQ (result->getProperty ("error", {}).toString(), "Open the record window before calibrating.");
+
+    ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
+    EXPECT_TRUE (control ("start", {}, "rec-somebody-else").isVoid());  // logged, not answered
+    EXPECT_TRUE (backend->waitForLog ("RECORD_SESSION_CONTROL for a stale session=rec-somebody-else"));
+    auto state = control ("setInputGain");  // no gain: 0 dB
+    EXPECT_EQ ((double) state.getProperty ("inputGainDb", 1.0), 0.0);
+    EXPECT_EQ (state.getProperty ("status", {}).toString(), "idle");
+
+    // The feed plays nothing: the clicks are never heard.
+    client.send ("RECORD_CALIBRATE_START");
+    result = client.waitFor ("RECORD_CALIBRATE_STATE", replyTimeoutMs);
+    ASSERT_TRUE (result.has_value());
+    EXPECT_EQ (result->getProperty ("status", {}).toString(), "measuring");
+    state = control ("start");
+    EXPECT_EQ (state.getProperty ("status", {}).toString(), "idle");  // the input is on loan
+    const auto failed = calibrationResult();
+    ASSERT_TRUE (failed.isObject());
+    EXPECT_EQ (failed.getProperty ("status", {}).toString(), "failed");
+    EXPECT_EQ (failed.getProperty ("error", {}).toString(),
+               "The clicks were not heard. Turn the output up, or check that the sound can reach the input you chose.");
+    EXPECT_EQ (backend->stop(), 0);
+}
+
+class CalibrationOverLoopback : public RecordOverBridge, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P (CalibrationOverLoopback, MeasuresTheRoundTripWithinAMillisecond)
+{
+    const int delayFrames = GetParam();
+    JackLoopback loopback (FakeJackOutput::uniqueName ("loop"), delayFrames);
+    ASSERT_TRUE (loopback.isOpen());
+    start (loopback.name());
+    ASSERT_EQ (openSession (loopback.name()).getProperty ("status", {}).toString(), "idle");
+
+    client.send ("RECORD_CALIBRATE_START");
+    const auto result = calibrationResult();
+    ASSERT_TRUE (result.isObject());
+    ASSERT_EQ (result.getProperty ("status", {}).toString(), "measured") << result.getProperty ("error", {}).toString();
+    EXPECT_NEAR ((double) result.getProperty ("roundTripMs", 0.0), delayFrames * 1000.0 / rateHz, 1.0);
+    EXPECT_GE ((int) result.getProperty ("clicksDetected", 0), 10);
+    EXPECT_EQ (backend->stop(), 0);
+}
+
+// 20 ms, and 400 ms: longer than the 300 ms between clicks, as a Bluetooth output may be.
+INSTANTIATE_TEST_SUITE_P (Delays, CalibrationOverLoopback, testing::Values (960, 19200));
+} // namespace
+} // namespace quorvalen::test

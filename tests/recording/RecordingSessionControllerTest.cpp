@@ -1,0 +1,295 @@
+#include "recording/RecordingSessionController.h"
+
+#include "recording/FakeRecordSessionHost.h"
+#include "recording/RecordingWriter.h"
+#include "support/BackendProcess.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvalen::test
+{
+namespace
+{
+/** Runs the message loop (the JACK device takes its ports on there) until
+    the condition holds or the time is up. */
+template <typename Condition>
+bool waitUntil (Condition condition, int timeoutMs = 5000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+    return true;
+}
+
+int64_t msToTicks (double ms)
+{
+    return (int64_t) (ms * (double) juce::Time::getHighResolutionTicksPerSecond() / 1000.0);
+}
+
+/** A record session on the run's JACK server, recording the dummy driver's
+    two silent capture ports ("system"), against a host without an engine. */
+class RecordSessionOnJack : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (BackendProcess::jackServerName().empty())
+            GTEST_SKIP() << "no JACK server configured for this run";
+        controller.onStateChanged = [this] { ++notifications; };
+        controller.onTakeFinished = [this] (PendingFinalise take) { takes.push_back (std::move (take)); };
+        sessionId = controller.openSession (folder.getChildFile ("recordings"), "JACK", "system");
+        ASSERT_EQ (controller.getState().status, "idle") << controller.getState().error;
+        ASSERT_TRUE (waitUntil ([this] { return controller.getTap().getCallbackCount() > 2; }));
+    }
+
+    void TearDown() override
+    {
+        controller.closeSession (sessionId);
+        for (auto& take : takes)
+            if (take.writer != nullptr)
+                take.writer->abandon();
+        folder.deleteRecursively();
+    }
+
+    bool waitForCapturedSamples (int64_t samples)
+    {
+        return waitUntil ([&] { return controller.getTap().getSamplesWritten() >= samples; });
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    FakeRecordSessionHost host;
+    RecordingSessionController controller { host };
+    juce::File folder = makeTemporaryFolder ("record-session-");
+    juce::String sessionId;
+    int notifications = 0;
+    std::vector<PendingFinalise> takes;
+};
+
+TEST_F (RecordSessionOnJack, OpensTheInputWithItsSettingsAndClampsWhatItIsToldToKeep)
+{
+    auto state = controller.getState();
+    ASSERT_TRUE (state.device.has_value());
+    EXPECT_EQ (state.device->typeName, "JACK");
+    EXPECT_EQ (state.channelCount, 2);
+    EXPECT_EQ (state.backingTrackIds, juce::StringArray ({ "t1", "t3" }));  // audible tracks, in order
+    EXPECT_TRUE (host.loopSuspended);
+    EXPECT_NEAR (state.latencyMs, state.device->inputLatencyMs + host.outputLatencyMs, 1e-9);
+
+    EXPECT_TRUE (controller.setCountInBars (sessionId, 5));
+    EXPECT_TRUE (controller.setInputGain (sessionId, 30.0));
+    EXPECT_FALSE (controller.setCalibration (sessionId, 601.0));
+    EXPECT_TRUE (controller.setCalibration (sessionId, 12.5));
+    EXPECT_TRUE (controller.setBackingTracks (sessionId, { "t3", "gone", "t3", "t2" }));
+    EXPECT_TRUE (controller.setBackingGain (sessionId, 3.0));
+    EXPECT_TRUE (controller.selectChannels (sessionId, 3, 2));
+    EXPECT_FALSE (controller.setRecordingMode (sessionId, "loud"));
+    EXPECT_FALSE (controller.setCountInBars ("rec-other", 1));
+
+    state = controller.getState();
+    EXPECT_EQ (state.countInBars, 1);
+    EXPECT_EQ (state.inputGainDb, 24.0);
+    EXPECT_NEAR (RecordingSessionController::tapGainForDb (24.0), 15.85f, 0.01f);
+    EXPECT_EQ (RecordingSessionController::tapGainForDb (-100.0), 0.0f);
+    EXPECT_EQ (state.latencyMs, 12.5);
+    EXPECT_EQ (state.backingTrackIds, juce::StringArray ({ "t3", "t2" }));
+    EXPECT_EQ (host.lastAudibility.size(), 3u);
+    EXPECT_FALSE (host.lastAudibility[0].audible);  // t1 left out
+    EXPECT_EQ (host.backingGain, 1.0f);
+    EXPECT_EQ (state.firstChannel, 0);
+    EXPECT_EQ (state.channelCount, 2);
+    EXPECT_EQ (controller.getTap().getChannelWord(), 2);
+    EXPECT_TRUE (controller.selectChannels (sessionId, 1, 2));
+    EXPECT_EQ (controller.getState().firstChannel, 0);
+    EXPECT_TRUE (controller.selectChannels (sessionId, 1, 1));
+    EXPECT_EQ (controller.getTap().getChannelWord(), (1 << 8) | 1);
+
+    EXPECT_TRUE (controller.setCalibration (sessionId, std::nullopt));
+    EXPECT_NE (controller.getState().latencyMs, 12.5);
+}
+
+TEST_F (RecordSessionOnJack, TheWindowFollowsTheSelectionAndFallsBackToThePlayhead)
+{
+    host.positionMs = 2500.0;
+    host.selection = RecordSessionHost::Selection { 1000.0, 5000.0 };
+    ASSERT_TRUE (controller.setWindowMode (sessionId, "selection"));
+    auto state = controller.getState();
+    EXPECT_EQ (state.anchorMs, 1000.0);
+    ASSERT_TRUE (state.windowEndMs.has_value());
+    EXPECT_EQ (*state.windowEndMs, 5000.0);
+    EXPECT_TRUE (state.hasSelection);
+
+    host.selection.reset();
+    ASSERT_TRUE (controller.setWindowMode (sessionId, "selection"));
+    state = controller.getState();
+    EXPECT_EQ (state.windowMode, "playhead");
+    EXPECT_EQ (state.anchorMs, 2500.0);
+    EXPECT_FALSE (state.windowEndMs.has_value());
+
+    ASSERT_TRUE (controller.setWindowMode (sessionId, "start"));
+    EXPECT_EQ (controller.getState().anchorMs, 0.0);
+    EXPECT_FALSE (controller.setWindowMode (sessionId, "end"));
+}
+
+TEST_F (RecordSessionOnJack, ASilentTakeEndsAsSilentInputAndIsStillHandedOnWithWhatItCaptured)
+{
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-silent", "Recording 1"));
+    EXPECT_EQ (controller.getState().status, "recording");
+    EXPECT_TRUE (host.playing);
+    EXPECT_FALSE (controller.returnToIdle (sessionId));  // a take is stopped, not dropped
+    ASSERT_TRUE (waitForCapturedSamples (4800));
+    EXPECT_GT (controller.getState().recordedMs, 99.0);
+
+    ASSERT_TRUE (controller.stopTake (sessionId));
+    auto state = controller.getState();
+    EXPECT_EQ (state.status, "error");
+    EXPECT_EQ (state.errorCode, "silentInput");
+    EXPECT_FALSE (host.playing);
+    ASSERT_EQ (takes.size(), 1u);
+    EXPECT_EQ (takes[0].errorCode, "silentInput");
+    EXPECT_EQ (takes[0].takeName, "Recording 1");
+    EXPECT_TRUE (takes[0].recordingId.startsWith ("rrec-"));
+    ASSERT_NE (takes[0].writer, nullptr);
+    EXPECT_TRUE (takes[0].writer->finish());
+    EXPECT_GT (juce::File (takes[0].filePath).getSize(), 4800 * 2 * 3);
+
+    EXPECT_TRUE (controller.returnToIdle (sessionId));
+    EXPECT_EQ (controller.getState().status, "idle");
+}
+
+TEST_F (RecordSessionOnJack, ACountInCapturesItsLastQuarterSecondThenPlaysFromTheAnchor)
+{
+    ASSERT_TRUE (controller.setCountInBars (sessionId, 1));
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-count-in", "Recording 1"));
+    auto state = controller.getState();
+    EXPECT_EQ (state.status, "countIn");
+    EXPECT_EQ (host.countInBeats, 4);
+    EXPECT_TRUE (host.metronomeOn);
+    ASSERT_TRUE (state.countInBarsRemaining.has_value());
+    EXPECT_EQ (*state.countInBarsRemaining, 1);
+    EXPECT_EQ (state.recordedMs, 0.0);
+
+    host.countInRemainingMs = 1000.0;
+    controller.timerTick();
+    const auto callbacks = controller.getTap().getCallbackCount();
+    ASSERT_TRUE (waitUntil ([&] { return controller.getTap().getCallbackCount() > callbacks + 4; }));
+    EXPECT_EQ (controller.getTap().getSamplesWritten(), 0);
+
+    host.countInRemainingMs = 200.0;
+    controller.timerTick();
+    ASSERT_TRUE (waitForCapturedSamples (256));
+    EXPECT_FALSE (host.playing);
+
+    host.countInRemainingMs = 0.0;
+    controller.timerTick();
+    EXPECT_EQ (controller.getState().status, "recording");
+    EXPECT_TRUE (host.playing);
+    EXPECT_FALSE (host.metronomeOn);
+
+    ASSERT_TRUE (controller.stopTake (sessionId));
+    EXPECT_EQ (takes.size(), 1u);
+}
+
+TEST_F (RecordSessionOnJack, StoppingACountInAbandonsItsFileAndAFailedStartLeavesNoFile)
+{
+    ASSERT_TRUE (controller.setCountInBars (sessionId, 1));
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-cancelled", "Recording 1"));
+    ASSERT_TRUE (controller.stopTake (sessionId));
+    EXPECT_EQ (controller.getState().status, "idle");
+    EXPECT_TRUE (takes.empty());
+
+    ASSERT_TRUE (controller.setCountInBars (sessionId, 0));
+    host.playStarts = false;
+    EXPECT_FALSE (controller.startTake (sessionId, "capture-refused", "Recording 1"));
+    const auto state = controller.getState();
+    EXPECT_EQ (state.status, "error");
+    EXPECT_EQ (state.errorCode, "transportFailed");
+    EXPECT_EQ (folder.getChildFile ("recordings").findChildFiles (juce::File::findFiles, false).size(), 0);
+}
+
+TEST_F (RecordSessionOnJack, ATakeIsTrimmedByLatencyAndSkewAndFramedInBeats)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<RecordSessionHost::Selection> selection;
+        juce::String windowMode;
+        double playheadMs;
+        double expectedHeadTrimMs, expectedPreRollMs;
+        std::optional<int> expectedBeats;
+    };
+    // 120 bpm: a beat is 500 ms; 20 ms of skew plus 5 ms of calibrated latency.
+    const Case cases[] = {
+        { "a selection of exactly eight beats", RecordSessionHost::Selection { 10000.0, 14000.0 }, "selection", 0.0, 25.0, 0.0, 8 },
+        { "from the playhead at 10 s", std::nullopt, "playhead", 10000.0, 0.0, 25.0, std::nullopt },
+        { "from the start", std::nullopt, "start", 0.0, 25.0, 0.0, std::nullopt },
+    };
+    ASSERT_TRUE (controller.setCalibration (sessionId, 5.0));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        host.selection = c.selection;
+        host.positionMs = c.playheadMs;
+        ASSERT_TRUE (controller.setWindowMode (sessionId, c.windowMode));
+        ASSERT_TRUE (controller.startTake (sessionId, juce::String ("capture-") + juce::String (takes.size()), "Recording 1"));
+        ASSERT_TRUE (waitUntil ([&] { return controller.getTap().getFirstSampleTicks() != 0; }));
+        host.playStartTicks = controller.getTap().getFirstSampleTicks() + msToTicks (20.0);
+        ASSERT_TRUE (controller.stopTake (sessionId));
+        ASSERT_FALSE (takes.empty());
+        const auto& take = takes.back();
+        EXPECT_NEAR (take.headTrimMs, c.expectedHeadTrimMs, 0.01);
+        EXPECT_NEAR (take.preRollMs, c.expectedPreRollMs, 0.01);
+        EXPECT_EQ (take.latencyMs, 5.0);
+        EXPECT_EQ (take.lengthBeats, c.expectedBeats);
+        if (c.expectedBeats)
+            EXPECT_EQ (take.exactLengthMs, *c.expectedBeats * 500.0);
+        EXPECT_TRUE (controller.returnToIdle (sessionId));
+    }
+}
+
+TEST_F (RecordSessionOnJack, ALostInputEndsTheTakeAndHandsOnWhatWasCaptured)
+{
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-lost", "Recording 1"));
+    ASSERT_TRUE (waitForCapturedSamples (2048));
+    controller.getTap().audioDeviceError ("the server went away");
+    controller.getTap().audioDeviceStopped();
+    controller.timerTick();
+    const auto state = controller.getState();
+    EXPECT_EQ (state.status, "error");
+    EXPECT_EQ (state.errorCode, "deviceLost");
+    EXPECT_EQ (state.error, "the server went away");
+    ASSERT_EQ (takes.size(), 1u);
+    EXPECT_EQ (takes[0].errorCode, "deviceLost");
+    ASSERT_NE (takes[0].writer, nullptr);
+    EXPECT_TRUE (takes[0].writer->finish());
+    EXPECT_TRUE (juce::File (takes[0].filePath).existsAsFile());
+}
+
+TEST_F (RecordSessionOnJack, MonitoringComesBackAfterAReviewAndTheCalibrationsLoanBlocksTakes)
+{
+    ASSERT_TRUE (controller.setMonitorEnabled (sessionId, true));
+    EXPECT_TRUE (host.monitor.isActive());
+
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-review", "Recording 1"));
+    ASSERT_TRUE (controller.stopTake (sessionId));
+    ASSERT_EQ (takes.size(), 1u);
+    controller.enterReview (sessionId, takes[0].recordingId);  // as the finaliser would
+    EXPECT_EQ (controller.getState().status, "review");
+    EXPECT_FALSE (host.monitor.isActive());
+    ASSERT_TRUE (controller.returnToIdle (sessionId));
+    EXPECT_TRUE (host.monitor.isActive());
+
+    ASSERT_NE (controller.borrowInputForCalibration(), nullptr);
+    EXPECT_EQ (controller.borrowInputForCalibration(), nullptr);
+    EXPECT_FALSE (controller.startTake (sessionId, "capture-during-calibration", "Recording 2"));
+    EXPECT_FALSE (controller.selectInput (sessionId, "JACK", "system"));
+    controller.returnInputFromCalibration();
+    EXPECT_TRUE (controller.startTake (sessionId, "capture-after-calibration", "Recording 2"));
+    EXPECT_TRUE (controller.stopTake (sessionId));
+}
+} // namespace
+} // namespace quorvalen::test
