@@ -51,7 +51,7 @@ struct BackendOwners
     RecordSessionBinding recordHost { engine, transport, clipPlayer, inputMonitor, project };
     /** Closes its input (abandoning a take in progress) before the owners it plays through go. */
     RecordingSessionController recorder { recordHost };
-    LatencyCalibrator calibrator { engine.getCalibrationClicks() };
+    LatencyCalibrator calibrator { engine.getCalibrationClicks(), engine.getMasterClock().getClockHistory() };
     PeaksCache peaksCache;
     DecodedAudioCache decodedCache;
     PeaksRequestRegistry peaksRequests;

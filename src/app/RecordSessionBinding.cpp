@@ -59,6 +59,7 @@ double RecordSessionBinding::getOutputLatencyMs() const { return engine.getOutpu
 double RecordSessionBinding::getPluginLatencyMs() const { return engine.getPluginLatencyMs(); }
 double RecordSessionBinding::getOutputSampleRateHz() const { return engine.getDeviceSnapshot().currentSampleRate; }
 int64_t RecordSessionBinding::getPlayStartTicks() const { return engine.getMasterClock().playStartTicks.load(); }
+int64_t RecordSessionBinding::getPlayStartSamples() const { return engine.getMasterClock().playStartSamples.load(); }
 int RecordSessionBinding::getPlayGeneration() const { return engine.getMasterClock().playGeneration.load(); }
 
 const SampleClockHistory* RecordSessionBinding::getOutputClockHistory() const

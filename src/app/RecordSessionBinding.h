@@ -44,6 +44,7 @@ public:
     double getPluginLatencyMs() const override;
     double getOutputSampleRateHz() const override;
     int64_t getPlayStartTicks() const override;
+    int64_t getPlayStartSamples() const override;
     int getPlayGeneration() const override;
     const SampleClockHistory* getOutputClockHistory() const override;
     InputMonitorSource* getMonitorSource() override;

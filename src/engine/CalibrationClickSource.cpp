@@ -45,6 +45,11 @@ int CalibrationClickSource::getEmittedCount() const noexcept
     return emittedCount.load (std::memory_order_acquire);
 }
 
+int64_t CalibrationClickSource::getClickSample (int index) const noexcept
+{
+    return index >= 0 && index < maxClicks ? clickSamples[(size_t) index].load (std::memory_order_relaxed) : 0;
+}
+
 int64_t CalibrationClickSource::getClickTime (int index) const noexcept
 {
     if (index < 0 || index >= maxClicks)
@@ -59,6 +64,7 @@ void CalibrationClickSource::prepareToPlay (int, double deviceRateHz)
     // would otherwise divide by zero.
     const double rate = deviceRateHz > 0.0 ? deviceRateHz : fallbackSampleRateHz;
     sampleRateHz.store (rate, std::memory_order_relaxed);
+    renderedSamples = 0;
 
     const int length = juce::jmax (1, (int) (rate * 40.0 / 1000.0));
     const int attack = juce::jmax (1, (int) (rate * 1.5 / 1000.0));
@@ -122,6 +128,8 @@ void CalibrationClickSource::getNextAudioBlock (const juce::AudioSourceChannelIn
 {
     takePendingRequest();
     info.clearActiveBufferRegion();
+    const auto blockStartSample = renderedSamples;
+    renderedSamples += juce::jmax (info.numSamples, 0);
 
     if (! active || info.numSamples <= 0 || info.buffer == nullptr)
         return;
@@ -141,6 +149,7 @@ void CalibrationClickSource::getNextAudioBlock (const juce::AudioSourceChannelIn
             {
                 clickTimes[(size_t) emitted].store (blockStartTicks + (int64_t) (i * ticksPerSecond / rate),
                                                     std::memory_order_relaxed);
+                clickSamples[(size_t) emitted].store (blockStartSample + i, std::memory_order_relaxed);
                 emittedCount.store (emitted + 1, std::memory_order_release);
             }
 

@@ -35,6 +35,9 @@ public:
     int getEmittedCount() const noexcept;
     /** High-resolution ticks at which click `index` began; 0 outside 0..15. */
     int64_t getClickTime (int index) const noexcept;
+    /** Where click `index` began in the samples the device has played since
+        its start (the master clock's history counts the same); 0 outside 0..15. */
+    int64_t getClickSample (int index) const noexcept;
 
     // Thread: device start and stop (no callback runs).
     /** Rebuilds the click (at the fallback rate when the rate is not above 0)
@@ -73,6 +76,8 @@ private:
     std::atomic<bool> runningPublished { false };
     std::atomic<int> emittedCount { 0 };
     std::array<std::atomic<int64_t>, maxClicks> clickTimes {};
+    std::array<std::atomic<int64_t>, maxClicks> clickSamples {};
+    int64_t renderedSamples = 0;  // since the device started
     int intervalSamples = 1;
     int countdownSamples = 0;
     int clickIndex = -1;  // -1: no click sounding

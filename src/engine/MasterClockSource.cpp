@@ -125,10 +125,13 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
     if (info.buffer != nullptr && numSamples > 0)
         applyGateFade (*info.buffer, info.startSample, numSamples, gate);
 
-    if (playGeneration.load (std::memory_order_relaxed) == generationAtStart)
+    // Only this thread writes a start; the play gate only clears it. The
+    // samples go first, so a reader that sees the ticks sees them too.
+    if (playGeneration.load (std::memory_order_relaxed) == generationAtStart
+        && playStartTicks.load (std::memory_order_acquire) == 0)
     {
-        int64_t expected = 0;
-        playStartTicks.compare_exchange_strong (expected, startTicks, std::memory_order_relaxed);
+        playStartSamples.store (totalSamples - numSamples, std::memory_order_relaxed);
+        playStartTicks.store (startTicks, std::memory_order_release);
     }
 
     advancePosition (numSamples);

@@ -89,6 +89,8 @@ public:
     /** Ticks of the first block rendered after the latest play; the play
         gate writes 0. The recorder lines a take up with it. */
     std::atomic<int64_t> playStartTicks { 0 };
+    /** That block's start in the samples the clock history counts. */
+    std::atomic<int64_t> playStartSamples { 0 };
     /** Incremented by the play gate each time playback starts anew. */
     std::atomic<int> playGeneration { 0 };
     /** Level of the whole arrangement, 0..1 (the recorder's backing level). */

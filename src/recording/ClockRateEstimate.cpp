@@ -51,13 +51,18 @@ ClockLineFit fitClockLine (const double* x, const double* y, const bool* mask, i
 
 ClockRateEstimate estimateClockRate (const SampleClockHistory& history)
 {
-    // Fixed tables: this runs at the end of a take and allocates nothing.
     thread_local SampleClockHistory::Points points;
+    return estimateClockRate (points.data(), history.copyPublished (points));
+}
+
+ClockRateEstimate estimateClockRate (const SampleClockHistory::Point* points, int count)
+{
+    // Fixed tables: this runs at the end of a take and allocates nothing.
     thread_local std::array<double, SampleClockHistory::capacity> x, y;
     thread_local std::array<bool, SampleClockHistory::capacity> mask;
 
     ClockRateEstimate estimate;
-    const auto n = history.copyPublished (points);
+    const auto n = std::min (count, SampleClockHistory::capacity);
     const auto ticksPerSecond = (double) juce::Time::getHighResolutionTicksPerSecond();
     if (n < minimumClockPairs || ! (ticksPerSecond > 0.0))
         return estimate;
@@ -93,10 +98,71 @@ ClockRateEstimate estimateClockRate (const SampleClockHistory& history)
     if (! (fit.slope > 0.0))
         return estimate;
     estimate.rate = fit.slope;
+    estimate.originTicks = points[0].ticks;
+    estimate.originSamples = points[0].samplePosition;
+    estimate.interceptSamples = fit.intercept;
     estimate.uncertaintyPpm = fit.sxx > 0.0 ? fit.sigma / std::sqrt (fit.sxx) * 1.0e6 / estimate.rate : 0.0;
     estimate.pointCount = fit.count;
     estimate.valid = true;
     return estimate;
+}
+
+namespace
+{
+double ticksPerSecond()
+{
+    return (double) juce::Time::getHighResolutionTicksPerSecond();
+}
+
+/** The last pair at or before the condition's limit, or the first pair. */
+template <typename IsAfter>
+SampleClockHistory::Point pairBefore (const SampleClockHistory::Point* points, int count, IsAfter isAfter)
+{
+    auto base = points[0];
+    for (int i = 1; i < count && ! isAfter (points[i]); ++i)
+        base = points[i];
+    return base;
+}
+} // namespace
+
+double samplePositionAtTicks (const SampleClockHistory::Point* points, int count, int64_t ticks, double rateHz,
+                              int64_t fallbackTicks)
+{
+    const auto base = count > 0 ? pairBefore (points, count, [ticks] (const auto& p) { return p.ticks > ticks; })
+                                : SampleClockHistory::Point { 0, fallbackTicks };
+    return (double) base.samplePosition + (double) (ticks - base.ticks) / ticksPerSecond() * rateHz;
+}
+
+double ticksMsAtSample (const SampleClockHistory::Point* points, int count, int64_t sample, double rateHz,
+                        int64_t fallbackTicks)
+{
+    const auto base = count > 0 ? pairBefore (points, count, [sample] (const auto& p) { return p.samplePosition > sample; })
+                                : SampleClockHistory::Point { 0, fallbackTicks };
+    return (double) base.ticks * 1000.0 / ticksPerSecond() + (double) (sample - base.samplePosition) * 1000.0 / rateHz;
+}
+
+ClockRateEstimate estimateClockRateAround (const SampleClockHistory::Point* points, int count, int64_t centreTicks,
+                                           double halfWidthSeconds)
+{
+    thread_local SampleClockHistory::Points near;
+    const auto halfWidthTicks = (int64_t) (halfWidthSeconds * ticksPerSecond());
+    int n = 0;
+    for (int i = 0; i < count && n < SampleClockHistory::capacity; ++i)
+        if (std::abs (points[i].ticks - centreTicks) <= halfWidthTicks)
+            near[(size_t) n++] = points[i];
+    return estimateClockRate (near.data(), n);
+}
+
+double sampleOnClockLine (const ClockRateEstimate& clock, double ticks)
+{
+    return (double) clock.originSamples + clock.interceptSamples
+           + clock.rate * (ticks - (double) clock.originTicks) / ticksPerSecond();
+}
+
+double ticksOnClockLine (const ClockRateEstimate& clock, double sample)
+{
+    return (double) clock.originTicks
+           + (sample - (double) clock.originSamples - clock.interceptSamples) / clock.rate * ticksPerSecond();
 }
 
 } // namespace quorvalen

@@ -16,6 +16,11 @@ struct ClockRateEstimate
     double spanSeconds = 0.0;     // time the history covers
     int pointCount = 0;           // pairs the final fit used
     bool valid = false;
+    /** The line itself: samples = originSamples + interceptSamples
+        + rate × (ticks − originTicks) in seconds. */
+    int64_t originTicks = 0;
+    int64_t originSamples = 0;
+    double interceptSamples = 0.0;
 };
 
 /** An ordinary least-squares line of y on x. */
@@ -40,5 +45,32 @@ ClockLineFit fitClockLine (const double* x, const double* y, const bool* mask, i
     published pair, then, when some lie more than three sigma off it and
     enough remain, a second fit without them. Thread: any; allocates nothing. */
 ClockRateEstimate estimateClockRate (const SampleClockHistory& history);
+/** The same over pairs already copied out. */
+ClockRateEstimate estimateClockRate (const SampleClockHistory::Point* points, int count);
+
+/** The estimate from the pairs within halfWidthSeconds of a moment: a clock
+    that skipped blocks or wandered is followed where it matters, not averaged
+    over hours. */
+ClockRateEstimate estimateClockRateAround (const SampleClockHistory::Point* points, int count, int64_t centreTicks,
+                                           double halfWidthSeconds);
+
+/** A moment on the tick clock as the device's sample position on its fitted
+    line, and back: the jitter of single callbacks averaged out over the whole
+    history. Only for a valid estimate. Thread: any. */
+double sampleOnClockLine (const ClockRateEstimate& clock, double ticks);
+double ticksOnClockLine (const ClockRateEstimate& clock, double sample);
+
+/** Where a device's sample stream stood at a moment on the tick clock, from
+    the (samples, ticks) pair at or before it (the first pair for an earlier
+    moment) and the nominal rate within the block. A device whose clock runs
+    fast or slow against the tick clock, or that skipped blocks, is placed
+    right at every pair, where ticks / rate alone would drift. Without pairs:
+    `fallbackTicks` stands for sample 0. Thread: any. */
+double samplePositionAtTicks (const SampleClockHistory::Point* points, int count, int64_t ticks, double rateHz,
+                              int64_t fallbackTicks);
+
+/** The inverse: the moment on the tick clock (in ms) of a sample. */
+double ticksMsAtSample (const SampleClockHistory::Point* points, int count, int64_t sample, double rateHz,
+                        int64_t fallbackTicks);
 
 } // namespace quorvalen

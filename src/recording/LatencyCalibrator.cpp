@@ -4,6 +4,7 @@
 #include "engine/CalibrationClickSource.h"
 #include "recording/CalibrationReadings.h"
 #include "recording/CaptureDevice.h"
+#include "recording/ClockRateEstimate.h"
 #include "recording/InputCaptureTap.h"
 #include "recording/RecordingWriter.h"
 
@@ -18,6 +19,7 @@ constexpr const char* tag = "recording";
 constexpr float onsetThreshold = 0.05f;
 constexpr double agreementToleranceMs = 12.0;
 constexpr double shortestReadingMs = 1.0, longestReadingMs = 600.0;
+constexpr double clockWindowSeconds = 0.5;
 
 double nowMs()
 {
@@ -27,23 +29,6 @@ double nowMs()
 double ticksPerMs()
 {
     return (double) juce::Time::getHighResolutionTicksPerSecond() / 1000.0;
-}
-
-/** An input sample's place on the tick clock: from the latest clock pair at
-    or before it, so that blocks the input skipped or a clock running fast or
-    slow do not shift later onsets. */
-double sampleTimeMs (int64_t sample, double rate, const CalibrationCapture& capture)
-{
-    int64_t basePosition = 0;
-    int64_t baseTicks = capture.firstSampleTicks;
-    for (const auto& point : capture.inputClock)
-    {
-        if (point.samplePosition > sample)
-            break;
-        basePosition = point.samplePosition;
-        baseTicks = point.ticks;
-    }
-    return (double) baseTicks / ticksPerMs() + (double) (sample - basePosition) * 1000.0 / rate;
 }
 
 int countMatching (const std::vector<double>& onsetsMs, const std::vector<double>& clicksMs, double roundTripMs)
@@ -94,6 +79,38 @@ std::vector<double> readingsAlong (const std::vector<double>& onsetsMs, const st
     }
     return readings;
 }
+/** Where a sample of a device's stream was played or heard on the tick
+    clock: through the device's line over the pairs within half a second of
+    it, so that single callbacks running early or late by a fraction of a
+    block average out, while a block the device skipped a little further off
+    does not move it; from the nearest pair alone where the line cannot be
+    fitted. */
+double sampleTimeMs (const std::vector<SampleClockHistory::Point>& clock, int64_t sample, double rate,
+                     int64_t fallbackTicks)
+{
+    const auto pairTimeMs = ticksMsAtSample (clock.data(), (int) clock.size(), sample, rate, fallbackTicks);
+    const auto line = estimateClockRateAround (clock.data(), (int) clock.size(), (int64_t) (pairTimeMs * ticksPerMs()),
+                                               clockWindowSeconds);
+    return line.valid ? ticksOnClockLine (line, (double) sample) / ticksPerMs() : pairTimeMs;
+}
+
+std::vector<double> onsetTimesMs (const CalibrationCapture& capture, const std::vector<int>& onsets, double rate)
+{
+    std::vector<double> times;
+    for (auto onset : onsets)
+        times.push_back (sampleTimeMs (capture.inputClock, onset, rate, capture.firstSampleTicks));
+    return times;
+}
+
+std::vector<double> clickTimesMs (const CalibrationCapture& capture, double rate)
+{
+    const bool placed = capture.clickSamples.size() == capture.clickTicks.size() && ! capture.outputClock.empty();
+    std::vector<double> times;
+    for (size_t i = 0; i < capture.clickTicks.size(); ++i)
+        times.push_back (placed ? sampleTimeMs (capture.outputClock, capture.clickSamples[i], rate, capture.clickTicks[i])
+                                : (double) capture.clickTicks[i] / ticksPerMs());
+    return times;
+}
 } // namespace
 
 CalibrationResult analyseCalibrationCapture (const CalibrationCapture& capture, juce::AudioFormatManager& formats)
@@ -128,12 +145,8 @@ CalibrationResult analyseCalibrationCapture (const CalibrationCapture& capture, 
         return result;
     }
 
-    std::vector<double> onsetsMs, clicksMs;
-    for (auto onset : onsets)
-        onsetsMs.push_back (sampleTimeMs (onset, rate, capture));
-    for (auto ticks : capture.clickTicks)
-        clicksMs.push_back ((double) ticks / ticksPerMs());
-
+    const auto onsetsMs = onsetTimesMs (capture, onsets, rate);
+    const auto clicksMs = clickTimesMs (capture, rate);
     const auto alignment = bestAlignment (onsetsMs, clicksMs);
     const auto agreed = alignment ? agreeOnCalibrationReadings (readingsAlong (onsetsMs, clicksMs, *alignment), agreementToleranceMs)
                                   : std::nullopt;
@@ -148,7 +161,8 @@ CalibrationResult analyseCalibrationCapture (const CalibrationCapture& capture, 
 }
 
 //==============================================================================
-LatencyCalibrator::LatencyCalibrator (CalibrationClickSource& clickSource) : clicks (clickSource)
+LatencyCalibrator::LatencyCalibrator (CalibrationClickSource& clickSource, const SampleClockHistory& outputHistory)
+    : clicks (clickSource), outputClock (outputHistory)
 {
 }
 
@@ -242,7 +256,15 @@ void LatencyCalibrator::finishCapture()
     }
     const int emitted = juce::jmin (clicks.getEmittedCount(), CalibrationClickSource::maxClicks);
     for (int i = 0; i < emitted; ++i)
+    {
         capture.clickTicks.push_back (clicks.getClickTime (i));
+        capture.clickSamples.push_back (clicks.getClickSample (i));
+    }
+    {
+        SampleClockHistory::Points points;
+        const int count = outputClock.copyPublished (points);
+        capture.outputClock.assign (points.begin(), points.begin() + count);
+    }
 
     if (capture.firstSampleTicks == 0 || capture.clickTicks.empty())
         capture.error = "Nothing was captured. Check the input is receiving signal.";

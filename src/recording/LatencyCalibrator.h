@@ -22,9 +22,12 @@ struct CalibrationCapture
     std::shared_ptr<RecordingWriter> writer;
     int64_t firstSampleTicks = 0;          // the tap's first accepted block; 0 when none
     std::vector<int64_t> clickTicks;       // each click's emission, in order
+    std::vector<int64_t> clickSamples;     // the same, in the output's played samples
     /** The input's (samples written, ticks) pairs: they place an onset on the
         tick clock even where the input skipped blocks or ran fast or slow. */
     std::vector<SampleClockHistory::Point> inputClock;
+    /** The output's pairs, which place each click on the tick clock the same way. */
+    std::vector<SampleClockHistory::Point> outputClock;
     juce::String error;
 };
 
@@ -60,7 +63,8 @@ public:
     static constexpr double tailMs = 700.0;
     static constexpr double maxCaptureMs = 4300.0 + 2000.0;
 
-    explicit LatencyCalibrator (CalibrationClickSource& clicks);
+    /** The clicks and the history of the output they play on; both outlive it. */
+    LatencyCalibrator (CalibrationClickSource& clicks, const SampleClockHistory& outputClock);
     /** Abandons a capture in progress. */
     ~LatencyCalibrator();
 
@@ -89,6 +93,7 @@ private:
     void reset();
 
     CalibrationClickSource& clicks;
+    const SampleClockHistory& outputClock;
     InputCaptureTap* tap = nullptr;
     std::shared_ptr<RecordingWriter> writer;
     juce::File file;

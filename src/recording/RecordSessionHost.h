@@ -69,6 +69,8 @@ public:
     virtual double getOutputSampleRateHz() const = 0;
     /** Ticks of the first block rendered after the latest play; 0 until then. */
     virtual int64_t getPlayStartTicks() const = 0;
+    /** That block's start in the samples the output clock's history counts. */
+    virtual int64_t getPlayStartSamples() const = 0;
     /** Counts the starts of playback. */
     virtual int getPlayGeneration() const = 0;
     /** The output clock's (samples, ticks) pairs; null without one. */

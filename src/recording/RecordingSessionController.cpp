@@ -807,11 +807,14 @@ void RecordingSessionController::fillTakeTiming (PendingFinalise& take)
     auto& s = *session;
     take.latencyMs = latencyMs();
 
+    // How far into the capture playback began, counted on the input's own
+    // clock: the input may run fast or slow against the tick clock or skip
+    // blocks, and ticks / rate alone would then misplace the take by as much.
     double skewMs = 0.0;
     const auto playStart = host.getPlayStartTicks();
     const auto firstSample = tap.getFirstSampleTicks();
-    if (playStart > 0 && firstSample > 0 && host.getPlayGeneration() == s.playGeneration)
-        skewMs = ticksToMs (playStart - firstSample);
+    if (playStart > 0 && firstSample > 0 && host.getPlayGeneration() == s.playGeneration && take.sampleRate > 0.0)
+        skewMs = inputSampleAtPlayStart (playStart, firstSample, take.sampleRate) * 1000.0 / take.sampleRate;
     const double offsetMs = std::max (skewMs + take.latencyMs, 0.0);
 
     fillDrift (take);
@@ -844,6 +847,25 @@ void RecordingSessionController::fillTakeTiming (PendingFinalise& take)
     logMessage (logInfo, tag, "head trim " + oneDecimal (take.headTrimMs) + "ms = latency " + oneDecimal (take.latencyMs)
                                   + "ms (" + (s.calibrationMs ? "calibrated" : "driver") + ") + skew " + oneDecimal (skewMs)
                                   + "ms - pre-roll " + oneDecimal (take.preRollMs) + "ms");
+}
+
+double RecordingSessionController::inputSampleAtPlayStart (int64_t playStartTicks, int64_t firstSampleTicks, double rateHz)
+{
+    SampleClockHistory::Points inputPoints;
+    const int inputCount = tap.getClockHistory().copyPublished (inputPoints);
+    const auto* outputHistory = host.getOutputClockHistory();
+    if (outputHistory != nullptr)
+    {
+        // Both clocks' lines near the start: single callbacks run early or
+        // late by a fraction of a block, the lines through many do not.
+        SampleClockHistory::Points outputPoints;
+        const int outputCount = outputHistory->copyPublished (outputPoints);
+        const auto outputLine = estimateClockRateAround (outputPoints.data(), outputCount, playStartTicks, clockWindowSeconds);
+        const auto inputLine = estimateClockRateAround (inputPoints.data(), inputCount, playStartTicks, clockWindowSeconds);
+        if (outputLine.valid && inputLine.valid)
+            return sampleOnClockLine (inputLine, ticksOnClockLine (outputLine, (double) host.getPlayStartSamples()));
+    }
+    return samplePositionAtTicks (inputPoints.data(), inputCount, playStartTicks, rateHz, firstSampleTicks);
 }
 
 void RecordingSessionController::fillDrift (PendingFinalise& take)

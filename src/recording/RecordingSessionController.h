@@ -97,6 +97,8 @@ public:
     static constexpr double captureLeadMs = 250.0;
     static constexpr double maxPreRollMs = 120.0;
     static constexpr double maxCorrectedDriftPpm = 2000.0;
+    /** The clock pairs either side of a moment that place it on both clocks. */
+    static constexpr double clockWindowSeconds = 0.5;
 
     /** The host outlives the controller. */
     explicit RecordingSessionController (RecordSessionHost& host);
@@ -184,6 +186,8 @@ private:
     void finishTake (const juce::String& errorCode, const juce::String& error);
     void fillTakeTiming (PendingFinalise& take);
     void fillDrift (PendingFinalise& take);
+    /** Where in the capture the output's first played block arrived, in input samples. */
+    double inputSampleAtPlayStart (int64_t playStartTicks, int64_t firstSampleTicks, double rateHz);
 
     RecordSessionHost& host;
     juce::File recordingsFolder;

@@ -266,7 +266,14 @@ JackLoopback::JackLoopback (const std::string& name, int delayFrames) : clientNa
     outputs[0] = jack_port_register (client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     outputs[1] = jack_port_register (client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback (client, &JackLoopback::process, this);
+    jack_set_xrun_callback (client, &JackLoopback::xrun, this);
     jack_activate (client);
+}
+
+int JackLoopback::xrun (void* self)
+{
+    static_cast<JackLoopback*> (self)->xruns.fetch_add (1);
+    return 0;
 }
 
 JackLoopback::~JackLoopback()

@@ -147,9 +147,13 @@ public:
 
     bool isOpen() const noexcept { return client != nullptr; }
     const std::string& name() const noexcept { return clientName; }
+    /** Cycles the server missed since the client opened: around one, what
+        went round the loop may have lost a block. */
+    uint64_t getXruns() const noexcept { return xruns.load(); }
 
 private:
     static int process (uint32_t frames, void* self);
+    static int xrun (void* self);
 
     std::string clientName;
     jack_client_t* client = nullptr;
@@ -157,6 +161,7 @@ private:
     jack_port_t* outputs[2] {};
     std::vector<float> line[2];  // a ring of delayFrames + 1 frames per channel
     size_t writeIndex = 0;       // the client's thread only
+    std::atomic<uint64_t> xruns { 0 };
 };
 
 /** A JACK dummy server of the test's own, for tests that stop it under a

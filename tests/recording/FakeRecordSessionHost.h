@@ -89,6 +89,7 @@ public:
     double getPluginLatencyMs() const override { return pluginLatencyMs; }
     double getOutputSampleRateHz() const override { return outputRateHz; }
     int64_t getPlayStartTicks() const override { return playStartTicks; }
+    int64_t getPlayStartSamples() const override { return 0; }
     int getPlayGeneration() const override { return playGeneration; }
     const SampleClockHistory* getOutputClockHistory() const override { return &outputClock; }
     InputMonitorSource* getMonitorSource() override { return monitorPresent ? &monitor : nullptr; }

@@ -181,8 +181,10 @@ void Transport::openPlayGate()
 {
     if (! activity.transportRunning.load())
     {
-        clock.playStartTicks.store (0);
+        // The new generation first: a block still rendering for the previous
+        // one then cannot note its start after the clear.
         clock.playGeneration.fetch_add (1);
+        clock.playStartTicks.store (0);
         clock.startPending.store (true);
         if (clock.gateFadeComplete.load())
             clock.gateTarget.store (1.0f);
