@@ -10,6 +10,7 @@
 // file is deleted untimed. Reported: the median MB/s (10^6 bytes) of each and
 // writer / plain, and how many times faster than a live take the writer is.
 
+#include "recording/CaptureFifo.h"
 #include "recording/RecordingWriter.h"
 #include "support/TemporaryFolder.h"
 

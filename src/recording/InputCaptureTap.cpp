@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "recording/CaptureFifo.h"
 #include "recording/InputMonitorSource.h"
 
 #include <juce_events/juce_events.h>
@@ -41,7 +42,7 @@ InputCaptureTap::InputCaptureTap() : scratch (maxChannels, defaultScratchSamples
 InputCaptureTap::~InputCaptureTap() = default;
 
 //==============================================================================
-void InputCaptureTap::setWriterFifo (juce::AudioFormatWriter::ThreadedWriter* fifo) noexcept
+void InputCaptureTap::setWriterFifo (CaptureFifo* fifo) noexcept
 {
     JUCE_ASSERT_MESSAGE_THREAD
     writerFifo.store (fifo, std::memory_order_release);
@@ -211,8 +212,7 @@ void InputCaptureTap::raisePeaks (const Channels& working, int count, int numSam
         signalSeen.store (true, std::memory_order_relaxed);
 }
 
-void InputCaptureTap::writeToFifo (juce::AudioFormatWriter::ThreadedWriter& fifo, const Channels& working,
-                                   int numSamples, int64_t ticks) noexcept
+void InputCaptureTap::writeToFifo (CaptureFifo& fifo, const Channels& working, int numSamples, int64_t ticks) noexcept
 {
     // Only this thread adds to samplesWritten; the owner resets it while no FIFO is attached.
     const auto before = samplesWritten.load (std::memory_order_relaxed);
@@ -227,7 +227,9 @@ void InputCaptureTap::writeToFifo (juce::AudioFormatWriter::ThreadedWriter& fifo
         count = (int) juce::jmin<int64_t> (count, cap - before);
     }
 
-    if (! fifo.write (working.data(), count))
+    // The FIFO reads one pointer per channel it has: a wider one than
+    // `working` would read past its end.
+    if (fifo.getNumChannels() > maxChannels || ! fifo.write (working.data(), count))
     {
         droppedSamples.fetch_add (count, std::memory_order_relaxed);
         return;

@@ -3,7 +3,6 @@
 #include "engine/SampleClockHistory.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +12,7 @@
 
 namespace quorvalen
 {
+class CaptureFifo;
 class InputMonitorSource;
 
 /** The callback on the capture input device. Each block it picks the recorded
@@ -23,12 +23,10 @@ class InputMonitorSource;
     the input's real sample clock is estimated. It plays nothing.
 
     Ticks are `juce::Time::getHighResolutionTicks`. Every field both threads
-    touch is an atomic; the callback never allocates or waits and takes no
-    lock of its own. The one lock on its path is JUCE's: a writer FIFO that
-    accepts a block wakes its thread through an event, whose signal locks a
-    mutex the writer thread holds only briefly. The owner (the record session,
-    or the calibration borrowing it) sets it up and reads it on the message
-    thread while the device runs it. */
+    touch is an atomic; the callback never allocates, waits or locks, and
+    wakes no one: the writer's thread polls its FIFO. The owner (the record
+    session, or the calibration borrowing it) sets it up and reads it on the
+    message thread while the device runs it. */
 class InputCaptureTap : public juce::AudioIODeviceCallback
 {
 public:
@@ -41,10 +39,11 @@ public:
     ~InputCaptureTap() override;
 
     // Thread: message (the owner).
-    /** Where captured samples go, a FIFO of one or two channels; null
-        detaches. A callback already running may still write into the old
-        FIFO: `waitForCallbacks` before finishing or abandoning its writer. */
-    void setWriterFifo (juce::AudioFormatWriter::ThreadedWriter* fifo) noexcept;
+    /** Where captured samples go, a FIFO of one or two channels (a wider one
+        is refused every block); null detaches. A callback already running may
+        still write into the old FIFO: `waitForCallbacks` before finishing or
+        abandoning its writer. */
+    void setWriterFifo (CaptureFifo* fifo) noexcept;
     /** Fed every processed block; null detaches. The monitor outlives the tap's callbacks. */
     void setMonitor (InputMonitorSource* monitor) noexcept;
     /** Detaches the writer FIFO and returns once no callback can still write
@@ -121,10 +120,9 @@ private:
         missing in a block longer than the scratch). */
     bool applyGain (Channels& working, int count, int numSamples) noexcept;
     void raisePeaks (const Channels& working, int count, int numSamples) noexcept;
-    void writeToFifo (juce::AudioFormatWriter::ThreadedWriter& fifo, const Channels& working, int numSamples,
-                      int64_t ticks) noexcept;
+    void writeToFifo (CaptureFifo& fifo, const Channels& working, int numSamples, int64_t ticks) noexcept;
 
-    std::atomic<juce::AudioFormatWriter::ThreadedWriter*> writerFifo { nullptr };
+    std::atomic<CaptureFifo*> writerFifo { nullptr };
     /** Set by a callback for as long as it may use the FIFO it loaded. */
     std::atomic<bool> callbackInFlight { false };
     std::atomic<InputMonitorSource*> monitor { nullptr };

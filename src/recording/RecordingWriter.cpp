@@ -2,6 +2,7 @@
 
 #include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
+#include "recording/CaptureFifo.h"
 
 namespace quorvalen
 {
@@ -15,19 +16,47 @@ RecordingWriter::RecordingWriter() : juce::TimeSliceThread ("Quorvalen recording
 
 RecordingWriter::~RecordingWriter()
 {
-    closeAndStop();
+    closeAndStop (Remainder::write);
 }
 
-void RecordingWriter::closeAndStop()
+int RecordingWriter::useTimeSlice()
 {
-    // Deleting the threaded writer writes what its FIFO still holds.
-    threadedWriter.reset();
+    // Nothing wakes this thread, and JUCE's slice thread sleeps at least 1 ms
+    // after every slice of a sole client: a slice that wrote one chunk and
+    // came back would cap the file at a chunk a millisecond.
+    drainAll();
+    return pollIntervalMs;
+}
+
+void RecordingWriter::drainAll()
+{
+    for (;;)
+    {
+        const int count = fifo->read (drainBuffer.getArrayOfWritePointers(), drainBuffer.getNumSamples());
+        if (count == 0)
+            return;
+        formatWriter->writeFromAudioSampleBuffer (drainBuffer, 0, count);
+    }
+}
+
+void RecordingWriter::closeAndStop (Remainder remainder)
+{
+    // Removing the client waits for a slice in progress; after the stop this
+    // thread is the FIFO's only consumer.
+    removeTimeSliceClient (this);
     stopThread (stopTimeoutMs);
+    if (remainder == Remainder::write && fifo != nullptr && formatWriter != nullptr)
+        drainAll();
+    // Deleting the format writer completes the WAV header and closes the file.
+    formatWriter.reset();
+    fifo.reset();
 }
 
 bool RecordingWriter::open (const juce::File& target, double rate, int channelCount, juce::int64 maxSamples,
                             juce::String& errorOut)
 {
+    // A writer holds one capture: a second open closes the first, as finish would without the sync.
+    closeAndStop (Remainder::write);
     if (! (rate > 0.0) || channelCount < 1)
     {
         errorOut = "The audio input is not usable";
@@ -72,9 +101,11 @@ bool RecordingWriter::open (const juce::File& target, double rate, int channelCo
     }
     stream.release();  // the writer owns it now
 
+    formatWriter = std::move (writer);
+    fifo = std::make_unique<CaptureFifo> (channelCount, fifoSamples);
+    drainBuffer.setSize (channelCount, drainChunkSamples);
+    addTimeSliceClient (this);
     startThread (juce::Thread::Priority::high);
-    juce::TimeSliceThread& drainingThread = *this;
-    threadedWriter = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (writer.release(), drainingThread, fifoSamples);
     file = target;
     sampleRate = rate;
     channels = channelCount;
@@ -83,9 +114,9 @@ bool RecordingWriter::open (const juce::File& target, double rate, int channelCo
 
 bool RecordingWriter::finish()
 {
-    if (threadedWriter == nullptr)
+    if (fifo == nullptr)
         return false;
-    closeAndStop();
+    closeAndStop (Remainder::write);
     if (file.existsAsFile() && file.getSize() > 0)
     {
         // Closing does not flush: a power cut right after a take would lose it.
@@ -100,7 +131,7 @@ bool RecordingWriter::finish()
 
 void RecordingWriter::abandon()
 {
-    closeAndStop();
+    closeAndStop (Remainder::discard);
     if (file != juce::File())
         file.deleteFile();
     file = juce::File();

@@ -6,19 +6,21 @@
 
 namespace quorvalen
 {
+class CaptureFifo;
 
 /** One capture written to disk as a 24-bit PCM WAV without blocking the input
     device's thread: the capture tap pushes blocks into `getFifo()`, and this
-    writer's own thread drains it into the file. Shared between its owners
+    writer's own thread polls it and drains it into the file (the tap wakes
+    no one, so it never locks). Shared between its owners
     (the session, the finaliser's record, the calibration), who detach the
     FIFO from the tap and wait for its callbacks before finishing or
     abandoning. Thread: open, finish and abandon on the message thread or a
     pool thread, while no tap writes into the FIFO. */
-class RecordingWriter : private juce::TimeSliceThread
+class RecordingWriter : private juce::TimeSliceThread, private juce::TimeSliceClient
 {
 public:
     RecordingWriter();
-    /** Flushes what the FIFO holds into the file, then stops the thread. */
+    /** Stops the thread, then writes what the FIFO holds and closes the file, as `finish` without its disk sync. */
     ~RecordingWriter() override;
 
     /** Creates the file (and its folder) for `channels` at `sampleRate`;
@@ -31,20 +33,45 @@ public:
     void abandon();
 
     /** Where the tap writes; null before open and after finish or abandon. */
-    juce::AudioFormatWriter::ThreadedWriter* getFifo() const noexcept { return threadedWriter.get(); }
+    CaptureFifo* getFifo() const noexcept { return fifo.get(); }
     const juce::File& getFile() const noexcept { return file; }
     double getSampleRate() const noexcept { return sampleRate; }
     int getNumChannels() const noexcept { return channels; }
 
     static constexpr int fifoSamples = 32768;
+    /** How long the writer's thread sleeps once it emptied the FIFO: the
+        FIFO lasts 170 ms at 192 kHz, so it never fills between two looks. */
+    static constexpr int pollIntervalMs = 2;
+    /** The most one read moves from the FIFO towards the file. */
+    static constexpr int drainChunkSamples = 8192;
     static constexpr int streamBufferBytes = 32768;
     /** Kept free beyond the capture itself. */
     static constexpr juce::int64 spareDiskBytes = juce::int64 (32) << 20;
 
 private:
-    void closeAndStop();
+    // Thread: the writer's own.
+    /** Writes what the FIFO holds, then asks to be called after `pollIntervalMs`. */
+    int useTimeSlice() override;
 
-    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> threadedWriter;
+    // Thread: the writer's own while it runs, the owner once it stopped.
+    /** Writes into the file until a read finds the FIFO empty. */
+    void drainAll();
+
+    // Thread: the owner.
+    enum class Remainder
+    {
+        write,
+        discard
+    };
+    /** Stops the thread, writes what the FIFO still holds or not, and closes
+        the file (completing its header). */
+    void closeAndStop (Remainder remainder);
+
+    // The FIFO, scratch and format writer are used by the writer's thread
+    // while it runs and by the owner only after stopping it.
+    std::unique_ptr<CaptureFifo> fifo;
+    juce::AudioBuffer<float> drainBuffer;
+    std::unique_ptr<juce::AudioFormatWriter> formatWriter;
     juce::File file;
     double sampleRate = 0.0;
     int channels = 0;

@@ -1,10 +1,10 @@
 // The capture tap's callback driven directly, as the input device would, with
-// writer FIFOs that keep what they are given: channel choice, gain, peaks, the
-// length cap, refused blocks, the clock history, the device's reports, and a
+// writer FIFOs the test reads back: channel choice, gain, peaks, the length
+// cap, refused blocks, the clock history, the device's reports, and a
 // callback that neither allocates nor locks.
 #include "recording/InputCaptureTap.h"
 
-#include "CapturingWriter.h"
+#include "CaptureFifoDrain.h"
 #include "engine/AudioThreadAllocations.h"
 #include "engine/AudioThreadLocks.h"
 #include "recording/InputMonitorSource.h"
@@ -21,8 +21,6 @@ namespace quorvalen
 {
 namespace
 {
-using ThreadedWriter = juce::AudioFormatWriter::ThreadedWriter;
-
 /** A device input whose channels differ: channel c holds (c + 1) / 10 with the
     sign alternating, so each channel has its own peak, and a peak taken from
     the maximum alone would be half of one taken from both signs. */
@@ -38,32 +36,24 @@ juce::AudioBuffer<float> distinctChannels (int channels, int numSamples)
 class CaptureTap : public testing::Test
 {
 protected:
-    CaptureTap()
-    {
-        drain.startThread();
-        tap.audioDeviceAboutToStart (nullptr);
-    }
+    CaptureTap() { tap.audioDeviceAboutToStart (nullptr); }
 
-    ~CaptureTap() override
-    {
-        tap.setWriterFifo (nullptr);
-        fifo.reset();
-        drain.stopThread (2000);
-    }
+    ~CaptureTap() override { tap.setWriterFifo (nullptr); }
 
-    /** A FIFO of `fifoSamples` in front of a writer keeping what it gets, attached to the tap. */
+    /** A fresh FIFO of `fifoSamples` attached to the tap; `captured` starts empty. */
     void attachFifo (int channels, int fifoSamples)
     {
         tap.setWriterFifo (nullptr);
-        fifo = test::makeCapturingFifo (captured, channels, drain, fifoSamples);
+        fifo = std::make_unique<CaptureFifo> (channels, fifoSamples);
+        captured = {};
         tap.setWriterFifo (fifo.get());
     }
 
-    /** Detaches and deletes the FIFO, which writes what it held: `captured` is complete. */
+    /** Detaches the FIFO and reads all it holds into `captured`. */
     void finishFifo()
     {
         tap.setWriterFifo (nullptr);
-        fifo.reset();
+        test::drainFifo (*fifo, captured);
     }
 
     void runBlock (const juce::AudioBuffer<float>& input, int startSample, int numSamples)
@@ -78,9 +68,8 @@ protected:
     void runBlock (const juce::AudioBuffer<float>& input) { runBlock (input, 0, input.getNumSamples()); }
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    juce::TimeSliceThread drain { "tap test writer" };
     test::CapturedAudio captured;
-    std::unique_ptr<ThreadedWriter> fifo;
+    std::unique_ptr<CaptureFifo> fifo;
     juce::AudioBuffer<float> output { 1, 8192 };
     InputCaptureTap tap;
 };
@@ -218,17 +207,28 @@ TEST_F (CaptureTap, WritesOnlyUpToItsLengthCap)
 
 TEST_F (CaptureTap, CountsRefusedBlocksAsDroppedWithoutAClockEntry)
 {
-    attachFifo (1, 32);  // a 64-sample block never fits
+    attachFifo (1, 100);  // the second 64-sample block does not fit: refused whole
     const auto input = distinctChannels (1, 64);
-    for (int block = 0; block < 3; ++block)
-        runBlock (input);
+    runBlock (input);
+    ASSERT_EQ (tap.getSamplesWritten(), 64);
+    runBlock (input);
+    EXPECT_EQ (tap.getDroppedSamples(), 64);
+    EXPECT_EQ (fifo->getNumReady(), 64) << "a refused block leaves no part of itself behind";
+
+    tap.setWriterFifo (nullptr);
+    tap.resetCounters();
+    attachFifo (1, 63);  // one sample short of a block
+    runBlock (input);
+    attachFifo (3, 4096);  // wider than the two channel pointers the tap hands on
+    runBlock (input);
+    runBlock (input);
 
     EXPECT_EQ (tap.getDroppedSamples(), 192);
     EXPECT_EQ (tap.getSamplesWritten(), 0);
     EXPECT_EQ (tap.getFirstSampleTicks(), 0);
     SampleClockHistory::Points points;
     EXPECT_EQ (tap.getClockHistory().copyPublished (points), 0);
-    EXPECT_EQ (tap.getCallbackCount(), 3) << "a callback counts whatever became of its block";
+    EXPECT_EQ (tap.getCallbackCount(), 5) << "a callback counts whatever became of its block";
 
     // The first accepted block's callback is the one the take's ticks start at.
     attachFifo (1, 4096);
@@ -377,7 +377,7 @@ TEST_F (CaptureTap, ItsCallbackNeitherAllocatesNorLocks)
     };
 
     // A FIFO that refuses every block: the tap's own work alone.
-    attachFifo (2, 32);
+    attachFifo (2, 63);
     const auto refused = runWatched();
     // A FIFO that takes every block (12800 samples fit without draining).
     attachFifo (2, 16384);
@@ -392,9 +392,7 @@ TEST_F (CaptureTap, ItsCallbackNeitherAllocatesNorLocks)
     if (test::AudioThreadLocks::isAvailable())
     {
         EXPECT_EQ (refused.locks, 0);
-        // JUCE's threaded writer wakes its thread through an event, one lock per
-        // block it accepts: the tap adds none of its own.
-        EXPECT_LE (accepted.locks, blocks);
+        EXPECT_EQ (accepted.locks, 0) << "writing into the FIFO must not wake its reader";
     }
 }
 

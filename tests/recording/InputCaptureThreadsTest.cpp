@@ -1,7 +1,11 @@
 // The capture tap and the input monitor with their real threads: an input
-// device thread, an output device thread and the message thread changing
-// settings meanwhile. Run under ThreadSanitizer too.
+// device thread, an output device thread, a writer thread draining the FIFO
+// and the message thread changing settings meanwhile. Run under
+// ThreadSanitizer too.
 #include "recording/InputCaptureTap.h"
+
+#include "CaptureFifoDrain.h"
+#include "recording/CaptureFifo.h"
 #include "recording/InputMonitorSource.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto testDeadline = std::chrono::seconds (60);
 constexpr int blockSamples = 64;
 constexpr int64_t takeCapSamples = 1 << 16;
-
-/** Takes the blocks and reads none of them: JUCE is built without
-    ThreadSanitizer, so the hand-over through its writer FIFO is invisible to
-    it, and a read of the samples here would be reported as a race. */
-class DiscardingWriter : public juce::AudioFormatWriter
-{
-public:
-    DiscardingWriter() : juce::AudioFormatWriter (nullptr, "discard", 48000.0, 2, 32) { usesFloatingPointData = true; }
-    bool write (const int**, int) override { return true; }
-};
 
 TEST (InputMonitorSourceThreads, SwitchingOffAndOnWhileBothDevicesRunNeverPlaysOlderInput)
 {
@@ -107,16 +101,14 @@ TEST (InputMonitorSourceThreads, SwitchingOffAndOnWhileBothDevicesRunNeverPlaysO
 TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
 {
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    juce::TimeSliceThread drain ("tap test writer");
-    drain.startThread();
-    auto fifo = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (new DiscardingWriter, drain, 32768);
+    CaptureFifo fifo (2, 32768);
 
     InputCaptureTap tap;
     InputMonitorSource monitor;
     monitor.setActive (true);
     tap.audioDeviceAboutToStart (nullptr);
     tap.setMonitor (&monitor);
-    tap.setWriterFifo (fifo.get());
+    tap.setWriterFifo (&fifo);
 
     std::atomic<bool> running { true };
     std::thread device ([&]
@@ -139,6 +131,23 @@ TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
         while (running.load())
         {
             monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&out, 0, blockSamples));
+            std::this_thread::yield();
+        }
+    });
+    // Every sample is 0.25 at a gain of 1 or 0.125 at 0.5, whichever channels are chosen.
+    std::atomic<int64_t> samplesDrained { 0 };
+    std::atomic<int> wrongSamples { 0 };
+    std::thread writer ([&]
+    {
+        test::CapturedAudio drained;
+        while (running.load())
+        {
+            samplesDrained.fetch_add (test::drainFifo (fifo, drained));
+            for (const auto& channel : drained.channels)
+                for (const auto sample : channel)
+                    if (sample != 0.25f && sample != 0.125f)
+                        wrongSamples.fetch_add (1);
+            drained.channels.clear();
             std::this_thread::yield();
         }
     });
@@ -167,22 +176,21 @@ TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
         EXPECT_TRUE (tap.waitForCallbacks (10000));
         tap.resetCounters();
         EXPECT_EQ (tap.getSamplesWritten(), 0);
-        tap.setWriterFifo (fifo.get());
+        tap.setWriterFifo (&fifo);
     }
     running = false;
     device.join();
     outputDevice.join();
+    writer.join();
     EXPECT_EQ (takes, 20);
+    EXPECT_GT (samplesDrained.load(), 0);
+    EXPECT_EQ (wrongSamples.load(), 0);
     tap.setWriterFifo (nullptr);
-    fifo.reset();
-    drain.stopThread (2000);
 }
 
 TEST (InputCaptureTapThreads, AFifoMayBeDeletedAsSoonAsItIsDetached)
 {
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    juce::TimeSliceThread drain ("tap test writer");
-    drain.startThread();
     InputCaptureTap tap;
     tap.audioDeviceAboutToStart (nullptr);
 
@@ -206,7 +214,7 @@ TEST (InputCaptureTapThreads, AFifoMayBeDeletedAsSoonAsItIsDetached)
     int takes = 0;
     for (; takes < 500 && Clock::now() < giveUp; ++takes)
     {
-        auto fifo = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (new DiscardingWriter, drain, 4096);
+        auto fifo = std::make_unique<CaptureFifo> (2, 4096);
         tap.setWriterFifo (fifo.get());
         const auto target = blocks.load() + 2;
         while (blocks.load() < target && Clock::now() < giveUp)
@@ -216,7 +224,6 @@ TEST (InputCaptureTapThreads, AFifoMayBeDeletedAsSoonAsItIsDetached)
     }
     running = false;
     device.join();
-    drain.stopThread (2000);
     EXPECT_EQ (takes, 500);
 }
 

@@ -1,7 +1,9 @@
 // A capture written through the writer's FIFO by its own thread: the file as
 // read back, the free-space check, a file that replaces another, an empty
-// result and an abandoned capture.
+// result, an abandoned capture and one the destructor closes.
 #include "recording/RecordingWriter.h"
+
+#include "recording/CaptureFifo.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +105,31 @@ TEST_F (RecordingWriters, ReplacesAnOldFileKeepsAHeaderOnlyOneAndAbandonLeavesNo
     partial.abandon();
     EXPECT_FALSE (target.exists());
     EXPECT_FALSE (partial.finish()) << "nothing left to finish";
+}
+
+TEST_F (RecordingWriters, ItsDestructorWritesWhatTheFifoStillHeldAndCompletesTheFile)
+{
+    const auto target = folder.getChildFile ("capture.wav");
+    juce::AudioBuffer<float> block (1, 4000);
+    for (int i = 0; i < 4000; ++i)
+        block.setSample (0, i, (float) i / 4096.0f);  // a sample out of place differs by far more than 24-bit rounding
+    {
+        RecordingWriter writer;
+        juce::String error;
+        ASSERT_TRUE (writer.open (target, rateHz, 1, 1000, error)) << error;
+        for (int n = 0; n < 3; ++n)
+            ASSERT_TRUE (writer.getFifo()->write (block.getArrayOfReadPointers(), 4000));
+    }
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (target));
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, 12000) << "the header counts every sample";
+    juce::AudioBuffer<float> back (1, 12000);
+    reader->read (&back, 0, 12000, 0, true, false);
+    for (int i = 0; i < 12000; ++i)
+        ASSERT_NEAR (back.getSample (0, i), block.getSample (0, i % 4000), 1.0e-6f) << "sample " << i;
 }
 
 } // namespace
