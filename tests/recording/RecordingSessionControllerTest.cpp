@@ -251,6 +251,26 @@ TEST_F (RecordSessionOnJack, ATakeIsTrimmedByLatencyAndSkewAndFramedInBeats)
     }
 }
 
+TEST_F (RecordSessionOnJack, ATakeInASelectionEndsOnceThePlayheadPassesItsEndAndTheLatency)
+{
+    host.selection = RecordSessionHost::Selection { 0.0, 1000.0 };
+    host.pluginLatencyMs = 5.0;
+    ASSERT_TRUE (controller.setWindowMode (sessionId, "selection"));
+    ASSERT_TRUE (controller.setCalibration (sessionId, 10.0));
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-window", "Recording 1"));
+
+    host.positionMs = 1014.0;  // the window's end, but not what is still on its way round
+    controller.timerTick();
+    EXPECT_EQ (controller.getState().status, "recording");
+    EXPECT_TRUE (takes.empty());
+
+    host.positionMs = 1015.0;
+    controller.timerTick();
+    EXPECT_NE (controller.getState().status, "recording");
+    ASSERT_EQ (takes.size(), 1u);
+    EXPECT_FALSE (host.playing);
+}
+
 TEST_F (RecordSessionOnJack, ALostInputEndsTheTakeAndHandsOnWhatWasCaptured)
 {
     ASSERT_TRUE (controller.startTake (sessionId, "capture-lost", "Recording 1"));
