@@ -1,5 +1,6 @@
 #include "recording/RecordingSessionController.h"
 
+#include "recording/CaptureFifo.h"
 #include "recording/FakeRecordSessionHost.h"
 #include "recording/RecordingWriter.h"
 #include "support/BackendProcess.h"
@@ -269,6 +270,21 @@ TEST_F (RecordSessionOnJack, ATakeInASelectionEndsOnceThePlayheadPassesItsEndAnd
     EXPECT_NE (controller.getState().status, "recording");
     ASSERT_EQ (takes.size(), 1u);
     EXPECT_FALSE (host.playing);
+}
+
+TEST_F (RecordSessionOnJack, BlocksADiskCouldNotTakeAreCountedShownAndKeepTheClockUncorrected)
+{
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-slow-disk", "Recording 1"));
+    ASSERT_TRUE (waitForCapturedSamples (1024));
+    // A disk that stopped keeping up: the FIFO in front of it fills and stays full.
+    CaptureFifo stalled (2, 16);
+    controller.getTap().setWriterFifo (&stalled);
+    ASSERT_TRUE (waitUntil ([&] { return controller.getState().droppedSamples >= 1024; }));
+    ASSERT_TRUE (controller.stopTake (sessionId));  // detaches the stalled FIFO before it goes
+    ASSERT_EQ (takes.size(), 1u);
+    EXPECT_GE (takes[0].droppedSamples, 1024);
+    EXPECT_EQ (takes[0].captureRate, takes[0].sampleRate);  // no drift correction from a broken clock history
+    EXPECT_EQ (takes[0].playbackRate, takes[0].sampleRate);
 }
 
 TEST_F (RecordSessionOnJack, ALostInputEndsTheTakeAndHandsOnWhatWasCaptured)
