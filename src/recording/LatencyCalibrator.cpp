@@ -94,11 +94,27 @@ double sampleTimeMs (const std::vector<SampleClockHistory::Point>& clock, int64_
     return line.valid ? ticksOnClockLine (line, (double) sample) / ticksPerMs() : pairTimeMs;
 }
 
+/** Half the click interval: two clicks closer than that count as one. */
+int onsetWindowSamples (double rate)
+{
+    return (int) (rate * LatencyCalibrator::clickIntervalMs * 0.5 / 1000.0);
+}
+
+/** Where the onset search finds the onset of the engine's own click, as played. */
+double onsetLagOf (const std::vector<float>& click, double rate)
+{
+    std::vector<float> played (click.size());
+    for (size_t i = 0; i < click.size(); ++i)
+        played[i] = click[i] * LatencyCalibrator::clickGain;
+    const auto onsets = findCalibrationOnsets (played.data(), (int) played.size(), onsetThreshold, onsetWindowSamples (rate));
+    return onsets.empty() || ! (rate > 0.0) ? 0.0 : onsets.front() * 1000.0 / rate;
+}
+
 std::vector<double> onsetTimesMs (const CalibrationCapture& capture, const std::vector<int>& onsets, double rate)
 {
     std::vector<double> times;
     for (auto onset : onsets)
-        times.push_back (sampleTimeMs (capture.inputClock, onset, rate, capture.firstSampleTicks));
+        times.push_back (sampleTimeMs (capture.inputClock, onset, rate, capture.firstSampleTicks) - capture.onsetLagMs);
     return times;
 }
 
@@ -136,7 +152,7 @@ CalibrationResult analyseCalibrationCapture (const CalibrationCapture& capture, 
     }
 
     const double rate = reader->sampleRate;
-    const int minSpacing = (int) (rate * LatencyCalibrator::clickIntervalMs * 0.5 / 1000.0);
+    const int minSpacing = onsetWindowSamples (rate);
     const auto onsets = findCalibrationOnsets (buffer.getReadPointer (0), length, onsetThreshold, minSpacing);
     result.clicksDetected = (int) onsets.size();
     if (onsets.empty())
@@ -265,6 +281,8 @@ void LatencyCalibrator::finishCapture()
         const int count = outputClock.copyPublished (points);
         capture.outputClock.assign (points.begin(), points.begin() + count);
     }
+
+    capture.onsetLagMs = onsetLagOf (clicks.getClickSamples(), clicks.getSampleRateHz());
 
     if (capture.firstSampleTicks == 0 || capture.clickTicks.empty())
         capture.error = "Nothing was captured. Check the input is receiving signal.";

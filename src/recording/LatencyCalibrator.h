@@ -28,6 +28,10 @@ struct CalibrationCapture
     std::vector<SampleClockHistory::Point> inputClock;
     /** The output's pairs, which place each click on the tick clock the same way. */
     std::vector<SampleClockHistory::Point> outputClock;
+    /** How far into the engine's own click the onset search lands (its attack
+        rises over a millisecond or so): taken off every onset, so the round
+        trip is not read long by as much. */
+    double onsetLagMs = 0.0;
     juce::String error;
 };
 

@@ -6,6 +6,8 @@
 #include "core/Replies.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
+#include "library/PeaksCache.h"
+#include "library/WaveformPeaks.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
 #include "project/RecordingNames.h"
@@ -14,39 +16,78 @@
 #include "recording/RecordSessionMessages.h"
 #include "recording/RecordingSessionController.h"
 #include "recording/RecordingWriter.h"
+#include "recording/TakeFinaliseJob.h"
 
 namespace quorvalen
 {
 namespace
 {
 constexpr const char* tag = "recording";
+constexpr int takePeaksPerSecond = 500;
 
 //==============================================================================
 // Takes.
 
-/** Until takes are finalised, a finished take's raw capture is closed on a
-    long-job thread and kept where it was written. */
-void keepRawCapture (juce::ThreadPool& pool, PendingFinalise take)
+/** The take's waveform peaks, made and stored as the library's files are. */
+TakePeaksMaker takePeaksMaker (PeaksCache& peaksCache, juce::AudioFormatManager& formats)
 {
-    if (take.writer == nullptr)
-        return;
-    PoolJob job;
-    job.name = "raw capture";
-    job.logTag = tag;
-    job.failureText = "closing the raw capture " + take.filePath + " failed";
-    job.work = [take] (const JobContext&)
+    return [&peaksCache, &formats] (const juce::File& file) -> std::optional<TakePeaksSummary>
     {
-        if (take.writer->finish())
-            logMessage (logInfo, tag, "raw capture kept: " + take.filePath);
+        const auto peaks = computeWaveformPeaks (file, formats, takePeaksPerSecond);
+        if (peaks.isEmpty())
+            return std::nullopt;
+        peaksCache.store (file, peaks);
+        return TakePeaksSummary { peaksCache.cacheFileFor (file, takePeaksPerSecond).getFullPathName(), peaks.getPeakCount(),
+                                  peaks.laneCount, effectivePeaksPerSecond (peaks) };
     };
-    runPoolJob (pool, std::move (job));
 }
 
-void installSessionCallbacks (const Request& request)
+/** On the message thread, once the take is finished: it becomes the take in
+    review, unless its session has gone meanwhile. */
+void deliverFinishedTake (Replies& replies, RecordingSessionController& recorder, const FinaliseOutcome& outcome,
+                          const juce::String& sessionId, const juce::String& recordingId)
+{
+    if (! outcome.take)
+    {
+        recorder.failFinalise (sessionId, recordingId, outcome.errorCode, outcome.error);
+        broadcastRecordSessionState (replies, recorder);
+        return;
+    }
+    if (sessionId != recorder.currentSessionId())
+    {
+        juce::File (outcome.take->filePath).deleteFile();
+        return;
+    }
+    recorder.setReviewedTake (*outcome.take);
+    replies.broadcast ("RECORD_RECORDING_READY", buildRecordingReadyPayload (*outcome.take));
+    recorder.enterReview (sessionId, recordingId);
+    broadcastRecordSessionState (replies, recorder);
+}
+
+void queueTakeFinalise (Services& services, Replies& replies, const juce::File& folder, PendingFinalise take)
+{
+    PoolJob job;
+    job.name = "take finalise";
+    job.logTag = tag;
+    job.failureText = "finalising " + take.recordingId + " failed";
+    auto& recorder = services.recorder;
+    auto& formats = services.engine.getFormatManager();
+    auto makePeaks = takePeaksMaker (services.peaksCache, formats);
+    job.work = [take = std::move (take), folder, &formats, &recorder, &replies, makePeaks] (const JobContext& context) mutable
+    {
+        const auto sessionId = take.sessionId, recordingId = take.recordingId;
+        const auto outcome = finaliseRecordedTake (std::move (take), folder, formats, makePeaks, context.stopCheck());
+        context.deliver ([outcome, sessionId, recordingId, &recorder, &replies]
+                         { deliverFinishedTake (replies, recorder, outcome, sessionId, recordingId); });
+    };
+    runPoolJob (services.longJobs, std::move (job), JobRecipients (replies, recorder));
+}
+
+void installSessionCallbacks (const Request& request, const juce::File& folder)
 {
     auto& recorder = request.services.recorder;
+    auto& services = request.services;
     juce::WeakReference<Replies> replies (&request.replies);
-    auto& longJobs = request.services.longJobs;
     recorder.onStateChanged = [replies, &recorder]
     {
         if (auto* target = replies.get())
@@ -57,7 +98,11 @@ void installSessionCallbacks (const Request& request)
         if (auto* target = replies.get())
             broadcastRecordInputLevel (*target, recorder, peakL, peakR);
     };
-    recorder.onTakeFinished = [&longJobs] (PendingFinalise take) { keepRawCapture (longJobs, std::move (take)); };
+    recorder.onTakeFinished = [replies, &services, folder] (PendingFinalise take)
+    {
+        if (auto* target = replies.get())
+            queueTakeFinalise (services, *target, folder, std::move (take));
+    };
 }
 
 void handleRecordInputsRequest (const Request& request)
@@ -101,10 +146,11 @@ void handleRecordSessionOpen (const Request& request)
         recorder.closeSession (recorder.currentSessionId());
     }
 
+    recorder.discardReviewedTake();
     const auto typeName = readInputField (request.payload, "typeName");
     const auto deviceName = readInputField (request.payload, "deviceName");
-    installSessionCallbacks (request);
     const auto folder = projectWorkDir (request.services.currentProjectPath, "recordings");
+    installSessionCallbacks (request, folder);
     const auto sessionId = recorder.openSession (folder, typeName, deviceName);
     logMessage (logInfo, tag, "RECORD_SESSION_OPEN session=" + sessionId + " device=" + deviceName);
     broadcastRecordSessionState (request.replies, recorder);
@@ -121,6 +167,7 @@ void handleRecordSessionClose (const Request& request)
         return;
     }
     cancelCalibration (request.services);
+    recorder.discardReviewedTake();
     recorder.closeSession (sessionId);
     logMessage (logInfo, tag, "RECORD_SESSION_CLOSE session=" + (sessionId.isNotEmpty() ? sessionId : juce::String ("<current>")));
     broadcastRecordSessionState (request.replies, recorder);
@@ -142,6 +189,15 @@ juce::StringArray readTrackIds (const juce::var& payload)
             if (element.isString())
                 ids.add (element.toString());
     return ids;
+}
+
+void startKeepingReviewUntilStarted (const Request& request, const juce::String& sessionId)
+{
+    auto& recorder = request.services.recorder;
+    const bool started = recorder.startTake (sessionId, "capture-" + juce::Uuid().toDashedString().toLowerCase(),
+                                             nextRecordingName (request.services.project));
+    if (started)
+        recorder.discardReviewedTake();
 }
 
 /** Runs a known action; false for an unknown one. */
@@ -174,12 +230,16 @@ bool runSessionAction (const Request& request, const juce::String& sessionId, co
     else if (action == "setWindowMode")
         recorder.setWindowMode (sessionId, readRequiredNonEmptyString (p, "mode").value_or (juce::String()));
     else if (action == "start")
-        recorder.startTake (sessionId, "capture-" + juce::Uuid().toDashedString().toLowerCase(),
-                            nextRecordingName (request.services.project));
+        // The take in review goes once the new one is under way: a start the
+        // controller refuses must not cost the user the take they have.
+        startKeepingReviewUntilStarted (request, sessionId);
     else if (action == "stop")
         recorder.stopTake (sessionId);
     else if (action == "discard")
+    {
+        recorder.discardReviewedTake();
         recorder.returnToIdle (sessionId);
+    }
     else
         return false;
     return true;

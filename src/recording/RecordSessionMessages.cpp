@@ -68,6 +68,35 @@ juce::var buildRecordSessionStatePayload (const RecordSessionSnapshot& s)
     return juce::var (p);
 }
 
+juce::var buildRecordingReadyPayload (const RecordedTake& take)
+{
+    auto* p = new juce::DynamicObject();
+    p->setProperty ("protocolVersion", 1);
+    p->setProperty ("sessionId", take.sessionId);
+    p->setProperty ("recordingId", take.recordingId);
+    p->setProperty ("filePath", take.filePath);
+    p->setProperty ("suggestedName", take.suggestedName);
+    p->setProperty ("durationMs", take.durationMs);
+    p->setProperty ("sampleRate", take.sampleRate);
+    p->setProperty ("channelCount", take.channelCount);
+    p->setProperty ("stereoDuplicated", take.stereoDuplicated);
+    p->setProperty ("anchorMs", take.anchorMs);
+    p->setProperty ("preRollMs", take.preRollMs);
+    p->setProperty ("bpm", take.bpm);
+    p->setProperty ("beatAnchorSec", take.beatAnchorSec);
+    if (take.musicalBeats)
+        p->setProperty ("musicalBeats", *take.musicalBeats);
+    p->setProperty ("musical", take.musical);
+    p->setProperty ("cachePath", take.cachePath);
+    p->setProperty ("peakCount", take.peakCount);
+    p->setProperty ("peaksPerSecond", take.peaksPerSecond);
+    p->setProperty ("latencyOffsetMs", take.latencyOffsetMs);
+    p->setProperty ("driftPpm", take.driftPpm);
+    p->setProperty ("droppedSamples", asInt32 (take.droppedSamples));
+    p->setProperty ("hitLengthCap", take.hitLengthCap);
+    return juce::var (p);
+}
+
 void broadcastRecordSessionState (Replies& replies, const RecordingSessionController& recorder)
 {
     if (recorder.hasSession())

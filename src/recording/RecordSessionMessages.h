@@ -7,11 +7,15 @@ namespace quorvalen
 class Replies;
 class RecordingSessionController;
 struct RecordSessionSnapshot;
+struct RecordedTake;
 
 /** "RECORD_SESSION_STATE": the whole session, keys in a fixed order;
     countInBarsRemaining only during a count-in, errorCode and error only
     when set. */
 juce::var buildRecordSessionStatePayload (const RecordSessionSnapshot& snapshot);
+
+/** "RECORD_RECORDING_READY": the take in review; musicalBeats only when it has a whole number of beats. */
+juce::var buildRecordingReadyPayload (const RecordedTake& take);
 
 /** Each sends only while a session is open. Thread: message. */
 void broadcastRecordSessionState (Replies& replies, const RecordingSessionController& recorder);

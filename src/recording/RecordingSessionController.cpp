@@ -418,6 +418,33 @@ bool RecordingSessionController::returnToIdle (const juce::String& sessionId)
 }
 
 //==============================================================================
+// The take in review.
+
+void RecordingSessionController::setReviewedTake (RecordedTake take)
+{
+    discardReviewedTake();
+    reviewedTake = std::move (take);
+}
+
+void RecordingSessionController::discardReviewedTake()
+{
+    if (! reviewedTake)
+        return;
+    juce::File (reviewedTake->filePath).deleteFile();
+    if (reviewedTake->alternate)
+        juce::File (reviewedTake->alternate->filePath).deleteFile();
+    logMessage (logInfo, tag, "discarded take " + reviewedTake->recordingId);
+    reviewedTake.reset();
+}
+
+std::optional<RecordedTake> RecordingSessionController::releaseReviewedTake()
+{
+    auto take = std::move (reviewedTake);
+    reviewedTake.reset();
+    return take;
+}
+
+//==============================================================================
 // The calibration's loan.
 
 CaptureDevice* RecordingSessionController::borrowInputForCalibration()

@@ -3,6 +3,7 @@
 #include "core/CallbackTimer.h"
 #include "recording/CaptureDevice.h"
 #include "recording/InputCaptureTap.h"
+#include "recording/TakeFinalising.h"
 
 #include <juce_core/juce_core.h>
 #include <functional>
@@ -142,6 +143,15 @@ public:
     /** After the reviewed take was committed or discarded: only from "review" or "error". */
     bool returnToIdle (const juce::String& sessionId);
 
+    // The one take in review (of any session; empty when none).
+    const std::optional<RecordedTake>& getReviewedTake() const noexcept { return reviewedTake; }
+    /** Replaces the take in review; the previous one's files are deleted. */
+    void setReviewedTake (RecordedTake take);
+    /** Deletes the take in review and its files (its stereo copy too). */
+    void discardReviewedTake();
+    /** Hands the take in review over (committed): its files stay. */
+    std::optional<RecordedTake> releaseReviewedTake();
+
     // The latency calibration's loan of the input.
     /** The open input and its tap while a session is idle with an input open;
         null otherwise. Until it is returned takes and input changes are refused. */
@@ -195,6 +205,7 @@ private:
     InputCaptureTap tap;
     std::shared_ptr<RecordingWriter> writer;
     std::unique_ptr<Session> session;
+    std::optional<RecordedTake> reviewedTake;
     bool capturing = false;
     bool inputOnLoan = false;
     int64_t captureStartTicks = 0;

@@ -3,6 +3,7 @@
 // or from a loopback that plays the backend's own output back to it after a
 // known delay, which the latency calibration must measure.
 #include "engine/JackTestSupport.h"
+#include "engine/MetronomeClick.h"
 #include "support/BackendProcess.h"
 #include "support/BridgeExchange.h"
 #include "support/Json.h"
@@ -155,18 +156,27 @@ TEST_F (RecordOverBridge, ListsOpensAndRecordsAFedTakeIntoTheProjectsRecordingsA
 
     state = control ("start");
     EXPECT_EQ (state.getProperty ("status", {}).toString(), "recording");
-    for (auto recording = state; (double) recording.getProperty ("recordedMs", 0.0) < 1000.0;)
+    for (auto recording = state; (double) recording.getProperty ("recordedMs", 0.0) < 1500.0;)
     {
         recording = nextState();
         ASSERT_TRUE (recording.isObject());
     }
     state = control ("stop");
     EXPECT_EQ (state.getProperty ("status", {}).toString(), "finalising") << state.getProperty ("error", {}).toString();
-    ASSERT_TRUE (backend->waitForLog ("raw capture kept: "));
+
+    // Finished into the project's recordings under the take's name, the capture gone.
+    const auto ready = client.waitFor ("RECORD_RECORDING_READY", replyTimeoutMs);
+    ASSERT_TRUE (ready.has_value());
+    EXPECT_EQ (ready->getProperty ("suggestedName", {}).toString(), "Recording 1");
+    EXPECT_EQ ((int) ready->getProperty ("channelCount", 0), 1);
+    EXPECT_GT ((int) ready->getProperty ("peakCount", 0), 0);
+    const juce::File take (ready->getProperty ("filePath", {}).toString());
+    EXPECT_EQ (take.getFileName(), "Recording 1.wav");
+    EXPECT_EQ (take.getParentDirectory().getFileName(), "recordings");
+    EXPECT_EQ (take.getParentDirectory().findChildFiles (juce::File::findFiles, false, "capture-*").size(), 0);
+    EXPECT_EQ (stateWithStatus ("review").getProperty ("status", {}).toString(), "review");
 
     // The right channel only, at half the level: the 250 Hz tone at a quarter scale.
-    const auto log = juce::String (backend->logText());
-    const juce::File take (log.fromFirstOccurrenceOf ("raw capture kept: ", false, false).upToFirstOccurrenceOf ("\n", false, false).trim());
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (take));
@@ -180,6 +190,11 @@ TEST_F (RecordOverBridge, ListsOpensAndRecordsAFedTakeIntoTheProjectsRecordingsA
     for (int k = 1; k < 48000; ++k)
         crossings += (samples.getSample (0, k - 1) < 0.0f) != (samples.getSample (0, k) < 0.0f);
     EXPECT_NEAR (crossings, 500, 4);  // 250 Hz for a second
+    reader.reset();
+
+    state = control ("discard");
+    EXPECT_EQ (state.getProperty ("status", {}).toString(), "idle");
+    EXPECT_FALSE (take.exists());
 
     EXPECT_TRUE (statesFor ("RECORD_SESSION_CLOSE", jsonObject ({ { "sessionId", sessionId } })).empty());
     juce::Thread::sleep (300);
@@ -220,6 +235,85 @@ TEST_F (RecordOverBridge, ControlOfAnotherSessionIsIgnoredAndCalibrationNeedsAnO
     EXPECT_EQ (failed.getProperty ("error", {}).toString(),
                "The clicks were not heard. Turn the output up, or check that the sound can reach the input you chose.");
     EXPECT_EQ (backend->stop(), 0);
+}
+
+TEST_F (RecordOverBridge, ACountedInTakeThroughALoopbackStartsOnTheFirstBeatOnceFinished)
+{
+    JackLoopback loopback (FakeJackOutput::uniqueName ("beat"), 960);
+    ASSERT_TRUE (loopback.isOpen());
+    start (loopback.name());
+    ASSERT_EQ (openSession (loopback.name()).getProperty ("status", {}).toString(), "idle");
+
+    // The round trip first (measured again after a missed server cycle).
+    double roundTripMs = 0.0;
+    for (int attempt = 0; attempt < 3 && roundTripMs <= 0.0; ++attempt)
+    {
+        const auto xrunsBefore = loopback.getXruns();
+        client.send ("RECORD_CALIBRATE_START");
+        const auto result = calibrationResult();
+        ASSERT_TRUE (result.isObject());
+        if (loopback.getXruns() == xrunsBefore && result.getProperty ("status", {}) == "measured")
+            roundTripMs = result.getProperty ("roundTripMs", 0.0);
+    }
+    ASSERT_GT (roundTripMs, 0.0);
+    control ("setCalibration", { { "roundTripMs", roundTripMs } });
+    control ("setCountInBars", { { "bars", 1 } });
+    control ("setClickEnabled", { { "enabled", true } });
+    control ("selectChannels", { { "channelCount", 1 } });
+
+    MetronomeClick reference;
+    reference.build (rateHz);
+    const auto& click = reference.getClickSamples();
+    const float threshold = 1.0e-3f;
+    int lead = 0;
+    while (lead < (int) click.size() && std::abs (click[(size_t) lead]) <= threshold)
+        ++lead;
+
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        // From the playhead at 1 s (a stopped take went back to 0): the take
+        // keeps a lead-in before its anchor, and its first beat (at the
+        // project's 100 bpm, 1.2 s) lies inside it.
+        statesFor ("TRANSPORT_SEEK", jsonObject ({ { "positionMs", 1000.0 } }));
+        control ("setWindowMode", { { "mode", "playhead" } });
+        const auto xrunsBefore = loopback.getXruns();
+        EXPECT_EQ (control ("start").getProperty ("status", {}).toString(), "countIn");
+        ASSERT_TRUE (stateWithStatus ("recording", 20000).isObject());
+        for (auto recording = nextState(); (double) recording.getProperty ("recordedMs", 0.0) < 1000.0; recording = nextState())
+            ASSERT_TRUE (recording.isObject());
+        control ("stop");
+        const auto ready = client.waitFor ("RECORD_RECORDING_READY", replyTimeoutMs);
+        ASSERT_TRUE (ready.has_value());
+        EXPECT_EQ ((double) ready->getProperty ("anchorMs", -1.0), 1000.0);
+        EXPECT_GT ((double) ready->getProperty ("preRollMs", 0.0), 0.0);
+        if (loopback.getXruns() != xrunsBefore)
+        {
+            control ("discard");
+            continue;
+        }
+
+        // Capture begins in the count-in's last quarter second, after its
+        // last click: the take's first sound is the first beat, where the
+        // take says its first beat is. Within 10 samples: the output and the
+        // input are two JACK clients, and where in a cycle each is called
+        // moves a little between the calibration and the take (0 to 4 samples
+        // on a quiet machine).
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (juce::File (ready->getProperty ("filePath", {}).toString())));
+        ASSERT_NE (reader, nullptr);
+        juce::AudioBuffer<float> take (1, (int) reader->lengthInSamples);
+        ASSERT_TRUE (reader->read (&take, 0, take.getNumSamples(), 0, true, false));
+        int onset = 0;
+        while (onset < take.getNumSamples() && std::abs (take.getSample (0, onset)) <= threshold)
+            ++onset;
+        const auto firstBeat = std::llround ((double) ready->getProperty ("beatAnchorSec", 0.0) * rateHz);
+        EXPECT_NEAR (onset - firstBeat, lead, 10.0) << "latency offset " << (double) ready->getProperty ("latencyOffsetMs", 0.0)
+                                                   << " ms, round trip " << roundTripMs << " ms";
+        EXPECT_EQ (backend->stop(), 0);
+        return;
+    }
+    FAIL() << "every take met a missed server cycle";
 }
 
 class CalibrationOverLoopback : public RecordOverBridge, public testing::WithParamInterface<int>

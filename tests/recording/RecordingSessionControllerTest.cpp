@@ -242,8 +242,10 @@ TEST_F (RecordSessionOnJack, ATakeIsTrimmedByLatencyAndSkewAndFramedInBeats)
         ASSERT_TRUE (controller.stopTake (sessionId));
         ASSERT_FALSE (takes.empty());
         const auto& take = takes.back();
-        EXPECT_NEAR (take.headTrimMs, c.expectedHeadTrimMs, 0.01);
-        EXPECT_NEAR (take.preRollMs, c.expectedPreRollMs, 0.01);
+        // The skew is counted on the input's own clock: its blocks come a
+        // little early or late against the tick clock.
+        EXPECT_NEAR (take.headTrimMs, c.expectedHeadTrimMs, 0.5);
+        EXPECT_NEAR (take.preRollMs, c.expectedPreRollMs, 0.5);
         EXPECT_EQ (take.latencyMs, 5.0);
         EXPECT_EQ (take.lengthBeats, c.expectedBeats);
         if (c.expectedBeats)

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "recording/RecordingSessionController.h"
+#include "recording/TakeFinalising.h"
+
+#include <functional>
+#include <optional>
+
+namespace quorvalen
+{
+
+/** What a finished take's waveform peaks came to, once computed and stored. */
+struct TakePeaksSummary
+{
+    juce::String cachePath;
+    int peakCount = 0;
+    int laneCount = 1;
+    double peaksPerSecond = 0.0;
+};
+
+/** Computes and stores a file's peaks; nothing when none could be made. */
+using TakePeaksMaker = std::function<std::optional<TakePeaksSummary> (const juce::File&)>;
+
+/** The take in review, or why there is none. */
+struct FinaliseOutcome
+{
+    std::optional<RecordedTake> take;
+    juce::String errorCode, error;
+};
+
+/** Turns a finished take's raw capture into the take in review: closes the
+    capture, writes the finished file into `folder` under the take's name
+    with the head trim, drift correction and length cap applied, and makes
+    its peaks. A take cut short by a lost input is finished from what was
+    captured and keeps its error. The raw capture goes only once the finished
+    file and its peaks exist: a capture that could not be finished stays
+    where it was written (its path is logged), unless it is known to hold
+    nothing but silence. Thread: a pool thread; touches no session or
+    document state. */
+FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File& folder, juce::AudioFormatManager& formats,
+                                      const TakePeaksMaker& makePeaks, const std::function<bool()>& stopRequested);
+
+} // namespace quorvalen

@@ -1,0 +1,137 @@
+#include "recording/TakeFinalising.h"
+
+#include "core/Logger.h"
+
+#include <cmath>
+
+namespace quorvalen
+{
+namespace
+{
+constexpr int blockSamples = 8192;
+constexpr int inputCapacitySamples = 16392;  // a block at the fastest ratio, and the interpolator's margin
+constexpr int streamBufferBytes = 32768;
+
+FinaliseResult failed (const juce::String& error)
+{
+    FinaliseResult result;
+    result.error = error;
+    return result;
+}
+
+juce::String cleanTakeName (const juce::String& takeName)
+{
+    auto name = takeName.trim();
+    if (name.isEmpty())
+        return "Recording";
+    for (auto* forbidden : { "<", ">", ":", "\"", "/", "\\", "|", "?", "*" })
+        name = name.replace (forbidden, "_");
+    name = name.trim();
+    return name.isEmpty() ? juce::String ("Recording") : name;
+}
+} // namespace
+
+juce::File finishedTakeFile (const juce::File& folder, const juce::String& takeName)
+{
+    const auto name = cleanTakeName (takeName);
+    auto candidate = folder.getChildFile (name + ".wav");
+    for (int i = 2; candidate.exists(); ++i)
+        candidate = folder.getChildFile (name + " (" + juce::String (i) + ").wav");
+    return candidate;
+}
+
+FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::AudioFormatManager& formats,
+                                      const std::function<bool()>& stopRequested)
+{
+    if (! request.rawFile.existsAsFile())
+        return failed ("The recording file is missing");
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (request.rawFile));
+    if (reader == nullptr)
+        return failed ("The recording could not be read back");
+
+    const double rate = request.sampleRate > 0.0 ? request.sampleRate : reader->sampleRate;
+    const int channels = (int) reader->numChannels;
+    if (! (rate > 0.0) || channels < 1)
+        return failed ("The recording has no usable audio");
+
+    const double captureRate = request.captureRate > 0.0 ? request.captureRate : rate;
+    const double playbackRate = request.playbackRate > 0.0 ? request.playbackRate : rate;
+    const int64_t length = reader->lengthInSamples;
+    const auto trim = (int64_t) (captureRate * request.headTrimMs / 1000.0);
+    const int64_t skipped = trim < 0 ? 0 : std::min (trim, length);
+    if (length - skipped <= 0)
+        return failed ("The recording was shorter than the input latency");
+
+    FinaliseResult result;
+    result.driftPpm = (captureRate - playbackRate) / playbackRate * 1.0e6;
+    const bool resampling = std::abs (result.driftPpm) >= 1.0;
+    const double ratio = resampling ? juce::jlimit (0.5, 2.0, captureRate / playbackRate) : 1.0;
+
+    auto outputSamples = std::max<int64_t> ((int64_t) ((double) (length - skipped) / ratio), 1);
+    if (request.maxLengthMs > 0.0)
+    {
+        const auto cap = std::max<int64_t> (std::llround (request.maxLengthMs * rate / 1000.0), 1);
+        if (outputSamples >= cap)
+        {
+            outputSamples = cap;
+            result.cappedToLength = true;
+        }
+    }
+
+    request.finishedFile.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (request.finishedFile, streamBufferBytes);
+    if (stream->failedToOpen())
+        return failed ("Could not create the finished recording");
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, (unsigned int) channels, 24, {}, 0));
+    if (writer == nullptr)
+        return failed ("Could not create the finished recording");
+    stream.release();  // the writer owns it now
+
+    juce::AudioBuffer<float> input (channels, inputCapacitySamples), output (channels, blockSamples);
+    std::vector<juce::LagrangeInterpolator> interpolators ((size_t) channels);
+    int64_t inputPosition = skipped, written = 0;
+    while (written < outputSamples)
+    {
+        if (stopRequested && stopRequested())
+            return failed ("The recording was not finished: the backend is shutting down");
+
+        const int block = (int) std::min<int64_t> (outputSamples - written, blockSamples);
+        const int wanted = resampling ? (int) std::ceil (block * ratio) + 4 : block;
+        const auto available = (int) std::clamp<int64_t> (length - inputPosition, 0, wanted);
+        input.clear();
+        if (available > 0 && ! reader->read (&input, 0, available, inputPosition, true, true))
+            return failed ("The recording could not be read back");
+
+        if (resampling)
+        {
+            int consumed = 0;
+            for (int c = 0; c < channels; ++c)
+                consumed = interpolators[(size_t) c].process (ratio, input.getReadPointer (c), output.getWritePointer (c), block);
+            inputPosition += consumed;
+        }
+        else
+        {
+            for (int c = 0; c < channels; ++c)
+                output.copyFrom (c, 0, input, c, 0, block);
+            inputPosition += block;
+        }
+
+        if (! writer->writeFromAudioSampleBuffer (output, 0, block))
+            return failed ("The finished recording could not be written");
+        written += block;
+    }
+    writer.reset();
+
+    result.ok = true;
+    result.durationMs = (double) outputSamples * 1000.0 / rate;
+    result.sampleRate = rate;
+    result.channelCount = channels;
+    result.latencyOffsetMs = (double) skipped * 1000.0 / rate;
+    logMessage (logInfo, "recording", "finalised " + request.finishedFile.getFileName() + " drift="
+                                          + juce::String (result.driftPpm, 1) + "ppm latency="
+                                          + juce::String (result.latencyOffsetMs, 1) + "ms");
+    return result;
+}
+
+} // namespace quorvalen

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <optional>
+
+namespace quorvalen
+{
+
+/** What to make of a raw capture. */
+struct FinaliseRequest
+{
+    juce::File rawFile;
+    juce::File finishedFile;
+    double sampleRate = 0.0;    // not above 0: the raw file's own
+    double captureRate = 0.0;   // the input's measured clock; not above 0: sampleRate
+    double playbackRate = 0.0;  // the output's measured clock; not above 0: sampleRate
+    double headTrimMs = 0.0;
+    double maxLengthMs = 0.0;   // 0: no limit
+};
+
+struct FinaliseResult
+{
+    bool ok = false;
+    juce::String error;
+    double durationMs = 0.0;
+    double sampleRate = 0.0;
+    int channelCount = 0;
+    double driftPpm = 0.0;
+    double latencyOffsetMs = 0.0;
+    bool cappedToLength = false;
+};
+
+/** One playable form of a take. */
+struct TakeVersion
+{
+    juce::String filePath;
+    int channelCount = 1;
+    juce::String cachePath;  // its ".peaks" file
+    int peakCount = 0;
+    int laneCount = 1;
+    double peaksPerSecond = 0.0;
+};
+
+/** The take in review. The current form's six fields are exchanged with
+    `alternate` when a mono take's stereo copy is switched on or off. */
+struct RecordedTake
+{
+    juce::String sessionId;
+    juce::String recordingId;
+    juce::String filePath;
+    juce::String suggestedName;
+    double durationMs = 0.0;
+    double sampleRate = 0.0;
+    int channelCount = 1;
+    double anchorMs = 0.0;
+    double preRollMs = 0.0;
+    double bpm = 120.0;
+    double beatAnchorSec = 0.0;
+    std::optional<int> musicalBeats;
+    bool musical = true;
+    bool stereoDuplicated = false;
+    std::optional<TakeVersion> alternate;
+    juce::String cachePath;
+    int peakCount = 0;
+    int laneCount = 1;
+    double peaksPerSecond = 0.0;
+    double latencyOffsetMs = 0.0;
+    double driftPpm = 0.0;
+    int64_t droppedSamples = 0;
+    bool hitLengthCap = false;
+    /** Why the take ended early ("deviceLost"), when it did; what was captured is still the take. */
+    juce::String errorCode, error;
+};
+
+/** Writes the finished take from the raw capture: the head trim cut, the
+    input's clock resampled onto the output's when they drift apart by 1 ppm
+    or more, and the length held to maxLengthMs. Reads and writes in blocks;
+    the raw file is never loaded whole. Asks `stopRequested` between blocks
+    and gives up (deleting nothing) when it answers true. Thread: any (a
+    pool thread). */
+FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::AudioFormatManager& formats,
+                                      const std::function<bool()>& stopRequested = {});
+
+/** The file a take named `takeName` is finished into: the name trimmed, the
+    characters a file name may not hold replaced by "_", "Recording" when
+    nothing is left, and " (2)", " (3)", … added while a file of that name
+    exists. Never an existing file. Thread: any. */
+juce::File finishedTakeFile (const juce::File& folder, const juce::String& takeName);
+
+} // namespace quorvalen
