@@ -136,8 +136,12 @@ TEST_P (ProjectLoadScale, GrowsInProportionToTheDocument)
     const auto count = GetParam().count;
     const auto smaller = timeLoadOf (count);
     const auto larger = timeLoadOf (growth * count);
-    EXPECT_LT (larger / smaller, maxTimeRatio) << count << " took " << smaller << " s, " << growth * count << " took "
-                                               << larger << " s";
+    // The larger library's items no longer stay in the caches the smaller
+    // one's do, and under the sanitizers beside a busy test run that alone
+    // took the ratio to 9.3; a look-up that walked the library would be 16.
+    constexpr double maxLookUpRatio = 12.0;
+    EXPECT_LT (larger / smaller, maxLookUpRatio) << count << " took " << smaller << " s, " << growth * count << " took "
+                                                 << larger << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P (Documents, ProjectLoadScale,
@@ -198,8 +202,12 @@ TEST (LibraryFileLookUp, GrowsInProportionToTheLibrary)
         smaller = std::min (smaller, lookUpEveryFileSeconds (count));
         larger = std::min (larger, lookUpEveryFileSeconds (growth * count));
     }
-    EXPECT_LT (larger / smaller, maxTimeRatio) << count << " took " << smaller << " s, " << growth * count << " took "
-                                               << larger << " s";
+    // The larger library's items no longer stay in the caches the smaller
+    // one's do, and under the sanitizers beside a busy test run that alone
+    // took the ratio to 9.3; a look-up that walked the library would be 16.
+    constexpr double maxLookUpRatio = 12.0;
+    EXPECT_LT (larger / smaller, maxLookUpRatio) << count << " took " << smaller << " s, " << growth * count << " took "
+                                                 << larger << " s";
 }
 
 } // namespace
