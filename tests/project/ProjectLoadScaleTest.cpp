@@ -25,7 +25,6 @@ namespace
 /** Linear growth gives a ratio near 4 (less where a fixed cost counts),
     quadratic growth near 16. */
 constexpr int growth = 4;
-constexpr double maxTimeRatio = 8.0;
 
 enum class Holds
 {
@@ -136,9 +135,9 @@ TEST_P (ProjectLoadScale, GrowsInProportionToTheDocument)
     const auto count = GetParam().count;
     const auto smaller = timeLoadOf (count);
     const auto larger = timeLoadOf (growth * count);
-    // The larger library's items no longer stay in the caches the smaller
-    // one's do, and under the sanitizers beside a busy test run that alone
-    // took the ratio to 9.3; a look-up that walked the library would be 16.
+    // Between the two: the larger library's items no longer stay in the
+    // caches the smaller one's do, which under the sanitizers beside a busy
+    // test run alone took the ratio to 9.3.
     constexpr double maxLookUpRatio = 12.0;
     EXPECT_LT (larger / smaller, maxLookUpRatio) << count << " took " << smaller << " s, " << growth * count << " took "
                                                  << larger << " s";
@@ -202,9 +201,9 @@ TEST (LibraryFileLookUp, GrowsInProportionToTheLibrary)
         smaller = std::min (smaller, lookUpEveryFileSeconds (count));
         larger = std::min (larger, lookUpEveryFileSeconds (growth * count));
     }
-    // The larger library's items no longer stay in the caches the smaller
-    // one's do, and under the sanitizers beside a busy test run that alone
-    // took the ratio to 9.3; a look-up that walked the library would be 16.
+    // Between the two: the larger library's items no longer stay in the
+    // caches the smaller one's do, which under the sanitizers beside a busy
+    // test run alone took the ratio to 9.3.
     constexpr double maxLookUpRatio = 12.0;
     EXPECT_LT (larger / smaller, maxLookUpRatio) << count << " took " << smaller << " s, " << growth * count << " took "
                                                  << larger << " s";
