@@ -192,9 +192,44 @@ TEST_F (RecordOverBridge, ListsOpensAndRecordsAFedTakeIntoTheProjectsRecordingsA
     EXPECT_NEAR (crossings, 500, 4);  // 250 Hz for a second
     reader.reset();
 
-    state = control ("discard");
+    // Kept on the timeline where it was recorded, as one undo step.
+    const auto recordingId = ready->getProperty ("recordingId", {}).toString();
+    const auto committed = exchangeUntilPong (client, "RECORD_RECORDING_COMMIT",
+                                              jsonObject ({ { "itemId", "take-item" }, { "recordingId", recordingId },
+                                                            { "destination", "timeline" }, { "clipId", "take-clip" } }),
+                                              ++fence, replyTimeoutMs, [] (const WsTestClient::Message&) { return true; });
+    ASSERT_TRUE (committed.has_value());
+    juce::var saved, project, session;
+    for (const auto& message : *committed)
+    {
+        if (message.type == "SAMPLE_SAVED")
+            saved = message.payload;
+        else if (message.type == "PROJECT_STATE")
+            project = message.payload;
+        else if (message.type == "RECORD_SESSION_STATE")
+            session = message.payload;
+    }
+    EXPECT_TRUE ((bool) saved.getProperty ("ok", false));
+    EXPECT_TRUE ((bool) saved.getProperty ("recordingOrigin", false));
+    EXPECT_EQ (saved.getProperty ("name", {}).toString(), "Recording 1");
+    EXPECT_EQ (session.getProperty ("status", {}).toString(), "idle");
+    const auto projectText = juce::JSON::toString (project, true);
+    EXPECT_TRUE (projectText.contains ("take-item") && projectText.contains ("take-clip")) << projectText.substring (0, 400);
+    EXPECT_TRUE (take.existsAsFile());
+
+    // One undo takes the item and its clip back out.
+    const auto undone = exchangeUntilPong (client, "EDIT_UNDO", {}, ++fence, replyTimeoutMs,
+                                           [] (const WsTestClient::Message& m) { return m.type == "PROJECT_STATE"; });
+    ASSERT_TRUE (undone.has_value() && ! undone->empty());
+    const auto undoneText = juce::JSON::toString (undone->back().payload, true);
+    EXPECT_FALSE (undoneText.contains ("take-item") || undoneText.contains ("take-clip"));
+    state = control ("discard");  // nothing in review: refused, the state answers
     EXPECT_EQ (state.getProperty ("status", {}).toString(), "idle");
-    EXPECT_FALSE (take.exists());
+    const auto again = exchangeUntilPong (client, "RECORD_RECORDING_COMMIT",
+                                          jsonObject ({ { "itemId", "take-item-2" }, { "recordingId", recordingId } }), ++fence,
+                                          replyTimeoutMs, [] (const WsTestClient::Message& m) { return m.type == "SAMPLE_SAVED"; });
+    ASSERT_TRUE (again.has_value() && again->size() == 1);
+    EXPECT_EQ (again->front().payload.getProperty ("error", {}).toString(), "That recording is no longer available");
 
     EXPECT_TRUE (statesFor ("RECORD_SESSION_CLOSE", jsonObject ({ { "sessionId", sessionId } })).empty());
     juce::Thread::sleep (300);
