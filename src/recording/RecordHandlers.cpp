@@ -382,7 +382,7 @@ constexpr Route routes[] = {
     { "RECORD_RECORDING_SET_STEREO", nullptr },
     { "RECORD_CALIBRATE_START", handleRecordCalibrateStart },
     { "RECORD_CALIBRATE_CANCEL", handleRecordCalibrateCancel },
-    { "RECORD_RECORDING_COMMIT", handleRecordRecordingCommit, {}, {}, refreshesUndoState },
+    { "RECORD_RECORDING_COMMIT", handleRecordRecordingCommit },
     { "RECORD_INPUT_LEVEL", nullptr, {}, {}, periodicTelemetry },
 };
 } // namespace

@@ -149,6 +149,7 @@ void handleRecordRecordingCommit (const Request& request)
 
     request.replies.broadcast ("PROJECT_STATE", buildProjectStatePayload (request.services.currentProjectPath, project,
                                                                           ProjectStateKind::update));
+    broadcastEditUndoState (project, request.replies);
     logMessage (logInfo, tag, "recording committed item=" + *itemId + " destination=" + (toTimeline ? "timeline" : "library"));
     recorder.releaseReviewedTake();  // its file belongs to the library now
     recorder.returnToIdle (recorder.currentSessionId());
