@@ -23,24 +23,9 @@ namespace quorvalen
 namespace
 {
 constexpr const char* tag = "recording";
-constexpr int takePeaksPerSecond = 500;
 
 //==============================================================================
 // Takes.
-
-/** The take's waveform peaks, made and stored as the library's files are. */
-TakePeaksMaker takePeaksMaker (PeaksCache& peaksCache, juce::AudioFormatManager& formats)
-{
-    return [&peaksCache, &formats] (const juce::File& file) -> std::optional<TakePeaksSummary>
-    {
-        const auto peaks = computeWaveformPeaks (file, formats, takePeaksPerSecond);
-        if (peaks.isEmpty())
-            return std::nullopt;
-        peaksCache.store (file, peaks);
-        return TakePeaksSummary { peaksCache.cacheFileFor (file, takePeaksPerSecond).getFullPathName(), peaks.getPeakCount(),
-                                  peaks.laneCount, effectivePeaksPerSecond (peaks) };
-    };
-}
 
 /** On the message thread, once the take is finished: it becomes the take in
     review, unless its session has gone meanwhile. */
@@ -72,7 +57,7 @@ void queueTakeFinalise (Services& services, Replies& replies, const juce::File& 
     job.failureText = "finalising " + take.recordingId + " failed";
     auto& recorder = services.recorder;
     auto& formats = services.engine.getFormatManager();
-    auto makePeaks = takePeaksMaker (services.peaksCache, formats);
+    auto makePeaks = takePeaksMaker (services);
     job.work = [take = std::move (take), folder, &formats, &recorder, &replies, makePeaks] (const JobContext& context) mutable
     {
         const auto sessionId = take.sessionId, recordingId = take.recordingId;
@@ -379,13 +364,29 @@ constexpr Route routes[] = {
     { "RECORD_SESSION_OPEN", handleRecordSessionOpen },
     { "RECORD_SESSION_CONTROL", handleRecordSessionControl },
     { "RECORD_SESSION_CLOSE", handleRecordSessionClose },
-    { "RECORD_RECORDING_SET_STEREO", nullptr },
+    { "RECORD_RECORDING_SET_STEREO", handleRecordRecordingSetStereo },
     { "RECORD_CALIBRATE_START", handleRecordCalibrateStart },
     { "RECORD_CALIBRATE_CANCEL", handleRecordCalibrateCancel },
     { "RECORD_RECORDING_COMMIT", handleRecordRecordingCommit },
     { "RECORD_INPUT_LEVEL", nullptr, {}, {}, periodicTelemetry },
 };
 } // namespace
+
+TakePeaksMaker takePeaksMaker (Services& services)
+{
+    constexpr int takePeaksPerSecond = 500;
+    auto& peaksCache = services.peaksCache;
+    auto& formats = services.engine.getFormatManager();
+    return [&peaksCache, &formats] (const juce::File& file) -> std::optional<TakePeaksSummary>
+    {
+        const auto peaks = computeWaveformPeaks (file, formats, takePeaksPerSecond);
+        if (peaks.isEmpty())
+            return std::nullopt;
+        peaksCache.store (file, peaks);
+        return TakePeaksSummary { peaksCache.cacheFileFor (file, takePeaksPerSecond).getFullPathName(), peaks.getPeakCount(),
+                                  peaks.laneCount, effectivePeaksPerSecond (peaks) };
+    };
+}
 
 RouteFamily recordRoutes()
 {

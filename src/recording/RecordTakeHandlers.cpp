@@ -7,6 +7,7 @@
 #include "core/PayloadReaders.h"
 #include "core/Replies.h"
 #include "core/Services.h"
+#include "engine/AudioEngine.h"
 #include "library/ManualTempo.h"
 #include "project/EditHistory.h"
 #include "project/ProjectPayloads.h"
@@ -14,12 +15,102 @@
 #include "project/ProjectState.h"
 #include "recording/RecordSessionMessages.h"
 #include "recording/RecordingSessionController.h"
+#include "recording/TakeChannels.h"
 
 namespace quorvalen
 {
 namespace
 {
 constexpr const char* tag = "recording";
+
+/** One library item (and maybe one clip) a commit makes. */
+struct CommitItem
+{
+    juce::String itemId, clipId, name;
+    TakeVersion form;
+    bool secondChannel = false;  // the right side of a split: its clip goes to a track of its own
+};
+
+juce::File siblingOf (const juce::File& file, const juce::String& suffix)
+{
+    return file.getSiblingFile (file.getFileNameWithoutExtension() + suffix + ".wav");
+}
+
+TakeVersion formOf (const juce::File& file, int channelCount, const TakePeaksSummary& peaks)
+{
+    return { file.getFullPathName(), channelCount, peaks.cachePath, peaks.peakCount, peaks.laneCount, peaks.peaksPerSecond };
+}
+
+TakeVersion currentFormOf (const RecordedTake& take)
+{
+    return { take.filePath, take.channelCount, take.cachePath, take.peakCount, take.laneCount, take.peaksPerSecond };
+}
+
+void makeCurrent (RecordedTake& take, const TakeVersion& form)
+{
+    take.filePath = form.filePath;
+    take.channelCount = form.channelCount;
+    take.cachePath = form.cachePath;
+    take.peakCount = form.peakCount;
+    take.laneCount = form.laneCount;
+    take.peaksPerSecond = form.peaksPerSecond;
+}
+
+/** The two channel items of a stereo take: each side as a mono file, or
+    (splitAsStereo) copied onto both sides of a 2-channel file. Leaves no file
+    behind when any step fails. */
+bool splitRecordedTake (std::vector<CommitItem>& items, const RecordedTake& take, const juce::String& name,
+                        const Request& request)
+{
+    auto& formats = request.services.engine.getFormatManager();
+    const bool asStereo = readConvertedBool (request.payload, "splitAsStereo");
+    const juce::File file (take.filePath);
+    juce::Array<juce::File> created;
+    const auto giveUp = [&] (const char* warning)
+    {
+        logMessage (logWarn, tag, warning);
+        for (const auto& made : created)
+            made.deleteFile();
+        items.clear();
+        return false;
+    };
+
+    auto left = siblingOf (file, asStereo ? " (left mono)" : " (left)");
+    auto right = siblingOf (file, asStereo ? " (right mono)" : " (right)");
+    created.add (left);
+    created.add (right);
+    if (! splitStereoFile (file, left, right, formats))
+        return giveUp ("could not split the take into separate channels");
+    if (asStereo)
+    {
+        const auto leftBoth = siblingOf (file, " (left)"), rightBoth = siblingOf (file, " (right)");
+        created.add (leftBoth);
+        created.add (rightBoth);
+        if (! duplicateTakeToStereo (left, leftBoth, formats) || ! duplicateTakeToStereo (right, rightBoth, formats))
+            return giveUp ("could not put the split channels back across both sides");
+        left.deleteFile();
+        right.deleteFile();
+        left = leftBoth;
+        right = rightBoth;
+    }
+
+    const auto& p = request.payload;
+    const juce::String itemIds[] = { readRequiredNonEmptyString (p, "itemId").value_or (juce::String()),
+                                     readOptionalString (p, "secondItemId").value_or (juce::Uuid().toDashedString()) };
+    const juce::String clipIds[] = { readOptionalString (p, "clipId").value_or (juce::Uuid().toDashedString()),
+                                     readOptionalString (p, "secondClipId").value_or (juce::Uuid().toDashedString()) };
+    const juce::File sides[] = { left, right };
+    const auto makePeaks = takePeaksMaker (request.services);
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto peaks = makePeaks (sides[i]);
+        if (! peaks)
+            return giveUp ("a split channel has no waveform; keeping the take whole");
+        items.push_back ({ itemIds[i], clipIds[i], name + (i == 0 ? " (Left)" : " (Right)"),
+                           formOf (sides[i], asStereo ? 2 : 1, *peaks), i == 1 });
+    }
+    return true;
+}
 
 void broadcastSaveFailed (Replies& replies, const juce::String& itemId, const juce::String& error)
 {
@@ -30,22 +121,22 @@ void broadcastSaveFailed (Replies& replies, const juce::String& itemId, const ju
     replies.broadcast ("SAMPLE_SAVED", juce::var (payload));
 }
 
-juce::var sampleSavedPayload (const juce::String& itemId, const juce::String& name, const RecordedTake& take)
+juce::var sampleSavedPayload (const CommitItem& item, const RecordedTake& take)
 {
-    const juce::File file (take.filePath);
+    const juce::File file (item.form.filePath);
     auto* p = new juce::DynamicObject();
-    p->setProperty ("itemId", itemId);
+    p->setProperty ("itemId", item.itemId);
     p->setProperty ("ok", true);
-    p->setProperty ("filePath", take.filePath);
+    p->setProperty ("filePath", item.form.filePath);
     p->setProperty ("fileName", file.getFileName());
-    p->setProperty ("name", name);
+    p->setProperty ("name", item.name);
     p->setProperty ("durationMs", take.durationMs);
     p->setProperty ("sampleRate", take.sampleRate);
-    p->setProperty ("channelCount", take.channelCount);
-    p->setProperty ("cachePath", take.cachePath);
-    p->setProperty ("peakCount", take.peakCount);
-    p->setProperty ("laneCount", take.laneCount);
-    p->setProperty ("peaksPerSecond", take.peaksPerSecond);
+    p->setProperty ("channelCount", item.form.channelCount);
+    p->setProperty ("cachePath", item.form.cachePath);
+    p->setProperty ("peakCount", item.form.peakCount);
+    p->setProperty ("laneCount", item.form.laneCount);
+    p->setProperty ("peaksPerSecond", item.form.peaksPerSecond);
     p->setProperty ("audioType", take.musical ? "music" : "simple");
     if (take.musical)
     {
@@ -58,12 +149,13 @@ juce::var sampleSavedPayload (const juce::String& itemId, const juce::String& na
     return juce::var (p);
 }
 
-void addTakeToLibrary (const Request& request, const juce::String& itemId, const juce::String& name, const RecordedTake& take)
+void addTakeToLibrary (const Request& request, const CommitItem& item, const RecordedTake& take)
 {
     auto& project = request.services.project;
-    const juce::File file (take.filePath);
-    project.upsertLibraryItem (itemId, take.filePath, file.getFileName(), take.durationMs, (int) take.sampleRate,
-                               take.channelCount, take.filePath, {}, "sample", name, {}, {}, -1.0, -1.0, -1, {});
+    const auto& itemId = item.itemId;
+    const juce::File file (item.form.filePath);
+    project.upsertLibraryItem (itemId, item.form.filePath, file.getFileName(), take.durationMs, (int) take.sampleRate,
+                               item.form.channelCount, item.form.filePath, {}, "sample", item.name, {}, {}, -1.0, -1.0, -1, {});
     project.setLibraryItemAudioType (itemId, take.musical ? "music" : "simple");
     project.setLibraryItemRecordingOrigin (itemId, false);
     if (take.musical)
@@ -78,12 +170,12 @@ void addTakeToLibrary (const Request& request, const juce::String& itemId, const
 
 /** The requested track when it exists, else the selected track while it is
     still empty, else a new one. */
-juce::String trackForTake (ProjectState& project, const juce::String& requestedTrackId)
+juce::String trackForTake (ProjectState& project, const juce::String& requestedTrackId, bool mayUseSelected)
 {
     if (requestedTrackId.isNotEmpty() && project.hasTrack (requestedTrackId))
         return requestedTrackId;
     const auto selected = project.getViewSelectedTrack();
-    if (selected.isNotEmpty() && project.hasTrack (selected) && project.getTrackClipIds (selected).isEmpty())
+    if (mayUseSelected && selected.isNotEmpty() && project.hasTrack (selected) && project.getTrackClipIds (selected).isEmpty())
         return selected;
     const auto trackId = juce::Uuid().toDashedString();
     project.addTrack (trackId, -1);
@@ -127,33 +219,84 @@ void handleRecordRecordingCommit (const Request& request)
     const auto name = requestedName.isNotEmpty() ? requestedName : take.suggestedName;
     const auto destination = readOptionalString (request.payload, "destination").value_or (juce::String());
     const bool toTimeline = destination == "timeline";
-    if (readConvertedBool (request.payload, "splitChannels") && take.channelCount == 2)
-        return broadcastSaveFailed (request.replies, *itemId, "The recording could not be split into separate channels");
+    const bool split = readConvertedBool (request.payload, "splitChannels") && take.channelCount == 2;
 
-    // The form not committed goes.
+    std::vector<CommitItem> items;
+    if (split && ! splitRecordedTake (items, take, name, request))
+        return broadcastSaveFailed (request.replies, *itemId, "The recording could not be split into separate channels");
+    if (! split)
+        items.push_back ({ *itemId, readOptionalString (request.payload, "clipId").value_or (juce::Uuid().toDashedString()), name,
+                           currentFormOf (take), false });
+
+    // The form not committed goes; split files replace the take's own.
     if (take.alternate)
         juce::File (take.alternate->filePath).deleteFile();
+    if (split)
+        juce::File (take.filePath).deleteFile();
 
     auto& project = request.services.project;
     // One step of its own, whatever came before: undo takes the whole commit back.
     resetEditCoalescing();
     project.beginUndoTransaction ("Add recording");
-    addTakeToLibrary (request, *itemId, name, take);
-    request.replies.broadcast ("SAMPLE_SAVED", sampleSavedPayload (*itemId, name, take));
-    if (toTimeline)
+    auto requestedTrackId = readOptionalString (request.payload, "trackId").value_or (juce::String());
+    for (const auto& item : items)
     {
-        const auto clipId = readOptionalString (request.payload, "clipId").value_or (juce::Uuid().toDashedString());
-        const auto trackId = trackForTake (project, readOptionalString (request.payload, "trackId").value_or (juce::String()));
-        placeTakeOnTimeline (request, *itemId, clipId, trackId, take);
+        addTakeToLibrary (request, item, take);
+        request.replies.broadcast ("SAMPLE_SAVED", sampleSavedPayload (item, take));
+        if (! toTimeline)
+            continue;
+        const auto trackId = trackForTake (project, item.secondChannel ? juce::String() : requestedTrackId, ! item.secondChannel);
+        requestedTrackId.clear();  // a later item never reuses the requested track
+        placeTakeOnTimeline (request, item.itemId, item.clipId, trackId, take);
     }
 
     request.replies.broadcast ("PROJECT_STATE", buildProjectStatePayload (request.services.currentProjectPath, project,
                                                                           ProjectStateKind::update));
     broadcastEditUndoState (project, request.replies);
-    logMessage (logInfo, tag, "recording committed item=" + *itemId + " destination=" + (toTimeline ? "timeline" : "library"));
+    logMessage (logInfo, tag, "recording committed item=" + *itemId + " destination=" + (toTimeline ? "timeline" : "library")
+                                  + (split ? " split=2" : ""));
     recorder.releaseReviewedTake();  // its file belongs to the library now
     recorder.returnToIdle (recorder.currentSessionId());
     broadcastRecordSessionState (request.replies, recorder);
+}
+
+void handleRecordRecordingSetStereo (const Request& request)
+{
+    const auto recordingId = readOptionalString (request.payload, "recordingId").value_or (juce::String());
+    const bool enabled = readConvertedBool (request.payload, "enabled");
+    auto& recorder = request.services.recorder;
+    const auto& inReview = recorder.getReviewedTake();
+    if (! inReview || (recordingId.isNotEmpty() && recordingId != inReview->recordingId))
+        return;
+    if (enabled == inReview->stereoDuplicated || (enabled && inReview->channelCount != 1))
+        return;
+
+    auto take = *inReview;
+    if (take.alternate)
+    {
+        const auto current = currentFormOf (take);
+        makeCurrent (take, *take.alternate);
+        take.alternate = current;
+    }
+    else
+    {
+        const juce::File mono (take.filePath);
+        const auto stereo = siblingOf (mono, " (stereo)");
+        if (! duplicateTakeToStereo (mono, stereo, request.services.engine.getFormatManager()))
+            return logMessage (logWarn, tag, "could not duplicate the take to stereo");
+        const auto peaks = takePeaksMaker (request.services) (stereo);
+        if (! peaks)
+        {
+            stereo.deleteFile();
+            return logMessage (logWarn, tag, "stereo duplicate has no waveform; keeping the mono take");
+        }
+        take.alternate = currentFormOf (take);
+        makeCurrent (take, formOf (stereo, 2, *peaks));
+    }
+    take.stereoDuplicated = enabled;
+    logMessage (logInfo, tag, juce::String ("take now ") + (take.stereoDuplicated ? "stereo" : "mono") + " for " + take.recordingId);
+    recorder.replaceReviewedTake (take);
+    request.replies.broadcast ("RECORD_RECORDING_READY", buildRecordingReadyPayload (take));
 }
 
 } // namespace quorvalen

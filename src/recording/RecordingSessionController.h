@@ -147,6 +147,8 @@ public:
     const std::optional<RecordedTake>& getReviewedTake() const noexcept { return reviewedTake; }
     /** Replaces the take in review; the previous one's files are deleted. */
     void setReviewedTake (RecordedTake take);
+    /** The same take in another form (its stereo copy switched): no file is deleted. */
+    void replaceReviewedTake (RecordedTake take) { reviewedTake = std::move (take); }
     /** Deletes the take in review and its files (its stereo copy too). */
     void discardReviewedTake();
     /** Hands the take in review over (committed): its files stay. */

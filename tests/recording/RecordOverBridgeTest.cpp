@@ -192,8 +192,17 @@ TEST_F (RecordOverBridge, ListsOpensAndRecordsAFedTakeIntoTheProjectsRecordingsA
     EXPECT_NEAR (crossings, 500, 4);  // 250 Hz for a second
     reader.reset();
 
-    // Kept on the timeline where it was recorded, as one undo step.
+    // Its 2-channel copy is made once, kept beside it, and is what gets committed.
     const auto recordingId = ready->getProperty ("recordingId", {}).toString();
+    client.send ("RECORD_RECORDING_SET_STEREO", jsonObject ({ { "recordingId", recordingId }, { "enabled", true } }));
+    const auto stereo = client.waitFor ("RECORD_RECORDING_READY", replyTimeoutMs);
+    ASSERT_TRUE (stereo.has_value());
+    EXPECT_TRUE ((bool) stereo->getProperty ("stereoDuplicated", false));
+    EXPECT_EQ ((int) stereo->getProperty ("channelCount", 0), 2);
+    const juce::File stereoTake (stereo->getProperty ("filePath", {}).toString());
+    EXPECT_EQ (stereoTake.getFileName(), "Recording 1 (stereo).wav");
+
+    // Kept on the timeline where it was recorded, as one undo step.
     const auto committed = exchangeUntilPong (client, "RECORD_RECORDING_COMMIT",
                                               jsonObject ({ { "itemId", "take-item" }, { "recordingId", recordingId },
                                                             { "destination", "timeline" }, { "clipId", "take-clip" } }),
@@ -211,11 +220,13 @@ TEST_F (RecordOverBridge, ListsOpensAndRecordsAFedTakeIntoTheProjectsRecordingsA
     }
     EXPECT_TRUE ((bool) saved.getProperty ("ok", false));
     EXPECT_TRUE ((bool) saved.getProperty ("recordingOrigin", false));
+    EXPECT_EQ ((int) saved.getProperty ("channelCount", 0), 2);
     EXPECT_EQ (saved.getProperty ("name", {}).toString(), "Recording 1");
     EXPECT_EQ (session.getProperty ("status", {}).toString(), "idle");
     const auto projectText = juce::JSON::toString (project, true);
     EXPECT_TRUE (projectText.contains ("take-item") && projectText.contains ("take-clip")) << projectText.substring (0, 400);
-    EXPECT_TRUE (take.existsAsFile());
+    EXPECT_TRUE (stereoTake.existsAsFile());
+    EXPECT_FALSE (take.exists());  // the form not committed goes
 
     // One undo takes the item and its clip back out.
     const auto undone = exchangeUntilPong (client, "EDIT_UNDO", {}, ++fence, replyTimeoutMs,

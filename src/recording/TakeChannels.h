@@ -1,0 +1,20 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+namespace quorvalen
+{
+
+/** Writes `destination` as a 2-channel copy of a mono take (24-bit WAV at
+    its rate), streaming in blocks; false, with nothing left at destination,
+    when the source is not one readable mono file or a block fails.
+    Thread: any. */
+bool duplicateTakeToStereo (const juce::File& source, const juce::File& destination, juce::AudioFormatManager& formats);
+
+/** Writes the two channels of a 2-channel take as two mono files; false,
+    with neither file left, when the source is not one readable 2-channel
+    file, left and right are one path, or a block fails. Thread: any. */
+bool splitStereoFile (const juce::File& source, const juce::File& left, const juce::File& right,
+                      juce::AudioFormatManager& formats);
+
+} // namespace quorvalen

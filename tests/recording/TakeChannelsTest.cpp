@@ -1,0 +1,87 @@
+#include "recording/TakeChannels.h"
+
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvalen
+{
+namespace
+{
+/** A 24-bit WAV whose channels each hold their own ramp, long enough for several blocks. */
+juce::File writeTake (const juce::File& file, int channels, int samples = 20000)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, (unsigned int) channels, 24, {}, 0));
+    juce::AudioBuffer<float> buffer (channels, samples);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i)
+            buffer.setSample (c, i, (float) ((i * (c + 1)) % 1000) / 1000.0f - 0.5f);
+    writer->writeFromAudioSampleBuffer (buffer, 0, samples);
+    return file;
+}
+
+juce::AudioBuffer<float> readAll (juce::AudioFormatManager& formats, const juce::File& file)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    juce::AudioBuffer<float> buffer (reader != nullptr ? (int) reader->numChannels : 0, reader != nullptr ? (int) reader->lengthInSamples : 0);
+    if (reader != nullptr)
+        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    return buffer;
+}
+
+bool sameChannel (const juce::AudioBuffer<float>& a, int channelA, const juce::AudioBuffer<float>& b, int channelB)
+{
+    if (a.getNumSamples() != b.getNumSamples())
+        return false;
+    for (int i = 0; i < a.getNumSamples(); ++i)
+        if (a.getSample (channelA, i) != b.getSample (channelB, i))
+            return false;
+    return true;
+}
+
+class TakeChannels : public testing::Test
+{
+protected:
+    void SetUp() override { formats.registerBasicFormats(); }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File folder = test::makeTemporaryFolder ("take-channels-");
+    juce::AudioFormatManager formats;
+};
+
+TEST_F (TakeChannels, AMonoTakeIsCopiedOntoBothSidesAndAStereoTakeSplitIntoItsChannels)
+{
+    const auto mono = writeTake (folder.getChildFile ("Take.wav"), 1);
+    const auto copy = folder.getChildFile ("Take (stereo).wav");
+    ASSERT_TRUE (duplicateTakeToStereo (mono, copy, formats));
+    const auto source = readAll (formats, mono), both = readAll (formats, copy);
+    ASSERT_EQ (both.getNumChannels(), 2);
+    EXPECT_TRUE (sameChannel (both, 0, source, 0) && sameChannel (both, 1, source, 0));
+
+    const auto stereo = writeTake (folder.getChildFile ("Stereo.wav"), 2);
+    const auto left = folder.getChildFile ("Stereo (left).wav"), right = folder.getChildFile ("Stereo (right).wav");
+    ASSERT_TRUE (splitStereoFile (stereo, left, right, formats));
+    const auto whole = readAll (formats, stereo), l = readAll (formats, left), r = readAll (formats, right);
+    ASSERT_EQ (l.getNumChannels(), 1);
+    ASSERT_EQ (r.getNumChannels(), 1);
+    EXPECT_TRUE (sameChannel (l, 0, whole, 0));
+    EXPECT_TRUE (sameChannel (r, 0, whole, 1));
+}
+
+TEST_F (TakeChannels, RefusesWhatDoesNotFitAndLeavesNoFile)
+{
+    const auto mono = writeTake (folder.getChildFile ("Take.wav"), 1);
+    const auto stereo = writeTake (folder.getChildFile ("Stereo.wav"), 2);
+    const auto out = folder.getChildFile ("out.wav"), other = folder.getChildFile ("other.wav");
+    EXPECT_FALSE (duplicateTakeToStereo (stereo, out, formats));  // not mono
+    EXPECT_FALSE (duplicateTakeToStereo (folder.getChildFile ("missing.wav"), out, formats));
+    EXPECT_FALSE (splitStereoFile (mono, out, other, formats));  // not stereo
+    ASSERT_TRUE (out.replaceWithText ("keep me"));
+    EXPECT_FALSE (splitStereoFile (stereo, out, out, formats));  // one path for both sides
+    EXPECT_EQ (out.loadFileAsString(), "keep me");
+    EXPECT_FALSE (other.exists());
+}
+} // namespace
+} // namespace quorvalen
