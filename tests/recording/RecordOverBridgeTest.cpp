@@ -249,6 +249,82 @@ TEST_F (RecordOverBridge, ListsOpensAndRecordsAFedTakeIntoTheProjectsRecordingsA
     EXPECT_EQ (backend->stop(), 0);
 }
 
+/** Zero crossings of the first channel over its first `samples` samples, or -1 when unreadable. */
+int crossingsIn (const juce::File& file, int samples, int& channels)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr || reader->lengthInSamples < samples)
+        return -1;
+    channels = (int) reader->numChannels;
+    juce::AudioBuffer<float> buffer (1, samples);
+    reader->read (&buffer, 0, samples, 0, true, false);
+    int crossings = 0;
+    for (int k = 1; k < samples; ++k)
+        crossings += (buffer.getSample (0, k - 1) < 0.0f) != (buffer.getSample (0, k) < 0.0f);
+    return crossings;
+}
+
+TEST_F (RecordOverBridge, AStereoTakeIsCommittedSplitIntoItsChannelsOnTracksOfTheirOwn)
+{
+    FakeJackInput feed (FakeJackOutput::uniqueName ("pair"), 48000);
+    ASSERT_TRUE (feed.isOpen());
+    loadTones (feed);
+    ASSERT_TRUE (feed.play (FakeJackInput::Repeat::forever));
+    start();
+    ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
+    ASSERT_EQ ((int) control ("selectChannels", { { "channelCount", 2 } }).getProperty ("channelCount", 0), 2);
+
+    control ("start");
+    for (auto recording = nextState(); (double) recording.getProperty ("recordedMs", 0.0) < 700.0; recording = nextState())
+        ASSERT_TRUE (recording.isObject());
+    control ("stop");
+    const auto ready = client.waitFor ("RECORD_RECORDING_READY", replyTimeoutMs);
+    ASSERT_TRUE (ready.has_value());
+    ASSERT_EQ ((int) ready->getProperty ("channelCount", 0), 2);
+    const juce::File take (ready->getProperty ("filePath", {}).toString());
+
+    const auto committed = exchangeUntilPong (
+        client, "RECORD_RECORDING_COMMIT",
+        jsonObject ({ { "itemId", "left-item" }, { "secondItemId", "right-item" }, { "recordingId", ready->getProperty ("recordingId", {}) },
+                      { "splitChannels", true }, { "destination", "timeline" } }),
+        ++fence, replyTimeoutMs, [] (const WsTestClient::Message& m) { return m.type == "SAMPLE_SAVED" || m.type == "PROJECT_STATE"; });
+    ASSERT_TRUE (committed.has_value());
+    std::vector<juce::var> saved;
+    juce::var project;
+    for (const auto& message : *committed)
+    {
+        if (message.type == "SAMPLE_SAVED")
+            saved.push_back (message.payload);
+        else
+            project = message.payload;
+    }
+    ASSERT_EQ (saved.size(), 2u);
+    EXPECT_EQ (saved[0].getProperty ("name", {}).toString(), "Recording 1 (Left)");
+    EXPECT_EQ (saved[1].getProperty ("name", {}).toString(), "Recording 1 (Right)");
+    EXPECT_FALSE (take.exists());  // the channel files replace it
+
+    // Left held the 1 kHz tone, right the 250 Hz one, each on its own.
+    const int expected[] = { 1000, 250 };
+    for (size_t side = 0; side < 2; ++side)
+    {
+        const juce::File file (saved[side].getProperty ("filePath", {}).toString());
+        EXPECT_TRUE (file.getFileName().endsWith (side == 0 ? "(left).wav" : "(right).wav")) << file.getFileName();
+        int channels = 0;
+        EXPECT_NEAR (crossingsIn (file, 24000, channels), expected[side], 4) << file.getFileName();  // half a second
+        EXPECT_EQ (channels, 1);
+    }
+
+    // Two clips on two tracks.
+    juce::StringArray tracksWithClips;
+    for (const auto& track : *project.getProperty ("tracks", {}).getArray())
+        if (const auto* clips = track.getProperty ("clips", {}).getArray(); clips != nullptr && ! clips->isEmpty())
+            tracksWithClips.add (track.getProperty ("id", {}).toString());
+    EXPECT_EQ (tracksWithClips.size(), 2);
+    EXPECT_EQ (backend->stop(), 0);
+}
+
 TEST_F (RecordOverBridge, ControlOfAnotherSessionIsIgnoredAndCalibrationNeedsAnOpenWindow)
 {
     FakeJackInput feed (FakeJackOutput::uniqueName ("quiet"), 4800);
