@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvalen
@@ -145,12 +146,44 @@ ClockRateEstimate estimateClockRateAround (const SampleClockHistory::Point* poin
                                            double halfWidthSeconds)
 {
     thread_local SampleClockHistory::Points near;
+    thread_local std::array<double, SampleClockHistory::capacity> paces;
     const auto halfWidthTicks = (int64_t) (halfWidthSeconds * ticksPerSecond());
     int n = 0;
     for (int i = 0; i < count && n < SampleClockHistory::capacity; ++i)
         if (std::abs (points[i].ticks - centreTicks) <= halfWidthTicks)
             near[(size_t) n++] = points[i];
-    return estimateClockRate (near.data(), n);
+    if (n < minimumClockPairs)
+        return {};
+
+    // The clock's usual pace (ticks per sample) between neighbouring pairs.
+    int paceCount = 0;
+    for (int i = 1; i < n; ++i)
+        if (const auto samples = near[(size_t) i].samplePosition - near[(size_t) i - 1].samplePosition; samples > 0)
+            paces[(size_t) paceCount++] = (double) (near[(size_t) i].ticks - near[(size_t) i - 1].ticks) / (double) samples;
+    if (paceCount == 0)
+        return {};
+    std::nth_element (paces.begin(), paces.begin() + paceCount / 2, paces.begin() + paceCount);
+    const double pace = paces[(size_t) paceCount / 2];
+
+    // Only the stretch the moment lies in: where the device skipped a block (or
+    // its clock jumped), neighbouring pairs sit further apart in ticks than
+    // their samples take, and a line across that step would misplace both sides.
+    const auto isStep = [&] (int i)
+    {
+        const auto samples = (double) (near[(size_t) i].samplePosition - near[(size_t) i - 1].samplePosition);
+        const auto ticks = (double) (near[(size_t) i].ticks - near[(size_t) i - 1].ticks);
+        return std::abs (ticks - pace * samples) > 0.5 * pace * samples;
+    };
+    int centre = 0;
+    for (int i = 1; i < n; ++i)
+        if (std::abs (near[(size_t) i].ticks - centreTicks) < std::abs (near[(size_t) centre].ticks - centreTicks))
+            centre = i;
+    int first = centre, last = centre;
+    while (first > 0 && ! isStep (first))
+        --first;
+    while (last + 1 < n && ! isStep (last + 1))
+        ++last;
+    return estimateClockRate (near.data() + first, last - first + 1);
 }
 
 double sampleOnClockLine (const ClockRateEstimate& clock, double ticks)
