@@ -51,9 +51,12 @@ RecordingSessionController::RecordingSessionController (RecordSessionHost& hostT
 RecordingSessionController::~RecordingSessionController()
 {
     timer.stopTimer();
-    if (session != nullptr && isTakeRunning())
-        abandonTakeWriter();
+    // A take still running when the backend shuts down is kept as captured:
+    // the writer closes its file once the device no longer feeds it.
     closeCaptureDevice();
+    if (writer != nullptr && writer->finish())
+        logMessage (logInfo, tag, "take in progress at shut-down kept: " + writer->getFile().getFullPathName());
+    writer.reset();
 }
 
 //==============================================================================

@@ -103,7 +103,7 @@ public:
 
     /** The host outlives the controller. */
     explicit RecordingSessionController (RecordSessionHost& host);
-    /** Abandons a take in progress and closes the input. */
+    /** Closes the input; a take in progress is kept as far as it was captured. */
     ~RecordingSessionController();
 
     std::function<void()> onStateChanged;

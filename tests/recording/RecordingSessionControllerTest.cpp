@@ -289,6 +289,25 @@ TEST_F (RecordSessionOnJack, BlocksADiskCouldNotTakeAreCountedShownAndKeepTheClo
     EXPECT_EQ (takes[0].playbackRate, takes[0].sampleRate);
 }
 
+TEST_F (RecordSessionOnJack, ATakeRunningWhenTheControllerGoesIsKeptAsCaptured)
+{
+    juce::File capture;
+    {
+        FakeRecordSessionHost otherHost;
+        RecordingSessionController going (otherHost);
+        const auto id = going.openSession (folder.getChildFile ("shut-down"), "JACK", "system");
+        ASSERT_TRUE (waitUntil ([&] { return going.getTap().getCallbackCount() > 2; }));
+        ASSERT_TRUE (going.startTake (id, "capture-at-exit", "Recording 1"));
+        ASSERT_TRUE (waitUntil ([&] { return going.getTap().getSamplesWritten() >= 4800; }));
+        capture = folder.getChildFile ("shut-down").getChildFile ("capture-at-exit.wav");
+    }
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (capture));
+    ASSERT_NE (reader, nullptr) << capture.getFullPathName();
+    EXPECT_GE (reader->lengthInSamples, 4800);
+}
+
 TEST_F (RecordSessionOnJack, ALostInputEndsTheTakeAndHandsOnWhatWasCaptured)
 {
     ASSERT_TRUE (controller.startTake (sessionId, "capture-lost", "Recording 1"));
