@@ -40,7 +40,7 @@ void deliverFinishedTake (Replies& replies, RecordingSessionController& recorder
     }
     if (sessionId != recorder.currentSessionId())
     {
-        juce::File (outcome.take->filePath).deleteFile();
+        juce::File (outcome.take->form.filePath).deleteFile();
         return;
     }
     recorder.setReviewedTake (*outcome.take);

@@ -74,11 +74,11 @@ juce::var buildRecordingReadyPayload (const RecordedTake& take)
     p->setProperty ("protocolVersion", 1);
     p->setProperty ("sessionId", take.sessionId);
     p->setProperty ("recordingId", take.recordingId);
-    p->setProperty ("filePath", take.filePath);
+    p->setProperty ("filePath", take.form.filePath);
     p->setProperty ("suggestedName", take.suggestedName);
     p->setProperty ("durationMs", take.durationMs);
     p->setProperty ("sampleRate", take.sampleRate);
-    p->setProperty ("channelCount", take.channelCount);
+    p->setProperty ("channelCount", take.form.channelCount);
     p->setProperty ("stereoDuplicated", take.stereoDuplicated);
     p->setProperty ("anchorMs", take.anchorMs);
     p->setProperty ("preRollMs", take.preRollMs);
@@ -87,9 +87,9 @@ juce::var buildRecordingReadyPayload (const RecordedTake& take)
     if (take.musicalBeats)
         p->setProperty ("musicalBeats", *take.musicalBeats);
     p->setProperty ("musical", take.musical);
-    p->setProperty ("cachePath", take.cachePath);
-    p->setProperty ("peakCount", take.peakCount);
-    p->setProperty ("peaksPerSecond", take.peaksPerSecond);
+    p->setProperty ("cachePath", take.form.cachePath);
+    p->setProperty ("peakCount", take.form.peakCount);
+    p->setProperty ("peaksPerSecond", take.form.peaksPerSecond);
     p->setProperty ("latencyOffsetMs", take.latencyOffsetMs);
     p->setProperty ("driftPpm", take.driftPpm);
     p->setProperty ("droppedSamples", asInt32 (take.droppedSamples));

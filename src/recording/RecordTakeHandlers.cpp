@@ -41,21 +41,6 @@ TakeVersion formOf (const juce::File& file, int channelCount, const TakePeaksSum
     return { file.getFullPathName(), channelCount, peaks.cachePath, peaks.peakCount, peaks.laneCount, peaks.peaksPerSecond };
 }
 
-TakeVersion currentFormOf (const RecordedTake& take)
-{
-    return { take.filePath, take.channelCount, take.cachePath, take.peakCount, take.laneCount, take.peaksPerSecond };
-}
-
-void makeCurrent (RecordedTake& take, const TakeVersion& form)
-{
-    take.filePath = form.filePath;
-    take.channelCount = form.channelCount;
-    take.cachePath = form.cachePath;
-    take.peakCount = form.peakCount;
-    take.laneCount = form.laneCount;
-    take.peaksPerSecond = form.peaksPerSecond;
-}
-
 /** The two channel items of a stereo take: each side as a mono file, or
     (splitAsStereo) copied onto both sides of a 2-channel file. Leaves no file
     behind when any step fails. */
@@ -64,7 +49,7 @@ bool splitRecordedTake (std::vector<CommitItem>& items, const RecordedTake& take
 {
     auto& formats = request.services.engine.getFormatManager();
     const bool asStereo = readConvertedBool (request.payload, "splitAsStereo");
-    const juce::File file (take.filePath);
+    const juce::File file (take.form.filePath);
     juce::Array<juce::File> created;
     const auto giveUp = [&] (const char* warning)
     {
@@ -208,7 +193,7 @@ void handleRecordRecordingCommit (const Request& request)
     const auto& inReview = recorder.getReviewedTake();
     if (! inReview || inReview->recordingId != *recordingId)
         return broadcastSaveFailed (request.replies, *itemId, "That recording is no longer available");
-    if (! juce::File (inReview->filePath).existsAsFile())
+    if (! juce::File (inReview->form.filePath).existsAsFile())
     {
         recorder.releaseReviewedTake();
         return broadcastSaveFailed (request.replies, *itemId, "The recording file has gone");
@@ -219,20 +204,20 @@ void handleRecordRecordingCommit (const Request& request)
     const auto name = requestedName.isNotEmpty() ? requestedName : take.suggestedName;
     const auto destination = readOptionalString (request.payload, "destination").value_or (juce::String());
     const bool toTimeline = destination == "timeline";
-    const bool split = readConvertedBool (request.payload, "splitChannels") && take.channelCount == 2;
+    const bool split = readConvertedBool (request.payload, "splitChannels") && take.form.channelCount == 2;
 
     std::vector<CommitItem> items;
     if (split && ! splitRecordedTake (items, take, name, request))
         return broadcastSaveFailed (request.replies, *itemId, "The recording could not be split into separate channels");
     if (! split)
         items.push_back ({ *itemId, readOptionalString (request.payload, "clipId").value_or (juce::Uuid().toDashedString()), name,
-                           currentFormOf (take), false });
+                           take.form, false });
 
     // The form not committed goes; split files replace the take's own.
     if (take.alternate)
         juce::File (take.alternate->filePath).deleteFile();
     if (split)
-        juce::File (take.filePath).deleteFile();
+        juce::File (take.form.filePath).deleteFile();
 
     auto& project = request.services.project;
     // One step of its own, whatever came before: undo takes the whole commit back.
@@ -268,19 +253,17 @@ void handleRecordRecordingSetStereo (const Request& request)
     const auto& inReview = recorder.getReviewedTake();
     if (! inReview || (recordingId.isNotEmpty() && recordingId != inReview->recordingId))
         return;
-    if (enabled == inReview->stereoDuplicated || (enabled && inReview->channelCount != 1))
+    if (enabled == inReview->stereoDuplicated || (enabled && inReview->form.channelCount != 1))
         return;
 
     auto take = *inReview;
     if (take.alternate)
     {
-        const auto current = currentFormOf (take);
-        makeCurrent (take, *take.alternate);
-        take.alternate = current;
+        std::swap (take.form, *take.alternate);
     }
     else
     {
-        const juce::File mono (take.filePath);
+        const juce::File mono (take.form.filePath);
         const auto stereo = siblingOf (mono, " (stereo)");
         if (! duplicateTakeToStereo (mono, stereo, request.services.engine.getFormatManager()))
             return logMessage (logWarn, tag, "could not duplicate the take to stereo");
@@ -290,8 +273,8 @@ void handleRecordRecordingSetStereo (const Request& request)
             stereo.deleteFile();
             return logMessage (logWarn, tag, "stereo duplicate has no waveform; keeping the mono take");
         }
-        take.alternate = currentFormOf (take);
-        makeCurrent (take, formOf (stereo, 2, *peaks));
+        take.alternate = take.form;
+        take.form = formOf (stereo, 2, *peaks);
     }
     take.stereoDuplicated = enabled;
     logMessage (logInfo, tag, juce::String ("take now ") + (take.stereoDuplicated ? "stereo" : "mono") + " for " + take.recordingId);

@@ -433,7 +433,7 @@ void RecordingSessionController::discardReviewedTake()
 {
     if (! reviewedTake)
         return;
-    juce::File (reviewedTake->filePath).deleteFile();
+    juce::File (reviewedTake->form.filePath).deleteFile();
     if (reviewedTake->alternate)
         juce::File (reviewedTake->alternate->filePath).deleteFile();
     logMessage (logInfo, tag, "discarded take " + reviewedTake->recordingId);

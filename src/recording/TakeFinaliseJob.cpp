@@ -67,11 +67,9 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
     RecordedTake take;
     take.sessionId = pending.sessionId;
     take.recordingId = pending.recordingId;
-    take.filePath = finished.getFullPathName();
     take.suggestedName = pending.takeName;
     take.durationMs = result.durationMs;
     take.sampleRate = result.sampleRate;
-    take.channelCount = juce::jlimit (1, 2, result.channelCount);
     take.anchorMs = pending.anchorMs;
     take.preRollMs = pending.preRollMs;
     take.bpm = pending.bpm;
@@ -79,10 +77,8 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
     if (! (pending.exactLengthMs && ! result.cappedToLength))
         take.musicalBeats = pending.lengthBeats;
     take.musical = pending.musicMode;
-    take.cachePath = peaks->cachePath;
-    take.peakCount = peaks->peakCount;
-    take.laneCount = peaks->laneCount;
-    take.peaksPerSecond = peaks->peaksPerSecond;
+    take.form = { finished.getFullPathName(), juce::jlimit (1, 2, result.channelCount), peaks->cachePath, peaks->peakCount,
+                  peaks->laneCount, peaks->peaksPerSecond };
     take.latencyOffsetMs = result.latencyOffsetMs;
     take.driftPpm = result.driftPpm;
     take.droppedSamples = pending.droppedSamples;

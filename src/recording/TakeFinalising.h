@@ -41,17 +41,16 @@ struct TakeVersion
     double peaksPerSecond = 0.0;
 };
 
-/** The take in review. The current form's six fields are exchanged with
-    `alternate` when a mono take's stereo copy is switched on or off. */
+/** The take in review. `form` and `alternate` change places when a mono
+    take's stereo copy is switched on or off. */
 struct RecordedTake
 {
     juce::String sessionId;
     juce::String recordingId;
-    juce::String filePath;
+    TakeVersion form;  // the file in review and its peaks
     juce::String suggestedName;
     double durationMs = 0.0;
     double sampleRate = 0.0;
-    int channelCount = 1;
     double anchorMs = 0.0;
     double preRollMs = 0.0;
     double bpm = 120.0;
@@ -60,10 +59,6 @@ struct RecordedTake
     bool musical = true;
     bool stereoDuplicated = false;
     std::optional<TakeVersion> alternate;
-    juce::String cachePath;
-    int peakCount = 0;
-    int laneCount = 1;
-    double peaksPerSecond = 0.0;
     double latencyOffsetMs = 0.0;
     double driftPpm = 0.0;
     int64_t droppedSamples = 0;

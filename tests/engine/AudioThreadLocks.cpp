@@ -3,6 +3,7 @@
 #include "support/Sanitizers.h"
 
 #include <atomic>
+#include <mutex>
 
 #if QUORVALEN_TEST_ASAN && defined(__GLIBC__)
  #include <dlfcn.h>
@@ -49,6 +50,19 @@ void AudioThreadLocks::stopWatching()
 long AudioThreadLocks::locks()
 {
     return lockCount.load();
+}
+
+bool AudioThreadLocks::countsAProbeLock()
+{
+    if (! isAvailable())
+        return true;
+    std::mutex probe;
+    watch (juce::Thread::getCurrentThreadId());
+    probe.lock();
+    probe.unlock();
+    const bool counted = locks() == 1;
+    stopWatching();
+    return counted;
 }
 
 } // namespace quorvalen::test

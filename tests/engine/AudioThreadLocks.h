@@ -20,6 +20,11 @@ public:
     static void stopWatching();
 
     static long locks();
+
+    /** Takes one lock on this thread while watching it: true when the count
+        saw it, so that a count of zero elsewhere proves something. True too
+        when the build cannot count. */
+    static bool countsAProbeLock();
 };
 
 } // namespace quorvalen::test

@@ -2,6 +2,7 @@
 
 #include "engine/AudioEngine.h"
 #include "support/BackendProcess.h"
+#include "support/MessageLoopWait.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -17,14 +18,7 @@ namespace quorvalen::test
 inline bool waitForDeviceBlocks (AudioEngine& engine, int64_t blocks, int timeoutMs = 10000)
 {
     const auto target = engine.getMasterClock().getCallbackCount() + blocks;
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (engine.getMasterClock().getCallbackCount() < target)
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-    }
-    return true;
+    return runMessageLoopUntil ([&] { return engine.getMasterClock().getCallbackCount() >= target; }, timeoutMs);
 }
 
 /** Builds the engine's graph and opens its output on the JACK client of that

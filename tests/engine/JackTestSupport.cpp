@@ -24,18 +24,41 @@ juce::File findJackScript()
 
     return {};
 }
+
+/** A client of that name on the run's server, never starting one; null when there is none. */
+jack_client_t* openClient (const std::string& name)
+{
+    jack_status_t status {};
+    return jack_client_open (name.c_str(), JackNoStartServer, &status);
+}
+
+/** Two audio ports named prefix_1 and prefix_2. */
+void registerPair (jack_client_t* client, const char* prefix, unsigned long flags, jack_port_t* (&ports)[2])
+{
+    for (int i = 0; i < 2; ++i)
+        ports[i] = jack_port_register (client, (std::string (prefix) + "_" + std::to_string (i + 1)).c_str(),
+                                       JACK_DEFAULT_AUDIO_TYPE, flags, 0);
+}
+
+/** Deactivates and closes the client, if any, and forgets it. */
+void closeClient (jack_client_t*& client)
+{
+    if (client == nullptr)
+        return;
+    jack_deactivate (client);
+    jack_client_close (client);
+    client = nullptr;
+}
 } // namespace
 
 FakeJackOutput::FakeJackOutput (const std::string& name, int captureFrames)
     : clientName (name)
 {
-    jack_status_t status {};
-    client = jack_client_open (clientName.c_str(), JackNoStartServer, &status);
+    client = openClient (clientName);
     if (client == nullptr)
         return;
 
-    inputs[0] = jack_port_register (client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    inputs[1] = jack_port_register (client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    registerPair (client, "in", JackPortIsInput, inputs);
     if (captureFrames > 0)
     {
         for (auto& channel : ring)
@@ -93,12 +116,7 @@ FakeJackOutput::~FakeJackOutput()
 
 void FakeJackOutput::close()
 {
-    if (client == nullptr)
-        return;
-
-    jack_deactivate (client);
-    jack_client_close (client);
-    client = nullptr;
+    closeClient (client);
 }
 
 std::string FakeJackOutput::uniqueName (const std::string& stem)
@@ -110,13 +128,11 @@ std::string FakeJackOutput::uniqueName (const std::string& stem)
 FakeJackInput::FakeJackInput (const std::string& name, int scriptCapacityFrames, int latencyFrames)
     : clientName (name)
 {
-    jack_status_t status {};
-    client = jack_client_open (clientName.c_str(), JackNoStartServer, &status);
+    client = openClient (clientName);
     if (client == nullptr)
         return;
 
-    outputs[0] = jack_port_register (client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    outputs[1] = jack_port_register (client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    registerPair (client, "out", JackPortIsOutput, outputs);
     // JUCE's device reads jack_port_get_total_latency, which adds up the
     // ports' old-style latencies, not their latency ranges.
     jack_latency_range_t latency { (jack_nframes_t) latencyFrames, (jack_nframes_t) latencyFrames };
@@ -141,12 +157,7 @@ FakeJackInput::~FakeJackInput()
 
 void FakeJackInput::close()
 {
-    if (client == nullptr)
-        return;
-
-    jack_deactivate (client);
-    jack_client_close (client);
-    client = nullptr;
+    closeClient (client);
 }
 
 bool FakeJackInput::load (const std::vector<float>& left, const std::vector<float>& right)
@@ -257,14 +268,11 @@ JackLoopback::JackLoopback (const std::string& name, int delayFrames) : clientNa
     for (auto& channel : line)
         channel.assign ((size_t) std::max (delayFrames, 0) + 1, 0.0f);
 
-    jack_status_t status {};
-    client = jack_client_open (clientName.c_str(), JackNoStartServer, &status);
+    client = openClient (clientName);
     if (client == nullptr)
         return;
-    inputs[0] = jack_port_register (client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    inputs[1] = jack_port_register (client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    outputs[0] = jack_port_register (client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    outputs[1] = jack_port_register (client, "out_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    registerPair (client, "in", JackPortIsInput, inputs);
+    registerPair (client, "out", JackPortIsOutput, outputs);
     jack_set_process_callback (client, &JackLoopback::process, this);
     jack_set_xrun_callback (client, &JackLoopback::xrun, this);
     jack_activate (client);
@@ -278,10 +286,7 @@ int JackLoopback::xrun (void* self)
 
 JackLoopback::~JackLoopback()
 {
-    if (client == nullptr)
-        return;
-    jack_deactivate (client);
-    jack_client_close (client);
+    closeClient (client);
 }
 
 int JackLoopback::process (uint32_t frames, void* self)

@@ -466,16 +466,7 @@ TEST_F (ReadAheadOnItsThread, PrimeWaitCountsTheSourcesEndAsFilled)
 
 TEST_F (ReadAheadOnItsThread, AudioSideNeitherLocksNorAllocates)
 {
-    if (test::AudioThreadLocks::isAvailable())
-    {
-        // The counter must see a lock, or its zero below would prove nothing.
-        std::mutex probe;
-        test::AudioThreadLocks::watch (juce::Thread::getCurrentThreadId());
-        probe.lock();
-        probe.unlock();
-        EXPECT_EQ (test::AudioThreadLocks::locks(), 1);
-        test::AudioThreadLocks::stopWatching();
-    }
+    EXPECT_TRUE (test::AudioThreadLocks::countsAProbeLock()) << "a count of zero below would prove nothing";
 
     const RampParameters unity (1.0f), half (0.5f);
     ramp.parameters = &unity;

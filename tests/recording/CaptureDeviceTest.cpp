@@ -5,6 +5,7 @@
 #include "engine/JackTestSupport.h"
 #include "recording/CaptureDevice.h"
 #include "support/BackendProcess.h"
+#include "support/MessageLoopWait.h"
 #include "support/ParamNames.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
@@ -106,22 +107,6 @@ protected:
             ::setenv ("ALSA_CONFIG_PATH", config.getFullPathName().toRawUTF8(), 1);
     }
 
-    /** Runs the message loop, as the backend does, until the condition holds:
-        JUCE's JACK device takes on a channel whose connection the server
-        shows late from the message thread. */
-    template <typename Condition>
-    static bool waitFor (Condition condition, int timeoutMs = 10000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-        }
-        return true;
-    }
-
     juce::String inputName() const { return input->name(); }
 
     static constexpr int inputLatencySamples = 480;
@@ -165,7 +150,7 @@ TEST_F (JackCaptureDevices, OpensTheNamedInputAndDescribesIt)
     EXPECT_EQ (info.channelNames, juce::StringArray ({ "out_1", "out_2" }));
     EXPECT_EQ (info.sampleRate, 48000.0);
     EXPECT_NEAR (info.inputLatencyMs, inputLatencySamples * 1000.0 / 48000.0, 1.0e-9);
-    EXPECT_TRUE (waitFor ([&] { return device.getActiveInputChannelCount() == 2; }));
+    EXPECT_TRUE (test::runMessageLoopUntil ([&] { return device.getActiveInputChannelCount() == 2; }));
 }
 
 TEST_F (JackCaptureDevices, HandsItsCallbackTheSamplesTheInputPlaysAndStopsAndClosesOnce)
@@ -189,11 +174,11 @@ TEST_F (JackCaptureDevices, HandsItsCallbackTheSamplesTheInputPlaysAndStopsAndCl
     device.start (&callback);
     EXPECT_TRUE (device.isStarted());
     EXPECT_EQ (callback.starts.load(), 1);
-    ASSERT_TRUE (waitFor ([&] { return callback.inputChannelsSeen.load() == 2 && callback.framesSeen.load() > 0; }));
+    ASSERT_TRUE (test::runMessageLoopUntil ([&] { return callback.inputChannelsSeen.load() == 2 && callback.framesSeen.load() > 0; }));
 
     ASSERT_TRUE (input->play (FakeJackInput::Repeat::once));
     const auto framesBefore = callback.framesSeen.load();
-    ASSERT_TRUE (waitFor ([&] { return input->hasFinished() && callback.framesSeen.load() > framesBefore + scriptFrames + 4 * jackBlockSamples; }));
+    ASSERT_TRUE (test::runMessageLoopUntil ([&] { return input->hasFinished() && callback.framesSeen.load() > framesBefore + scriptFrames + 4 * jackBlockSamples; }));
     EXPECT_TRUE (input->getFirstScriptFrameTime().has_value());
 
     device.stop();
@@ -217,7 +202,7 @@ TEST_F (JackCaptureDevices, HandsItsCallbackTheSamplesTheInputPlaysAndStopsAndCl
 
     // Stopped means no more calls, however long the server runs on.
     const auto frameTime = input->getFrameTimeNow();
-    ASSERT_TRUE (waitFor ([&] { return input->getFrameTimeNow() - frameTime > 8 * jackBlockSamples; }));
+    ASSERT_TRUE (test::runMessageLoopUntil ([&] { return input->getFrameTimeNow() - frameTime > 8 * jackBlockSamples; }));
     EXPECT_EQ (callback.framesSeen.load(), framesAtStop);
 
     device.stop();

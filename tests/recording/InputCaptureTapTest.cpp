@@ -336,16 +336,7 @@ TEST_F (CaptureTap, WaitsForTwoCallbacksAndGivesUpWithoutThem)
 
 TEST_F (CaptureTap, ItsCallbackNeitherAllocatesNorLocks)
 {
-    if (test::AudioThreadLocks::isAvailable())
-    {
-        // The counter must see a lock, or its zero below would prove nothing.
-        std::mutex probe;
-        test::AudioThreadLocks::watch (juce::Thread::getCurrentThreadId());
-        probe.lock();
-        probe.unlock();
-        EXPECT_EQ (test::AudioThreadLocks::locks(), 1);
-        test::AudioThreadLocks::stopWatching();
-    }
+    EXPECT_TRUE (test::AudioThreadLocks::countsAProbeLock()) << "a count of zero below would prove nothing";
 
     InputMonitorSource monitor;
     monitor.setActive (true);

@@ -4,6 +4,7 @@
 #include "recording/FakeRecordSessionHost.h"
 #include "recording/RecordingWriter.h"
 #include "support/BackendProcess.h"
+#include "support/MessageLoopWait.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -12,21 +13,6 @@ namespace quorvalen::test
 {
 namespace
 {
-/** Runs the message loop (the JACK device takes its ports on there) until
-    the condition holds or the time is up. */
-template <typename Condition>
-bool waitUntil (Condition condition, int timeoutMs = 5000)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-    }
-    return true;
-}
-
 int64_t msToTicks (double ms)
 {
     return (int64_t) (ms * (double) juce::Time::getHighResolutionTicksPerSecond() / 1000.0);
@@ -45,7 +31,7 @@ protected:
         controller.onTakeFinished = [this] (PendingFinalise take) { takes.push_back (std::move (take)); };
         sessionId = controller.openSession (folder.getChildFile ("recordings"), "JACK", "system");
         ASSERT_EQ (controller.getState().status, "idle") << controller.getState().error;
-        ASSERT_TRUE (waitUntil ([this] { return controller.getTap().getCallbackCount() > 2; }));
+        ASSERT_TRUE (runMessageLoopUntil ([this] { return controller.getTap().getCallbackCount() > 2; }));
     }
 
     void TearDown() override
@@ -59,7 +45,7 @@ protected:
 
     bool waitForCapturedSamples (int64_t samples)
     {
-        return waitUntil ([&] { return controller.getTap().getSamplesWritten() >= samples; });
+        return runMessageLoopUntil ([&] { return controller.getTap().getSamplesWritten() >= samples; });
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
@@ -177,7 +163,7 @@ TEST_F (RecordSessionOnJack, ACountInCapturesItsLastQuarterSecondThenPlaysFromTh
     host.countInRemainingMs = 1000.0;
     controller.timerTick();
     const auto callbacks = controller.getTap().getCallbackCount();
-    ASSERT_TRUE (waitUntil ([&] { return controller.getTap().getCallbackCount() > callbacks + 4; }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getCallbackCount() > callbacks + 4; }));
     EXPECT_EQ (controller.getTap().getSamplesWritten(), 0);
 
     host.countInRemainingMs = 200.0;
@@ -237,7 +223,7 @@ TEST_F (RecordSessionOnJack, ATakeIsTrimmedByLatencyAndSkewAndFramedInBeats)
         host.positionMs = c.playheadMs;
         ASSERT_TRUE (controller.setWindowMode (sessionId, c.windowMode));
         ASSERT_TRUE (controller.startTake (sessionId, juce::String ("capture-") + juce::String (takes.size()), "Recording 1"));
-        ASSERT_TRUE (waitUntil ([&] { return controller.getTap().getFirstSampleTicks() != 0; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getFirstSampleTicks() != 0; }));
         host.playStartTicks = controller.getTap().getFirstSampleTicks() + msToTicks (20.0);
         ASSERT_TRUE (controller.stopTake (sessionId));
         ASSERT_FALSE (takes.empty());
@@ -281,7 +267,7 @@ TEST_F (RecordSessionOnJack, BlocksADiskCouldNotTakeAreCountedShownAndKeepTheClo
     // A disk that stopped keeping up: the FIFO in front of it fills and stays full.
     CaptureFifo stalled (2, 16);
     controller.getTap().setWriterFifo (&stalled);
-    ASSERT_TRUE (waitUntil ([&] { return controller.getState().droppedSamples >= 1024; }));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getState().droppedSamples >= 1024; }));
     ASSERT_TRUE (controller.stopTake (sessionId));  // detaches the stalled FIFO before it goes
     ASSERT_EQ (takes.size(), 1u);
     EXPECT_GE (takes[0].droppedSamples, 1024);
@@ -296,9 +282,9 @@ TEST_F (RecordSessionOnJack, ATakeRunningWhenTheControllerGoesIsKeptAsCaptured)
         FakeRecordSessionHost otherHost;
         RecordingSessionController going (otherHost);
         const auto id = going.openSession (folder.getChildFile ("shut-down"), "JACK", "system");
-        ASSERT_TRUE (waitUntil ([&] { return going.getTap().getCallbackCount() > 2; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return going.getTap().getCallbackCount() > 2; }));
         ASSERT_TRUE (going.startTake (id, "capture-at-exit", "Recording 1"));
-        ASSERT_TRUE (waitUntil ([&] { return going.getTap().getSamplesWritten() >= 4800; }));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return going.getTap().getSamplesWritten() >= 4800; }));
         capture = folder.getChildFile ("shut-down").getChildFile ("capture-at-exit.wav");
     }
     juce::AudioFormatManager formats;

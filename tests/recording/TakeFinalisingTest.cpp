@@ -169,7 +169,7 @@ TEST_F (TakeFinalisingFiles, ATakeCutShortByALostInputIsFinishedAndKeepsItsError
     const auto outcome = finaliseRecordedTake (capturedTake (folder, "deviceLost", 10.0), folder, formats, somePeaks(), {});
     ASSERT_TRUE (outcome.take.has_value()) << outcome.error;
     EXPECT_EQ (outcome.take->errorCode, "deviceLost");
-    EXPECT_EQ (juce::File (outcome.take->filePath).getFileName(), "Recording 7.wav");
+    EXPECT_EQ (juce::File (outcome.take->form.filePath).getFileName(), "Recording 7.wav");
     EXPECT_NEAR (outcome.take->durationMs, 990.0, 1e-9);
     EXPECT_FALSE (folder.getChildFile ("capture-1.wav").exists());
 }
