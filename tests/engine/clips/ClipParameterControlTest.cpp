@@ -272,8 +272,12 @@ TEST_P (ClipWarpRequests, FollowTheRules)
     if (! row.tempoRatioAfter)
         return;
     // At tempo ratio r timeline sample a plays file sample a x r, whose ramp
-    // value tells the ratio apart: from 9600 on, ratio 2 gives about 0.2, ratio
-    // 0.5 about 0.05. What the stretcher needs to settle plays first.
+    // value tells the ratio apart: from 9600 on, ratio 2 gives about 0.2,
+    // ratio 1 about 0.1, ratio 0.5 about 0.05. What the stretcher needs to
+    // settle plays first. Its output after the seek also depends a little on
+    // what it played before (RubberBand's reset keeps some of its analysis):
+    // the same seek is heard 0.012 above the ramp, or 0.021 after another
+    // history, so the row allows 0.03, still far from any other ratio.
     world.prepare();
     constexpr int64_t from = 9600;
     world.play (from);
@@ -282,7 +286,7 @@ TEST_P (ClipWarpRequests, FollowTheRules)
     const auto ratio = *row.tempoRatioAfter;
     const auto levels = renderMeanLevels (world, ClipWorld::blockSamples * 8,
                                           [ratio] (int64_t a) { return (int64_t) ((double) a * ratio); });
-    EXPECT_NEAR (levels.heard, levels.expected, 0.02);
+    EXPECT_NEAR (levels.heard, levels.expected, 0.03);
 }
 
 INSTANTIATE_TEST_SUITE_P (
