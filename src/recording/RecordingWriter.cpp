@@ -3,12 +3,12 @@
 #include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
 #include "recording/CaptureFifo.h"
+#include "recording/TakeWavWriter.h"
 
 namespace quorvalen
 {
 namespace
 {
-constexpr int bitsPerSample = 24;
 constexpr int stopTimeoutMs = 2000;
 } // namespace
 
@@ -84,22 +84,12 @@ bool RecordingWriter::open (const juce::File& target, double rate, int channelCo
         errorOut = "Could not create the recording file";
         return false;
     }
-    auto stream = std::make_unique<juce::FileOutputStream> (target, streamBufferBytes);
-    if (! stream->openedOk())
-    {
-        errorOut = "Could not create the recording file";
-        return false;
-    }
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), rate, (unsigned int) channelCount, bitsPerSample, {}, 0));
+    auto writer = makeTakeWavWriter (target, rate, channelCount);
     if (writer == nullptr)
     {
         errorOut = "Could not create the recording file";
         return false;
     }
-    stream.release();  // the writer owns it now
 
     formatWriter = std::move (writer);
     fifo = std::make_unique<CaptureFifo> (channelCount, fifoSamples);

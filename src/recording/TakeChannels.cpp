@@ -1,13 +1,13 @@
 #include "recording/TakeChannels.h"
 
 #include "core/Logger.h"
+#include "recording/TakeWavWriter.h"
 
 namespace quorvalen
 {
 namespace
 {
 constexpr int blockSamples = 8192;
-constexpr int streamBufferBytes = 32768;
 
 std::unique_ptr<juce::AudioFormatReader> readerOf (const juce::File& source, juce::AudioFormatManager& formats, unsigned int channels)
 {
@@ -18,20 +18,6 @@ std::unique_ptr<juce::AudioFormatReader> readerOf (const juce::File& source, juc
         return {};
     return reader;
 }
-
-/** A fresh 24-bit WAV writer at `file` (whatever was there is replaced); null when it cannot be made. */
-std::unique_ptr<juce::AudioFormatWriter> writerAt (const juce::File& file, double rate, int channels)
-{
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
-    if (stream->failedToOpen())
-        return {};
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, (unsigned int) channels, 24, {}, 0));
-    if (writer != nullptr)
-        stream.release();
-    return writer;
-}
 } // namespace
 
 bool duplicateTakeToStereo (const juce::File& source, const juce::File& destination, juce::AudioFormatManager& formats)
@@ -39,7 +25,7 @@ bool duplicateTakeToStereo (const juce::File& source, const juce::File& destinat
     auto reader = readerOf (source, formats, 1);
     if (reader == nullptr)
         return false;
-    auto writer = writerAt (destination, reader->sampleRate, 2);
+    auto writer = makeTakeWavWriter (destination, reader->sampleRate, 2);
     if (writer == nullptr)
     {
         destination.deleteFile();
@@ -86,8 +72,8 @@ bool splitStereoFile (const juce::File& source, const juce::File& left, const ju
         right.deleteFile();
         return false;
     };
-    auto leftWriter = writerAt (left, reader->sampleRate, 1);
-    auto rightWriter = writerAt (right, reader->sampleRate, 1);
+    auto leftWriter = makeTakeWavWriter (left, reader->sampleRate, 1);
+    auto rightWriter = makeTakeWavWriter (right, reader->sampleRate, 1);
     if (leftWriter == nullptr || rightWriter == nullptr)
         return fail (leftWriter, rightWriter);
 

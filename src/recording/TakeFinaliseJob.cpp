@@ -1,6 +1,7 @@
 #include "recording/TakeFinaliseJob.h"
 
 #include "core/Logger.h"
+#include "recording/NoiseCleanup.h"
 #include "recording/RecordingWriter.h"
 
 namespace quorvalen
@@ -53,8 +54,10 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
         return failureKeeping (raw, "writeFailed", result.error);
     }
 
+    // A failed clean-up is no failed take: the file stays as finished.
     if (pending.cleanupEnabled)
-        logMessage (logInfo, tag, "noise clean-up is not available; the take is kept as recorded");
+        if (const auto cleaned = cleanRecordingNoise ({ finished, result.sampleRate }, formats); ! cleaned.ok)
+            logMessage (logWarn, tag, "cleanup failed: " + cleaned.error);
 
     const auto peaks = makePeaks ? makePeaks (finished) : std::nullopt;
     if (! peaks)

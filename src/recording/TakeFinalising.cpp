@@ -1,6 +1,7 @@
 #include "recording/TakeFinalising.h"
 
 #include "core/Logger.h"
+#include "recording/TakeWavWriter.h"
 
 #include <cmath>
 
@@ -10,7 +11,6 @@ namespace
 {
 constexpr int blockSamples = 8192;
 constexpr int inputCapacitySamples = 16392;  // a block at the fastest ratio, and the interpolator's margin
-constexpr int streamBufferBytes = 32768;
 
 FinaliseResult failed (const juce::String& error)
 {
@@ -78,15 +78,9 @@ FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::Audi
         }
     }
 
-    request.finishedFile.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (request.finishedFile, streamBufferBytes);
-    if (stream->failedToOpen())
-        return failed ("Could not create the finished recording");
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, (unsigned int) channels, 24, {}, 0));
+    auto writer = makeTakeWavWriter (request.finishedFile, rate, channels);
     if (writer == nullptr)
         return failed ("Could not create the finished recording");
-    stream.release();  // the writer owns it now
 
     juce::AudioBuffer<float> input (channels, inputCapacitySamples), output (channels, blockSamples);
     std::vector<juce::LagrangeInterpolator> interpolators ((size_t) channels);

@@ -5,6 +5,7 @@
 #include "recording/TakeFinaliseJob.h"
 
 #include "support/TemporaryFolder.h"
+#include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,18 @@ TEST_F (TakeFinalisingFiles, ACaptureThatCannotBeFinishedIsKeptAndASilentOneIsNo
     outcome = finaliseRecordedTake (capturedTake (folder, "silentInput", 0.0), folder, formats, somePeaks(), {});
     EXPECT_EQ (outcome.errorCode, "silentInput");
     EXPECT_FALSE (folder.getChildFile ("capture-1.wav").exists());
+}
+
+TEST_F (TakeFinalisingFiles, ATakeIsCleanedOfNoiseWhenItsSessionAsks)
+{
+    test::TestLog log;
+    auto pending = capturedTake (folder, {}, 0.0);
+    pending.cleanupEnabled = true;
+    const auto outcome = finaliseRecordedTake (std::move (pending), folder, formats, somePeaks(), {});
+    ASSERT_TRUE (outcome.take.has_value()) << outcome.error;
+    EXPECT_EQ (juce::File (outcome.take->form.filePath).getFileName(), "Recording 7.wav");
+    EXPECT_EQ (log.count ({ "INFO", "[recording]", "cleanup floor=" }), 1);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << "the take alone";
 }
 
 } // namespace

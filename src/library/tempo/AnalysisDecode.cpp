@@ -2,7 +2,7 @@
 
 #include "core/Logger.h"
 #include "engine/AudioFileReader.h"
-#include "library/tempo/OneShotResample.h"
+#include "core/OneShotResample.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

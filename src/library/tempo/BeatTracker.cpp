@@ -1,6 +1,6 @@
 #include "library/tempo/BeatTracker.h"
 
-#include "library/tempo/OneShotResample.h"
+#include "core/OneShotResample.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "library/tempo/OneShotResample.h"
+#include "core/OneShotResample.h"
 
 #include <samplerate.h>
 
