@@ -12,6 +12,7 @@
 
 #include "recording/CaptureFifo.h"
 #include "recording/RecordingWriter.h"
+#include "recording/TakeWavWriter.h"
 #include "support/TemporaryFolder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -111,7 +112,7 @@ double writeSequentially (const juce::File& target, const juce::MemoryBlock& byt
     constexpr size_t chunkBytes = (size_t) blockSamples * channels * 3;
     const auto start = Clock::now();
     {
-        juce::FileOutputStream stream (target, RecordingWriter::streamBufferBytes);
+        juce::FileOutputStream stream (target, takeStreamBufferBytes);
         if (! stream.openedOk())
             return -1.0;
         const auto* data = static_cast<const char*> (bytes.getData());

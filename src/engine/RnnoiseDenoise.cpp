@@ -57,12 +57,12 @@ void zeroNonFinite (juce::AudioBuffer<float>& buffer)
 
 /** One channel through the whole pass; false when a step failed. */
 bool denoiseChannel (const float* samples, int numSamples, double rateHz, float mix, const DenoiseProgress& inner,
-                     float* result)
+                     const DenoiseStop& stopRequested, float* result)
 {
     std::vector<float> atDenoiserRate, denoised;
     if (! resampleMono (std::vector<float> (samples, samples + numSamples), rateHz, denoiserRateHz, atDenoiserRate))
         return false;
-    if (! denoiseMono48k (atDenoiserRate, denoised, inner))
+    if (! denoiseMono48k (atDenoiserRate, denoised, inner, stopRequested))
         return false;
     for (size_t i = 0; i < atDenoiserRate.size(); ++i)
         atDenoiserRate[i] += (denoised[i] - atDenoiserRate[i]) * mix;
@@ -76,7 +76,8 @@ bool denoiseChannel (const float* samples, int numSamples, double rateHz, float 
 }
 } // namespace
 
-void applyRnnoiseDenoise (juce::AudioBuffer<float>& buffer, double sampleRateHz, float mix, const DenoiseProgress& progress)
+void applyRnnoiseDenoise (juce::AudioBuffer<float>& buffer, double sampleRateHz, float mix, const DenoiseProgress& progress,
+                          const DenoiseStop& stopRequested)
 {
     mix = std::clamp (mix, 0.0f, 1.0f);
     if (! (mix > 0.0f))
@@ -94,7 +95,8 @@ void applyRnnoiseDenoise (juce::AudioBuffer<float>& buffer, double sampleRateHz,
         DenoiseProgress inner;
         if (progress)
             inner = [&progress, base, step] (double p) { progress (base + (p * 0.9 + 0.05) * step); };
-        if (! denoiseChannel (buffer.getReadPointer (c), numSamples, sampleRateHz, mix, inner, result.getWritePointer (c)))
+        if (! denoiseChannel (buffer.getReadPointer (c), numSamples, sampleRateHz, mix, inner, stopRequested,
+                             result.getWritePointer (c)))
             return;
         if (progress)
             progress (base + step);
@@ -102,7 +104,8 @@ void applyRnnoiseDenoise (juce::AudioBuffer<float>& buffer, double sampleRateHz,
     buffer.makeCopyOf (result, true);
 }
 
-bool denoiseMono48k (const std::vector<float>& input, std::vector<float>& output, const DenoiseProgress& progress)
+bool denoiseMono48k (const std::vector<float>& input, std::vector<float>& output, const DenoiseProgress& progress,
+                     const DenoiseStop& stopRequested)
 {
     prepareSharedTables();
     DenoiserState denoiser;
@@ -122,7 +125,11 @@ bool denoiseMono48k (const std::vector<float>& input, std::vector<float>& output
         float* out = work.data() + first;
         rnnoise_process_frame (denoiser.state, out, in.data());
         std::transform (out, out + frameSize, out, [] (float s) { return s * fromDenoiserScale; });
-        if (progress && (k + 1) % every == 0)
+        if ((k + 1) % every != 0)
+            continue;
+        if (stopRequested && stopRequested())
+            return false;
+        if (progress)
             progress ((double) (k + 1) / (double) frames);
     }
     output.assign (work.begin() + frameSize, work.begin() + frameSize + (std::ptrdiff_t) n);

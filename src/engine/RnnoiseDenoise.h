@@ -15,17 +15,22 @@ namespace quorvalen
 
 /** Progress from 0 to 1, called on the denoising thread. */
 using DenoiseProgress = std::function<void (double)>;
+/** Asked every few frames; once it answers true the pass gives up. */
+using DenoiseStop = std::function<bool()>;
 
 /** Denoises `buffer` in place at `sampleRateHz`; `mix` is the wet share,
     limited to 0..1 (0: nothing happens at all). Once it runs, samples that
-    are not finite become 0 first. When any channel cannot be processed the
-    buffer keeps the samples it had (non-finite ones zeroed). */
+    are not finite become 0 first. When any channel cannot be processed, or
+    `stopRequested` answers true, the buffer keeps the samples it had
+    (non-finite ones zeroed). */
 void applyRnnoiseDenoise (juce::AudioBuffer<float>& buffer, double sampleRateHz, float mix,
-                          const DenoiseProgress& progress = {});
+                          const DenoiseProgress& progress = {}, const DenoiseStop& stopRequested = {});
 
 /** Denoises a mono signal at 48 kHz: the output has the input's length, the
-    denoiser's delay of one frame removed. False when no denoiser could be made. */
-bool denoiseMono48k (const std::vector<float>& input, std::vector<float>& output, const DenoiseProgress& progress = {});
+    denoiser's delay of one frame removed. False when no denoiser could be
+    made or `stopRequested` answered true. */
+bool denoiseMono48k (const std::vector<float>& input, std::vector<float>& output, const DenoiseProgress& progress = {},
+                     const DenoiseStop& stopRequested = {});
 
 /** Converts a whole mono signal from one rate to another with libsamplerate's
     best sinc converter; the same rate copies it. False for an empty input, a

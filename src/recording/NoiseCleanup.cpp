@@ -22,6 +22,7 @@ constexpr double gateAboveResidualDb = 9.0;
 constexpr double highestGateThresholdDb = -34.0;
 constexpr int writeBlockSamples = 8192;
 constexpr double silenceDb = -100.0;
+constexpr const char* notCleanedWhileStopping = "The recording was not cleaned: the backend is shutting down";
 
 CleanupResult failed (const juce::String& error)
 {
@@ -67,8 +68,10 @@ juce::String replaceWithCleaned (const juce::File& file, const juce::AudioBuffer
 }
 } // namespace
 
-CleanupResult cleanRecordingNoise (const CleanupRequest& request, juce::AudioFormatManager& formats)
+CleanupResult cleanRecordingNoise (const CleanupRequest& request, juce::AudioFormatManager& formats,
+                                   const std::function<bool()>& stopRequested)
 {
+    const auto stopping = [&stopRequested] { return stopRequested && stopRequested(); };
     if (! request.file.existsAsFile())
         return failed ("The recording file is missing");
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (request.file));
@@ -83,6 +86,8 @@ CleanupResult cleanRecordingNoise (const CleanupRequest& request, juce::AudioFor
     if (length >= (juce::int64) 1 << 31)
         return failed ("The recording is too long to clean");
 
+    if (stopping())
+        return failed (notCleanedWhileStopping);
     juce::AudioBuffer<float> buffer (channels, (int) length);
     if (! reader->read (&buffer, 0, (int) length, 0, true, true))
         return failed ("The recording could not be read back");
@@ -98,7 +103,9 @@ CleanupResult cleanRecordingNoise (const CleanupRequest& request, juce::AudioFor
     }
 
     removeRumble (buffer, rate);
-    applyRnnoiseDenoise (buffer, rate, denoiseMix);
+    applyRnnoiseDenoise (buffer, rate, denoiseMix, {}, stopRequested);
+    if (stopping())
+        return failed (notCleanedWhileStopping);
     result.residualDb = noiseFloorDb (buffer, rate);
     applyNoiseGate (buffer, rate, std::min (result.residualDb + gateAboveResidualDb, highestGateThresholdDb));
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <functional>
 
 namespace quorvalen
 {
@@ -26,9 +27,11 @@ struct CleanupResult
     80 Hz, steady noise denoised (RNNoise, 80 % wet) and what remains gated,
     and the cleaned audio (24-bit WAV) replaces the file in one rename, so a
     crash leaves either the take or its cleaned form, never neither. On any
-    failure the file stays as it was. The whole take is held in memory.
-    Thread: a worker. */
-CleanupResult cleanRecordingNoise (const CleanupRequest& request, juce::AudioFormatManager& formats);
+    failure the file stays as it was, as it does when `stopRequested` (asked
+    between steps and every few denoised frames) answers true. The whole
+    take is held in memory. Thread: a worker. */
+CleanupResult cleanRecordingNoise (const CleanupRequest& request, juce::AudioFormatManager& formats,
+                                   const std::function<bool()>& stopRequested = {});
 
 /** The level (dB) of the quietest tenth of the buffer's 20 ms windows of its
     channels' mean; -100 for silence, an empty buffer or no rate. Thread: any. */

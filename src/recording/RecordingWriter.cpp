@@ -36,6 +36,14 @@ void RecordingWriter::drainAll()
         if (count == 0)
             return;
         formatWriter->writeFromAudioSampleBuffer (drainBuffer, 0, count);
+        // The WAV writer completes its header only when it closes; until then
+        // a reader of the file would find no audio in it.
+        samplesSinceHeader += count;
+        if ((double) samplesSinceHeader >= sampleRate * headerUpdateSeconds)
+        {
+            formatWriter->flush();
+            samplesSinceHeader = 0;
+        }
     }
 }
 
@@ -94,11 +102,12 @@ bool RecordingWriter::open (const juce::File& target, double rate, int channelCo
     formatWriter = std::move (writer);
     fifo = std::make_unique<CaptureFifo> (channelCount, fifoSamples);
     drainBuffer.setSize (channelCount, drainChunkSamples);
-    addTimeSliceClient (this);
-    startThread (juce::Thread::Priority::high);
     file = target;
     sampleRate = rate;
     channels = channelCount;
+    samplesSinceHeader = 0;
+    addTimeSliceClient (this);
+    startThread (juce::Thread::Priority::high);
     return true;
 }
 

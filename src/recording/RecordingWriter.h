@@ -44,7 +44,10 @@ public:
     static constexpr int pollIntervalMs = 2;
     /** The most one read moves from the FIFO towards the file. */
     static constexpr int drainChunkSamples = 8192;
-    static constexpr int streamBufferBytes = 32768;
+    /** How often (in seconds of audio written) the file's header is brought
+        up to date, so a capture cut off by a crash or a kill reads back to
+        within that much of where it stopped. */
+    static constexpr double headerUpdateSeconds = 1.0;
     /** Kept free beyond the capture itself. */
     static constexpr juce::int64 spareDiskBytes = juce::int64 (32) << 20;
 
@@ -73,6 +76,7 @@ private:
     juce::AudioBuffer<float> drainBuffer;
     std::unique_ptr<juce::AudioFormatWriter> formatWriter;
     juce::File file;
+    juce::int64 samplesSinceHeader = 0;  // the writer's thread, or the owner once it stopped
     double sampleRate = 0.0;
     int channels = 0;
 

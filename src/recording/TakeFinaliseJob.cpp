@@ -56,7 +56,7 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
 
     // A failed clean-up is no failed take: the file stays as finished.
     if (pending.cleanupEnabled)
-        if (const auto cleaned = cleanRecordingNoise ({ finished, result.sampleRate }, formats); ! cleaned.ok)
+        if (const auto cleaned = cleanRecordingNoise ({ finished, result.sampleRate }, formats, stopRequested); ! cleaned.ok)
             logMessage (logWarn, tag, "cleanup failed: " + cleaned.error);
 
     const auto peaks = makePeaks ? makePeaks (finished) : std::nullopt;

@@ -5,7 +5,6 @@ namespace quorvalen
 namespace
 {
 constexpr int bitsPerSample = 24;
-constexpr int streamBufferBytes = 32768;
 } // namespace
 
 std::unique_ptr<juce::AudioFormatWriter> makeTakeWavWriter (std::unique_ptr<juce::OutputStream> stream, double rateHz,
@@ -24,7 +23,7 @@ std::unique_ptr<juce::AudioFormatWriter> makeTakeWavWriter (std::unique_ptr<juce
 std::unique_ptr<juce::AudioFormatWriter> makeTakeWavWriter (const juce::File& file, double rateHz, int channels)
 {
     file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file, streamBufferBytes);
+    auto stream = std::make_unique<juce::FileOutputStream> (file, takeStreamBufferBytes);
     if (stream->failedToOpen())
         return {};
     return makeTakeWavWriter (std::move (stream), rateHz, channels);

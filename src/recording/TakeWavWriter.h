@@ -6,6 +6,9 @@
 namespace quorvalen
 {
 
+/** The buffer of the stream a take file is written through. */
+constexpr int takeStreamBufferBytes = 32768;
+
 /** A 24-bit WAV writer on the stream, which it takes over; null (the stream
     gone with it) when the stream is null or the writer cannot be made.
     Every file a take becomes is written through one. Thread: any. */

@@ -148,6 +148,31 @@ TEST_F (NoiseCleanupFiles, RefusesWhatItCannotCleanAndChangesNothing)
     }
 }
 
+// Shut-down stops a clean-up between steps or in the middle of the denoising.
+TEST_F (NoiseCleanupFiles, AStopLeavesTheTakeAsItWas)
+{
+    juce::AudioBuffer<float> noisy (2, 96000);
+    juce::Random random (11);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < noisy.getNumSamples(); ++i)
+            noisy.setSample (c, i, (random.nextFloat() - 0.5f) * 0.1f);
+    test::writeWav (take, noisy, 48000.0, 24);
+    juce::MemoryBlock before;
+    ASSERT_TRUE (take.loadFileAsData (before));
+
+    for (const int askedBeforeStop : { 0, 1, 3 })
+    {
+        int asked = 0;
+        const auto result = cleanRecordingNoise ({ take, 0.0 }, formats, [&] { return asked++ >= askedBeforeStop; });
+        EXPECT_FALSE (result.ok);
+        EXPECT_EQ (result.error, "The recording was not cleaned: the backend is shutting down");
+        juce::MemoryBlock after;
+        ASSERT_TRUE (take.loadFileAsData (after));
+        EXPECT_EQ (after, before) << askedBeforeStop;
+        EXPECT_EQ (namesInFolder(), juce::StringArray { "Recording 3.wav" });
+    }
+}
+
 TEST (NoiseFloor, IsTheLevelOfTheQuietestTenthOfTheChannelsMean)
 {
     EXPECT_EQ (noiseFloorDb (juce::AudioBuffer<float> (2, 0), 48000.0), -100.0);

@@ -132,5 +132,41 @@ TEST_F (RecordingWriters, ItsDestructorWritesWhatTheFifoStillHeldAndCompletesThe
         ASSERT_NEAR (back.getSample (0, i), block.getSample (0, i % 4000), 1.0e-6f) << "sample " << i;
 }
 
+// A capture the process never got to close (killed, crashed) reads back as
+// far as the header's last update, at most a second behind.
+TEST_F (RecordingWriters, KeepsTheHeaderOfAnOpenCaptureWithinASecondOfItsAudio)
+{
+    const auto target = folder.getChildFile ("capture.wav");
+    RecordingWriter writer;
+    juce::String error;
+    ASSERT_TRUE (writer.open (target, rateHz, 1, (juce::int64) (10 * rateHz), error)) << error;
+    juce::AudioBuffer<float> block (1, 4800);
+    for (int i = 0; i < 4800; ++i)
+        block.setSample (0, i, (float) i / 8192.0f);
+    for (int n = 0; n < 25; ++n)  // 2.5 s
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 2000;
+        while (! writer.getFifo()->write (block.getArrayOfReadPointers(), 4800))
+        {
+            ASSERT_LT (juce::Time::getMillisecondCounter(), deadline);
+            juce::Thread::sleep (1);
+        }
+    }
+    juce::Thread::sleep (100);  // the writer's thread drains what is left
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (target));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_GE (reader->lengthInSamples, (juce::int64) (1.5 * rateHz));
+    EXPECT_LE (reader->lengthInSamples, (juce::int64) (2.5 * rateHz));
+    juce::AudioBuffer<float> back (1, 4800);
+    reader->read (&back, 0, 4800, 4800 * 10, true, false);
+    for (int i = 0; i < 4800; ++i)
+        ASSERT_NEAR (back.getSample (0, i), block.getSample (0, i), 1.0e-6f) << "sample " << i;
+    reader.reset();
+    ASSERT_TRUE (writer.finish());
+}
+
 } // namespace
 } // namespace quorvalen
