@@ -4,9 +4,13 @@
 // known delay, which the latency calibration must measure.
 #include "engine/JackTestSupport.h"
 #include "engine/MetronomeClick.h"
+#include "engine/RnnoiseDenoise.h"
+#include "recording/NoiseCleanup.h"
 #include "support/BackendProcess.h"
 #include "support/BridgeExchange.h"
 #include "support/Json.h"
+#include "support/NoisySpeech.h"
+#include "support/TemporaryFolder.h"
 #include "support/WsTestClient.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +108,30 @@ protected:
     juce::String sessionId;
     int fence = 0;
 };
+
+/** What a file holds, read whole; empty when it cannot be read. */
+juce::AudioBuffer<float> readWhole (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    return buffer;
+}
+
+/** A spoken sentence under steady noise (RMS 0.03) on both channels, at the server's rate. */
+bool loadNoisySpeech (FakeJackInput& feed, const juce::File& folder)
+{
+    const auto speech = makeNoisySpeech (folder, 0.03f);
+    const auto* noisy = speech.noisy.getReadPointer (0);
+    std::vector<float> atServerRate;
+    return speech.noisy.getNumSamples() > 0
+        && resampleMono ({ noisy, noisy + speech.noisy.getNumSamples() }, speech.rateHz, rateHz, atServerRate)
+        && feed.load (atServerRate, atServerRate);
+}
 
 /** One second of a 1 kHz tone on the left, 250 Hz on the right, at half scale. */
 void loadTones (FakeJackInput& feed)
@@ -323,6 +351,106 @@ TEST_F (RecordOverBridge, AStereoTakeIsCommittedSplitIntoItsChannelsOnTracksOfTh
             tracksWithClips.add (track.getProperty ("id", {}).toString());
     EXPECT_EQ (tracksWithClips.size(), 2);
     EXPECT_EQ (backend->stop(), 0);
+}
+
+// Speech under steady noise, recorded with the clean-up on: the take's floor
+// is far below the noise the input carried, and the words are still there.
+// (The clean-up's timing and its measures against the clean speech are the
+// file-level tests'; here the take's place in the looping feed is unknown.)
+TEST_F (RecordOverBridge, ATakeRecordedWithTheCleanUpOnLosesTheNoiseAndKeepsTheWords)
+{
+    const auto folder = makeTemporaryFolder ("record-cleanup-");
+    FakeJackInput feed (FakeJackOutput::uniqueName ("voice"), 48000 * 10);
+    ASSERT_TRUE (feed.isOpen());
+    ASSERT_TRUE (loadNoisySpeech (feed, folder));
+    folder.deleteRecursively();
+    ASSERT_TRUE (feed.play (FakeJackInput::Repeat::forever));
+    start();
+    ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
+    EXPECT_TRUE ((bool) control ("setCleanupEnabled", { { "enabled", true } }).getProperty ("cleanupEnabled", false));
+
+    control ("start");
+    for (auto recording = nextState(); (double) recording.getProperty ("recordedMs", 0.0) < 3000.0; recording = nextState())
+        ASSERT_TRUE (recording.isObject());
+    control ("stop");
+    const auto ready = client.waitFor ("RECORD_RECORDING_READY", 30000);
+    ASSERT_TRUE (ready.has_value());
+    const auto take = readWhole (juce::File (ready->getProperty ("filePath", {}).toString()));
+    ASSERT_GE (take.getNumSamples(), 48000 * 2);
+
+    EXPECT_LT (noiseFloorDb (take, rateHz), -40.0) << "the feed's noise sits at -30 dB";
+    EXPECT_GT (take.getMagnitude (0, 0, take.getNumSamples()), 0.2f) << "the words";
+    EXPECT_EQ (backend->countInLog ("cleanup floor="), 1);
+    EXPECT_EQ (backend->stop(), 0);
+}
+
+// A backend killed while a take is finalised: the capture is still there and
+// reads back (or its finished form is complete), and the project file with
+// the library item committed before opens as it was saved.
+TEST_F (RecordOverBridge, AKillWhileATakeIsFinalisedLosesNeitherTheCaptureNorTheLibrary)
+{
+    const auto folder = makeTemporaryFolder ("record-kill-");
+    FakeJackInput feed (FakeJackOutput::uniqueName ("killed"), 48000 * 10);
+    ASSERT_TRUE (feed.isOpen());
+    ASSERT_TRUE (loadNoisySpeech (feed, folder));
+    ASSERT_TRUE (feed.play (FakeJackInput::Repeat::forever));
+    start();
+    const auto project = folder.getChildFile ("Session.qvp");
+    ASSERT_TRUE (exchangeUntilPong (client, "PROJECT_SAVE_AS", jsonObject ({ { "filePath", project.getFullPathName() } }),
+                                    ++fence, replyTimeoutMs, [] (const WsTestClient::Message&) { return false; }));
+    ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
+    control ("setCleanupEnabled", { { "enabled", true } });
+
+    const auto record = [this] (double lengthMs)
+    {
+        control ("start");
+        for (auto recording = nextState(); (double) recording.getProperty ("recordedMs", 0.0) < lengthMs; recording = nextState())
+            if (! recording.isObject())
+                return juce::var();
+        return control ("stop");
+    };
+    record (1000.0);
+    const auto first = client.waitFor ("RECORD_RECORDING_READY", 30000);
+    ASSERT_TRUE (first.has_value());
+    const auto committed = exchangeUntilPong (client, "RECORD_RECORDING_COMMIT",
+                                              jsonObject ({ { "itemId", "kept-item" }, { "recordingId", first->getProperty ("recordingId", {}) } }),
+                                              ++fence, replyTimeoutMs, [] (const WsTestClient::Message& m) { return m.type == "SAMPLE_SAVED"; });
+    ASSERT_TRUE (committed.has_value() && committed->size() == 1);
+    const juce::File keptFile (committed->front().payload.getProperty ("filePath", {}).toString());
+    ASSERT_TRUE (exchangeUntilPong (client, "PROJECT_SAVE", {}, ++fence, replyTimeoutMs,
+                                    [] (const WsTestClient::Message&) { return false; }));
+
+    const auto finalising = record (3000.0);
+    backend->sendSignal (SIGKILL);
+    EXPECT_EQ (backend->waitForExit(), 128 + SIGKILL);
+    EXPECT_EQ (finalising.getProperty ("status", {}).toString(), "finalising");
+
+    const auto recordings = keptFile.getParentDirectory();
+    const auto captures = recordings.findChildFiles (juce::File::findFiles, false, "capture-*.wav");
+    const auto finished = recordings.getChildFile ("Recording 2.wav");
+    ASSERT_LE (captures.size(), 1);
+    const auto capture = captures.isEmpty() ? juce::AudioBuffer<float>() : readWhole (captures.getFirst());
+    const auto finishedTake = readWhole (finished);
+    // The capture's header is at most a second behind its audio; a finished
+    // take is complete before its capture goes.
+    EXPECT_TRUE (capture.getNumSamples() >= 48000 * 2 || finishedTake.getNumSamples() >= 48000 * 3)
+        << "capture " << capture.getNumSamples() << " samples, finished take " << finishedTake.getNumSamples();
+
+    // The library as saved.
+    BackendProcess next;
+    ASSERT_TRUE (next.waitUntilRunning());
+    WsTestClient second;
+    ASSERT_TRUE (second.connect (next.port()));
+    ASSERT_TRUE (second.send ("AUTH", jsonObject ({ { "token", "test-token" } })));
+    const auto loaded = exchangeUntilPong (second, "PROJECT_LOAD", jsonObject ({ { "filePath", project.getFullPathName() } }),
+                                           ++fence, replyTimeoutMs, [] (const WsTestClient::Message& m) { return m.type == "PROJECT_STATE"; });
+    ASSERT_TRUE (loaded.has_value() && ! loaded->empty());
+    const auto library = loaded->back().payload.getProperty ("library", {});
+    ASSERT_EQ (library.size(), 1);
+    EXPECT_EQ (library[0].getProperty ("id", {}).toString(), "kept-item");
+    EXPECT_TRUE (keptFile.existsAsFile());
+    EXPECT_EQ (next.stop(), 0);
+    folder.deleteRecursively();
 }
 
 TEST_F (RecordOverBridge, ControlOfAnotherSessionIsIgnoredAndCalibrationNeedsAnOpenWindow)
