@@ -6,7 +6,7 @@
 #include "library/tempo/AnalysisDecode.h"
 #include "library/tempo/BeatGridFit.h"
 #include "library/tempo/BeatTracker.h"
-#include "library/tempo/OneShotResample.h"
+#include "core/OneShotResample.h"
 #include "library/tempo/OnsetEnvelope.h"
 #include "library/tempo/SecondOpinionEstimator.h"
 #include "library/tempo/TempoEstimate.h"
