@@ -493,13 +493,19 @@ void initLogger (const juce::String& directory, int minimumLevel, LogFileStart s
     queueLine (state, lock, line);
 }
 
-void logMessage (int level, const char* tag, const juce::String& message)
+bool isLogged (int level) noexcept
 {
     auto& state = loggerState();
     const bool toFile = state.open.load (std::memory_order_relaxed)
                         && level >= state.minimumLevel.load (std::memory_order_relaxed);
-    if (! toFile && level != logError)
+    return toFile || level == logError;
+}
+
+void logMessage (int level, const char* tag, const juce::String& message)
+{
+    if (! isLogged (level))
         return;
+    auto& state = loggerState();
 
     // Formatted here, outside the lock, with room for the timestamp: that is
     // taken under the lock, for the file once the line has its place in the

@@ -41,6 +41,10 @@ void initLogger (const juce::String& directory, int minimumLevel, LogFileStart s
     the order of the calls. Standard error is written by the caller. Thread: any. */
 void logMessage (int level, const char* tag, const juce::String& message);
 
+/** Whether a line of this level would be written: lets a caller on a path
+    taken for every clip skip formatting a DEBUG line nobody reads. Thread: any. */
+bool isLogged (int level) noexcept;
+
 /** Returns once every line logged before the call is in the file (handed to the
     kernel with write(2)), or at once when no log is open. Thread: any. */
 void waitUntilLogWritten();

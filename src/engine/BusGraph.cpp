@@ -4,6 +4,7 @@
 #include "core/PerformanceTrace.h"
 
 #include <algorithm>
+#include <utility>
 #include <unordered_set>
 
 namespace quorvalen
@@ -154,6 +155,8 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
 
 void BusGraph::publishRenderSnapshot (std::unique_ptr<RenderSnapshot> next)
 {
+    // No block may render a clip that joined a track before that track's settings.
+    applyDeferredTrackSettings();
     const PerformanceTracePhaseTimer phase (PerformanceTracePhase::renderSnapshotPublish);
     renderSnapshots.publish (std::move (next));
     // Every snapshot is built from the whole structure: it carries the batched adds too.
@@ -171,6 +174,24 @@ BusGraph::AddBatch::~AddBatch()
     const juce::ScopedLock lock (graph.structureLock);
     if (--graph.openAddBatches == 0 && graph.addsUnpublished)
         graph.rebuildRenderSnapshot();
+}
+
+void BusGraph::deferTrackSettings (TrackRuntime& runtime)
+{
+    if (std::exchange (runtime.settingsDeferred, true))
+        return;
+    tracksWithDeferredSettings.push_back (runtime.trackId);
+}
+
+void BusGraph::applyDeferredTrackSettings()
+{
+    if (tracksWithDeferredSettings.empty())
+        return;
+    const PerformanceTracePhaseTimer phase (PerformanceTracePhase::trackFx);
+    for (const auto& trackId : tracksWithDeferredSettings)
+        if (auto* runtime = findRuntime (trackId); runtime != nullptr && std::exchange (runtime->settingsDeferred, false))
+            applyTrackSettings (*runtime);
+    tracksWithDeferredSettings.clear();
 }
 
 void BusGraph::rebuildRenderSnapshot()
@@ -308,13 +329,20 @@ void BusGraph::addClipSource (const juce::String& trackId, const juce::String& c
                 runtime->schedule = it->second;
         }
 
-        {
-            const PerformanceTracePhaseTimer phase (PerformanceTracePhase::trackFx);
-            applyTrackSettings (*runtime);
-        }
+        // Only a new track changes what the tracks wait for.
+        if (created)
         {
             const PerformanceTracePhaseTimer phase (PerformanceTracePhase::latencyRecompute);
             updateDelayCompensation();
+        }
+        if (openAddBatches > 0 && ! created)
+        {
+            deferTrackSettings (*runtime);
+        }
+        else
+        {
+            const PerformanceTracePhaseTimer phase (PerformanceTracePhase::trackFx);
+            applyTrackSettings (*runtime);
         }
 
         // An add retires nothing, so its publication may wait for the batch's end.

@@ -246,6 +246,10 @@ private:
     void retireSignalReset (TrackRuntime& runtime);
     void collectLocked();
     void applyTrackSettings (TrackRuntime& runtime);
+    /** A clip joined the runtime inside an add batch: its settings are
+        applied once, before the next publication, however many clips join. */
+    void deferTrackSettings (TrackRuntime& runtime);
+    void applyDeferredTrackSettings();
     /** The one place that maps the settings onto a runtime's effects, sends and pan. */
     static void pushTrackEffects (TrackRuntime& runtime, const TrackEffectSettings& settings, ParameterChange change);
     void updateDelayCompensation();
@@ -253,6 +257,7 @@ private:
     juce::CriticalSection structureLock;
     int openAddBatches = 0;
     bool addsUnpublished = false;  // added within a batch, not yet in a published snapshot
+    std::vector<juce::String> tracksWithDeferredSettings;
 
     std::unordered_map<juce::String, std::unique_ptr<TrackRuntime>> runtimes;
     std::unordered_map<juce::String, TrackRuntime*> clipIndex;
@@ -309,6 +314,7 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
     TrackFxChain fx;
     DelayCompensationLine delayLine;
     std::vector<juce::PositionableAudioSource*> sources;  // in the order added
+    bool settingsDeferred = false;  // message thread
 
     // Thread: message (setters) and audio (automation) write; audio reads.
     std::atomic<float> reverbSend { 0.0f }, delaySend { 0.0f };

@@ -345,7 +345,8 @@ bool ClipPlayer::setClipGain (const juce::String& clipId, float gain)
         return false;
     }
     clip->readAhead().setGain (clampClipGain (gain));
-    logMessage (logDebug, "engine", "setClipGain id=" + clipId + " gain=" + juce::String (gain));
+    if (isLogged (logDebug))
+        logMessage (logDebug, "engine", "setClipGain id=" + clipId + " gain=" + juce::String (gain));
     return true;
 }
 
