@@ -21,15 +21,23 @@ void sizeStereoBuffer (juce::AudioBuffer<float>& buffer, int numSamples)
     buffer.clear();
 }
 
-bool contains (const std::vector<juce::PositionableAudioSource*>& list, const juce::PositionableAudioSource* source)
+template <typename RenderSource>
+auto findSource (std::vector<RenderSource>& list, const juce::PositionableAudioSource* source)
 {
-    return std::find (list.begin(), list.end(), source) != list.end();
+    return std::find_if (list.begin(), list.end(), [source] (const RenderSource& entry) { return entry.source == source; });
+}
+
+template <typename RenderSource>
+bool contains (std::vector<RenderSource>& list, const juce::PositionableAudioSource* source)
+{
+    return findSource (list, source) != list.end();
 }
 
 /** Removes the first occurrence; true when there was one. */
-bool removeFirst (std::vector<juce::PositionableAudioSource*>& list, const juce::PositionableAudioSource* source)
+template <typename RenderSource>
+bool removeFirst (std::vector<RenderSource>& list, const juce::PositionableAudioSource* source)
 {
-    const auto it = std::find (list.begin(), list.end(), source);
+    const auto it = findSource (list, source);
     if (it == list.end())
         return false;
     list.erase (it);
@@ -56,16 +64,16 @@ void BusGraph::TrackRuntime::prepareToPlay (int blockSizeSamples, double sampleR
     const int maximumDelaySamples = sampleRateHz > 0.0 ? (int) sampleRateHz : 0;
     delayLine.prepare (graphChannels, maximumDelaySamples, blockSize);
 
-    for (auto* source : sources)
-        source->prepareToPlay (blockSize, sampleRateHz);
+    for (const auto& entry : sources)
+        entry.source->prepareToPlay (blockSize, sampleRateHz);
 
     fx.prepare (sampleRateHz, graphChannels);
 }
 
 void BusGraph::TrackRuntime::releaseResources()
 {
-    for (auto* source : sources)
-        source->releaseResources();
+    for (const auto& entry : sources)
+        entry.source->releaseResources();
     fx.reset();
     delayLine.reset();
 }
@@ -138,10 +146,17 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
             continue;
 
         RenderEntry entry { runtime.get(), {}, runtime->automation, runtime->schedule };
-        entry.sources.reserve (runtime->sources.size());
-        for (auto* source : runtime->sources)
-            if (! std::binary_search (sortedExcluded.begin(), sortedExcluded.end(), source))
-                entry.sources.push_back ({ source, dynamic_cast<SilenceReportingSource*> (source) });
+        if (sortedExcluded.empty())
+        {
+            entry.sources = runtime->sources;
+        }
+        else
+        {
+            entry.sources.reserve (runtime->sources.size());
+            for (const auto& source : runtime->sources)
+                if (! std::binary_search (sortedExcluded.begin(), sortedExcluded.end(), source.source))
+                    entry.sources.push_back (source);
+        }
 
         if (entry.sources.empty())
             continue;
@@ -316,7 +331,7 @@ void BusGraph::addClipSource (const juce::String& trackId, const juce::String& c
             prepared = true;
         }
 
-        runtime->sources.push_back (source);
+        runtime->sources.push_back ({ source, dynamic_cast<SilenceReportingSource*> (source) });
         appended = true;
         clipIndex[clipId] = runtime;
         mapped = true;
@@ -381,7 +396,7 @@ void BusGraph::removeClipSource (const juce::String& clipId, juce::PositionableA
         return;
 
     auto& runtime = *mapping->second;
-    const bool wasOnlySource = runtime.sources.size() == 1 && runtime.sources.front() == source;
+    const bool wasOnlySource = runtime.sources.size() == 1 && runtime.sources.front().source == source;
 
     publishRenderSnapshot (buildRenderSnapshotWithout ({ source }));
 

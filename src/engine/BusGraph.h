@@ -288,6 +288,12 @@ private:
 /** The render state of one track. Fields without a thread note belong to the
     message thread; the audio thread reaches the runtime only through a
     pinned snapshot. */
+struct BusGraph::RenderSource
+{
+    juce::PositionableAudioSource* source = nullptr;
+    SilenceReportingSource* reporting = nullptr;  // the same object, or null
+};
+
 struct BusGraph::TrackRuntime final : public juce::AudioSource
 {
     explicit TrackRuntime (juce::String id);
@@ -313,7 +319,8 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
     const juce::String trackId;
     TrackFxChain fx;
     DelayCompensationLine delayLine;
-    std::vector<juce::PositionableAudioSource*> sources;  // in the order added
+    // In the order added, each with its silence-reporting side found once.
+    std::vector<RenderSource> sources;
     bool settingsDeferred = false;  // message thread
 
     // Thread: message (setters) and audio (automation) write; audio reads.
@@ -342,12 +349,6 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
 };
 
 /** A source as a snapshot holds it: with its silence report, when it gives one. */
-struct BusGraph::RenderSource
-{
-    juce::PositionableAudioSource* source = nullptr;
-    SilenceReportingSource* reporting = nullptr;  // the same object, or null
-};
-
 /** Immutable once published. */
 struct BusGraph::RenderEntry
 {

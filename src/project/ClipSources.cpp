@@ -67,6 +67,7 @@ void ClipSources::resolve (File& file)
     if (playbackPath == filePath)
         services.prefetchDecodedCopy (filePath);
     file.source.playbackPath = playbackPath;
+    file.source.playbackFile = juce::File (playbackPath);
 
     auto& header = headerOfPlaybackPath[playbackPath];
     if (header == nullptr)

@@ -43,6 +43,7 @@ public:
     struct Source
     {
         juce::String filePath, playbackPath;
+        juce::File playbackFile;  // the path parsed once for all the file's clips
     };
     /** The clip's source, its file resolved first when it was not yet; null
         for a clip never noted. */

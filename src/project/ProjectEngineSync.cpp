@@ -85,7 +85,7 @@ void rebuildClip (Services& services, ClipPlayer& clips, ClipSources& sources, c
 
     const auto& source = *found;
     juce::String error;
-    if (! clips.addClip (trackId, clipId, juce::File (source.playbackPath), readDouble (clip, ProjectIds::offsetMs, 0.0),
+    if (! clips.addClip (trackId, clipId, source.playbackFile, readDouble (clip, ProjectIds::offsetMs, 0.0),
                          readDouble (clip, ProjectIds::inMs, 0.0), readDouble (clip, ProjectIds::durationMs, 0.0),
                          project.getEffectiveTrackGain (trackId), &error))
     {
