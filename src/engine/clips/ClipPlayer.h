@@ -206,8 +206,10 @@ public:
         sounds until this long after its end, measured from where it is
         positioned (the clock, a seek's target, a scrub's start) and, while
         playing, from the clock as it moves; elsewhere it is parked (see
-        ReadAheadSource::park). */
-    static constexpr double lookAheadSeconds = 3.0;
+        ReadAheadSource::park). As long as the start window: what a start
+        waits for is what holds buffers, and every ring in the window costs
+        128 KB (a dense project of 64 tracks holds hundreds). */
+    static constexpr double lookAheadSeconds = 2.0;
     static constexpr double lookBehindSeconds = 0.5;
     /** How often playing moves the window. */
     static constexpr int lookAheadIntervalMs = 50;
