@@ -238,12 +238,9 @@ void OffsetSource::prepareToPlay (int samplesPerBlockExpected, double sampleRate
 {
     sampleRateHz = sampleRate;
     scratchSamples = std::max (samplesPerBlockExpected, minScratchSamples);
-    // Sized again by the next render that needs them.
-    if (scratchA.getNumSamples() != scratchSamples)
-    {
-        scratchA.setSize (0, 0);
-        scratchB.setSize (0, 0);
-    }
+    // Made again by the next render that needs them.
+    if (scratch != nullptr && scratch->a.getNumSamples() != scratchSamples)
+        scratch.reset();
 
     input.prepareToPlay (samplesPerBlockExpected, sampleRate);
 
@@ -253,10 +250,12 @@ void OffsetSource::prepareToPlay (int samplesPerBlockExpected, double sampleRate
 
 void OffsetSource::sizeScratch()
 {
-    if (scratchA.getNumSamples() == scratchSamples)
+    if (scratch != nullptr && scratch->a.getNumSamples() == scratchSamples)
         return;
-    scratchA.setSize (maxChannels, scratchSamples);
-    scratchB.setSize (maxChannels, scratchSamples);
+    if (scratch == nullptr)
+        scratch = std::make_unique<Scratch>();
+    scratch->a.setSize (maxChannels, scratchSamples);
+    scratch->b.setSize (maxChannels, scratchSamples);
 }
 
 void OffsetSource::releaseResources()
@@ -443,11 +442,11 @@ void OffsetSource::readSourceRegion (float* const* channels, int numChannels, in
         return;
 
     // Offset r into the region plays source sample inPoint + length - 1 - r:
-    // each chunk reads its mirror image forwards into scratchB and copies it
+    // each chunk reads its mirror image forwards into the second scratch and copies it
     // back to front.
     sizeScratch();
-    const auto chunkLimit = scratchB.getNumSamples();
-    auto* const* mirrored = scratchB.getArrayOfWritePointers();
+    const auto chunkLimit = scratch->b.getNumSamples();
+    auto* const* mirrored = scratch->b.getArrayOfWritePointers();
 
     for (int done = 0; done < numSamples;)
     {
@@ -485,11 +484,11 @@ void OffsetSource::renderWarped (float* const* destination, int numChannels, int
 
     const auto warpChannels = std::min (warp.getNumChannels(), maxChannels);
     sizeScratch();
-    auto* const* stretched = scratchA.getArrayOfWritePointers();
+    auto* const* stretched = scratch->a.getArrayOfWritePointers();
 
     for (int done = 0; done < numSamples;)
     {
-        const auto chunk = std::min (scratchA.getNumSamples(), numSamples - done);
+        const auto chunk = std::min (scratch->a.getNumSamples(), numSamples - done);
         clear (stretched, warpChannels, 0, chunk);
 
         // A reversed warped region stretches the mirrored source.
@@ -540,9 +539,9 @@ void OffsetSource::renderStop (float* const* destination, int numChannels, int n
     };
 
     sizeScratch();
-    const auto scratchLength = scratchA.getNumSamples();
+    const auto scratchLength = scratch->a.getNumSamples();
     const auto chunkLimit = std::max (1, (int) ((scratchLength - stopSpanMarginSamples) / std::max (fastestStep, 1.0)));
-    auto* const* span = scratchA.getArrayOfWritePointers();
+    auto* const* span = scratch->a.getArrayOfWritePointers();
 
     for (int done = 0; done < numSamples;)
     {

@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <limits>
 
@@ -165,7 +166,13 @@ private:
     bool discontinuity = true;  // the next warped render must re-seek its stretcher
     const WarpStretcher* lastWarpedStretcher = nullptr;  // compared only, never dereferenced: it may be freed
     double sampleRateHz = 0.0;
-    juce::AudioBuffer<float> scratchA, scratchB;  // warp and stop spans; reversed reads
+    // Warp and stop spans; reversed reads. Made by the first render that
+    // needs them: a clip that only ever plays straight, or not at all, has none.
+    struct Scratch
+    {
+        juce::AudioBuffer<float> a, b;
+    };
+    std::unique_ptr<Scratch> scratch;
     int scratchSamples = minScratchSamples;  // their length, once sized
 
     JUCE_DECLARE_NON_COPYABLE (OffsetSource)
