@@ -93,7 +93,7 @@ bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipI
     };
 
     // The header is read once per file; the clip opens nothing of its own.
-    auto facts = files->findFacts (file);
+    auto facts = findFactsForAdd (file);
     if (facts == nullptr)
     {
         if (! file.existsAsFile())
@@ -126,11 +126,29 @@ bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipI
         // its file now: refused as a clip that opens its file would be.
         return fail ("cannot open " + path + ": " + shortage);
     }
-    unopenableFiles.erase (path);
+    if (! unopenableFiles.empty())
+        unopenableFiles.erase (path);
 
     const FileShape shape { facts->sampleRateHz, facts->numChannels, facts->lengthSamples };
     return addClipOver (trackId, clipId, std::make_unique<CachedFileSource> (files, std::move (facts)), shape, file,
                         offsetMs, inMs, durationMs, gain, error);
+}
+
+std::shared_ptr<const AudioFileFacts> ClipPlayer::findFactsForAdd (const juce::File& file)
+{
+    if (quietAdds == 0)
+        return files->findFacts (file);
+    // Copies of one File share its path's text, so a hit compares one pointer.
+    for (const auto& recent : recentFacts)
+        if (recent.facts != nullptr && recent.file == file)
+            return recent.facts;
+    auto facts = files->findFacts (file);
+    if (facts != nullptr)
+    {
+        recentFacts[nextRecentFacts] = { file, facts };
+        nextRecentFacts = (nextRecentFacts + 1) % recentFacts.size();
+    }
+    return facts;
 }
 
 juce::String ClipPlayer::recentDescriptorShortage()

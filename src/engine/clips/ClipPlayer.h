@@ -6,6 +6,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 namespace quorvalen
 {
 class AudioFileCache;
+struct AudioFileFacts;
 class BusGraph;
 class MasterClockSource;
 class ReadAheadScheduler;
@@ -109,7 +111,11 @@ public:
     {
     public:
         explicit QuietAdds (ClipPlayer& playerToQuiet) : player (playerToQuiet) { ++player.quietAdds; }
-        ~QuietAdds() { --player.quietAdds; }
+        ~QuietAdds()
+        {
+            if (--player.quietAdds == 0)
+                player.recentFacts = {};
+        }
         QuietAdds (const QuietAdds&) = delete;
         QuietAdds& operator= (const QuietAdds&) = delete;
 
@@ -359,6 +365,16 @@ private:
     MasterClockSource& clock;
     PlaybackActivity& activity;
     int quietAdds = 0;  // the QuietAdds alive
+    /** Inside QuietAdds (a rebuild's slice) the facts of the files added
+        last, so the clips of one file look at it on disk once per slice. */
+    std::shared_ptr<const AudioFileFacts> findFactsForAdd (const juce::File& file);
+    struct RecentFacts
+    {
+        juce::File file;
+        std::shared_ptr<const AudioFileFacts> facts;
+    };
+    std::array<RecentFacts, 4> recentFacts;
+    size_t nextRecentFacts = 0;
     ReadAheadScheduler& readAhead;
     juce::ThreadPool& warpBuilds;
     juce::AudioFormatManager& formats;
