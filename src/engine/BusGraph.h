@@ -8,6 +8,7 @@
 #include "TrackAutomation.h"
 #include "TrackEffectSettings.h"
 #include "TrackFxChain.h"
+#include "core/StringHash.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
@@ -259,8 +260,8 @@ private:
     bool addsUnpublished = false;  // added within a batch, not yet in a published snapshot
     std::vector<juce::String> tracksWithDeferredSettings;
 
-    std::unordered_map<juce::String, std::unique_ptr<TrackRuntime>> runtimes;
-    std::unordered_map<juce::String, TrackRuntime*> clipIndex;
+    std::unordered_map<juce::String, std::unique_ptr<TrackRuntime>, StringHash> runtimes;
+    std::unordered_map<juce::String, TrackRuntime*, StringHash> clipIndex;
     // Bounded as setTrackEffects stores them; a track without an entry was never set.
     std::unordered_map<juce::String, TrackEffectSettings> storedSettings;
     std::unordered_map<juce::String, std::unique_ptr<InsertChain>> chains;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/StringHash.h"
+
 #include <juce_core/juce_core.h>
 #include <limits>
 #include <memory>
@@ -80,9 +82,9 @@ private:
     const double startedMs;
 
     std::vector<File> files;  // in the order their first clips were noted
-    std::unordered_map<juce::String, size_t> fileIndexOfPath;
-    std::unordered_map<juce::String, size_t> fileIndexOfClip;
-    std::unordered_map<juce::String, std::shared_ptr<HeaderRead>> headerOfPlaybackPath;
+    std::unordered_map<juce::String, size_t, StringHash> fileIndexOfPath;
+    std::unordered_map<juce::String, size_t, StringHash> fileIndexOfClip;
+    std::unordered_map<juce::String, std::shared_ptr<HeaderRead>, StringHash> headerOfPlaybackPath;
     size_t resolvedCount = 0;
     int notedClips = 0;
 

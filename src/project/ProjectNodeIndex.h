@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/StringHash.h"
 #include "project/ProjectState.h"
 
 #include <unordered_map>
@@ -61,5 +62,5 @@ private:
     const juce::Identifier type;
     const Level level;
     bool stale = true;
-    std::unordered_map<juce::String, std::vector<juce::ValueTree>> nodesById;
+    std::unordered_map<juce::String, std::vector<juce::ValueTree>, StringHash> nodesById;
 };

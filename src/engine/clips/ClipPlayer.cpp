@@ -138,9 +138,9 @@ std::shared_ptr<const AudioFileFacts> ClipPlayer::findFactsForAdd (const juce::F
 {
     if (quietAdds == 0)
         return files->findFacts (file);
-    // Copies of one File share its path's text, so a hit compares one pointer.
+    const auto text = file.getFullPathName().getCharPointer().getAddress();
     for (const auto& recent : recentFacts)
-        if (recent.facts != nullptr && recent.file == file)
+        if (recent.facts != nullptr && recent.file.getFullPathName().getCharPointer().getAddress() == text)
             return recent.facts;
     auto facts = files->findFacts (file);
     if (facts != nullptr)

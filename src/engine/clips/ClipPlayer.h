@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CallbackTimer.h"
+#include "core/StringHash.h"
 #include "engine/AudioReaderFactory.h"
 #include "engine/clips/ClipPositioning.h"
 
@@ -366,14 +367,16 @@ private:
     PlaybackActivity& activity;
     int quietAdds = 0;  // the QuietAdds alive
     /** Inside QuietAdds (a rebuild's slice) the facts of the files added
-        last, so the clips of one file look at it on disk once per slice. */
+        last, so the clips of one file look at it on disk once per slice.
+        A file is known again by its path's text: a rebuild hands every clip
+        of one file a copy of the same juce::File, and copies share it. */
     std::shared_ptr<const AudioFileFacts> findFactsForAdd (const juce::File& file);
     struct RecentFacts
     {
         juce::File file;
         std::shared_ptr<const AudioFileFacts> facts;
     };
-    std::array<RecentFacts, 4> recentFacts;
+    std::array<RecentFacts, 16> recentFacts;
     size_t nextRecentFacts = 0;
     ReadAheadScheduler& readAhead;
     juce::ThreadPool& warpBuilds;
@@ -386,7 +389,7 @@ private:
     juce::String lastShortage;
 
     EngineClips clips;
-    std::unordered_map<juce::String, bool> trackAudible;
+    std::unordered_map<juce::String, bool, StringHash> trackAudible;
     std::unordered_set<juce::String> pendingDeactivations;
     CallbackTimer trackBypassTimer { [this] { completePendingDeactivations(); } };
     CallbackTimer fileFailureTimer { [this] { reportUnopenableFiles(); } };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/StringHash.h"
+
 #include <juce_core/juce_core.h>
 #include <memory>
 #include <unordered_map>
@@ -9,7 +11,7 @@ namespace quorvalen
 struct EngineClip;  // EngineClip.h
 
 /** The clip player's clips by id. */
-using EngineClips = std::unordered_map<juce::String, std::unique_ptr<EngineClip>>;
+using EngineClips = std::unordered_map<juce::String, std::unique_ptr<EngineClip>, StringHash>;
 
 /** The clip of that id; null when there is none. */
 inline EngineClip* findClip (const EngineClips& clips, const juce::String& clipId)

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+namespace quorvalen
+{
+
+/** Hashes a juce::String by its UTF-8 bytes in one pass, for maps looked up
+    for every clip of a project: JUCE's own hash decodes it character by
+    character, several times slower on ids and paths. Thread: any. */
+struct StringHash
+{
+    size_t operator() (const juce::String& text) const noexcept
+    {
+        const char* bytes = text.toRawUTF8();
+        return std::hash<std::string_view> {}(std::string_view (bytes, std::strlen (bytes)));
+    }
+};
+
+} // namespace quorvalen
