@@ -1,6 +1,8 @@
 #pragma once
 
 #include "engine/BeatRepeatRegion.h"
+#include "engine/ClipTransitionFades.h"
+#include "engine/PluginSlotSpec.h"
 
 #include <juce_core/juce_core.h>
 
@@ -20,19 +22,6 @@ struct TimelineSelection
     bool loop = false;
 
     bool isValid() const noexcept;
-};
-
-/** One PLUGIN node of a track, in chain order. `state` is the plugin state
-    as Base64 text, empty when none was captured. */
-struct PluginSlotSpec
-{
-    juce::String slotId;
-    juce::String identifier;
-    juce::String format { "VST3" };
-    juce::String name;
-    juce::String manufacturer;
-    bool bypassed = false;
-    juce::String state;
 };
 
 /** How long a clip lasts on the timeline after warp, and at which ratio
@@ -93,20 +82,6 @@ struct TempoOwner
     juce::String ownerItemId;
     Kind kind = Kind::none;
     double bpm = 0.0;
-};
-
-/** The fade spans (timeline ms) a clip gets from the valid transitions of its
-    track; derived, never stored. */
-struct ClipTransitionFades
-{
-    bool hasFadeIn = false;
-    double fadeInStartMs = 0.0;
-    double fadeInEndMs = 0.0;
-    bool fadeInLinear = false;
-    bool hasFadeOut = false;
-    double fadeOutStartMs = 0.0;
-    double fadeOutEndMs = 0.0;
-    bool fadeOutLinear = false;
 };
 
 } // namespace quorvalen
