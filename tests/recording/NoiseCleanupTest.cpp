@@ -27,14 +27,12 @@ protected:
     void SetUp() override { formats.registerBasicFormats(); }
     void TearDown() override { folder.deleteRecursively(); }
 
-    juce::AudioBuffer<float> readBack (const juce::File& file)
+    /** The take as written: 24-bit, else nothing. */
+    static juce::AudioBuffer<float> readBack (const juce::File& file)
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-        if (reader == nullptr || reader->bitsPerSample != 24)
-            return {};
-        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-        return buffer;
+        unsigned int bits = 0;
+        auto buffer = test::readAudioFile (file, &bits);
+        return bits == 24 ? buffer : juce::AudioBuffer<float>();
     }
 
     juce::StringArray namesInFolder() const

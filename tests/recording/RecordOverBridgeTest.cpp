@@ -6,6 +6,7 @@
 #include "engine/MetronomeClick.h"
 #include "engine/RnnoiseDenoise.h"
 #include "recording/NoiseCleanup.h"
+#include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/BridgeExchange.h"
 #include "support/Json.h"
@@ -93,6 +94,16 @@ protected:
         return state;
     }
 
+    /** Starts a take, lets it run for the length, and stops it: the state the stop answered, or nothing. */
+    juce::var recordFor (double lengthMs)
+    {
+        control ("start");
+        for (auto recording = nextState(); (double) recording.getProperty ("recordedMs", 0.0) < lengthMs; recording = nextState())
+            if (! recording.isObject())
+                return {};
+        return control ("stop");
+    }
+
     juce::var calibrationResult()
     {
         const auto deadline = juce::Time::getMillisecondCounter() + 20000;
@@ -108,19 +119,6 @@ protected:
     juce::String sessionId;
     int fence = 0;
 };
-
-/** What a file holds, read whole; empty when it cannot be read. */
-juce::AudioBuffer<float> readWhole (const juce::File& file)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    if (reader == nullptr)
-        return {};
-    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    return buffer;
-}
 
 /** A spoken sentence under steady noise (RMS 0.03) on both channels, at the server's rate. */
 bool loadNoisySpeech (FakeJackInput& feed, const juce::File& folder)
@@ -304,10 +302,7 @@ TEST_F (RecordOverBridge, AStereoTakeIsCommittedSplitIntoItsChannelsOnTracksOfTh
     ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
     ASSERT_EQ ((int) control ("selectChannels", { { "channelCount", 2 } }).getProperty ("channelCount", 0), 2);
 
-    control ("start");
-    for (auto recording = nextState(); (double) recording.getProperty ("recordedMs", 0.0) < 700.0; recording = nextState())
-        ASSERT_TRUE (recording.isObject());
-    control ("stop");
+    ASSERT_TRUE (recordFor (700.0).isObject());
     const auto ready = client.waitFor ("RECORD_RECORDING_READY", replyTimeoutMs);
     ASSERT_TRUE (ready.has_value());
     ASSERT_EQ ((int) ready->getProperty ("channelCount", 0), 2);
@@ -369,13 +364,10 @@ TEST_F (RecordOverBridge, ATakeRecordedWithTheCleanUpOnLosesTheNoiseAndKeepsTheW
     ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
     EXPECT_TRUE ((bool) control ("setCleanupEnabled", { { "enabled", true } }).getProperty ("cleanupEnabled", false));
 
-    control ("start");
-    for (auto recording = nextState(); (double) recording.getProperty ("recordedMs", 0.0) < 3000.0; recording = nextState())
-        ASSERT_TRUE (recording.isObject());
-    control ("stop");
+    ASSERT_TRUE (recordFor (3000.0).isObject());
     const auto ready = client.waitFor ("RECORD_RECORDING_READY", 30000);
     ASSERT_TRUE (ready.has_value());
-    const auto take = readWhole (juce::File (ready->getProperty ("filePath", {}).toString()));
+    const auto take = readAudioFile (juce::File (ready->getProperty ("filePath", {}).toString()));
     ASSERT_GE (take.getNumSamples(), 48000 * 2);
 
     EXPECT_LT (noiseFloorDb (take, rateHz), -40.0) << "the feed's noise sits at -30 dB";
@@ -401,15 +393,7 @@ TEST_F (RecordOverBridge, AKillWhileATakeIsFinalisedLosesNeitherTheCaptureNorThe
     ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
     control ("setCleanupEnabled", { { "enabled", true } });
 
-    const auto record = [this] (double lengthMs)
-    {
-        control ("start");
-        for (auto recording = nextState(); (double) recording.getProperty ("recordedMs", 0.0) < lengthMs; recording = nextState())
-            if (! recording.isObject())
-                return juce::var();
-        return control ("stop");
-    };
-    record (1000.0);
+    ASSERT_TRUE (recordFor (1000.0).isObject());
     const auto first = client.waitFor ("RECORD_RECORDING_READY", 30000);
     ASSERT_TRUE (first.has_value());
     const auto committed = exchangeUntilPong (client, "RECORD_RECORDING_COMMIT",
@@ -420,7 +404,7 @@ TEST_F (RecordOverBridge, AKillWhileATakeIsFinalisedLosesNeitherTheCaptureNorThe
     ASSERT_TRUE (exchangeUntilPong (client, "PROJECT_SAVE", {}, ++fence, replyTimeoutMs,
                                     [] (const WsTestClient::Message&) { return false; }));
 
-    const auto finalising = record (3000.0);
+    const auto finalising = recordFor (3000.0);
     backend->sendSignal (SIGKILL);
     EXPECT_EQ (backend->waitForExit(), 128 + SIGKILL);
     EXPECT_EQ (finalising.getProperty ("status", {}).toString(), "finalising");
@@ -429,8 +413,8 @@ TEST_F (RecordOverBridge, AKillWhileATakeIsFinalisedLosesNeitherTheCaptureNorThe
     const auto captures = recordings.findChildFiles (juce::File::findFiles, false, "capture-*.wav");
     const auto finished = recordings.getChildFile ("Recording 2.wav");
     ASSERT_LE (captures.size(), 1);
-    const auto capture = captures.isEmpty() ? juce::AudioBuffer<float>() : readWhole (captures.getFirst());
-    const auto finishedTake = readWhole (finished);
+    const auto capture = captures.isEmpty() ? juce::AudioBuffer<float>() : readAudioFile (captures.getFirst());
+    const auto finishedTake = readAudioFile (finished);
     // The capture's header is at most a second behind its audio; a finished
     // take is complete before its capture goes.
     EXPECT_TRUE (capture.getNumSamples() >= 48000 * 2 || finishedTake.getNumSamples() >= 48000 * 3)

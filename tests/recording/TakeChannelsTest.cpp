@@ -1,5 +1,6 @@
 #include "recording/TakeChannels.h"
 
+#include "support/AudioFixtures.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,6 @@ juce::File writeTake (const juce::File& file, int channels, int samples = 20000)
             buffer.setSample (c, i, (float) ((i * (c + 1)) % 1000) / 1000.0f - 0.5f);
     writer->writeFromAudioSampleBuffer (buffer, 0, samples);
     return file;
-}
-
-juce::AudioBuffer<float> readAll (juce::AudioFormatManager& formats, const juce::File& file)
-{
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    juce::AudioBuffer<float> buffer (reader != nullptr ? (int) reader->numChannels : 0, reader != nullptr ? (int) reader->lengthInSamples : 0);
-    if (reader != nullptr)
-        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    return buffer;
 }
 
 bool sameChannel (const juce::AudioBuffer<float>& a, int channelA, const juce::AudioBuffer<float>& b, int channelB)
@@ -56,14 +48,14 @@ TEST_F (TakeChannels, AMonoTakeIsCopiedOntoBothSidesAndAStereoTakeSplitIntoItsCh
     const auto mono = writeTake (folder.getChildFile ("Take.wav"), 1);
     const auto copy = folder.getChildFile ("Take (stereo).wav");
     ASSERT_TRUE (duplicateTakeToStereo (mono, copy, formats));
-    const auto source = readAll (formats, mono), both = readAll (formats, copy);
+    const auto source = test::readAudioFile (mono), both = test::readAudioFile (copy);
     ASSERT_EQ (both.getNumChannels(), 2);
     EXPECT_TRUE (sameChannel (both, 0, source, 0) && sameChannel (both, 1, source, 0));
 
     const auto stereo = writeTake (folder.getChildFile ("Stereo.wav"), 2);
     const auto left = folder.getChildFile ("Stereo (left).wav"), right = folder.getChildFile ("Stereo (right).wav");
     ASSERT_TRUE (splitStereoFile (stereo, left, right, formats));
-    const auto whole = readAll (formats, stereo), l = readAll (formats, left), r = readAll (formats, right);
+    const auto whole = test::readAudioFile (stereo), l = test::readAudioFile (left), r = test::readAudioFile (right);
     ASSERT_EQ (l.getNumChannels(), 1);
     ASSERT_EQ (r.getNumChannels(), 1);
     EXPECT_TRUE (sameChannel (l, 0, whole, 0));

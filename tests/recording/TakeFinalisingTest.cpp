@@ -4,6 +4,7 @@
 #include "recording/RecordingWriter.h"
 #include "recording/TakeFinaliseJob.h"
 
+#include "support/AudioFixtures.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestLog.h"
 
@@ -29,16 +30,6 @@ void writeRamp (const juce::File& file, int samples, int channels = 1)
         for (int i = 0; i < samples; ++i)
             buffer.setSample (c, i, (float) ((i % 4096) - 2048) / 4096.0f * (c == 0 ? 1.0f : -1.0f));
     ASSERT_TRUE (writer->writeFromAudioSampleBuffer (buffer, 0, samples));
-}
-
-juce::AudioBuffer<float> readAll (juce::AudioFormatManager& formats, const juce::File& file)
-{
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    if (reader == nullptr)
-        return {};
-    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    return buffer;
 }
 
 class TakeFinalisingFiles : public testing::Test
@@ -67,8 +58,8 @@ TEST_F (TakeFinalisingFiles, CutsTheHeadTrimAndCopiesTheRestUnchanged)
     EXPECT_EQ (result.channelCount, 2);
     EXPECT_NEAR (result.durationMs, 970.0, 1e-9);
 
-    const auto original = readAll (formats, raw);
-    const auto take = readAll (formats, finished);
+    const auto original = test::readAudioFile (raw);
+    const auto take = test::readAudioFile (finished);
     ASSERT_EQ (take.getNumSamples(), 48000 - 1440);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < take.getNumSamples(); ++i)
@@ -89,10 +80,10 @@ TEST_F (TakeFinalisingFiles, ResamplesAnInputClockThatDriftsAndLimitsTheRatio)
         const auto result = finaliseRecordingFile (request (0.0, c.captureRate, c.playbackRate), formats);
         ASSERT_TRUE (result.ok) << result.error;
         EXPECT_NEAR (result.driftPpm, (c.captureRate - c.playbackRate) / c.playbackRate * 1.0e6, 1e-6);
-        const auto take = readAll (formats, finished);
+        const auto take = test::readAudioFile (finished);
         EXPECT_EQ (take.getNumSamples(), (int) (96000 / c.expectedRatio));
         // Each output sample is the input read ratio times as far on.
-        const auto original = readAll (formats, raw);
+        const auto original = test::readAudioFile (raw);
         for (int i = 1000; i < 4000; i += 97)
             EXPECT_NEAR (take.getSample (0, i), original.getSample (0, (int) std::llround (i * c.expectedRatio)), 2.0e-3)
                 << "sample " << i;
@@ -105,7 +96,7 @@ TEST_F (TakeFinalisingFiles, HoldsAMusicalTakeToItsLengthAndRefusesWhatCannotBeF
     auto result = finaliseRecordingFile (request (0.0, 0.0, 0.0, 4000.0), formats);
     ASSERT_TRUE (result.ok) << result.error;
     EXPECT_TRUE (result.cappedToLength);
-    EXPECT_EQ (readAll (formats, finished).getNumSamples(), 192000);
+    EXPECT_EQ (test::readAudioFile (finished).getNumSamples(), 192000);
 
     writeRamp (raw, (int) (3.5 * rateHz));
     result = finaliseRecordingFile (request (0.0, 0.0, 0.0, 4000.0), formats);

@@ -24,6 +24,22 @@ inline void writeAudioFile (juce::AudioFormat& format, const juce::File& file, c
     ASSERT_TRUE (writer->writeFromAudioSampleBuffer (signal, 0, signal.getNumSamples()));
 }
 
+/** Everything an audio file holds, read with the basic formats; empty when
+    it cannot be read. `bitsPerSample`, when given, gets the file's sample size. */
+inline juce::AudioBuffer<float> readAudioFile (const juce::File& file, unsigned int* bitsPerSample = nullptr)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return {};
+    if (bitsPerSample != nullptr)
+        *bitsPerSample = reader->bitsPerSample;
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    return buffer;
+}
+
 /** Writes the signal as a WAV; 32 bits are float, so samples read back exactly. */
 inline void writeWav (const juce::File& file, const juce::AudioBuffer<float>& signal, double rateHz, int bitsPerSample = 32)
 {
