@@ -19,8 +19,10 @@ const char* mixdownFailureCodeName (MixdownFailureCode code) noexcept
 
 bool ExportMetadata::isEmpty() const noexcept
 {
-    return title.isEmpty() && artist.isEmpty() && album.isEmpty() && year.isEmpty() && genre.isEmpty()
-           && comment.isEmpty();
+    for (const auto* field : fields())
+        if (field->isNotEmpty())
+            return false;
+    return true;
 }
 
 } // namespace quorvalen

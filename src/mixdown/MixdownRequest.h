@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
+
 namespace quorvalen
 {
 
@@ -43,6 +45,13 @@ struct ExportMetadata
 
     /** Thread: any. */
     bool isEmpty() const noexcept;
+
+    /** The six fields in their order (title, artist, album, year, genre,
+        comment), which every format's tag table follows. Thread: any. */
+    std::array<const juce::String*, 6> fields() const noexcept
+    {
+        return { &title, &artist, &album, &year, &genre, &comment };
+    }
 };
 
 /** A validated mixdown request, copied by value into the job. */
