@@ -3,7 +3,10 @@
 #include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <cstdio>
+#include <iterator>
 
 namespace quorvalen
 {

@@ -2,9 +2,14 @@
 
 #include "mixdown/MixdownRequest.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_core/juce_core.h>
 
 #include <memory>
+
+namespace juce
+{
+class AudioFormatWriter;
+}
 
 namespace quorvalen
 {
