@@ -23,13 +23,24 @@ const double absoluteGateEnergy = std::pow (10.0, -6.9309);
 constexpr double relativeGateLu = 10.0;
 constexpr int reservedBlockCount = 4096;
 
-// True peak is taken over chunks of this many frames, whose filter window
-// lives on the stack (4 KB of doubles).
+// True peak is taken over chunks of this many frames: the filter window and
+// the frames' peaks live on the stack (about 8 KB of doubles), never on the
+// heap.
 constexpr int peakChunkFrames = 512;
 
-// Frames filtered together: one accumulator per frame and phase stays in
-// registers through the 16 taps, and the frames fill the vector lanes.
-constexpr int peakTileFrames = 8;
+// Running maxima kept side by side, so taking the largest frame peak of a
+// chunk is a vector loop rather than a chain of compares.
+constexpr int peakLanes = 8;
+
+// The true-peak filter is bound by multiply-adds. The baseline x86-64 build
+// fits two doubles in a vector; a clone built for AVX, chosen at load time on
+// CPUs that have it, fits four. Not FMA: a fused multiply-add rounds once
+// where the definition rounds the product and the sum apart.
+#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+    #define QUORVALEN_LOUDNESS_VECTOR_CLONES __attribute__ ((target_clones ("avx", "default")))
+#else
+    #define QUORVALEN_LOUDNESS_VECTOR_CLONES
+#endif
 
 double energyToLufs (double energy) { return 10.0 * std::log10 (energy) - loudnessOffsetDb; }
 double lufsToEnergy (double lufs) { return std::pow (10.0, (lufs + loudnessOffsetDb) / 10.0); }
@@ -168,6 +179,7 @@ void LoudnessAnalyser::closeHop() noexcept
     hopSum[0] = hopSum[1] = 0.0;
 }
 
+QUORVALEN_LOUDNESS_VECTOR_CLONES
 void LoudnessAnalyser::trackTruePeak (const float* input, int channel, int numSamples) noexcept
 {
     // The window holds the 15 samples before the chunk, then the chunk:
@@ -178,49 +190,36 @@ void LoudnessAnalyser::trackTruePeak (const float* input, int channel, int numSa
     for (int i = 0; i < numSamples; ++i)
         window[peakHistoryLength + i] = input[i];
 
-    // One running maximum per lane; the order of maxima does not change the
-    // result. A NaN never becomes the maximum, as with one sample at a time.
-    double lanePeak[peakTileFrames] {};
-    int first = 0;
+    // Each frame's peak starts at its own sample, then takes each phase in
+    // turn. The loops run over frames with the 16 taps unrolled inside, so
+    // consecutive frames fill the vector lanes while every sum still adds its
+    // products from tap 0 up, as one frame at a time would.
+    double framePeak[peakChunkFrames];
+    for (int i = 0; i < numSamples; ++i)
+        framePeak[i] = std::abs (window[peakHistoryLength + i]);
 
-    // Taps outermost within a tile: each accumulator still sums its 16
-    // products from tap 0 up, so the lanes give the same sums a frame at a
-    // time would, and the frames of a tile fill the vector lanes.
-    for (; first + peakTileFrames <= numSamples; first += peakTileFrames)
+    for (const auto& taps : truePeakTaps)
     {
-        const double* frames = window + first;
-
-        for (const auto& taps : truePeakTaps)
-        {
-            double acc[peakTileFrames] {};
-            for (int k = 0; k < peakTapCount; ++k)
-                for (int j = 0; j < peakTileFrames; ++j)
-                    acc[j] += taps[k] * frames[j + k];
-
-            for (int j = 0; j < peakTileFrames; ++j)
-                lanePeak[j] = std::max (lanePeak[j], std::abs (acc[j]));
-        }
-
-        for (int j = 0; j < peakTileFrames; ++j)
-            lanePeak[j] = std::max (lanePeak[j], std::abs (frames[j + peakHistoryLength]));
-    }
-
-    for (; first < numSamples; ++first)
-    {
-        const double* frame = window + first;
-
-        for (const auto& taps : truePeakTaps)
+        for (int i = 0; i < numSamples; ++i)
         {
             double y = 0.0;
             for (int k = 0; k < peakTapCount; ++k)
-                y += taps[k] * frame[k];
-            lanePeak[0] = std::max (lanePeak[0], std::abs (y));
+                y += taps[k] * window[i + k];
+            framePeak[i] = std::max (framePeak[i], std::abs (y));
         }
-
-        lanePeak[0] = std::max (lanePeak[0], std::abs (frame[peakHistoryLength]));
     }
 
     std::copy (window + numSamples, window + numSamples + peakHistoryLength, peakHistory[channel]);
+
+    // One running maximum per lane; the order of maxima does not change the
+    // result, and a NaN never becomes the maximum, as with one frame at a time.
+    double lanePeak[peakLanes] {};
+    int first = 0;
+    for (; first + peakLanes <= numSamples; first += peakLanes)
+        for (int j = 0; j < peakLanes; ++j)
+            lanePeak[j] = std::max (lanePeak[j], framePeak[first + j]);
+    for (; first < numSamples; ++first)
+        lanePeak[0] = std::max (lanePeak[0], framePeak[first]);
 
     for (const double peak : lanePeak)
         maxTruePeak = std::max (maxTruePeak, peak);
