@@ -36,7 +36,7 @@ constexpr int peakLanes = 8;
 // fits two doubles in a vector; a clone built for AVX, chosen at load time on
 // CPUs that have it, fits four. Not FMA: a fused multiply-add rounds once
 // where the definition rounds the product and the sum apart.
-#if defined(__x86_64__) && (defined(__clang__) || defined(__GNUC__))
+#if defined(__x86_64__) && defined(__clang__)
     #define QUORVALEN_LOUDNESS_VECTOR_CLONES __attribute__ ((target_clones ("avx", "default")))
 #else
     #define QUORVALEN_LOUDNESS_VECTOR_CLONES
