@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace quorvalen
@@ -21,13 +22,31 @@ const double absoluteGateEnergy = std::pow (10.0, -6.9309);
 
 constexpr double relativeGateLu = 10.0;
 constexpr int reservedBlockCount = 4096;
-constexpr int peakIndexMask = 15;
+
+// True peak is taken over chunks of this many frames: the filter window and
+// the frames' peaks live on the stack (about 8 KB of doubles), never on the
+// heap.
+constexpr int peakChunkFrames = 512;
+
+// Running maxima kept side by side, so taking the largest frame peak of a
+// chunk is a vector loop rather than a chain of compares.
+constexpr int peakLanes = 8;
+
+// The true-peak filter is bound by multiply-adds. The baseline x86-64 build
+// fits two doubles in a vector; a clone built for AVX, chosen at load time on
+// CPUs that have it, fits four. Not FMA: a fused multiply-add rounds once
+// where the definition rounds the product and the sum apart.
+#if defined(__x86_64__) && defined(__clang__)
+    #define QUORVALEN_LOUDNESS_VECTOR_CLONES __attribute__ ((target_clones ("avx", "default")))
+#else
+    #define QUORVALEN_LOUDNESS_VECTOR_CLONES
+#endif
 
 double energyToLufs (double energy) { return 10.0 * std::log10 (energy) - loudnessOffsetDb; }
 double lufsToEnergy (double lufs) { return std::pow (10.0, (lufs + loudnessOffsetDb) / 10.0); }
 } // namespace
 
-LoudnessAnalyser::LoudnessAnalyser (double rateHz) : sampleRateHz (rateHz)
+LoudnessAnalyser::LoudnessAnalyser (double rateHz)
 {
     if (std::abs (rateHz - 44100.0) > 0.5 && std::abs (rateHz - 48000.0) > 0.5)
         throw juce::String ("LoudnessAnalyser: only 44.1 / 48 kHz supported (got ")
@@ -81,27 +100,58 @@ LoudnessAnalyser::LoudnessAnalyser (double rateHz) : sampleRateHz (rateHz)
         }
 
         for (int j = 0; j < peakTapCount; ++j)
-            truePeakTaps[phase][j] = (float) (sum != 0.0 ? taps[j] / sum : taps[j]);
+            truePeakTaps[phase][j] = (double) (float) (sum != 0.0 ? taps[j] / sum : taps[j]);
     }
 
     blockEnergies.reserve (reservedBlockCount);
 }
 
-float LoudnessAnalyser::kWeight (float input, int channel) noexcept
+void LoudnessAnalyser::kWeightUpToHopEnd (const float* left, const float* right, int numSamples) noexcept
 {
-    // Transposed direct form II. Each stage's output is rounded to float:
-    // the measurement is defined on the single-precision signal a float
-    // pipeline would hand on, and the sums stay double.
-    auto runStage = [] (const Biquad& c, BiquadState& s, double x)
-    {
-        const double y = c.b0 * x + s.z1;
-        s.z1 = c.b1 * x - c.a1 * y + s.z2;
-        s.z2 = c.b2 * x - c.a2 * y;
-        return y;
-    };
+    // Transposed direct form II, both channels in one loop so the CPU runs
+    // their recursions side by side; the state lives in locals so nothing
+    // goes back to memory between samples. Each stage's output is rounded to
+    // float: the measurement is defined on the single-precision signal a
+    // float pipeline would hand on, and the sums stay double. The squares are
+    // added one by one onto the hop's running sums, in sample order.
+    const Biquad s = shelf, h = highPass;
+    double sl1 = shelfState[0].z1, sl2 = shelfState[0].z2, sr1 = shelfState[1].z1, sr2 = shelfState[1].z2;
+    double hl1 = highPassState[0].z1, hl2 = highPassState[0].z2, hr1 = highPassState[1].z1, hr2 = highPassState[1].z2;
+    double sumLeft = hopSum[0], sumRight = hopSum[1];
 
-    const auto shelved = (float) runStage (shelf, shelfState[channel], (double) input);
-    return (float) runStage (highPass, highPassState[channel], (double) shelved);
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double xl = left[i], xr = right[i];
+
+        const double yl = s.b0 * xl + sl1;
+        sl1 = s.b1 * xl - s.a1 * yl + sl2;
+        sl2 = s.b2 * xl - s.a2 * yl;
+        const double yr = s.b0 * xr + sr1;
+        sr1 = s.b1 * xr - s.a1 * yr + sr2;
+        sr2 = s.b2 * xr - s.a2 * yr;
+
+        const double ul = (float) yl, ur = (float) yr;
+
+        const double vl = h.b0 * ul + hl1;
+        hl1 = h.b1 * ul - h.a1 * vl + hl2;
+        hl2 = h.b2 * ul - h.a2 * vl;
+        const double vr = h.b0 * ur + hr1;
+        hr1 = h.b1 * ur - h.a1 * vr + hr2;
+        hr2 = h.b2 * ur - h.a2 * vr;
+
+        const double wl = (float) vl, wr = (float) vr;
+        sumLeft += wl * wl;
+        sumRight += wr * wr;
+    }
+
+    shelfState[0] = { sl1, sl2 };
+    shelfState[1] = { sr1, sr2 };
+    highPassState[0] = { hl1, hl2 };
+    highPassState[1] = { hr1, hr2 };
+    hopSum[0] = sumLeft;
+    hopSum[1] = sumRight;
+    hopFillSamples += numSamples;
+    samplesSeen += numSamples;
 }
 
 void LoudnessAnalyser::closeHop() noexcept
@@ -129,26 +179,50 @@ void LoudnessAnalyser::closeHop() noexcept
     hopSum[0] = hopSum[1] = 0.0;
 }
 
-void LoudnessAnalyser::trackTruePeak (float input, int channel) noexcept
+QUORVALEN_LOUDNESS_VECTOR_CLONES
+void LoudnessAnalyser::trackTruePeak (const float* input, int channel, int numSamples) noexcept
 {
-    auto& history = peakHistory[channel];
-    auto& index = peakHistoryIndex[channel];
-    history[index] = input;
-    index = (index + 1) & peakIndexMask;
+    // The window holds the 15 samples before the chunk, then the chunk:
+    // frame i's 16 samples are window[i .. i + 15], tap 0 meeting the oldest
+    // and tap 15 the newest (the frame's own input).
+    double window[peakHistoryLength + peakChunkFrames];
+    std::copy (std::begin (peakHistory[channel]), std::end (peakHistory[channel]), window);
+    for (int i = 0; i < numSamples; ++i)
+        window[peakHistoryLength + i] = input[i];
 
-    // After the advance, `index` is the oldest slot: tap 0 meets the oldest
-    // sample and tap 15 the newest.
-    double peak = std::abs ((double) input);
+    // Each frame's peak starts at its own sample, then takes each phase in
+    // turn. The loops run over frames with the 16 taps unrolled inside, so
+    // consecutive frames fill the vector lanes while every sum still adds its
+    // products from tap 0 up, as one frame at a time would.
+    double framePeak[peakChunkFrames];
+    for (int i = 0; i < numSamples; ++i)
+        framePeak[i] = std::abs (window[peakHistoryLength + i]);
 
     for (const auto& taps : truePeakTaps)
     {
-        double y = 0.0;
-        for (int k = 0; k < peakTapCount; ++k)
-            y += (double) taps[k] * (double) history[(index + k) & peakIndexMask];
-        peak = std::max (peak, std::abs (y));
+        for (int i = 0; i < numSamples; ++i)
+        {
+            double y = 0.0;
+            for (int k = 0; k < peakTapCount; ++k)
+                y += taps[k] * window[i + k];
+            framePeak[i] = std::max (framePeak[i], std::abs (y));
+        }
     }
 
-    maxTruePeak = std::max (maxTruePeak, peak);
+    std::copy (window + numSamples, window + numSamples + peakHistoryLength, peakHistory[channel]);
+
+    // One running maximum per lane; the order of maxima does not change the
+    // result, and a NaN never becomes the maximum, as with one frame at a time.
+    double lanePeak[peakLanes] {};
+    int first = 0;
+    for (; first + peakLanes <= numSamples; first += peakLanes)
+        for (int j = 0; j < peakLanes; ++j)
+            lanePeak[j] = std::max (lanePeak[j], framePeak[first + j]);
+    for (; first < numSamples; ++first)
+        lanePeak[0] = std::max (lanePeak[0], framePeak[first]);
+
+    for (const double peak : lanePeak)
+        maxTruePeak = std::max (maxTruePeak, peak);
 }
 
 void LoudnessAnalyser::appendBlock (double energy)
@@ -166,21 +240,23 @@ void LoudnessAnalyser::process (const float* const* channels, int numChannels, i
     const float* left = channels[0];
     const float* right = numChannels >= 2 ? channels[1] : channels[0];
 
-    for (int i = 0; i < numSamples; ++i)
+    // Filtered in runs that end at hop boundaries, so the loop over samples
+    // never asks whether a hop is full.
+    for (int done = 0; done < numSamples;)
     {
-        const float weightedLeft = kWeight (left[i], 0);
-        const float weightedRight = kWeight (right[i], 1);
+        const int run = std::min (numSamples - done, hopLengthSamples - hopFillSamples);
+        kWeightUpToHopEnd (left + done, right + done, run);
+        done += run;
 
-        ++hopFillSamples;
-        ++samplesSeen;
-        hopSum[0] += (double) weightedLeft * (double) weightedLeft;
-        hopSum[1] += (double) weightedRight * (double) weightedRight;
-
-        if (hopLengthSamples >= 1 && hopFillSamples >= hopLengthSamples)
+        if (hopFillSamples == hopLengthSamples)
             closeHop();
+    }
 
-        trackTruePeak (left[i], 0);
-        trackTruePeak (right[i], 1);
+    for (int done = 0; done < numSamples; done += peakChunkFrames)
+    {
+        const int chunk = std::min (numSamples - done, peakChunkFrames);
+        trackTruePeak (left + done, 0, chunk);
+        trackTruePeak (right + done, 1, chunk);
     }
 }
 

@@ -65,17 +65,17 @@ private:
         double z1 = 0.0, z2 = 0.0;
     };
 
-    static constexpr int peakTapCount = 16;  // a power of two: the history ring wraps by mask
+    static constexpr int peakTapCount = 16;
     static constexpr int peakPhaseCount = 4;
+    static constexpr int peakHistoryLength = peakTapCount - 1;
     static constexpr int hopsPerBlock = 4;
 
-    float kWeight (float input, int channel) noexcept;
+    void kWeightUpToHopEnd (const float* left, const float* right, int numSamples) noexcept;
     void closeHop() noexcept;
-    void trackTruePeak (float input, int channel) noexcept;
+    void trackTruePeak (const float* input, int channel, int numSamples) noexcept;
     void appendBlock (double energy);
     void gateInto (LoudnessMeasurement& out, double powerGain) const;
 
-    double sampleRateHz;
     Biquad shelf, highPass;
     BiquadState shelfState[2], highPassState[2];
 
@@ -91,9 +91,15 @@ private:
     double energySum = 0.0;
     int blockCount = 0;
 
-    float truePeakTaps[peakPhaseCount][peakTapCount] {};
-    float peakHistory[2][peakTapCount] {};
-    int peakHistoryIndex[2] {};
+    // The oversampling filter, one row per phase, as float values held in
+    // double: a product of two floats is exact in double, so widening the
+    // taps once gives the same sums as widening them at every product.
+    double truePeakTaps[peakPhaseCount][peakTapCount] {};
+
+    // The last 15 input samples per channel, oldest first: with the next
+    // sample they are the 16 the filter reads. Linear rather than a ring, so a
+    // block's filter window is this followed by the block, without wrapping.
+    double peakHistory[2][peakHistoryLength] {};
     double maxTruePeak = 0.0;
 
     bool finished = false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -208,6 +209,45 @@ TEST (LoudnessAnalyser, FinishIsCachedAndLaterInputIgnored)
 
     feedTone (analyser, 48000, 997, { { 0, 1 } });
     expectSameMeasurement (analyser.finish(), first);
+}
+
+TEST (LoudnessAnalyser, GivesTheSameReadingWhateverTheBlockSizes)
+{
+    // Different noise per channel, with a near-Nyquist tone on the right whose
+    // crests fall between samples: a filter state or sample history carried
+    // wrongly across a block, hop or internal chunk boundary moves the
+    // loudness or the peak. 2.35 s leaves a part-filled hop at the end.
+    constexpr double rateHz = 48000;
+    const int length = (int) (2.35 * rateHz);
+    std::vector<float> left ((size_t) length), right ((size_t) length);
+    juce::Random noise (3);
+    for (int i = 0; i < length; ++i)
+    {
+        left[(size_t) i] = 0.4f * (noise.nextFloat() - 0.5f);
+        right[(size_t) i] = (float) (0.7 * std::sin (2.0 * pi * 11000.0 * i / rateHz + 0.8)) + 0.1f * (noise.nextFloat() - 0.5f);
+    }
+
+    auto measureInBlocks = [&] (std::vector<int> blockSizes)
+    {
+        LoudnessAnalyser analyser (rateHz);
+        for (int at = 0, b = 0; at < length; ++b)
+        {
+            const int frames = std::min (blockSizes[(size_t) b % blockSizes.size()], length - at);
+            const float* channels[] = { left.data() + at, right.data() + at };
+            analyser.process (channels, 2, frames);
+            at += frames;
+        }
+        return analyser.finish();
+    };
+
+    const auto whole = measureInBlocks ({ length });
+    ASSERT_GT (whole.gatedBlockCount, 0);
+
+    for (const auto& blockSizes : std::vector<std::vector<int>> { { 1 }, { 4096 }, { 511, 513, 7 }, { 4799, 4801 } })
+    {
+        SCOPED_TRACE (testing::PrintToString (blockSizes));
+        expectSameMeasurement (measureInBlocks (blockSizes), whole);
+    }
 }
 
 //==============================================================================
