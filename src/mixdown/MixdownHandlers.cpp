@@ -115,12 +115,13 @@ void readMetadata (const juce::var& metadata, ExportMetadata& tags)
 
 /** The rate the arrangement renders at: the open device's, so the mix is
     made at the rate playback runs at; the project's without a device. */
-int renderRateFor (const Services& services, const MixdownSnapshot& snapshot)
+int renderRateFor (const Services& services, const MixdownSnapshot& snapshot, int outputRateHz)
 {
     const auto deviceRateHz = services.engine.getDeviceSnapshot().currentSampleRate;
     const int effective = deviceRateHz > 0.0 ? (int) deviceRateHz : snapshot.sampleRate;
     logMessage (logInfo, tag, "projectSampleRate aligned previous=" + juce::String (snapshot.sampleRate) + " deviceRate="
-                                  + juce::String (deviceRateHz, 1) + " effective=" + juce::String (effective));
+                                  + juce::String (deviceRateHz, 1) + " effective=" + juce::String (effective)
+                                  + " outputRate=" + juce::String (outputRateHz));
     return effective;
 }
 
@@ -162,7 +163,7 @@ void handleMixdownStart (const Request& request)
                                                               clips.getBackspinDefaultCurve() });
     if (snapshot.tracks.empty())
         return sendMixdownRejected (replies, "Project has no clips to mix down.");
-    snapshot.sampleRate = renderRateFor (services, snapshot);
+    snapshot.sampleRate = renderRateFor (services, snapshot, job.sampleRate);
 
     job.outputPath = juce::File (outputPath).getFullPathName();
     job.format = formatFromText (formatText);

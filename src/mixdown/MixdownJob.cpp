@@ -140,6 +140,20 @@ private:
     void fail (MixdownFailureCode code, const juce::String& text)
     {
         files.deleteTemps();
+        report (code, text);
+    }
+
+    bool refuse (MixdownFailureCode code, const juce::String& text)
+    {
+        report (code, text);
+        return false;
+    }
+
+    /** Running is cleared first: a frontend that starts again as soon as it
+        hears the failure must not be told a mixdown is in progress. */
+    void report (MixdownFailureCode code, const juce::String& text)
+    {
+        flags.running.exchange (false);
         reportMixdownFailure (replies, code, text);
     }
 
@@ -163,19 +177,19 @@ private:
 bool MixdownRun::checkRequest()
 {
     if (snapshot.tracks.empty())
-        return reportMixdownFailure (replies, MixdownFailureCode::invalid, "No clips to render."), false;
+        return refuse (MixdownFailureCode::invalid, "No clips to render.");
     if (! (request.lengthMs > 0.0))
-        return reportMixdownFailure (replies, MixdownFailureCode::invalid, "Mixdown length must be positive."), false;
+        return refuse (MixdownFailureCode::invalid, "Mixdown length must be positive.");
     if (request.startMs >= request.lengthMs)
-        return reportMixdownFailure (replies, MixdownFailureCode::invalid, startPastEndText (request.startMs, request.lengthMs)), false;
+        return refuse (MixdownFailureCode::invalid, startPastEndText (request.startMs, request.lengthMs));
     if (! juce::File::isAbsolutePath (request.outputPath))
-        return reportMixdownFailure (replies, MixdownFailureCode::invalid, relativeOutputPathText (request.outputPath)), false;
+        return refuse (MixdownFailureCode::invalid, relativeOutputPathText (request.outputPath));
     if (request.sampleRate != 44100 && request.sampleRate != 48000)
-        return reportMixdownFailure (replies, MixdownFailureCode::invalid, "Unsupported output sample rate " + juce::String (request.sampleRate)), false;
+        return refuse (MixdownFailureCode::invalid, "Unsupported output sample rate " + juce::String (request.sampleRate));
     if (request.format == MixdownFormat::mp3)
     {
         if (encoder == juce::File() || ! encoder.existsAsFile())
-            return reportMixdownFailure (replies, MixdownFailureCode::invalid, notBundledText), false;
+            return refuse (MixdownFailureCode::invalid, notBundledText);
         request.bitDepth = 16;
         request.dither = true;
     }
@@ -189,7 +203,7 @@ bool MixdownRun::prepareFiles()
     files.target = juce::File (request.outputPath);
     const auto folder = files.target.getParentDirectory();
     if (! folder.isDirectory() && folder.createDirectory().failed())
-        return reportMixdownFailure (replies, MixdownFailureCode::io, "Cannot create output folder: " + folder.getFullPathName()), false;
+        return refuse (MixdownFailureCode::io, "Cannot create output folder: " + folder.getFullPathName());
     files.finalTemp = folder.getChildFile (files.target.getFileName() + ".tmp");
     files.floatTemp = folder.getChildFile (files.target.getFileName() + ".f32.tmp");
     files.deleteTemps();
@@ -331,8 +345,9 @@ void MixdownRun::run()
                                   + " sampleRate=" + juce::String (request.sampleRate) + " bitDepth=" + juce::String (request.bitDepth)
                                   + " peakAmp=" + juce::String (pass.peakAmp, 4) + " clippedSamples=" + juce::String (pass.clippedSamples)
                                   + " outputFrames=" + juce::String (outputFrames));
-    sendMixdownDone (replies, files.target, durationMs, analyser != nullptr ? &measurement : nullptr, applied, warning);
+    // Cleared first, as for a failure: the next start may follow the answer at once.
     flags.running.exchange (false);
+    sendMixdownDone (replies, files.target, durationMs, analyser != nullptr ? &measurement : nullptr, applied, warning);
     logMessage (logInfo, tag, "finalize timings padMs=" + juce::String ((int) (t1 - t0)) + " writerFlushMs=" + juce::String ((int) (t2 - t1))
                                   + " atomicReplaceMs=" + juce::String ((int) (t3 - t2)) + " visibleFinalizeMs=" + juce::String ((int) (t3 - t0)));
 }
