@@ -214,6 +214,8 @@ public:
     int getMaximumPluginLatencySamples() const noexcept { return maximumPluginLatency.load (std::memory_order_relaxed); }
     /** For readers that hold on to it (the metronome's shift). */
     const std::atomic<int>& getMaximumPluginLatencySource() const noexcept { return maximumPluginLatency; }
+    /** Both send effects have rung out to silence: an offline render may end its tail. */
+    bool areSendEffectsIdle() const noexcept { return sendEffects.isReverbIdle() && sendEffects.isDelayIdle(); }
 
     /** Thread: message. As last prepared; 0 before. */
     int getBlockSizeSamples() const noexcept { return blockSize; }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "mixdown/MixdownRequest.h"
+#include "mixdown/MixdownSnapshot.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace quorvalen
+{
+class OfflineArrangement;
+class Replies;
+struct JobFlags;
+struct Services;
+
+/** What one mixdown renders: the document's arrangement, written on the
+    message thread and started at timeline sample 0 (OfflineArrangement::startAt),
+    the snapshot it was taken with (master settings, the trim length), the
+    validated request, and the `lame` program for MP3 (empty when none). */
+struct MixdownJobInput
+{
+    std::unique_ptr<OfflineArrangement> arrangement;
+    MixdownSnapshot snapshot;
+    MixdownRequest request;
+    juce::File encoder;
+};
+
+/** Text of a refused output path that is not absolute. Thread: any. */
+juce::String relativeOutputPathText (const juce::String& outputPath);
+
+/** The whole mixdown: checks the request, renders the first pass into the
+    final format (or a 32-bit float intermediate when normalising, then the
+    second pass), fills up with silence, closes the writer (MP3 encodes
+    here: output that is not MP3 fails with code "encode"), decides the
+    gain, tags FLAC and AIFF, and replaces the target in one step. All
+    writing goes to the ".tmp" and ".f32.tmp" siblings of the target, which
+    no failure or cancel leaves behind. Sends MIXDOWN_PROGRESS, then
+    MIXDOWN_DONE or one MIXDOWN_FAILED, and clears `flags.running` on every
+    way out (right after MIXDOWN_DONE on success). Does not destroy the
+    arrangement. Thread: the job's. */
+void runMixdownJob (OfflineArrangement& arrangement, const MixdownSnapshot& snapshot, MixdownRequest request,
+                    const juce::File& encoder, Replies& replies, JobFlags& flags);
+
+/** Sets running, clears cancel and queues runMixdownJob on the long-job
+    pool. When the job ends, its arrangement is handed back to the message
+    thread and destroyed there. Thread: message. */
+void startMixdownJob (Services& services, Replies& replies, MixdownJobInput input);
+
+} // namespace quorvalen

@@ -1,0 +1,215 @@
+// A mixdown as the frontend asks for one, against the real executable: the
+// refusals of "MIXDOWN_START", a whole render to a file with its progress,
+// and a running render that refuses a second start and playback and stops
+// on "MIXDOWN_CANCEL" without leaving a file.
+#include "support/AudioFixtures.h"
+#include "support/BackendProcess.h"
+#include "support/BridgeExchange.h"
+#include "support/Json.h"
+#include "support/TemporaryFolder.h"
+#include "support/WsTestClient.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvalen::test
+{
+namespace
+{
+using Message = WsTestClient::Message;
+
+// Bounded waits, long enough for a loaded machine running the sanitizers.
+constexpr int replyTimeoutMs = 10000;
+constexpr int renderTimeoutMs = 120000;
+
+class MixdownOverBridge : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        backend = std::make_unique<BackendProcess>();
+        ASSERT_TRUE (backend->waitUntilRunning());
+        ASSERT_TRUE (client.connect (backend->port()));
+        ASSERT_TRUE (client.send ("AUTH", jsonObject ({ { "token", "test-token" } })));
+    }
+
+    void TearDown() override { folder.deleteRecursively(); }
+
+    /** One track holding two seconds of stereo noise from 0 ms. */
+    void addClip()
+    {
+        juce::Random random (7);
+        juce::AudioBuffer<float> noise (2, 96000);
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < noise.getNumSamples(); ++i)
+                noise.setSample (channel, i, (random.nextFloat() - 0.5f) * 0.4f);
+        const auto source = folder.getChildFile ("noise.wav");
+        writeWav (source, noise, 48000.0, 24);
+        client.send ("LIBRARY_ADD", jsonObject ({ { "itemId", "noise" }, { "filePath", source.getFullPathName() },
+                                                  { "fileName", source.getFileName() } }));
+        client.send ("TRACK_ADD", jsonObject ({ { "trackId", "t1" } }));
+        client.send ("CLIP_ADD", jsonObject ({ { "trackId", "t1" }, { "clipId", "c1" }, { "libraryItemId", "noise" },
+                                               { "positionMs", 0.0 } }));
+        ASSERT_TRUE (client.waitFor ("CLIP_ADDED", replyTimeoutMs).has_value());
+    }
+
+    /** The MIXDOWN messages a request brought, up to a PING's answer behind it. */
+    std::vector<Message> mixdownMessagesFor (const juce::String& type, const juce::var& payload)
+    {
+        const auto sent = exchangeUntilPong (client, type, payload, ++fence, replyTimeoutMs,
+                                             [] (const Message& m) { return m.type.startsWith ("MIXDOWN_"); });
+        return sent ? *sent : std::vector<Message>();
+    }
+
+    /** The first of the types, keeping the progress seen on the way. */
+    std::optional<Message> awaitEnd (std::vector<juce::var>& progress)
+    {
+        while (auto message = client.nextMessage (renderTimeoutMs))
+        {
+            if (message->type == "MIXDOWN_PROGRESS")
+                progress.push_back (message->payload);
+            else if (message->type == "MIXDOWN_DONE" || message->type == "MIXDOWN_FAILED")
+                return message;
+        }
+        return std::nullopt;
+    }
+
+    juce::var start (std::initializer_list<std::pair<const char*, juce::var>> fields)
+    {
+        auto payload = jsonObject (fields);
+        if (! payload.hasProperty ("outputPath"))
+            payload.getDynamicObject()->setProperty ("outputPath", output.getFullPathName());
+        return payload;
+    }
+
+    juce::File folder = makeTemporaryFolder ("quorvalen-mixdown-bridge-");
+    juce::File output = folder.getChildFile ("out").getChildFile ("mix.wav");
+    std::unique_ptr<BackendProcess> backend;
+    WsTestClient client;
+    int fence = 0;
+};
+
+TEST_F (MixdownOverBridge, RefusesWhatItCannotMixDownWithItsText)
+{
+    auto only = mixdownMessagesFor ("MIXDOWN_START", start ({}));
+    ASSERT_EQ (only.size(), 1u);
+    EXPECT_EQ (only[0].payload["error"].toString(), "Project has no clips to mix down.");
+    addClip();
+
+    struct Case
+    {
+        const char* name;
+        juce::var payload;
+        juce::String error;
+    };
+    const Case cases[] = {
+        { "no path", jsonObject ({ { "format", "wav" } }), "MIXDOWN_START requires outputPath." },
+        { "empty path", jsonObject ({ { "outputPath", "" } }), "MIXDOWN_START requires outputPath." },
+        { "relative path", jsonObject ({ { "outputPath", "mixes/mix.wav" } }), "Mixdown output path must be absolute (got \"mixes/mix.wav\")." },
+        { "wav bits", start ({ { "bitDepth", 40 } }), "WAV export supports 16, 24 or 32-bit only (got 40)." },
+        { "upper-case MP3 is a WAV", start ({ { "format", "MP3" }, { "bitDepth", 8 } }), "WAV export supports 16, 24 or 32-bit only (got 8)." },
+        { "flac bits", start ({ { "format", "flac" }, { "bitDepth", 32 } }), "FLAC export supports 16 or 24-bit only (got 32)." },
+        { "aiff bits", start ({ { "format", "aiff" }, { "bitDepth", 8 } }), "AIFF export supports 16 or 24-bit only (got 8)." },
+        { "tail", start ({ { "tailSeconds", 60.001 } }), "tailSeconds must be in [0, 60] (got 60.001)." },
+        { "loudness mode", start ({ { "loudness", jsonObject ({ { "mode", "loud" } }) } }),
+          "loudness.mode must be one of off, analyze, normalize (got \"loud\")." },
+        { "normalize without target", start ({ { "loudness", jsonObject ({ { "mode", "normalize" } }) } }),
+          "loudness.targetLufs is required when loudness.mode == normalize." },
+        { "target while off", start ({ { "loudness", jsonObject ({ { "mode", "off" }, { "targetLufs", -40 } }) } }),
+          "loudness.targetLufs must be in [-30, -6] (got -40.00)." },
+        { "ceiling", start ({ { "loudness", jsonObject ({ { "mode", "analyze" }, { "ceilingDbtp", 1 } }) } }),
+          "loudness.ceilingDbtp must be in [-9, 0] (got 1.00)." },
+        { "loudness rate", start ({ { "sampleRate", 96000 }, { "loudness", jsonObject ({ { "mode", "analyze" } }) } }),
+          "Loudness analysis requires 44.1 or 48 kHz output (got 96000)." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto sent = mixdownMessagesFor ("MIXDOWN_START", c.payload);
+        ASSERT_EQ (sent.size(), 1u);
+        EXPECT_EQ (sent[0].type, "MIXDOWN_FAILED");
+        EXPECT_EQ (sent[0].payload["code"].toString(), "invalid");
+        EXPECT_EQ (sent[0].payload["error"].toString(), c.error);
+    }
+    EXPECT_FALSE (output.getParentDirectory().exists());
+
+    // Passed by the handler, refused by the job before any file.
+    std::vector<juce::var> progress;
+    client.send ("MIXDOWN_START", start ({ { "sampleRate", 96000 } }));
+    const auto refused = awaitEnd (progress);
+    ASSERT_TRUE (refused.has_value());
+    EXPECT_EQ (refused->payload["error"].toString(), "Unsupported output sample rate 96000");
+    client.send ("MIXDOWN_START", start ({ { "startMs", 5000 } }));
+    const auto pastEnd = awaitEnd (progress);
+    ASSERT_TRUE (pastEnd.has_value());
+    EXPECT_EQ (pastEnd->payload["code"].toString(), "invalid");
+    EXPECT_TRUE (pastEnd->payload["error"].toString().startsWith ("Mixdown start (5000.0 ms) is at or past the end"));
+    EXPECT_FALSE (output.getParentDirectory().exists());
+    EXPECT_TRUE (mixdownMessagesFor ("MIXDOWN_CANCEL", jsonObject ({})).empty()) << "a cancel without a mixdown answers nothing";
+}
+
+TEST_F (MixdownOverBridge, RendersTheProjectToAFileWithItsProgress)
+{
+    addClip();
+    client.send ("MIXDOWN_START", start ({ { "sampleRate", 44100 }, { "bitDepth", 24 }, { "tailSeconds", 0.5 } }));
+    std::vector<juce::var> progress;
+    const auto end = awaitEnd (progress);
+    ASSERT_TRUE (end.has_value());
+    ASSERT_EQ (end->type, "MIXDOWN_DONE") << end->payload["error"].toString();
+    EXPECT_EQ (end->payload["filePath"].toString(), output.getFullPathName());
+    // The clip's two seconds and the tail, then the effect tail up to the
+    // end of the block in which the send effects were found idle.
+    const auto durationMs = (double) end->payload["durationMs"];
+    EXPECT_GE (durationMs, 2500.0);
+    EXPECT_LT (durationMs, 2500.0 + 4096 * 1000.0 / 44100.0);
+
+    ASSERT_GE (progress.size(), 5u);
+    EXPECT_EQ (progress.front()["stage"].toString(), "prepare");
+    EXPECT_EQ (progress.back()["stage"].toString(), "finalize");
+    EXPECT_EQ ((double) progress.back()["percent"], 100.0);
+    for (const auto& p : progress)
+        if (p["stage"] == "render")
+            EXPECT_LE ((double) p["percent"], 90.0);
+
+    unsigned int bits = 0;
+    const auto take = readAudioFile (output, &bits);
+    EXPECT_EQ (bits, 24u);
+    EXPECT_NEAR (take.getNumSamples(), durationMs * 44.1, 1.0);
+    EXPECT_GT (take.getMagnitude (0, 0, 44100), 0.1f);
+    EXPECT_EQ (output.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), 1) << "a temporary file stayed";
+}
+
+TEST_F (MixdownOverBridge, ARunningMixdownRefusesAStartAndPlaybackAndStopsOnCancel)
+{
+    addClip();
+    // Ten minutes to render: long enough to be still running at the cancel.
+    client.send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 600000 } }));
+    ASSERT_TRUE (client.waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs).has_value());
+
+    const auto second = mixdownMessagesFor ("MIXDOWN_START", start ({}));
+    ASSERT_FALSE (second.empty());
+    const auto refusal = std::find_if (second.begin(), second.end(), [] (const Message& m) { return m.type == "MIXDOWN_FAILED"; });
+    ASSERT_NE (refusal, second.end());
+    EXPECT_EQ (refusal->payload["code"].toString(), "invalid");
+    EXPECT_EQ (refusal->payload["error"].toString(), "A mixdown is already in progress.");
+
+    mixdownMessagesFor ("TRANSPORT_PLAY", jsonObject ({}));
+    EXPECT_TRUE (backend->waitForLog ("recv TRANSPORT_PLAY rejected", replyTimeoutMs));
+
+    client.send ("MIXDOWN_CANCEL", jsonObject ({}));
+    std::vector<juce::var> progress;
+    const auto end = awaitEnd (progress);
+    ASSERT_TRUE (end.has_value());
+    EXPECT_EQ (end->type, "MIXDOWN_FAILED");
+    EXPECT_EQ (end->payload["code"].toString(), "cancelled");
+    EXPECT_EQ (end->payload["error"].toString(), "Cancelled.");
+    EXPECT_EQ (output.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), 0) << "the cancelled render left a file";
+
+    // The flags are free again: the next start renders.
+    client.send ("MIXDOWN_START", start ({}));
+    const auto next = awaitEnd (progress);
+    ASSERT_TRUE (next.has_value());
+    EXPECT_EQ (next->type, "MIXDOWN_DONE") << next->payload["error"].toString();
+}
+
+} // namespace
+} // namespace quorvalen::test

@@ -1,0 +1,308 @@
+// The first pass of a mixdown pulls the arrangement as playback does: its
+// output must equal a capture of playback, cut, gained, converted and
+// dithered only as the request says.
+#include "mixdown/RenderPass.h"
+
+#include "engine/OfflineArrangement.h"
+#include "engine/SafetyLimiter.h"
+#include "mixdown/MixdownSnapshot.h"
+#include "mixdown/TpdfDither.h"
+#include "project/EngineSyncWorld.h"
+#include "project/MixdownSnapshotBuilder.h"
+#include "project/ProjectEngineSync.h"
+
+#include <cmath>
+#include <thread>
+
+namespace quorvalen
+{
+namespace
+{
+using test::maxAbs;
+
+/** Keeps what the pass writes, as floats: integer writers get JUCE's
+    float-to-int32 conversion, read back at full scale. */
+class CaptureWriter : public juce::AudioFormatWriter
+{
+public:
+    CaptureWriter (double rateHz, int bits, bool floatingPoint)
+        : juce::AudioFormatWriter (nullptr, "capture", rateHz, 2, (unsigned int) bits)
+    {
+        usesFloatingPointData = floatingPoint;
+    }
+
+    bool write (const int** samples, int numSamples) override
+    {
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < numSamples; ++i)
+                channels[(size_t) channel].push_back (usesFloatingPointData
+                                                          ? reinterpret_cast<const float*> (samples[channel])[i]
+                                                          : (float) ((double) samples[channel][i] / 2147483648.0));
+        ++writes;
+        if (onWrite)
+            onWrite();
+        return true;
+    }
+
+    juce::AudioBuffer<float> take() const
+    {
+        juce::AudioBuffer<float> buffer (2, (int) channels[0].size());
+        for (int channel = 0; channel < 2; ++channel)
+            std::copy (channels[(size_t) channel].begin(), channels[(size_t) channel].end(), buffer.getWritePointer (channel));
+        return buffer;
+    }
+
+    std::array<std::vector<float>, 2> channels;
+    int writes = 0;
+    std::function<void()> onWrite;
+};
+
+float maxDifferenceFrom (const juce::AudioBuffer<float>& take, const juce::AudioBuffer<float>& reference, int referenceStart,
+                         int frames, float referenceGain = 1.0f)
+{
+    float worst = 0.0f;
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < frames; ++i)
+            worst = std::max (worst, std::abs (take.getSample (channel, i)
+                                               - referenceGain * reference.getSample (channel, referenceStart + i)));
+    return worst;
+}
+
+struct PassRun
+{
+    RenderPassResult result;
+    juce::AudioBuffer<float> output;
+    std::vector<std::pair<double, juce::String>> progress;
+};
+
+class RenderPassWorld : public test::EngineSyncWorld
+{
+protected:
+    /** The arrangement of the sync world (a warped clip, two tracks, an
+        in-point) with the mix glue on and the limiter off, and what playback
+        of it sounds like. */
+    void SetUp() override
+    {
+        EngineSyncWorld::SetUp();
+        project.setSafetyLimiterEnabled (false);
+        ASSERT_TRUE (project.setMixGlueAmount (0.6f));
+        buildArrangement();
+        ASSERT_TRUE (settleWarpBuilds());
+        playback = render();
+        ASSERT_GT (maxAbs (playback), 0.1f) << "playback played nothing";
+        snapshot = buildMixdownSnapshot (project, {});
+        request.sampleRate = (int) rateHz;
+        request.lengthMs = 1000.0;
+    }
+
+    /** One pass over a fresh offline arrangement of the document, on a thread
+        of its own as the job runs it. */
+    PassRun runPass (CaptureWriter& writer, bool floatIntermediate = false, const std::atomic<bool>* cancelFlag = nullptr)
+    {
+        auto arrangement = buildOfflineArrangement (services, renderBlockSamples, rateHz);
+        EXPECT_TRUE (arrangement->startAt (0, 5000));
+        PassRun run;
+        TpdfDitherStates dither { 12345u, 67890u };
+        RenderPassTarget target;
+        target.writer = &writer;
+        target.dither = &dither;
+        target.floatIntermediate = floatIntermediate;
+        target.progress = [&run] (double percent, const juce::String& stage) { run.progress.emplace_back (percent, stage); };
+        std::thread job ([&] { run.result = runRenderPass (*arrangement, snapshot, request, target, cancelFlag != nullptr ? *cancelFlag : noCancel); });
+        job.join();
+        run.output = writer.take();
+        return run;
+    }
+
+    PassRun runFloatPass()
+    {
+        CaptureWriter writer (request.sampleRate, 32, true);
+        return runPass (writer);
+    }
+
+    juce::AudioBuffer<float> playback;
+    MixdownSnapshot snapshot;
+    MixdownRequest request;
+    std::atomic<bool> noCancel { false };
+};
+
+TEST_F (RenderPassWorld, WritesWhatPlaybackPlaysWithinFloatRounding)
+{
+    const auto run = runFloatPass();
+
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    ASSERT_GE (run.output.getNumSamples(), arrangementSamples);
+    EXPECT_LT (maxDifferenceFrom (run.output, playback, 0, arrangementSamples), 1.0e-6f);
+    EXPECT_NEAR (run.result.peakAmp, maxAbs (playback), 1.0e-6);
+    EXPECT_EQ (run.result.clippedSamples, 0);
+    EXPECT_EQ (run.result.framesWritten, run.output.getNumSamples());
+    EXPECT_EQ (run.result.framesWritten, std::llround (run.result.renderedMs * rateHz / 1000.0)) << "equal rates convert nothing";
+}
+
+TEST_F (RenderPassWorld, ConvertsToTheRequestedRate)
+{
+    const auto same = runFloatPass();
+    request.sampleRate = 44100;
+    const auto converted = runFloatPass();
+
+    ASSERT_TRUE (converted.result.ok) << converted.result.error;
+    EXPECT_NEAR ((double) converted.result.framesWritten, (double) same.result.framesWritten * 44100.0 / 48000.0, 2.0);
+    EXPECT_EQ (converted.result.framesWritten, converted.output.getNumSamples());
+    EXPECT_NEAR (converted.result.renderedMs, same.result.renderedMs, 1.0e-9);
+    const auto peakIn = maxAbs (same.output), peakOut = maxAbs (converted.output);
+    EXPECT_NEAR (peakOut, peakIn, 0.25f * peakIn) << "the conversion lost the signal";
+}
+
+TEST_F (RenderPassWorld, DiscardsWhatLiesBeforeTheStart)
+{
+    request.startMs = 250.0;
+    const auto run = runFloatPass();
+
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    const int skipped = (int) (0.25 * rateHz);
+    EXPECT_LT (maxDifferenceFrom (run.output, playback, skipped, arrangementSamples - skipped), 1.0e-6f);
+    request.startMs = 0.0;
+    const auto fromStart = runFloatPass();
+    EXPECT_EQ (fromStart.result.framesWritten - run.result.framesWritten, skipped);
+    EXPECT_NEAR (fromStart.result.renderedMs - run.result.renderedMs, 250.0, 1.0e-9);
+}
+
+TEST_F (RenderPassWorld, FailsAStartAtOrPastTheEnd)
+{
+    for (const double startMs : { 1000.0, 5000.0 })
+    {
+        request.startMs = startMs;
+        CaptureWriter writer (rateHz, 32, true);
+        const auto run = runPass (writer);
+        EXPECT_FALSE (run.result.ok);
+        EXPECT_EQ (run.result.code, MixdownFailureCode::invalid);
+        EXPECT_EQ (run.result.error, startPastEndText (startMs, 1000.0));
+        EXPECT_EQ (writer.writes, 0);
+    }
+}
+
+TEST_F (RenderPassWorld, HalvesTheMixAtHalfMasterVolumeBeforeTheLimiter)
+{
+    snapshot.masterVolume = 0.5f;
+    snapshot.safetyLimiterEnabled = true;
+    const auto quiet = runFloatPass();
+    ASSERT_TRUE (quiet.result.ok) << quiet.result.error;
+    EXPECT_LT (maxDifferenceFrom (quiet.output, playback, 0, arrangementSamples, 0.5f), 1.0e-6f)
+        << "half of a mix below the limiter's knee passes it untouched";
+
+    // A mix above the limiter's ceiling, halved, lies below its knee: the
+    // limiter leaves it alone only when the volume comes first.
+    ASSERT_TRUE (project.setMixGlueAmount (0.0f));
+    ASSERT_TRUE (project.setTrackGain ("t1", 2.5f));
+    ASSERT_TRUE (project.setTrackGain ("t2", 2.5f));
+    snapshot = buildMixdownSnapshot (project, {});
+    snapshot.safetyLimiterEnabled = false;
+    const auto raw = runFloatPass();
+    ASSERT_GT (raw.result.peakAmp, 1.05 * SafetyLimiter::ceiling);
+    ASSERT_LT (0.5 * raw.result.peakAmp, SafetyLimiter::kneeStart);
+    snapshot.safetyLimiterEnabled = true;
+    snapshot.masterVolume = 0.5f;
+    const auto loud = runFloatPass();
+    ASSERT_TRUE (loud.result.ok) << loud.result.error;
+    EXPECT_NEAR (loud.result.peakAmp, 0.5 * raw.result.peakAmp, 1.0e-6);
+}
+
+TEST_F (RenderPassWorld, StopsWithinABlockOfACancel)
+{
+    std::atomic<bool> cancel { false };
+    CaptureWriter writer (rateHz, 32, true);
+    writer.onWrite = [&cancel] { cancel = true; };
+    const auto run = runPass (writer, false, &cancel);
+
+    EXPECT_FALSE (run.result.ok);
+    EXPECT_EQ (run.result.code, MixdownFailureCode::cancelled);
+    EXPECT_EQ (run.result.error, "Cancelled.");
+    EXPECT_EQ (writer.writes, 1);
+}
+
+TEST_F (RenderPassWorld, DithersOnlyASixteenBitIntegerFinalFile)
+{
+    struct Case
+    {
+        int bits;
+        bool floatingPoint, floatIntermediate, ditherRequested, dithered;
+    };
+    const Case cases[] = {
+        { 16, false, false, true, true },
+        { 16, false, false, false, false },
+        { 16, false, true, true, false },
+        { 24, false, false, true, false },
+        { 32, true, false, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.bits) + (c.floatIntermediate ? " intermediate" : "") + (c.ditherRequested ? " dither" : ""));
+        request.bitDepth = c.bits;
+        request.dither = c.ditherRequested;
+        CaptureWriter writer (rateHz, c.bits, c.floatingPoint);
+        const auto run = runPass (writer, c.floatIntermediate);
+        ASSERT_TRUE (run.result.ok) << run.result.error;
+        const auto difference = maxDifferenceFrom (run.output, playback, 0, arrangementSamples);
+        if (c.dithered)
+        {
+            EXPECT_GT (difference, 1.0e-6f);
+            EXPECT_LE (difference, std::ldexp (1.0f, -15) + 1.0e-6f) << "dither reaches one 16-bit step at most";
+        }
+        else
+        {
+            EXPECT_LT (difference, 1.0e-6f);
+        }
+    }
+}
+
+TEST_F (RenderPassWorld, ReportsProgressWithinItsPassShare)
+{
+    request.tailSeconds = 20.0;
+    for (const bool floatIntermediate : { true, false })
+    {
+        CaptureWriter writer (rateHz, 32, true);
+        const auto run = runPass (writer, floatIntermediate);
+        ASSERT_TRUE (run.result.ok) << run.result.error;
+        for (const auto& [percent, stage] : run.progress)
+        {
+            EXPECT_GE (percent, 0.0);
+            EXPECT_LE (percent, floatIntermediate ? 45.0 : 90.0);
+            EXPECT_EQ (stage, floatIntermediate ? "normalize-pass1" : "render");
+        }
+    }
+}
+
+TEST (OutputResampler, ReadsOnlyTheFramesItIsGivenAndKeepsTheTone)
+{
+    OutputResampler resampler (48000.0, 44100.0);
+    ASSERT_TRUE (resampler.getInitError().isEmpty());
+    std::vector<float> converted;
+    const OutputResampler::Sink keep = [&converted] (const float* frames, int count)
+    {
+        converted.insert (converted.end(), frames, frames + 2 * count);
+        return true;
+    };
+
+    int framesIn = 0;
+    juce::String error;
+    for (const int chunk : { 4096, 1, 17, 4095, 3000 })
+    {
+        // Exactly the chunk on the heap: a read past it is a sanitiser error.
+        std::vector<float> input ((size_t) chunk * 2);
+        for (int i = 0; i < chunk; ++i)
+            input[(size_t) (2 * i)] = input[(size_t) (2 * i + 1)] = 0.5f * std::sin (juce::MathConstants<float>::twoPi * 1000.0f * (float) (framesIn + i) / 48000.0f);
+        ASSERT_TRUE (resampler.process (input.data(), chunk, keep, error)) << error;
+        framesIn += chunk;
+    }
+    ASSERT_TRUE (resampler.flush (keep, error)) << error;
+
+    const auto framesOut = (int) converted.size() / 2;
+    EXPECT_NEAR (framesOut, framesIn * 44100.0 / 48000.0, 2.0);
+    float peak = 0.0f;
+    for (int i = framesOut / 4; i < 3 * framesOut / 4; ++i)
+        peak = std::max (peak, std::abs (converted[(size_t) (2 * i)]));
+    EXPECT_NEAR (peak, 0.5f, 0.01f);
+}
+
+} // namespace
+} // namespace quorvalen
