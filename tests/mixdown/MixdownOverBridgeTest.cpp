@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace quorvalen::test
 {
 namespace
@@ -209,6 +211,34 @@ TEST_F (MixdownOverBridge, ARunningMixdownRefusesAStartAndPlaybackAndStopsOnCanc
     const auto next = awaitEnd (progress);
     ASSERT_TRUE (next.has_value());
     EXPECT_EQ (next->type, "MIXDOWN_DONE") << next->payload["error"].toString();
+}
+
+// The output is replaced by one rename once complete: a backend killed in the
+// middle of a render leaves the earlier output as it was, never a torn one.
+TEST_F (MixdownOverBridge, AKillDuringARenderLeavesTheEarlierOutputWhole)
+{
+    addClip();
+    client.send ("MIXDOWN_START", start ({}));
+    std::vector<juce::var> progress;
+    const auto first = awaitEnd (progress);
+    ASSERT_TRUE (first.has_value());
+    ASSERT_EQ (first->type, "MIXDOWN_DONE") << first->payload["error"].toString();
+    juce::MemoryBlock before;
+    ASSERT_TRUE (output.loadFileAsData (before));
+
+    client.send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 600000 } }));
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) replyTimeoutMs;
+    bool rendering = false;
+    while (! rendering && juce::Time::getMillisecondCounter() < deadline)
+        if (const auto update = client.waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs))
+            rendering = (*update)["stage"].toString() == "render" && (double) (*update)["percent"] > 0.0;
+    ASSERT_TRUE (rendering);
+    backend->sendSignal (SIGKILL);
+    EXPECT_EQ (backend->waitForExit(), 128 + SIGKILL);
+
+    juce::MemoryBlock after;
+    ASSERT_TRUE (output.loadFileAsData (after));
+    EXPECT_EQ (after, before);
 }
 
 } // namespace
