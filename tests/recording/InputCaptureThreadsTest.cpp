@@ -108,6 +108,9 @@ TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
     monitor.setActive (true);
     tap.audioDeviceAboutToStart (nullptr);
     tap.setMonitor (&monitor);
+    // The cap before the FIFO, as a session sets them: without it the input
+    // would write unbounded until the first round below.
+    tap.setMaxSamples (takeCapSamples);
     tap.setWriterFifo (&fifo);
 
     std::atomic<bool> running { true };
