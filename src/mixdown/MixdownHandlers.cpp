@@ -26,6 +26,7 @@ constexpr const char* tag = "mixdown";
 /** How long a start waits for the warped clips' stretchers before it renders
     without the ones still building. */
 constexpr int mixdownWarpBudgetMs = 5000;
+constexpr int warpPollIntervalMs = 5;
 
 /** A present field converted as juce::var converts it; absent gives the default. */
 double numberOr (const juce::var& payload, const char* field, double fallback)
@@ -125,6 +126,36 @@ int renderRateFor (const Services& services, const MixdownSnapshot& snapshot, in
     return effective;
 }
 
+/** Starts the job once the arrangement's warped clips have their
+    stretchers, or once the budget is spent (those clips then render silent).
+    The pool builds them; the message loop looks every few milliseconds, so
+    the request never holds the message thread meanwhile. The job's flags are
+    already up: a second start and playback are refused, and a cancel ends
+    the wait. */
+void startWhenStretchersAreIn (Services& services, Replies& replies, std::shared_ptr<MixdownJobInput> input,
+                               double deadlineMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto& flags = services.mixdownJob;
+    if (flags.cancel.load())
+    {
+        input.reset();  // the arrangement goes here, on the message thread
+        flags.running.exchange (false);
+        return reportMixdownFailure (replies, MixdownFailureCode::cancelled, "Cancelled.");
+    }
+    auto& arrangement = *input->arrangement;
+    const bool ready = arrangement.getClips().awaitWarpBuilds (0);
+    if (! ready && juce::Time::getMillisecondCounterHiRes() < deadlineMs)
+    {
+        juce::Timer::callAfterDelay (warpPollIntervalMs, [&services, &replies, input, deadlineMs]
+                                     { startWhenStretchersAreIn (services, replies, input, deadlineMs); });
+        return;
+    }
+    if (! arrangement.startAt (0, 0) || ! ready)
+        logMessage (logWarn, tag, "a warped clip's stretcher was not ready; it renders silent");
+    startMixdownJob (services, replies, std::move (*input));
+}
+
 void handleMixdownStart (const Request& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -178,14 +209,15 @@ void handleMixdownStart (const Request& request)
     job.startMs = startMs > 0.0 ? startMs : 0.0;
     readMetadata (payload["metadata"], job.metadata);
 
-    MixdownJobInput input;
-    input.arrangement = buildOfflineArrangement (services, renderBlockSamples, snapshot.sampleRate);
-    if (! input.arrangement->startAt (0, mixdownWarpBudgetMs))
-        logMessage (logWarn, tag, "a warped clip's stretcher was not ready; it renders silent");
-    input.snapshot = std::move (snapshot);
-    input.request = job;
-    input.encoder = findProgram ("lame");
-    startMixdownJob (services, replies, std::move (input));
+    auto input = std::make_shared<MixdownJobInput>();
+    input->arrangement = buildOfflineArrangement (services, renderBlockSamples, snapshot.sampleRate);
+    input->snapshot = std::move (snapshot);
+    input->request = job;
+    input->encoder = findProgram ("lame");
+    services.mixdownJob.running.exchange (true);
+    services.mixdownJob.cancel.exchange (false);
+    startWhenStretchersAreIn (services, replies, std::move (input),
+                              juce::Time::getMillisecondCounterHiRes() + mixdownWarpBudgetMs);
 }
 
 void handleMixdownCancel (const Request& request)

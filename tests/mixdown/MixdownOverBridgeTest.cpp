@@ -213,6 +213,29 @@ TEST_F (MixdownOverBridge, ARunningMixdownRefusesAStartAndPlaybackAndStopsOnCanc
     EXPECT_EQ (next->type, "MIXDOWN_DONE") << next->payload["error"].toString();
 }
 
+// A warped clip's stretcher is built on the pool before the render starts:
+// the request does not hold the message thread meanwhile, and the clip is
+// heard in the mix.
+TEST_F (MixdownOverBridge, AWarpedClipIsHeardAndTheStartHoldsNothingWhileItsStretcherBuilds)
+{
+    addClip();
+    client.send ("CLIP_SET_WARP", jsonObject ({ { "clipId", "c1" }, { "warpEnabled", true }, { "warpMode", "complex" },
+                                                { "tempoRatio", 1.25 } }));
+    const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+    const auto answered = exchangeUntilPong (client, "MIXDOWN_START", start ({}), ++fence, replyTimeoutMs,
+                                             [] (const Message&) { return false; });
+    ASSERT_TRUE (answered.has_value());
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - sentAt, 1000.0) << "a PING behind the start waited";
+
+    std::vector<juce::var> progress;
+    const auto end = awaitEnd (progress);
+    ASSERT_TRUE (end.has_value());
+    ASSERT_EQ (end->type, "MIXDOWN_DONE") << end->payload["error"].toString();
+    const auto mix = readAudioFile (output);
+    ASSERT_GT (mix.getNumSamples(), 48000);
+    EXPECT_GT (mix.getRMSLevel (0, 0, 48000), 0.05f) << "the warped clip is silent in the mix";
+}
+
 // The output is replaced by one rename once complete: a backend killed in the
 // middle of a render leaves the earlier output as it was, never a torn one.
 TEST_F (MixdownOverBridge, AKillDuringARenderLeavesTheEarlierOutputWhole)
