@@ -680,7 +680,11 @@ TEST_F (BridgeServerTest, IoThreadsAreNamedBridgeIoAndEndWithStop)
     for (const auto& name : threadNames())
         EXPECT_FALSE (name.containsIgnoreCase ("transport")) << name;
 
+    // Joined: a joined thread's entry in /proc may outlast the join by a moment.
     server->stop();
+    const auto gone = juce::Time::getMillisecondCounter() + 5000;
+    while (! bridgeThreadNames().empty() && juce::Time::getMillisecondCounter() < gone)
+        juce::Thread::sleep (5);
     EXPECT_TRUE (bridgeThreadNames().empty());
 }
 
