@@ -112,6 +112,15 @@ int mp3QualityOptionIndex (int bitrateKbps) noexcept
     return option192Kbps;
 }
 
+std::unique_ptr<juce::OutputStream> openExportOutput (const juce::File& file)
+{
+    constexpr int bufferBytes = 16384;
+    auto stream = std::make_unique<juce::FileOutputStream> (file, bufferBytes);
+    if (! stream->openedOk() || ! stream->setPosition (0) || stream->truncate().failed())
+        return nullptr;
+    return stream;
+}
+
 bool replaceFile (const juce::File& source, const juce::File& target)
 {
     // The bytes reach the disk before the new name does: a power cut after the

@@ -62,4 +62,9 @@ int mp3QualityOptionIndex (int bitrateKbps) noexcept;
     rename failed; `source` is then where it was. Thread: the job's (blocks on disk I/O). */
 bool replaceFile (const juce::File& source, const juce::File& target);
 
+/** A buffered stream writing `file` from its start, whatever was there (a
+    juce::FileOutputStream alone appends); null when it cannot be opened.
+    Both passes write their files through one. Thread: the job's. */
+std::unique_ptr<juce::OutputStream> openExportOutput (const juce::File& file);
+
 } // namespace quorvalen

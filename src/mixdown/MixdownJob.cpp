@@ -23,7 +23,6 @@ namespace quorvalen
 namespace
 {
 constexpr const char* tag = "mixdown";
-constexpr int outputBufferBytes = 16384;
 constexpr int silenceChunkFrames = 4096;
 constexpr double ceilingMarginDb = 0.2;
 const juce::String notBundledText = "MP3 encoder (lame.exe) is not bundled with this build. See backend/third_party/lame/README.md.";
@@ -213,10 +212,9 @@ bool MixdownRun::prepareFiles()
 std::unique_ptr<juce::AudioFormatWriter> MixdownRun::openFirstPassWriter()
 {
     const auto& target = normalising ? files.floatTemp : files.finalTemp;
-    std::unique_ptr<juce::OutputStream> stream = std::make_unique<juce::FileOutputStream> (target, outputBufferBytes);
-    if (! static_cast<juce::FileOutputStream&> (*stream).openedOk())
+    auto stream = openExportOutput (target);
+    if (stream == nullptr)
     {
-        stream.reset();
         fail (MixdownFailureCode::io, "Cannot open output file for writing: " + target.getFullPathName());
         return nullptr;
     }

@@ -13,7 +13,6 @@ namespace quorvalen
 namespace
 {
 constexpr int blockFrames = 4096;
-constexpr int outputBufferBytes = 16384;
 constexpr juce::uint32 progressIntervalMs = 50;
 constexpr double firstPercent = 46.0, percentSpan = 44.0;
 constexpr const char* passStage = "normalize-pass2";
@@ -36,15 +35,6 @@ void meter (const float* left, const float* right, int numFrames, NormalizePassR
         if (l > 1.0f || r > 1.0f)
             ++result.clippedSamples;
     }
-}
-
-/** Opens `output` from its start: a FileOutputStream appends to a file already there. */
-std::unique_ptr<juce::OutputStream> openFromStart (const juce::File& output)
-{
-    auto stream = std::make_unique<juce::FileOutputStream> (output, outputBufferBytes);
-    if (! stream->openedOk() || ! stream->setPosition (0) || stream->truncate().failed())
-        return nullptr;
-    return stream;
 }
 
 /** The pass's files: on every way out the intermediate goes, and the output
@@ -86,7 +76,7 @@ NormalizePassResult runNormalizePass (const juce::File& intermediate, const juce
     if (reader == nullptr)
         return failure (MixdownFailureCode::io, "Pass 2: could not open intermediate file for read-back.");
 
-    auto stream = openFromStart (output);
+    auto stream = openExportOutput (output);
     if (stream == nullptr)
         return failure (MixdownFailureCode::io, "Pass 2: cannot open output for writing: " + output.getFullPathName());
     files.outputOpened = true;
