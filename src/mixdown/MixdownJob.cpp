@@ -2,6 +2,7 @@
 
 #include "core/JobFlags.h"
 #include "core/Logger.h"
+#include "core/OwnedTemporaries.h"
 #include "core/PoolJob.h"
 #include "core/Replies.h"
 #include "core/Services.h"
@@ -45,6 +46,21 @@ struct JobFiles
     {
         finalTemp.deleteFile();
         floatTemp.deleteFile();
+    }
+
+    /** A job killed while it tagged the final temp left the tag rewrite's
+        file beside it, under a name marked with the dead process; nothing
+        else would ever remove it. A live job's (another backend's) stays. */
+    void deleteAbandonedTagTemps() const
+    {
+        const auto prefix = finalTemp.getFileName();
+        for (const auto& entry : juce::RangedDirectoryIterator (finalTemp.getParentDirectory(), false,
+                                                                prefix + ".qv*", juce::File::findFiles))
+        {
+            const auto name = parseOwnedTemporaryName (entry.getFile().getFileName());
+            if (name && name->isFile && name->prefix == prefix && ! isMakerRunning (*name))
+                entry.getFile().deleteFile();
+        }
     }
 };
 
@@ -206,6 +222,7 @@ bool MixdownRun::prepareFiles()
     files.finalTemp = folder.getChildFile (files.target.getFileName() + ".tmp");
     files.floatTemp = folder.getChildFile (files.target.getFileName() + ".f32.tmp");
     files.deleteTemps();
+    files.deleteAbandonedTagTemps();
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/ExternalProgram.h"
 #include "core/JobFlags.h"
+#include "core/OwnedTemporaries.h"
 #include "engine/OfflineArrangement.h"
 #include "mixdown/LoudnessAnalyser.h"
 #include "mixdown/RenderPass.h"
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <thread>
+#include <unistd.h>
 
 namespace quorvalen
 {
@@ -107,8 +109,7 @@ protected:
         made and destroyed here on the message thread. */
     std::vector<test::Sent> runJob (const juce::File& encoder, test::RecordingReplies& replies)
     {
-        static const char* const extensions[] = { ".wav", ".mp3", ".flac", ".aiff" };
-        output = mixes.getChildFile (juce::String ("mix") + extensions[(int) request.format]);
+        output = outputFor (request.format);
         request.outputPath = output.getFullPathName();
         auto arrangement = buildOfflineArrangement (services, renderBlockSamples, rateHz);
         EXPECT_TRUE (arrangement->startAt (0, 5000));
@@ -118,6 +119,12 @@ protected:
         job.join();
         EXPECT_FALSE (flags.running.load()) << "the job left running set";
         return replies.take();
+    }
+
+    juce::File outputFor (MixdownFormat format) const
+    {
+        static const char* const extensions[] = { ".wav", ".mp3", ".flac", ".aiff" };
+        return mixes.getChildFile (juce::String ("mix") + extensions[(int) format]);
     }
 
     std::vector<test::Sent> runJob (const juce::File& encoder = findProgram ("lame"))
@@ -322,6 +329,52 @@ TEST_F (MixdownJobWorld, CancelLeavesNoFileAndKeepsAnOldOne)
         EXPECT_EQ (output.loadFileAsString(), "an earlier mix");
         expectNoTemporaries();
         EXPECT_TRUE (output.deleteFile());
+    }
+}
+
+// A job killed on its way leaves its ".tmp" and ".f32.tmp" siblings of the
+// output and, killed while tagging, the tag rewrite's file beside the
+// ".tmp" under a name marked with its dead process. The next job to the
+// same output clears them all, however it ends itself.
+TEST_F (MixdownJobWorld, ClearsAKilledJobsTemporariesHoweverItEnds)
+{
+    struct Case
+    {
+        const char* name;
+        MixdownFormat format;
+        LoudnessMode mode;
+        const char* cancelAt;  // a stage, or null
+        bool encoderWritesNothing;
+        const char* endsWith;
+    };
+    const Case cases[] = {
+        { "success", MixdownFormat::flac, LoudnessMode::off, nullptr, false, "MIXDOWN_DONE" },
+        { "failure", MixdownFormat::mp3, LoudnessMode::off, nullptr, true, "MIXDOWN_FAILED" },
+        { "cancel", MixdownFormat::aiff, LoudnessMode::normalize, "normalize-pass2", false, "MIXDOWN_FAILED" },
+    };
+    const auto silentEncoder = writeScript ("lame-silent", "exit 0");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        request.format = c.format;
+        request.loudnessMode = c.mode;
+        request.tailSeconds = c.cancelAt != nullptr ? 20.0 : 0.0;
+        const auto target = outputFor (c.format);
+        const auto finalTemp = target.getSiblingFile (target.getFileName() + ".tmp");
+        // This process's id with a start time that is not its own: a maker that is gone.
+        const auto abandoned = finalTemp.getFileName() + ".qv" + juce::String (::getpid()) + "-1-0123456789abcdef.tmp";
+        ASSERT_TRUE (parseOwnedTemporaryName (abandoned).has_value());
+        ASSERT_TRUE (mixes.createDirectory());
+        for (const auto& stale : { finalTemp.getFileName(), target.getFileName() + ".f32.tmp", abandoned })
+            ASSERT_TRUE (target.getSiblingFile (stale).replaceWithText ("left by a killed job"));
+
+        std::atomic<bool> never { false };
+        CancellingReplies replies (c.cancelAt != nullptr ? flags.cancel : never, c.cancelAt != nullptr ? c.cancelAt : "");
+        const auto sent = runJob (c.encoderWritesNothing ? silentEncoder : findProgram ("lame"), replies);
+        ASSERT_FALSE (sent.empty());
+        EXPECT_EQ (sent.back().type, c.endsWith) << sent.back().payload["error"].toString();
+        expectNoTemporaries();
+        output.deleteFile();
     }
 }
 
