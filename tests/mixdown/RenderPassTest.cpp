@@ -272,6 +272,114 @@ TEST_F (RenderPassWorld, ReportsProgressWithinItsPassShare)
     }
 }
 
+/** One track playing a tone from 0 ms for `clipMs`, at 120 bpm, its sends
+    and the send effects as each case sets them. */
+class RenderPassTail : public test::ArrangementWorld
+{
+protected:
+    static constexpr float level = 0.5f;
+
+    void placeTone (double clipMs)
+    {
+        juce::AudioBuffer<float> tone (2, (int) std::ceil (clipMs / 1000.0 * rateHz));
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < tone.getNumSamples(); ++i)
+                tone.setSample (channel, i, level * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * i / rateHz));
+        project.setBpm (120.0);
+        ASSERT_TRUE (project.addTrack ("t1", 0));
+        placeClip ("t1", "c1", writeSource ("tone.wav", tone), 0.0, clipMs);
+        request.sampleRate = (int) rateHz;
+    }
+
+    /** A delay of a quarter note (500 ms) whose echoes fall by half each. */
+    void sendToDelay()
+    {
+        ASSERT_TRUE (project.setDelayParameters ("1/4", 0.5f, 1.0f, 1.0f));
+        ASSERT_TRUE (project.setTrackSends ("t1", 0.0f, 1.0f));
+    }
+
+    PassRun runPass()
+    {
+        const auto snapshot = buildMixdownSnapshot (project, {});
+        auto arrangement = buildOfflineArrangement (services, renderBlockSamples, rateHz);
+        EXPECT_TRUE (arrangement->startAt (0, 5000));
+        CaptureWriter writer (rateHz, 32, true);
+        TpdfDitherStates dither { 1u, 2u };
+        RenderPassTarget target;
+        target.writer = &writer;
+        target.dither = &dither;
+        PassRun run;
+        std::thread job ([&] { run.result = runRenderPass (*arrangement, snapshot, request, target, noCancel); });
+        job.join();
+        run.output = writer.take();
+        return run;
+    }
+
+    static float rmsBetween (const juce::AudioBuffer<float>& take, double fromMs, double toMs)
+    {
+        const auto from = (int) (fromMs * rateHz / 1000.0), to = std::min (take.getNumSamples(), (int) (toMs * rateHz / 1000.0));
+        return to > from ? std::max (take.getRMSLevel (0, from, to - from), take.getRMSLevel (1, from, to - from)) : 0.0f;
+    }
+
+    static juce::int64 framesFor (double ms) { return std::llround (ms * rateHz / 1000.0); }
+
+    MixdownRequest request;
+    std::atomic<bool> noCancel { false };
+};
+
+TEST_F (RenderPassTail, ADryProjectEndsInTheBlockThatHoldsItsEnd)
+{
+    placeTone (200.0);
+    request.lengthMs = 200.0;
+    const auto run = runPass();
+
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    const auto blocks = (framesFor (200.0) + renderBlockSamples - 1) / renderBlockSamples;
+    EXPECT_EQ (run.result.framesWritten, blocks * renderBlockSamples) << "a dry project rang on";
+    EXPECT_EQ (run.output.getNumSamples(), run.result.framesWritten);
+}
+
+// The clip ends at 200 ms; its echoes come every 500 ms from its start, the
+// first at the clip's level, each next one at half the last, until they fall
+// under the silence floor.
+TEST_F (RenderPassTail, ADelaySendRingsOnAfterTheLastClipUntilItsEchoesAreSilent)
+{
+    placeTone (200.0);
+    sendToDelay();
+    request.lengthMs = 200.0;
+    const auto run = runPass();
+
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    const auto& take = run.output;
+    EXPECT_EQ (take.getNumSamples(), run.result.framesWritten);
+    EXPECT_NEAR (run.result.renderedMs, take.getNumSamples() * 1000.0 / rateHz, 1.0e-6);
+    EXPECT_GT (run.result.framesWritten, framesFor (200.0 + 3000.0)) << "the echoes were cut";
+    EXPECT_LT (run.result.framesWritten, framesFor (200.0 + minimumEffectTailSeconds * 1000.0)) << "rang on to the cap";
+
+    const auto dry = rmsBetween (take, 50.0, 150.0);
+    ASSERT_GT (dry, 0.3f);
+    EXPECT_LT (rmsBetween (take, 250.0, 450.0), 0.01f * dry) << "sound between the clip and its first echo";
+    EXPECT_NEAR (rmsBetween (take, 550.0, 650.0), dry, 0.1f * dry) << "the first echo";
+    EXPECT_NEAR (rmsBetween (take, 1050.0, 1150.0), 0.5f * dry, 0.05f * dry) << "the second echo";
+    const auto endMs = run.result.renderedMs;
+    EXPECT_LT (rmsBetween (take, endMs - 50.0, endMs), 0.002f) << "the render ended on a sounding echo";
+}
+
+// A delay fed all through the tail never falls silent: the render stops
+// eight seconds after the length, the clip still sounding.
+TEST_F (RenderPassTail, AnEffectThatNeverFallsSilentIsCutEightSecondsAfterTheLength)
+{
+    placeTone (10000.0);
+    sendToDelay();
+    request.lengthMs = 200.0;
+    const auto run = runPass();
+
+    ASSERT_TRUE (run.result.ok) << run.result.error;
+    EXPECT_EQ (run.result.framesWritten, framesFor (200.0) + (juce::int64) std::ceil (minimumEffectTailSeconds * rateHz));
+    EXPECT_EQ (run.output.getNumSamples(), run.result.framesWritten);
+    EXPECT_GT (rmsBetween (run.output, 8000.0, 8200.0), 0.3f);
+}
+
 TEST (OutputResampler, ReadsOnlyTheFramesItIsGivenAndKeepsTheTone)
 {
     OutputResampler resampler (48000.0, 44100.0);
