@@ -1,7 +1,8 @@
 // A mixdown as the frontend asks for one, against the real executable: the
 // refusals of "MIXDOWN_START", a whole render to a file with its progress,
-// and a running render that refuses a second start and playback and stops
-// on "MIXDOWN_CANCEL" without leaving a file.
+// a running render that refuses a second start and playback and stops on
+// "MIXDOWN_CANCEL" without leaving a file, and kills that never tear the
+// output.
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/BridgeExchange.h"
@@ -12,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string_view>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace quorvalen::test
 {
@@ -23,15 +28,63 @@ using Message = WsTestClient::Message;
 constexpr int replyTimeoutMs = 10000;
 constexpr int renderTimeoutMs = 120000;
 
+/** Names of the files created in a folder, as the kernel reports them: a
+    test learns of a file the moment it appears, however briefly it lives. */
+class CreatedFiles
+{
+public:
+    explicit CreatedFiles (const juce::File& folder) : fd (::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0)
+            ::inotify_add_watch (fd, folder.getFullPathName().toRawUTF8(), IN_CREATE);
+    }
+
+    ~CreatedFiles()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    /** The name of the first file created from now on whose name starts with `prefix`. */
+    std::optional<juce::String> waitFor (const juce::String& prefix, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        alignas (inotify_event) char events[4096];
+        while (fd >= 0 && juce::Time::getMillisecondCounter() < deadline)
+        {
+            pollfd ready { fd, POLLIN, 0 };
+            if (::poll (&ready, 1, (int) (deadline - juce::Time::getMillisecondCounter())) <= 0)
+                continue;
+            const auto length = ::read (fd, events, sizeof (events));
+            for (ssize_t at = 0; at < length;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*> (events + at);
+                if (event->len > 0 && juce::String (event->name).startsWith (prefix))
+                    return juce::String (event->name);
+                at += (ssize_t) (sizeof (inotify_event) + event->len);
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    const int fd;
+};
+
 class MixdownOverBridge : public testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { startBackend(); }
+
+    /** A backend of its own, its client connected; the earlier ones go first. */
+    void startBackend()
     {
+        client.reset();
         backend = std::make_unique<BackendProcess>();
         ASSERT_TRUE (backend->waitUntilRunning());
-        ASSERT_TRUE (client.connect (backend->port()));
-        ASSERT_TRUE (client.send ("AUTH", jsonObject ({ { "token", "test-token" } })));
+        client = std::make_unique<WsTestClient>();
+        ASSERT_TRUE (client->connect (backend->port()));
+        ASSERT_TRUE (client->send ("AUTH", jsonObject ({ { "token", "test-token" } })));
     }
 
     void TearDown() override { folder.deleteRecursively(); }
@@ -46,18 +99,18 @@ protected:
                 noise.setSample (channel, i, (random.nextFloat() - 0.5f) * 0.4f);
         const auto source = folder.getChildFile ("noise.wav");
         writeWav (source, noise, 48000.0, 24);
-        client.send ("LIBRARY_ADD", jsonObject ({ { "itemId", "noise" }, { "filePath", source.getFullPathName() },
+        client->send ("LIBRARY_ADD", jsonObject ({ { "itemId", "noise" }, { "filePath", source.getFullPathName() },
                                                   { "fileName", source.getFileName() } }));
-        client.send ("TRACK_ADD", jsonObject ({ { "trackId", "t1" } }));
-        client.send ("CLIP_ADD", jsonObject ({ { "trackId", "t1" }, { "clipId", "c1" }, { "libraryItemId", "noise" },
+        client->send ("TRACK_ADD", jsonObject ({ { "trackId", "t1" } }));
+        client->send ("CLIP_ADD", jsonObject ({ { "trackId", "t1" }, { "clipId", "c1" }, { "libraryItemId", "noise" },
                                                { "positionMs", 0.0 } }));
-        ASSERT_TRUE (client.waitFor ("CLIP_ADDED", replyTimeoutMs).has_value());
+        ASSERT_TRUE (client->waitFor ("CLIP_ADDED", replyTimeoutMs).has_value());
     }
 
     /** The MIXDOWN messages a request brought, up to a PING's answer behind it. */
     std::vector<Message> mixdownMessagesFor (const juce::String& type, const juce::var& payload)
     {
-        const auto sent = exchangeUntilPong (client, type, payload, ++fence, replyTimeoutMs,
+        const auto sent = exchangeUntilPong (*client, type, payload, ++fence, replyTimeoutMs,
                                              [] (const Message& m) { return m.type.startsWith ("MIXDOWN_"); });
         return sent ? *sent : std::vector<Message>();
     }
@@ -65,7 +118,7 @@ protected:
     /** The first of the types, keeping the progress seen on the way. */
     std::optional<Message> awaitEnd (std::vector<juce::var>& progress)
     {
-        while (auto message = client.nextMessage (renderTimeoutMs))
+        while (auto message = client->nextMessage (renderTimeoutMs))
         {
             if (message->type == "MIXDOWN_PROGRESS")
                 progress.push_back (message->payload);
@@ -86,7 +139,7 @@ protected:
     juce::File folder = makeTemporaryFolder ("quorvalen-mixdown-bridge-");
     juce::File output = folder.getChildFile ("out").getChildFile ("mix.wav");
     std::unique_ptr<BackendProcess> backend;
-    WsTestClient client;
+    std::unique_ptr<WsTestClient> client;
     int fence = 0;
 };
 
@@ -136,11 +189,11 @@ TEST_F (MixdownOverBridge, RefusesWhatItCannotMixDownWithItsText)
 
     // Passed by the handler, refused by the job before any file.
     std::vector<juce::var> progress;
-    client.send ("MIXDOWN_START", start ({ { "sampleRate", 96000 } }));
+    client->send ("MIXDOWN_START", start ({ { "sampleRate", 96000 } }));
     const auto refused = awaitEnd (progress);
     ASSERT_TRUE (refused.has_value());
     EXPECT_EQ (refused->payload["error"].toString(), "Unsupported output sample rate 96000");
-    client.send ("MIXDOWN_START", start ({ { "startMs", 5000 } }));
+    client->send ("MIXDOWN_START", start ({ { "startMs", 5000 } }));
     const auto pastEnd = awaitEnd (progress);
     ASSERT_TRUE (pastEnd.has_value());
     EXPECT_EQ (pastEnd->payload["code"].toString(), "invalid");
@@ -152,7 +205,7 @@ TEST_F (MixdownOverBridge, RefusesWhatItCannotMixDownWithItsText)
 TEST_F (MixdownOverBridge, RendersTheProjectToAFileWithItsProgress)
 {
     addClip();
-    client.send ("MIXDOWN_START", start ({ { "sampleRate", 44100 }, { "bitDepth", 24 }, { "tailSeconds", 0.5 } }));
+    client->send ("MIXDOWN_START", start ({ { "sampleRate", 44100 }, { "bitDepth", 24 }, { "tailSeconds", 0.5 } }));
     std::vector<juce::var> progress;
     const auto end = awaitEnd (progress);
     ASSERT_TRUE (end.has_value());
@@ -184,8 +237,8 @@ TEST_F (MixdownOverBridge, ARunningMixdownRefusesAStartAndPlaybackAndStopsOnCanc
 {
     addClip();
     // Ten minutes to render: long enough to be still running at the cancel.
-    client.send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 600000 } }));
-    ASSERT_TRUE (client.waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs).has_value());
+    client->send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 600000 } }));
+    ASSERT_TRUE (client->waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs).has_value());
 
     const auto second = mixdownMessagesFor ("MIXDOWN_START", start ({}));
     ASSERT_FALSE (second.empty());
@@ -197,7 +250,7 @@ TEST_F (MixdownOverBridge, ARunningMixdownRefusesAStartAndPlaybackAndStopsOnCanc
     mixdownMessagesFor ("TRANSPORT_PLAY", jsonObject ({}));
     EXPECT_TRUE (backend->waitForLog ("recv TRANSPORT_PLAY rejected", replyTimeoutMs));
 
-    client.send ("MIXDOWN_CANCEL", jsonObject ({}));
+    client->send ("MIXDOWN_CANCEL", jsonObject ({}));
     std::vector<juce::var> progress;
     const auto end = awaitEnd (progress);
     ASSERT_TRUE (end.has_value());
@@ -207,7 +260,7 @@ TEST_F (MixdownOverBridge, ARunningMixdownRefusesAStartAndPlaybackAndStopsOnCanc
     EXPECT_EQ (output.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), 0) << "the cancelled render left a file";
 
     // The flags are free again: the next start renders.
-    client.send ("MIXDOWN_START", start ({}));
+    client->send ("MIXDOWN_START", start ({}));
     const auto next = awaitEnd (progress);
     ASSERT_TRUE (next.has_value());
     EXPECT_EQ (next->type, "MIXDOWN_DONE") << next->payload["error"].toString();
@@ -219,10 +272,10 @@ TEST_F (MixdownOverBridge, ARunningMixdownRefusesAStartAndPlaybackAndStopsOnCanc
 TEST_F (MixdownOverBridge, AWarpedClipIsHeardAndTheStartHoldsNothingWhileItsStretcherBuilds)
 {
     addClip();
-    client.send ("CLIP_SET_WARP", jsonObject ({ { "clipId", "c1" }, { "warpEnabled", true }, { "warpMode", "complex" },
+    client->send ("CLIP_SET_WARP", jsonObject ({ { "clipId", "c1" }, { "warpEnabled", true }, { "warpMode", "complex" },
                                                 { "tempoRatio", 1.25 } }));
     const auto sentAt = juce::Time::getMillisecondCounterHiRes();
-    const auto answered = exchangeUntilPong (client, "MIXDOWN_START", start ({}), ++fence, replyTimeoutMs,
+    const auto answered = exchangeUntilPong (*client, "MIXDOWN_START", start ({}), ++fence, replyTimeoutMs,
                                              [] (const Message&) { return false; });
     ASSERT_TRUE (answered.has_value());
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - sentAt, 1000.0) << "a PING behind the start waited";
@@ -241,7 +294,7 @@ TEST_F (MixdownOverBridge, AWarpedClipIsHeardAndTheStartHoldsNothingWhileItsStre
 TEST_F (MixdownOverBridge, AKillDuringARenderLeavesTheEarlierOutputWhole)
 {
     addClip();
-    client.send ("MIXDOWN_START", start ({}));
+    client->send ("MIXDOWN_START", start ({}));
     std::vector<juce::var> progress;
     const auto first = awaitEnd (progress);
     ASSERT_TRUE (first.has_value());
@@ -249,11 +302,11 @@ TEST_F (MixdownOverBridge, AKillDuringARenderLeavesTheEarlierOutputWhole)
     juce::MemoryBlock before;
     ASSERT_TRUE (output.loadFileAsData (before));
 
-    client.send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 600000 } }));
+    client->send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 600000 } }));
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) replyTimeoutMs;
     bool rendering = false;
     while (! rendering && juce::Time::getMillisecondCounter() < deadline)
-        if (const auto update = client.waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs))
+        if (const auto update = client->waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs))
             rendering = (*update)["stage"].toString() == "render" && (double) (*update)["percent"] > 0.0;
     ASSERT_TRUE (rendering);
     backend->sendSignal (SIGKILL);
@@ -262,6 +315,60 @@ TEST_F (MixdownOverBridge, AKillDuringARenderLeavesTheEarlierOutputWhole)
     juce::MemoryBlock after;
     ASSERT_TRUE (output.loadFileAsData (after));
     EXPECT_EQ (after, before);
+}
+
+// FLAC and AIFF take their tags in a rewrite after the render, in a file
+// beside the final temporary, renamed over it before the output is replaced.
+// The backend is stopped the moment that file appears, so the kill lands
+// inside the rewrite (the file is gone once the rewrite ends): the earlier
+// output stays whole, and the next mixdown to it clears what the kill left.
+TEST_F (MixdownOverBridge, AKillWhileTagsAreWrittenLeavesTheEarlierOutputAndTheNextMixdownClearsWhatItLeft)
+{
+    output = output.getSiblingFile ("mix.aiff");
+    const auto tags = jsonObject ({ { "title", "Night Drive" } });
+    addClip();
+    client->send ("MIXDOWN_START", start ({ { "format", "aiff" }, { "bitDepth", 24 } }));
+    std::vector<juce::var> progress;
+    const auto first = awaitEnd (progress);
+    ASSERT_TRUE (first.has_value());
+    ASSERT_EQ (first->type, "MIXDOWN_DONE") << first->payload["error"].toString();
+    juce::MemoryBlock before;
+    ASSERT_TRUE (output.loadFileAsData (before));
+    const auto frames = readAudioFile (output).getNumSamples();
+    ASSERT_GT (frames, 0);
+
+    // Two minutes of uncompressed audio: tens of megabytes for the rewrite to
+    // copy and flush, so it is still under way when the stop arrives.
+    CreatedFiles created (output.getParentDirectory());
+    client->send ("MIXDOWN_START", start ({ { "format", "aiff" }, { "bitDepth", 24 }, { "lengthMode", "fixed" },
+                                            { "lengthMs", 120000 }, { "metadata", tags } }));
+    const auto tagTempName = created.waitFor (output.getFileName() + ".tmp.qv", renderTimeoutMs);
+    ASSERT_TRUE (tagTempName.has_value()) << "the tag rewrite never began";
+    backend->sendSignal (SIGSTOP);
+    const auto tagTemp = output.getSiblingFile (*tagTempName);
+    ASSERT_TRUE (tagTemp.existsAsFile()) << "the rewrite had ended before the stop";
+    backend->sendSignal (SIGKILL);
+    EXPECT_EQ (backend->waitForExit(), 128 + SIGKILL);
+
+    juce::MemoryBlock after;
+    ASSERT_TRUE (output.loadFileAsData (after));
+    EXPECT_EQ (after, before) << "the output changed under a rewrite that never finished";
+    ASSERT_TRUE (tagTemp.existsAsFile());
+    ASSERT_TRUE (output.getSiblingFile ("mix.aiff.tmp").existsAsFile());
+
+    startBackend();
+    addClip();
+    client->send ("MIXDOWN_START", start ({ { "format", "aiff" }, { "bitDepth", 24 }, { "metadata", tags } }));
+    const auto next = awaitEnd (progress);
+    ASSERT_TRUE (next.has_value());
+    ASSERT_EQ (next->type, "MIXDOWN_DONE") << next->payload["error"].toString();
+    EXPECT_EQ (output.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), 1)
+        << "the killed job's temporaries stayed beside the output";
+    EXPECT_EQ (readAudioFile (output).getNumSamples(), frames);
+    juce::MemoryBlock tagged;
+    ASSERT_TRUE (output.loadFileAsData (tagged));
+    const std::string_view bytes (static_cast<const char*> (tagged.getData()), tagged.getSize());
+    EXPECT_NE (bytes.find ("Night Drive"), std::string_view::npos) << "the next mixdown lost its tags";
 }
 
 } // namespace
