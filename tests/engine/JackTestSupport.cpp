@@ -312,8 +312,8 @@ int JackLoopback::process (uint32_t frames, void* self)
     return 0;
 }
 
-PrivateJackServer::PrivateJackServer (const std::string& stem)
-    : serverName (FakeJackOutput::uniqueName (stem)),
+PrivateJackServer::PrivateJackServer (const std::string& stem, int sampleRateHz)
+    : serverName (FakeJackOutput::uniqueName (stem)), rateHz (sampleRateHz),
       stateFolder (juce::String(), juce::TemporaryFile::useHiddenFile)
 {
 }
@@ -332,7 +332,7 @@ bool PrivateJackServer::runScript (const char* action)
 
     juce::ChildProcess process;
     juce::StringArray arguments { script.getFullPathName(), action, juce::String (serverName),
-                                  stateFolder.getFile().getFullPathName() };
+                                  stateFolder.getFile().getFullPathName(), juce::String (rateHz) };
     if (! process.start (arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
         return false;
 

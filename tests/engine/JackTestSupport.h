@@ -165,12 +165,13 @@ private:
 };
 
 /** A JACK dummy server of the test's own, for tests that stop it under a
-    running backend. Started by the run's jack-dummy-server script; always
-    stopped with SIGTERM (JACK has only a few server slots). */
+    running backend or need a rate other than the shared server's 48 kHz.
+    Started by the run's jack-dummy-server script; always stopped with
+    SIGTERM (JACK has only a few server slots). */
 class PrivateJackServer
 {
 public:
-    explicit PrivateJackServer (const std::string& stem);
+    explicit PrivateJackServer (const std::string& stem, int sampleRateHz = 48000);
     ~PrivateJackServer();
 
     bool start();
@@ -181,6 +182,7 @@ private:
     bool runScript (const char* action);
 
     std::string serverName;
+    int rateHz;
     juce::String scriptOutput;  // of the last run of the script
     juce::TemporaryFile stateFolder;
     bool running = false;

@@ -1,17 +1,21 @@
 // A mixdown as the frontend asks for one, against the real executable: the
 // refusals of "MIXDOWN_START", a whole render to a file with its progress,
 // a running render that refuses a second start and playback and stops on
-// "MIXDOWN_CANCEL" without leaving a file, and kills that never tear the
-// output.
+// "MIXDOWN_CANCEL" without leaving a file, kills that never tear the output,
+// and the render made at the open device's rate.
+#include "engine/JackTestSupport.h"
+#include "mixdown/RenderPass.h"
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/BridgeExchange.h"
 #include "support/Json.h"
+#include "support/ParamNames.h"
 #include "support/TemporaryFolder.h"
 #include "support/WsTestClient.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <string_view>
 #include <poll.h>
@@ -370,6 +374,120 @@ TEST_F (MixdownOverBridge, AKillWhileTagsAreWrittenLeavesTheEarlierOutputAndTheN
     const std::string_view bytes (static_cast<const char*> (tagged.getData()), tagged.getSize());
     EXPECT_NE (bytes.find ("Night Drive"), std::string_view::npos) << "the next mixdown lost its tags";
 }
+
+//==============================================================================
+/** The sine of `hz` that best fits a channel's frames: its amplitude, its
+    phase against a sine starting at frame 0, and the RMS of what is left. */
+struct SineFit
+{
+    double amplitude = 0.0, phase = 0.0, residualRms = 0.0;
+};
+
+SineFit fitSine (const juce::AudioBuffer<float>& take, int channel, int start, int frames, double hz, double rateHz)
+{
+    const auto* x = take.getReadPointer (channel);
+    const auto omega = juce::MathConstants<double>::twoPi * hz / rateHz;
+    double sinSum = 0.0, cosSum = 0.0;
+    for (int i = start; i < start + frames; ++i)
+    {
+        sinSum += x[i] * std::sin (omega * i);
+        cosSum += x[i] * std::cos (omega * i);
+    }
+    const auto a = 2.0 * sinSum / frames, b = 2.0 * cosSum / frames;
+    double residual = 0.0;
+    for (int i = start; i < start + frames; ++i)
+        residual += std::pow (x[i] - a * std::sin (omega * i) - b * std::cos (omega * i), 2.0);
+    return { std::hypot (a, b), std::atan2 (b, a), std::sqrt (residual / frames) };
+}
+
+struct DeviceRateCase
+{
+    const char* name;
+    int deviceRateHz, outputRateHz;
+};
+
+class MixdownAtDeviceRate : public testing::TestWithParam<DeviceRateCase>
+{
+};
+
+// The mix is made at the rate the open device plays at (a JACK server of the
+// test's own at that rate), then converted to the requested output rate: the
+// file has the output rate, the length of the render's blocks converted, and
+// the clip's tones at their pitch, level and place.
+TEST_P (MixdownAtDeviceRate, RendersAtTheDeviceRateAndWritesTheOutputRate)
+{
+    const auto& c = GetParam();
+    PrivateJackServer server ("qv-mixrate", c.deviceRateHz);
+    ASSERT_TRUE (server.start());
+    BackendOptions options;
+    options.useJackServer = true;
+    options.environment["JACK_DEFAULT_SERVER"] = server.name();
+    BackendProcess backend (options);
+    ASSERT_TRUE (backend.waitUntilRunning());
+    ASSERT_TRUE (backend.waitForLog ("open endpoint: type='JACK' name='system' sr=" + std::to_string (c.deviceRateHz)));
+    WsTestClient client;
+    ASSERT_TRUE (client.connect (backend.port()));
+    ASSERT_TRUE (client.send ("AUTH", jsonObject ({ { "token", "test-token" } })));
+
+    // One second of a tone per channel, at half scale, in a 48 kHz file.
+    constexpr double sourceRateHz = 48000.0, toneHz[] = { 1000.0, 1500.0 };
+    constexpr float level = 0.5f;
+    juce::AudioBuffer<float> tones (2, (int) sourceRateHz);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < tones.getNumSamples(); ++i)
+            tones.setSample (channel, i, level * (float) std::sin (juce::MathConstants<double>::twoPi * toneHz[channel] * i / sourceRateHz));
+    const auto folder = makeTemporaryFolder ("quorvalen-mixdown-rate-");
+    const auto source = folder.getChildFile ("tones.wav");
+    const auto output = folder.getChildFile ("mix.wav");
+    writeWav (source, tones, sourceRateHz);
+    client.send ("LIBRARY_ADD", jsonObject ({ { "itemId", "tones" }, { "filePath", source.getFullPathName() },
+                                              { "fileName", source.getFileName() } }));
+    client.send ("TRACK_ADD", jsonObject ({ { "trackId", "t1" } }));
+    client.send ("CLIP_ADD", jsonObject ({ { "trackId", "t1" }, { "clipId", "c1" }, { "libraryItemId", "tones" },
+                                           { "positionMs", 0.0 } }));
+    ASSERT_TRUE (client.waitFor ("CLIP_ADDED", replyTimeoutMs).has_value());
+
+    client.send ("MIXDOWN_START", jsonObject ({ { "outputPath", output.getFullPathName() }, { "sampleRate", c.outputRateHz },
+                                                { "bitDepth", 32 } }));
+    std::optional<WsTestClient::Message> end;
+    while (! end)
+    {
+        auto message = client.nextMessage (renderTimeoutMs);
+        ASSERT_TRUE (message.has_value()) << "no end of the mixdown";
+        if (message->type == "MIXDOWN_DONE" || message->type == "MIXDOWN_FAILED")
+            end = message;
+    }
+    ASSERT_EQ (end->type, "MIXDOWN_DONE") << end->payload["error"].toString();
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (output), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->sampleRate, (double) c.outputRateHz);
+    // A dry project renders whole blocks at the device's rate up to the
+    // clip's end, and the file holds them at the output rate (the
+    // converter's last frame may round either way).
+    const auto renderedFrames = (c.deviceRateHz + renderBlockSamples - 1) / renderBlockSamples * renderBlockSamples;
+    EXPECT_NEAR ((double) reader->lengthInSamples, (double) renderedFrames * c.outputRateHz / c.deviceRateHz, 1.0);
+    juce::AudioBuffer<float> take (2, (int) reader->lengthInSamples);
+    reader->read (&take, 0, take.getNumSamples(), 0, true, true);
+
+    // Inside the clip, away from its edges: a whole number of periods of both tones.
+    const int start = c.outputRateHz / 10, frames = 8 * c.outputRateHz / 10;
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        SCOPED_TRACE (channel);
+        const auto fit = fitSine (take, channel, start, frames, toneHz[channel], c.outputRateHz);
+        EXPECT_NEAR (fit.amplitude, level, 1.0e-3) << "the level changed";
+        EXPECT_LT (fit.residualRms, 1.0e-4 * level) << "not the tone alone: pitch or content changed";
+        EXPECT_LT (std::abs (fit.phase), juce::MathConstants<double>::twoPi * toneHz[channel] * 1.0e-6) << "moved by over a microsecond";
+    }
+    folder.deleteRecursively();
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, MixdownAtDeviceRate,
+                          testing::Values (DeviceRateCase { "Device48kTo44k1", 48000, 44100 },
+                                           DeviceRateCase { "Device44k1To48k", 44100, 48000 }),
+                          test::rowName);
 
 } // namespace
 } // namespace quorvalen::test
