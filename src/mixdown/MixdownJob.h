@@ -35,7 +35,8 @@ juce::String relativeOutputPathText (const juce::String& outputPath);
     here: output that is not MP3 fails with code "encode"), decides the
     gain, tags FLAC and AIFF, and replaces the target in one step. All
     writing goes to the ".tmp" and ".f32.tmp" siblings of the target, which
-    no failure or cancel leaves behind. Sends MIXDOWN_PROGRESS, then
+    no failure or cancel leaves behind; what a killed job left there (the
+    tag rewrite's file too) goes before the next job to the target writes. Sends MIXDOWN_PROGRESS, then
     MIXDOWN_DONE or one MIXDOWN_FAILED, and clears `flags.running` on every
     way out (right after MIXDOWN_DONE on success). Does not destroy the
     arrangement. Thread: the job's. */
