@@ -56,9 +56,6 @@ public:
     /** Thread: message. */
     void start() { startThread(); }
 
-    /** Thread: any. */
-    bool isRunning() const { return isThreadRunning(); }
-
 private:
     void run() override;
 
