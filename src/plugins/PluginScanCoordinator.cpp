@@ -28,6 +28,16 @@ juce::MemoryBlock makeRequest (const juce::AudioPluginFormat& format, const juce
     return request.getMemoryBlock();
 }
 
+/** The descriptions in a worker's "LIST"; children it cannot read are left out. */
+void addDescriptions (const juce::XmlElement* list, juce::OwnedArray<juce::PluginDescription>& result)
+{
+    if (list == nullptr)
+        return;
+    for (auto* child : list->getChildIterator())
+        if (auto description = std::make_unique<juce::PluginDescription>(); description->loadFromXml (*child))
+            result.add (description.release());
+}
+
 /** The id in a worker's first message, or 0 when the message is another one. */
 pid_t pidFromMessage (const juce::MemoryBlock& message)
 {
@@ -172,10 +182,7 @@ bool PluginScanCoordinator::findPluginTypesFor (juce::AudioPluginFormat& format,
 
         if (reply.state != WorkerConnection::State::nothingYet)
         {
-            if (reply.list != nullptr)
-                for (auto* child : reply.list->getChildIterator())
-                    if (auto description = std::make_unique<juce::PluginDescription>(); description->loadFromXml (*child))
-                        result.add (description.release());
+            addDescriptions (reply.list.get(), result);
 
             if (reply.state == WorkerConnection::State::replyArrived)
                 return true;

@@ -313,11 +313,26 @@ TEST (PluginCatalogueScan, SavesWhatItFoundForTheNextCatalogue)
         EXPECT_EQ (record.progress.size(), 2u);
     }
 
-    PluginCatalogue reloaded (dataFolder);
-    const auto gain = plugins.getChildFile ("QuorvalenTestGain.vst3").getFullPathName();
-    EXPECT_TRUE (reloaded.isKnownPlugin (gain));
-    EXPECT_EQ (reloaded.getKnownTypes().size(), 1);
-    EXPECT_EQ (reloaded.getBlacklistedFiles(), juce::StringArray (plugins.getChildFile ("QuorvalenTestCrash.vst3").getFullPathName()));
+    const auto gain = plugins.getChildFile ("QuorvalenTestGain.vst3");
+    const auto crash = plugins.getChildFile ("QuorvalenTestCrash.vst3");
+    {
+        PluginCatalogue reloaded (dataFolder);
+        EXPECT_TRUE (reloaded.isKnownPlugin (gain.getFullPathName()));
+        EXPECT_EQ (reloaded.getKnownTypes().size(), 1);
+        EXPECT_EQ (reloaded.getBlacklistedFiles(), juce::StringArray (crash.getFullPathName()));
+
+        // Uninstalled while the catalogue lives: the end of the next scan
+        // forgets it and saves.
+        ASSERT_TRUE (gain.deleteFile());
+        ScanRecord record;
+        ASSERT_TRUE (reloaded.startScan (juce::FileSearchPath (plugins.getFullPathName()), nullptr, record.finishedCallback()));
+        ASSERT_TRUE (record.waitForFinish (std::chrono::seconds (60)));
+        EXPECT_FALSE (reloaded.isKnownPlugin (gain.getFullPathName()));
+    }
+
+    PluginCatalogue third (dataFolder);
+    EXPECT_TRUE (third.getKnownTypes().isEmpty());
+    EXPECT_EQ (third.getBlacklistedFiles(), juce::StringArray (crash.getFullPathName()));
     work.deleteRecursively();
 }
 
