@@ -3,6 +3,8 @@
 #include "core/AppFolders.h"
 #include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
+#include "plugins/PluginScanCoordinator.h"
+#include "plugins/PluginScanJob.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -40,6 +42,9 @@ PluginCatalogue::PluginCatalogue (const juce::File& dataFolder)
                                           + created.getErrorMessage());
 
     formatManager->addFormat (new juce::VST3PluginFormat());
+    auto scanner = std::make_unique<PluginScanCoordinator>();
+    coordinator = scanner.get();
+    knownList->setCustomScanner (std::move (scanner));
 
     if (auto xml = juce::parseXML (getListFile()))
         knownList->recreateFromXml (*xml);
@@ -51,7 +56,42 @@ PluginCatalogue::PluginCatalogue (const juce::File& dataFolder)
                                      + juce::String (knownList->getBlacklistedFiles().size()) + " blacklisted");
 }
 
-PluginCatalogue::~PluginCatalogue() = default;
+PluginCatalogue::~PluginCatalogue()
+{
+    // Before the list and formats it scans with.
+    scanJob.reset();
+}
+
+bool PluginCatalogue::startScan (const juce::FileSearchPath& searchPath,
+                                 std::function<void (const ScanProgress&)> onProgress,
+                                 std::function<void (bool completed)> onFinished)
+{
+    if (scanning.load (std::memory_order_acquire) || formatManager->getNumFormats() == 0)
+        return false;
+
+    auto finish = [this, onFinished = std::move (onFinished)] (bool completed)
+    {
+        forgetUninstalledPlugins();
+        save();
+        scanning.store (false, std::memory_order_release);
+        if (onFinished != nullptr)
+            onFinished (completed);
+    };
+
+    // The previous job has finished (a running one refuses the start above).
+    scanJob.reset();
+    scanJob = std::make_unique<PluginScanJob> (*knownList, *formatManager->getFormat (0), coordinator, searchPath,
+                                               getScanCrashesFile(), std::move (onProgress), std::move (finish));
+    scanning.store (true, std::memory_order_release);
+    scanJob->start();
+    return true;
+}
+
+void PluginCatalogue::setScanWorkerSettings (const ScanWorkerSettings& settings)
+{
+    jassert (! isScanning());
+    coordinator->setWorkerSettings (settings);
+}
 
 juce::File PluginCatalogue::getListFile() const
 {

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace juce
@@ -15,6 +16,11 @@ class PluginDescription;
 
 namespace quorvalen
 {
+
+class PluginScanCoordinator;
+class PluginScanJob;
+struct ScanProgress;
+struct ScanWorkerSettings;
 
 /** The VST3 effect plugins the backend knows, kept between runs in
     "known-plugins.xml" inside the catalogue folder, together with the files
@@ -41,6 +47,7 @@ public:
         an empty one) and forgets, saving at once, plugins whose module is gone. */
     explicit PluginCatalogue (const juce::File& dataFolder);
 
+    /** Stops a running scan first (its worker is killed, its thread joined). */
     ~PluginCatalogue();
 
     PluginCatalogue (const PluginCatalogue&) = delete;
@@ -71,6 +78,21 @@ public:
 
     bool isScanning() const noexcept { return scanning.load (std::memory_order_acquire); }
 
+    /** Scans the VST3 files under `searchPath` on a thread of its own, each
+        file in the worker process; files that crash it, hang it or hold no
+        plugin are blacklisted, and blacklisted files are not examined again.
+        Both callbacks run on the scan thread. When the pass ends (completed,
+        or stopped by the catalogue's destruction) the catalogue forgets
+        uninstalled plugins, saves, leaves the scanning state, and only then
+        calls `onFinished`. Returns false, doing nothing, while a scan runs. */
+    bool startScan (const juce::FileSearchPath& searchPath,
+                    std::function<void (const ScanProgress&)> onProgress,
+                    std::function<void (bool completed)> onFinished);
+
+    /** Which executable scans and its time-out per file; by default this
+        process's own executable and defaultScanFileTimeoutMs. Not while scanning. */
+    void setScanWorkerSettings (const ScanWorkerSettings& settings);
+
     /** Synchronous; null with `error` set when the plugin cannot be created. */
     std::unique_ptr<juce::AudioPluginInstance> createPluginInstance (const juce::PluginDescription& description,
                                                                      double sampleRateHz,
@@ -87,8 +109,11 @@ private:
     // the plugin-hosting module. Destroyed list first, then the formats.
     std::unique_ptr<juce::AudioPluginFormatManager> formatManager;
     std::unique_ptr<juce::KnownPluginList> knownList;
-    // Written by the scan thread when a scan ends, read on the message thread.
+    PluginScanCoordinator* coordinator = nullptr;  // the list's custom scanner, owned by the list
+    // Set by startScan, cleared on the scan thread when a scan ends.
     std::atomic<bool> scanning { false };
+    // The last scan started; it stays, finished, until the next one.
+    std::unique_ptr<PluginScanJob> scanJob;
 };
 
 } // namespace quorvalen

@@ -4,15 +4,13 @@
 #include <juce_events/juce_events.h>
 #include <deque>
 #include <mutex>
+#include <unistd.h>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#endif
 
 namespace quorvalen
-{
-namespace
-{
-constexpr const char* scanWorkerId = "quorvalen-plugin-scan";
-}
-
-namespace plugins
 {
 namespace
 {
@@ -26,6 +24,9 @@ public:
 
     void handleMessageFromCoordinator (const juce::MemoryBlock& request) override
     {
+        if (request.isEmpty())
+            return;
+
         std::lock_guard<std::mutex> lock (mutex);
         auto found = scanNow (request);
         if (! found.isEmpty())
@@ -40,6 +41,14 @@ public:
     void handleConnectionLost() override
     {
         juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+
+    /** The coordinator kills and reaps its worker itself (JUCE's link can do
+        neither), for which it needs the id; sent before any answer. */
+    bool sendProcessId()
+    {
+        const auto text = juce::String (scanWorkerPidMessage) + juce::String ((juce::int64) getpid());
+        return sendMessageToCoordinator (juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()));
     }
 
 private:
@@ -96,7 +105,6 @@ private:
     juce::AudioPluginFormatManager formatManager;
 };
 } // namespace
-} // namespace plugins
 
 bool isPluginScanWorkerCommandLine (const juce::String& commandLine)
 {
@@ -105,11 +113,15 @@ bool isPluginScanWorkerCommandLine (const juce::String& commandLine)
 
 int runPluginScanWorker (const juce::String& commandLine)
 {
+#if JUCE_WINDOWS
+    // A crashing plugin ends the process without an error dialog nobody would answer.
+    SetErrorMode (SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOALIGNMENTFAULTEXCEPT | SEM_NOOPENFILEERRORBOX);
+#endif
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    auto worker = std::make_unique<plugins::ScanWorker>();
+    auto worker = std::make_unique<ScanWorker>();
 
     int exitCode = 1;
-    if (worker->initialiseFromCommandLine (commandLine, scanWorkerId, 0))
+    if (worker->initialiseFromCommandLine (commandLine, scanWorkerId, 0) && worker->sendProcessId())
     {
         juce::MessageManager::getInstance()->runDispatchLoop();
         exitCode = 0;
