@@ -126,7 +126,6 @@ void applyOutputSettingsToEngine (Services& services)
     engine.setMasterVolume (project.getMasterVolume());
     engine.setSafetyLimiterEnabled (project.isSafetyLimiterEnabled(), ParameterChange::immediate);
     engine.setBpm (project.getBpm());
-    services.plugins.setBpm (project.getBpm());
     engine.setMetronomeEnabled (project.isMetronomeEnabled());
     pushLoopRegionToEngine (services);
 }
