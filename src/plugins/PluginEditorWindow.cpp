@@ -13,11 +13,34 @@ juce::AudioProcessorEditor* makeEditor (juce::AudioPluginInstance& plugin)
             return editor;
     return new juce::GenericAudioProcessorEditor (plugin);
 }
+
+juce::JUCEApplicationBase* noApplication()
+{
+    return nullptr;
+}
+
+/** JUCE installs its X error handlers, and asks Xlib for thread support,
+    only in what it takes for a standalone application: one whose
+    createInstance is set, which a program with its own main() never sets.
+    Without those handlers Xlib's default one ends the whole process at the
+    first X error, and a window manager that lacks an atom JUCE asks for
+    raises one. Set before the first window's base class reaches the desktop,
+    which opens the display (the message manager exists by then: its own
+    standalone set-up, a thread name and a Ctrl-C handler, stays as the
+    backend made it). noApplication is never called. Returns the title, to
+    run in the base class's initialiser. */
+const juce::String& withXErrorsSurvivable (const juce::String& title)
+{
+    if (juce::JUCEApplicationBase::createInstance == nullptr)
+        juce::JUCEApplicationBase::createInstance = &noApplication;
+    return title;
+}
 } // namespace
 
 PluginEditorWindow::PluginEditorWindow (juce::AudioPluginInstance& plugin, const juce::String& title,
                                         std::function<void()> onCloseToCall)
-    : juce::DocumentWindow (title, juce::Colour (0xff000000), juce::DocumentWindow::closeButton, true),
+    : juce::DocumentWindow (withXErrorsSurvivable (title), juce::Colour (0xff000000), juce::DocumentWindow::closeButton,
+                            true),
       onClose (std::move (onCloseToCall))
 {
     auto* editor = makeEditor (plugin);
