@@ -27,15 +27,26 @@ juce::JUCEApplicationBase* noApplication()
     raises one. Set before the first window's base class reaches the desktop,
     which opens the display (the message manager exists by then: its own
     standalone set-up, a thread name and a Ctrl-C handler, stays as the
-    backend made it). noApplication is never called. Returns the title, to
-    run in the base class's initialiser. */
-const juce::String& withXErrorsSurvivable (const juce::String& title)
+    backend made it). noApplication is never called. */
+void makeXErrorsSurvivable()
 {
     if (juce::JUCEApplicationBase::createInstance == nullptr)
         juce::JUCEApplicationBase::createInstance = &noApplication;
+}
+
+/** The title, after makeXErrorsSurvivable: for the base class's initialiser. */
+const juce::String& withXErrorsSurvivable (const juce::String& title)
+{
+    makeXErrorsSurvivable();
     return title;
 }
 } // namespace
+
+bool PluginEditorWindow::canOpen()
+{
+    makeXErrorsSurvivable();
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
 
 PluginEditorWindow::PluginEditorWindow (juce::AudioPluginInstance& plugin, const juce::String& title,
                                         std::function<void()> onCloseToCall)

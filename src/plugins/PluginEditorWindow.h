@@ -18,8 +18,13 @@ namespace quorvalen
 class PluginEditorWindow final : public juce::DocumentWindow
 {
 public:
-    /** Builds, shows and raises the window. `onClose` (may be empty) runs when
-        the user presses the close button, after the window has hidden. */
+    /** Whether windows can open: there is a display to show them on. Asks
+        before anything else of the desktop (see the constructor). */
+    static bool canOpen();
+
+    /** Builds, shows and raises the window; only after canOpen() said yes.
+        `onClose` (may be empty) runs when the user presses the close button,
+        after the window has hidden. */
     PluginEditorWindow (juce::AudioPluginInstance& plugin, const juce::String& title, std::function<void()> onClose);
     /** Deletes the editor while the plugin still exists. */
     ~PluginEditorWindow() override;

@@ -315,6 +315,11 @@ bool PluginHost::openPluginEditor (const juce::String& trackId, const juce::Stri
     const auto* slot = findSlot (graph, trackId, slotId);
     if (slot == nullptr || slot->instance == nullptr)
         return false;
+    if (! PluginEditorWindow::canOpen())
+    {
+        logMessage (logWarn, "plugins", "no display to show the editor of " + slot->record.name + " on");
+        return false;
+    }
 
     // Deleted on a later turn of the loop: the window is still inside its own close handler.
     auto onClose = [host = juce::WeakReference<PluginHost> (this), slotId]

@@ -99,7 +99,8 @@ public:
 
     /** Shows the slot's plugin editor (or a generic one) in a window titled
         `title`, or raises the slot's open window. False, and no window, when
-        the track has no chain, the slot is absent or has no plugin instance. */
+        the track has no chain, the slot is absent or has no plugin instance,
+        or there is no display (a WARN line says so). */
     bool openPluginEditor (const juce::String& trackId, const juce::String& slotId, const juce::String& title);
     /** Deletes the slot's window at once; nothing when none is open. */
     void closePluginEditor (const juce::String& slotId);
