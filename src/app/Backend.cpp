@@ -223,6 +223,8 @@ int runBackend (int argc, char** argv)
     bridge.stop();
     owners.transport.shutdown();
     owners.preview.unload();
+    // The windows refer to plugins the shut-down frees with their chains.
+    owners.pluginHost.closeAllPluginEditors();
     engine.shutdown();
     logMessage (logInfo, "main", "shutdown complete");
     shutdownLogger();

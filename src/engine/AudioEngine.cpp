@@ -83,6 +83,7 @@ void AudioEngine::setMasterVolume (float volume)
 void AudioEngine::setBpm (double bpm)
 {
     metronome.setBpm (bpm);
+    masterClock.setTempoBpm (bpm);
 }
 
 void AudioEngine::setMetronomeEnabled (bool enabled)

@@ -140,7 +140,9 @@ public:
 
     /** Clamped to 0..1 (not a number: 0); the block ramps to it. */
     void setMasterVolume (float volume);
-    /** The metronome's tempo; one not above 0 renders no clicks. */
+    /** The project tempo: the metronome's (one not above 0 renders no
+        clicks) and the one hosted plugins read from the master clock (one
+        not above 0 keeps the previous). Every tempo change comes here. */
     void setBpm (double bpm);
     void setMetronomeEnabled (bool enabled);
     /** The master glue on the track mix: 0..1; not finite or below 0 counts

@@ -200,6 +200,8 @@ public:
     void withPluginChain (const juce::String& trackId, const std::function<void (InsertChain&)>& edit);
     /** The track's chain or null. */
     InsertChain* findPluginChain (const juce::String& trackId) const;
+    /** Every track that has a chain, in no particular order. */
+    juce::StringArray getPluginChainTrackIds() const;
     /** The track was removed: its stored settings and chain go (automation
         and schedule are the engine's to remove). */
     void removeTrackState (const juce::String& trackId);

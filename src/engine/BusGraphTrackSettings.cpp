@@ -164,6 +164,14 @@ InsertChain* BusGraph::findPluginChain (const juce::String& trackId) const
     return it != chains.end() ? it->second.get() : nullptr;
 }
 
+juce::StringArray BusGraph::getPluginChainTrackIds() const
+{
+    juce::StringArray trackIds;
+    for (const auto& [id, chain] : chains)
+        trackIds.add (id);
+    return trackIds;
+}
+
 void BusGraph::removeTrackState (const juce::String& trackId)
 {
     if (trackId.isEmpty())

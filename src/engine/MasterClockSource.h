@@ -7,6 +7,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 namespace quorvalen
@@ -52,6 +53,17 @@ public:
     {
         latencyPreRollRequestSamples.store (juce::jmax (lengthSamples, 0), std::memory_order_relaxed);
     }
+
+    /** The project tempo hosted plugins read beside the position; one not
+        above 0 (or not finite) keeps the previous tempo, so a plugin never
+        sees a tempo it cannot divide by. Thread: message. */
+    void setTempoBpm (double bpm) noexcept
+    {
+        if (std::isfinite (bpm) && bpm > 0.0)
+            tempoBpm.store (bpm, std::memory_order_relaxed);
+    }
+    /** Thread: any. 120 until a tempo is set. */
+    const std::atomic<double>& getTempoSource() const noexcept { return tempoBpm; }
 
     // Thread: device start and stop (no callback runs).
     /** Keeps the transport's time position across a rate change. */
@@ -123,6 +135,7 @@ private:
     BusCompressor glue { BusCompressor::glueMaxMakeupDb };
 
     std::atomic<double> sampleRateHz { 0.0 };  // 0 until the first prepare
+    std::atomic<double> tempoBpm { 120.0 };
     std::atomic<int64_t> callbackCount { 0 };
     std::atomic<double> maxCallbackMs { 0.0 };
 

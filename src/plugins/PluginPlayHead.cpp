@@ -4,8 +4,8 @@ namespace quorvalen
 {
 
 PluginPlayHead::PluginPlayHead (const std::atomic<int64_t>& position, const std::atomic<double>& rateHz,
-                                const std::atomic<bool>& running)
-    : samplePosition (position), sampleRateHz (rateHz), transportRunning (running)
+                                const std::atomic<bool>& running, const std::atomic<double>& tempoBpm)
+    : samplePosition (position), sampleRateHz (rateHz), transportRunning (running), bpm (tempoBpm)
 {
 }
 

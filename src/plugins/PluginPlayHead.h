@@ -13,22 +13,21 @@ namespace quorvalen
 class PluginPlayHead : public juce::AudioPlayHead
 {
 public:
-    static constexpr double defaultBpm = 120.0;
-
+    /** Every source is read, not owned: the master clock's position, rate
+        and tempo (MasterClockSource::getTempoSource, kept above 0) and the
+        transport's running flag. */
     PluginPlayHead (const std::atomic<int64_t>& samplePosition, const std::atomic<double>& sampleRateHz,
-                    const std::atomic<bool>& transportRunning);
+                    const std::atomic<bool>& transportRunning, const std::atomic<double>& tempoBpm);
 
     juce::Optional<PositionInfo> getPosition() const override;
 
-    /** Thread: message. */
-    void setBpm (double beatsPerMinute) noexcept { bpm.store (beatsPerMinute, std::memory_order_relaxed); }
     double getBpm() const noexcept { return bpm.load (std::memory_order_relaxed); }
 
 private:
     const std::atomic<int64_t>& samplePosition;
     const std::atomic<double>& sampleRateHz;
     const std::atomic<bool>& transportRunning;
-    std::atomic<double> bpm { defaultBpm };
+    const std::atomic<double>& bpm;
 };
 
 } // namespace quorvalen

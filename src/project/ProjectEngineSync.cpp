@@ -65,7 +65,6 @@ void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& 
 {
     // A load takes the stored settings at once: nothing plays yet to glide from.
     target.graph.setTrackEffects (trackId, project.getTrackEffectSettings (trackId), ParameterChange::immediate);
-    // The plugin host keeps no plugin instances yet: the stored slots wait in the document.
     pushTrackAutomation (target.graph, project, trackId);
 }
 
@@ -117,8 +116,8 @@ ArrangementTarget liveArrangement (Services& services)
 }
 
 /** What only the live engine plays with: the output chain's master volume
-    and limiter, the metronome and its tempo, the plugins' tempo and the
-    timeline loop. */
+    and limiter, the tempo of the metronome and the plugins, and the timeline
+    loop. */
 void applyOutputSettingsToEngine (Services& services)
 {
     auto& engine = services.engine;
@@ -126,7 +125,6 @@ void applyOutputSettingsToEngine (Services& services)
     engine.setMasterVolume (project.getMasterVolume());
     engine.setSafetyLimiterEnabled (project.isSafetyLimiterEnabled(), ParameterChange::immediate);
     engine.setBpm (project.getBpm());
-    services.plugins.setBpm (project.getBpm());
     engine.setMetronomeEnabled (project.isMetronomeEnabled());
     pushLoopRegionToEngine (services);
 }
@@ -391,6 +389,18 @@ std::unique_ptr<LiveEngineBuild>& liveBuild()
     return build;
 }
 
+/** Every track's plugin chain as the document holds it, loaded plugins
+    kept; the chains of tracks the document no longer has go, whichever path
+    (an undo, a load, a new project) took the track away, their editor
+    windows first. */
+void restoreTrackPluginsFromProject (Services& services)
+{
+    const auto trackIds = services.project.getTrackIds();
+    services.plugins.removePluginChainsExcept (trackIds);
+    for (const auto& trackId : trackIds)
+        services.plugins.restoreTrackPlugins (trackId, services.project.getPluginSlots (trackId));
+}
+
 //==============================================================================
 // One clip's settings.
 
@@ -472,6 +482,7 @@ void rebuildEngineFromProject (Services& services, InvalidTransitions transition
 
     cancelEngineRebuild();
     applyOutputSettingsToEngine (services);
+    restoreTrackPluginsFromProject (services);
     auto build = std::make_unique<LiveEngineBuild> (services, transitions);
     if (! build->start())
         liveBuild() = std::move (build);
@@ -573,7 +584,7 @@ void capturePluginStates (ProjectState& project, const PluginSlotStateSource& so
     for (const auto& trackId : project.getTrackIds())
         for (const auto& slot : project.getPluginSlots (trackId))
             if (const auto state = source (trackId, slot.slotId); state.getSize() > 0)
-                project.setPluginSlotState (trackId, slot.slotId, state.toBase64Encoding());
+                project.setPluginSlotState (trackId, slot.slotId, memoryBlockToBase64 (state));
 }
 
 } // namespace quorvalen

@@ -180,6 +180,7 @@ TEST_F (TempoApply, ASeededTempoIsAnUndoStepOfItsOwn)
     applyTempoAnalysis (targets(), { "song", 126.0, { 0.1 }, 0.1, false, false, {} }, TempoOrigin::detected, true,
                         TempoUndo::ownStep);
     EXPECT_EQ (project.getBpm(), 126.0);
+    EXPECT_EQ (pluginHost.getPlayHead().getBpm(), 126.0) << "the tempo hosted plugins read";
     EXPECT_EQ (project.getUndoLabel(), detectedTempoUndoLabel);
     moveMarker (3000.0);  // well within the coalescing window of the first move
 

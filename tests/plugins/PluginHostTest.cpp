@@ -22,7 +22,8 @@ TEST (PluginPlayHead, ReportsTheClockInBeatsAtTheProjectTempo)
     std::atomic<int64_t> position { 0 };
     std::atomic<double> rateHz { 0.0 };
     std::atomic<bool> running { false };
-    PluginPlayHead playHead (position, rateHz, running);
+    std::atomic<double> tempoBpm { 120.0 };
+    PluginPlayHead playHead (position, rateHz, running, tempoBpm);
 
     auto info = playHead.getPosition();
     ASSERT_TRUE (info.hasValue());
@@ -34,7 +35,7 @@ TEST (PluginPlayHead, ReportsTheClockInBeatsAtTheProjectTempo)
     position = 96000;
     rateHz = 48000.0;
     running = true;
-    playHead.setBpm (90.0);
+    tempoBpm = 90.0;
     info = playHead.getPosition();
     EXPECT_EQ (*info->getTimeInSeconds(), 2.0);
     EXPECT_EQ (*info->getPpqPosition(), 3.0);
@@ -49,8 +50,14 @@ class PluginHostRig : public testing::Test
 protected:
     void SetUp() override
     {
-        graph.setInsertChainFactory ([] { return std::make_unique<test::DelayingChain> (0, 1.0f); });
+        useRecordingChains();
         clock.prepareToPlay (512, 48000.0);
+    }
+
+    /** In place of the plugin chains a host installs. */
+    void useRecordingChains()
+    {
+        graph.setInsertChainFactory ([] { return std::make_unique<test::DelayingChain> (0, 1.0f); });
     }
 
     void TearDown() override { clock.releaseResources(); }
@@ -74,6 +81,7 @@ TEST_F (PluginHostRig, HandsItsPlayHeadToEveryChainForItsLifetime)
 
     {
         PluginHost host (graph, clock, activity);
+        useRecordingChains();
         graph.withPluginChain ("after", [] (InsertChain&) {});
         EXPECT_EQ (playHeadOf ("before"), &host.getPlayHead()) << "a chain that existed before the host";
         EXPECT_EQ (playHeadOf ("after"), &host.getPlayHead()) << "a chain created while the host lives";
@@ -88,13 +96,14 @@ TEST_F (PluginHostRig, HandsItsPlayHeadToEveryChainForItsLifetime)
 TEST_F (PluginHostRig, ThePlayHeadReadsTheEngineClockAndKeepsTheLastPositiveTempo)
 {
     PluginHost host (graph, clock, activity);
+    useRecordingChains();
     graph.withPluginChain ("t", [] (InsertChain&) {});
     clock.samplePosition = 96000;  // 2 s at 48 kHz
     activity.transportRunning = true;
 
-    host.setBpm (90.0);
+    clock.setTempoBpm (90.0);
     for (const double ignored : { 0.0, -120.0, std::numeric_limits<double>::quiet_NaN() })
-        host.setBpm (ignored);
+        clock.setTempoBpm (ignored);
 
     ASSERT_NE (playHeadOf ("t"), nullptr);
     const auto info = playHeadOf ("t")->getPosition();

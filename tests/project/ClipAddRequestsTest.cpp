@@ -132,6 +132,7 @@ TEST_P (ClipAddPlacement, StoresWhatTheEnginePlaysInOneUndoStepWithItsNewTrack)
     // The item's tempo, known already, becomes the project's with its first clip.
     ASSERT_EQ (ofType (sent, "PROJECT_BPM_APPLIED").size(), 1u);
     EXPECT_DOUBLE_EQ (project.getBpm(), itemBpm);
+    EXPECT_DOUBLE_EQ (pluginHost.getPlayHead().getBpm(), itemBpm) << "the tempo hosted plugins read";
     EXPECT_TRUE (ofType (sent, "LIBRARY_ITEM_ANALYSIS").empty());
 
     // One undo takes the clip, the track it made and the seeded tempo out of
@@ -140,6 +141,7 @@ TEST_P (ClipAddPlacement, StoresWhatTheEnginePlaysInOneUndoStepWithItsNewTrack)
     EXPECT_FALSE (project.findClip ("c-new").isValid());
     EXPECT_FALSE (project.hasTrack ("t-new"));
     EXPECT_DOUBLE_EQ (project.getBpm(), 100.0);
+    EXPECT_DOUBLE_EQ (pluginHost.getPlayHead().getBpm(), 100.0);
     EXPECT_FALSE (project.canUndo());
     EXPECT_FALSE (clipPlayer.hasClip ("c-new"));
     EXPECT_TRUE (clipPlayer.hasClip ("c1"));

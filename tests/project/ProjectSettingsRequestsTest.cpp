@@ -21,18 +21,20 @@ struct EngineSettings
     float glue;
     bool metronome;
     double metronomeBpm;
+    double pluginBpm;  // the tempo hosted plugins read
     Transport::LoopRegion loop;
 
-    static EngineSettings of (const AudioEngine& engine, const Transport& transport)
+    static EngineSettings of (const AudioEngine& engine, const PluginHost& plugins, const Transport& transport)
     {
         return { engine.getMasterVolume(), engine.isSafetyLimiterTargetEnabled(), engine.getMixGlueTarget(),
-                 engine.isMetronomeEnabled(), engine.getMetronomeBpm(), transport.getTimelineLoop() };
+                 engine.isMetronomeEnabled(), engine.getMetronomeBpm(), plugins.getPlayHead().getBpm(),
+                 transport.getTimelineLoop() };
     }
 
     bool operator== (const EngineSettings& other) const
     {
         return masterVolume == other.masterVolume && limiter == other.limiter && glue == other.glue
-               && metronome == other.metronome && metronomeBpm == other.metronomeBpm
+               && metronome == other.metronome && metronomeBpm == other.metronomeBpm && pluginBpm == other.pluginBpm
                && loop.enabled == other.loop.enabled && loop.startMs == other.loop.startMs && loop.endMs == other.loop.endMs;
     }
 };
@@ -40,7 +42,7 @@ struct EngineSettings
 void PrintTo (const EngineSettings& s, std::ostream* os)
 {
     *os << "{volume " << s.masterVolume << ", limiter " << s.limiter << ", glue " << s.glue << ", metronome "
-        << s.metronome << " at " << s.metronomeBpm << ", loop " << s.loop.enabled << " " << s.loop.startMs << ".."
+        << s.metronome << " at " << s.metronomeBpm << ", plugins at " << s.pluginBpm << ", loop " << s.loop.enabled << " " << s.loop.startMs << ".."
         << s.loop.endMs << "}";
 }
 
@@ -67,7 +69,7 @@ protected:
         transport.setTimelineLoop ({ 1000.0, 3000.0, true });
     }
 
-    EngineSettings engineSettings() const { return EngineSettings::of (engine, transport); }
+    EngineSettings engineSettings() const { return EngineSettings::of (engine, pluginHost, transport); }
 
     /** The types of everything the request sent. */
     juce::StringArray sentTypes()
@@ -155,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, AppliedSettings, testing::Values (
                       EXPECT_TRUE (s.project.isMetronomeEnabled());
                       EXPECT_TRUE (s.engine.metronome);
                       EXPECT_EQ (s.engine.metronomeBpm, 128.0);
+                      EXPECT_EQ (s.engine.pluginBpm, 128.0);
                   }, false },
     AppliedCase { "BarCounterStartHalvesAwayFromZero", "PROJECT_SET_BAR_COUNTER_START", test::jsonObject ({ { "barCounterStart", -2.5 } }),
                   [] (const Seen& s) { EXPECT_EQ (s.project.getBarCounterStart(), -3); }, true },

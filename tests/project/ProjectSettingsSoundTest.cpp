@@ -115,6 +115,7 @@ TEST_F (TempoChange, KeepsClipsMarkersLanesAndThePlayheadOnTheirBeat)
     EXPECT_EQ ((double) lane[1]["timeMs"], 6000.0);
     EXPECT_NEAR (transport.getPositionMs(), 8000.0, 0.1);
     EXPECT_EQ (engine.getMetronomeBpm(), 60.0);
+    EXPECT_EQ (pluginHost.getPlayHead().getBpm(), 60.0) << "the tempo hosted plugins read";
     if (log.isOurs())
     {
         EXPECT_EQ (log.count ({ "tempo change 120.00 -> 60.00 retimed 1 clip(s) 1 marker(s) 1 automation lane(s) 0 envelope(s)" }), 1);
@@ -126,6 +127,7 @@ TEST_F (TempoChange, KeepsClipsMarkersLanesAndThePlayheadOnTheirBeat)
     EXPECT_EQ (offsetOf ("late"), 500.0);
     EXPECT_EQ ((double) project.getAutomationLanePoints ("t", "reverbSend")[0]["timeMs"], 1000.0);
     EXPECT_EQ (engine.getMetronomeBpm(), 120.0);
+    EXPECT_EQ (pluginHost.getPlayHead().getBpm(), 120.0);
     EXPECT_NEAR (firstHeardMs(), 500.0, onsetToleranceMs) << "the undo moved the engine's clip back";
 }
 

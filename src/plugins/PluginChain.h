@@ -1,0 +1,159 @@
+#pragma once
+
+#include "engine/InsertChain.h"
+#include "plugins/PluginSlotRecord.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace quorvalen
+{
+
+/** A track's ordered chain of hosted effect plugins, run by the track's
+    render after its built-in effects. The bus graph makes one per track
+    (through the factory the plugin host installs) and owns it; an offline
+    render's graph holds chains of its own.
+
+    Two sides: `slots`, which only the message thread touches and only under
+    the graph's lock (inside BusGraph::withPluginChain), and the slot list the
+    audio thread runs, one pointer swapped in by publish(). A slot that leaves
+    the chain waits in `retired`, and every list publish() replaced waits too,
+    until freeRetired(): the graph calls it only once no block can still be
+    inside them. */
+class PluginChain final : public InsertChain
+{
+public:
+    /** One hosted plugin with its buffers and bypass crossfade. Without an
+        instance (an unresolved slot) it keeps its record and saved state and
+        lets the audio through untouched. */
+    class Slot
+    {
+    public:
+        /** The bypass crossfade starts settled at the record's flag. Thread: message. */
+        Slot (PluginSlotRecord slotRecord, std::unique_ptr<juce::AudioPluginInstance> pluginInstance);
+        /** Captures the state of a prepared instance before releasing and deleting it. */
+        ~Slot();
+
+        //==============================================================================
+        // Thread: message, while no block runs through the slot (it is not
+        // published yet, or the device is stopped).
+
+        /** Prepares the instance at the rate and max(1, blockSamples); the same
+            pair again does nothing, another one releases it first. Sizes every
+            buffer the audio side uses, so processing never allocates. */
+        void prepare (double rateHz, int blockSamples);
+        /** Captures the instance's state into `state`, then releases it. */
+        void release();
+
+        //==============================================================================
+        // Thread: message.
+
+        PluginSlotInfo getInfo() const;
+        /** The live state of a loaded plugin; the stored one of an unresolved slot. */
+        juce::MemoryBlock getState() const;
+        /** Kept in `state`; a non-empty block also goes to the instance. */
+        void setState (const juce::MemoryBlock& newState);
+        /** Any time, without the graph's lock: the audio side crossfades at its next block. */
+        void setBypassed (bool shouldBypass) noexcept;
+        bool isPrepared() const noexcept { return prepared; }
+
+        //==============================================================================
+        // Thread: audio.
+
+        /** Runs the plugin over the region in place, crossfading over this one
+            block when the bypass flag changed; a settled bypass does not call it. */
+        void process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
+        /** The crossfade jumps to its end for the current flag. */
+        void resetBypassRamp() noexcept;
+
+        PluginSlotRecord record;  // message thread
+        const std::unique_ptr<juce::AudioPluginInstance> instance;  // null for an unresolved slot
+
+    private:
+        void copyIntoScratch (const juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int shared) noexcept;
+        void crossfadeInto (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int shared,
+                            float target) noexcept;
+
+        juce::MemoryBlock state;  // applied at restore, captured at every release
+        // Sized by prepare; the audio side only writes into them.
+        juce::AudioBuffer<float> scratch;
+        std::vector<float*> channelPointers;
+        juce::MidiBuffer midi;  // always empty: the chain carries audio only
+        std::atomic<bool> bypassed { false };
+        float bypassGain = 1.0f;  // wet share: written by the audio side and by prepare
+        bool prepared = false;
+        double preparedRateHz = 0.0;
+        int preparedBlockSamples = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (Slot)
+    };
+
+    PluginChain() = default;
+    /** Releases every prepared slot (its state captured first), then frees
+        the lists, the retired slots and the live ones. */
+    ~PluginChain() override;
+
+    //==============================================================================
+    // InsertChain. Thread: message, under the graph's lock.
+
+    void prepare (double sampleRateHz, int maximumBlockSamples) override;
+    void releaseResources() override;
+    void setPlayHead (juce::AudioPlayHead* newPlayHead) override;
+    void publish() override;
+    void freeRetired() override;
+    /** The sum of the loaded slots' positive latencies, bypassed ones too: a
+        bypass crossfades rather than changing the track's timing. */
+    int getTotalLatencySamples() const override;
+
+    //==============================================================================
+    // Structure. Thread: message, inside BusGraph::withPluginChain (which
+    // publishes afterwards).
+
+    /** Appends it, handing it the play head and preparing it when the chain is prepared. Null is ignored. */
+    void addSlot (std::unique_ptr<Slot> slot);
+    /** Hands the first live slot with the id to the caller, who adds it back
+        or retires it; null when absent. */
+    std::unique_ptr<Slot> takeSlot (const juce::String& slotId);
+    /** Retires the first live slot with the id; false when absent. */
+    bool removeSlot (const juce::String& slotId);
+    /** Freed by the next freeRetired. Null is ignored. */
+    void retireSlot (std::unique_ptr<Slot> slot);
+    /** Moves it to clamp(index, 0, count - 1); false when absent. */
+    bool moveSlot (const juce::String& slotId, int index);
+
+    //==============================================================================
+    // Thread: message.
+
+    Slot* findSlot (const juce::String& slotId) const;
+    /** Without the graph's lock: only two flags change. False when absent. */
+    bool setSlotBypassed (const juce::String& slotId, bool shouldBypass);
+    std::vector<PluginSlotRecord> getSlotDescriptors() const;
+    /** Retired slots and replaced lists not freed yet (for tests and checks). */
+    size_t getRetiredCount() const noexcept { return retired.size() + previous.size(); }
+
+    //==============================================================================
+    // InsertProcessor. Thread: audio.
+
+    void process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) override;
+    void resetBypassRamps() override;
+
+private:
+    using SlotList = std::vector<Slot*>;
+
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<std::unique_ptr<Slot>> retired;
+    std::unique_ptr<SlotList> published;
+    // Every list publish() replaced since the last freeRetired: a block that
+    // read one just before a publish may still be walking it.
+    std::vector<std::unique_ptr<SlotList>> previous;
+    std::atomic<SlotList*> audioList { nullptr };  // null until the first publish
+    juce::AudioPlayHead* playHead = nullptr;
+    double sampleRate = 0.0;  // 0 while unprepared
+    int blockSize = 0;  // at least 1 once prepared
+
+    JUCE_DECLARE_NON_COPYABLE (PluginChain)
+};
+
+} // namespace quorvalen
