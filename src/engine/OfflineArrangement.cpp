@@ -36,11 +36,21 @@ OfflineArrangement::~OfflineArrangement()
     readAheadScheduler.collect();
 }
 
+void OfflineArrangement::attachPlayHead (std::unique_ptr<juce::AudioPlayHead> head)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    arrangement.getBusGraph().setPlayHead (head.get());
+    playHead = std::move (head);
+}
+
 bool OfflineArrangement::startAt (int64_t positionSamples, int warpBudgetMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const bool warpReady = clips->awaitWarpBuilds (warpBudgetMs);
     clock.samplePosition.store (juce::jmax<int64_t> (positionSamples, 0));
+    // As a start of playback does: the tracks begin at the delay that lines
+    // them up with the plugins' latency, not gliding to it from none.
+    arrangement.getBusGraph().resetDelayLines();
     clips->positionAll (positionSamples);
     activity.transportRunning.store (true);
     return warpReady;

@@ -42,6 +42,11 @@ public:
     /** The mix glue, and the position the render has reached. */
     MasterClockSource& getMasterClock() noexcept { return clock; }
     ClipPlayer& getClips() noexcept { return *clips; }
+    /** Whether the render's transport runs, for a play head over this arrangement. */
+    const PlaybackActivity& getActivity() const noexcept { return activity; }
+    /** Hands the play head to the graph's plugin chains and keeps it until
+        the arrangement and its chains are gone. Thread: message, before startAt. */
+    void attachPlayHead (std::unique_ptr<juce::AudioPlayHead> head);
     int getBlockSizeSamples() const noexcept { return blockSize; }
     double getSampleRateHz() const noexcept { return sampleRate; }
 
@@ -61,6 +66,7 @@ private:
     const int blockSize;
     const double sampleRate;
     PlaybackActivity activity;
+    std::unique_ptr<juce::AudioPlayHead> playHead;  // outlives the chains that read it
     ArrangementGraph arrangement { activity };
     MasterClockSource clock { activity, &arrangement.getBusGraph() };
     juce::TimeSliceThread readAheadThread { "quorvalen-offline-readahead" };

@@ -15,6 +15,7 @@
 #include "engine/clips/ClipPlayer.h"
 #include "engine/transport/Transport.h"
 #include "plugins/PluginHost.h"
+#include "plugins/PluginPlayHead.h"
 #include "project/BeatRepeatSync.h"
 #include "project/ClipSources.h"
 #include "project/ProjectIds.h"
@@ -499,6 +500,48 @@ bool isEngineRebuildInProgress()
     return liveBuild() != nullptr && ! liveBuild()->isOver();
 }
 
+namespace
+{
+/** The document's slots of the track, each carrying its live plugin's
+    current state when the engine has one: a render sounds like what the
+    user hears, not like the last save. */
+std::vector<PluginSlotSpec> slotsWithLiveState (Services& services, const juce::String& trackId)
+{
+    auto slots = services.project.getPluginSlots (trackId);
+    for (auto& slot : slots)
+        if (const auto live = services.plugins.getPluginSlotState (trackId, slot.slotId); ! live.isEmpty())
+            slot.state = memoryBlockToBase64 (live);
+    return slots;
+}
+
+/** Plugin instances of their own for the offline graph's tracks, made here
+    on the message thread (where the live graph's are made), with a play head
+    over the render's clock. */
+void restoreOfflinePluginChains (Services& services, OfflineArrangement& offline)
+{
+    auto& graph = offline.getGraph().getBusGraph();
+    bool installed = false;
+    for (const auto& trackId : services.project.getTrackIds())
+    {
+        const auto slots = slotsWithLiveState (services, trackId);
+        if (slots.empty())
+            continue;
+        if (! installed)
+        {
+            installed = true;
+            installPluginChains (graph);
+            auto& clock = offline.getMasterClock();
+            clock.setTempoBpm (services.project.getBpm());
+            offline.attachPlayHead (std::make_unique<PluginPlayHead> (clock.samplePosition, clock.getSampleRateSource(),
+                                                                      offline.getActivity().transportRunning,
+                                                                      clock.getTempoSource()));
+        }
+        restorePluginChain (graph, services.plugins.getPluginCatalogue(), trackId, slots, offline.getSampleRateHz(),
+                            offline.getBlockSizeSamples(), {});
+    }
+}
+} // namespace
+
 std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz)
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -509,6 +552,7 @@ std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services,
                                                          [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
     writeArrangement (services, { offline->getGraph(), offline->getMasterClock(), offline->getClips() },
                       InvalidTransitions::keep);
+    restoreOfflinePluginChains (services, *offline);
     return offline;
 }
 

@@ -10,6 +10,9 @@
 #include "project/EngineSyncWorld.h"
 #include "project/MixdownSnapshotBuilder.h"
 #include "project/ProjectEngineSync.h"
+#include "plugins/PluginHost.h"
+#include "support/PluginFixtureCatalogue.h"
+#include "support/TemporaryFolder.h"
 
 #include <cmath>
 #include <thread>
@@ -165,6 +168,32 @@ TEST_F (RenderPassWorld, DiscardsWhatLiesBeforeTheStart)
     const auto fromStart = runFloatPass();
     EXPECT_EQ (fromStart.result.framesWritten - run.result.framesWritten, skipped);
     EXPECT_NEAR (fromStart.result.renderedMs - run.result.renderedMs, 250.0, 1.0e-9);
+}
+
+TEST_F (RenderPassWorld, DropsAPluginsLatencySoAPureDelayRendersAsNoneAtAll)
+{
+    const auto dry = runFloatPass();
+
+    // The delay plugin on one track: the graph holds the other back to match,
+    // and the pass renders the delay's frames more and writes from after them.
+    const auto folder = test::makeTemporaryFolder ("quorvalen-render-plugins-");
+    services.plugins.useCatalogue (test::makeFixtureCatalogue (folder, { "QuorvalenTestLatency" }));
+    PluginSlotSpec slot;
+    slot.slotId = "delay";
+    slot.identifier = test::pluginFixture ("QuorvalenTestLatency").getFullPathName();
+    slot.name = "QuorvalenTestLatency";
+    ASSERT_TRUE (project.addPluginSlot ("t2", slot));
+    snapshot = buildMixdownSnapshot (project, {});
+    const auto delayed = runFloatPass();
+    folder.deleteRecursively();
+
+    // The silent tail is cut at a block of the render, which the delay shifts.
+    ASSERT_TRUE (delayed.result.ok) << delayed.result.error;
+    ASSERT_GE (delayed.output.getNumSamples(), arrangementSamples);
+    EXPECT_LE (std::abs (delayed.result.framesWritten - dry.result.framesWritten), renderBlockSamples);
+    EXPECT_LT (maxDifferenceFrom (delayed.output, dry.output, 0, std::min (delayed.output.getNumSamples(), dry.output.getNumSamples())),
+               1.0e-6f);
+    EXPECT_GT (maxAbs (delayed.output), 0.1f);
 }
 
 TEST_F (RenderPassWorld, FailsAStartAtOrPastTheEnd)
