@@ -488,14 +488,16 @@ bool isEngineRebuildInProgress()
     return liveBuild() != nullptr && ! liveBuild()->isOver();
 }
 
-std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz)
+std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz,
+                                                             int readAheadThreads)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
     auto& engine = services.engine;
     auto offline = std::make_unique<OfflineArrangement> (blockSizeSamples, sampleRateHz, services.pool,
                                                          engine.getFormatManager(),
-                                                         [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
+                                                         [&engine] (const juce::File& file) { return engine.createReaderFor (file); },
+                                                         readAheadThreads);
     writeArrangement (services, { offline->getGraph(), offline->getMasterClock(), offline->getClips() },
                       InvalidTransitions::keep);
     return offline;
