@@ -24,9 +24,10 @@ class ClipPlayer;
 
     A render waits on its clips' read-ahead, and a warped clip's stretcher
     costs far more than the rest of the graph: the clips are dealt out over
-    a few read-ahead threads (warped ones first) when the render starts, so
+    a few read-ahead threads (the costliest first) when the render starts, so
     their stretchers run side by side. Each clip is still filled by one
-    thread only, in the same chunks, so what it renders does not change.
+    thread only, from the start position on, so what it renders does not
+    change with the number of threads.
 
     Thread: made, written and started on the message thread; then one thread
     at a time renders it (renderNextBlock) while nothing else touches it;

@@ -27,7 +27,7 @@ bool clockLeftPrimedSpan (int64_t primedFrom, int64_t now)
     return now - primedFrom > maxPrimedDriftSamples || now < primedFrom;
 }
 
-/** One wait, capped, for the clip's priming amount; false at once past the deadline. */
+/** One wait, capped, for the clip's priming amount (or wantSamples); false at once past the deadline. */
 bool waitPrimedBefore (const EngineClip& clip, double deadlineMs, int wantSamples = ReadAheadSource::maxPrimeWantSamples)
 {
     const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
