@@ -3,11 +3,24 @@
 #include "engine/AudioEngine.h"
 #include "engine/clips/ClipPlayer.h"
 
+#include <algorithm>
+
 namespace quorvalen
 {
+namespace
+{
+/** The count asked for, or one per spare core (leaving one to the render),
+    within 1..maxReadAheadThreads. */
+int readAheadThreadCount (int asked)
+{
+    const int wanted = asked > 0 ? asked : juce::SystemStats::getNumCpus() - 1;
+    return std::clamp (wanted, 1, OfflineArrangement::maxReadAheadThreads);
+}
+} // namespace
 
 OfflineArrangement::OfflineArrangement (int blockSizeSamples, double sampleRateHz, juce::ThreadPool& warpBuilds,
-                                        juce::AudioFormatManager& formats, AudioReaderFactory createReader)
+                                        juce::AudioFormatManager& formats, AudioReaderFactory createReader,
+                                        int readAheadThreads)
     : blockSize (juce::jmax (blockSizeSamples, 1)), sampleRate (sampleRateHz)
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -16,8 +29,11 @@ OfflineArrangement::OfflineArrangement (int blockSizeSamples, double sampleRateH
     graph.setPositionSource (&clock.samplePosition);
     // Before any clip: the clip player reads ahead at the graph's rate.
     clock.prepareToPlay (blockSize, sampleRate);
-    readAheadThread.startThread();
-    clips = std::make_unique<ClipPlayer> (graph, clock, activity, readAheadScheduler, warpBuilds, formats,
+    const int threadCount = readAheadThreadCount (readAheadThreads);
+    for (int i = 0; i < threadCount; ++i)
+        readAhead.push_back (std::make_unique<ReadAheadThread> (
+            "quorvalen-offline-readahead" + (i == 0 ? juce::String() : "-" + juce::String (i + 1))));
+    clips = std::make_unique<ClipPlayer> (graph, clock, activity, readAhead.front()->scheduler, warpBuilds, formats,
                                           std::move (createReader));
     // The render's thread owns the player while it runs: nothing may park
     // or unpark its clips meanwhile.
@@ -32,8 +48,22 @@ OfflineArrangement::~OfflineArrangement()
     clips.reset();
     clock.releaseResources();
     arrangement.clear();
-    readAheadThread.stopThread (AudioEngine::readAheadStopTimeoutMs);
-    readAheadScheduler.collect();
+    for (auto& worker : readAhead)
+        worker->thread.stopThread (AudioEngine::readAheadStopTimeoutMs);
+    for (auto& worker : readAhead)
+        worker->scheduler.collect();
+}
+
+void OfflineArrangement::startReadAhead()
+{
+    if (std::exchange (readAheadStarted, true))
+        return;
+    std::vector<ReadAheadScheduler*> schedulers;
+    for (auto& worker : readAhead)
+        schedulers.push_back (&worker->scheduler);
+    clips->spreadReadAheadOver (schedulers);
+    for (auto& worker : readAhead)
+        worker->thread.startThread();
 }
 
 void OfflineArrangement::attachPlayHead (std::unique_ptr<juce::AudioPlayHead> head)
@@ -52,15 +82,18 @@ bool OfflineArrangement::startAt (int64_t positionSamples, int warpBudgetMs)
     // them up with the plugins' latency, not gliding to it from none.
     arrangement.getBusGraph().resetDelayLines();
     clips->positionAll (positionSamples);
+    // After the stretchers are in: the deal knows which clips are warped.
+    startReadAhead();
     activity.transportRunning.store (true);
     return warpReady;
 }
 
 bool OfflineArrangement::renderNextBlock (const juce::AudioSourceChannelInfo& region)
 {
-    const bool ready = clips->primeForOfflineRender (readAheadWaitMs);
-    clock.getNextAudioBlock (juce::AudioSourceChannelInfo (region.buffer, region.startSample,
-                                                           juce::jmin (region.numSamples, blockSize)));
+    const int numSamples = juce::jmin (region.numSamples, blockSize);
+    // Before startAt no clip plays, and no read-ahead thread runs to wait for.
+    const bool ready = ! activity.transportRunning.load() || clips->primeForOfflineRender (readAheadWaitMs, numSamples);
+    clock.getNextAudioBlock (juce::AudioSourceChannelInfo (region.buffer, region.startSample, numSamples));
     return ready;
 }
 

@@ -8,18 +8,26 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <memory>
+#include <vector>
 
 namespace quorvalen
 {
 class ClipPlayer;
 
 /** An arrangement that plays to no device: an arrangement graph, master
-    clock, read-ahead thread and clip player of its own, pulled block by
+    clock, read-ahead threads and clip player of its own, pulled block by
     block by an offline render at a fixed block size and rate. The project
     sync writes a document into it as it writes the live engine
     (buildOfflineArrangement), so it sounds as the live graph would. It
     shares nothing with the live engine but the reader factory and format
     list it opens files with and the pool its warp stretchers build on.
+
+    A render waits on its clips' read-ahead, and a warped clip's stretcher
+    costs far more than the rest of the graph: the clips are dealt out over
+    a few read-ahead threads (the costliest first) when the render starts, so
+    their stretchers run side by side. Each clip is still filled by one
+    thread only, from the start position on, so what it renders does not
+    change with the number of threads.
 
     Thread: made, written and started on the message thread; then one thread
     at a time renders it (renderNextBlock) while nothing else touches it;
@@ -30,12 +38,17 @@ public:
     /** How long a block waits for its clips' read-ahead before it renders
         without what is still missing. */
     static constexpr int readAheadWaitMs = 5000;
+    /** The most read-ahead threads it runs; fewer on a machine with fewer
+        cores than this plus one for the render. */
+    static constexpr int maxReadAheadThreads = 4;
 
     /** Prepared at once (the rate above 0): clips added afterwards are read
-        ahead at this rate. The pool, formats and factory must outlive it. */
+        ahead at this rate. The pool, formats and factory must outlive it.
+        readAheadThreads above 0 sets how many read-ahead threads it runs
+        (at most maxReadAheadThreads); otherwise the machine's cores decide. */
     OfflineArrangement (int blockSizeSamples, double sampleRateHz, juce::ThreadPool& warpBuilds,
-                        juce::AudioFormatManager& formats, AudioReaderFactory createReader);
-    /** Removes every clip, then stops the read-ahead thread and frees what it retired. */
+                        juce::AudioFormatManager& formats, AudioReaderFactory createReader, int readAheadThreads = 0);
+    /** Removes every clip, then stops the read-ahead threads and frees what they retired. */
     ~OfflineArrangement();
 
     ArrangementGraph& getGraph() noexcept { return arrangement; }
@@ -48,12 +61,14 @@ public:
         the arrangement and its chains are gone. Thread: message, before startAt. */
     void attachPlayHead (std::unique_ptr<juce::AudioPlayHead> head);
     int getBlockSizeSamples() const noexcept { return blockSize; }
+    int getNumReadAheadThreads() const noexcept { return (int) readAhead.size(); }
     double getSampleRateHz() const noexcept { return sampleRate; }
 
     /** Waits (at most warpBudgetMs) for the stretchers of warped clips, puts
         the clock and every clip at the position (samples at the render's
-        rate) and starts the transport. False when a stretcher was not in
-        time: that clip stays silent. Thread: message. */
+        rate) and starts the transport; the first call deals the clips out
+        over the read-ahead threads and starts them. False when a stretcher
+        was not in time: that clip stays silent. Thread: message. */
     bool startAt (int64_t positionSamples, int warpBudgetMs);
 
     /** Renders the next block (at most the block size) once every audible clip's read-ahead holds it, waiting
@@ -63,14 +78,28 @@ public:
     bool renderNextBlock (const juce::AudioSourceChannelInfo& region);
 
 private:
+    /** A read-ahead thread and the scheduler it runs; the scheduler leaves
+        the thread before the thread goes. */
+    struct ReadAheadThread
+    {
+        explicit ReadAheadThread (const juce::String& name) : thread (name) {}
+        juce::TimeSliceThread thread;
+        ReadAheadScheduler scheduler { thread };
+    };
+
+    /** Thread: message. */
+    void startReadAhead();
+
     const int blockSize;
     const double sampleRate;
     PlaybackActivity activity;
     std::unique_ptr<juce::AudioPlayHead> playHead;  // outlives the chains that read it
     ArrangementGraph arrangement { activity };
     MasterClockSource clock { activity, &arrangement.getBusGraph() };
-    juce::TimeSliceThread readAheadThread { "quorvalen-offline-readahead" };
-    ReadAheadScheduler readAheadScheduler { readAheadThread };  // destroyed before its thread
+    // The first is the clip player's; none runs before startAt, so a clip
+    // can move to another one without a slice filling it on the way.
+    std::vector<std::unique_ptr<ReadAheadThread>> readAhead;
+    bool readAheadStarted = false;
     std::unique_ptr<ClipPlayer> clips;
 
     JUCE_DECLARE_NON_COPYABLE (OfflineArrangement)

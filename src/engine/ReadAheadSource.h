@@ -145,6 +145,8 @@ public:
         fillSignal.store (signal, std::memory_order_release);
     }
     const ReadAheadSignal* getFillSignal() const noexcept { return fillSignal.load (std::memory_order_relaxed); }
+    /** The scheduler that fills this source; null: none. */
+    ReadAheadScheduler* getScheduler() const noexcept { return scheduler; }
 
     //==============================================================================
     // Thread: read-ahead.

@@ -542,14 +542,16 @@ void restoreOfflinePluginChains (Services& services, OfflineArrangement& offline
 }
 } // namespace
 
-std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz)
+std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz,
+                                                             int readAheadThreads)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
     auto& engine = services.engine;
     auto offline = std::make_unique<OfflineArrangement> (blockSizeSamples, sampleRateHz, services.pool,
                                                          engine.getFormatManager(),
-                                                         [&engine] (const juce::File& file) { return engine.createReaderFor (file); });
+                                                         [&engine] (const juce::File& file) { return engine.createReaderFor (file); },
+                                                         readAheadThreads);
     writeArrangement (services, { offline->getGraph(), offline->getMasterClock(), offline->getClips() },
                       InvalidTransitions::keep);
     restoreOfflinePluginChains (services, *offline);

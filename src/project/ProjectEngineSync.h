@@ -89,8 +89,10 @@ struct ArrangementTarget
     engine's reader factory and format list, the pool (reader pre-opening,
     warp stretchers) and the decoded-audio prefetch are used, so the engine
     and the pool must outlive the result. Start it with
-    OfflineArrangement::startAt once the caller is ready to render. */
-std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz);
+    OfflineArrangement::startAt once the caller is ready to render.
+    readAheadThreads: see the OfflineArrangement constructor (0: by cores). */
+std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz,
+                                                             int readAheadThreads = 0);
 
 /** After an undo or redo that changed only clip properties: each listed clip
     is re-trimmed, given its track's effective gain and every stored playback

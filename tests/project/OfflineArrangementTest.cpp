@@ -114,6 +114,41 @@ TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAWarpedClipAndAnInP
     EXPECT_EQ (offline->getClips().getClipWarpMode ("c1"), "rhythmic");
 }
 
+TEST_F (OfflineArrangementWorld, RendersTheSameWithItsClipsSpreadOverReadAheadThreadsAsOnOne)
+{
+    // Each mode on a track of its own, two on the finer engine, beside plain
+    // clips, at different places and in-points: the costliest are dealt out
+    // first, so the threads fill warped and plain clips side by side.
+    project.setBpm (100.0);
+    addItem ("a", noiseFile ("a", 1), 120.0);
+    addItem ("b", noiseFile ("b", 2));
+    addItem ("c", noiseFile ("c", 3), 90.0);
+    const char* const modes[] = { "rhythmic", "tonal", "complex", "complex" };
+    for (int t = 0; t < 4; ++t)
+    {
+        const auto trackId = "t" + juce::String (t + 1);
+        const auto clipId = "w" + juce::String (t + 1);
+        ASSERT_TRUE (project.addTrack (trackId, t));
+        ASSERT_TRUE (project.addClip (trackId, clipId, t % 2 == 0 ? "a" : "c", 50.0 * t, 800, 20.0 * t, 0));
+        const auto ownRatio = t == 3 ? std::optional<double> (0.8) : std::nullopt;
+        ASSERT_TRUE (project.setClipWarp (clipId, true, juce::String (modes[t]), ownRatio, false, {}, {}, {}));
+    }
+    ASSERT_TRUE (project.addClip ("t1", "p1", "b", 850, 150, 0, 0));
+    ASSERT_TRUE (project.addClip ("t4", "p2", "b", 0, 600, 300, 0));
+    project.clearUndoHistory();
+
+    const auto one = buildOfflineArrangement (services, blockSamples, rateHz, 1);
+    const auto alone = renderOfflineFromStart (*one, arrangementSamples);
+    const auto spread = buildOfflineArrangement (services, blockSamples, rateHz, OfflineArrangement::maxReadAheadThreads);
+    const auto take = renderOfflineFromStart (*spread, arrangementSamples);
+
+    ASSERT_EQ (one->getNumReadAheadThreads(), 1);
+    ASSERT_EQ (spread->getNumReadAheadThreads(), OfflineArrangement::maxReadAheadThreads);
+    EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
+    EXPECT_EQ (maxDifference (take, alone), 0.0f);
+    EXPECT_EQ (spread->getClips().getClipWarpMode ("w3"), "complex");
+}
+
 TEST_F (OfflineArrangementWorld, LeavesTheLiveEngineAsItWas)
 {
     buildDocument();

@@ -47,6 +47,17 @@ double pitchScaleOf (double semitones) noexcept
     return WarpStretcher::clampRatio (std::pow (2.0, semitones / 12.0));
 }
 
+/** A clip's read-ahead work relative to reading a file, roughly, as a
+    profile of stereo clips at 48 kHz shows it: the faster RubberBand engine
+    costs tens of plain reads, the finer one about three times the faster.
+    A clip whose stretcher is still being built counts as the faster. */
+int readAheadCost (const EngineClip& clip)
+{
+    constexpr int plainCost = 1, fasterEngineCost = 20, finerEngineCost = 60;
+    if (const auto* stretcher = clip.chain->stretcher.get())
+        return stretcher->usesFinerEngine() ? finerEngineCost : fasterEngineCost;
+    return clip.isWarped() || clip.warpBuild.isPending() ? fasterEngineCost : plainCost;
+}
 } // namespace
 
 ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, PlaybackActivity& activityToUse,
@@ -341,9 +352,10 @@ int ClipPlayer::removeClips (const juce::StringArray& clipIds)
         auto& clip = *found->second;
         forgetPendingSwitchOn (found->first);
         dropWarpBuild (clip);
-        readAhead.removeSource (clip.readAhead());
+        auto& scheduler = schedulerOf (clip);
+        scheduler.removeSource (clip.readAhead());
         graph.retire (std::make_unique<std::shared_ptr<ClipChain>> (clip.chain));
-        readAhead.retire (std::make_unique<std::shared_ptr<ClipChain>> (std::move (clip.chain)));
+        scheduler.retire (std::make_unique<std::shared_ptr<ClipChain>> (std::move (clip.chain)));
         clips.erase (found);
     }
     for (const auto& trackId : tracks)
@@ -502,16 +514,18 @@ bool ClipPlayer::primeClipSources (int budgetMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     positioning.moveLookAheadWindow();
-    if (! positioning.waitForAudibleClips (budgetMs))
+    if (! positioning.waitForAudibleClips (budgetMs, ReadAheadSource::maxPrimeWantSamples))
         return false;
     if (onClipsPrimed)
         onClipsPrimed();
     return true;
 }
 
-bool ClipPlayer::primeForOfflineRender (int budgetMs)
+bool ClipPlayer::primeForOfflineRender (int budgetMs, int blockSamples)
 {
-    return positioning.waitForAudibleClips (budgetMs);
+    // The block alone, not a live start's margin: what the read-ahead holds
+    // beyond it is filled while the graph renders the block.
+    return positioning.waitForAudibleClips (budgetMs, blockSamples);
 }
 
 //==============================================================================
@@ -521,6 +535,8 @@ void ClipPlayer::collectRetired()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     readAhead.collect();
+    for (auto* scheduler : spreadSchedulers)
+        scheduler->collect();
 }
 
 void ClipPlayer::logWarpPressure()
@@ -619,7 +635,7 @@ bool ClipPlayer::setClipEnvelope (const juce::String& clipId, const juce::Array<
                                        + (published ? "1" : "0") + " playing=" + (positioning.isGateOpen() ? "1" : "0"));
     if (! published)
         envelope.reset();
-    publishReplacing (clip->chain->envelope, std::move (envelope),
+    publishReplacing (*clip, clip->chain->envelope, std::move (envelope),
                       [&clip] (const ClipEnvelope* next) { return clip->source().setEnvelope (next); });
     positioning.resync (*clip);
     return true;
@@ -650,7 +666,7 @@ bool ClipPlayer::setClipTransitionFades (const juce::String& clipId, bool hasFad
     // dropout in it while it plays.
     if (haveSameFades (fades.get(), clip->chain->fades.get()))
         return true;
-    publishReplacing (clip->chain->fades, std::move (fades),
+    publishReplacing (*clip, clip->chain->fades, std::move (fades),
                       [&clip] (const ClipFadeRegions* next) { return clip->source().setFades (next); });
     positioning.resync (*clip);
     return true;
@@ -668,11 +684,11 @@ bool ClipPlayer::setClipBackspin (const juce::String& clipId, double seconds, do
                                        + " speed=" + juce::String (speed, 6) + " curve=" + juce::String (curve, 6)
                                        + " playing=" + (positioning.isGateOpen() ? "1" : "0"));
     if (backspin->isOn())
-        publishReplacing (clip->chain->brake, std::unique_ptr<BrakeSettings>(),
+        publishReplacing (*clip, clip->chain->brake, std::unique_ptr<BrakeSettings>(),
                           [&clip] (const BrakeSettings* next) { return clip->source().setBrake (next); });
     else
         backspin.reset();
-    publishReplacing (clip->chain->backspin, std::move (backspin),
+    publishReplacing (*clip, clip->chain->backspin, std::move (backspin),
                       [&clip] (const BackspinSettings* next) { return clip->source().setBackspin (next); });
     positioning.resync (*clip);
     return true;
@@ -689,11 +705,11 @@ bool ClipPlayer::setClipBrake (const juce::String& clipId, double seconds, doubl
                                        + " samples=" + juce::String (brake->lengthSamples)
                                        + " playing=" + (positioning.isGateOpen() ? "1" : "0"));
     if (brake->isOn())
-        publishReplacing (clip->chain->backspin, std::unique_ptr<BackspinSettings>(),
+        publishReplacing (*clip, clip->chain->backspin, std::unique_ptr<BackspinSettings>(),
                           [&clip] (const BackspinSettings* next) { return clip->source().setBackspin (next); });
     else
         brake.reset();
-    publishReplacing (clip->chain->brake, std::move (brake),
+    publishReplacing (*clip, clip->chain->brake, std::move (brake),
                       [&clip] (const BrakeSettings* next) { return clip->source().setBrake (next); });
     positioning.resync (*clip);
     return true;
@@ -711,7 +727,7 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     if (! enabled.value_or (clip->isWarped()))
     {
         dropWarpBuild (*clip);
-        publishReplacing (clip->chain->stretcher, std::unique_ptr<WarpStretcher>(),
+        publishReplacing (*clip, clip->chain->stretcher, std::unique_ptr<WarpStretcher>(),
                           [&clip] (WarpStretcher* next) { return clip->source().setStretcher (next); });
         clip->warpMode = {};
         clip->source().setAwaitingStretcher (false);
@@ -879,7 +895,7 @@ void ClipPlayer::installWarpBuild (const juce::String& clipId, EngineClip& clip,
         built->tempoRatio.store (current.tempoRatio.load());
         built->pitchScale.store (current.pitchScale.load());
     }
-    publishReplacing (clip.chain->stretcher, std::move (built),
+    publishReplacing (clip, clip.chain->stretcher, std::move (built),
                       [&clip] (WarpStretcher* next) { return clip.source().setStretcher (next); });
     clip.warpMode = mode;
     // Only once the stretcher is published: a render that sees the wait over
@@ -988,19 +1004,57 @@ void ClipPlayer::retireClip (const juce::String& clipId, EngineClip& clip)
     // chain is shared by the two reclaimers and freed by whichever lets go
     // last: by then neither a block nor a slice can still reach it.
     graph.removeClipSource (clipId, &clip.readAhead(), true);
-    readAhead.removeSource (clip.readAhead());
+    auto& scheduler = schedulerOf (clip);
+    scheduler.removeSource (clip.readAhead());
     graph.retire (std::make_unique<std::shared_ptr<ClipChain>> (clip.chain));
-    readAhead.retire (std::make_unique<std::shared_ptr<ClipChain>> (std::move (clip.chain)));
+    scheduler.retire (std::make_unique<std::shared_ptr<ClipChain>> (std::move (clip.chain)));
 }
 
 template <typename T, typename Setter>
-void ClipPlayer::publishReplacing (std::unique_ptr<T>& current, std::unique_ptr<T> next, Setter&& setter)
+void ClipPlayer::publishReplacing (const EngineClip& clip, std::unique_ptr<T>& current, std::unique_ptr<T> next,
+                                   Setter&& setter)
 {
     // The setter's store is sequentially consistent, as retireReplaced needs.
     [[maybe_unused]] const auto* replaced = setter (next.get());
     jassert (replaced == current.get());
     if (auto previous = std::exchange (current, std::move (next)))
-        readAhead.retireReplaced (std::move (previous));
+        schedulerOf (clip).retireReplaced (std::move (previous));
+}
+
+ReadAheadScheduler& ClipPlayer::schedulerOf (const EngineClip& clip)
+{
+    auto* filling = clip.chain != nullptr ? clip.readAhead().getScheduler() : nullptr;
+    return filling != nullptr ? *filling : readAhead;
+}
+
+void ClipPlayer::spreadReadAheadOver (const std::vector<ReadAheadScheduler*>& schedulers)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (schedulers.empty())
+        return;
+    for (auto* scheduler : schedulers)
+        if (scheduler != &readAhead
+            && std::find (spreadSchedulers.begin(), spreadSchedulers.end(), scheduler) == spreadSchedulers.end())
+            spreadSchedulers.push_back (scheduler);
+
+    // The costliest clip first, each to the scheduler with the least work so
+    // far: a render goes as fast as its busiest read-ahead thread.
+    std::vector<std::pair<int, EngineClip*>> byCost;
+    for (auto& [clipId, clip] : clips)
+        byCost.emplace_back (readAheadCost (*clip), clip.get());
+    std::stable_sort (byCost.begin(), byCost.end(), [] (const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<int64_t> load (schedulers.size(), 0);
+    for (const auto& [cost, clip] : byCost)
+    {
+        const auto lightest = (size_t) std::distance (load.begin(), std::min_element (load.begin(), load.end()));
+        load[lightest] += cost;
+        auto& from = schedulerOf (*clip);
+        auto& to = *schedulers[lightest];
+        if (&from == &to)
+            continue;
+        from.removeSource (clip->readAhead());
+        to.addSource (clip->readAhead());
+    }
 }
 
 void ClipPlayer::forgetTrackIfUnused (const juce::String& trackId)

@@ -178,8 +178,10 @@ public:
         waiting for them may go ahead without waiting for its timer. */
     std::function<void()> onClipsPrimed;
     /** The same for a player whose graph is rendered offline, from the
-        thread that renders it; no other thread uses the player meanwhile. */
-    bool primeForOfflineRender (int budgetMs);
+        thread that renders it, for the next block of blockSamples: the
+        read-ahead fills on beyond it while the block renders. No other
+        thread uses the player meanwhile. */
+    bool primeForOfflineRender (int budgetMs, int blockSamples);
 
     // A start's gate: see ClipPositioning.
     using StretcherWait = quorvalen::StretcherWait;
@@ -225,6 +227,15 @@ public:
     size_t getNumBufferedClips() const { return positioning.getNumBufferedClips(); }
     /** Frees what the read-ahead retired that no slice can still reach. */
     void collectRetired();
+    /** Hands the clips' read-ahead to the schedulers (not owned; the
+        player's own may be one of them), balancing their work: the warped
+        clips' stretchers, which cost far more than reading, end up side by
+        side on different schedulers while there are enough. Clips added
+        later stay with the player's scheduler. For an offline render, whose
+        read-ahead threads may not run yet: no slice of the player's
+        scheduler nor of these may be running, as a clip's source moves from
+        one to another. The schedulers must outlive the player. */
+    void spreadReadAheadOver (const std::vector<ReadAheadScheduler*>& schedulers);
     /** On every stop: when any clip is warped and the stretchers (the clips'
         and the preview's) starved since the last report, or the clips'
         together need half a thread or more, a warning with the new unfilled
@@ -348,9 +359,13 @@ private:
         the chain to both reclaimers. */
     void retireClip (const juce::String& clipId, EngineClip& clip);
     /** Publishes `next` through the offset source's setter and hands the
-        object it replaced to the scheduler. */
+        object it replaced to the scheduler that fills the clip. */
     template <typename T, typename Setter>
-    void publishReplacing (std::unique_ptr<T>& current, std::unique_ptr<T> next, Setter&& setter);
+    void publishReplacing (const EngineClip& clip, std::unique_ptr<T>& current, std::unique_ptr<T> next,
+                           Setter&& setter);
+    /** The scheduler that fills the clip's read-ahead: the player's unless
+        spreadReadAheadOver moved it. */
+    ReadAheadScheduler& schedulerOf (const EngineClip& clip);
     /** A track without clips forgets its audible state. */
     void forgetTrackIfUnused (const juce::String& trackId);
     /** Asks the clip's build slot for a stretcher in `mode`, in place of the
@@ -379,6 +394,7 @@ private:
     std::array<RecentFacts, 16> recentFacts;
     size_t nextRecentFacts = 0;
     ReadAheadScheduler& readAhead;
+    std::vector<ReadAheadScheduler*> spreadSchedulers;  // besides readAhead, not owned
     juce::ThreadPool& warpBuilds;
     juce::AudioFormatManager& formats;
     ReaderFactory createReader;

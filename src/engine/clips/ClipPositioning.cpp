@@ -27,13 +27,13 @@ bool clockLeftPrimedSpan (int64_t primedFrom, int64_t now)
     return now - primedFrom > maxPrimedDriftSamples || now < primedFrom;
 }
 
-/** One wait, capped, for the clip's priming amount; false at once past the deadline. */
-bool waitPrimedBefore (const EngineClip& clip, double deadlineMs)
+/** One wait, capped, for the clip's priming amount (or wantSamples); false at once past the deadline. */
+bool waitPrimedBefore (const EngineClip& clip, double deadlineMs, int wantSamples = ReadAheadSource::maxPrimeWantSamples)
 {
     const double remainingMs = deadlineMs - juce::Time::getMillisecondCounterHiRes();
     if (remainingMs <= 0.0)
         return false;
-    return clip.readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples,
+    return clip.readAhead().waitUntilPrimed (wantSamples,
                                              (int) std::ceil (std::min (remainingMs, (double) ReadAheadSource::maxPrimeWaitMs)));
 }
 } // namespace
@@ -313,7 +313,7 @@ bool ClipPositioning::isNear (const EngineClip& clip, int64_t positionSamples) c
            && overlaps (loop.startSamples, loop.startSamples + (positionSamples + aheadSamples - loop.endSamples));
 }
 
-bool ClipPositioning::waitForAudibleClips (int budgetMs)
+bool ClipPositioning::waitForAudibleClips (int budgetMs, int wantSamples)
 {
     const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
     std::vector<std::pair<juce::String, EngineClip*>> waiting;
@@ -328,7 +328,7 @@ bool ClipPositioning::waitForAudibleClips (int budgetMs)
         {
             if (deadlineMs - juce::Time::getMillisecondCounterHiRes() <= 0.0)
                 break;
-            it = waitPrimedBefore (*it->second, deadlineMs) ? waiting.erase (it) : std::next (it);
+            it = waitPrimedBefore (*it->second, deadlineMs, wantSamples) ? waiting.erase (it) : std::next (it);
         }
         if (deadlineMs - juce::Time::getMillisecondCounterHiRes() <= 0.0)
             break;

@@ -117,11 +117,12 @@ public:
     /** The clips whose read-ahead holds buffers (not parked). */
     size_t getNumBufferedClips() const;
 
-    /** Waits until every clip on an audible track holds its priming amount
-        from where it will play, for at most budgetMs in all; each clip that
-        did not is named in a warning. Thread: the one the clips are
-        rendered on (message, or an offline render's). */
-    bool waitForAudibleClips (int budgetMs);
+    /** Waits until every clip on an audible track holds wantSamples (see
+        ReadAheadSource::waitUntilPrimed) from where it will play, for at
+        most budgetMs in all; each clip that did not is named in a warning.
+        Thread: the one the clips are rendered on (message, or an offline
+        render's). */
+    bool waitForAudibleClips (int budgetMs, int wantSamples);
 
     //==============================================================================
     // A start's gate.
