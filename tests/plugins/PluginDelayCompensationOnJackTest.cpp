@@ -3,7 +3,8 @@
 // and right, the right one through the latency test plugin (which delays by
 // exactly 480 samples and says so). The left track must be held back by the
 // same 480 samples, so both sides of the captured output start each click on
-// the same frame; before the plugin is inserted they coincide as well.
+// the same frame; before the plugin is inserted they coincide as well, and
+// with the plugin bypassed they still do.
 //
 // The two channels of a captured frame were heard together, so a block the
 // dummy driver loses moves both sides alike and cannot fake or hide an offset.
@@ -170,6 +171,21 @@ protected:
         return {};
     }
 
+    /** The slot id in the first "PROJECT_STATE" that lists one. */
+    juce::String insertedSlotId()
+    {
+        juce::String slotId;
+        nextOf ("PROJECT_STATE", [&slotId] (const Message& m)
+                {
+                    if (const auto* tracks = m.payload["tracks"].getArray())
+                        for (const auto& track : *tracks)
+                            if (const auto* slots = track["plugins"].getArray(); slots != nullptr && ! slots->isEmpty())
+                                slotId = slots->getFirst()["slotId"].toString();
+                    return slotId.isNotEmpty();
+                });
+        return slotId;
+    }
+
     struct Take
     {
         std::vector<float> left, right;
@@ -257,12 +273,21 @@ TEST_F (PluginDelayCompensationOnJack, TheDryTrackWaitsForTheLatentPluginSoBothS
     const auto identifier = scanFor ("QuorvalenTestLatency");
     ASSERT_TRUE (identifier.isNotEmpty()) << backend->logText();
     client.send ("TRACK_ADD_PLUGIN", jsonObject ({ { "trackId", "wet" }, { "identifier", identifier } }));
+    const auto slotId = insertedSlotId();
+    ASSERT_TRUE (slotId.isNotEmpty());
     ASSERT_TRUE (backend->waitForLog ("slot prepared name=QuorvalenTestLatency"));
     ASSERT_TRUE (backend->waitForLog ("latency=" + std::to_string (pluginLatencySamples)))
         << "the plugin in the chain does not report its delay";
 
     ASSERT_TRUE (playAndCapture (take)) << "the output stalled or overflowed the capture\n" << backend->logText();
     expectAligned (heardIn (take), "with the plugin on the right");
+
+    // Bypassed, the slot plays its input delayed by the plugin's latency: the
+    // compensation still counts it, so the sides stay together.
+    client.send ("TRACK_SET_PLUGIN_BYPASS", jsonObject ({ { "trackId", "wet" }, { "slotId", slotId }, { "bypassed", true } }));
+    ASSERT_TRUE (nextOf ("TRACK_PLUGIN_BYPASS_APPLIED"));
+    ASSERT_TRUE (playAndCapture (take)) << "the output stalled or overflowed the capture\n" << backend->logText();
+    expectAligned (heardIn (take), "with the plugin bypassed");
 }
 
 } // namespace
