@@ -78,6 +78,11 @@ void PluginChain::Slot::prepare (double rateHz, int blockSamples)
     if (scratch.getNumSamples() != block || scratch.getNumChannels() != channels)
         scratch.setSize (channels, block);
     scratch.clear();
+    // At most a second, as the graph's compensation allows.
+    dryDelaySamples = std::clamp (instance->getLatencySamples(), 0, (int) rateHz);
+    dryDelay.setSize (channels, dryDelaySamples);
+    dryDelay.clear();
+    dryWritePosition = 0;
     channelPointers.assign ((size_t) channels, nullptr);
     midi.ensureSize (midiBytesReserved);
     midi.clear();
@@ -141,16 +146,18 @@ void PluginChain::Slot::process (juce::AudioBuffer<float>& buffer, int startSamp
         return;
 
     const float target = settledGain (bypassed.load (std::memory_order_relaxed));
-    if (bypassGain == 0.0f && target == 0.0f)
-        return;
-
     const int channels = scratch.getNumChannels();
     const int shared = std::min (channels, buffer.getNumChannels());
+    if (bypassGain == 0.0f && target == 0.0f)
+        return delayDryInPlace (buffer, startSample, numSamples, shared);
+
     copyIntoScratch (buffer, startSample, numSamples, shared);
 
     // Refers to the prepared channels: no pointer table is allocated below 32 channels.
     juce::AudioBuffer<float> view (channelPointers.data(), channels, numSamples);
     instance->processBlock (view, midi);
+    // Kept up while the plugin plays too: a bypass fades to where the wet side is.
+    delayDryInPlace (buffer, startSample, numSamples, shared);
 
     if (bypassGain != target)
     {
@@ -194,6 +201,27 @@ void PluginChain::Slot::crossfadeInto (juce::AudioBuffer<float>& buffer, int sta
             out[k] += (wet[k] - out[k]) * g;
         }
     }
+}
+
+void PluginChain::Slot::delayDryInPlace (juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+                                          int shared) noexcept
+{
+    if (dryDelaySamples <= 0)
+        return;
+    int position = dryWritePosition;
+    for (int c = 0; c < shared; ++c)
+    {
+        auto* samples = buffer.getWritePointer (c, startSample);
+        auto* ring = dryDelay.getWritePointer (c);
+        position = dryWritePosition;
+        for (int k = 0; k < numSamples; ++k)
+        {
+            std::swap (samples[k], ring[position]);
+            if (++position == dryDelaySamples)
+                position = 0;
+        }
+    }
+    dryWritePosition = position;
 }
 
 void PluginChain::Slot::resetBypassRamp() noexcept

@@ -63,7 +63,9 @@ public:
         // Thread: audio.
 
         /** Runs the plugin over the region in place, crossfading over this one
-            block when the bypass flag changed; a settled bypass does not call it. */
+            block when the bypass flag changed; a settled bypass does not call it.
+            The dry side is the input delayed by the plugin's latency, so a
+            bypass keeps the timing that delay compensation counts on. */
         void process (juce::AudioBuffer<float>& buffer, int startSample, int numSamples) noexcept;
         /** The crossfade jumps to its end for the current flag. */
         void resetBypassRamp() noexcept;
@@ -75,12 +77,18 @@ public:
         void copyIntoScratch (const juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int shared) noexcept;
         void crossfadeInto (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int shared,
                             float target) noexcept;
+        void delayDryInPlace (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int shared) noexcept;
 
         juce::MemoryBlock state;  // applied at restore, captured at every release
         // Sized by prepare; the audio side only writes into them.
         juce::AudioBuffer<float> scratch;
         std::vector<float*> channelPointers;
         juce::MidiBuffer midi;  // always empty: the chain carries audio only
+        // The input of the last dryDelaySamples samples, a ring per channel;
+        // sized by prepare, empty for a plugin without latency.
+        juce::AudioBuffer<float> dryDelay;
+        int dryDelaySamples = 0;
+        int dryWritePosition = 0;  // audio side, and prepare
         std::atomic<bool> bypassed { false };
         float bypassGain = 1.0f;  // wet share: written by the audio side and by prepare
         bool prepared = false;

@@ -118,6 +118,43 @@ TEST_F (ChainRig, AfterResetBypassRampsAFlagChangedMeanwhileStartsSettled)
     EXPECT_EQ (processed().getSample (0, 0), 0.5f) << "no fade in either";
 }
 
+TEST_F (ChainRig, ALatentPluginBypassedOrFadingKeepsItsDelaySoTheTrackKeepsItsTiming)
+{
+    // Latency unaligned with the block; a unity plugin, so the wet side is the
+    // input delayed and every output sample must be the input that much earlier.
+    constexpr int latency = 100;
+    TestPlugin::Options options;
+    options.latencySamples = latency;
+    add (TestPlugin::make (options), "a");
+
+    std::vector<float> input, output;
+    for (int block = 0; block < 10; ++block)
+    {
+        if (block == 3 || block == 6)
+            chain.setSlotBypassed ("a", block == 3);
+        juce::AudioBuffer<float> buffer (2, blockSamples);
+        for (int k = 0; k < blockSamples; ++k)
+        {
+            const auto value = (float) (input.size() + 1);
+            input.push_back (value);
+            buffer.setSample (0, k, value);
+            buffer.setSample (1, k, -value);
+        }
+        chain.process (buffer, 0, blockSamples);
+        for (int k = 0; k < blockSamples; ++k)
+        {
+            output.push_back (buffer.getSample (0, k));
+            ASSERT_EQ (buffer.getSample (1, k), -buffer.getSample (0, k));
+        }
+    }
+    // A settled bypass does not feed the plugin: back in, its first `latency`
+    // samples are what it held before, faded in under the dry side.
+    const auto resumedAt = (size_t) (6 * blockSamples);
+    for (size_t i = 0; i < output.size(); ++i)
+        if (i < resumedAt || i >= resumedAt + latency)
+            ASSERT_EQ (output[i], i < (size_t) latency ? 0.0f : input[i - (size_t) latency]) << "sample " << i;
+}
+
 TEST_F (ChainRig, AMonoTrackFeedsAStereoPluginSilenceOnItsSecondChannelAndGetsOnlyTheFirstBack)
 {
     auto& plugin = add (TestPlugin::withGain (0.5f), "a");
