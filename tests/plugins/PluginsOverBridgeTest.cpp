@@ -247,6 +247,12 @@ TEST (PluginsOverBridge, AScanListsTheEffectsBlacklistsTheCrashAndHangAndKeepsAn
             examined += effectFixtures.contains (juce::File (message.payload["currentFile"].toString()).getFileNameWithoutExtension());
     EXPECT_EQ (examined, 0);
 
+    // Clearing the blacklist tries those files again: they fail again, and
+    // the user hears of it again.
+    const auto retried = scan (session, true);
+    EXPECT_EQ (blacklistedNames (retried), blacklistedNames (list->payload));
+    EXPECT_EQ (session.count ("PLUGIN_NOTICE"), noticesBefore + 2);
+
     // The catalogue survives a restart: a new backend over the same folders lists it without a scan.
     const auto catalogueFile = session.backend.root().getChildFile ("data").findChildFiles (juce::File::findFiles, true, "known-plugins.xml");
     ASSERT_EQ (catalogueFile.size(), 1);
