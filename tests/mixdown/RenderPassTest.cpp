@@ -11,7 +11,7 @@
 #include "project/MixdownSnapshotBuilder.h"
 #include "project/ProjectEngineSync.h"
 #include "plugins/PluginHost.h"
-#include "support/PluginFixtureCatalogue.h"
+#include "support/PluginFixtures.h"
 #include "support/TemporaryFolder.h"
 
 #include <cmath>

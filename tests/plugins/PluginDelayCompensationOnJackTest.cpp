@@ -8,9 +8,9 @@
 //
 // The two channels of a captured frame were heard together, so a block the
 // dummy driver loses moves both sides alike and cannot fake or hide an offset.
-#include "engine/JackTestSupport.h"
+#include "engine/BackendOnJack.h"
 #include "support/AudioFixtures.h"
-#include "support/BackendProcess.h"
+#include "support/PluginFixtures.h"
 #include "support/Json.h"
 #include "support/TemporaryFolder.h"
 #include "support/WsTestClient.h"
@@ -41,8 +41,8 @@ constexpr double settleMs = 200.0;   // the pans may still glide in from the cen
 constexpr double captureMs = 2200.0;  // from the first click heard on
 constexpr float wetTrackGain = 0.5f;
 
-constexpr int replyTimeoutMs = 20000;
 constexpr int scanTimeoutMs = 60000;
+constexpr int captureTimeoutMs = 20000;
 
 double nowMs()
 {
@@ -87,64 +87,24 @@ float peakOf (const std::vector<float>& samples)
     return peak;
 }
 
-void linkFixture (const juce::File& root, const juce::String& name)
-{
-    const auto folder = root.getChildFile ("home/.vst3");
-    folder.createDirectory();
-    juce::File (QUORVALEN_TEST_PLUGIN_DIR).getChildFile (name + ".vst3").createSymbolicLink (folder.getChildFile (name + ".vst3"), true);
-}
-
-class PluginDelayCompensationOnJack : public testing::Test
+class PluginDelayCompensationOnJack : public BackendOnJackTest
 {
 protected:
+    PluginDelayCompensationOnJack() : BackendOnJackTest ("qv-plugin-latency") {}
+
     void SetUp() override
     {
-        if (BackendProcess::jackServerName().empty())
-            GTEST_SKIP() << "no JACK server configured for this run";
-        ASSERT_TRUE (output.isOpen());
+        BackendOnJackTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
 
         media = makeTemporaryFolder ("quorvalen-plugin-latency-");
         clipFile = media.getChildFile ("pulses.wav");
         writeWav (clipFile, pulses(), deviceRateHz);
 
         BackendOptions options;
-        options.environment["QUORVALEN_OUTPUT_DEVICE_TYPE"] = "JACK";
-        options.environment["QUORVALEN_OUTPUT_DEVICE_NAME"] = output.name();
-        options.beforeStart = [] (const juce::File& root) { linkFixture (root, "QuorvalenTestLatency"); };
-        backend = std::make_unique<BackendProcess> (std::move (options));
-        ASSERT_TRUE (backend->waitUntilRunning());
-        ASSERT_TRUE (client.connect (backend->port()));
-        client.send ("AUTH", jsonObject ({ { "token", "test-token" } }));
-        const auto status = nextOf ("ENGINE_AUDIO_STATUS");
-        ASSERT_TRUE (status.has_value());
-        ASSERT_EQ (status->payload["state"].toString(), "ready") << backend->logText();
-    }
-
-    void TearDown() override
-    {
-        if (backend != nullptr)
-        {
-            EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
-            backend.reset();
-        }
-        if (media != juce::File())
-            media.deleteRecursively();
-    }
-
-    /** Reads until a message of the type that `accept` takes. */
-    std::optional<Message> nextOf (const juce::String& type, const std::function<bool (const Message&)>& accept = {},
-                                   int timeoutMs = replyTimeoutMs)
-    {
-        const double deadline = nowMs() + timeoutMs;
-        for (double left = timeoutMs; left > 0.0; left = deadline - nowMs())
-        {
-            auto message = client.nextMessage ((int) std::ceil (left));
-            if (! message)
-                break;
-            if (message->type == type && (! accept || accept (*message)))
-                return message;
-        }
-        return std::nullopt;
+        options.beforeStart = [] (const juce::File& root) { installPluginFixtures (root, { "QuorvalenTestLatency" }); };
+        startBackend (std::move (options));
     }
 
     bool addClip (const char* trackId, const char* clipId)
@@ -210,7 +170,7 @@ protected:
             const auto first = firstOnset (take.left, 0);
             return first >= 0 && (long) take.left.size() > first + samplesAt (captureMs);
         };
-        for (const double deadline = nowMs() + replyTimeoutMs; ! enough() && nowMs() < deadline;)
+        for (const double deadline = nowMs() + captureTimeoutMs; ! enough() && nowMs() < deadline;)
         {
             juce::Thread::sleep (20);  // polls the capture ring; nothing is timed by it
             output.takeCaptured (take.left, take.right);
@@ -240,11 +200,8 @@ protected:
         return heard;
     }
 
-    FakeJackOutput output { FakeJackOutput::uniqueName ("qv-plugin-latency"), 1 << 20 };
-    std::unique_ptr<BackendProcess> backend;
-    WsTestClient client;
     int fence = 0;
-    juce::File media, clipFile;
+    juce::File clipFile;
 };
 
 TEST_F (PluginDelayCompensationOnJack, TheDryTrackWaitsForTheLatentPluginSoBothSidesStartEachClickOnTheSameFrame)

@@ -6,6 +6,7 @@
 // kept in the case's temporary folder, and copied to the folder named by
 // QUORVALEN_SCREENSHOT_DIR when that is set.
 #include "support/BackendProcess.h"
+#include "support/PluginFixtures.h"
 #include "support/BridgeExchange.h"
 #include "support/Json.h"
 #include "support/TemporaryFolder.h"
@@ -103,11 +104,6 @@ int coloursIn (const juce::Image& image)
     return (int) colours.size();
 }
 
-bool isPluginOrProjectMessage (const Message& message)
-{
-    return message.type.startsWith ("PLUGIN_") || isProjectOrHistoryMessage (message);
-}
-
 juce::var payloadOf (const std::vector<Message>& messages, const juce::String& type)
 {
     for (const auto& message : messages)
@@ -127,13 +123,7 @@ protected:
 
         BackendOptions options;
         options.beforeStart = [] (const juce::File& root)
-        {
-            const auto vst3 = root.getChildFile ("home/.vst3");
-            vst3.createDirectory();
-            for (const auto* name : { "QuorvalenTestGain", "QuorvalenTestNoEditor" })
-                juce::File (QUORVALEN_TEST_PLUGIN_DIR).getChildFile (juce::String (name) + ".vst3")
-                    .createSymbolicLink (vst3.getChildFile (juce::String (name) + ".vst3"), true);
-        };
+        { installPluginFixtures (root, { "QuorvalenTestGain", "QuorvalenTestNoEditor" }); };
         backend = std::make_unique<BackendProcess> (std::move (options));
         ASSERT_TRUE (backend->waitUntilRunning());
         ASSERT_TRUE (client.connect (backend->port()));

@@ -4,6 +4,7 @@
 // with their undo steps, and a project that keeps its plugins' settings
 // through a save and a load, also when a plugin has gone.
 #include "support/BackendProcess.h"
+#include "support/PluginFixtures.h"
 #include "support/BridgeExchange.h"
 #include "support/Json.h"
 #include "support/WsTestClient.h"
@@ -27,20 +28,6 @@ constexpr int scanTimeoutMs = 180000;
 const juce::StringArray effectFixtures { "QuorvalenTestGain", "QuorvalenTestLatency", "QuorvalenTestNoEditor" };
 const juce::StringArray allFixtures { "QuorvalenTestGain",       "QuorvalenTestLatency", "QuorvalenTestNoEditor",
                                       "QuorvalenTestInstrument", "QuorvalenTestCrash",   "QuorvalenTestHang" };
-
-juce::File fixtureBundle (const juce::String& name)
-{
-    return juce::File (QUORVALEN_TEST_PLUGIN_DIR).getChildFile (name + ".vst3");
-}
-
-/** Links the named fixtures into the backend's private ~/.vst3, where a scan looks. */
-void installFixtures (const juce::File& root, const juce::StringArray& names)
-{
-    const auto folder = root.getChildFile ("home/.vst3");
-    folder.createDirectory();
-    for (const auto& name : names)
-        fixtureBundle (name).createSymbolicLink (folder.getChildFile (name + ".vst3"), true);
-}
 
 /** The gain fixture hosted in the test's own process, to make and read the
     state text a project file stores for it. */
@@ -74,7 +61,7 @@ private:
     std::unique_ptr<juce::AudioPluginInstance> create()
     {
         juce::OwnedArray<juce::PluginDescription> found;
-        format.findAllTypesForFile (found, fixtureBundle ("QuorvalenTestGain").getFullPathName());
+        format.findAllTypesForFile (found, pluginFixture ("QuorvalenTestGain").getFullPathName());
         juce::String error;
         return found.isEmpty() ? nullptr : format.createInstanceFromDescription (*found[0], 48000.0, 512, error);
     }
@@ -82,12 +69,6 @@ private:
     juce::ScopedJuceInitialiser_GUI gui;
     juce::VST3PluginFormat format;
 };
-
-bool isPluginOrProjectMessage (const Message& message)
-{
-    return message.type.startsWith ("PLUGIN_") || message.type.startsWith ("TRACK_PLUGIN")
-        || isProjectOrHistoryMessage (message);
-}
 
 /** The real backend with one authenticated client. */
 class Session
@@ -143,7 +124,7 @@ public:
 BackendOptions withFixtures (const juce::StringArray& names)
 {
     BackendOptions options;
-    options.beforeStart = [names] (const juce::File& root) { installFixtures (root, names); };
+    options.beforeStart = [names] (const juce::File& root) { installPluginFixtures (root, names); };
     return options;
 }
 
@@ -261,7 +242,7 @@ TEST (PluginsOverBridge, AScanListsTheEffectsBlacklistsTheCrashAndHangAndKeepsAn
     BackendOptions restart = withFixtures (allFixtures);
     restart.beforeStart = [saved, relative] (const juce::File& root)
     {
-        installFixtures (root, allFixtures);
+        installPluginFixtures (root, allFixtures);
         root.getChildFile (relative).getParentDirectory().createDirectory();
         root.getChildFile (relative).replaceWithText (saved);
     };

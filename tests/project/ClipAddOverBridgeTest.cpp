@@ -8,7 +8,7 @@
 // Two tracks panned hard left and right: the left one plays a reference clip
 // from timeline 0, so the left channel tells where the timeline starts in the
 // captured output and the right one where the clips under test sound.
-#include "engine/JackTestSupport.h"
+#include "engine/BackendOnJack.h"
 #include "library/tempo/TempoSignals.h"
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
@@ -38,9 +38,7 @@ constexpr double wavClipLengthMs = 1000.0;
 constexpr double mp3ClipAtMs = 2500.0;
 constexpr double captureMs = 4000.0;  // from the reference's first click on
 
-// Every wait is bounded, and long enough for a loaded machine running the
-// suite in parallel under the sanitizers.
-constexpr int replyTimeoutMs = 10000;
+// The tempo analysis of a file runs on the pool beside everything else.
 constexpr int analysisTimeoutMs = 60000;
 
 double nowMs()
@@ -77,14 +75,16 @@ float peakIn (const std::vector<float>& samples, long from, long to)
     return peak;
 }
 
-class ClipAddOverBridge : public testing::Test
+class ClipAddOverBridge : public BackendOnJackTest
 {
 protected:
+    ClipAddOverBridge() : BackendOnJackTest ("qv-clip-add") {}
+
     void SetUp() override
     {
-        if (BackendProcess::jackServerName().empty())
-            GTEST_SKIP() << "no JACK server configured for this run";
-        ASSERT_TRUE (output.isOpen());
+        BackendOnJackTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
 
         media = makeTemporaryFolder ("quorvalen-clip-add-");
         wavFile = media.getChildFile ("clicks.wav");
@@ -98,46 +98,7 @@ protected:
         if (const auto error = encodeMp3WithLame (mp3Source, mp3File); error.isNotEmpty())
             GTEST_SKIP() << error;
 
-        BackendOptions options;
-        options.environment["QUORVALEN_OUTPUT_DEVICE_TYPE"] = "JACK";
-        options.environment["QUORVALEN_OUTPUT_DEVICE_NAME"] = output.name();
-        backend = std::make_unique<BackendProcess> (std::move (options));
-        ASSERT_TRUE (backend->waitUntilRunning());
-        ASSERT_TRUE (client.connect (backend->port()));
-        client.send ("AUTH", jsonObject ({ { "token", "test-token" } }));
-        const auto status = nextOf ("ENGINE_AUDIO_STATUS");
-        ASSERT_TRUE (status.has_value());
-        ASSERT_EQ (status->payload["state"].toString(), "ready") << backend->logText();
-    }
-
-    void TearDown() override
-    {
-        if (backend != nullptr)
-        {
-            EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
-            backend.reset();
-        }
-        if (media != juce::File())
-            media.deleteRecursively();
-    }
-
-    //==============================================================================
-    /** Reads until a message of the type (any, when empty) that `accept` takes; everything read
-        on the way is kept in `received`. */
-    std::optional<Message> nextOf (const juce::String& type, const std::function<bool (const Message&)>& accept = {},
-                                   int timeoutMs = replyTimeoutMs)
-    {
-        const double deadline = nowMs() + timeoutMs;
-        for (double left = timeoutMs; left > 0.0; left = deadline - nowMs())
-        {
-            auto message = client.nextMessage ((int) std::ceil (left));
-            if (! message)
-                break;
-            received.push_back (*message);
-            if ((type.isEmpty() || message->type == type) && (! accept || accept (*message)))
-                return message;
-        }
-        return std::nullopt;
+        startBackend();
     }
 
     /** A PING's answer fences everything the backend sent before it. */
@@ -292,12 +253,8 @@ protected:
                && output.getDroppedFrames() == droppedBefore;
     }
 
-    FakeJackOutput output { FakeJackOutput::uniqueName ("qv-clip-add"), 1 << 20 };
-    std::unique_ptr<BackendProcess> backend;
-    WsTestClient client;
-    std::vector<Message> received;
     int fence = 0;
-    juce::File media, wavFile, mp3File;
+    juce::File wavFile, mp3File;
     std::vector<long> clickOnsets;  // in the WAV, one per beat
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/PluginCatalogue.h"
+#include "support/BridgeExchange.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -13,6 +14,24 @@ namespace quorvalen::test
 inline juce::File pluginFixture (const juce::String& name)
 {
     return juce::File (QUORVALEN_TEST_PLUGIN_DIR).getChildFile (name + ".vst3");
+}
+
+/** Links the named test plugins into the private ~/.vst3 of a backend's
+    world, where its scans look. A link keeps the bundle's name, which names
+    the module inside it. */
+inline void installPluginFixtures (const juce::File& root, const juce::StringArray& names)
+{
+    const auto folder = root.getChildFile ("home/.vst3");
+    folder.createDirectory();
+    for (const auto& name : names)
+        pluginFixture (name).createSymbolicLink (folder.getChildFile (name + ".vst3"), true);
+}
+
+/** The plugin, insert and project messages of a request's answer. */
+inline bool isPluginOrProjectMessage (const WsTestClient::Message& message)
+{
+    return message.type.startsWith ("PLUGIN_") || message.type.startsWith ("TRACK_PLUGIN")
+        || isProjectOrHistoryMessage (message);
 }
 
 /** A catalogue in `folder` that knows the named test plugins, as a scan
