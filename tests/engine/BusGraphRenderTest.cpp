@@ -6,6 +6,7 @@
 #include "engine/InsertChain.h"
 #include "AudioThreadAllocations.h"
 #include "BusGraphTestSources.h"
+#include "RenderWhileEditing.h"
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -59,14 +60,6 @@ void loadEveryEffect (BusGraph& graph, const juce::String& trackId)
     graph.setTrackEffects (trackId, settings, ParameterChange::immediate);
 }
 
-bool isFinite (const juce::AudioBuffer<float>& buffer, int numSamples)
-{
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        for (int i = 0; i < numSamples; ++i)
-            if (! std::isfinite (buffer.getSample (c, i)))
-                return false;
-    return true;
-}
 } // namespace
 
 //==============================================================================
@@ -112,7 +105,7 @@ TEST (BusGraphRender, DoesNotAllocateWhileRenderingAFullyLoadedGraph)
         // Device blocks of varying length, some longer than the prepared size.
         const int n = block % 3 == 0 ? 1024 : blockSamples - block % 7;
         graph.getNextAudioBlock (juce::AudioSourceChannelInfo (&device, 0, n));
-        finite = finite && isFinite (device, n);
+        finite = finite && test::isFinite (device, n);
         position += n;
     }
     test::AudioThreadAllocations::stopWatching();
@@ -262,50 +255,8 @@ TEST (BusGraphConcurrency, StructuralEditsDuringPlaybackNeverDisturbTheRender)
     graph.setDelayParameters (80.0, 0.5f, 0.5f, 0.5f, ParameterChange::immediate, true);
     graph.setReverbParameters (0.5f, 0.5f, 0.5f, 0.5f, ParameterChange::immediate);
 
-    std::atomic<bool> running { true };
-    std::atomic<bool> allFinite { true };
-    std::atomic<int64_t> blocksRendered { 0 };
-    std::atomic<juce::Thread::ThreadID> renderThread { nullptr };
-
-    std::thread audio ([&] {
-        juce::AudioBuffer<float> device (2, 1024);
-        renderThread.store (juce::Thread::getCurrentThreadId());
-        for (int block = 0; running.load(); ++block)
-        {
-            const int n = block % 5 == 0 ? 1024 : blockSamples;
-            graph.getNextAudioBlock (juce::AudioSourceChannelInfo (&device, 0, n));
-            if (! isFinite (device, n))
-                allFinite.store (false);
-            position.fetch_add (n);
-            blocksRendered.fetch_add (1);
-        }
-    });
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (40);
-    while (renderThread.load() == nullptr && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    test::AudioThreadAllocations::watch (renderThread.load());
-
-    // Bounded by edit count and render progress, whichever comes last, and a deadline.
-    int edits = 0;
-    while ((edits < 1500 || blocksRendered.load() < 300) && std::chrono::steady_clock::now() < deadline)
-    {
-        storm.editOnce (graph);
-        ++edits;
-    }
-
-    test::AudioThreadAllocations::stopWatching();
-    running.store (false);
-    audio.join();
-
-    EXPECT_GE (edits, 1500);
-    EXPECT_GE (blocksRendered.load(), 300);
-    EXPECT_TRUE (allFinite.load());
-    if (test::AudioThreadAllocations::isAvailable())
-    {
-        EXPECT_EQ (test::AudioThreadAllocations::allocations(), 0) << "the render thread allocated";
-        EXPECT_EQ (test::AudioThreadAllocations::frees(), 0) << "the render thread freed";
-    }
+    test::expectRenderUndisturbedByEdits (graph, position, 1024, [] (int block) { return block % 5 == 0 ? 1024 : blockSamples; },
+                                          1500, [&storm, &graph] (int) { storm.editOnce (graph); });
 
     graph.clear();
 }

@@ -2,15 +2,13 @@
 // renders it through the bus graph (run under AddressSanitizer here and,
 // built alone, under ThreadSanitizer): the render never sees a slot that is
 // being freed, and never allocates or frees itself.
-#include "engine/AudioThreadAllocations.h"
 #include "engine/BusGraph.h"
 #include "engine/BusGraphTestSources.h"
+#include "engine/RenderWhileEditing.h"
 #include "plugins/PluginChain.h"
 #include "plugins/TestPlugins.h"
 
 #include <gtest/gtest.h>
-#include <chrono>
-#include <thread>
 
 namespace quorvalen
 {
@@ -18,15 +16,6 @@ namespace
 {
 constexpr double rateHz = 48000.0;
 constexpr int blockSamples = 128;
-
-bool isFinite (const juce::AudioBuffer<float>& buffer, int numSamples)
-{
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        for (int i = 0; i < numSamples; ++i)
-            if (! std::isfinite (buffer.getSample (c, i)))
-                return false;
-    return true;
-}
 
 /** One structural edit of the track's chain, cycling through them all. */
 void editOnce (BusGraph& graph, int edit)
@@ -75,43 +64,8 @@ TEST (PluginChainConcurrency, EditsWhileATrackRendersNeverDisturbTheRender)
     graph.prepareToPlay (blockSamples, rateHz);
     graph.addClipSource ("t", "c", &source, true, true);
 
-    std::atomic<bool> running { true }, allFinite { true };
-    std::atomic<int64_t> blocksRendered { 0 };
-    std::atomic<juce::Thread::ThreadID> renderThread { nullptr };
-    std::thread audio ([&] {
-        juce::AudioBuffer<float> device (2, blockSamples);
-        renderThread.store (juce::Thread::getCurrentThreadId());
-        while (running.load())
-        {
-            graph.getNextAudioBlock (juce::AudioSourceChannelInfo (&device, 0, blockSamples));
-            if (! isFinite (device, blockSamples))
-                allFinite.store (false);
-            position.fetch_add (blockSamples);
-            blocksRendered.fetch_add (1);
-        }
-    });
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (40);
-    while (renderThread.load() == nullptr && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    test::AudioThreadAllocations::watch (renderThread.load());
-
-    int edits = 0;
-    while ((edits < 1000 || blocksRendered.load() < 300) && std::chrono::steady_clock::now() < deadline)
-        editOnce (graph, edits++);
-
-    test::AudioThreadAllocations::stopWatching();
-    running.store (false);
-    audio.join();
-
-    EXPECT_GE (edits, 1000);
-    EXPECT_GE (blocksRendered.load(), 300);
-    EXPECT_TRUE (allFinite.load());
-    if (test::AudioThreadAllocations::isAvailable())
-    {
-        EXPECT_EQ (test::AudioThreadAllocations::allocations(), 0) << "the render thread allocated";
-        EXPECT_EQ (test::AudioThreadAllocations::frees(), 0) << "the render thread freed";
-    }
+    test::expectRenderUndisturbedByEdits (graph, position, blockSamples, [] (int) { return blockSamples; }, 1000,
+                                          [&graph] (int edit) { editOnce (graph, edit); });
     graph.clear();
 }
 
