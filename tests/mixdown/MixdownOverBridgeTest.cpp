@@ -132,6 +132,19 @@ protected:
         return std::nullopt;
     }
 
+    /** The bytes of the output a mixdown of the request wrote; empty (and
+        the test failed) when it did not finish. */
+    juce::MemoryBlock finishedOutput (const juce::var& request)
+    {
+        client->send ("MIXDOWN_START", request);
+        std::vector<juce::var> progress;
+        const auto end = awaitEnd (progress);
+        juce::MemoryBlock bytes;
+        EXPECT_TRUE (end.has_value() && end->type == "MIXDOWN_DONE") << (end ? end->payload["error"].toString() : "no end");
+        EXPECT_TRUE (output.loadFileAsData (bytes));
+        return bytes;
+    }
+
     juce::var start (std::initializer_list<std::pair<const char*, juce::var>> fields)
     {
         auto payload = jsonObject (fields);
@@ -298,13 +311,8 @@ TEST_F (MixdownOverBridge, AWarpedClipIsHeardAndTheStartHoldsNothingWhileItsStre
 TEST_F (MixdownOverBridge, AKillDuringARenderLeavesTheEarlierOutputWhole)
 {
     addClip();
-    client->send ("MIXDOWN_START", start ({}));
-    std::vector<juce::var> progress;
-    const auto first = awaitEnd (progress);
-    ASSERT_TRUE (first.has_value());
-    ASSERT_EQ (first->type, "MIXDOWN_DONE") << first->payload["error"].toString();
-    juce::MemoryBlock before;
-    ASSERT_TRUE (output.loadFileAsData (before));
+    const auto before = finishedOutput (start ({}));
+    ASSERT_FALSE (before.isEmpty());
 
     client->send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 600000 } }));
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) replyTimeoutMs;
@@ -331,13 +339,8 @@ TEST_F (MixdownOverBridge, AKillWhileTagsAreWrittenLeavesTheEarlierOutputAndTheN
     output = output.getSiblingFile ("mix.aiff");
     const auto tags = jsonObject ({ { "title", "Night Drive" } });
     addClip();
-    client->send ("MIXDOWN_START", start ({ { "format", "aiff" }, { "bitDepth", 24 } }));
-    std::vector<juce::var> progress;
-    const auto first = awaitEnd (progress);
-    ASSERT_TRUE (first.has_value());
-    ASSERT_EQ (first->type, "MIXDOWN_DONE") << first->payload["error"].toString();
-    juce::MemoryBlock before;
-    ASSERT_TRUE (output.loadFileAsData (before));
+    const auto before = finishedOutput (start ({ { "format", "aiff" }, { "bitDepth", 24 } }));
+    ASSERT_FALSE (before.isEmpty());
     const auto frames = readAudioFile (output).getNumSamples();
     ASSERT_GT (frames, 0);
 
@@ -362,10 +365,7 @@ TEST_F (MixdownOverBridge, AKillWhileTagsAreWrittenLeavesTheEarlierOutputAndTheN
 
     startBackend();
     addClip();
-    client->send ("MIXDOWN_START", start ({ { "format", "aiff" }, { "bitDepth", 24 }, { "metadata", tags } }));
-    const auto next = awaitEnd (progress);
-    ASSERT_TRUE (next.has_value());
-    ASSERT_EQ (next->type, "MIXDOWN_DONE") << next->payload["error"].toString();
+    ASSERT_FALSE (finishedOutput (start ({ { "format", "aiff" }, { "bitDepth", 24 }, { "metadata", tags } })).isEmpty());
     EXPECT_EQ (output.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), 1)
         << "the killed job's temporaries stayed beside the output";
     EXPECT_EQ (readAudioFile (output).getNumSamples(), frames);
