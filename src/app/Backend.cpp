@@ -58,6 +58,10 @@ void cancelLongJobs (JobFlags& mixdownJob, StemJobState& stemJob)
 {
     mixdownJob.cancel.store (true);
     stemJob.flags.cancel.store (true);
+    // A start still waiting for what it needs goes now, on the message
+    // thread, while the pools it may have used are alive.
+    mixdownJob.pendingStart.reset();
+    stemJob.flags.pendingStart.reset();
 }
 
 void sendInitialStateToClient (const ClientSender& send, ProjectState& project,

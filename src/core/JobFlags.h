@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 namespace quorvalen
 {
@@ -12,6 +13,10 @@ struct JobFlags
 {
     std::atomic<bool> running { false };
     std::atomic<bool> cancel { false };
+    /** A start still waiting on the message thread for what the job needs,
+        with everything it holds; dropping it abandons the start (the app
+        drops it at shut-down, before the pools stop). Thread: message. */
+    std::shared_ptr<void> pendingStart;
 };
 
 } // namespace quorvalen

@@ -128,11 +128,10 @@ int renderRateFor (const Services& services, const MixdownSnapshot& snapshot, in
 
 /** Starts the job once the arrangement's warped clips have their
     stretchers, or once the budget is spent (those clips then render silent).
-    The pool builds them; the message loop looks every few milliseconds, so
-    the request never holds the message thread meanwhile. The job's flags are
-    already up: a second start and playback are refused, and a cancel ends
-    the wait. */
-void startWhenStretchersAreIn (Services& services, Replies& replies, std::shared_ptr<MixdownJobInput> input,
+    True once the start is over: the job started, or a cancel ended the wait
+    ("Cancelled."). The job's flags are up meanwhile: a second start and
+    playback are refused. */
+bool startOnceStretchersAreIn (Services& services, Replies& replies, std::shared_ptr<MixdownJobInput>& input,
                                double deadlineMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -141,20 +140,50 @@ void startWhenStretchersAreIn (Services& services, Replies& replies, std::shared
     {
         input.reset();  // the arrangement goes here, on the message thread
         flags.running.exchange (false);
-        return reportMixdownFailure (replies, MixdownFailureCode::cancelled, "Cancelled.");
+        reportMixdownFailure (replies, MixdownFailureCode::cancelled, "Cancelled.");
+        return true;
     }
     auto& arrangement = *input->arrangement;
     const bool ready = arrangement.getClips().awaitWarpBuilds (0);
     if (! ready && juce::Time::getMillisecondCounterHiRes() < deadlineMs)
-    {
-        juce::Timer::callAfterDelay (warpPollIntervalMs, [&services, &replies, input, deadlineMs]
-                                     { startWhenStretchersAreIn (services, replies, input, deadlineMs); });
-        return;
-    }
+        return false;
     if (! arrangement.startAt (0, 0) || ! ready)
         logMessage (logWarn, tag, "a warped clip's stretcher was not ready; it renders silent");
     startMixdownJob (services, replies, std::move (*input));
+    input.reset();
+    return true;
 }
+
+/** A start waiting for stretchers the pool builds: the message loop looks
+    every few milliseconds, so the request never holds the message thread.
+    Held in the job's flags, which drop it once the start is over (or at
+    shut-down, arrangement and all). */
+class PendingMixdownStart final : private juce::Timer
+{
+public:
+    PendingMixdownStart (Services& servicesToUse, Replies& repliesToUse, std::shared_ptr<MixdownJobInput> waiting,
+                         double deadline)
+        : services (servicesToUse), replies (repliesToUse), input (std::move (waiting)), deadlineMs (deadline)
+    {
+        startTimer (warpPollIntervalMs);
+    }
+
+    ~PendingMixdownStart() override { stopTimer(); }
+
+private:
+    void timerCallback() override
+    {
+        // Dropping the start deletes this timer, which JUCE allows from its
+        // own callback as long as nothing of it is touched afterwards.
+        if (startOnceStretchersAreIn (services, replies, input, deadlineMs))
+            services.mixdownJob.pendingStart.reset();
+    }
+
+    Services& services;
+    Replies& replies;
+    std::shared_ptr<MixdownJobInput> input;
+    const double deadlineMs;
+};
 
 void handleMixdownStart (const Request& request)
 {
@@ -216,8 +245,9 @@ void handleMixdownStart (const Request& request)
     input->encoder = findProgram ("lame");
     services.mixdownJob.running.exchange (true);
     services.mixdownJob.cancel.exchange (false);
-    startWhenStretchersAreIn (services, replies, std::move (input),
-                              juce::Time::getMillisecondCounterHiRes() + mixdownWarpBudgetMs);
+    const auto deadlineMs = juce::Time::getMillisecondCounterHiRes() + mixdownWarpBudgetMs;
+    if (! startOnceStretchersAreIn (services, replies, input, deadlineMs))
+        services.mixdownJob.pendingStart = std::make_shared<PendingMixdownStart> (services, replies, std::move (input), deadlineMs);
 }
 
 void handleMixdownCancel (const Request& request)

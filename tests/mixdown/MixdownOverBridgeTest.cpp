@@ -306,6 +306,21 @@ TEST_F (MixdownOverBridge, AWarpedClipIsHeardAndTheStartHoldsNothingWhileItsStre
     EXPECT_GT (mix.getRMSLevel (0, 0, 48000), 0.05f) << "the warped clip is silent in the mix";
 }
 
+// A shut-down while the start still waits for a warped clip's stretcher ends
+// that wait cleanly: nothing of the mixdown is left to run or to leak.
+TEST_F (MixdownOverBridge, AShutDownWhileTheStartWaitsForAStretcherExitsCleanly)
+{
+    addClip();
+    client->send ("CLIP_SET_WARP", jsonObject ({ { "clipId", "c1" }, { "warpEnabled", true }, { "warpMode", "complex" },
+                                                { "tempoRatio", 0.8 } }));
+    ASSERT_TRUE (exchangeUntilPong (*client, "MIXDOWN_START", start ({}), ++fence, replyTimeoutMs,
+                                    [] (const Message&) { return false; })
+                     .has_value());
+    EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
+    backend.reset();
+    EXPECT_FALSE (output.existsAsFile());
+}
+
 // The output is replaced by one rename once complete: a backend killed in the
 // middle of a render leaves the earlier output as it was, never a torn one.
 TEST_F (MixdownOverBridge, AKillDuringARenderLeavesTheEarlierOutputWhole)
