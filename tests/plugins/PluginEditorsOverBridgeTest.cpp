@@ -40,6 +40,11 @@ juce::String outputOf (const juce::StringArray& command)
     return process.waitForProcessToFinish (windowTimeoutMs) && process.getExitCode() == 0 ? text : juce::String();
 }
 
+bool isInstalled (const juce::String& program)
+{
+    return outputOf ({ "sh", "-c", "command -v " + program }).isNotEmpty();
+}
+
 bool waitUntil (const std::function<bool()>& condition, int timeoutMs = windowTimeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
@@ -215,7 +220,8 @@ TEST_F (PluginEditorsOverBridge, EachSlotOpensOneWindowTitledWithItsNameThatItsR
         EXPECT_EQ (payloadOf (openEditor (slotId), "PLUGIN_NOTICE"), juce::var());
         EXPECT_EQ (windowsTitled (name), 1) << "a second open made a second window";
 
-        if (name == "QuorvalenTestGain")
+        // The picture needs ffmpeg's screen grab, which `make bench` installs.
+        if (name == "QuorvalenTestGain" && isInstalled ("ffmpeg"))
         {
             // The window is mapped before it is drawn: grabbed until the slider shows.
             const auto png = folder.getChildFile ("gain-editor.png");
