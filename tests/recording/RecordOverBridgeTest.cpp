@@ -528,10 +528,11 @@ TEST_F (RecordOverBridge, ACountedInTakeThroughALoopbackStartsOnTheFirstBeatOnce
 
         // Capture begins in the count-in's last quarter second, after its
         // last click: the take's first sound is the first beat, where the
-        // take says its first beat is. Within 10 samples: the output and the
-        // input are two JACK clients, and where in a cycle each is called
-        // moves a little between the calibration and the take (0 to 4 samples
-        // on a quiet machine).
+        // take says its first beat is. Within half a millisecond (24
+        // samples): the output and the input are two JACK clients, and where
+        // in a cycle each is called moves a little between the calibration
+        // and the take (0 to 4 samples on a quiet machine, up to 12 on two
+        // busy cores); the calibration itself is good to a millisecond.
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
         std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (juce::File (ready->getProperty ("filePath", {}).toString())));
@@ -542,7 +543,7 @@ TEST_F (RecordOverBridge, ACountedInTakeThroughALoopbackStartsOnTheFirstBeatOnce
         while (onset < take.getNumSamples() && std::abs (take.getSample (0, onset)) <= threshold)
             ++onset;
         const auto firstBeat = std::llround ((double) ready->getProperty ("beatAnchorSec", 0.0) * rateHz);
-        EXPECT_NEAR (onset - firstBeat, lead, 10.0) << "latency offset " << (double) ready->getProperty ("latencyOffsetMs", 0.0)
+        EXPECT_NEAR (onset - firstBeat, lead, 24.0) << "latency offset " << (double) ready->getProperty ("latencyOffsetMs", 0.0)
                                                    << " ms, round trip " << roundTripMs << " ms";
         EXPECT_EQ (backend->stop(), 0);
         return;
