@@ -1,5 +1,6 @@
 // What a probe reads from a file's header, for every format the engine decodes.
 #include "engine/AudioFileProbeJob.h"
+#include "support/TemporaryFolder.h"
 #include "engine/AudioFileReader.h"
 #include "support/AudioFixtures.h"
 #include "support/RecordingReplies.h"
@@ -58,7 +59,7 @@ protected:
         return describeProbedReader (reader.get());
     }
 
-    juce::File folder = juce::File::createTempFile ("probe");
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-probe-");
     juce::AudioFormatManager formats;
 };
 

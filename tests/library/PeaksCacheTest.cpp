@@ -1,5 +1,6 @@
 // The ".peaks" file as the frontend reads it, and when the cache must not trust one.
 #include "core/Logger.h"
+#include "support/TemporaryFolder.h"
 #include "library/PeaksCache.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ protected:
         return bytes;
     }
 
-    juce::File folder = juce::File::createTempFile ("peakscache");
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-peakscache-");
     juce::File source = folder.getChildFile ("take.wav");
     PeaksCache cache { folder.getChildFile ("peaks") };
 };

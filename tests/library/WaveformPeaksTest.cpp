@@ -1,6 +1,7 @@
 // Peaks of generated files: layout, lane contents, the bucket arithmetic, and
 // headers that claim more audio than their file holds.
 #include "library/WaveformPeaks.h"
+#include "support/TemporaryFolder.h"
 #include "library/PeaksCache.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
@@ -43,7 +44,7 @@ protected:
     }
     void TearDown() override { folder.deleteRecursively(); }
 
-    juce::File folder = juce::File::createTempFile ("peaks");
+    juce::File folder = test::makeTemporaryFolder ("quorvalen-peaks-");
     juce::AudioFormatManager formats;
 };
 

@@ -3,6 +3,7 @@
 // file's load does: nothing the two threads share (JUCE's string pool, the
 // tree's reference counts, the log) may race. Run under ThreadSanitizer too.
 #include "project/ProjectFile.h"
+#include "support/TemporaryFolder.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 
@@ -19,7 +20,7 @@ namespace
 TEST (ProjectHandOver, ADocumentReadOnAnotherThreadIsTakenOverWhole)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    const auto folder = juce::File::createTempFile ("hand-over");
+    const auto folder = test::makeTemporaryFolder ("quorvalen-hand-over-");
     ASSERT_TRUE (folder.createDirectory());
     const auto file = folder.getChildFile ("Song.json");
     {
