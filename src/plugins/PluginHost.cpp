@@ -43,7 +43,7 @@ void editChain (BusGraph& graph, const juce::String& trackId, const std::functio
 //==============================================================================
 // Restore.
 
-/** A spec whose slot is loaded with the same plugin keeps its live instance. */
+/** A saved slot that is loaded with the same plugin keeps its live instance. */
 std::vector<bool> slotsToKeep (const PluginChain* chain, const std::vector<PluginSlotSpec>& specs)
 {
     std::vector<bool> keep (specs.size(), false);
@@ -96,7 +96,7 @@ std::unique_ptr<PluginChain::Slot> buildRestoredSlot (const PluginSlotSpec& spec
     return std::make_unique<PluginChain::Slot> (recordOf (spec), std::move (instance));
 }
 
-/** Inside the graph's lock: the chain ends up holding the specs' slots in order. */
+/** Inside the graph's lock: the chain ends up holding the saved slots in order. */
 void applyRestoredSlots (PluginChain& chain, const std::vector<PluginSlotSpec>& specs, const std::vector<bool>& keep,
                          std::vector<std::unique_ptr<PluginChain::Slot>>& built)
 {

@@ -135,10 +135,10 @@ void installPluginChains (BusGraph& graph);
 using PluginInstanceMaker = std::function<std::unique_ptr<juce::AudioPluginInstance> (
     const juce::PluginDescription& description, double sampleRateHz, int blockSizeSamples, juce::String& error)>;
 
-/** Makes the track's chain hold exactly the specs' slots in their order. A
-    slot already loaded with the same plugin (same slot id and identifier)
+/** Makes the track's chain hold exactly the document's slots in their order.
+    A slot already loaded with the same plugin (same slot id and identifier)
     keeps its live instance and state, only its bypass flag set again;
-    every other spec gets a new slot from the catalogue with the spec's saved
+    every other one gets a new instance from the catalogue with its saved
     state, and a plugin the catalogue does not know, or cannot create,
     becomes an unresolved slot that keeps the saved state (WARN lines say
     which). Every slot of the chain that is not kept is reported to
