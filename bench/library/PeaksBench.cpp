@@ -25,6 +25,7 @@
 #include "project/ProjectIds.h"
 #include "support/BenchAudio.h"
 #include "support/BenchServices.h"
+#include "support/BenchTiming.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -40,11 +41,6 @@ constexpr int timelinePeaksPerSecond = 500;
 constexpr int answerTimeoutMs = 30000;
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince (Clock::time_point start)
-{
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
 
 juce::AudioFormatManager& basicFormats()
 {

@@ -13,6 +13,7 @@
 // the peaks agree only as closely as two 4x interpolators can.
 
 #include "mixdown/LoudnessAnalyser.h"
+#include "support/BenchTiming.h"
 
 #include <juce_core/juce_core.h>
 
@@ -38,11 +39,6 @@ constexpr int blockSamples = 4096;
 constexpr int runsEach = 5;
 constexpr double agreementLu = 0.05;
 constexpr double agreementDb = 0.1;
-
-double secondsSince (Clock::time_point start)
-{
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
 
 double median (std::vector<double> values)
 {

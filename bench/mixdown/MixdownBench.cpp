@@ -25,8 +25,10 @@
 #include "mixdown/RenderPass.h"
 #include "project/MixdownSnapshotBuilder.h"
 #include "project/ProjectEngineSync.h"
+#include "support/BenchAudio.h"
 #include "support/BenchServices.h"
 #include "support/TemporaryFolder.h"
+#include "support/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
 
@@ -50,47 +52,19 @@ constexpr int outputBits = 24;
 constexpr int referenceTimeoutMs = 30 * 60 * 1000;
 constexpr int warpBudgetMs = 60000;
 
-double secondsSince (Clock::time_point start)
-{
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
-
 /** Two tones and a little noise, pitched, swelling and seeded by the index,
     so no two sources (nor their sum) are alike. */
 bool writeVariedSource (const juce::File& file, int index)
 {
-    juce::WavAudioFormat wav;
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    if (stream->failedToOpen())
-        return false;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (stream.get(), rateHz, (unsigned int) channels, 16, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release();  // the writer owns it now
-
-    constexpr int blockSamples = 48000;
-    constexpr double twoPi = 6.283185307179586;
-    const double leftHz = 110.0 * std::pow (2.0, index / 7.0);
-    const double rightHz = leftHz * 1.5 + 3.0 * index;
-    const double swellHz = 0.05 + 0.03 * index;
-    const auto totalSamples = (juce::int64) (projectSeconds * rateHz);
-    juce::AudioBuffer<float> block (channels, blockSamples);
-    juce::Random noise (101 + index);
-    for (juce::int64 start = 0; start < totalSamples; start += blockSamples)
-    {
-        const auto count = (int) juce::jmin ((juce::int64) blockSamples, totalSamples - start);
-        for (int i = 0; i < count; ++i)
-        {
-            const auto t = (double) (start + i) / rateHz;
-            const auto swell = 0.5 + 0.4 * std::sin (twoPi * swellHz * t + index);
-            block.setSample (0, i, (float) (swell * 0.5 * std::sin (twoPi * leftHz * t) + 0.06 * (noise.nextFloat() - 0.5f)));
-            block.setSample (1, i, (float) (swell * 0.4 * std::sin (twoPi * rightHz * t) + 0.06 * (noise.nextFloat() - 0.5f)));
-        }
-        if (! writer->writeFromAudioSampleBuffer (block, 0, count))
-            return false;
-    }
-    return true;
+    SwellingTones tones;
+    tones.leftHz = 110.0 * std::pow (2.0, index / 7.0);
+    tones.rightHz = tones.leftHz * 1.5 + 3.0 * index;
+    tones.swellHz = 0.05 + 0.03 * index;
+    tones.swellPhase = index;
+    tones.leftLevel = 0.5;
+    tones.noiseLevel = 0.06;
+    tones.noiseSeed = 101 + index;
+    return writeTonesWav (file, projectSeconds, rateHz, tones);
 }
 
 /** How long a reference program took, or why it was not timed. */

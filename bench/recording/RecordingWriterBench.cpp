@@ -14,6 +14,7 @@
 #include "recording/RecordingWriter.h"
 #include "recording/TakeWavWriter.h"
 #include "support/TemporaryFolder.h"
+#include "support/BenchTiming.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -39,11 +40,6 @@ constexpr int channels = 2;
 constexpr juce::int64 takeSamples = 60 * 48000;
 constexpr int blockSamples = 480;
 constexpr int runsEach = 5;
-
-double secondsSince (Clock::time_point start)
-{
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
 
 enum class Sync
 {

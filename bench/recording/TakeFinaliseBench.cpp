@@ -11,6 +11,7 @@
 #include "recording/TakeFinalising.h"
 #include "recording/TakeWavWriter.h"
 #include "support/TemporaryFolder.h"
+#include "support/BenchTiming.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,11 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double rateHz = 48000.0;
 constexpr double takeSeconds = 600.0;
 constexpr int writeBlockSamples = 48000;
-
-double secondsSince (Clock::time_point start)
-{
-    return std::chrono::duration<double> (Clock::now() - start).count();
-}
 
 bool writeCapture (const juce::File& file, int channels)
 {

@@ -26,10 +26,18 @@ inline double timesRealTime (double audioSeconds, double wallSeconds)
     return wallSeconds > 0.0 ? audioSeconds / wallSeconds : 0.0;
 }
 
-/** Writes the bench signal (ten minutes at 48 kHz unless told otherwise) as a
-    16-bit WAV, block by block (the whole signal as floats would take 230 MB).
-    False when the file could not be written. */
-inline bool writeSourceWav (const juce::File& file, double seconds = sourceSeconds, double rateHz = sourceRateHz)
+/** Two tones, one per channel, swelling slowly, with a little noise. */
+struct SwellingTones
+{
+    double leftHz = 220.0, rightHz = 331.0;
+    double swellHz = 0.1, swellPhase = 0.0;
+    double leftLevel = 0.6, rightLevel = 0.4, noiseLevel = 0.05;
+    int noiseSeed = 13;
+};
+
+/** Writes the tones as a 16-bit stereo WAV, block by block (ten minutes as
+    floats would take 230 MB). False when the file could not be written. */
+inline bool writeTonesWav (const juce::File& file, double seconds, double rateHz, const SwellingTones& tones)
 {
     file.deleteFile();
     juce::WavAudioFormat wav;
@@ -46,21 +54,29 @@ inline bool writeSourceWav (const juce::File& file, double seconds = sourceSecon
     constexpr double twoPi = 6.283185307179586;
     const auto totalSamples = (juce::int64) (seconds * rateHz);
     juce::AudioBuffer<float> block (sourceChannels, blockSamples);
-    juce::Random noise (13);
+    juce::Random noise (tones.noiseSeed);
     for (juce::int64 start = 0; start < totalSamples; start += blockSamples)
     {
         const auto count = (int) juce::jmin ((juce::int64) blockSamples, totalSamples - start);
         for (int i = 0; i < count; ++i)
         {
             const auto t = (double) (start + i) / rateHz;
-            const auto swell = 0.5 + 0.4 * std::sin (twoPi * 0.1 * t);
-            block.setSample (0, i, (float) (swell * 0.6 * std::sin (twoPi * 220.0 * t) + 0.05 * (noise.nextFloat() - 0.5f)));
-            block.setSample (1, i, (float) (swell * 0.4 * std::sin (twoPi * 331.0 * t) + 0.05 * (noise.nextFloat() - 0.5f)));
+            const auto swell = 0.5 + 0.4 * std::sin (twoPi * tones.swellHz * t + tones.swellPhase);
+            block.setSample (0, i, (float) (swell * tones.leftLevel * std::sin (twoPi * tones.leftHz * t)
+                                            + tones.noiseLevel * (noise.nextFloat() - 0.5f)));
+            block.setSample (1, i, (float) (swell * tones.rightLevel * std::sin (twoPi * tones.rightHz * t)
+                                            + tones.noiseLevel * (noise.nextFloat() - 0.5f)));
         }
         if (! writer->writeFromAudioSampleBuffer (block, 0, count))
             return false;
     }
     return true;
+}
+
+/** The bench signal: ten minutes at 48 kHz unless told otherwise. */
+inline bool writeSourceWav (const juce::File& file, double seconds = sourceSeconds, double rateHz = sourceRateHz)
+{
+    return writeTonesWav (file, seconds, rateHz, {});
 }
 
 /** Encodes the WAV as a 128 kbit/s MP3 with the installed lame. Empty when it
