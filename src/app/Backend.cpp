@@ -18,6 +18,7 @@
 #include "engine/PlayheadEmitter.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/transport/Transport.h"
+#include "plugins/PluginNotices.h"
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
@@ -26,6 +27,7 @@
 
 #include <juce_events/juce_events.h>
 #include <iostream>
+#include <utility>
 
 namespace quorvalen
 {
@@ -157,10 +159,17 @@ int runBackend (int argc, char** argv)
                         },
                         {}, {} });
 
+    // Before any request can load it again; the first client to connect hears of it.
+    auto setAsideNotice = setAsidePluginsText (owners.pluginHost.setAsidePluginsThatCrashed());
+
     const auto& routes = backendRoutes();
     auto messageHandler = makeBridgeMessageHandler (routes, owners.services);
     ClientReadyHandler clientReadyHandler = [&] (ClientSender send)
-    { sendInitialStateToClient (send, project, owners.projectPath, engine); };
+    {
+        sendInitialStateToClient (send, project, owners.projectPath, engine);
+        if (setAsideNotice.isNotEmpty())
+            send ("PLUGIN_NOTICE", pluginNoticePayload (std::exchange (setAsideNotice, {}), "error"));
+    };
     BridgeServer bridge (token, std::move (messageHandler), std::move (clientReadyHandler),
                          routes.typesWith (periodicTelemetry));
 

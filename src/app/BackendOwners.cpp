@@ -49,6 +49,7 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, juce::Thre
       peaksRequests (owners.peaksRequests),
       tempoJobs (owners.tempoJobs),
       currentProjectPath (owners.projectPath),
+      lastAutosavePath (owners.autosavePath),
       mixdownJob (owners.mixdownJob),
       stemJob (owners.stemJob),
       requestHold (owners.requestHold),

@@ -57,6 +57,7 @@ struct BackendOwners
     PeaksRequestRegistry peaksRequests;
     TempoJobRegistry tempoJobs;
     juce::String projectPath;  // the open project's file; empty for a project never saved
+    juce::String autosavePath;  // the open document's last autosave; empty before one
     JobFlags mixdownJob;
     StemJobState stemJob;
     RequestHold requestHold;

@@ -21,6 +21,8 @@ namespace
 // these buffers, the stack and async-signal-safe system calls.
 char reportPath[1024] = {};
 std::atomic<const char*> crashPhase { nullptr };
+// The executable's own static TLS: reading it in the handler calls nothing.
+__attribute__ ((tls_model ("initial-exec"))) thread_local const CrashNote* activeCrashNote = nullptr;
 
 constexpr int caughtSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT };
 constexpr std::size_t caughtSignalCount = sizeof (caughtSignals) / sizeof (caughtSignals[0]);
@@ -235,6 +237,9 @@ void writeCrashReport (int signalNumber, siginfo_t* info, void* context)
 void onFatalSignal (int signalNumber, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
+    // First: the note is what the next start acts on, the report only what a person reads.
+    if (const auto* note = activeCrashNote)
+        note->writeNow();
     writeCrashReport (signalNumber, info, context);
     // Lines logged before the crash and still queued for the log writer.
     writePendingLogLines();
@@ -270,16 +275,17 @@ std::string localTimeStamp()
 
 void installCrashHandler (const juce::String& directory)
 {
-    if (directory.isEmpty())
-        return;
+    // Without a directory the handler still runs, for the crash notes.
+    if (directory.isNotEmpty())
+    {
+        const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (directory);
+        folder.createDirectory();
 
-    const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (directory);
-    folder.createDirectory();
-
-    const auto file = folder.getChildFile ("backend-crash-" + juce::String (localTimeStamp()) + ".log");
-    const auto path = file.getFullPathName().toStdString();
-    std::strncpy (reportPath, path.c_str(), sizeof (reportPath) - 1);
-    reportPath[sizeof (reportPath) - 1] = '\0';
+        const auto file = folder.getChildFile ("backend-crash-" + juce::String (localTimeStamp()) + ".log");
+        const auto path = file.getFullPathName().toStdString();
+        std::strncpy (reportPath, path.c_str(), sizeof (reportPath) - 1);
+        reportPath[sizeof (reportPath) - 1] = '\0';
+    }
 
     handlerInstalled.store (true);
     installCrashStackForThisThread();
@@ -330,6 +336,54 @@ void setCrashPhase (const char* phase)
 juce::String crashReportPath()
 {
     return juce::String::fromUTF8 (reportPath);
+}
+
+//==============================================================================
+void CrashNote::set (const juce::File& file, const juce::String& noteText)
+{
+    path[0] = '\0';
+    textBytes = 0;
+    const auto* filePath = file.getFullPathName().toRawUTF8();
+    const auto pathBytes = std::strlen (filePath);
+    const auto* bytes = noteText.toRawUTF8();
+    const auto byteCount = std::strlen (bytes);
+    if (file == juce::File() || pathBytes >= sizeof (path) || byteCount > sizeof (text))
+        return;
+
+    std::memcpy (text, bytes, byteCount);
+    textBytes = byteCount;
+    std::memcpy (path, filePath, pathBytes + 1);
+}
+
+void CrashNote::writeNow() const noexcept
+{
+    if (isEmpty())
+        return;
+    const int fd = ::open (path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    for (std::size_t written = 0; written < textBytes;)
+    {
+        const auto n = ::write (fd, text + written, textBytes - written);
+        if (n <= 0)
+            break;
+        written += (std::size_t) n;
+    }
+    ::close (fd);
+}
+
+ScopedCrashNote::ScopedCrashNote (const CrashNote* note) noexcept
+    : previous (activeCrashNote)
+{
+    activeCrashNote = note;
+    // The handler runs on this thread, between any two instructions of it.
+    std::atomic_signal_fence (std::memory_order_seq_cst);
+}
+
+ScopedCrashNote::~ScopedCrashNote()
+{
+    std::atomic_signal_fence (std::memory_order_seq_cst);
+    activeCrashNote = previous;
 }
 
 } // namespace quorvalen

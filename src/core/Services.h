@@ -57,6 +57,10 @@ struct Services
     TempoJobRegistry& tempoJobs;  // detections in flight, hand-set tempo counts
     /** The open project's file; empty for a project never saved. */
     juce::String& currentProjectPath;
+    /** Where the frontend's last successful "PROJECT_AUTOSAVE" of the open
+        document went; empty before one, and again once another document
+        opens. The recovery autosave before a plugin loads goes there. */
+    juce::String& lastAutosavePath;
     JobFlags& mixdownJob;
     StemJobState& stemJob;
     /** Requests waiting for a load read on the pool; see RequestHold. */

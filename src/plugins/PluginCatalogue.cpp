@@ -9,6 +9,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstring>
+#include <utility>
 
 namespace quorvalen
 {
@@ -17,10 +18,16 @@ namespace
 constexpr const char* logTag = "plugins";
 constexpr const char* listFileName = "known-plugins.xml";
 constexpr const char* scanCrashesFileName = "scan-crashes.txt";
+constexpr const char* inProcessMarkerFileName = "in-process-plugin.txt";
 
 juce::File defaultCatalogueFolder()
 {
     return userDataFolder().getChildFile ("plugins");
+}
+
+juce::File catalogueFolder (const juce::File& dataFolder)
+{
+    return dataFolder == juce::File() ? defaultCatalogueFolder() : dataFolder;
 }
 } // namespace
 
@@ -30,7 +37,8 @@ PluginCatalogue::PluginCatalogue()
 }
 
 PluginCatalogue::PluginCatalogue (const juce::File& dataFolder)
-    : dataDir (dataFolder == juce::File() ? defaultCatalogueFolder() : dataFolder),
+    : dataDir (catalogueFolder (dataFolder)),
+      inProcessMarker (dataDir.getChildFile (inProcessMarkerFileName)),
       formatManager (std::make_unique<juce::AudioPluginFormatManager>()),
       knownList (std::make_unique<juce::KnownPluginList>())
 {
@@ -49,6 +57,7 @@ PluginCatalogue::PluginCatalogue (const juce::File& dataFolder)
     if (auto xml = juce::parseXML (getListFile()))
         knownList->recreateFromXml (*xml);
 
+    quarantineCrashedPlugin();
     if (forgetUninstalledPlugins() > 0)
         save();
 
@@ -71,6 +80,7 @@ bool PluginCatalogue::startScan (const juce::FileSearchPath& searchPath,
 
     auto finish = [this, onFinished = std::move (onFinished)] (bool completed)
     {
+        forgetBlacklistedPlugins();
         forgetUninstalledPlugins();
         save();
         scanning.store (false, std::memory_order_release);
@@ -142,6 +152,52 @@ int PluginCatalogue::forgetUninstalledPlugins()
     if (removed > 0)
         logMessage (logInfo, logTag, "removed " + juce::String (removed) + " uninstalled plugin(s) from the catalogue");
     return removed;
+}
+
+int PluginCatalogue::forgetBlacklistedPlugins()
+{
+    int removed = 0;
+    const auto blacklisted = knownList->getBlacklistedFiles();
+    for (const auto& type : knownList->getTypes())
+    {
+        if (! blacklisted.contains (type.fileOrIdentifier))
+            continue;
+        knownList->removeType (type);
+        ++removed;
+        logMessage (logInfo, logTag, "forgetting blacklisted plugin " + type.name + " (" + type.fileOrIdentifier + ")");
+    }
+    return removed;
+}
+
+void PluginCatalogue::quarantineCrashedPlugin()
+{
+    const auto crashed = inProcessMarker.takeCrashedPlugin();
+    if (! crashed)
+        return;
+
+    auto name = crashed->name;
+    for (const auto& type : knownList->getTypes())
+        if (type.fileOrIdentifier == crashed->identifier && name.isEmpty())
+            name = type.name;
+    if (name.isEmpty())
+        name = juce::File::createFileWithoutCheckingPath (crashed->identifier).getFileNameWithoutExtension();
+
+    knownList->addToBlacklist (crashed->identifier);
+    forgetBlacklistedPlugins();
+    save();
+    quarantinedNames.addIfNotAlreadyThere (name);
+    logMessage (logWarn, logTag, "quarantined " + name + " (" + crashed->identifier
+                                     + "): the last run went down while it was loaded, restored or processed");
+}
+
+bool PluginCatalogue::hasCrashedPlugin (const juce::File& dataFolder)
+{
+    return catalogueFolder (dataFolder).getChildFile (inProcessMarkerFileName).existsAsFile();
+}
+
+juce::StringArray PluginCatalogue::takeQuarantinedNames()
+{
+    return std::exchange (quarantinedNames, {});
 }
 
 void PluginCatalogue::clearBlacklist()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugins/InProcessPluginMarker.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -34,6 +36,12 @@ struct ScanWorkerSettings;
     that took the whole backend down is blacklisted by the next scan. The
     catalogue itself only deletes that file (clearBlacklist).
 
+    "in-process-plugin.txt" is the same for the plugins this process runs
+    itself (InProcessPluginMarker): a plugin it still names when a catalogue
+    is made over the folder took the last run down, and is set aside at once
+    (quarantined): blacklisted and no longer known, so that no project or
+    request loads it again before the user asks for it.
+
     Thread: message. The offline mixdown builds a catalogue of its own on its
     job thread and uses it only there. */
 class PluginCatalogue
@@ -44,7 +52,8 @@ public:
 
     /** The catalogue in `dataFolder`; an empty path means the default folder.
         Creates the folder, loads the list (a missing or unreadable file gives
-        an empty one) and forgets, saving at once, plugins whose module is gone. */
+        an empty one), quarantines the plugin that took the last run down and
+        forgets, saving at once, plugins whose module is gone. */
     explicit PluginCatalogue (const juce::File& dataFolder);
 
     /** Stops a running scan first (its worker is killed, its thread joined). */
@@ -67,6 +76,15 @@ public:
         next scan examines those files again. */
     void clearBlacklist();
 
+    /** Whether the last run over the folder (empty: the default one) died
+        while a plugin ran in it, without reading the catalogue. */
+    static bool hasCrashedPlugin (const juce::File& dataFolder);
+    /** The names of the plugins this catalogue quarantined when it was made;
+        each is handed out once. */
+    juce::StringArray takeQuarantinedNames();
+    /** Names the plugin being loaded, restored or run in this process. */
+    const InProcessPluginMarker& getInProcessMarker() const noexcept { return inProcessMarker; }
+
     bool isKnownPlugin (const juce::String& identifier) const;
 
     /** Copies, in the list's order; a scan may be filling the list meanwhile. */
@@ -80,7 +98,9 @@ public:
 
     /** Scans the VST3 files under `searchPath` on a thread of its own, each
         file in the worker process; files that crash it, hang it or hold no
-        plugin are blacklisted, and blacklisted files are not examined again.
+        plugin are blacklisted (and no longer known), and blacklisted files are
+        not examined again. A known bundle is examined again when any file in
+        it changed after its last examination.
         Both callbacks run on the scan thread. When the pass ends (completed,
         or stopped by the catalogue's destruction) the catalogue forgets
         uninstalled plugins, saves, leaves the scanning state, and only then
@@ -104,7 +124,14 @@ public:
     juce::File getScanCrashesFile() const;
 
 private:
+    void quarantineCrashedPlugin();
+    /** Drops the known types of blacklisted files: a known bundle whose
+        examination failed must not stay loadable. Returns the number removed. */
+    int forgetBlacklistedPlugins();
+
     juce::File dataDir;
+    InProcessPluginMarker inProcessMarker;
+    juce::StringArray quarantinedNames;
     // Owned through pointers so that includers of this header do not pull in
     // the plugin-hosting module. Destroyed list first, then the formats.
     std::unique_ptr<juce::AudioPluginFormatManager> formatManager;

@@ -155,7 +155,10 @@ void PluginChain::Slot::process (juce::AudioBuffer<float>& buffer, int startSamp
 
     // Refers to the prepared channels: no pointer table is allocated below 32 channels.
     juce::AudioBuffer<float> view (channelPointers.data(), channels, numSamples);
-    instance->processBlock (view, midi);
+    {
+        const ScopedCrashNote inPlugin (crashNote.isEmpty() ? nullptr : &crashNote);
+        instance->processBlock (view, midi);
+    }
     // Kept up while the plugin plays too: a bypass fades to where the wet side is.
     delayDryInPlace (buffer, startSample, numSamples, shared);
 

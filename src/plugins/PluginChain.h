@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/CrashReport.h"
 #include "engine/InsertChain.h"
 #include "plugins/PluginSlotRecord.h"
 
@@ -57,6 +58,9 @@ public:
         void setState (const juce::MemoryBlock& newState);
         /** Any time, without the graph's lock: the audio side crossfades at its next block. */
         void setBypassed (bool shouldBypass) noexcept;
+        /** What the crash handler writes when a block dies inside the plugin
+            (InProcessPluginMarker::prepareNote). Before the slot is added to a chain. */
+        CrashNote& getCrashNote() noexcept { return crashNote; }
         bool isPrepared() const noexcept { return prepared; }
 
         //==============================================================================
@@ -80,6 +84,7 @@ public:
         void delayDryInPlace (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int shared) noexcept;
 
         juce::MemoryBlock state;  // applied at restore, captured at every release
+        CrashNote crashNote;  // set before publication, read only by the crash handler
         // Sized by prepare; the audio side only writes into them.
         juce::AudioBuffer<float> scratch;
         std::vector<float*> channelPointers;

@@ -15,6 +15,7 @@
 #include "plugins/PluginScanJob.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
+#include "project/RecoveryAutosave.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -196,6 +197,9 @@ void handleTrackAddPlugin (const Request& request)
         return;
     }
 
+    // The plugin's code runs in this process from here on: if it takes the
+    // process down, the edits made since the last save survive it.
+    writeRecoveryAutosaveBeforeLoading (services, description->name);
     juce::String error;
     const auto slotId = services.plugins.addTrackPlugin (*trackId, *description, {}, false, error);
     if (slotId.isEmpty())

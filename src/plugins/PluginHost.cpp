@@ -4,6 +4,7 @@
 #include "engine/BusGraph.h"
 #include "engine/MasterClockSource.h"
 #include "engine/PlaybackActivity.h"
+#include "plugins/InProcessPluginMarker.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginChain.h"
 #include "plugins/PluginEditorWindow.h"
@@ -78,7 +79,7 @@ PluginSlotRecord recordOf (const PluginSlotSpec& spec)
 std::unique_ptr<PluginChain::Slot> buildRestoredSlot (const PluginSlotSpec& spec,
                                                       const juce::Array<juce::PluginDescription>& knownTypes,
                                                       const PluginInstanceMaker& makeInstance, double rateHz,
-                                                      int blockSamples)
+                                                      int blockSamples, const InProcessPluginMarker* marker)
 {
     std::unique_ptr<juce::AudioPluginInstance> instance;
     for (const auto& description : knownTypes)
@@ -86,19 +87,25 @@ std::unique_ptr<PluginChain::Slot> buildRestoredSlot (const PluginSlotSpec& spec
         if (description.fileOrIdentifier != spec.identifier)
             continue;
         juce::String error;
-        instance = makeInstance (description, rateHz, blockSamples, error);
+        {
+            const InProcessPluginMarker::Scope inProcess (marker, spec.identifier, spec.name);
+            instance = makeInstance (description, rateHz, blockSamples, error);
+        }
         if (instance == nullptr)
             logMessage (logWarn, "plugins", "could not restore " + spec.name + ": " + error);
         break;
     }
     if (instance == nullptr)
         logMessage (logWarn, "plugins", "unresolved slot for " + spec.name + " (" + spec.identifier + ")");
-    return std::make_unique<PluginChain::Slot> (recordOf (spec), std::move (instance));
+    auto slot = std::make_unique<PluginChain::Slot> (recordOf (spec), std::move (instance));
+    if (marker != nullptr && slot->instance != nullptr)
+        marker->prepareNote (slot->getCrashNote(), spec.identifier, spec.name);
+    return slot;
 }
 
 /** Inside the graph's lock: the chain ends up holding the saved slots in order. */
 void applyRestoredSlots (PluginChain& chain, const std::vector<PluginSlotSpec>& specs, const std::vector<bool>& keep,
-                         std::vector<std::unique_ptr<PluginChain::Slot>>& built)
+                         std::vector<std::unique_ptr<PluginChain::Slot>>& built, const InProcessPluginMarker* marker)
 {
     std::vector<std::unique_ptr<PluginChain::Slot>> holding;
     for (const auto& record : chain.getSlotDescriptors())
@@ -126,6 +133,9 @@ void applyRestoredSlots (PluginChain& chain, const std::vector<PluginSlotSpec>& 
         if (built[i] != nullptr)
         {
             auto* slot = built[i].get();
+            // Preparing the plugin and handing it its saved state run its code too.
+            const InProcessPluginMarker::Scope inProcess (slot->instance != nullptr ? marker : nullptr,
+                                                          specs[i].identifier, specs[i].name);
             chain.addSlot (std::move (built[i]));
             slot->setState (memoryBlockFromBase64 (specs[i].state));
         }
@@ -133,6 +143,29 @@ void applyRestoredSlots (PluginChain& chain, const std::vector<PluginSlotSpec>& 
 
     for (auto& held : holding)
         chain.retireSlot (std::move (held));
+}
+
+void restoreChain (BusGraph& graph, const juce::Array<juce::PluginDescription>& knownTypes,
+                   const PluginInstanceMaker& makeInstance, const InProcessPluginMarker* marker,
+                   const juce::String& trackId, const std::vector<PluginSlotSpec>& specs, double sampleRateHz,
+                   int blockSizeSamples, std::function<void (const PluginSlotRecord&)> onDropped)
+{
+    if (trackId.isEmpty())
+        return;
+    const auto* existing = findChain (graph, trackId);
+    if (specs.empty() && existing == nullptr)
+        return;
+
+    const auto keep = slotsToKeep (existing, specs);
+    if (onDropped && existing != nullptr)
+        reportDroppedSlots (*existing, specs, keep, onDropped);
+
+    std::vector<std::unique_ptr<PluginChain::Slot>> built (specs.size());
+    for (size_t i = 0; i < specs.size(); ++i)
+        if (! keep[i])
+            built[i] = buildRestoredSlot (specs[i], knownTypes, makeInstance, sampleRateHz, blockSizeSamples, marker);
+
+    editChain (graph, trackId, [&] (PluginChain& chain) { applyRestoredSlots (chain, specs, keep, built, marker); });
 }
 
 //==============================================================================
@@ -204,7 +237,11 @@ juce::String PluginHost::addTrackPlugin (const juce::String& trackId, const juce
         return {};
 
     const auto [rateHz, blockSamples] = creationParameters();
-    auto instance = getPluginCatalogue().createPluginInstance (description, rateHz, blockSamples, error);
+    auto& catalogue = getPluginCatalogue();
+    const auto& marker = catalogue.getInProcessMarker();
+    // From its creation to its first state: everything here runs the plugin's code.
+    const InProcessPluginMarker::Scope inProcess (&marker, description.fileOrIdentifier, description.name);
+    auto instance = catalogue.createPluginInstance (description, rateHz, blockSamples, error);
     if (instance == nullptr)
         logMessage (logWarn, "plugins", "instantiation failed for " + description.name + ": " + error);
 
@@ -213,6 +250,8 @@ juce::String PluginHost::addTrackPlugin (const juce::String& trackId, const juce
                               bypassed };
     const auto slotId = record.slotId;
     auto slot = std::make_unique<PluginChain::Slot> (std::move (record), std::move (instance));
+    if (slot->instance != nullptr)
+        marker.prepareNote (slot->getCrashNote(), description.fileOrIdentifier, description.name);
     editChain (graph, trackId, [&] (PluginChain& chain)
                {
                    auto* added = slot.get();
@@ -274,6 +313,24 @@ double PluginHost::getPluginLatencyMs() const
     if (! (rateHz > 0.0))
         return 0.0;
     return graph.getMaximumPluginLatencySamples() * 1000.0 / rateHz;
+}
+
+bool PluginHost::restoreLoadsPlugins (const juce::String& trackId, const std::vector<PluginSlotSpec>& specs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto keep = slotsToKeep (findChain (graph, trackId), specs);
+    for (size_t i = 0; i < specs.size(); ++i)
+        if (! keep[i] && getPluginCatalogue().isKnownPlugin (specs[i].identifier))
+            return true;
+    return false;
+}
+
+juce::StringArray PluginHost::setAsidePluginsThatCrashed()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (catalogue == nullptr && ! PluginCatalogue::hasCrashedPlugin ({}))
+        return {};
+    return getPluginCatalogue().takeQuarantinedNames();
 }
 
 void PluginHost::restoreTrackPlugins (const juce::String& trackId, const std::vector<PluginSlotSpec>& specs)
@@ -371,11 +428,11 @@ void restorePluginChain (BusGraph& graph, PluginCatalogue& catalogue, const juce
 {
     if (trackId.isEmpty() || (specs.empty() && graph.findPluginChain (trackId) == nullptr))
         return;
-    restorePluginChain (graph, catalogue.getKnownTypes(),
-                        [&catalogue] (const juce::PluginDescription& description, double rateHz, int blockSamples,
-                                      juce::String& error)
-                        { return catalogue.createPluginInstance (description, rateHz, blockSamples, error); },
-                        trackId, specs, sampleRateHz, blockSizeSamples, std::move (onDropped));
+    restoreChain (graph, catalogue.getKnownTypes(),
+                  [&catalogue] (const juce::PluginDescription& description, double rateHz, int blockSamples,
+                                juce::String& error)
+                  { return catalogue.createPluginInstance (description, rateHz, blockSamples, error); },
+                  &catalogue.getInProcessMarker(), trackId, specs, sampleRateHz, blockSizeSamples, std::move (onDropped));
 }
 
 void restorePluginChain (BusGraph& graph, const juce::Array<juce::PluginDescription>& knownTypes,
@@ -383,23 +440,11 @@ void restorePluginChain (BusGraph& graph, const juce::Array<juce::PluginDescript
                          const std::vector<PluginSlotSpec>& specs, double sampleRateHz, int blockSizeSamples,
                          std::function<void (const PluginSlotRecord&)> onDropped)
 {
-    if (trackId.isEmpty())
-        return;
-    const auto* existing = findChain (graph, trackId);
-    if (specs.empty() && existing == nullptr)
-        return;
-
-    const auto keep = slotsToKeep (existing, specs);
-    if (onDropped && existing != nullptr)
-        reportDroppedSlots (*existing, specs, keep, onDropped);
-
-    std::vector<std::unique_ptr<PluginChain::Slot>> built (specs.size());
-    for (size_t i = 0; i < specs.size(); ++i)
-        if (! keep[i])
-            built[i] = buildRestoredSlot (specs[i], knownTypes, makeInstance, sampleRateHz, blockSizeSamples);
-
-    editChain (graph, trackId, [&] (PluginChain& chain) { applyRestoredSlots (chain, specs, keep, built); });
+    restoreChain (graph, knownTypes, makeInstance, nullptr, trackId, specs, sampleRateHz, blockSizeSamples,
+                  std::move (onDropped));
 }
+
+
 
 //==============================================================================
 juce::String memoryBlockToBase64 (const juce::MemoryBlock& block)

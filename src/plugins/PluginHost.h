@@ -52,6 +52,11 @@ public:
     PluginCatalogue& getPluginCatalogue();
     /** Replaces the catalogue (one in another folder: tests, a portable run). */
     void useCatalogue (std::unique_ptr<PluginCatalogue> replacement);
+    /** When the last run went down inside a plugin, loads the catalogue now,
+        which sets that plugin aside before anything can load it again, and
+        returns its name; otherwise empty, and the catalogue is not read.
+        Call at start-up. */
+    juce::StringArray setAsidePluginsThatCrashed();
 
     //==============================================================================
     // Slots.
@@ -59,6 +64,8 @@ public:
     /** Appends a slot for the plugin to the track's chain, created at the
         graph's prepared rate and block size (44100 Hz and 512 samples before
         the graph was prepared), with `initialState` applied when not empty.
+        The catalogue's in-process marker names the plugin meanwhile, and its
+        slot's crash note names it while it processes.
         A plugin that cannot be created still gets a slot, without an instance:
         `error` says why and a WARN line is logged. Returns the new slot id;
         empty (nothing done) for an empty track id. */
@@ -85,6 +92,9 @@ public:
         addTrackPlugin; the windows of slots that are not kept close first.
         Nothing for an empty list when the track has no chain. */
     void restoreTrackPlugins (const juce::String& trackId, const std::vector<PluginSlotSpec>& specs);
+    /** Whether restoreTrackPlugins would load a plugin into this process: a
+        slot it does not keep whose plugin the catalogue knows. */
+    bool restoreLoadsPlugins (const juce::String& trackId, const std::vector<PluginSlotSpec>& specs);
 
     /** The track is gone: its editor windows close and the graph drops its
         plugin chain once no block can reach it, together with the track's
@@ -141,7 +151,9 @@ using PluginInstanceMaker = std::function<std::unique_ptr<juce::AudioPluginInsta
     every other one gets a new instance from the catalogue with its saved
     state, and a plugin the catalogue does not know, or cannot create,
     becomes an unresolved slot that keeps the saved state (WARN lines say
-    which). Every slot of the chain that is not kept is reported to
+    which). The catalogue's in-process marker names each plugin while it is
+    created, prepared and given its state, and each new slot's crash note
+    names it while it processes (the overload with `makeInstance` does neither). Every slot of the chain that is not kept is reported to
     `onDropped` (may be empty) before the chain changes, then retired.
     Nothing for an empty track id, or for an empty list when the track has no
     chain. The graph must have a chain factory (installPluginChains).

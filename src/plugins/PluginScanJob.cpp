@@ -1,5 +1,6 @@
 #include "plugins/PluginScanJob.h"
 
+#include "plugins/PluginBundleChanges.h"
 #include "plugins/PluginScanCoordinator.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -43,6 +44,9 @@ PluginScanJob::~PluginScanJob()
 
 void PluginScanJob::run()
 {
+    // The directory scanner looks only at a bundle's own time, which a
+    // module replaced inside it leaves alone.
+    markChangedBundlesForRescan (knownList);
     bool completed = true;
     {
         // The scanner's destruction ends the pass's worker (the list calls

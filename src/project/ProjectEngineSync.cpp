@@ -14,6 +14,7 @@
 #include "engine/SendEffects.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/transport/Transport.h"
+#include "plugins/PluginCatalogue.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginPlayHead.h"
 #include "project/BeatRepeatSync.h"
@@ -22,6 +23,7 @@
 #include "project/ProjectSettingsSync.h"
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
+#include "project/RecoveryAutosave.h"
 #include "project/TrackSync.h"
 #include "project/TransitionSync.h"
 
@@ -399,6 +401,12 @@ void restoreTrackPluginsFromProject (Services& services)
     const auto trackIds = services.project.getTrackIds();
     services.plugins.removePluginChainsExcept (trackIds);
     for (const auto& trackId : trackIds)
+        if (services.plugins.restoreLoadsPlugins (trackId, services.project.getPluginSlots (trackId)))
+        {
+            writeRecoveryAutosaveBeforeLoading (services, "the plugins of track " + trackId);
+            break;
+        }
+    for (const auto& trackId : trackIds)
         services.plugins.restoreTrackPlugins (trackId, services.project.getPluginSlots (trackId));
 }
 
@@ -514,12 +522,25 @@ std::vector<PluginSlotSpec> slotsWithLiveState (Services& services, const juce::
     return slots;
 }
 
+/** Whether some track's slot names a plugin the catalogue can load. */
+bool usesKnownPlugins (Services& services)
+{
+    const auto& catalogue = services.plugins.getPluginCatalogue();
+    for (const auto& trackId : services.project.getTrackIds())
+        for (const auto& slot : services.project.getPluginSlots (trackId))
+            if (catalogue.isKnownPlugin (slot.identifier))
+                return true;
+    return false;
+}
+
 /** Plugin instances of their own for the offline graph's tracks, made here
     on the message thread (where the live graph's are made), with a play head
     over the render's clock. */
 void restoreOfflinePluginChains (Services& services, OfflineArrangement& offline)
 {
     auto& graph = offline.getGraph().getBusGraph();
+    if (usesKnownPlugins (services))
+        writeRecoveryAutosaveBeforeLoading (services, "the plugins of the render");
     bool installed = false;
     for (const auto& trackId : services.project.getTrackIds())
     {

@@ -105,6 +105,8 @@ void takeLoadedProject (Services& services, Replies& replies, const LoadTarget& 
 
     seedTempoOfLoadedClips (project);
     services.currentProjectPath = target.projectPath;
+    // Another document: the last autosave was of the one it replaced.
+    services.lastAutosavePath.clear();
     sweepProjectFolders (services);
     // A recovery's snapshot still says clean; "PROJECT_DIRTY" follows it.
     if (writtenState.isVoid())
@@ -245,20 +247,27 @@ void loadProject (Services& services, Replies& replies, const LoadTarget& target
 
 void noticeUninstalledProjectPlugins (const PluginCatalogue& catalogue, const ProjectState& project, Replies& replies)
 {
-    juce::StringArray identifiers, names;
+    // A set-aside plugin is installed; the user needs another way back to it.
+    const auto setAside = catalogue.getBlacklistedFiles();
+    juce::StringArray identifiers, uninstalledNames, setAsideNames;
     for (const auto& trackId : project.getTrackIds())
         for (const auto& slot : project.getPluginSlots (trackId))
             if (! catalogue.isKnownPlugin (slot.identifier) && ! identifiers.contains (slot.identifier))
             {
                 identifiers.add (slot.identifier);
-                names.add (slot.name);
+                (setAside.contains (slot.identifier) ? setAsideNames : uninstalledNames).add (slot.name);
             }
 
-    const auto text = uninstalledPluginsText (names);
-    if (text.isEmpty())
-        return;
-    broadcastPluginNotice (replies, text, "info");
-    logMessage (logInfo, "plugins", "project references uninstalled plugins: " + text);
+    if (const auto text = uninstalledPluginsText (uninstalledNames); text.isNotEmpty())
+    {
+        broadcastPluginNotice (replies, text, "info");
+        logMessage (logInfo, "plugins", "project references uninstalled plugins: " + text);
+    }
+    if (const auto text = setAsideProjectPluginsText (setAsideNames); text.isNotEmpty())
+    {
+        broadcastPluginNotice (replies, text, "info");
+        logMessage (logInfo, "plugins", "project references set-aside plugins: " + text);
+    }
 }
 
 juce::File clientFile (const juce::String& path)
@@ -282,6 +291,7 @@ void handleProjectNew (const Request& request)
     fresh.setProperty (ProjectIds::masterVolume, (double) 0.31622776601683794f, nullptr);
     services.project.loadProjectTree (std::move (fresh), {});
     services.currentProjectPath.clear();
+    services.lastAutosavePath.clear();
     // The artefacts the previous unsaved project wrote go with it; the rest
     // of the temporary folder (calibration captures, the scratch cache, the
     // output of jobs still running) is not the project's.

@@ -100,6 +100,9 @@ void saveProject (const Request& request, bool saveAs)
     const auto result = saveProjectFile (clientFile (path), project);
     if (result.wasOk())
     {
+        // A document under another name: the autosave of the old one is not its own.
+        if (saveAs || ! hadPath)
+            services.lastAutosavePath.clear();
         services.currentProjectPath = path;
         // Only now does a file name the artefacts' new places.
         removeEmptiedTempFolders (migration);
@@ -142,6 +145,8 @@ void handleProjectAutosave (const Request& request)
         capturePluginStates (request.services);
         setPerformanceTracePhase (PerformanceTracePhase::saveFile);
         result = saveProjectFile (clientFile (path), request.services.project);
+        if (result.wasOk())
+            request.services.lastAutosavePath = path;
     }
 
     setPerformanceTracePhase (PerformanceTracePhase::saveAcknowledgement);

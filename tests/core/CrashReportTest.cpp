@@ -3,6 +3,7 @@
 // still queued for the log's writer thread at a crash reach the log.
 #include "core/CrashReport.h"
 #include "core/Logger.h"
+#include "support/ChildTest.h"
 #include "support/ParamNames.h"
 #include "support/TemporaryFolder.h"
 
@@ -11,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace quorvalen
 {
@@ -71,40 +69,10 @@ TEST (CrashReportChild, DISABLED_OverflowsTheStackOfAnotherThread)
     Returns the child's wait status. */
 int runChildTest (const char* testName, const juce::File& folder, const std::string& extra = {})
 {
-    const std::string exe = juce::File ("/proc/self/exe").getLinkedTarget().getFullPathName().toStdString();
-    std::string filter = std::string ("--gtest_filter=") + testName;
-    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = { const_cast<char*> (exe.c_str()), filter.data(), alsoDisabled.data(), nullptr };
-
-    // The sanitizer gives every thread an alternate stack of its own; without
-    // that only the crash handler's own stacks are there to run it on.
-    std::vector<std::string> variables;
-    for (auto** entry = environ; *entry != nullptr; ++entry)
-        if (std::string (*entry).rfind ("ASAN_OPTIONS=", 0) != 0)
-            variables.emplace_back (*entry);
-    variables.push_back ("ASAN_OPTIONS=use_sigaltstack=0:detect_leaks=0");
-    variables.push_back (std::string (reportFolderVariable) + "=" + folder.getFullPathName().toStdString());
+    std::vector<std::string> variables { std::string (reportFolderVariable) + "=" + folder.getFullPathName().toStdString() };
     if (! extra.empty())
         variables.push_back (extra);
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-        envp.push_back (variable.data());
-    envp.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn (&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy (&actions);
-    EXPECT_EQ (spawned, 0);
-    if (spawned != 0)
-        return 0;
-
-    int status = 0;
-    EXPECT_EQ (::waitpid (pid, &status, 0), pid);
-    return status;
+    return test::runDisabledTestInChild (testName, variables);
 }
 
 TEST (CrashReport, AStackOverflowOnAnotherThreadIsReported)

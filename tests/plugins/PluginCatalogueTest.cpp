@@ -1,14 +1,20 @@
+#include "plugins/PluginBundleChanges.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginNotices.h"
 #include "project/ProjectLifecycle.h"
 #include "project/ProjectState.h"
+#include "support/ParamNames.h"
 #include "support/RecordingReplies.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace quorvalen
 {
@@ -294,6 +300,151 @@ TEST_F (PluginCatalogueTest, ALoadedProjectsUninstalledInsertsAreNamedOnceInTrac
     noticeUninstalledProjectPlugins (catalogue, installed, replies);
     EXPECT_TRUE (replies.take().empty());
 }
+
+TEST_F (PluginCatalogueTest, APluginThatTookTheLastRunDownIsSetAsideOnceAtTheNextStart)
+{
+    const auto echo = makeDescription ("Echo", installModule ("Echo.vst3"), 11);
+    const auto plate = makeDescription ("Plate", installModule ("Plate.vst3"), 22);
+    writeList ({ echo, plate });
+    EXPECT_FALSE (PluginCatalogue::hasCrashedPlugin (folder));
+    // The marker a load or a block left when the process died in Plate.
+    ASSERT_TRUE (folder.getChildFile ("in-process-plugin.txt").replaceWithText (plate.fileOrIdentifier + "\nPlate\n"));
+    EXPECT_TRUE (PluginCatalogue::hasCrashedPlugin (folder));
+
+    PluginCatalogue catalogue (folder);
+    EXPECT_FALSE (catalogue.isKnownPlugin (plate.fileOrIdentifier));
+    EXPECT_TRUE (catalogue.isKnownPlugin (echo.fileOrIdentifier));
+    EXPECT_EQ (catalogue.getBlacklistedFiles(), juce::StringArray (plate.fileOrIdentifier));
+    EXPECT_EQ (catalogue.takeQuarantinedNames(), juce::StringArray ("Plate"));
+    EXPECT_TRUE (catalogue.takeQuarantinedNames().isEmpty());
+    EXPECT_FALSE (PluginCatalogue::hasCrashedPlugin (folder));
+
+    // Saved at once: the next run finds it set aside and says nothing again.
+    const auto onDisk = readListFromDisk();
+    EXPECT_TRUE (holdsExactly (onDisk->getTypes(), { echo }));
+    EXPECT_EQ (onDisk->getBlacklistedFiles(), juce::StringArray (plate.fileOrIdentifier));
+    PluginCatalogue next (folder);
+    EXPECT_TRUE (next.takeQuarantinedNames().isEmpty());
+}
+
+TEST_F (PluginCatalogueTest, ALoadedProjectsSetAsideInsertsAreNamedApartFromUninstalledOnes)
+{
+    writeList ({}, { "/opt/vst3/Crasher.vst3" });
+    PluginCatalogue catalogue (folder);
+    ProjectState project;
+    project.addTrack ("t1", 0);
+    PluginSlotSpec crasher, gone;
+    crasher.slotId = "s1";
+    crasher.identifier = "/opt/vst3/Crasher.vst3";
+    crasher.name = "Crasher";
+    gone.slotId = "s2";
+    gone.identifier = "/opt/vst3/Gone.vst3";
+    gone.name = "Gone";
+    project.addPluginSlot ("t1", crasher);
+    project.addPluginSlot ("t1", gone);
+
+    test::RecordingReplies replies;
+    noticeUninstalledProjectPlugins (catalogue, project, replies);
+    const auto sent = replies.take();
+    ASSERT_EQ (sent.size(), 2u);
+    EXPECT_EQ (sent[0].payload["message"].toString(), uninstalledPluginsText ({ "Gone" }));
+    EXPECT_EQ (sent[1].payload["message"].toString(),
+               "Crasher is set aside after stopping Quorvalen, so that insert plays unprocessed. Its settings are "
+               "kept, and return once you clear the blacklist and rescan.");
+}
+
+//==============================================================================
+/** The newest status-change time of a file written now, in ms. */
+juce::int64 fileClockNowMs (const juce::File& probe)
+{
+    probe.replaceWithText ("tick");
+    struct stat info {};
+    ::stat (probe.getFullPathName().toRawUTF8(), &info);
+    return (juce::int64) info.st_ctim.tv_sec * 1000 + info.st_ctim.tv_nsec / 1000000;
+}
+
+/** Waits until the file system stamps a new file later than `moment`: its
+    clock advances in ticks coarser than a millisecond. */
+bool waitForFileClockPast (const juce::File& folder, juce::Time moment)
+{
+    const auto probe = folder.getChildFile ("clock-probe");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (std::chrono::steady_clock::now() < deadline)
+        if (fileClockNowMs (probe) > moment.toMilliseconds())
+            return probe.deleteFile();
+        else
+            std::this_thread::yield();
+    return false;
+}
+
+struct BundleChange
+{
+    const char* name;
+    std::function<void (const juce::File& bundle)> change;  // null: nothing changes
+    bool examinedAgain;
+};
+
+class BundleChanges : public PluginCatalogueTest, public testing::WithParamInterface<BundleChange> {};
+
+TEST_P (BundleChanges, AreSeenInAnyFileOfTheBundle)
+{
+    const auto bundle = juce::File (installModule ("Echo.vst3"));
+    const auto module = bundle.getChildFile ("Contents/x86_64-linux/Echo.so");
+    ASSERT_TRUE (module.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (module.replaceWithText ("module, first build"));
+    ASSERT_TRUE (bundle.getChildFile ("Contents/Resources/preset.txt").create().wasOk());
+
+    // Examined once everything above was written.
+    ASSERT_TRUE (waitForFileClockPast (modules, juce::Time (fileClockNowMs (modules.getChildFile ("stamp")))));
+    const auto examined = juce::Time::getCurrentTime();
+    auto description = makeDescription ("Echo", bundle.getFullPathName(), 11);
+    description.lastFileModTime = bundle.getLastModificationTime();
+    description.lastInfoUpdateTime = examined;
+    juce::KnownPluginList list;
+    list.addType (description);
+
+    ASSERT_TRUE (waitForFileClockPast (modules, examined));
+    if (GetParam().change)
+        GetParam().change (bundle);
+
+    EXPECT_EQ (bundleChangedSince (bundle, examined), GetParam().examinedAgain);
+    EXPECT_EQ (markChangedBundlesForRescan (list), GetParam().examinedAgain ? 1 : 0);
+    ASSERT_EQ (list.getNumTypes(), 1);
+    // What the directory scanner asks before it skips a known file.
+    juce::VST3PluginFormat format;
+    EXPECT_EQ (! list.isListingUpToDate (bundle.getFullPathName(), format), GetParam().examinedAgain);
+}
+
+/** A file moved in over another, as installers replace modules. */
+void replaceFile (const juce::File& target, const juce::String& content)
+{
+    const auto incoming = target.getSiblingFile ("incoming.tmp");
+    ASSERT_TRUE (incoming.replaceWithText (content));
+    ASSERT_TRUE (incoming.moveFileTo (target));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Bundles, BundleChanges,
+    testing::Values (
+        BundleChange { "Unchanged", nullptr, false },
+        BundleChange { "ModuleReplaced",
+                       [] (const juce::File& bundle)
+                       { replaceFile (bundle.getChildFile ("Contents/x86_64-linux/Echo.so"), "module, broken update"); },
+                       true },
+        // An installer that keeps the archive's old times still gives the new file a new status-change time.
+        BundleChange { "ModuleReplacedKeepingAnOldTime",
+                       [] (const juce::File& bundle)
+                       {
+                           const auto module = bundle.getChildFile ("Contents/x86_64-linux/Echo.so");
+                           replaceFile (module, "module, broken update");
+                           ASSERT_TRUE (module.setLastModificationTime (juce::Time (1600000000000)));
+                       },
+                       true },
+        BundleChange { "FileAddedDeepInside",
+                       [] (const juce::File& bundle)
+                       { ASSERT_TRUE (bundle.getChildFile ("Contents/Resources/more/extra.txt").create().wasOk()); },
+                       true }),
+    test::rowName);
 
 } // namespace
 } // namespace quorvalen
