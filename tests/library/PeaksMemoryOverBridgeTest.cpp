@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace quorvalen::test
@@ -62,6 +63,7 @@ struct OverBridgeCase
     const char* fileName;
     std::function<void (const juce::File&)> write;
     juce::int64 maxGrowthBytes;
+    friend void PrintTo (const OverBridgeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PeaksMemoryOverBridge : public testing::TestWithParam<OverBridgeCase>

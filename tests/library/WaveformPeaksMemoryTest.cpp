@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace quorvalen
@@ -47,6 +48,7 @@ struct MemoryCase
     const char* fileName;
     std::function<void (const juce::File&)> write;
     juce::int64 maxGrowthBytes;
+    friend void PrintTo (const MemoryCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WaveformPeaksMemory : public testing::TestWithParam<MemoryCase>

@@ -181,7 +181,7 @@ TEST_F (WaveformRequests, AnswersTheEditorOfALongFileAtALowerRate)
         EXPECT_EQ ((int) ready["peakCount"], frames / 2);
         EXPECT_EQ ((int) ready["laneCount"], 3);
         const juce::File entry (ready["cachePath"].toString());
-        EXPECT_EQ (entry, peaksCache.cacheFileFor (longWav, 4000));
+        EXPECT_EQ (entry.getFullPathName(), peaksCache.cacheFileFor (longWav, 4000).getFullPathName());
         EXPECT_EQ (entry.getSize(), 28 + (juce::int64) frames / 2 * 24);
         if (log.isOurs())
             EXPECT_EQ (log.count ({ "done file=long.wav", round }), 1);
