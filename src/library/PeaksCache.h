@@ -22,9 +22,9 @@ namespace quorvalen
 class PeaksCache
 {
 public:
-    /** An entry whose data claims more than this is not trusted (1 GiB: a day
-        of stereo at 500 peaks per second needs just under it). */
-    static constexpr juce::uint64 maxPeaksDataBytes = (juce::uint64) 1 << 30;
+    /** An entry whose data claims more than a computation ever makes is not
+        trusted. */
+    static constexpr juce::uint64 maxPeaksDataBytes = (juce::uint64) maxWaveformPeaksBytes;
 
     /** Creates the cache folder; a failure is logged and the cache still
         works as far as the file system lets it. Thread: message. */

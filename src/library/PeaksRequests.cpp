@@ -67,11 +67,15 @@ public:
     {
         logMessage (logInfo, logTag, "start file=" + file.getFileName() + " ppS=" + juce::String (peaksPerSecond));
 
-        // Named before anything is read: if the source changes from here on, the
-        // entry name below no longer matches and the result is not sent as its peaks.
-        const auto entry = owners.cache.cacheFileFor (file, peaksPerSecond);
+        // A long file's peaks come at a lower rate than asked, and its entry is
+        // keyed by that rate: known from the header, before the cache is asked.
+        const auto rate = peaksPerSecondFor (file, owners.formats, peaksPerSecond);
 
-        auto peaks = owners.cache.load (file, peaksPerSecond);
+        // Named before the audio is read: if the source changes from here on, the
+        // entry name below no longer matches and the result is not sent as its peaks.
+        const auto entry = owners.cache.cacheFileFor (file, rate);
+
+        auto peaks = owners.cache.load (file, rate);
         const bool fromCache = ! peaks.isEmpty();
         juce::String error;
         if (! fromCache)
@@ -81,12 +85,13 @@ public:
                 error = peaksNotProducedError;
             else if (! owners.cache.store (file, peaks))
                 error = peaksNotSavedError;
-            else if (owners.cache.cacheFileFor (file, peaksPerSecond) != entry)
+            else if (const auto stored = owners.cache.cacheFileFor (file, peaks.peaksPerSecond); stored != entry)
             {
-                // The store keyed what it wrote by the changed source, whose
-                // content the peaks may not show: drop that entry.
+                // The store keyed what it wrote by the changed source (its rate
+                // too may have changed), whose content the peaks may not show:
+                // drop that entry.
                 logMessage (logWarn, logTag, "source changed while computing " + file.getFileName());
-                deleteFileQuietly (owners.cache.cacheFileFor (file, peaksPerSecond));
+                deleteFileQuietly (stored);
                 error = peaksNotProducedError;
             }
         }

@@ -43,7 +43,9 @@ inline constexpr const char* peaksNotSavedError = "Waveform peaks could not be s
     - the editor: "CLIP_EDITOR_PEAKS_READY" {libraryItemId, ...the same}, and
       nothing on failure.
 
-    A ready reply names only an entry that is in place: peaks that could not be
+    The peaks of a file too long for maxWaveformPeaksBytes at that rate come
+    at a lower one (peaksPerSecondFor), which the reply's effective rate and
+    entry follow. A ready reply names only an entry that is in place: peaks that could not be
     computed or stored, or a source that changed while they were computed,
     are answered with a failure (to clips). Returns at once.
     Thread: message (any but audio). */

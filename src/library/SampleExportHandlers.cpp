@@ -102,7 +102,7 @@ SampleExportResult runSampleExportJob (const SampleExportJob& job, const SampleJ
 
     result.peaks = computeWaveformPeaks (reserved.file, owners.formats, timelinePeaksPerSecond);
     if (! result.peaks.isEmpty() && owners.peaksCache.store (reserved.file, result.peaks))
-        result.peaksFile = owners.peaksCache.cacheFileFor (reserved.file, timelinePeaksPerSecond);
+        result.peaksFile = owners.peaksCache.cacheFileFor (reserved.file, result.peaks.peaksPerSecond);  // lower for a long file
     return result;
 }
 

@@ -5,6 +5,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -15,6 +17,27 @@ namespace
 {
 constexpr const char* logTag = "waveform";
 constexpr int blockSamples = 32768;
+
+int laneCountFor (int channelCount) noexcept
+{
+    return channelCount == 2 ? 3 : 1;
+}
+
+juce::int64 maxPeaksFor (int laneCount) noexcept
+{
+    return maxWaveformPeaksBytes / ((juce::int64) laneCount * 2 * (juce::int64) sizeof (float));
+}
+
+juce::int64 samplesPerPeakAt (double sampleRateHz, int peaksPerSecond) noexcept
+{
+    return juce::jmax ((juce::int64) 1, (juce::int64) (sampleRateHz / peaksPerSecond));
+}
+
+/** The samples a computation reads: no more than the file can hold, whatever its header claims. */
+juce::int64 readableSamples (juce::AudioFormatReader& reader)
+{
+    return juce::jmin (reader.lengthInSamples, samplesTheFileCanHold (reader));
+}
 
 /** Running minimum and maximum of one lane over the current peak. */
 struct LaneRange
@@ -28,7 +51,96 @@ struct LaneRange
         maximum = juce::jmax (maximum, value);
     }
 };
+
+/** The peaks made so far. Lanes grow in small blocks (a deque), so growing
+    never holds a lane twice, as a reallocating vector would. Silent peaks are
+    only counted until a sounding one follows: the silence a reader pads an
+    overclaiming header with is never held, and a run of true silence is
+    held only once something sounds after it, or the file ends. */
+class PeaksUnderConstruction
+{
+public:
+    explicit PeaksUnderConstruction (int lanes) : laneCount (lanes) {}
+
+    juce::int64 getPeakCount() const noexcept { return heldPeaks + pendingSilentPeaks; }
+
+    void add (const LaneRange* ranges, bool sounding)
+    {
+        if (! sounding)
+        {
+            ++pendingSilentPeaks;
+            return;
+        }
+        holdPendingSilence();
+        for (int lane = 0; lane < laneCount; ++lane)
+        {
+            lanes[lane].push_back (ranges[lane].minimum);
+            lanes[lane].push_back (ranges[lane].maximum);
+        }
+        ++heldPeaks;
+    }
+
+    /** Ends the peaks with the last sounding one. */
+    void dropTrailingSilence() noexcept { pendingSilentPeaks = 0; }
+
+    /** The lane-major values; the lanes are emptied as they are copied. */
+    std::vector<float> takeValues()
+    {
+        holdPendingSilence();
+        std::vector<float> values;
+        values.reserve ((size_t) (heldPeaks * laneCount * 2));
+        for (int lane = 0; lane < laneCount; ++lane)
+        {
+            values.insert (values.end(), lanes[lane].begin(), lanes[lane].end());
+            std::deque<float>().swap (lanes[lane]);
+        }
+        heldPeaks = 0;
+        return values;
+    }
+
+private:
+    void holdPendingSilence()
+    {
+        for (int lane = 0; lane < laneCount; ++lane)
+            lanes[lane].insert (lanes[lane].end(), (size_t) pendingSilentPeaks * 2, 0.0f);
+        heldPeaks += pendingSilentPeaks;
+        pendingSilentPeaks = 0;
+    }
+
+    const int laneCount;
+    std::deque<float> lanes[3];  // per lane, the (minimum, maximum) pairs of the held peaks
+    juce::int64 heldPeaks = 0;
+    juce::int64 pendingSilentPeaks = 0;
+};
 } // namespace
+
+int peaksPerSecondWithinBound (double sampleRateHz, juce::int64 lengthSamples, int channelCount, int peaksPerSecond) noexcept
+{
+    if (! (sampleRateHz > 0.0) || lengthSamples < 1 || peaksPerSecond <= 0)
+        return peaksPerSecond;
+
+    const auto maxPeaks = maxPeaksFor (laneCountFor (channelCount));
+    const auto samplesPerPeak = samplesPerPeakAt (sampleRateHz, peaksPerSecond);
+    if ((lengthSamples + samplesPerPeak - 1) / samplesPerPeak <= maxPeaks)
+        return peaksPerSecond;
+
+    // The fewest samples per peak that fit, then the highest whole rate whose
+    // bucket is at least that wide: rate ≤ sampleRate / fewest gives
+    // floor (sampleRate / rate) ≥ fewest.
+    const auto fewestSamplesPerPeak = (lengthSamples + maxPeaks - 1) / maxPeaks;
+    const auto rate = (juce::int64) std::floor (sampleRateHz / (double) fewestSamplesPerPeak);
+    return (int) juce::jlimit ((juce::int64) 1, (juce::int64) peaksPerSecond, rate);
+}
+
+int peaksPerSecondFor (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond)
+{
+    if (peaksPerSecond <= 0)
+        return peaksPerSecond;
+    const auto reader = openAudioFileReader (formats, source, { FormatSearch::byExtensionThenContent });
+    if (reader == nullptr)
+        return peaksPerSecond;
+    return peaksPerSecondWithinBound (reader->sampleRate, readableSamples (*reader), (int) reader->numChannels, peaksPerSecond);
+}
 
 double effectivePeaksPerSecond (const WaveformPeaks& peaks) noexcept
 {
@@ -36,8 +148,7 @@ double effectivePeaksPerSecond (const WaveformPeaks& peaks) noexcept
         return (double) peaks.peaksPerSecond;
 
     // The same whole-sample bucket as computeWaveformPeaks.
-    const auto samplesPerPeak = juce::jmax ((juce::int64) 1, (juce::int64) (peaks.sampleRateHz / peaks.peaksPerSecond));
-    return peaks.sampleRateHz / (double) samplesPerPeak;
+    return peaks.sampleRateHz / (double) samplesPerPeakAt (peaks.sampleRateHz, peaks.peaksPerSecond);
 }
 
 WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond)
@@ -74,34 +185,42 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
     // file's bytes run out, and the peaks grow as they are made, never sized
     // from the claim.
     const auto claimedSamples = reader->lengthInSamples;
-    const auto lengthSamples = juce::jmin (claimedSamples, samplesTheFileCanHold (*reader));
+    const auto lengthSamples = readableSamples (*reader);
     const bool headerOverclaims = lengthSamples < claimedSamples;
 
-    const auto samplesPerPeak = juce::jmax ((juce::int64) 1, (juce::int64) (reader->sampleRate / peaksPerSecond));
     const auto channelCount = (int) reader->numChannels;
+    const int laneCount = laneCountFor (channelCount);
+    const auto rate = peaksPerSecondWithinBound (reader->sampleRate, lengthSamples, channelCount, peaksPerSecond);
+    if (rate != peaksPerSecond)
+        logMessage (logInfo, logTag,
+                    "peaks of " + source.getFileName() + " at " + juce::String (peaksPerSecond)
+                        + " per second would pass the bound; computed at " + juce::String (rate));
+    result.peaksPerSecond = rate;
+
+    const auto samplesPerPeak = samplesPerPeakAt (reader->sampleRate, rate);
+    // Only a file of weeks reaches it even at one peak a second.
+    const auto maxPeaks = maxPeaksFor (laneCount);
     const bool isStereo = channelCount == 2;
-    const int laneCount = isStereo ? 3 : 1;
 
     juce::AudioBuffer<float> buffer (juce::jmax (1, channelCount), blockSamples);
     const float mixScale = channelCount >= 1 ? 1.0f / (float) channelCount : 1.0f;
 
     LaneRange lanes[3];
-    std::vector<float> lanePeaks[3];  // per lane, the (minimum, maximum) pairs of the peaks made so far
+    PeaksUnderConstruction peaks (laneCount);
     juce::int64 samplesInPeak = 0;
+    bool peakSounds = false;
     juce::int64 lastSoundingSample = -1;
 
     auto appendPeak = [&]
     {
-        for (int lane = 0; lane < laneCount; ++lane)
-        {
-            lanePeaks[lane].push_back (lanes[lane].minimum);
-            lanePeaks[lane].push_back (lanes[lane].maximum);
-            lanes[lane] = LaneRange {};
-        }
+        peaks.add (lanes, peakSounds);
+        for (auto& lane : lanes)
+            lane = LaneRange {};
         samplesInPeak = 0;
+        peakSounds = false;
     };
 
-    for (juce::int64 blockStart = 0; blockStart < lengthSamples; blockStart += blockSamples)
+    for (juce::int64 blockStart = 0; blockStart < lengthSamples && peaks.getPeakCount() < maxPeaks; blockStart += blockSamples)
     {
         const auto numSamples = (int) juce::jmin ((juce::int64) blockSamples, lengthSamples - blockStart);
         if (! reader->read (buffer.getArrayOfWritePointers(), channelCount, blockStart, numSamples))
@@ -124,7 +243,10 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
             }
             lanes[0].include (sum * mixScale);
             if (sounding)
+            {
                 lastSoundingSample = blockStart + i;
+                peakSounds = true;
+            }
 
             if (isStereo)
             {
@@ -133,35 +255,40 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
             }
 
             if (++samplesInPeak == samplesPerPeak)
+            {
                 appendPeak();
+                if (peaks.getPeakCount() == maxPeaks)
+                    break;
+            }
         }
     }
 
     // The tail shorter than samplesPerPeak.
-    if (samplesInPeak > 0)
+    if (samplesInPeak > 0 && peaks.getPeakCount() < maxPeaks)
         appendPeak();
+
+    if (peaks.getPeakCount() == maxPeaks && maxPeaks * samplesPerPeak < lengthSamples)
+        logMessage (logWarn, logTag,
+                    "peaks of " + source.getFullPathName() + " end at sample " + juce::String (maxPeaks * samplesPerPeak)
+                        + " of " + juce::String (lengthSamples) + ": the bound of " + juce::String (maxPeaks) + " peaks");
 
     if (headerOverclaims)
     {
         // Past its real audio, a file that overclaims reads as the reader's
         // silent padding: its peaks end with its last sounding sample.
-        const auto keptPeaks = (size_t) ((lastSoundingSample + samplesPerPeak) / samplesPerPeak);
-        for (int lane = 0; lane < laneCount; ++lane)
-            lanePeaks[lane].resize (juce::jmin (lanePeaks[lane].size(), keptPeaks * 2));
+        peaks.dropTrailingSilence();
         logMessage (logWarn, logTag,
                     "header of " + source.getFullPathName() + " claims " + juce::String (claimedSamples)
                         + " samples; the file holds at most " + juce::String (lengthSamples) + ", peaks end at sample "
                         + juce::String (lastSoundingSample + 1));
-        if (keptPeaks == 0)
+        if (peaks.getPeakCount() == 0)
             return failed();
     }
 
     // Lane-major layout: lane l of peak p at (l × peakCount + p) × 2.
     result.sampleRateHz = reader->sampleRate;
     result.laneCount = laneCount;
-    result.values = std::move (lanePeaks[0]);
-    for (int lane = 1; lane < laneCount; ++lane)
-        result.values.insert (result.values.end(), lanePeaks[lane].begin(), lanePeaks[lane].end());
+    result.values = peaks.takeValues();
 
     const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
     logMessage (logInfo, logTag,

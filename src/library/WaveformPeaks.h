@@ -22,7 +22,7 @@ struct WaveformPeaks
 {
     std::vector<float> values;
     double sampleRateHz = 0.0;  // of the source; 0 when unknown
-    int peaksPerSecond = 0;     // as requested, not the effective rate
+    int peaksPerSecond = 0;     // as computed (see peaksPerSecondFor), not the effective rate
     int laneCount = 1;
 
     bool isEmpty() const noexcept { return values.empty(); }
@@ -35,15 +35,41 @@ struct WaveformPeaks
     }
 };
 
+/** The most bytes of peak values one computation makes: 4,194,304 peaks of
+    a stereo file (three lanes), three and a half minutes at the clip editor's
+    top rate of 20,000 per second or two hours twenty at the timeline's 500,
+    and three times as many peaks of any other file (one lane). A longer file
+    gets its peaks at a lower rate (peaksPerSecondWithinBound). */
+constexpr juce::int64 maxWaveformPeaksBytes = (juce::int64) 96 << 20;
+
+/** The rate the peaks of a file of this shape are computed at: the requested
+    one, or, when its peaks would pass maxWaveformPeaksBytes, the highest
+    lower whole rate at which they fit (at least 1). channelCount decides the
+    lanes as computeWaveformPeaks does. Pure. */
+int peaksPerSecondWithinBound (double sampleRateHz, juce::int64 lengthSamples, int channelCount, int peaksPerSecond) noexcept;
+
+/** The rate computeWaveformPeaks computes the file's peaks at, read from its
+    header alone (peaksPerSecondWithinBound of its rate, channels and the
+    length the file can really hold). The requested rate when the file cannot
+    be read, or the rate is 0 or less: there are no peaks then. A cache entry
+    is keyed by this rate, so it is known before the peaks are computed.
+    Thread: any but audio (blocking file I/O). */
+int peaksPerSecondFor (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond);
+
 /** Reads the whole file once and returns one peak per samplesPerPeak =
-    floor (sampleRate / peaksPerSecond) samples (at least 1); the last peak
-    usually covers fewer. Values are raw samples, neither scaled nor rectified.
-    A missing file, a rate of 0 or less, an unreadable file or a read failure
-    anywhere in the file give an empty result (laneCount 1, sampleRateHz 0),
-    so partial peaks are never taken for the whole file. Memory follows what
-    is read, not what the header claims: reading stops where the file's bytes
-    run out (samplesTheFileCanHold), and the peaks of a file whose header
-    claims more end with its last sounding sample (none sounding: empty).
+    floor (sampleRate / rate) samples (at least 1), where the rate is
+    peaksPerSecondFor the requested one and is the result's peaksPerSecond;
+    the last peak usually covers fewer. Values are raw samples, neither scaled
+    nor rectified. A missing file, a rate of 0 or less, an unreadable file or a
+    read failure anywhere in the file give an empty result (laneCount 1,
+    sampleRateHz 0), so partial peaks are never taken for the whole file.
+    Memory follows what is read, never what the header claims, and stays
+    within maxWaveformPeaksBytes (beyond it, which only a file of weeks at one
+    peak a second reaches, the peaks end): reading stops where the file's
+    bytes run out (samplesTheFileCanHold), a run of silent peaks is only
+    counted until a sounding peak follows it, and the peaks of a file whose
+    header claims more end with its last sounding sample (none sounding:
+    empty), so the silence a reader pads the claim with is never held.
     Thread: any but audio (blocking file I/O); keeps no shared state. */
 WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond);
 

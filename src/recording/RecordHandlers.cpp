@@ -383,7 +383,8 @@ TakePeaksMaker takePeaksMaker (Services& services)
         if (peaks.isEmpty())
             return std::nullopt;
         peaksCache.store (file, peaks);
-        return TakePeaksSummary { peaksCache.cacheFileFor (file, takePeaksPerSecond).getFullPathName(), peaks.getPeakCount(),
+        // A long take's peaks come at a lower rate, and are stored under it.
+        return TakePeaksSummary { peaksCache.cacheFileFor (file, peaks.peaksPerSecond).getFullPathName(), peaks.getPeakCount(),
                                   peaks.laneCount, effectivePeaksPerSecond (peaks) };
     };
 }

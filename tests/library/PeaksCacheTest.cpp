@@ -137,7 +137,7 @@ TEST_F (PeaksCacheFiles, DoesNotTrustDamagedOrForeignFiles)
         { "truncated data", [] (juce::MemoryBlock& b) { b.setSize (b.getSize() - 4); } },
         { "trailing bytes", [] (juce::MemoryBlock& b) { b.append ("\0\0\0\0\0\0\0\0", 8); } },
         { "huge peak count", [] (juce::MemoryBlock& b) { writeWord (b, 12, 0xffffffffu); } },
-        // Length and header agree, so only the cap stands between the load and a 1 GiB buffer.
+        // Length and header agree, so only the cap stands between the load and a buffer that size.
         { "header claims more than the cap", [] (juce::MemoryBlock& b) { writeWord (b, 12, (juce::uint32) overCapPeaks); },
           28 + overCapPeaks * 24 },
         { "short header", [] (juce::MemoryBlock& b) { b.setSize (20); } },

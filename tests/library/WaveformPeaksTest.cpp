@@ -192,6 +192,91 @@ TEST_F (WaveformPeaksFile, AReadFailureMidFileGivesNoPeaks)
     EXPECT_EQ (computeWaveformPeaks (file, healthy, 500).getPeakCount(), 1042);
 }
 
+/** A file whose peaks at the asked rate would pass the bound, and the rate it gets. */
+struct BoundCase
+{
+    const char* name;
+    double rateHz;
+    juce::int64 lengthSamples;
+    int channels, requested, expected;
+};
+
+class PeaksRateWithinBound : public testing::TestWithParam<BoundCase> {};
+
+juce::int64 peakCountAt (double rateHz, juce::int64 lengthSamples, int peaksPerSecond)
+{
+    const auto samplesPerPeak = std::max ((juce::int64) 1, (juce::int64) (rateHz / peaksPerSecond));
+    return (lengthSamples + samplesPerPeak - 1) / samplesPerPeak;
+}
+
+TEST_P (PeaksRateWithinBound, IsTheHighestWholeRateWhosePeaksFit)
+{
+    const auto& c = GetParam();
+    const auto rate = peaksPerSecondWithinBound (c.rateHz, c.lengthSamples, c.channels, c.requested);
+    EXPECT_EQ (rate, c.expected);
+
+    if (c.rateHz <= 0.0 || c.lengthSamples < 1 || rate == 1)
+        return;
+    const juce::int64 bytesPerPeak = (c.channels == 2 ? 3 : 1) * 8;
+    EXPECT_LE (peakCountAt (c.rateHz, c.lengthSamples, rate) * bytesPerPeak, maxWaveformPeaksBytes);
+    if (rate < c.requested)
+        EXPECT_GT (peakCountAt (c.rateHz, c.lengthSamples, rate + 1) * bytesPerPeak, maxWaveformPeaksBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Files, PeaksRateWithinBound,
+    testing::Values (BoundCase { "ThreeMinutesOfStereoKeepTheTopRate", 44100.0, 180 * 44100, 2, 20000, 20000 },
+                     BoundCase { "FourGigabytesOfStereoAtTheTopRate", 44100.0, 1073741814, 2, 20000, 172 },
+                     BoundCase { "TenMinutesOfMonoHaveThreeTimesTheStereoPeaks", 44100.0, 600 * 44100, 1, 20000, 14700 },
+                     BoundCase { "SixChannelsHaveOneLane", 48000.0, 30000000, 6, 20000, 16000 },
+                     BoundCase { "ARateAboveTheSampleRate", 8000.0, 5000000, 2, 20000, 4000 },
+                     BoundCase { "ADayOfStereoAtTheTimelineRate", 48000.0, (juce::int64) 86400 * 48000, 2, 500, 48 },
+                     BoundCase { "YearsOfMonoGetOnePeakASecond", 8000.0, (juce::int64) 1 << 40, 1, 500, 1 },
+                     BoundCase { "AnUnknownSampleRateKeepsTheRequest", 0.0, (juce::int64) 1 << 40, 2, 20000, 20000 },
+                     BoundCase { "NoLengthKeepsTheRequest", 44100.0, 0, 2, 20000, 20000 }),
+    test::rowName);
+
+// Five million frames of 8 kHz stereo at 20,000 peaks a second would be one
+// peak a frame, 120 MB: the peaks come at 4,000 a second, two frames a peak.
+TEST_F (WaveformPeaksFile, ComputesTheFilePastTheBoundAtTheRateItsHeaderGives)
+{
+    constexpr int frames = 5000000;
+    const auto file = folder.getChildFile ("long.wav");
+    test::writeSparseWav (file, 8000.0, 2, 8, (juce::uint32) frames * 2);
+
+    EXPECT_EQ (peaksPerSecondFor (file, formats, 20000), 4000);
+    const auto peaks = computeWaveformPeaks (file, formats, 20000);
+    EXPECT_EQ (peaks.peaksPerSecond, 4000);
+    EXPECT_DOUBLE_EQ (effectivePeaksPerSecond (peaks), 4000.0);
+    ASSERT_EQ (peaks.getPeakCount(), frames / 2);
+    EXPECT_LE ((juce::int64) (peaks.values.size() * sizeof (float)), maxWaveformPeaksBytes);
+    // Zero bytes at 8 bits are full negative scale, in every lane to the last peak.
+    EXPECT_EQ (peaks.values.front(), -1.0f);
+    EXPECT_EQ (peaks.values.back(), -1.0f);
+
+    // A file within the bound keeps the asked rate.
+    EXPECT_EQ (peaksPerSecondFor (file, formats, 500), 500);
+}
+
+// A silent stretch between sounds, and silence to the end of a file whose
+// header is true, are peaks of (0, 0) like any others.
+TEST_F (WaveformPeaksFile, KeepsTheSilenceOfAFileWhoseHeaderIsTrue)
+{
+    juce::AudioBuffer<float> signal (1, 1000);
+    signal.clear();
+    signal.setSample (0, 500, 0.5f);
+    const auto file = folder.getChildFile ("blip.wav");
+    writeWav (file, signal, 1000.0);
+
+    const auto peaks = computeWaveformPeaks (file, formats, 100);  // 10 samples a peak
+    ASSERT_EQ (peaks.getPeakCount(), 100);
+    for (int p = 0; p < 100; ++p)
+    {
+        EXPECT_EQ (peaks.values[(size_t) p * 2], 0.0f) << p;
+        EXPECT_EQ (peaks.values[(size_t) p * 2 + 1], p == 50 ? 0.5f : 0.0f) << p;
+    }
+}
+
 using test::claimFlacSamples;
 using test::claimWavDataBytes;
 using test::patchFile;

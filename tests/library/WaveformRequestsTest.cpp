@@ -157,6 +157,37 @@ INSTANTIATE_TEST_SUITE_P (Rates, WaveformEditorRates,
                                            EditorRateCase { "Absent", juce::var(), 500 }),
                           test::rowName);
 
+// Five million frames of 8 kHz stereo at the editor's top rate would be a peak
+// a frame, 120 MB: the editor is told of peaks at 4,000 a second, within the
+// bound, and the next request finds them in the cache under that rate.
+TEST_F (WaveformRequests, AnswersTheEditorOfALongFileAtALowerRate)
+{
+    constexpr int frames = 5000000;
+    const auto longWav = sources.getChildFile ("long.wav");
+    test::writeSparseWav (longWav, 8000.0, 2, 8, (juce::uint32) frames * 2);
+    addItemWithClip ("long", "c2", longWav);
+    const auto request = test::jsonObject ({ { "libraryItemId", "long" }, { "peaksPerSecond", 20000 } });
+
+    for (const auto* round : { " (computed)", " (cache hit)" })
+    {
+        SCOPED_TRACE (round);
+        dispatch ("CLIP_EDITOR_PEAKS_REQUEST", request);
+        const auto sent = sentAfterTheJobs();
+
+        ASSERT_EQ (sent.size(), 1u);
+        EXPECT_EQ (sent[0].type, "CLIP_EDITOR_PEAKS_READY");
+        const auto& ready = sent[0].payload;
+        EXPECT_EQ ((double) ready["peaksPerSecond"], 4000.0);
+        EXPECT_EQ ((int) ready["peakCount"], frames / 2);
+        EXPECT_EQ ((int) ready["laneCount"], 3);
+        const juce::File entry (ready["cachePath"].toString());
+        EXPECT_EQ (entry.getFullPathName(), peaksCache.cacheFileFor (longWav, 4000).getFullPathName());
+        EXPECT_EQ (entry.getSize(), 28 + (juce::int64) frames / 2 * 24);
+        if (log.isOurs())
+            EXPECT_EQ (log.count ({ "done file=long.wav", round }), 1);
+    }
+}
+
 TEST_F (WaveformRequests, TimelineAndEditorShareOneJob)
 {
     holdPool();

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include <unistd.h>
+
 namespace quorvalen::test
 {
 
@@ -96,6 +98,33 @@ inline void claimFlacSamples (juce::MemoryBlock& bytes, juce::uint64 samples)
     frames of 16-bit mono), and 2^31 samples in a FLAC's stream info. */
 constexpr juce::uint32 largestWavDataBytes = 0xfffffffe;
 constexpr juce::uint64 twoToThe31Samples = (juce::uint64) 1 << 31;
+
+/** A PCM WAV whose header truly states `dataBytes` of samples, all zero
+    bytes: the file is extended to its full length without writing them, so a
+    file of gigabytes takes no disk. Zero bytes read as silence at 16 bits and
+    as full negative scale at 8 (which is unsigned). */
+inline void writeSparseWav (const juce::File& file, double rateHz, int channels, int bitsPerSample, juce::uint32 dataBytes)
+{
+    constexpr int headerBytes = 44;
+    juce::MemoryOutputStream header;
+    const auto blockAlign = channels * bitsPerSample / 8;
+    header.write ("RIFF", 4);
+    header.writeInt ((int) juce::jmin ((juce::uint64) 0xffffffffu, (juce::uint64) dataBytes + headerBytes - 8));
+    header.write ("WAVEfmt ", 8);
+    header.writeInt (16);
+    header.writeShort (1);  // PCM
+    header.writeShort ((short) channels);
+    header.writeInt ((int) rateHz);
+    header.writeInt ((int) rateHz * blockAlign);
+    header.writeShort ((short) blockAlign);
+    header.writeShort ((short) bitsPerSample);
+    header.write ("data", 4);
+    header.writeInt ((int) dataBytes);
+    ASSERT_EQ ((int) header.getDataSize(), headerBytes);
+
+    ASSERT_TRUE (file.replaceWithData (header.getData(), header.getDataSize()));
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) headerBytes + (off_t) dataBytes), 0);
+}
 
 /** Encodes the WAV as a 128 kbit/s MP3 with the installed lame. Empty when it
     worked, else why not; a test without lame skips (scripts/setup installs it). */
