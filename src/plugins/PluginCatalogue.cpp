@@ -1,6 +1,5 @@
 #include "plugins/PluginCatalogue.h"
 
-#include "core/AppFolders.h"
 #include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
 #include "plugins/PluginScanCoordinator.h"
@@ -17,20 +16,10 @@ namespace
 constexpr const char* logTag = "plugins";
 constexpr const char* listFileName = "known-plugins.xml";
 constexpr const char* scanCrashesFileName = "scan-crashes.txt";
-
-juce::File defaultCatalogueFolder()
-{
-    return userDataFolder().getChildFile ("plugins");
-}
 } // namespace
 
-PluginCatalogue::PluginCatalogue()
-    : PluginCatalogue (juce::File())
-{
-}
-
 PluginCatalogue::PluginCatalogue (const juce::File& dataFolder)
-    : dataDir (dataFolder == juce::File() ? defaultCatalogueFolder() : dataFolder),
+    : dataDir (dataFolder),
       formatManager (std::make_unique<juce::AudioPluginFormatManager>()),
       knownList (std::make_unique<juce::KnownPluginList>())
 {

@@ -39,11 +39,8 @@ struct ScanWorkerSettings;
 class PluginCatalogue
 {
 public:
-    /** The catalogue in "plugins" under the user data folder. */
-    PluginCatalogue();
-
-    /** The catalogue in `dataFolder`; an empty path means the default folder.
-        Creates the folder, loads the list (a missing or unreadable file gives
+    /** The catalogue in `dataFolder` (the app's: "plugins" in the user data
+        folder, see PluginHost). Creates the folder, loads the list (a missing or unreadable file gives
         an empty one) and forgets, saving at once, plugins whose module is gone. */
     explicit PluginCatalogue (const juce::File& dataFolder);
 

@@ -158,10 +158,12 @@ bool hasOnlyStateCharacters (const juce::String& text, int dot)
 } // namespace
 
 //==============================================================================
-PluginHost::PluginHost (BusGraph& busGraph, const MasterClockSource& clock, const PlaybackActivity& activity)
+PluginHost::PluginHost (BusGraph& busGraph, const MasterClockSource& clock, const PlaybackActivity& activity,
+                        const juce::File& folderOfCatalogue)
     : graph (busGraph),
       clockRateHz (clock.getSampleRateSource()),
-      playHead (clock.samplePosition, clock.getSampleRateSource(), activity.transportRunning, clock.getTempoSource())
+      playHead (clock.samplePosition, clock.getSampleRateSource(), activity.transportRunning, clock.getTempoSource()),
+      catalogueFolder (folderOfCatalogue)
 {
     installPluginChains (graph);
     graph.setPlayHead (&playHead);
@@ -177,7 +179,7 @@ PluginCatalogue& PluginHost::getPluginCatalogue()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     if (catalogue == nullptr)
-        catalogue = std::make_unique<PluginCatalogue>();
+        catalogue = std::make_unique<PluginCatalogue> (catalogueFolder);
     return *catalogue;
 }
 
@@ -226,7 +228,7 @@ juce::String PluginHost::addTrackPlugin (const juce::String& trackId, const juce
 bool PluginHost::removePlugin (const juce::String& trackId, const juce::String& slotId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    closePluginEditor (slotId);
+    closePluginEditor (trackId, slotId);
     bool removed = false;
     editChain (graph, trackId, [&] (PluginChain& chain) { removed = chain.removeSlot (slotId); });
     return removed;
@@ -283,14 +285,14 @@ void PluginHost::restoreTrackPlugins (const juce::String& trackId, const std::ve
         return;
     const auto [rateHz, blockSamples] = creationParameters();
     restorePluginChain (graph, getPluginCatalogue(), trackId, specs, rateHz, blockSamples,
-                        [this] (const PluginSlotRecord& dropped) { closePluginEditor (dropped.slotId); });
+                        [this, &trackId] (const PluginSlotRecord& dropped) { closePluginEditor (trackId, dropped.slotId); });
 }
 
 void PluginHost::removeTrackPluginChain (const juce::String& trackId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     for (const auto& record : getTrackPluginSlots (trackId))
-        closePluginEditor (record.slotId);
+        closePluginEditor (trackId, record.slotId);
     graph.removeTrackState (trackId);
 }
 
@@ -303,42 +305,43 @@ void PluginHost::removePluginChainsExcept (const juce::StringArray& trackIds)
 }
 
 //==============================================================================
-bool PluginHost::openPluginEditor (const juce::String& trackId, const juce::String& slotId, const juce::String& title)
+PluginEditorOpening PluginHost::openPluginEditor (const juce::String& trackId, const juce::String& slotId,
+                                                  const juce::String& title)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (auto* open = findPluginEditor (slotId))
+    if (auto* open = findPluginEditor (trackId, slotId))
     {
         open->bringToFront();
-        return true;
+        return PluginEditorOpening::shown;
     }
 
     const auto* slot = findSlot (graph, trackId, slotId);
     if (slot == nullptr || slot->instance == nullptr)
-        return false;
+        return PluginEditorOpening::notLoaded;
     if (! PluginEditorWindow::canOpen())
     {
         logMessage (logWarn, "plugins", "no display to show the editor of " + slot->record.name + " on");
-        return false;
+        return PluginEditorOpening::noDisplay;
     }
 
     // Deleted on a later turn of the loop: the window is still inside its own close handler.
-    auto onClose = [host = juce::WeakReference<PluginHost> (this), slotId]
+    auto onClose = [host = juce::WeakReference<PluginHost> (this), trackId, slotId]
     {
-        juce::MessageManager::callAsync ([host, slotId]
+        juce::MessageManager::callAsync ([host, trackId, slotId]
                                          {
                                              if (auto* alive = host.get())
-                                                 alive->closePluginEditor (slotId);
+                                                 alive->closePluginEditor (trackId, slotId);
                                          });
     };
-    editors[slotId] = std::make_unique<PluginEditorWindow> (*slot->instance, title, std::move (onClose));
-    return true;
+    editors[{ trackId, slotId }] = std::make_unique<PluginEditorWindow> (*slot->instance, title, std::move (onClose));
+    return PluginEditorOpening::shown;
 }
 
-void PluginHost::closePluginEditor (const juce::String& slotId)
+void PluginHost::closePluginEditor (const juce::String& trackId, const juce::String& slotId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     // Out of the map before it dies: a window's destructor may run the loop.
-    const auto found = editors.find (slotId);
+    const auto found = editors.find ({ trackId, slotId });
     if (found == editors.end())
         return;
     auto window = std::move (found->second);
@@ -353,9 +356,9 @@ void PluginHost::closeAllPluginEditors()
     windows.clear();
 }
 
-PluginEditorWindow* PluginHost::findPluginEditor (const juce::String& slotId) const
+PluginEditorWindow* PluginHost::findPluginEditor (const juce::String& trackId, const juce::String& slotId) const
 {
-    const auto found = editors.find (slotId);
+    const auto found = editors.find ({ trackId, slotId });
     return found != editors.end() ? found->second.get() : nullptr;
 }
 
