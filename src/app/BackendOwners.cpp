@@ -9,7 +9,8 @@ namespace quorvalen
 {
 
 BackendOwners::BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs, const juce::File& cacheFolder)
-    : pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity()),
+    : pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
+                  cacheFolder.getChildFile ("plugins")),
       clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
                   engine.getReadAheadScheduler(), pool, engine.getFormatManager(),
                   [this] (const juce::File& file) { return engine.createReaderFor (file); }),
@@ -27,6 +28,8 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs
     countPreviewWarpUnderruns (preview, clipPlayer);
     project.setPluginKnownPredicate ([this] (const juce::String& identifier)
                                      { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });
+    project.setPluginStateSource ([this] (const juce::String& trackId, const juce::String& slotId)
+                                  { return memoryBlockToBase64 (pluginHost.getPluginSlotState (trackId, slotId)); });
 }
 
 // The one place that says which owner each field is: a new owner is a member

@@ -37,7 +37,8 @@ namespace quorvalen
 struct BackendOwners
 {
     /** Only keeps the pools: they may be constructed after this. The caches
-        live in `cacheFolder`'s "peaks" and "decoded". */
+        live in `cacheFolder`'s "peaks" and "decoded", the plugin catalogue in
+        its "plugins". */
     BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs, const juce::File& cacheFolder);
 
     AudioEngine engine;

@@ -1,6 +1,5 @@
 #include "plugins/PluginCatalogue.h"
 
-#include "core/AppFolders.h"
 #include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
 #include "plugins/PluginScanCoordinator.h"
@@ -19,25 +18,10 @@ constexpr const char* logTag = "plugins";
 constexpr const char* listFileName = "known-plugins.xml";
 constexpr const char* scanCrashesFileName = "scan-crashes.txt";
 constexpr const char* inProcessMarkerFileName = "in-process-plugin.txt";
-
-juce::File defaultCatalogueFolder()
-{
-    return userDataFolder().getChildFile ("plugins");
-}
-
-juce::File catalogueFolder (const juce::File& dataFolder)
-{
-    return dataFolder == juce::File() ? defaultCatalogueFolder() : dataFolder;
-}
 } // namespace
 
-PluginCatalogue::PluginCatalogue()
-    : PluginCatalogue (juce::File())
-{
-}
-
 PluginCatalogue::PluginCatalogue (const juce::File& dataFolder)
-    : dataDir (catalogueFolder (dataFolder)),
+    : dataDir (dataFolder),
       inProcessMarker (dataDir.getChildFile (inProcessMarkerFileName)),
       formatManager (std::make_unique<juce::AudioPluginFormatManager>()),
       knownList (std::make_unique<juce::KnownPluginList>())
@@ -192,7 +176,7 @@ void PluginCatalogue::quarantineCrashedPlugin()
 
 bool PluginCatalogue::hasCrashedPlugin (const juce::File& dataFolder)
 {
-    return catalogueFolder (dataFolder).getChildFile (inProcessMarkerFileName).existsAsFile();
+    return dataFolder.getChildFile (inProcessMarkerFileName).existsAsFile();
 }
 
 juce::StringArray PluginCatalogue::takeQuarantinedNames()

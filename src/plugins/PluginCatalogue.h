@@ -47,13 +47,11 @@ struct ScanWorkerSettings;
 class PluginCatalogue
 {
 public:
-    /** The catalogue in "plugins" under the user data folder. */
-    PluginCatalogue();
-
-    /** The catalogue in `dataFolder`; an empty path means the default folder.
-        Creates the folder, loads the list (a missing or unreadable file gives
-        an empty one), quarantines the plugin that took the last run down and
-        forgets, saving at once, plugins whose module is gone. */
+    /** The catalogue in `dataFolder` (the app's: "plugins" in the user data
+        folder, see PluginHost). Creates the folder, loads the list (a missing
+        or unreadable file gives an empty one), quarantines the plugin that took
+        the last run down and forgets, saving at once, plugins whose module is
+        gone. */
     explicit PluginCatalogue (const juce::File& dataFolder);
 
     /** Stops a running scan first (its worker is killed, its thread joined). */
@@ -76,7 +74,7 @@ public:
         next scan examines those files again. */
     void clearBlacklist();
 
-    /** Whether the last run over the folder (empty: the default one) died
+    /** Whether the last run over the folder died
         while a plugin ran in it, without reading the catalogue. */
     static bool hasCrashedPlugin (const juce::File& dataFolder);
     /** The names of the plugins this catalogue quarantined when it was made;

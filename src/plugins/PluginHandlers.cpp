@@ -71,6 +71,12 @@ void broadcastPluginScanProgress (Replies& replies, const ScanProgress& progress
     payload->setProperty ("currentFile", progress.currentFile);
     payload->setProperty ("scanned", progress.scanned);
     payload->setProperty ("total", progress.total);
+    // A long search for the files, before any is examined: where it is.
+    if (progress.searchedFolder.isNotEmpty())
+    {
+        payload->setProperty ("searchingFolder", progress.searchedFolder);
+        payload->setProperty ("foldersSearched", progress.foldersSearched);
+    }
     replies.broadcast ("PLUGIN_SCAN_PROGRESS", juce::var (payload));
 }
 
@@ -174,14 +180,6 @@ void handleTrackAddPlugin (const Request& request)
 
     auto& services = request.services;
     auto& replies = request.replies;
-    // A slot for a track the project lacks would live in the engine with no
-    // document behind it: nothing would save, show or remove it.
-    if (! services.project.hasTrack (*trackId))
-    {
-        broadcastPluginNotice (replies, "That track no longer exists, so the plugin was not added.", errorSeverity);
-        return;
-    }
-
     const auto known = services.plugins.getPluginCatalogue().getKnownTypes();
     const auto* description = findKnownPlugin (known, *identifier);
     if (description == nullptr)
@@ -194,6 +192,14 @@ void handleTrackAddPlugin (const Request& request)
         broadcastPluginNotice (replies,
                                description->name + " is an instrument, and Quorvalen currently hosts effect plugins only.",
                                errorSeverity);
+        return;
+    }
+    // Before anything is instantiated: a slot for a track the project lacks
+    // would live in the engine with no document behind it, and nothing would
+    // save, show or remove it.
+    if (! services.project.hasTrack (*trackId))
+    {
+        broadcastPluginNotice (replies, "That track no longer exists, so the plugin was not added.", errorSeverity);
         return;
     }
 
@@ -244,8 +250,11 @@ void handleTrackRemovePlugin (const Request& request)
     const auto ids = readTrackSlotIds (request.payload);
     if (! ids)
         return;
+    // The document first: the slot it lets go takes the live plugin's
+    // settings with it into the undo step (ProjectState::setPluginStateSource).
+    const bool inProject = request.services.project.removePluginSlot (ids->trackId, ids->slotId);
     request.services.plugins.removePlugin (ids->trackId, ids->slotId);
-    if (request.services.project.removePluginSlot (ids->trackId, ids->slotId))
+    if (inProject)
         broadcastProjectStateAfterPluginEdit (request);
 }
 
@@ -296,9 +305,19 @@ void handleTrackOpenPluginEditor (const Request& request)
     if (! ids)
         return;
     const auto title = projectSlotName (request.services.project, *ids);
-    if (! request.services.plugins.openPluginEditor (ids->trackId, ids->slotId, title))
-        broadcastPluginNotice (request.replies, "That plugin is not loaded, so its controls cannot be opened.",
-                               errorSeverity);
+    switch (request.services.plugins.openPluginEditor (ids->trackId, ids->slotId, title))
+    {
+        case PluginEditorOpening::shown:
+            break;
+        case PluginEditorOpening::notLoaded:
+            broadcastPluginNotice (request.replies, "That plugin is not loaded, so its controls cannot be opened.",
+                                   errorSeverity);
+            break;
+        case PluginEditorOpening::noDisplay:
+            broadcastPluginNotice (request.replies, "No display is available, so the plugin's controls cannot be opened.",
+                                   errorSeverity);
+            break;
+    }
 }
 
 constexpr Route routes[] = {

@@ -191,10 +191,12 @@ bool hasOnlyStateCharacters (const juce::String& text, int dot)
 } // namespace
 
 //==============================================================================
-PluginHost::PluginHost (BusGraph& busGraph, const MasterClockSource& clock, const PlaybackActivity& activity)
+PluginHost::PluginHost (BusGraph& busGraph, const MasterClockSource& clock, const PlaybackActivity& activity,
+                        const juce::File& folderOfCatalogue)
     : graph (busGraph),
       clockRateHz (clock.getSampleRateSource()),
-      playHead (clock.samplePosition, clock.getSampleRateSource(), activity.transportRunning, clock.getTempoSource())
+      playHead (clock.samplePosition, clock.getSampleRateSource(), activity.transportRunning, clock.getTempoSource()),
+      catalogueFolder (folderOfCatalogue)
 {
     installPluginChains (graph);
     graph.setPlayHead (&playHead);
@@ -210,7 +212,7 @@ PluginCatalogue& PluginHost::getPluginCatalogue()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     if (catalogue == nullptr)
-        catalogue = std::make_unique<PluginCatalogue>();
+        catalogue = std::make_unique<PluginCatalogue> (catalogueFolder);
     return *catalogue;
 }
 
@@ -265,7 +267,7 @@ juce::String PluginHost::addTrackPlugin (const juce::String& trackId, const juce
 bool PluginHost::removePlugin (const juce::String& trackId, const juce::String& slotId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    closePluginEditor (slotId);
+    closePluginEditor (trackId, slotId);
     bool removed = false;
     editChain (graph, trackId, [&] (PluginChain& chain) { removed = chain.removeSlot (slotId); });
     return removed;
@@ -328,7 +330,7 @@ bool PluginHost::restoreLoadsPlugins (const juce::String& trackId, const std::ve
 juce::StringArray PluginHost::setAsidePluginsThatCrashed()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (catalogue == nullptr && ! PluginCatalogue::hasCrashedPlugin ({}))
+    if (catalogue == nullptr && ! PluginCatalogue::hasCrashedPlugin (catalogueFolder))
         return {};
     return getPluginCatalogue().takeQuarantinedNames();
 }
@@ -340,14 +342,14 @@ void PluginHost::restoreTrackPlugins (const juce::String& trackId, const std::ve
         return;
     const auto [rateHz, blockSamples] = creationParameters();
     restorePluginChain (graph, getPluginCatalogue(), trackId, specs, rateHz, blockSamples,
-                        [this] (const PluginSlotRecord& dropped) { closePluginEditor (dropped.slotId); });
+                        [this, &trackId] (const PluginSlotRecord& dropped) { closePluginEditor (trackId, dropped.slotId); });
 }
 
 void PluginHost::removeTrackPluginChain (const juce::String& trackId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     for (const auto& record : getTrackPluginSlots (trackId))
-        closePluginEditor (record.slotId);
+        closePluginEditor (trackId, record.slotId);
     graph.removeTrackState (trackId);
 }
 
@@ -360,42 +362,43 @@ void PluginHost::removePluginChainsExcept (const juce::StringArray& trackIds)
 }
 
 //==============================================================================
-bool PluginHost::openPluginEditor (const juce::String& trackId, const juce::String& slotId, const juce::String& title)
+PluginEditorOpening PluginHost::openPluginEditor (const juce::String& trackId, const juce::String& slotId,
+                                                  const juce::String& title)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (auto* open = findPluginEditor (slotId))
+    if (auto* open = findPluginEditor (trackId, slotId))
     {
         open->bringToFront();
-        return true;
+        return PluginEditorOpening::shown;
     }
 
     const auto* slot = findSlot (graph, trackId, slotId);
     if (slot == nullptr || slot->instance == nullptr)
-        return false;
+        return PluginEditorOpening::notLoaded;
     if (! PluginEditorWindow::canOpen())
     {
         logMessage (logWarn, "plugins", "no display to show the editor of " + slot->record.name + " on");
-        return false;
+        return PluginEditorOpening::noDisplay;
     }
 
     // Deleted on a later turn of the loop: the window is still inside its own close handler.
-    auto onClose = [host = juce::WeakReference<PluginHost> (this), slotId]
+    auto onClose = [host = juce::WeakReference<PluginHost> (this), trackId, slotId]
     {
-        juce::MessageManager::callAsync ([host, slotId]
+        juce::MessageManager::callAsync ([host, trackId, slotId]
                                          {
                                              if (auto* alive = host.get())
-                                                 alive->closePluginEditor (slotId);
+                                                 alive->closePluginEditor (trackId, slotId);
                                          });
     };
-    editors[slotId] = std::make_unique<PluginEditorWindow> (*slot->instance, title, std::move (onClose));
-    return true;
+    editors[{ trackId, slotId }] = std::make_unique<PluginEditorWindow> (*slot->instance, title, std::move (onClose));
+    return PluginEditorOpening::shown;
 }
 
-void PluginHost::closePluginEditor (const juce::String& slotId)
+void PluginHost::closePluginEditor (const juce::String& trackId, const juce::String& slotId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     // Out of the map before it dies: a window's destructor may run the loop.
-    const auto found = editors.find (slotId);
+    const auto found = editors.find ({ trackId, slotId });
     if (found == editors.end())
         return;
     auto window = std::move (found->second);
@@ -410,9 +413,9 @@ void PluginHost::closeAllPluginEditors()
     windows.clear();
 }
 
-PluginEditorWindow* PluginHost::findPluginEditor (const juce::String& slotId) const
+PluginEditorWindow* PluginHost::findPluginEditor (const juce::String& trackId, const juce::String& slotId) const
 {
-    const auto found = editors.find (slotId);
+    const auto found = editors.find ({ trackId, slotId });
     return found != editors.end() ? found->second.get() : nullptr;
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "core/StringHash.h"
 #include "engine/PluginSlotSpec.h"
 #include "plugins/PluginPlayHead.h"
 #include "plugins/PluginSlotRecord.h"
 
 #include <juce_core/juce_core.h>
 #include <functional>
+#include <map>
 #include <memory>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace juce
@@ -25,6 +25,14 @@ class PluginCatalogue;
 class PluginEditorWindow;
 struct PlaybackActivity;
 
+/** What came of a request to show a slot's editor. */
+enum class PluginEditorOpening
+{
+    shown,      // a new window, or the slot's open one raised
+    notLoaded,  // no such chain or slot, or the slot has no plugin instance
+    noDisplay   // nothing to show a window on
+};
+
 /** Hosts the tracks' effect plugins: owns the catalogue of known plugins, the
     play head every hosted plugin reads and the open plugin editor windows,
     and edits the plugin chains of the bus graph that renders them.
@@ -38,17 +46,23 @@ struct PlaybackActivity;
     chain exists.
 
     An editor window refers to its slot's plugin without owning it, so every
-    path that can delete a slot closes the slot's window first.
+    path that can delete a slot closes the slot's window first. Windows are
+    known by track and slot id together: a slot id is unique within its
+    track only (a project file may repeat one on another track).
 
     Thread: message, unless a note says otherwise. */
 class PluginHost
 {
 public:
-    PluginHost (BusGraph& graph, const MasterClockSource& clock, const PlaybackActivity& activity);
+    /** The catalogue lives in `catalogueFolder` (the app's: "plugins" in the
+        user data folder). */
+    PluginHost (BusGraph& graph, const MasterClockSource& clock, const PlaybackActivity& activity,
+                const juce::File& catalogueFolder);
     ~PluginHost();
 
-    /** The catalogue of known plugins, loaded on first use (it reads and may
-        rewrite "known-plugins.xml", which a run without plugins never needs). */
+    /** The catalogue of known plugins, loaded from the catalogue folder on
+        first use (it reads and may rewrite "known-plugins.xml", which a run
+        without plugins never needs). */
     PluginCatalogue& getPluginCatalogue();
     /** Replaces the catalogue (one in another folder: tests, a portable run). */
     void useCatalogue (std::unique_ptr<PluginCatalogue> replacement);
@@ -108,16 +122,20 @@ public:
     // Editor windows.
 
     /** Shows the slot's plugin editor (or a generic one) in a window titled
-        `title`, or raises the slot's open window. False, and no window, when
-        the track has no chain, the slot is absent or has no plugin instance,
-        or there is no display (a WARN line says so). */
-    bool openPluginEditor (const juce::String& trackId, const juce::String& slotId, const juce::String& title);
+        `title`, or raises the slot's open window. No window when the track
+        has no chain, the slot is absent or has no plugin instance
+        (notLoaded), or there is no display (noDisplay; a WARN line says so). */
+    PluginEditorOpening openPluginEditor (const juce::String& trackId, const juce::String& slotId,
+                                          const juce::String& title);
     /** Deletes the slot's window at once; nothing when none is open. */
-    void closePluginEditor (const juce::String& slotId);
+    void closePluginEditor (const juce::String& trackId, const juce::String& slotId);
     /** Every window, before the engine shuts down and frees the chains. */
     void closeAllPluginEditors();
-    bool hasPluginEditor (const juce::String& slotId) const { return editors.count (slotId) > 0; }
-    PluginEditorWindow* findPluginEditor (const juce::String& slotId) const;
+    bool hasPluginEditor (const juce::String& trackId, const juce::String& slotId) const
+    {
+        return editors.count ({ trackId, slotId }) > 0;
+    }
+    PluginEditorWindow* findPluginEditor (const juce::String& trackId, const juce::String& slotId) const;
 
     /** Thread: any; plugins call it on the audio thread. */
     const PluginPlayHead& getPlayHead() const noexcept { return playHead; }
@@ -126,11 +144,15 @@ private:
     /** The graph's prepared rate and block, or 44100 Hz and 512 before it was prepared. */
     std::pair<double, int> creationParameters() const;
 
+    /** Track id, slot id. */
+    using EditorKey = std::pair<juce::String, juce::String>;
+
     BusGraph& graph;
     const std::atomic<double>& clockRateHz;
     PluginPlayHead playHead;
+    const juce::File catalogueFolder;
     std::unique_ptr<PluginCatalogue> catalogue;
-    std::unordered_map<juce::String, std::unique_ptr<PluginEditorWindow>, StringHash> editors;
+    std::map<EditorKey, std::unique_ptr<PluginEditorWindow>> editors;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PluginHost)
     JUCE_DECLARE_NON_COPYABLE (PluginHost)

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <optional>
 
 namespace juce
 {
@@ -23,13 +24,19 @@ struct ScanProgress
     /** The file just handled (for VST3 the module's full path); empty when it
         was skipped as already known and up to date. */
     juce::String currentFile;
+    /** While the files are still being looked for (scanned and total 0, no
+        file): the folder being read, and the folders read before it. */
+    juce::String searchedFolder;
+    int foldersSearched = 0;
 };
 
 /** One scanning pass over a search path, on its own thread
-    ("quorvalen-plugin-scan"): every plugin file goes through the known list,
-    whose custom scanner examines it in the worker process. Files that fail
-    are blacklisted. Progress and the end of the pass are reported on the
-    scan thread. */
+    ("quorvalen-plugin-scan"): the plugin files are looked for under the path
+    (searchPluginFiles: each real folder once, however links lead), then
+    every one goes through the known list, whose custom scanner examines it
+    in the worker process. Files that fail are blacklisted. Progress (now and
+    then while looking, once per file after) and the end of the pass are
+    reported on the scan thread. */
 class PluginScanJob final : private juce::Thread
 {
 public:
@@ -58,6 +65,8 @@ public:
 
 private:
     void run() override;
+    /** The plugin files under the search path; none when told to stop meanwhile. */
+    std::optional<juce::StringArray> findPluginFiles();
 
     juce::KnownPluginList& knownList;
     juce::AudioPluginFormat& format;

@@ -46,6 +46,11 @@ void ProjectState::setPluginKnownPredicate (std::function<bool (const juce::Stri
     pluginKnownPredicate = std::move (predicate);
 }
 
+void ProjectState::setPluginStateSource (std::function<juce::String (const juce::String&, const juce::String&)> source)
+{
+    pluginStateSource = std::move (source);
+}
+
 //==============================================================================
 ProjectState::DirtyReason ProjectState::currentReason() const noexcept
 {
@@ -229,6 +234,7 @@ void ProjectState::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree
 
 void ProjectState::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
 {
+    keepLeavingPluginStates (parent, child);
     markerIndex->childRemoved (parent, child);
     if (parent == tree)
         anyTrackSoloed.reset();
@@ -238,6 +244,27 @@ void ProjectState::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTr
         markLibraryFilesStale();
     snapshotComparison->noteChange (tree, parent, true);
     onTreeStructureChanged();
+}
+
+void ProjectState::keepLeavingPluginStates (const juce::ValueTree& parent, juce::ValueTree& child)
+{
+    if (! pluginStateSource)
+        return;
+
+    // The child is detached by now: writing to it reaches neither the
+    // listeners, the dirty state nor the undo history, only the node the
+    // history holds for the step that re-inserts it.
+    const auto keep = [this] (const juce::String& trackId, juce::ValueTree& slot)
+    {
+        if (const auto text = pluginStateSource (trackId, readText (slot, ProjectIds::id)); text.isNotEmpty())
+            slot.setProperty (ProjectIds::state, text, nullptr);
+    };
+    if (child.hasType (ProjectIds::PLUGIN) && parent.hasType (ProjectIds::TRACK))
+        keep (readText (parent, ProjectIds::id), child);
+    else if (child.hasType (ProjectIds::TRACK))
+        for (auto slot : child)
+            if (slot.hasType (ProjectIds::PLUGIN))
+                keep (readText (child, ProjectIds::id), slot);
 }
 
 void ProjectState::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)

@@ -89,6 +89,13 @@ public:
 
     void setOnDirtyChanged (std::function<void (bool dirty, DirtyReason reason)> callback);
     void setPluginKnownPredicate (std::function<bool (const juce::String& identifier)> predicate);
+    /** Where a plugin slot's current settings come from (the state text of
+        its live plugin; empty when it has none). Whenever a slot leaves the
+        tree, alone or with its track, by a request, an undo or a redo, the
+        detached slot is given that text, so the step that brings it back
+        brings the plugin back as it sounded when it left, not as it was last
+        saved. Called while the engine still holds the slot. */
+    void setPluginStateSource (std::function<juce::String (const juce::String& trackId, const juce::String& slotId)> source);
 
     //==============================================================================
     // Dirty state.
@@ -552,6 +559,8 @@ private:
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;
     void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override;
+    /** See setPluginStateSource. */
+    void keepLeavingPluginStates (const juce::ValueTree& parent, juce::ValueTree& child);
     void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override;
     void valueTreeRedirected (juce::ValueTree&) override;
     void onTreeStructureChanged();
@@ -581,6 +590,7 @@ private:
 
     std::function<void (bool, DirtyReason)> onDirtyChanged;
     std::function<bool (const juce::String&)> pluginKnownPredicate;
+    std::function<juce::String (const juce::String&, const juce::String&)> pluginStateSource;
     std::optional<ChangeCapture> changeCapture;
     mutable std::optional<bool> anyTrackSoloed;  // isAnyTrackSoloed's answer; empty until asked again
     /** Follows the markers of the live tree; see ProjectMarkerIndex.h. */

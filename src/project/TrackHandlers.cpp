@@ -84,7 +84,10 @@ void handleTrackRemove (const Request& request)
     auto& services = request.services;
     auto& project = services.project;
     const bool existed = project.hasTrack (trackId);
-    removeTrackFromEngine (services, trackId, project.removeTrack (trackId));
+    // The document first: its plugin slots take their live settings into the
+    // undo step while the engine still holds them.
+    const auto clipIds = project.removeTrack (trackId);
+    removeTrackFromEngine (services, trackId, clipIds);
 
     // The markers and the loop belong to an arrangement; with its last track
     // gone there is none left.

@@ -384,53 +384,93 @@ TEST (PluginChainRetire, FreesRemovedSlotsAndReplacedListsOnlyAtFreeRetired)
 //==============================================================================
 // Through the bus graph.
 
-TEST (PluginChainInGraph, DelayCompensationLinesADryTrackUpWithALatentChainToTheSample)
+/** Impulses at the same places on every track, each track panned hard to
+    its side, rendered block by block through the graph. */
+struct ImpulseRender
 {
-    constexpr int latency = 333;  // not a multiple of the block
+    ImpulseRender()
+    {
+        graph.setPositionSource (&position);
+        installPluginChains (graph);
+        graph.prepareToPlay (blockSamples, rateHz);
+    }
+    ~ImpulseRender() { graph.clear(); }
+
+    void addLatentSlot (const juce::String& trackId, const juce::String& slotId, int latencySamples)
+    {
+        TestPlugin::Options options;
+        options.latencySamples = latencySamples;
+        graph.withPluginChain (trackId, [&] (InsertChain& chain)
+                               { static_cast<PluginChain&> (chain).addSlot (slotFor (TestPlugin::make (options), slotId)); });
+    }
+
+    void addTrack (const juce::String& trackId, float pan)
+    {
+        TrackEffectSettings effects;
+        effects.pan = pan;
+        graph.setTrackEffects (trackId, effects, ParameterChange::immediate);
+        sources.push_back (std::make_unique<test::TestSource> (test::TestSource::impulses (impulses, 1.0f)));
+        graph.addClipSource (trackId, trackId, sources.back().get(), true, true);
+    }
+
+    juce::AudioBuffer<float> render()
+    {
+        juce::AudioBuffer<float> rendered (2, 4096);
+        juce::AudioBuffer<float> device (2, blockSamples);
+        for (int done = 0; done < rendered.getNumSamples(); done += blockSamples)
+        {
+            device.clear();
+            graph.getNextAudioBlock (juce::AudioSourceChannelInfo (&device, 0, blockSamples));
+            for (int c = 0; c < 2; ++c)
+                rendered.copyFrom (c, done, device, c, 0, blockSamples);
+            position += blockSamples;
+        }
+        return rendered;
+    }
+
+    /** Both sides sound at the same samples, each impulse `delaySamples` late. */
+    void expectBothSidesDelayedBy (const juce::AudioBuffer<float>& rendered, int delaySamples) const
+    {
+        for (int i = 0; i < rendered.getNumSamples(); ++i)
+            ASSERT_EQ (rendered.getSample (0, i) != 0.0f, rendered.getSample (1, i) != 0.0f) << "sample " << i;
+        for (const auto at : impulses)
+        {
+            EXPECT_GT (std::abs (rendered.getSample (0, (int) at + delaySamples)), 0.5f) << "impulse at " << at;
+            EXPECT_FLOAT_EQ (rendered.getSample (0, (int) at + delaySamples), rendered.getSample (1, (int) at + delaySamples));
+        }
+    }
+
+    const std::vector<int64_t> impulses { 100, 777, 2000 };
     std::atomic<int64_t> position { 0 };
     std::vector<std::unique_ptr<test::TestSource>> sources;
     BusGraph graph;
-    graph.setPositionSource (&position);
-    installPluginChains (graph);
-    graph.prepareToPlay (blockSamples, rateHz);
+};
 
-    TestPlugin::Options options;
-    options.latencySamples = latency;
-    graph.withPluginChain ("latent", [&] (InsertChain& chain)
-                           { static_cast<PluginChain&> (chain).addSlot (slotFor (TestPlugin::make (options), "p")); });
-    EXPECT_EQ (graph.getMaximumPluginLatencySamples(), latency);
+TEST (PluginChainInGraph, DelayCompensationLinesADryTrackUpWithALatentChainToTheSample)
+{
+    constexpr int latency = 333;  // not a multiple of the block
+    ImpulseRender render;
+    render.addLatentSlot ("latent", "p", latency);
+    EXPECT_EQ (render.graph.getMaximumPluginLatencySamples(), latency);
+    render.addTrack ("latent", -1.0f);
+    render.addTrack ("dry", 1.0f);
+    render.expectBothSidesDelayedBy (render.render(), latency);
+}
 
-    TrackEffectSettings left, right;
-    left.pan = -1.0f;
-    right.pan = 1.0f;
-    graph.setTrackEffects ("latent", left, ParameterChange::immediate);
-    graph.setTrackEffects ("dry", right, ParameterChange::immediate);
-    const std::vector<int64_t> impulses { 100, 777, 2000 };
-    for (const auto* track : { "latent", "dry" })
-    {
-        sources.push_back (std::make_unique<test::TestSource> (test::TestSource::impulses (impulses, 1.0f)));
-        graph.addClipSource (track, track, sources.back().get(), true, true);
-    }
-
-    juce::AudioBuffer<float> rendered (2, 4096);
-    juce::AudioBuffer<float> device (2, blockSamples);
-    for (int done = 0; done < rendered.getNumSamples(); done += blockSamples)
-    {
-        device.clear();
-        graph.getNextAudioBlock (juce::AudioSourceChannelInfo (&device, 0, blockSamples));
-        for (int c = 0; c < 2; ++c)
-            rendered.copyFrom (c, done, device, c, 0, blockSamples);
-        position += blockSamples;
-    }
-
-    for (int i = 0; i < rendered.getNumSamples(); ++i)
-        ASSERT_EQ (rendered.getSample (0, i) != 0.0f, rendered.getSample (1, i) != 0.0f) << "sample " << i;
-    for (const auto at : impulses)
-    {
-        EXPECT_GT (std::abs (rendered.getSample (0, (int) at + latency)), 0.5f) << "impulse at " << at;
-        EXPECT_FLOAT_EQ (rendered.getSample (0, (int) at + latency), rendered.getSample (1, (int) at + latency));
-    }
-    graph.clear();
+TEST (PluginChainInGraph, TheSlowestTrackSetsTheDelayTheOthersWaitFor)
+{
+    // One slot on the left track, two on the right: the right chain delays
+    // by both, and the left waits for it. Summed over the tracks, the
+    // delay would be three slots'; one track's alone, one slot's.
+    constexpr int latency = 333;
+    ImpulseRender render;
+    render.addLatentSlot ("once", "a", latency);
+    render.addLatentSlot ("twice", "b", latency);
+    render.addLatentSlot ("twice", "c", latency);
+    EXPECT_EQ (render.graph.getMaximumPluginLatencySamples(), 2 * latency);
+    render.addTrack ("once", -1.0f);
+    render.addTrack ("twice", 1.0f);
+    render.expectBothSidesDelayedBy (render.render(), 2 * latency);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "plugins/PluginEditorWindow.h"
 #include "plugins/PluginHost.h"
 #include "plugins/TestPlugins.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -44,9 +45,10 @@ protected:
 
     void TearDown() override { host.closeAllPluginEditors(); }
 
-    void addSlot (const juce::String& slotId, std::unique_ptr<juce::AudioPluginInstance> instance)
+    void addSlot (const juce::String& slotId, std::unique_ptr<juce::AudioPluginInstance> instance,
+                  const juce::String& trackId = "t")
     {
-        graph.withPluginChain ("t", [&] (InsertChain& chain)
+        graph.withPluginChain (trackId, [&] (InsertChain& chain)
                                {
                                    PluginSlotRecord record { slotId, "test-plugin", "Test", "Test", "Tests", false };
                                    static_cast<PluginChain&> (chain).addSlot (
@@ -54,18 +56,24 @@ protected:
                                });
     }
 
+    bool opens (const juce::String& trackId, const juce::String& slotId, const juce::String& title)
+    {
+        return host.openPluginEditor (trackId, slotId, title) == PluginEditorOpening::shown;
+    }
+
     juce::ScopedJuceInitialiser_GUI juce;
+    test::ScopedTemporaryFolder catalogueFolder { "plugin-editors-" };
     BusGraph graph;
     PlaybackActivity activity;
     MasterClockSource clock { activity, &graph };
-    PluginHost host { graph, clock, activity };
+    PluginHost host { graph, clock, activity, catalogueFolder.folder };
 };
 
 TEST_F (PluginEditorWindows, OpeningASlotTwiceKeepsOneWindowAndRaisesIt)
 {
     addSlot ("a", test::TestPlugin::withGain (0.5f));
-    ASSERT_TRUE (host.openPluginEditor ("t", "a", "Gain on Track 1"));
-    auto* window = host.findPluginEditor ("a");
+    ASSERT_TRUE (opens ("t", "a", "Gain on Track 1"));
+    auto* window = host.findPluginEditor ("t", "a");
     ASSERT_NE (window, nullptr);
     EXPECT_TRUE (window->isVisible());
     EXPECT_EQ (window->getName(), "Gain on Track 1");
@@ -73,23 +81,49 @@ TEST_F (PluginEditorWindows, OpeningASlotTwiceKeepsOneWindowAndRaisesIt)
         << "a plugin without an editor of its own gets the generic one";
 
     window->setMinimised (true);
-    ASSERT_TRUE (host.openPluginEditor ("t", "a", "Gain on Track 1"));
-    EXPECT_EQ (host.findPluginEditor ("a"), window);
+    ASSERT_TRUE (opens ("t", "a", "Gain on Track 1"));
+    EXPECT_EQ (host.findPluginEditor ("t", "a"), window);
     EXPECT_FALSE (window->isMinimised());
+}
+
+TEST_F (PluginEditorWindows, TheSameSlotIdOnTwoTracksGetsAWindowOfItsOwnThatGoesOnlyWithItsSlot)
+{
+    // A slot id is unique within its track only: a project file may repeat one.
+    auto first = test::TestPlugin::withGain (0.5f);
+    auto second = test::TestPlugin::withGain (0.5f);
+    auto* secondPlugin = second.get();
+    addSlot ("s", std::move (first), "t");
+    addSlot ("s", std::move (second), "u");
+
+    ASSERT_TRUE (opens ("t", "s", "On T"));
+    ASSERT_TRUE (opens ("u", "s", "On U"));
+    auto* onT = host.findPluginEditor ("t", "s");
+    auto* onU = host.findPluginEditor ("u", "s");
+    ASSERT_NE (onT, nullptr);
+    ASSERT_NE (onU, nullptr);
+    EXPECT_NE (onT, onU) << "the second track's request raised the first track's window";
+    EXPECT_EQ (onU->getName(), "On U");
+    auto* editor = dynamic_cast<juce::AudioProcessorEditor*> (onU->getContentComponent());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (editor->getAudioProcessor(), secondPlugin) << "the window shows the plugin of its own track";
+
+    ASSERT_TRUE (host.removePlugin ("t", "s"));
+    EXPECT_FALSE (host.hasPluginEditor ("t", "s"));
+    EXPECT_EQ (host.findPluginEditor ("u", "s"), onU) << "the other track's slot and window stay";
 }
 
 TEST_F (PluginEditorWindows, TheCloseButtonHidesAtOnceAndDeletesOnALaterTurn)
 {
     addSlot ("a", test::TestPlugin::withGain (0.5f));
-    ASSERT_TRUE (host.openPluginEditor ("t", "a", "Gain"));
-    auto* window = host.findPluginEditor ("a");
+    ASSERT_TRUE (opens ("t", "a", "Gain"));
+    auto* window = host.findPluginEditor ("t", "a");
     window->closeButtonPressed();
     EXPECT_FALSE (window->isVisible());
-    EXPECT_TRUE (host.hasPluginEditor ("a")) << "still inside its own handler";
+    EXPECT_TRUE (host.hasPluginEditor ("t", "a")) << "still inside its own handler";
 
-    EXPECT_TRUE (pumpUntil ([&] { return ! host.hasPluginEditor ("a"); }));
-    ASSERT_TRUE (host.openPluginEditor ("t", "a", "Gain"));
-    EXPECT_TRUE (host.hasPluginEditor ("a")) << "a new window";
+    EXPECT_TRUE (pumpUntil ([&] { return ! host.hasPluginEditor ("t", "a"); }));
+    ASSERT_TRUE (opens ("t", "a", "Gain"));
+    EXPECT_TRUE (host.hasPluginEditor ("t", "a")) << "a new window";
 }
 
 TEST_F (PluginEditorWindows, RemovingTheSlotOrTheTrackClosesTheWindowBeforeThePluginGoes)
@@ -97,16 +131,16 @@ TEST_F (PluginEditorWindows, RemovingTheSlotOrTheTrackClosesTheWindowBeforeThePl
     bool editorAliveAtA = true, editorAliveAtB = true;
     addSlot ("a", std::make_unique<EditedPlugin> (editorAliveAtA));
     addSlot ("b", std::make_unique<EditedPlugin> (editorAliveAtB));
-    ASSERT_TRUE (host.openPluginEditor ("t", "a", "A"));
-    ASSERT_TRUE (host.openPluginEditor ("t", "b", "B"));
+    ASSERT_TRUE (opens ("t", "a", "A"));
+    ASSERT_TRUE (opens ("t", "b", "B"));
 
     ASSERT_TRUE (host.removePlugin ("t", "a"));
-    EXPECT_FALSE (host.hasPluginEditor ("a"));
+    EXPECT_FALSE (host.hasPluginEditor ("t", "a"));
     graph.collect();
     EXPECT_FALSE (editorAliveAtA);
 
     host.removeTrackPluginChain ("t");
-    EXPECT_FALSE (host.hasPluginEditor ("b"));
+    EXPECT_FALSE (host.hasPluginEditor ("t", "b"));
     graph.collect();
     EXPECT_FALSE (editorAliveAtB);
 }
@@ -114,18 +148,18 @@ TEST_F (PluginEditorWindows, RemovingTheSlotOrTheTrackClosesTheWindowBeforeThePl
 TEST_F (PluginEditorWindows, ARestoreThatDropsASlotClosesItsWindow)
 {
     addSlot ("a", test::TestPlugin::withGain (0.5f));
-    ASSERT_TRUE (host.openPluginEditor ("t", "a", "A"));
+    ASSERT_TRUE (opens ("t", "a", "A"));
     host.restoreTrackPlugins ("t", {});
-    EXPECT_FALSE (host.hasPluginEditor ("a"));
+    EXPECT_FALSE (host.hasPluginEditor ("t", "a"));
 }
 
 TEST_F (PluginEditorWindows, AnUnresolvedOrAbsentSlotGetsNoWindow)
 {
     addSlot ("gone", nullptr);
-    EXPECT_FALSE (host.openPluginEditor ("t", "gone", "Gone"));
-    EXPECT_FALSE (host.openPluginEditor ("t", "absent", "Absent"));
-    EXPECT_FALSE (host.openPluginEditor ("no-track", "gone", "Gone"));
-    EXPECT_FALSE (host.hasPluginEditor ("gone"));
+    EXPECT_EQ (host.openPluginEditor ("t", "gone", "Gone"), PluginEditorOpening::notLoaded);
+    EXPECT_EQ (host.openPluginEditor ("t", "absent", "Absent"), PluginEditorOpening::notLoaded);
+    EXPECT_EQ (host.openPluginEditor ("no-track", "gone", "Gone"), PluginEditorOpening::notLoaded);
+    EXPECT_FALSE (host.hasPluginEditor ("t", "gone"));
     EXPECT_EQ (juce::Desktop::getInstance().getNumComponents(), 0);
 }
 

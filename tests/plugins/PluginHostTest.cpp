@@ -6,6 +6,7 @@
 #include "engine/PlaybackActivity.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginPlayHead.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -69,6 +70,7 @@ protected:
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
+    test::ScopedTemporaryFolder catalogueFolder { "plugin-host-" };
     BusGraph graph;
     PlaybackActivity activity;
     MasterClockSource clock { activity, &graph };
@@ -80,7 +82,7 @@ TEST_F (PluginHostRig, HandsItsPlayHeadToEveryChainForItsLifetime)
     ASSERT_EQ (playHeadOf ("before"), nullptr);
 
     {
-        PluginHost host (graph, clock, activity);
+        PluginHost host (graph, clock, activity, catalogueFolder.folder);
         useRecordingChains();
         graph.withPluginChain ("after", [] (InsertChain&) {});
         EXPECT_EQ (playHeadOf ("before"), &host.getPlayHead()) << "a chain that existed before the host";
@@ -95,7 +97,7 @@ TEST_F (PluginHostRig, HandsItsPlayHeadToEveryChainForItsLifetime)
 
 TEST_F (PluginHostRig, ThePlayHeadReadsTheEngineClockAndKeepsTheLastPositiveTempo)
 {
-    PluginHost host (graph, clock, activity);
+    PluginHost host (graph, clock, activity, catalogueFolder.folder);
     useRecordingChains();
     graph.withPluginChain ("t", [] (InsertChain&) {});
     clock.samplePosition = 96000;  // 2 s at 48 kHz

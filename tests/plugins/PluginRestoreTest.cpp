@@ -8,6 +8,7 @@
 #include "plugins/PluginHost.h"
 #include "plugins/TestPlugins.h"
 #include "support/ParamNames.h"
+#include "support/TemporaryFolder.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -144,14 +145,10 @@ TEST_F (RestoreRig, AnEmptyListEmptiesTheChainAndReportsEverySlot)
 }
 
 //==============================================================================
-/** A host over a graph and clock, with a catalogue in a temporary folder. */
+/** A host over a graph and clock, with its catalogue in a temporary folder. */
 class HostRig : public testing::Test
 {
 protected:
-    HostRig()
-    {
-        host.useCatalogue (std::make_unique<PluginCatalogue> (folder.getFile()));
-    }
 
     juce::String addTestPlugin (const juce::String& trackId, std::unique_ptr<juce::AudioPluginInstance> instance,
                                 const juce::String& slotId)
@@ -166,11 +163,11 @@ protected:
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
-    juce::TemporaryFile folder;
+    test::ScopedTemporaryFolder folder { "plugin-restore-" };
     BusGraph graph;
     PlaybackActivity activity;
     MasterClockSource clock { activity, &graph };
-    PluginHost host { graph, clock, activity };
+    PluginHost host { graph, clock, activity, folder.folder };
 };
 
 TEST_F (HostRig, APluginThatCannotBeCreatedStillGetsASlotAndTheReason)
@@ -219,6 +216,22 @@ TEST_F (HostRig, LatencyIsTheSlowestChainInMillisecondsAtTheClockRateAndZeroWith
     EXPECT_EQ (host.getPluginLatencyMs(), 0.0) << "no device rate yet";
     clock.prepareToPlay (512, 48000.0);
     EXPECT_DOUBLE_EQ (host.getPluginLatencyMs(), 10.0);
+    clock.releaseResources();
+    graph.releaseResources();
+}
+
+TEST_F (HostRig, LatencyIsTheLargestOfTheTracksNotTheirSum)
+{
+    TestPlugin::Options options;
+    options.latencySamples = 480;
+    addTestPlugin ("once", TestPlugin::make (options), "a");
+    addTestPlugin ("twice", TestPlugin::make (options), "b");
+    addTestPlugin ("twice", TestPlugin::make (options), "c");
+    addTestPlugin ("none", TestPlugin::withGain (1.0f), "d");
+    graph.prepareToPlay (512, 48000.0);
+    clock.prepareToPlay (512, 48000.0);
+    // A chain delays by its slots together; the tracks run side by side.
+    EXPECT_DOUBLE_EQ (host.getPluginLatencyMs(), 20.0) << "30 ms would be the tracks summed, 10 ms one track's slot";
     clock.releaseResources();
     graph.releaseResources();
 }

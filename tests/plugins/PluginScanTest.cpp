@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <unistd.h>
 
@@ -257,6 +258,37 @@ TEST_F (PluginScan, APathWithoutPluginsLaunchesNothingAndFinishesAtOnce)
     EXPECT_EQ (coordinator->getWorkerLaunchCount(), 0);
 }
 
+TEST_F (PluginScan, ALongSearchForTheFilesReportsWhereItIsBeforeAnyFileIsExamined)
+{
+    auto folder = folderWith ({ "QuorvalenTestGain" });
+    for (int i = 0; i < 130; ++i)
+        ASSERT_TRUE (folder.getChildFile ("empty/" + juce::String (i)).createDirectory().wasOk());
+
+    ScanRecord record;
+    auto job = startJob (folder, record);
+    ASSERT_TRUE (record.waitForFinish (std::chrono::seconds (60)));
+    EXPECT_TRUE (*record.completed);
+
+    std::vector<int> searched;
+    std::vector<juce::String> examined;
+    for (const auto& step : record.progress)
+    {
+        if (step.searchedFolder.isNotEmpty())
+        {
+            EXPECT_TRUE (examined.empty()) << "the search goes on after a file was examined";
+            EXPECT_TRUE (juce::File (step.searchedFolder).isAChildOf (folder)) << step.searchedFolder;
+            EXPECT_EQ (step.scanned, 0);
+            searched.push_back (step.foldersSearched);
+        }
+        else
+        {
+            examined.push_back (step.currentFile);
+        }
+    }
+    EXPECT_EQ (searched, (std::vector<int> { 64, 128 }));
+    EXPECT_EQ (examined, std::vector<juce::String> { folder.getChildFile ("QuorvalenTestGain.vst3").getFullPathName() });
+}
+
 TEST (ScanWorkerCommandLine, SelectsWorkerModeOnlyForItsOwnSwitch)
 {
     struct Case { const char* commandLine; bool worker; };
@@ -334,6 +366,36 @@ TEST (PluginCatalogueScan, SavesWhatItFoundForTheNextCatalogue)
     EXPECT_TRUE (third.getKnownTypes().isEmpty());
     EXPECT_EQ (third.getBlacklistedFiles(), juce::StringArray (crash.getFullPathName()));
     work.deleteRecursively();
+}
+
+/** A plugin folder whose links loop once made the search endless, and the
+    catalogue refused every later scan as "already running" until a restart. */
+TEST (PluginCatalogueScan, ALinkLoopInThePluginFoldersEndsTheScanAndLeavesTheNextOneFree)
+{
+    juce::ScopedJuceInitialiser_GUI juceGui;
+    const test::ScopedTemporaryFolder work ("catalogue-loop-");
+    const auto plugins = work.folder.getChildFile ("vst3");
+    ASSERT_TRUE (plugins.getChildFile ("vendor").createDirectory().wasOk());
+    ASSERT_TRUE (juce::File (fixtureBundle ("QuorvalenTestGain")).createSymbolicLink (plugins.getChildFile ("vendor/QuorvalenTestGain.vst3"), false));
+    // Two loops that branch: JUCE's walk would take 2^n paths to depth n.
+    for (const auto* name : { "vendor/back", "vendor/again" })
+        ASSERT_EQ (::symlink ("..", plugins.getChildFile (name).getFullPathName().toRawUTF8()), 0);
+
+    PluginCatalogue catalogue (work.folder.getChildFile ("catalogue"));
+    catalogue.setScanWorkerSettings (backendWorker (shortFileTimeoutMs));
+    for (int pass = 1; pass <= 2; ++pass)
+    {
+        ScanRecord record;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE (catalogue.startScan (juce::FileSearchPath (plugins.getFullPathName()), nullptr, record.finishedCallback()))
+            << "pass " << pass << " refused";
+        ASSERT_TRUE (record.waitForFinish (std::chrono::seconds (60))) << "pass " << pass << " never ended";
+        EXPECT_TRUE (*record.completed);
+        EXPECT_EQ (catalogue.getKnownTypes().size(), 1);
+        std::cout << "[ figures  ] scan pass " << pass << " over a folder with two link loops: "
+                  << std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count()
+                  << " ms\n";
+    }
 }
 
 } // namespace

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <optional>
 
 namespace quorvalen::test
 {
@@ -191,16 +194,54 @@ TEST (PluginsOverBridge, AScanListsTheEffectsBlacklistsTheCrashAndHangAndKeepsAn
     ASSERT_EQ (started.front().type, "PLUGIN_LIST");
     EXPECT_TRUE ((bool) payloadOf (started, "PLUGIN_LIST")["scanning"]);
 
-    // While the worker crashes and hangs, the bridge answers at once.
-    for (int i = 0; i < 5; ++i)
+    // While the worker crashes and hangs, the bridge answers at once: PINGs
+    // go on, each answered within moments, until the scan has ended. The
+    // timeline holds, in the order they came, the answers ("PONG") and the
+    // files the scan reports done ("END" for its end).
+    std::vector<juce::String> timeline;
+    std::optional<Message> listAfterScan;
+    const auto note = [&] (const std::vector<Message>& messages)
+    {
+        for (const auto& message : messages)
+        {
+            session.received.push_back (message);
+            if (message.type == "PLUGIN_SCAN_PROGRESS" && ! message.payload.hasProperty ("searchingFolder"))
+                timeline.push_back (isScanEnd (message)
+                                        ? juce::String ("END")
+                                        : juce::File (message.payload["currentFile"].toString()).getFileNameWithoutExtension());
+            else if (message.type == "PLUGIN_LIST" && timeline.size() > 0 && timeline.back() == "END")
+                listAfterScan = message;
+        }
+    };
+    const auto scanEnded = [&] { return std::find (timeline.begin(), timeline.end(), "END") != timeline.end(); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (scanTimeoutMs);
+    while (! scanEnded() && std::chrono::steady_clock::now() < deadline)
     {
         const auto sentAt = std::chrono::steady_clock::now();
-        session.exchange ("PING", jsonObject ({}));
+        note (session.exchange ("PING", jsonObject ({})));
         EXPECT_LT (std::chrono::steady_clock::now() - sentAt, std::chrono::seconds (2));
+        timeline.push_back ("PONG");
+        // Paces the PINGs; a message of the scan cuts the wait short.
+        if (auto message = session.client.nextMessage (20))
+            note ({ *message });
+    }
+    ASSERT_TRUE (scanEnded()) << session.backend.logText();
+
+    // A file is examined after the file reported before it: a PING answered
+    // between the two reports was answered while it was examined.
+    for (const juce::String failing : { "QuorvalenTestCrash", "QuorvalenTestHang" })
+    {
+        const auto reported = std::find (timeline.begin(), timeline.end(), failing);
+        ASSERT_NE (reported, timeline.end()) << failing << " was never reported";
+        int answeredMeanwhile = 0;
+        for (auto before = reported; before != timeline.begin() && *(before - 1) == "PONG"; --before)
+            ++answeredMeanwhile;
+        EXPECT_GE (answeredMeanwhile, 1) << "no PING was answered while " << failing << " was examined";
     }
 
-    ASSERT_TRUE (session.waitFor ("PLUGIN_SCAN_PROGRESS", isScanEnd, scanTimeoutMs).has_value()) << session.backend.logText();
-    const auto list = session.waitFor ("PLUGIN_LIST", {}, replyTimeoutMs);
+    if (! listAfterScan)
+        listAfterScan = session.waitFor ("PLUGIN_LIST", {}, replyTimeoutMs);
+    const auto& list = listAfterScan;
     ASSERT_TRUE (list.has_value());
     EXPECT_EQ (listedNames (list->payload),
                (juce::StringArray { "QuorvalenTestGain", "QuorvalenTestInstrument", "QuorvalenTestLatency",
@@ -359,6 +400,7 @@ TEST (PluginsOverBridge, InsertEditsFollowTheRequestsTheirUndoStepsAndAProjectFi
           "QuorvalenTestInstrument is an instrument, and Quorvalen currently hosts effect plugins only." },
         { "t1", "/nowhere/Gone.vst3", "That plugin is no longer installed. Rescan and try again." },
         { "no-such-track", gain, "That track no longer exists, so the plugin was not added." },
+        { "no-such-track", "/nowhere/Gone.vst3", "That plugin is no longer installed. Rescan and try again." },
     };
     for (const auto& refusal : refusals)
     {
@@ -378,6 +420,7 @@ TEST (PluginsOverBridge, InsertEditsFollowTheRequestsTheirUndoStepsAndAProjectFi
     auto saved = juce::JSON::parse (file);
     const auto savedSlots = storedSlots (saved, "t1");
     ASSERT_EQ (savedSlots.size(), 1) << file.loadFileAsString();
+    ASSERT_TRUE (savedSlots[0]["state"].toString().isNotEmpty()) << "an empty state decodes to the same default gain";
     InProcessGain gainHost;
     EXPECT_NEAR (gainHost.gainOf (savedSlots[0]["state"].toString()), gainHost.gainOf (gainHost.stateText (0.5f)), 1.0e-6)
         << "the live plugin's state, its gain untouched, is captured on save";
@@ -416,6 +459,57 @@ TEST (PluginsOverBridge, InsertEditsFollowTheRequestsTheirUndoStepsAndAProjectFi
     ASSERT_EQ (resaved.size(), 2);
     EXPECT_EQ (resaved[0]["state"].toString(), goneState);
     EXPECT_NEAR (gainHost.gainOf (resaved[1]["state"].toString()), 0.25f, 1.0e-6);
+}
+
+TEST (PluginsOverBridge, ALinkLoopInThePluginFolderEndsTheScanAndTheNextScanRuns)
+{
+    BackendOptions options;
+    options.beforeStart = [] (const juce::File& root)
+    {
+        installPluginFixtures (root, { "QuorvalenTestGain" });
+        // Links back up the tree, twice per level: a walk that follows them
+        // blindly takes 2^n paths to depth n and never ends.
+        const auto vendor = root.getChildFile ("home/.vst3/vendor/effects");
+        vendor.createDirectory();
+        for (const auto* link : { "up", "upAgain" })
+            ::symlink ("../..", vendor.getChildFile (link).getFullPathName().toRawUTF8());
+        ::symlink (".", vendor.getChildFile ("here").getFullPathName().toRawUTF8());
+    };
+    Session session (std::move (options));
+
+    for (int pass = 1; pass <= 2; ++pass)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto started = session.exchange ("PLUGIN_SCAN", jsonObject ({}));
+        ASSERT_TRUE ((bool) payloadOf (started, "PLUGIN_LIST")["scanning"]) << "pass " << pass << " was not started";
+        ASSERT_TRUE (session.waitFor ("PLUGIN_SCAN_PROGRESS", isScanEnd, 60000).has_value())
+            << "pass " << pass << " never ended\n" << session.backend.logText();
+        const auto list = session.waitFor ("PLUGIN_LIST", {}, replyTimeoutMs);
+        ASSERT_TRUE (list.has_value());
+        EXPECT_EQ (listedNames (list->payload), juce::StringArray { "QuorvalenTestGain" });
+        std::cout << "[ figures  ] PLUGIN_SCAN pass " << pass << " over a plugin folder with three link loops: "
+                  << std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count()
+                  << " ms\n";
+    }
+    EXPECT_TRUE (session.backend.waitForLog ("found 1 plugin file(s) in 3 folder(s)")) << session.backend.logText();
+}
+
+TEST (PluginsOverBridge, AnEditorRequestWithoutADisplaySaysSo)
+{
+    BackendOptions options = withFixtures ({ "QuorvalenTestGain" });
+    options.environment["DISPLAY"] = ":65000";  // no server there
+    Session session (std::move (options));
+    const auto gain = identifierOf (scan (session), "QuorvalenTestGain");
+    ASSERT_TRUE (gain.isNotEmpty());
+    session.exchange ("TRACK_ADD", jsonObject ({ { "trackId", "t1" }, { "name", "Keys" } }));
+    const auto added = session.exchange ("TRACK_ADD_PLUGIN", jsonObject ({ { "trackId", "t1" }, { "identifier", gain } }));
+    const auto slots = slotsIn (payloadOf (added, "PROJECT_STATE"), "t1");
+    ASSERT_EQ (slots.size(), 1);
+
+    const auto sent = session.exchange ("TRACK_OPEN_PLUGIN_EDITOR",
+                                        jsonObject ({ { "trackId", "t1" }, { "slotId", slots[0]["slotId"].toString() } }));
+    EXPECT_EQ (noticeText (sent), "No display is available, so the plugin's controls cannot be opened.");
+    EXPECT_EQ (payloadOf (sent, "PLUGIN_NOTICE")["severity"].toString(), "error");
 }
 
 } // namespace

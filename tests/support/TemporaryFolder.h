@@ -22,4 +22,15 @@ inline juce::File makeTemporaryFolder (const juce::String& prefix)
     return juce::File (pattern);
 }
 
+/** A makeTemporaryFolder folder for an owner's lifetime, deleted with its contents. */
+struct ScopedTemporaryFolder
+{
+    explicit ScopedTemporaryFolder (const juce::String& prefix) : folder (makeTemporaryFolder (prefix)) {}
+    ~ScopedTemporaryFolder() { folder.deleteRecursively(); }
+    ScopedTemporaryFolder (const ScopedTemporaryFolder&) = delete;
+    ScopedTemporaryFolder& operator= (const ScopedTemporaryFolder&) = delete;
+
+    const juce::File folder;
+};
+
 } // namespace quorvalen::test
