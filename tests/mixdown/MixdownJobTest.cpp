@@ -176,7 +176,6 @@ protected:
         ASSERT_TRUE (settleWarpBuilds());
         playback = render();
         snapshot = buildMixdownSnapshot (project, {});
-        formats.registerBasicFormats();
         mixes = folder.getChildFile ("mixes");
         request.lengthMs = 1000.0;
         request.metadata.title = "Night Drive";
@@ -235,7 +234,6 @@ protected:
     MixdownSnapshot snapshot;
     MixdownRequest request;
     JobFlags flags;
-    juce::AudioFormatManager formats;
     juce::File mixes, output;
 };
 
