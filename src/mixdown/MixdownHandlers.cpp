@@ -138,13 +138,6 @@ void endStart (Services& services, Replies& replies, std::shared_ptr<MixdownJobI
     reportMixdownFailure (replies, code, text);
 }
 
-/** Starts the job once every warped clip of the arrangement has its
-    stretcher, however long their builds take: an offline render has no
-    deadline, and a clip without one would be a silent gap in the file. A
-    stretcher that could not be built fails the start. True once the start
-    is over: the job started, a build failed, or a cancel (shut-down sets it
-    too) ended the wait ("Cancelled."). The job's flags are up meanwhile: a
-    second start and playback are refused. */
 /** When a start began waiting, and whether its long wait was logged. */
 struct StartWait
 {
@@ -152,6 +145,13 @@ struct StartWait
     bool slowLogged = false;
 };
 
+/** Starts the job once every warped clip of the arrangement has its
+    stretcher, however long their builds take: an offline render has no
+    deadline, and a clip without one would be a silent gap in the file. A
+    stretcher that could not be built fails the start. True once the start
+    is over: the job started, a build failed, or a cancel (shut-down sets it
+    too) ended the wait ("Cancelled."). The job's flags are up meanwhile: a
+    second start and playback are refused. */
 bool startOnceStretchersAreIn (Services& services, Replies& replies, std::shared_ptr<MixdownJobInput>& input,
                                StartWait& wait)
 {
