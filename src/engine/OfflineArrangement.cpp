@@ -1,6 +1,7 @@
 #include "engine/OfflineArrangement.h"
 
 #include "engine/AudioEngine.h"
+#include "core/Logger.h"
 #include "engine/clips/ClipPlayer.h"
 
 #include <algorithm>
@@ -88,13 +89,26 @@ bool OfflineArrangement::startAt (int64_t positionSamples, int warpBudgetMs)
     return warpReady;
 }
 
-bool OfflineArrangement::renderNextBlock (const juce::AudioSourceChannelInfo& region)
+bool OfflineArrangement::renderNextBlock (const juce::AudioSourceChannelInfo& region, const std::atomic<bool>& stop)
 {
     const int numSamples = juce::jmin (region.numSamples, blockSize);
     // Before startAt no clip plays, and no read-ahead thread runs to wait for.
-    const bool ready = ! activity.transportRunning.load() || clips->primeForOfflineRender (readAheadWaitMs, numSamples);
+    if (activity.transportRunning.load())
+    {
+        const auto startedMs = juce::Time::getMillisecondCounterHiRes();
+        while (! clips->primeForOfflineRender (readAheadPollMs, numSamples))
+        {
+            if (stop.load())
+                return false;
+            const auto waitedMs = juce::Time::getMillisecondCounterHiRes() - startedMs;
+            if (waitedMs > slowReadAheadLogMs && ! std::exchange (slowReadAheadLogged, true))
+                logMessage (logWarn, "engine", "offline render waits for its clips' read-ahead at sample "
+                                                   + juce::String (clock.samplePosition.load()) + " for over "
+                                                   + juce::String (slowReadAheadLogMs) + " ms; it renders once they are in");
+        }
+    }
     clock.getNextAudioBlock (juce::AudioSourceChannelInfo (region.buffer, region.startSample, numSamples));
-    return ready;
+    return true;
 }
 
 } // namespace quorvalen

@@ -7,6 +7,7 @@
 #include "engine/ReadAheadScheduler.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -35,9 +36,12 @@ class ClipPlayer;
 class OfflineArrangement
 {
 public:
-    /** How long a block waits for its clips' read-ahead before it renders
-        without what is still missing. */
-    static constexpr int readAheadWaitMs = 5000;
+    /** How long one wait for the clips' read-ahead lasts before a block
+        looks at its stop flag again. */
+    static constexpr int readAheadPollMs = 20;
+    /** A block that waits longer than this for its clips is logged, once
+        per arrangement. */
+    static constexpr int slowReadAheadLogMs = 5000;
     /** The most read-ahead threads it runs; fewer on a machine with fewer
         cores than this plus one for the render. */
     static constexpr int maxReadAheadThreads = 4;
@@ -68,14 +72,18 @@ public:
         the clock and every clip at the position (samples at the render's
         rate) and starts the transport; the first call deals the clips out
         over the read-ahead threads and starts them. False when a stretcher
-        was not in time: that clip stays silent. Thread: message. */
+        was not in time or could not be built: that clip stays silent, and a
+        render that must not miss audio does not go ahead. Thread: message. */
     bool startAt (int64_t positionSamples, int warpBudgetMs);
 
-    /** Renders the next block (at most the block size) once every audible clip's read-ahead holds it, waiting
-        up to readAheadWaitMs. False when some clip was not ready in time:
-        the block is rendered anyway, that clip's missing part silent.
-        Silence before startAt. Thread: the render's. */
-    bool renderNextBlock (const juce::AudioSourceChannelInfo& region);
+    /** Renders the next block (at most the block size) once every audible
+        clip's read-ahead holds it, however long that takes: an offline render
+        has no deadline, and a block rendered without a clip would be a
+        silent gap in the file. The wait looks at `stop` every
+        readAheadPollMs and ends when it turns true: false then, nothing
+        rendered. A block that waited past slowReadAheadLogMs is logged, the
+        first one only. Silence before startAt. Thread: the render's. */
+    bool renderNextBlock (const juce::AudioSourceChannelInfo& region, const std::atomic<bool>& stop);
 
 private:
     /** A read-ahead thread and the scheduler it runs; the scheduler leaves
@@ -100,6 +108,7 @@ private:
     // can move to another one without a slice filling it on the way.
     std::vector<std::unique_ptr<ReadAheadThread>> readAhead;
     bool readAheadStarted = false;
+    bool slowReadAheadLogged = false;  // the render's thread only
     std::unique_ptr<ClipPlayer> clips;
 
     JUCE_DECLARE_NON_COPYABLE (OfflineArrangement)

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <memory>
 
 namespace juce
@@ -13,6 +14,7 @@ class AudioFormatWriter;
 
 namespace quorvalen
 {
+class CheckedFileOutput;
 
 /** How the final file's samples are stored. */
 enum class SampleKind
@@ -30,6 +32,11 @@ struct ExportWriterOptions
     int numChannels = 2;
     int bitsPerSample = 16;
     SampleKind sampleKind = SampleKind::integral;
+    /** The MP3 writer keeps the audio it hands the encoder, and what the
+        encoder writes, beside this file under its name with this process's
+        mark (OwnedTemporaries.h), so a sweep for a killed job's temporaries
+        finds them; empty: in the system's temporary folder. */
+    juce::File mp3TemporariesBeside;
 };
 
 /** The writer for the format; on success it owns `stream` (moved out of it),
@@ -37,7 +44,8 @@ struct ExportWriterOptions
     MP3 carry the tags from the start; FLAC and AIFF are written without and
     tagged afterwards (ExportTags.h). The MP3 writer, given the `lame` program
     (findProgram ("lame")), always writes 16-bit integers at the bit rate of
-    mp3QualityOptionIndex; its file is complete only once it is destroyed.
+    mp3QualityOptionIndex; it writes nothing to `stream` until closeExportWriter
+    runs the encoder (destroyed without it, it encodes nothing).
     Thread: the job's. */
 std::unique_ptr<juce::AudioFormatWriter> createExportWriter (MixdownFormat format, const ExportWriterOptions& options,
                                                              const juce::File& lameExecutable,
@@ -56,15 +64,30 @@ juce::StringPairArray mp3Id3Metadata (const ExportMetadata& metadata);
     23 (320 kb/s); a rate it has no option for gets 20 (192 kb/s). Thread: any. */
 int mp3QualityOptionIndex (int bitrateKbps) noexcept;
 
+/** How closing an export writer ended. */
+struct ExportClose
+{
+    bool ok = false;
+    MixdownFailureCode code = MixdownFailureCode::io;
+    juce::String error;
+};
+
+/** Closes a writer of createExportWriter whose stream writes into `file`:
+    the writer writes what it held back (the MP3 writer runs the encoder
+    here, stopped by `cancel`), then the file is flushed to disk and closed.
+    Ok only when the whole file is on disk; code "encode" when the encoder
+    failed or wrote no MP3, "cancelled" when stopped, else "io".
+    Thread: the job's (blocks on the encoder and on disk I/O). */
+ExportClose closeExportWriter (std::unique_ptr<juce::AudioFormatWriter> writer, CheckedFileOutput& file,
+                               const std::atomic<bool>& cancel);
+
 /** Renames `source` over `target` in one step (whatever was at `target` is
     replaced, never left missing), with the bytes flushed to disk before and
     the folder entry after. False when the bytes could not be flushed or the
     rename failed; `source` is then where it was. Thread: the job's (blocks on disk I/O). */
 bool replaceFile (const juce::File& source, const juce::File& target);
 
-/** A buffered stream writing `file` from its start, whatever was there (a
-    juce::FileOutputStream alone appends); null when it cannot be opened.
-    Both passes write their files through one. Thread: the job's. */
-std::unique_ptr<juce::OutputStream> openExportOutput (const juce::File& file);
+/** The text of an MP3 export without the `lame` program. Thread: any. */
+juce::String missingMp3EncoderText();
 
 } // namespace quorvalen

@@ -23,10 +23,12 @@ namespace quorvalen
 namespace
 {
 constexpr const char* tag = "mixdown";
-/** How long a start waits for the warped clips' stretchers before it renders
-    without the ones still building. */
-constexpr int mixdownWarpBudgetMs = 5000;
 constexpr int warpPollIntervalMs = 5;
+/** A start that waits this long for stretchers says so in the log, once. */
+constexpr double slowWarpBuildLogMs = 5000.0;
+const juce::String stretcherFailedText
+    = "A warped clip's time-stretcher could not be built, so the mixdown would miss its audio. "
+      "Switch warp off for that clip, or change its warp mode, and export again.";
 
 /** A present field converted as juce::var converts it; absent gives the default. */
 double numberOr (const juce::var& payload, const char* field, double fallback)
@@ -126,29 +128,60 @@ int renderRateFor (const Services& services, const MixdownSnapshot& snapshot, in
     return effective;
 }
 
-/** Starts the job once the arrangement's warped clips have their
-    stretchers, or once the budget is spent (those clips then render silent).
-    True once the start is over: the job started, or a cancel ended the wait
-    ("Cancelled."). The job's flags are up meanwhile: a second start and
-    playback are refused. */
+/** Ends a start that never reached the job: its arrangement goes here, on
+    the message thread, and the flag the start set is cleared before the answer. */
+void endStart (Services& services, Replies& replies, std::shared_ptr<MixdownJobInput>& input, MixdownFailureCode code,
+               const juce::String& text)
+{
+    input.reset();
+    services.mixdownJob.running.exchange (false);
+    reportMixdownFailure (replies, code, text);
+}
+
+/** When a start began waiting, and whether its long wait was logged. */
+struct StartWait
+{
+    double startedMs = juce::Time::getMillisecondCounterHiRes();
+    bool slowLogged = false;
+};
+
+/** Starts the job once every warped clip of the arrangement has its
+    stretcher, however long their builds take: an offline render has no
+    deadline, and a clip without one would be a silent gap in the file. A
+    stretcher that could not be built fails the start. True once the start
+    is over: the job started, a build failed, or a cancel (shut-down sets it
+    too) ended the wait ("Cancelled."). The job's flags are up meanwhile: a
+    second start and playback are refused. */
 bool startOnceStretchersAreIn (Services& services, Replies& replies, std::shared_ptr<MixdownJobInput>& input,
-                               double deadlineMs)
+                               StartWait& wait)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto& flags = services.mixdownJob;
-    if (flags.cancel.load())
+    if (services.mixdownJob.cancel.load())
     {
-        input.reset();  // the arrangement goes here, on the message thread
-        flags.running.exchange (false);
-        reportMixdownFailure (replies, MixdownFailureCode::cancelled, "Cancelled.");
+        endStart (services, replies, input, MixdownFailureCode::cancelled, "Cancelled.");
         return true;
     }
     auto& arrangement = *input->arrangement;
-    const bool ready = arrangement.getClips().awaitWarpBuilds (0);
-    if (! ready && juce::Time::getMillisecondCounterHiRes() < deadlineMs)
+    auto& clips = arrangement.getClips();
+    if (! clips.awaitWarpBuilds (0))
+    {
+        if (! clips.hasWarpBuildsPending())
+        {
+            endStart (services, replies, input, MixdownFailureCode::invalid, stretcherFailedText);
+            return true;
+        }
+        if (! wait.slowLogged && juce::Time::getMillisecondCounterHiRes() - wait.startedMs > slowWarpBuildLogMs)
+        {
+            wait.slowLogged = true;
+            logMessage (logInfo, tag, "mixdown waits for warped clips' stretchers; it starts once they are built");
+        }
         return false;
-    if (! arrangement.startAt (0, 0) || ! ready)
-        logMessage (logWarn, tag, "a warped clip's stretcher was not ready; it renders silent");
+    }
+    if (! arrangement.startAt (0, 0))
+    {
+        endStart (services, replies, input, MixdownFailureCode::invalid, stretcherFailedText);
+        return true;
+    }
     startMixdownJob (services, replies, std::move (*input));
     input.reset();
     return true;
@@ -162,8 +195,8 @@ class PendingMixdownStart final : private juce::Timer
 {
 public:
     PendingMixdownStart (Services& servicesToUse, Replies& repliesToUse, std::shared_ptr<MixdownJobInput> waiting,
-                         double deadline)
-        : services (servicesToUse), replies (repliesToUse), input (std::move (waiting)), deadlineMs (deadline)
+                         StartWait startWait)
+        : services (servicesToUse), replies (repliesToUse), input (std::move (waiting)), wait (startWait)
     {
         startTimer (warpPollIntervalMs);
     }
@@ -175,14 +208,14 @@ private:
     {
         // Dropping the start deletes this timer, which JUCE allows from its
         // own callback as long as nothing of it is touched afterwards.
-        if (startOnceStretchersAreIn (services, replies, input, deadlineMs))
+        if (startOnceStretchersAreIn (services, replies, input, wait))
             services.mixdownJob.pendingStart.reset();
     }
 
     Services& services;
     Replies& replies;
     std::shared_ptr<MixdownJobInput> input;
-    const double deadlineMs;
+    StartWait wait;
 };
 
 void handleMixdownStart (const Request& request)
@@ -245,9 +278,9 @@ void handleMixdownStart (const Request& request)
     input->encoder = findProgram ("lame");
     services.mixdownJob.running.exchange (true);
     services.mixdownJob.cancel.exchange (false);
-    const auto deadlineMs = juce::Time::getMillisecondCounterHiRes() + mixdownWarpBudgetMs;
-    if (! startOnceStretchersAreIn (services, replies, input, deadlineMs))
-        services.mixdownJob.pendingStart = std::make_shared<PendingMixdownStart> (services, replies, std::move (input), deadlineMs);
+    StartWait wait;
+    if (! startOnceStretchersAreIn (services, replies, input, wait))
+        services.mixdownJob.pendingStart = std::make_shared<PendingMixdownStart> (services, replies, std::move (input), wait);
 }
 
 void handleMixdownCancel (const Request& request)

@@ -1,5 +1,6 @@
 #include "mixdown/MixdownJob.h"
 
+#include "core/CheckedFileOutput.h"
 #include "core/JobFlags.h"
 #include "core/Logger.h"
 #include "core/OwnedTemporaries.h"
@@ -26,15 +27,29 @@ namespace
 constexpr const char* tag = "mixdown";
 constexpr int silenceChunkFrames = 4096;
 constexpr double ceilingMarginDb = 0.2;
-const juce::String notBundledText = "MP3 encoder (lame.exe) is not bundled with this build. See backend/third_party/lame/README.md.";
-const juce::String noMp3Text = "MP3 encoding failed: the encoder wrote no MP3 audio.";
 const juce::String tagWarning = "Metadata could not be applied; the audio was exported without tags.";
 
-/** Clears the running flag on every way out of the job, exceptions included. */
-struct RunningGuard
+/** The running flag this job's start set, cleared once on its way out,
+    exceptions included. Once the job has answered, the frontend may start
+    the next mixdown, which sets the flag again: a second clear by this job
+    would take the new job's flag down and let a third one start beside it. */
+class RunningFlag
 {
+public:
+    explicit RunningFlag (JobFlags& jobFlags) : flags (jobFlags) {}
+    ~RunningFlag() { clear(); }
+    RunningFlag (const RunningFlag&) = delete;
+    RunningFlag& operator= (const RunningFlag&) = delete;
+
+    void clear()
+    {
+        if (! std::exchange (cleared, true))
+            flags.running.exchange (false);
+    }
+
+private:
     JobFlags& flags;
-    ~RunningGuard() { flags.running.exchange (false); }
+    bool cleared = false;
 };
 
 /** The job's files: both temps go on every failure; the target is only ever replaced. */
@@ -87,16 +102,6 @@ const char* modeName (LoudnessMode mode)
     return "off";
 }
 
-/** An MP3 starts with an ID3 tag or an MPEG audio frame's sync bits. */
-bool holdsMp3Audio (const juce::File& file)
-{
-    juce::FileInputStream in (file);
-    unsigned char head[3] {};
-    if (! in.openedOk() || in.read (head, 3) != 3)
-        return false;
-    return (head[0] == 'I' && head[1] == 'D' && head[2] == '3') || (head[0] == 0xff && (head[1] & 0xe0) == 0xe0);
-}
-
 /** Pads the first pass with silence up to the frames its rendered span holds. */
 bool fillWithSilence (juce::AudioFormatWriter& writer, juce::int64& framesWritten, juce::int64 expectedFrames)
 {
@@ -143,9 +148,9 @@ class MixdownRun
 {
 public:
     MixdownRun (OfflineArrangement& arrangementToRender, const MixdownSnapshot& snapshotToRender, MixdownRequest& requestToRun,
-                const juce::File& encoderProgram, Replies& repliesToUse, JobFlags& jobFlags)
+                const juce::File& encoderProgram, Replies& repliesToUse, JobFlags& jobFlags, RunningFlag& runningFlag)
         : arrangement (arrangementToRender), snapshot (snapshotToRender), request (requestToRun),
-          encoder (encoderProgram), replies (repliesToUse), flags (jobFlags)
+          encoder (encoderProgram), replies (repliesToUse), flags (jobFlags), running (runningFlag)
     {
     }
 
@@ -168,7 +173,7 @@ private:
         hears the failure must not be told a mixdown is in progress. */
     void report (MixdownFailureCode code, const juce::String& text)
     {
-        flags.running.exchange (false);
+        running.clear();
         reportMixdownFailure (replies, code, text);
     }
 
@@ -183,8 +188,10 @@ private:
     const juce::File& encoder;
     Replies& replies;
     JobFlags& flags;
+    RunningFlag& running;
 
     JobFiles files;
+    std::unique_ptr<CheckedFileOutput> firstPassFile;  // outlives the writer over it
     bool normalising = false;
     bool floatWav = false;
 };
@@ -204,7 +211,7 @@ bool MixdownRun::checkRequest()
     if (request.format == MixdownFormat::mp3)
     {
         if (encoder == juce::File() || ! encoder.existsAsFile())
-            return refuse (MixdownFailureCode::invalid, notBundledText);
+            return refuse (MixdownFailureCode::invalid, missingMp3EncoderText());
         request.bitDepth = 16;
         request.dither = true;
     }
@@ -229,13 +236,15 @@ bool MixdownRun::prepareFiles()
 std::unique_ptr<juce::AudioFormatWriter> MixdownRun::openFirstPassWriter()
 {
     const auto& target = normalising ? files.floatTemp : files.finalTemp;
-    auto stream = openExportOutput (target);
-    if (stream == nullptr)
+    firstPassFile = std::make_unique<CheckedFileOutput> (target);
+    if (firstPassFile->getStatus().failed())
     {
         fail (MixdownFailureCode::io, "Cannot open output file for writing: " + target.getFullPathName());
         return nullptr;
     }
+    auto stream = firstPassFile->createStream();
     ExportWriterOptions options;
+    options.mp3TemporariesBeside = files.finalTemp;
     options.sampleRateHz = request.sampleRate;
     options.bitsPerSample = normalising ? 32 : request.bitDepth;
     const bool wantsFloat = normalising || floatWav;
@@ -305,10 +314,10 @@ void MixdownRun::run()
     const auto t1 = juce::Time::getMillisecondCounter();
     progress (92.0, "finalize");
     progress (normalising ? 45.0 : 95.0, "encode");
-    writer.reset();  // flushes and closes; an MP3 writer runs the encoder here
+    // Every byte on disk, or a failure: an MP3 writer runs the encoder here.
+    if (const auto closed = closeExportWriter (std::move (writer), *firstPassFile, flags.cancel); ! closed.ok)
+        return fail (closed.code, closed.error);
     const auto t2 = juce::Time::getMillisecondCounter();
-    if (! normalising && request.format == MixdownFormat::mp3 && ! holdsMp3Audio (files.finalTemp))
-        return fail (MixdownFailureCode::encode, noMp3Text);
 
     LoudnessMeasurement measurement;
     GainDecision gain;
@@ -332,8 +341,6 @@ void MixdownRun::run()
                                               *analyser, dither, replies, flags.cancel);
         if (! second.ok)
             return fail (second.code, second.error);
-        if (request.format == MixdownFormat::mp3 && ! holdsMp3Audio (files.finalTemp))
-            return fail (MixdownFailureCode::encode, noMp3Text);
         outputFrames = second.framesWritten;
         measurement = second.measurement;
         applied = { gain.gainDb, gain.limited, second.clippedSamples, second.postGainPeak };
@@ -361,7 +368,7 @@ void MixdownRun::run()
                                   + " peakAmp=" + juce::String (pass.peakAmp, 4) + " clippedSamples=" + juce::String (pass.clippedSamples)
                                   + " outputFrames=" + juce::String (outputFrames));
     // Cleared first, as for a failure: the next start may follow the answer at once.
-    flags.running.exchange (false);
+    running.clear();
     sendMixdownDone (replies, files.target, durationMs, analyser != nullptr ? &measurement : nullptr, applied, warning);
     logMessage (logInfo, tag, "finalize timings padMs=" + juce::String ((int) (t1 - t0)) + " writerFlushMs=" + juce::String ((int) (t2 - t1))
                                   + " atomicReplaceMs=" + juce::String ((int) (t3 - t2)) + " visibleFinalizeMs=" + juce::String ((int) (t3 - t0)));
@@ -377,8 +384,8 @@ juce::String relativeOutputPathText (const juce::String& outputPath)
 void runMixdownJob (OfflineArrangement& arrangement, const MixdownSnapshot& snapshot, MixdownRequest request,
                     const juce::File& encoder, Replies& replies, JobFlags& flags)
 {
-    const RunningGuard guard { flags };
-    MixdownRun (arrangement, snapshot, request, encoder, replies, flags).run();
+    RunningFlag running (flags);
+    MixdownRun (arrangement, snapshot, request, encoder, replies, flags, running).run();
 }
 
 void startMixdownJob (Services& services, Replies& replies, MixdownJobInput input)

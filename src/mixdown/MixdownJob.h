@@ -32,14 +32,19 @@ juce::String relativeOutputPathText (const juce::String& outputPath);
 /** The whole mixdown: checks the request, renders the first pass into the
     final format (or a 32-bit float intermediate when normalising, then the
     second pass), fills up with silence, closes the writer (MP3 encodes
-    here: output that is not MP3 fails with code "encode"), decides the
-    gain, tags FLAC and AIFF, and replaces the target in one step. All
-    writing goes to the ".tmp" and ".f32.tmp" siblings of the target, which
-    no failure or cancel leaves behind; what a killed job left there (the
-    tag rewrite's file too) goes before the next job to the target writes. Sends MIXDOWN_PROGRESS, then
-    MIXDOWN_DONE or one MIXDOWN_FAILED, and clears `flags.running` on every
-    way out (right after MIXDOWN_DONE on success). Does not destroy the
-    arrangement. Thread: the job's. */
+    here: an encoder that fails or writes no MP3 fails with code "encode"),
+    decides the gain, tags FLAC and AIFF, and replaces the target in one
+    step. All writing goes to the ".tmp" and ".f32.tmp" siblings of the
+    target (and the MP3 writer's marked temporaries beside them), which no
+    failure or cancel leaves behind; what a killed job left there (the tag
+    rewrite's file too) goes before the next job to the target writes. Only
+    a file whose every write, flush and close succeeded replaces the target:
+    a full disk fails with code "io", the old target kept. Sends
+    MIXDOWN_PROGRESS, then MIXDOWN_DONE or one MIXDOWN_FAILED, and clears
+    `flags.running` once, on its way out (right before MIXDOWN_DONE or
+    MIXDOWN_FAILED is sent), never again after: a start that follows the
+    answer at once keeps its flag. Does not destroy the arrangement.
+    Thread: the job's. */
 void runMixdownJob (OfflineArrangement& arrangement, const MixdownSnapshot& snapshot, MixdownRequest request,
                     const juce::File& encoder, Replies& replies, JobFlags& flags);
 

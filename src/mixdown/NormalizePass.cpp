@@ -1,5 +1,6 @@
 #include "mixdown/NormalizePass.h"
 
+#include "core/CheckedFileOutput.h"
 #include "mixdown/MixdownEvents.h"
 #include "mixdown/TpdfDither.h"
 
@@ -76,12 +77,16 @@ NormalizePassResult runNormalizePass (const juce::File& intermediate, const juce
     if (reader == nullptr)
         return failure (MixdownFailureCode::io, "Pass 2: could not open intermediate file for read-back.");
 
-    auto stream = openExportOutput (output);
-    if (stream == nullptr)
+    // A stale file of a killed job goes; the new one is created exclusively,
+    // so whatever appears at the name meanwhile is never written through.
+    output.deleteFile();
+    CheckedFileOutput file (output);
+    if (file.getStatus().failed())
         return failure (MixdownFailureCode::io, "Pass 2: cannot open output for writing: " + output.getFullPathName());
     files.outputOpened = true;
 
-    const ExportWriterOptions options { (double) request.sampleRate, 2, finalFormat.bitDepth, finalFormat.sampleKind };
+    const ExportWriterOptions options { (double) request.sampleRate, 2, finalFormat.bitDepth, finalFormat.sampleKind, output };
+    auto stream = file.createStream();
     auto writer = createExportWriter (request.format, options, encoder, request.metadata, request.bitrateKbps, stream);
     if (writer == nullptr)
     {
@@ -99,7 +104,6 @@ NormalizePassResult runNormalizePass (const juce::File& intermediate, const juce
 
     for (juce::int64 position = 0; position < totalFrames;)
     {
-        // A writer destroyed before its file goes: the MP3 writer encodes on destruction.
         if (cancel.load())
         {
             writer.reset();
@@ -137,7 +141,8 @@ NormalizePassResult runNormalizePass (const juce::File& intermediate, const juce
     }
 
     sendMixdownProgress (replies, 90.0, passStage);
-    writer.reset();  // flushes and closes the final file
+    if (const auto closed = closeExportWriter (std::move (writer), file, cancel); ! closed.ok)
+        return failure (closed.code, closed.error);
     result.measurement = analyser.loudnessWithGain (gainDb);
     reader.reset();
     files.keepOutput();

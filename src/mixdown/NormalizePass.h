@@ -38,9 +38,12 @@ struct FinalSampleFormat
     above 1.0 are counted and written as they are), dithers when the final
     file is 16-bit integer and the request asks for it, and writes the
     request's format to `output` through createExportWriter (`encoder` is the
-    `lame` program for MP3, else empty). Sends MIXDOWN_PROGRESS from 46 to 92
-    and polls `cancel` before every block. Every path out deletes
-    `intermediate`; `output` stays only on success, closed and complete.
+    `lame` program for MP3, else empty), creating `output` (its name must be
+    free). Sends MIXDOWN_PROGRESS from 46 to 92 and polls `cancel` before
+    every block and while the encoder runs. Every path out deletes
+    `intermediate`; `output` stays only on success, its every byte written,
+    flushed to disk and closed (closeExportWriter): a full disk at any write
+    fails the pass with code "io".
     Thread: the mixdown job's. */
 NormalizePassResult runNormalizePass (const juce::File& intermediate, const juce::File& output,
                                       const MixdownRequest& request, const juce::File& encoder,

@@ -208,7 +208,9 @@ RenderPassResult runRenderPass (OfflineArrangement& arrangement, const MixdownSn
 
         const int n = (int) std::min<juce::int64> (spans.total - position, blockSize);
         mix.clear();
-        arrangement.renderNextBlock (juce::AudioSourceChannelInfo (&mix, 0, n));
+        // Waits for every clip's audio, however long: a gap must not pass for a mix.
+        if (! arrangement.renderNextBlock (juce::AudioSourceChannelInfo (&mix, 0, n), cancel))
+            return failure (MixdownFailureCode::cancelled, "Cancelled.");
         if (volumeApplies)
             mix.applyGain (0, n, masterVolume);
         limiter.process (mix, 0, n);

@@ -58,7 +58,10 @@ constexpr double minimumEffectTailSeconds = 8.0;
     volume and the safety limiter of the snapshot, meters, discards what lies
     before the write start (startMs plus the plugin latency), converts to the
     request's rate when it differs, feeds the analyser, dithers a 16-bit
-    integer final file, and writes. Polls `cancel` before every block.
+    integer final file, and writes. Each block waits for every audible
+    clip's audio without a deadline (OfflineArrangement::renderNextBlock),
+    so no clip is missing from the file. Polls `cancel` before every block
+    and while a block waits.
     A start at or past the length fails with code invalid.
     Thread: the job's (the only one touching the arrangement meanwhile). */
 RenderPassResult runRenderPass (OfflineArrangement& arrangement, const MixdownSnapshot& snapshot,

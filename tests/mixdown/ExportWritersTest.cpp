@@ -1,5 +1,6 @@
 // Export writers as a listener's tools read their files: RIFF INFO tags
 // through JUCE's reader, MP3 bit rates from the frame headers lame wrote.
+#include "core/CheckedFileOutput.h"
 #include "core/ExternalProgram.h"
 #include "mixdown/ExportWriters.h"
 #include "support/ParamNames.h"
@@ -36,13 +37,17 @@ protected:
     bool exportTo (const juce::File& file, MixdownFormat format, const ExportWriterOptions& options,
                    const ExportMetadata& metadata, int bitrateKbps = 192)
     {
-        std::unique_ptr<juce::OutputStream> stream = std::make_unique<juce::FileOutputStream> (file);
+        CheckedFileOutput output (file);
+        auto stream = output.createStream();
         auto writer = createExportWriter (format, options, findProgram ("lame"), metadata, bitrateKbps, stream);
         if (writer == nullptr)
             return false;
         EXPECT_EQ (stream, nullptr) << "the writer owns the stream";
         const auto signal = testSignal (22050);
         EXPECT_TRUE (writer->writeFromAudioSampleBuffer (signal, 0, signal.getNumSamples()));
+        const std::atomic<bool> noCancel { false };
+        const auto closed = closeExportWriter (std::move (writer), output, noCancel);
+        EXPECT_TRUE (closed.ok) << closed.error;
         return true;
     }
 

@@ -7,14 +7,19 @@
 #include "core/JobFlags.h"
 #include "core/OwnedTemporaries.h"
 #include "engine/OfflineArrangement.h"
+#include "mixdown/ExportWriters.h"
 #include "mixdown/LoudnessAnalyser.h"
 #include "mixdown/RenderPass.h"
 #include "project/EngineSyncWorld.h"
 #include "project/MixdownSnapshotBuilder.h"
 #include "project/ProjectEngineSync.h"
+#include "support/FileSizeLimit.h"
 #include "support/RecordingReplies.h"
 
+#include <ebur128.h>
+
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -54,12 +59,85 @@ float rms (const juce::AudioBuffer<float>& take, int start, int frames)
     return (float) std::sqrt (sum / (2.0 * frames));
 }
 
-/** The tag's text somewhere in the file, as each format stores its text tags. */
-bool containsText (const juce::MemoryBlock& bytes, const std::string& text)
+constexpr int oracleTimeoutMs = 60000;
+
+/** Whether the reference tools the file checks run through are installed. */
+bool haveReferenceTools()
 {
-    const auto* begin = static_cast<const char*> (bytes.getData());
-    const auto* end = begin + bytes.getSize();
-    return std::search (begin, end, text.begin(), text.end()) != end;
+    for (const auto* name : { "lame", "ffmpeg", "ffprobe", "metaflac" })
+        if (findProgram (name) == juce::File())
+            return false;
+    return true;
+}
+
+/** The program's standard output, trimmed; empty when it failed. */
+juce::String outputOf (const juce::StringArray& arguments)
+{
+    const auto run = runProgram (arguments, oracleTimeoutMs);
+    EXPECT_TRUE (run.succeeded()) << arguments.joinIntoString (" ") << ": " << run.output;
+    return run.succeeded() ? run.output.trim() : juce::String();
+}
+
+/** A tag as a listener's player reads it: metaflac for FLAC's Vorbis
+    comments, ffprobe's container tags (RIFF INFO, AIFF chunks, ID3) else. */
+juce::String readTag (const juce::File& file, MixdownFormat format, const juce::String& name)
+{
+    if (format == MixdownFormat::flac)
+        return outputOf ({ findProgram ("metaflac").getFullPathName(), "--show-tag=" + name.toUpperCase(), file.getFullPathName() })
+            .fromFirstOccurrenceOf ("=", false, false);
+    return outputOf ({ findProgram ("ffprobe").getFullPathName(), "-v", "error", "-show_entries", "format_tags=" + name,
+                       "-of", "default=noprint_wrappers=1:nokey=1", file.getFullPathName() });
+}
+
+/** The file as ffmpeg decodes it, both channels as 32-bit floats, at the
+    rate it reports. Empty when it cannot. */
+juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& file, const juce::File& scratch, double& rateHz)
+{
+    rateHz = outputOf ({ findProgram ("ffprobe").getFullPathName(), "-v", "error", "-select_streams", "a:0", "-show_entries",
+                         "stream=sample_rate", "-of", "default=noprint_wrappers=1:nokey=1", file.getFullPathName() })
+                 .getDoubleValue();
+    const auto raw = scratch.getChildFile ("decoded.f32");
+    raw.deleteFile();
+    outputOf ({ findProgram ("ffmpeg").getFullPathName(), "-v", "error", "-nostdin", "-y", "-i", file.getFullPathName(),
+                "-f", "f32le", "-acodec", "pcm_f32le", "-ac", "2", raw.getFullPathName() });
+    juce::MemoryBlock bytes;
+    if (! raw.loadFileAsData (bytes))
+        return {};
+    const auto frames = (int) (bytes.getSize() / (2 * sizeof (float)));
+    juce::AudioBuffer<float> take (2, frames);
+    const auto* samples = static_cast<const float*> (bytes.getData());
+    for (int i = 0; i < frames; ++i)
+        for (int channel = 0; channel < 2; ++channel)
+            take.setSample (channel, i, samples[2 * i + channel]);
+    return take;
+}
+
+/** Integrated loudness (LUFS) and true peak (dBTP) as libebur128 measures them. */
+struct ReferenceLoudness
+{
+    double integratedLufs = 0.0, truePeakDbtp = 0.0;
+};
+
+ReferenceLoudness measureWithLibebur128 (const juce::AudioBuffer<float>& take, double rateHz)
+{
+    auto* state = ebur128_init (2, (unsigned long) rateHz, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved ((size_t) take.getNumSamples() * 2);
+    for (int i = 0; i < take.getNumSamples(); ++i)
+        for (int channel = 0; channel < 2; ++channel)
+            interleaved[(size_t) (2 * i + channel)] = take.getSample (channel, i);
+    EXPECT_EQ (ebur128_add_frames_float (state, interleaved.data(), (size_t) take.getNumSamples()), EBUR128_SUCCESS);
+    ReferenceLoudness measured;
+    EXPECT_EQ (ebur128_loudness_global (state, &measured.integratedLufs), EBUR128_SUCCESS);
+    double peak = 0.0;
+    for (unsigned int channel = 0; channel < 2; ++channel)
+    {
+        double channelPeak = 0.0;
+        EXPECT_EQ (ebur128_true_peak (state, channel, &channelPeak), EBUR128_SUCCESS);
+        peak = std::max (peak, channelPeak);
+    }
+    measured.truePeakDbtp = 20.0 * std::log10 (peak);
+    ebur128_destroy (&state);
+    return measured;
 }
 
 /** Playback converted as the mixdown converts it, in one go. */
@@ -98,7 +176,6 @@ protected:
         ASSERT_TRUE (settleWarpBuilds());
         playback = render();
         snapshot = buildMixdownSnapshot (project, {});
-        formats.registerBasicFormats();
         mixes = folder.getChildFile ("mixes");
         request.lengthMs = 1000.0;
         request.metadata.title = "Night Drive";
@@ -133,25 +210,8 @@ protected:
         return runJob (encoder, replies);
     }
 
-    juce::AudioBuffer<float> decode (const juce::File& file, double& rate)
-    {
-        auto source = file;
-        if (request.format == MixdownFormat::mp3)
-        {
-            source = folder.getChildFile ("decoded.wav");
-            juce::ChildProcess lame;
-            EXPECT_TRUE (lame.start (juce::StringArray { findProgram ("lame").getFullPathName(), "--quiet", "--decode",
-                                                         file.getFullPathName(), source.getFullPathName() }));
-            lame.waitForProcessToFinish (30000);
-        }
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (source));
-        if (reader == nullptr)
-            return {};
-        rate = reader->sampleRate;
-        juce::AudioBuffer<float> take (2, (int) reader->lengthInSamples);
-        reader->read (&take, 0, take.getNumSamples(), 0, true, true);
-        return take;
-    }
+    /** Decoded by ffmpeg, not by the JUCE formats that wrote it. */
+    juce::AudioBuffer<float> decode (const juce::File& file, double& rate) { return decodeWithFfmpeg (file, folder, rate); }
 
     /** Leaves nothing but what the job delivered: no temporary sibling. */
     void expectNoTemporaries()
@@ -164,7 +224,8 @@ protected:
     juce::File writeScript (const juce::String& name, const juce::String& body)
     {
         const auto script = folder.getChildFile (name);
-        EXPECT_TRUE (script.replaceWithText ("#!/bin/sh\n" + body + "\n"));
+        // Unix line ends: JUCE writes "\r\n" by default, and "/bin/sh\r" is no interpreter.
+        EXPECT_TRUE (script.replaceWithText ("#!/bin/sh\n" + body + "\n", false, false, "\n"));
         EXPECT_TRUE (script.setExecutePermission (true));
         return script;
     }
@@ -173,7 +234,6 @@ protected:
     MixdownSnapshot snapshot;
     MixdownRequest request;
     JobFlags flags;
-    juce::AudioFormatManager formats;
     juce::File mixes, output;
 };
 
@@ -195,8 +255,8 @@ struct FormatCase
 
 TEST_F (MixdownJobWorld, WritesEveryFormatAtBothRatesAsPlaybackSoundsWithItsTags)
 {
-    if (findProgram ("lame") == juce::File())
-        GTEST_SKIP() << "no lame program installed";
+    if (! haveReferenceTools())
+        GTEST_SKIP() << "lame, ffmpeg or flac is not installed";
     const FormatCase cases[] = {
         { MixdownFormat::wav, 16, 48000, 1.0e-4f }, { MixdownFormat::wav, 24, 48000, 1.0e-6f },
         { MixdownFormat::wav, 32, 48000, 1.0e-6f }, { MixdownFormat::flac, 16, 48000, 1.0e-4f },
@@ -242,16 +302,17 @@ TEST_F (MixdownJobWorld, WritesEveryFormatAtBothRatesAsPlaybackSoundsWithItsTags
             EXPECT_NEAR (rms (take, c.rateHz / 10, frames), rms (expected, c.rateHz / 10, frames), 0.2f * rms (expected, c.rateHz / 10, frames));
         }
 
-        juce::MemoryBlock bytes;
-        ASSERT_TRUE (output.loadFileAsData (bytes));
-        EXPECT_TRUE (containsText (bytes, "Night Drive"))
-            << "the title tag is missing";
+        EXPECT_EQ (readTag (output, c.format, "title"), "Night Drive");
+        // ffprobe names an AIFF's AUTH chunk "author".
+        EXPECT_EQ (readTag (output, c.format, c.format == MixdownFormat::aiff ? "author" : "artist"), "Quorvalen");
         EXPECT_TRUE (output.deleteFile());
     }
 }
 
 TEST_F (MixdownJobWorld, NormalisesToTheTargetAndHoldsTheCeiling)
 {
+    if (! haveReferenceTools())
+        GTEST_SKIP() << "ffmpeg is not installed";
     struct Case
     {
         double targetLufs, ceilingDbtp;
@@ -275,6 +336,7 @@ TEST_F (MixdownJobWorld, NormalisesToTheTargetAndHoldsTheCeiling)
 
         double rate = 0.0;
         const auto take = decode (output, rate);
+        ASSERT_EQ (rate, 48000.0);
         LoudnessAnalyser analyser (rate);
         const float* channels[] = { take.getReadPointer (0), take.getReadPointer (1) };
         analyser.process (channels, 2, take.getNumSamples());
@@ -285,6 +347,17 @@ TEST_F (MixdownJobWorld, NormalisesToTheTargetAndHoldsTheCeiling)
         else
             EXPECT_NEAR (measured.integratedLufs, c.targetLufs, 0.1);
         EXPECT_NEAR ((double) loudness["integratedLufs"], measured.integratedLufs, 0.1);
+
+        // And by libebur128, not only by the analyser that chose the gain. Its
+        // true peak oversamples 4 times (BS.1770's least), which reads up to
+        // a few tenths of a dB under a finer interpolation; never over it.
+        const auto reference = measureWithLibebur128 (take, rate);
+        EXPECT_LE (reference.truePeakDbtp, c.ceilingDbtp);
+        if (c.limited)
+            EXPECT_NEAR (reference.truePeakDbtp, c.ceilingDbtp - 0.2, 0.3);
+        else
+            EXPECT_NEAR (reference.integratedLufs, c.targetLufs, 0.1);
+        EXPECT_NEAR ((double) loudness["integratedLufs"], reference.integratedLufs, 0.1);
     }
 }
 
@@ -412,7 +485,190 @@ TEST_F (MixdownJobWorld, RefusesWhatItCannotRenderBeforeTouchingAFile)
     const auto sent = runJob (folder.getChildFile ("no-such-lame"));
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_EQ (sent[0].payload["code"].toString(), "invalid");
-    EXPECT_TRUE (sent[0].payload["error"].toString().startsWith ("MP3 encoder (lame.exe) is not bundled"));
+    EXPECT_EQ (sent[0].payload["error"].toString(), missingMp3EncoderText());
+    EXPECT_TRUE (missingMp3EncoderText().contains ("apt install lame")) << "it says how to install the encoder here";
+}
+
+// Analyse: the file is the mix as it plays, untouched, and the loudness sent
+// with MIXDOWN_DONE is what libebur128 measures in it.
+TEST_F (MixdownJobWorld, AnalysesWithoutChangingTheMix)
+{
+    if (! haveReferenceTools())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    request.format = MixdownFormat::wav;
+    request.bitDepth = 24;
+    request.sampleRate = (int) rateHz;
+    request.loudnessMode = LoudnessMode::analyze;
+    request.targetLufs = -6.0;  // ignored: analysis applies no gain
+    const auto sent = runJob();
+    const auto* done = lastOf (sent, "MIXDOWN_DONE");
+    ASSERT_NE (done, nullptr) << (lastOf (sent, "MIXDOWN_FAILED") != nullptr ? lastOf (sent, "MIXDOWN_FAILED")->payload["error"].toString() : "");
+    expectNoTemporaries();
+    bool analysed = false;
+    for (const auto& message : sent)
+        analysed = analysed || (message.type == "MIXDOWN_PROGRESS" && message.payload["stage"].toString() == "analyze");
+    EXPECT_TRUE (analysed) << "no progress of stage analyze";
+
+    const auto& loudness = done->payload["loudness"];
+    ASSERT_TRUE (loudness.isObject());
+    EXPECT_EQ ((double) loudness["appliedGainDb"], 0.0);
+    EXPECT_FALSE ((bool) loudness["limitedByTruePeak"]);
+    EXPECT_EQ ((int) loudness["pass2ClippedSamples"], 0);
+    EXPECT_EQ ((double) loudness["pass2PostGainPeak"], 0.0);
+
+    double rate = 0.0;
+    const auto take = decode (output, rate);
+    ASSERT_EQ (rate, rateHz);
+    ASSERT_GE (take.getNumSamples(), playback.getNumSamples());
+    EXPECT_LT (test::maxDifference (take, playback), 1.0e-6f) << "analysis changed the mix";
+    const auto measured = measureWithLibebur128 (take, rate);
+    EXPECT_NEAR ((double) loudness["integratedLufs"], measured.integratedLufs, 0.1);
+    EXPECT_NEAR ((double) loudness["truePeakDbtp"], measured.truePeakDbtp, 0.2);
+}
+
+// An encoder that writes an MP3 and then reports an error (a full disk, a
+// crash at the end) has not written all of it: the old file stays.
+TEST_F (MixdownJobWorld, FailsAnEncoderThatExitsWithAnErrorAndKeepsTheOldMp3)
+{
+    const auto encoder = writeScript ("lame-fails", "for last; do :; done\n"
+                                                    "printf 'ID3\\003\\000\\000\\000\\000\\000\\000' > \"$last\"\n"
+                                                    "echo 'Error writing mp3 output' >&2\nexit 3");
+    request.format = MixdownFormat::mp3;
+    for (const auto mode : { LoudnessMode::off, LoudnessMode::normalize })
+    {
+        SCOPED_TRACE (mode == LoudnessMode::off ? "direct" : "normalised");
+        request.loudnessMode = mode;
+        ASSERT_TRUE (mixes.createDirectory());
+        ASSERT_TRUE (outputFor (MixdownFormat::mp3).replaceWithText ("an earlier mix"));
+        const auto sent = runJob (encoder);
+        EXPECT_EQ (lastOf (sent, "MIXDOWN_DONE"), nullptr);
+        const auto* failed = lastOf (sent, "MIXDOWN_FAILED");
+        ASSERT_NE (failed, nullptr);
+        EXPECT_EQ (failed->payload["code"].toString(), "encode");
+        EXPECT_TRUE (failed->payload["error"].toString().contains ("status 3")) << failed->payload["error"].toString();
+        EXPECT_EQ (output.loadFileAsString(), "an earlier mix");
+        expectNoTemporaries();
+    }
+}
+
+/** Starts the next mixdown, as a frontend may, the moment the job answers. */
+class StartingAgainReplies : public test::RecordingReplies
+{
+public:
+    explicit StartingAgainReplies (JobFlags& jobFlags) : flags (jobFlags) {}
+
+    void broadcast (const juce::String& type, const juce::var& payload) override
+    {
+        RecordingReplies::broadcast (type, payload);
+        if (type == "MIXDOWN_DONE" || type == "MIXDOWN_FAILED")
+            flags.running = true;
+    }
+
+private:
+    JobFlags& flags;
+};
+
+// The job clears the flag its start set once, before it answers: clearing it
+// again on its way out would take down the flag of a start that followed the
+// answer, and let another mixdown start beside that one.
+TEST_F (MixdownJobWorld, LeavesTheRunningFlagOfTheNextStartAlone)
+{
+    for (const double lengthMs : { 1000.0, 0.0 })
+    {
+        SCOPED_TRACE (lengthMs > 0.0 ? "done" : "failed");
+        request.lengthMs = lengthMs;
+        request.outputPath = outputFor (MixdownFormat::wav).getFullPathName();
+        auto arrangement = buildOfflineArrangement (services, renderBlockSamples, rateHz);
+        ASSERT_TRUE (arrangement->startAt (0, 5000));
+        flags.running = true;
+        StartingAgainReplies replies (flags);
+        std::thread job ([&] { runMixdownJob (*arrangement, snapshot, request, findProgram ("lame"), replies, flags); });
+        job.join();
+        ASSERT_FALSE (replies.take().empty());
+        EXPECT_TRUE (flags.running.load()) << "the finished job cleared the next start's flag";
+    }
+}
+
+// A disk that fills on the way: the job fails with code "io" and keeps the
+// old mix, whichever write met the full disk: one on the way, or the last
+// bytes and the header the writers write only when they are closed.
+class MixdownOnFullDisk : public MixdownJobWorld
+{
+protected:
+    /** A job under a file size limit `bytes`, with an earlier mix at the output. */
+    std::vector<test::Sent> runJobOnDiskFullAt (juce::int64 bytes, const juce::File& encoder = findProgram ("lame"))
+    {
+        output = outputFor (request.format);
+        EXPECT_TRUE (mixes.createDirectory());
+        EXPECT_TRUE (output.replaceWithText ("an earlier mix"));
+        const test::FileSizeLimit limit ((rlim_t) bytes);
+        return runJob (encoder);
+    }
+
+    void expectFailedKeepingTheOldMix (const std::vector<test::Sent>& sent)
+    {
+        EXPECT_EQ (lastOf (sent, "MIXDOWN_DONE"), nullptr) << "a short file was reported as done";
+        const auto* failed = lastOf (sent, "MIXDOWN_FAILED");
+        ASSERT_NE (failed, nullptr);
+        EXPECT_EQ (failed->payload["code"].toString(), "io") << failed->payload["error"].toString();
+        EXPECT_EQ (output.loadFileAsString(), "an earlier mix");
+        expectNoTemporaries();
+    }
+};
+
+TEST_F (MixdownOnFullDisk, FailsAndKeepsTheOldMixWhereverTheDiskFills)
+{
+    struct Case
+    {
+        const char* name;
+        MixdownFormat format;
+        int bits;
+        LoudnessMode mode;
+    };
+    const Case cases[] = {
+        { "wav", MixdownFormat::wav, 16, LoudnessMode::off },
+        { "wav float", MixdownFormat::wav, 32, LoudnessMode::off },
+        { "flac", MixdownFormat::flac, 24, LoudnessMode::off },
+        { "aiff", MixdownFormat::aiff, 16, LoudnessMode::analyze },
+    };
+    request.metadata = {};  // the tag rewrite grows the file, and may fail on its own
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        request.format = c.format;
+        request.bitDepth = c.bits;
+        request.loudnessMode = c.mode;
+        ASSERT_NE (lastOf (runJob(), "MIXDOWN_DONE"), nullptr);
+        const auto completeBytes = output.getSize();
+        for (const juce::int64 shortBy : { 1, 100, 50000 })
+        {
+            SCOPED_TRACE (juce::String (shortBy) + " bytes short");
+            expectFailedKeepingTheOldMix (runJobOnDiskFullAt (completeBytes - shortBy));
+        }
+        EXPECT_TRUE (output.deleteFile());
+    }
+}
+
+// The encoder wrote all of its MP3, but the disk filled while it was copied
+// to the output: the old MP3 stays. The encoder here puts a large file in
+// place by a rename, which no size limit stops.
+TEST_F (MixdownOnFullDisk, FailsAnMp3CutShortOnTheWayToTheOutput)
+{
+    request.metadata = {};
+    request.format = MixdownFormat::wav;
+    ASSERT_NE (lastOf (runJob(), "MIXDOWN_DONE"), nullptr);
+    const auto pcmBytes = output.getSize();  // what the MP3 writer hands the encoder
+    ASSERT_TRUE (output.deleteFile());
+
+    const auto encoded = folder.getChildFile ("encoded.mp3");
+    juce::MemoryBlock bytes ((size_t) pcmBytes + 400000, true);
+    std::memcpy (bytes.getData(), "ID3", 3);
+    ASSERT_TRUE (encoded.replaceWithData (bytes.getData(), bytes.getSize()));
+    const auto encoder = writeScript ("lame-renames", "for last; do :; done\nmv '" + encoded.getFullPathName() + "' \"$last\"");
+
+    request.format = MixdownFormat::mp3;
+    expectFailedKeepingTheOldMix (runJobOnDiskFullAt (pcmBytes + 200000, encoder));
+    EXPECT_FALSE (encoded.exists()) << "the encoder did not run";
 }
 
 } // namespace

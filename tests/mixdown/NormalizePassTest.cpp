@@ -3,6 +3,7 @@
 #include "mixdown/NormalizePass.h"
 #include "mixdown/TpdfDither.h"
 #include "support/AudioFixtures.h"
+#include "support/FileSizeLimit.h"
 #include "support/ParamNames.h"
 #include "support/RecordingReplies.h"
 #include "support/TemporaryFolder.h"
@@ -282,5 +283,46 @@ INSTANTIATE_TEST_SUITE_P (
                      DitherCase { "Flac24", MixdownFormat::flac, { 24, SampleKind::integral }, false },
                      DitherCase { "WavFloat32", MixdownFormat::wav, { 32, SampleKind::floatingPoint }, false }),
     test::rowName);
+// A disk that fills while the second pass writes, at any byte, the last
+// ones (written when the writer is closed) included: the pass fails with
+// code "io" and leaves neither file.
+class NormalizePassOnFullDisk : public NormalizePass {};
+
+TEST_F (NormalizePassOnFullDisk, FailsWithIoWhereverTheDiskFills)
+{
+    struct Case
+    {
+        const char* name;
+        MixdownFormat format;
+        int bits;
+    };
+    for (const auto& c : { Case { "wav", MixdownFormat::wav, 24 }, Case { "flac", MixdownFormat::flac, 16 },
+                           Case { "aiff", MixdownFormat::aiff, 24 } })
+    {
+        SCOPED_TRACE (c.name);
+        MixdownRequest request;
+        request.format = c.format;
+        request.dither = false;  // the same file, byte for byte, every time
+        writeIntermediate (mixSignal());
+        ASSERT_TRUE (run (request, { c.bits, SampleKind::integral }, -3.0).ok);
+        const auto completeBytes = output.getSize();
+        ASSERT_TRUE (output.deleteFile());
+        for (const juce::int64 shortBy : { 1, 100, 20000 })
+        {
+            SCOPED_TRACE (juce::String (shortBy) + " bytes short");
+            writeIntermediate (mixSignal());
+            const auto result = [&]
+            {
+                const test::FileSizeLimit limit ((rlim_t) (completeBytes - shortBy));
+                return run (request, { c.bits, SampleKind::integral }, -3.0);
+            }();
+            EXPECT_FALSE (result.ok) << "a short file passed for a complete one";
+            EXPECT_EQ (result.code, MixdownFailureCode::io) << result.error;
+            EXPECT_FALSE (intermediate.exists());
+            EXPECT_FALSE (output.exists());
+        }
+    }
+}
+
 } // namespace
 } // namespace quorvalen

@@ -409,6 +409,40 @@ TEST_F (RenderPassTail, AnEffectThatNeverFallsSilentIsCutEightSecondsAfterTheLen
     EXPECT_GT (rmsBetween (run.output, 8000.0, 8200.0), 0.3f);
 }
 
+// The start is cut at the render's rate, then the rest converted: a click
+// at 700 ms of the timeline lands 450 ms into a file that starts at 250 ms,
+// counted at the file's own rate, to the sample.
+TEST_F (RenderPassTail, AClickLandsOnItsTimeAfterAStartOffsetAndARateChange)
+{
+    constexpr double clickMs = 700.0, startMs = 250.0;
+    juce::AudioBuffer<float> clicks (2, (int) rateHz);
+    clicks.clear();
+    for (int channel = 0; channel < 2; ++channel)
+        clicks.setSample (channel, (int) std::lround (clickMs * rateHz / 1000.0), 0.5f);
+    ASSERT_TRUE (project.addTrack ("t1", 0));
+    placeClip ("t1", "c1", writeSource ("click.wav", clicks), 0.0, 1000.0);
+    request.lengthMs = 1000.0;
+    request.startMs = startMs;
+    for (const int outputRateHz : { 44100, 32000, 96000 })
+    {
+        SCOPED_TRACE (outputRateHz);
+        ASSERT_NE ((double) outputRateHz, rateHz);
+        request.sampleRate = outputRateHz;
+        const auto run = runPass();
+        ASSERT_TRUE (run.result.ok) << run.result.error;
+        int loudest = -1;
+        float peak = 0.0f;
+        for (int i = 0; i < run.output.getNumSamples(); ++i)
+            if (std::abs (run.output.getSample (0, i)) > peak)
+            {
+                peak = std::abs (run.output.getSample (0, i));
+                loudest = i;
+            }
+        EXPECT_GT (peak, 0.2f) << "the click was lost";
+        EXPECT_NEAR (loudest, (clickMs - startMs) * outputRateHz / 1000.0, 1.0);
+    }
+}
+
 TEST (OutputResampler, ReadsOnlyTheFramesItIsGivenAndKeepsTheTone)
 {
     OutputResampler resampler (48000.0, 44100.0);

@@ -27,13 +27,14 @@ juce::AudioBuffer<float> renderOfflineFromStart (OfflineArrangement& offline, in
     juce::AudioBuffer<float> take (2, totalSamples);
     std::thread renderer ([&offline, &take, totalSamples]
     {
+        const std::atomic<bool> noStop { false };
         const int blockSamples = offline.getBlockSizeSamples();
         juce::AudioBuffer<float> block (2, blockSamples);
         for (int done = 0; done < totalSamples; done += blockSamples)
         {
             const int n = juce::jmin (blockSamples, totalSamples - done);
             block.clear();
-            EXPECT_TRUE (offline.renderNextBlock (juce::AudioSourceChannelInfo (&block, 0, n))) << "the read-ahead stalled";
+            EXPECT_TRUE (offline.renderNextBlock (juce::AudioSourceChannelInfo (&block, 0, n), noStop)) << "stopped without a stop";
             for (int channel = 0; channel < 2; ++channel)
                 take.copyFrom (channel, done, block, channel, 0, n);
         }
@@ -177,6 +178,75 @@ TEST_F (OfflineArrangementWorld, LeavesTheLiveEngineAsItWas)
     EXPECT_EQ (clipPlayer.getNumClips(), 4u);
     EXPECT_FALSE (clipPlayer.isTrackAudible ("t2"));
     EXPECT_LT (maxDifference (renderFromStart (takeSamples), liveBefore), 1.0e-6f) << "the live graph changed";
+}
+
+/** One track holding one clip whose reader gives nothing until `released`
+    is signalled: a disk as slow as the test wants. */
+class LateClipWorld : public OfflineArrangementWorld
+{
+protected:
+    void SetUp() override
+    {
+        OfflineArrangementWorld::SetUp();
+        ASSERT_TRUE (project.addTrack ("t1", 0));
+        project.clearUndoHistory();
+        offline = buildOffline();
+        ASSERT_TRUE (offline->getClips().addClipWithReader ("t1", "late", std::make_unique<test::GatedRampReader> (released),
+                                                            sources.getChildFile ("gated.wav"), 0.0, 0.0, 0.0, 1.0f));
+        ASSERT_TRUE (offline->startAt (0, 5000));
+    }
+
+    void TearDown() override
+    {
+        released.signal();  // a read still waiting ends, so the arrangement can go
+        offline.reset();
+        OfflineArrangementWorld::TearDown();
+    }
+
+    juce::WaitableEvent released { true };
+    std::unique_ptr<OfflineArrangement> offline;
+    juce::AudioBuffer<float> block { 2, blockSamples };
+};
+
+// An offline render has no deadline: a block waits for a clip however late
+// its audio comes (here past the longest a block ever waited before it
+// rendered without the clip), and holds it, never a silent gap in its place.
+TEST_F (LateClipWorld, WaitsForALateClipInsteadOfRenderingAGap)
+{
+    const std::atomic<bool> noStop { false };
+    bool rendered = false;
+    juce::AudioBuffer<float> second (2, blockSamples);
+    std::thread render ([&]
+    {
+        rendered = offline->renderNextBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples), noStop)
+                   && offline->renderNextBlock (juce::AudioSourceChannelInfo (&second, 0, blockSamples), noStop);
+    });
+    std::thread late ([this]
+    {
+        juce::Thread::sleep (OfflineArrangement::slowReadAheadLogMs + 1000);
+        released.signal();
+    });
+    late.join();
+    render.join();
+
+    ASSERT_TRUE (rendered);
+    // The new track glides in over the first block, and ends it at full level.
+    EXPECT_NEAR (block.getSample (0, blockSamples - 1), test::rampValue (blockSamples - 1), 1.0e-6f) << "a gap where the clip was";
+    EXPECT_NEAR (block.getSample (1, blockSamples - 1), -test::rampValue (blockSamples - 1), 1.0e-6f);
+    for (int i = 0; i < blockSamples; ++i)
+    {
+        ASSERT_NEAR (second.getSample (0, i), test::rampValue (blockSamples + i), 1.0e-6f) << "sample " << i;
+        ASSERT_NEAR (second.getSample (1, i), -test::rampValue (blockSamples + i), 1.0e-6f) << "sample " << i;
+    }
+}
+
+// A stop (a cancel, the shut-down) ends the wait for a clip that never comes.
+TEST_F (LateClipWorld, AStopEndsTheWaitForAClipThatNeverComes)
+{
+    const std::atomic<bool> stop { true };
+    const auto startedMs = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_FALSE (offline->renderNextBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples), stop));
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startedMs, OfflineArrangement::slowReadAheadLogMs - 1000.0);
 }
 
 } // namespace

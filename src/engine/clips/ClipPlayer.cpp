@@ -525,7 +525,7 @@ bool ClipPlayer::primeForOfflineRender (int budgetMs, int blockSamples)
 {
     // The block alone, not a live start's margin: what the read-ahead holds
     // beyond it is filled while the graph renders the block.
-    return positioning.waitForAudibleClips (budgetMs, blockSamples);
+    return positioning.waitForAudibleClips (budgetMs, blockSamples, ClipPositioning::IncompleteClips::unnamed);
 }
 
 //==============================================================================
@@ -830,8 +830,15 @@ bool ClipPlayer::awaitWarpBuilds (int budgetMs)
     // Installing changes no entry of the map, so the walk stays valid.
     for (auto& [clipId, clip] : clips)
     {
-        if (! clip->isAwaitingStretcher() || ! clip->warpBuild.isPending())
+        if (! clip->isAwaitingStretcher())
             continue;
+        // Awaiting a stretcher with no build under way: its build failed,
+        // and the clip stays silent.
+        if (! clip->warpBuild.isPending())
+        {
+            allIn = false;
+            continue;
+        }
         // The builds run side by side on the pool: waiting for each in turn
         // costs about as long as the slowest. A build that is in is installed
         // here, through the clip's delivery.

@@ -179,8 +179,9 @@ public:
     std::function<void()> onClipsPrimed;
     /** The same for a player whose graph is rendered offline, from the
         thread that renders it, for the next block of blockSamples: the
-        read-ahead fills on beyond it while the block renders. No other
-        thread uses the player meanwhile. */
+        read-ahead fills on beyond it while the block renders. Names no
+        clip: its caller waits again, block after block. No other thread
+        uses the player meanwhile. */
     bool primeForOfflineRender (int budgetMs, int blockSamples);
 
     // A start's gate: see ClipPositioning.

@@ -313,7 +313,7 @@ bool ClipPositioning::isNear (const EngineClip& clip, int64_t positionSamples) c
            && overlaps (loop.startSamples, loop.startSamples + (positionSamples + aheadSamples - loop.endSamples));
 }
 
-bool ClipPositioning::waitForAudibleClips (int budgetMs, int wantSamples)
+bool ClipPositioning::waitForAudibleClips (int budgetMs, int wantSamples, IncompleteClips incomplete)
 {
     const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
     std::vector<std::pair<juce::String, EngineClip*>> waiting;
@@ -334,8 +334,9 @@ bool ClipPositioning::waitForAudibleClips (int budgetMs, int wantSamples)
             break;
     }
 
-    for (const auto& [clipId, clip] : waiting)
-        logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
+    if (incomplete == IncompleteClips::named)
+        for (const auto& [clipId, clip] : waiting)
+            logMessage (logWarn, "engine", "prime incomplete id=" + clipId);
     return waiting.empty();
 }
 

@@ -117,12 +117,19 @@ public:
     /** The clips whose read-ahead holds buffers (not parked). */
     size_t getNumBufferedClips() const;
 
+    /** Whether a wait that gave up names each clip that was not ready. */
+    enum class IncompleteClips
+    {
+        named,
+        unnamed,
+    };
+
     /** Waits until every clip on an audible track holds wantSamples (see
         ReadAheadSource::waitUntilPrimed) from where it will play, for at
-        most budgetMs in all; each clip that did not is named in a warning.
-        Thread: the one the clips are rendered on (message, or an offline
-        render's). */
-    bool waitForAudibleClips (int budgetMs, int wantSamples);
+        most budgetMs in all; each clip that did not is named in a warning
+        unless `incomplete` says otherwise. Thread: the one the clips are
+        rendered on (message, or an offline render's). */
+    bool waitForAudibleClips (int budgetMs, int wantSamples, IncompleteClips incomplete = IncompleteClips::named);
 
     //==============================================================================
     // A start's gate.
