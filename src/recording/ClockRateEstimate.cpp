@@ -142,6 +142,19 @@ double ticksMsAtSample (const SampleClockHistory::Point* points, int count, int6
     return (double) base.ticks * 1000.0 / ticksPerSecond() + (double) (sample - base.samplePosition) * 1000.0 / rateHz;
 }
 
+ClockRateEstimate estimateClockRateBetween (const SampleClockHistory::Point* points, int count, int64_t fromTicks,
+                                            int64_t toTicks)
+{
+    // The pairs are in time order: the span is one run of them.
+    int first = 0;
+    while (first < count && points[first].ticks < fromTicks)
+        ++first;
+    int end = first;
+    while (end < count && points[end].ticks <= toTicks)
+        ++end;
+    return estimateClockRate (points + first, end - first);
+}
+
 ClockRateEstimate estimateClockRateAround (const SampleClockHistory::Point* points, int count, int64_t centreTicks,
                                            double halfWidthSeconds)
 {

@@ -48,6 +48,14 @@ ClockRateEstimate estimateClockRate (const SampleClockHistory& history);
 /** The same over pairs already copied out. */
 ClockRateEstimate estimateClockRate (const SampleClockHistory::Point* points, int count);
 
+/** The estimate from the pairs taken between two moments on the tick clock
+    (both included). Two clocks compared are fitted over one span: under
+    load callbacks run late by more in some stretches than in others, and
+    lines through different stretches part by hundreds of ppm even where
+    both devices run from one clock. Thread: any; allocates nothing. */
+ClockRateEstimate estimateClockRateBetween (const SampleClockHistory::Point* points, int count, int64_t fromTicks,
+                                            int64_t toTicks);
+
 /** The estimate from the pairs within halfWidthSeconds of a moment: a clock
     that skipped blocks or wandered is followed where it matters, not averaged
     over hours. */

@@ -33,6 +33,12 @@ juce::String oneDecimal (double value)
 {
     return juce::String (value, 1);
 }
+
+/** The session's code for a sentence of the take writer. */
+juce::String errorCodeForWriterFailure (const juce::String& error)
+{
+    return error.contains ("disk space") ? "diskFull" : "writeFailed";
+}
 } // namespace
 
 /** The open session: what the state shows, and what only the takes need. */
@@ -319,7 +325,7 @@ bool RecordingSessionController::startTake (const juce::String& sessionId, const
                             (juce::int64) ((maxSeconds + 1.0) * rate), error))
     {
         s.status = "error";
-        s.errorCode = error.contains ("disk space") ? "diskFull" : "writeFailed";
+        s.errorCode = errorCodeForWriterFailure (error);
         s.error = error;
         notify();
         return false;
@@ -494,6 +500,15 @@ void RecordingSessionController::timerTick()
     {
         const auto text = tap.getDeviceError();
         finishTake ("deviceLost", text.isNotEmpty() ? text : juce::String ("The audio input was disconnected"));
+        return;
+    }
+
+    // A disk that filled (or failed) ends the take at once: what reached the
+    // file is kept, and nothing after it could be.
+    if (writer != nullptr && writer->hasFailed())
+    {
+        const auto text = writer->getFailure();
+        finishTake (errorCodeForWriterFailure (text), text);
         return;
     }
 
@@ -802,6 +817,8 @@ void RecordingSessionController::finishTake (const juce::String& errorCode, cons
     take.cleanupEnabled = s.cleanupEnabled;
     take.captureRate = take.playbackRate = take.sampleRate;
     take.errorCode = errorCode;
+    // Cut short by a lost input or a failed write: what was captured is still the take.
+    take.capturedUntilError = errorCode == "deviceLost" || (writer != nullptr && writer->hasFailed());
     fillTakeTiming (take);
 
     auto code = errorCode;
@@ -816,6 +833,8 @@ void RecordingSessionController::finishTake (const juce::String& errorCode, cons
         code = "writeFailed";
         message = "Nothing was captured";
     }
+    if (samplesWritten < 1)
+        take.capturedUntilError = false;
     if (code.isEmpty())
         take.reachedLimit = tap.hasReachedLimit();
     take.errorCode = code;
@@ -905,10 +924,23 @@ void RecordingSessionController::fillDrift (PendingFinalise& take)
     const auto* outputHistory = host.getOutputClockHistory();
     if (outputHistory == nullptr)
         return;
-    const auto input = estimateClockRate (tap.getClockHistory());
-    const auto output = estimateClockRate (*outputHistory);
-    if (! input.valid || ! output.valid)
+    // The output's history reaches back to its device's start, the input's
+    // only to the take's: both are fitted over the time they share.
+    static SampleClockHistory::Points inputPoints, outputPoints;  // message thread only
+    const int inputCount = tap.getClockHistory().copyPublished (inputPoints);
+    const int outputCount = outputHistory->copyPublished (outputPoints);
+    if (inputCount < 1 || outputCount < 1)
         return;
+    const auto fromTicks = std::max (inputPoints[0].ticks, outputPoints[0].ticks);
+    const auto toTicks = std::min (inputPoints[(size_t) inputCount - 1].ticks, outputPoints[(size_t) outputCount - 1].ticks);
+    const auto input = estimateClockRateBetween (inputPoints.data(), inputCount, fromTicks, toTicks);
+    const auto output = estimateClockRateBetween (outputPoints.data(), outputCount, fromTicks, toTicks);
+    if (! input.valid || ! output.valid)
+    {
+        logMessage (logInfo, tag, "drift not corrected: too few clock pairs over the take (input "
+                                      + juce::String (input.pointCount) + ", output " + juce::String (output.pointCount) + ")");
+        return;
+    }
 
     const double driftPpm = (input.rate / output.rate - 1.0) * 1.0e6;
     const double sigma = std::hypot (input.uncertaintyPpm, output.uncertaintyPpm);

@@ -3,7 +3,9 @@
 #include "recording/CaptureFifo.h"
 #include "recording/FakeRecordSessionHost.h"
 #include "recording/RecordingWriter.h"
+#include "recording/TakeFinaliseJob.h"
 #include "support/BackendProcess.h"
+#include "support/FileSizeLimit.h"
 #include "support/MessageLoopWait.h"
 #include "support/TemporaryFolder.h"
 
@@ -333,6 +335,85 @@ TEST_F (RecordSessionOnJack, MonitoringComesBackAfterAReviewAndTheCalibrationsLo
     controller.returnInputFromCalibration();
     EXPECT_TRUE (controller.startTake (sessionId, "capture-after-calibration", "Recording 2"));
     EXPECT_TRUE (controller.stopTake (sessionId));
+}
+
+TEST_F (RecordSessionOnJack, ATakeStartedFromTheReviewHearsTheMonitorAgain)
+{
+    ASSERT_TRUE (controller.setMonitorEnabled (sessionId, true));
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-first", "Recording 1"));
+    ASSERT_TRUE (controller.stopTake (sessionId));
+    ASSERT_EQ (takes.size(), 1u);
+    controller.enterReview (sessionId, takes[0].recordingId);
+    ASSERT_FALSE (host.monitor.isActive());
+
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-second", "Recording 2"));
+    EXPECT_EQ (controller.getState().status, "recording");
+    EXPECT_TRUE (host.monitor.isActive());
+    EXPECT_TRUE (controller.stopTake (sessionId));
+}
+
+// The dummy server's input and the output's history are one clock: the
+// output's pairs during the take are the input's own. Before the take the
+// output ran on (here 1500 ppm fast, as a stretch of late callbacks under
+// load makes it look): only the time both histories share is compared, and
+// the take is not resampled.
+TEST_F (RecordSessionOnJack, ATakeOnTheOutputsOwnClockReportsNoDriftWhateverCameBefore)
+{
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-one-clock", "Recording 1"));
+    SampleClockHistory::Points input;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getClockHistory().copyPublished (input) >= 150; }, 20000));
+    const int count = controller.getTap().getClockHistory().copyPublished (input);
+
+    const auto ticksPerSecond = (double) juce::Time::getHighResolutionTicksPerSecond();
+    constexpr int earlierPairs = 1000;
+    constexpr double earlierSeconds = 20.0, earlierRateHz = 48000.0 * (1.0 + 1.5e-3);
+    const auto firstTicks = input[0].ticks - (int64_t) (earlierSeconds * ticksPerSecond);
+    for (int i = 0; i < earlierPairs; ++i)
+    {
+        const double seconds = earlierSeconds * i / earlierPairs;
+        host.outputClock.add ((int64_t) (seconds * earlierRateHz), firstTicks + (int64_t) (seconds * ticksPerSecond));
+    }
+    const auto offset = (int64_t) (earlierSeconds * earlierRateHz) - input[0].samplePosition;
+    for (int i = 0; i < count; ++i)
+        host.outputClock.add (input[(size_t) i].samplePosition + offset, input[(size_t) i].ticks);
+
+    ASSERT_TRUE (controller.stopTake (sessionId));
+    ASSERT_EQ (takes.size(), 1u);
+    EXPECT_EQ (takes[0].captureRate, takes[0].sampleRate);
+    EXPECT_EQ (takes[0].playbackRate, takes[0].sampleRate);
+}
+
+// A disk that fills during a take (a file size limit here): the session
+// reports it at once, and what reached the capture is finished and offered
+// for review with the take's error.
+TEST_F (RecordSessionOnJack, ADiskThatFillsEndsTheTakeAtOnceAndWhatReachedItIsOfferedForReview)
+{
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-full-disk", "Recording 1"));
+    ASSERT_TRUE (waitForCapturedSamples (9600));
+    const auto capture = folder.getChildFile ("recordings").getChildFile ("capture-full-disk.wav");
+    {
+        test::ScopedFileSizeLimit limit ((rlim_t) capture.getSize() + 64 * 1024);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getState().status != "recording"; }))
+            << "the take went on recording into a file that could not grow";
+    }
+    const auto state = controller.getState();
+    EXPECT_EQ (state.status, "error");
+    EXPECT_TRUE (state.errorCode == "writeFailed" || state.errorCode == "diskFull") << state.errorCode;
+    EXPECT_FALSE (state.error.isEmpty());
+    EXPECT_FALSE (host.playing);
+    ASSERT_EQ (takes.size(), 1u);
+    EXPECT_EQ (takes[0].errorCode, state.errorCode);
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto somePeaks = [] (const juce::File&) { return std::optional<TakePeaksSummary> (TakePeaksSummary { "peaks", 500, 1, 500.0 }); };
+    const auto outcome = finaliseRecordedTake (std::move (takes[0]), folder.getChildFile ("recordings"), formats, somePeaks, {});
+    ASSERT_TRUE (outcome.take.has_value()) << outcome.error;
+    EXPECT_EQ (outcome.take->errorCode, state.errorCode);
+    EXPECT_GT (outcome.take->durationMs, 100.0);
+    EXPECT_TRUE (juce::File (outcome.take->form.filePath).existsAsFile());
+    EXPECT_FALSE (capture.exists());
+    takes.clear();
 }
 } // namespace
 } // namespace quorvalen::test
