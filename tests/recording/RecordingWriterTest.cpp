@@ -169,9 +169,6 @@ TEST_F (RecordingWriters, KeepsTheHeaderOfAnOpenCaptureWithinASecondOfItsAudio)
     ASSERT_TRUE (writer.finish());
 }
 
-} // namespace
-} // namespace quorvalen
-
 // A disk that fills during a capture, made by a file size limit: the write
 // that no longer fits is reported at once, what reached the file reads back,
 // and the FIFO is still emptied, so the rest of the take does not count as
@@ -220,3 +217,6 @@ TEST (CaptureOnAFullDisk, AWriteThatNoLongerFitsIsReportedAtOnceAndWhatReachedTh
     reader.reset();
     folder.deleteRecursively();
 }
+
+} // namespace
+} // namespace quorvalen

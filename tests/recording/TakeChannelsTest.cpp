@@ -73,7 +73,7 @@ juce::File writeFullScaleTake (const juce::File& file, int channels, int samples
     std::vector<std::vector<int>> data ((size_t) channels, std::vector<int> ((size_t) samples));
     for (int i = 0; i < samples; ++i)
         for (int c = 0; c < channels; ++c)
-            data[(size_t) c][(size_t) i] = ((0x7fffff - (i * 997) % 0x7fffff) * (c == 0 ? 1 : -1)) << 8;
+            data[(size_t) c][(size_t) i] = (0x7fffff - (i * 997) % 0x7fffff) * (c == 0 ? 256 : -256);
     std::vector<const int*> pointers;
     for (const auto& channel : data)
         pointers.push_back (channel.data());

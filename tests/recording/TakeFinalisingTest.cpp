@@ -77,7 +77,7 @@ TEST_F (TakeFinalisingFiles, ATrimmedTakeKeepsEverySampleUpToFullScale)
         ASSERT_NE (writer, nullptr);
         std::vector<int> samples (48000);
         for (size_t i = 0; i < samples.size(); ++i)
-            samples[i] = (0x7fffff - (int) ((i * 997) % 0x7fffff)) << 8;
+            samples[i] = (0x7fffff - (int) ((i * 997) % 0x7fffff)) * 256;
         const int* channels[] = { samples.data(), nullptr };
         ASSERT_TRUE (writer->write (channels, (int) samples.size()));
     }
@@ -116,7 +116,7 @@ TEST_F (TakeFinalisingFiles, ResamplesAnInputClockThatDriftsAndLimitsTheRatio)
         const auto result = finaliseRecordingFile (request (0.0, c.captureRate, c.playbackRate), formats);
         ASSERT_TRUE (result.ok) << result.error;
         EXPECT_NEAR (result.driftPpm, (c.captureRate - c.playbackRate) / c.playbackRate * 1.0e6, 1e-6);
-        const auto take = test::readAudioFile (finished);
+        const auto take = test::readAudioFile (result.finishedFile);  // the first case's take holds the name
         EXPECT_EQ (take.getNumSamples(), (int) (96000 / c.expectedRatio));
         // Each output sample is the input read ratio times as far on.
         const auto original = test::readAudioFile (raw);
