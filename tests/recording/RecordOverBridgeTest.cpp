@@ -634,14 +634,18 @@ TEST_P (CalibrationOverLoopback, MeasuresTheRoundTripWithinAMillisecond)
     ASSERT_EQ (openSession (loopback.name()).getProperty ("status", {}).toString(), "idle");
 
     // A measurement during which the server missed a cycle may have lost a
-    // block on its way round the loop: it is made again.
+    // block on its way round the loop: it is made again, a few times, and one
+    // of them must count.
     bool measured = false;
-    for (int attempt = 0; attempt < 3 && ! measured; ++attempt)
+    juce::String attempts;
+    for (int attempt = 0; attempt < 5 && ! measured; ++attempt)
     {
         const auto xrunsBefore = loopback.getXruns();
         client.send ("RECORD_CALIBRATE_START");
         const auto result = calibrationResult();
         ASSERT_TRUE (result.isObject());
+        attempts << " [" << result.getProperty ("status", {}).toString() << " " << result.getProperty ("error", {}).toString()
+                 << ", " << (int) (loopback.getXruns() - xrunsBefore) << " missed cycles]";
         if (loopback.getXruns() != xrunsBefore)
             continue;
         ASSERT_EQ (result.getProperty ("status", {}).toString(), "measured") << result.getProperty ("error", {}).toString();
@@ -649,7 +653,7 @@ TEST_P (CalibrationOverLoopback, MeasuresTheRoundTripWithinAMillisecond)
         EXPECT_GE ((int) result.getProperty ("clicksDetected", 0), 10);
         measured = true;
     }
-    EXPECT_TRUE (measured) << "every attempt met a missed server cycle: nothing was measured";
+    EXPECT_TRUE (measured) << "every attempt met a missed server cycle: nothing was measured;" << attempts;
     EXPECT_EQ (backend->stop(), 0);
 }
 
