@@ -1,6 +1,7 @@
 #include "recording/RecordingSessionController.h"
 
 #include "recording/CaptureFifo.h"
+#include "recording/ClockRateEstimate.h"
 #include "recording/FakeRecordSessionHost.h"
 #include "recording/RecordingWriter.h"
 #include "recording/TakeFinaliseJob.h"
@@ -354,19 +355,26 @@ TEST_F (RecordSessionOnJack, ATakeStartedFromTheReviewHearsTheMonitorAgain)
 
 // The dummy server's input and the output's history are one clock: the
 // output's pairs during the take are the input's own. Before the take the
-// output ran on (here 1500 ppm fast, as a stretch of late callbacks under
+// output ran on (here 1800 ppm fast, as a stretch of late callbacks under
 // load makes it look): only the time both histories share is compared, and
 // the take is not resampled.
 TEST_F (RecordSessionOnJack, ATakeOnTheOutputsOwnClockReportsNoDriftWhateverCameBefore)
 {
     ASSERT_TRUE (controller.startTake (sessionId, "capture-one-clock", "Recording 1"));
     SampleClockHistory::Points input;
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getClockHistory().copyPublished (input) >= 150; }, 20000));
+    // Seconds of the input's pairs: its own line is then certain to well
+    // under the 1800 ppm the output's earlier stretch would put between them.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getClockHistory().copyPublished (input) >= 1000; }, 30000));
     const int count = controller.getTap().getClockHistory().copyPublished (input);
 
+    // The dummy driver's clock against the tick clock: off its nominal rate
+    // by as much as the machine is busy.
+    const auto inputLine = estimateClockRate (input.data(), count);
+    ASSERT_TRUE (inputLine.valid);
     const auto ticksPerSecond = (double) juce::Time::getHighResolutionTicksPerSecond();
-    constexpr int earlierPairs = 1000;
-    constexpr double earlierSeconds = 20.0, earlierRateHz = 48000.0 * (1.0 + 1.5e-3);
+    constexpr int earlierPairs = 3000;  // most of the output's history, as after a long session
+    constexpr double earlierSeconds = 60.0;
+    const double earlierRateHz = inputLine.rate * (1.0 + 1.8e-3);
     const auto firstTicks = input[0].ticks - (int64_t) (earlierSeconds * ticksPerSecond);
     for (int i = 0; i < earlierPairs; ++i)
     {
@@ -379,7 +387,7 @@ TEST_F (RecordSessionOnJack, ATakeOnTheOutputsOwnClockReportsNoDriftWhateverCame
 
     ASSERT_TRUE (controller.stopTake (sessionId));
     ASSERT_EQ (takes.size(), 1u);
-    EXPECT_EQ (takes[0].captureRate, takes[0].sampleRate);
+    EXPECT_EQ (takes[0].captureRate, takes[0].sampleRate) << "resampled from " << takes[0].captureRate << " to " << takes[0].playbackRate;
     EXPECT_EQ (takes[0].playbackRate, takes[0].sampleRate);
 }
 
