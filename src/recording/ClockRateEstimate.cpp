@@ -155,6 +155,25 @@ ClockRateEstimate estimateClockRateBetween (const SampleClockHistory::Point* poi
     return estimateClockRate (points + first, end - first);
 }
 
+ClockComparison compareClocksOverSharedSpan (const SampleClockHistory::Point* first, int firstCount,
+                                             const SampleClockHistory::Point* second, int secondCount)
+{
+    ClockComparison comparison;
+    if (firstCount < 1 || secondCount < 1)
+        return comparison;
+    const auto fromTicks = std::max (first[0].ticks, second[0].ticks);
+    const auto toTicks = std::min (first[firstCount - 1].ticks, second[secondCount - 1].ticks);
+    comparison.first = estimateClockRateBetween (first, firstCount, fromTicks, toTicks);
+    comparison.second = estimateClockRateBetween (second, secondCount, fromTicks, toTicks);
+    comparison.valid = comparison.first.valid && comparison.second.valid;
+    if (comparison.valid)
+    {
+        comparison.driftPpm = (comparison.first.rate / comparison.second.rate - 1.0) * 1.0e6;
+        comparison.uncertaintyPpm = std::hypot (comparison.first.uncertaintyPpm, comparison.second.uncertaintyPpm);
+    }
+    return comparison;
+}
+
 ClockRateEstimate estimateClockRateAround (const SampleClockHistory::Point* points, int count, int64_t centreTicks,
                                            double halfWidthSeconds)
 {

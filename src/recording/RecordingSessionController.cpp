@@ -924,34 +924,28 @@ void RecordingSessionController::fillDrift (PendingFinalise& take)
     const auto* outputHistory = host.getOutputClockHistory();
     if (outputHistory == nullptr)
         return;
-    // The output's history reaches back to its device's start, the input's
-    // only to the take's: both are fitted over the time they share.
     static SampleClockHistory::Points inputPoints, outputPoints;  // message thread only
     const int inputCount = tap.getClockHistory().copyPublished (inputPoints);
     const int outputCount = outputHistory->copyPublished (outputPoints);
-    if (inputCount < 1 || outputCount < 1)
-        return;
-    const auto fromTicks = std::max (inputPoints[0].ticks, outputPoints[0].ticks);
-    const auto toTicks = std::min (inputPoints[(size_t) inputCount - 1].ticks, outputPoints[(size_t) outputCount - 1].ticks);
-    const auto input = estimateClockRateBetween (inputPoints.data(), inputCount, fromTicks, toTicks);
-    const auto output = estimateClockRateBetween (outputPoints.data(), outputCount, fromTicks, toTicks);
-    if (! input.valid || ! output.valid)
+    const auto clocks = compareClocksOverSharedSpan (inputPoints.data(), inputCount, outputPoints.data(), outputCount);
+    if (! clocks.valid)
     {
         logMessage (logInfo, tag, "drift not corrected: too few clock pairs over the take (input "
-                                      + juce::String (input.pointCount) + ", output " + juce::String (output.pointCount) + ")");
+                                      + juce::String (clocks.first.pointCount) + ", output "
+                                      + juce::String (clocks.second.pointCount) + ")");
         return;
     }
 
-    const double driftPpm = (input.rate / output.rate - 1.0) * 1.0e6;
-    const double sigma = std::hypot (input.uncertaintyPpm, output.uncertaintyPpm);
+    const double driftPpm = clocks.driftPpm;
+    const double sigma = clocks.uncertaintyPpm;
     if (std::abs (driftPpm) > 3.0 * sigma && std::abs (driftPpm) <= maxCorrectedDriftPpm)
     {
-        take.captureRate = input.rate;
-        take.playbackRate = output.rate;
+        take.captureRate = clocks.first.rate;
+        take.playbackRate = clocks.second.rate;
         return;
     }
     logMessage (logInfo, tag, "drift not corrected: " + oneDecimal (driftPpm) + "ppm +/-" + oneDecimal (sigma) + "ppm over "
-                                  + oneDecimal (input.spanSeconds) + "s");
+                                  + oneDecimal (clocks.first.spanSeconds) + "s");
 }
 
 } // namespace quorvalen

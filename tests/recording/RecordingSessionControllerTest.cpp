@@ -355,7 +355,7 @@ TEST_F (RecordSessionOnJack, ATakeStartedFromTheReviewHearsTheMonitorAgain)
 
 // The dummy server's input and the output's history are one clock: the
 // output's pairs during the take are the input's own. Before the take the
-// output ran on (here 1800 ppm fast, as a stretch of late callbacks under
+// output ran on (here 1600 ppm fast, as a stretch of late callbacks under
 // load makes it look): only the time both histories share is compared, and
 // the take is not resampled.
 TEST_F (RecordSessionOnJack, ATakeOnTheOutputsOwnClockReportsNoDriftWhateverCameBefore)
@@ -363,7 +363,7 @@ TEST_F (RecordSessionOnJack, ATakeOnTheOutputsOwnClockReportsNoDriftWhateverCame
     ASSERT_TRUE (controller.startTake (sessionId, "capture-one-clock", "Recording 1"));
     SampleClockHistory::Points input;
     // Seconds of the input's pairs: its own line is then certain to well
-    // under the 1800 ppm the output's earlier stretch would put between them.
+    // under the 1600 ppm the output's earlier stretch would put between them.
     ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getClockHistory().copyPublished (input) >= 1000; }, 30000));
     const int count = controller.getTap().getClockHistory().copyPublished (input);
 
@@ -374,7 +374,7 @@ TEST_F (RecordSessionOnJack, ATakeOnTheOutputsOwnClockReportsNoDriftWhateverCame
     const auto ticksPerSecond = (double) juce::Time::getHighResolutionTicksPerSecond();
     constexpr int earlierPairs = 3000;  // most of the output's history, as after a long session
     constexpr double earlierSeconds = 60.0;
-    const double earlierRateHz = inputLine.rate * (1.0 + 1.8e-3);
+    const double earlierRateHz = inputLine.rate * (1.0 + 1.6e-3);
     const auto firstTicks = input[0].ticks - (int64_t) (earlierSeconds * ticksPerSecond);
     for (int i = 0; i < earlierPairs; ++i)
     {
