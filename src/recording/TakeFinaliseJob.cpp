@@ -1,6 +1,7 @@
 #include "recording/TakeFinaliseJob.h"
 
 #include "core/Logger.h"
+#include "recording/CaptureRecovery.h"
 #include "recording/NoiseCleanup.h"
 #include "recording/RecordingWriter.h"
 
@@ -23,12 +24,13 @@ FinaliseOutcome failureKeeping (const juce::File& raw, const juce::String& code,
     return failure (code, message);
 }
 
-/** Whether the volume has room for a finished copy of the capture (one that
-    reports no free space at all is not judged by it). */
+/** Whether the volume has room for a finished copy of the capture. Asked
+    only once a copy failed: a full disk reports no free bytes at all, and
+    a volume that never reports any loses nothing by the capture being used
+    as it is. */
 bool hasRoomForCopyOf (const juce::File& raw)
 {
-    const auto freeBytes = raw.getParentDirectory().getBytesFreeOnVolume();
-    return freeBytes <= 0 || freeBytes > raw.getSize() + RecordingWriter::spareDiskBytes;
+    return raw.getParentDirectory().getBytesFreeOnVolume() > raw.getSize() + RecordingWriter::spareDiskBytes;
 }
 
 /** The capture renamed under the take's name as it is: its head not trimmed,
@@ -36,6 +38,11 @@ bool hasRoomForCopyOf (const juce::File& raw)
 FinaliseResult finishCaptureInPlace (const juce::File& raw, const juce::File& wanted, juce::AudioFormatManager& formats)
 {
     FinaliseResult result;
+    // The writer counted blocks the full disk never took: the header is
+    // brought down (or up) to the whole frames the file holds. It lies in
+    // blocks the file already has, so this needs no free space.
+    if (! repairWavLength (raw))
+        logMessage (logWarn, tag, "capture header not brought to its length: " + raw.getFullPathName());
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (raw));
     if (reader == nullptr || ! (reader->sampleRate > 0.0) || reader->numChannels < 1 || reader->lengthInSamples < 1)
     {
