@@ -38,11 +38,6 @@ bool hasRoomForCopyOf (const juce::File& raw)
 FinaliseResult finishCaptureInPlace (const juce::File& raw, const juce::File& wanted, juce::AudioFormatManager& formats)
 {
     FinaliseResult result;
-    // The writer counted blocks the full disk never took: the header is
-    // brought down (or up) to the whole frames the file holds. It lies in
-    // blocks the file already has, so this needs no free space.
-    if (! repairWavLength (raw))
-        logMessage (logWarn, tag, "capture header not brought to its length: " + raw.getFullPathName());
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (raw));
     if (reader == nullptr || ! (reader->sampleRate > 0.0) || reader->numChannels < 1 || reader->lengthInSamples < 1)
     {
@@ -75,6 +70,10 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
     const auto claim = std::move (pending.writer);
     const bool writerOk = claim != nullptr && claim->finish();
     const juce::File raw (pending.filePath);
+    // A writer the disk refused counted blocks that never reached the file
+    // (or not the part of one that did): the take is what the file holds.
+    if (writerOk && claim->hasFailed() && ! repairWavLength (raw))
+        logMessage (logWarn, tag, "capture header not brought to its length: " + raw.getFullPathName());
 
     // A silent input gave nothing to keep; a lost input, a full disk or the
     // length cap still leave what was captured, which is finished like any take.

@@ -415,10 +415,16 @@ TEST_F (RecordSessionOnJack, ADiskThatFillsEndsTheTakeAtOnceAndWhatReachedItIsOf
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     const auto somePeaks = [] (const juce::File&) { return std::optional<TakePeaksSummary> (TakePeaksSummary { "peaks", 500, 1, 500.0 }); };
+    const auto headTrimMs = takes[0].headTrimMs;
+    // The take is what reached the file (nothing more can): the writer's
+    // header counted blocks the disk refused.
+    constexpr int frameBytes = 2 * 3, headerBytes = 80;
+    const auto capturedMs = (double) ((capture.getSize() - headerBytes) / frameBytes) * 1000.0 / 48000.0;
     const auto outcome = finaliseRecordedTake (std::move (takes[0]), folder.getChildFile ("recordings"), formats, somePeaks, {});
     ASSERT_TRUE (outcome.take.has_value()) << outcome.error;
     EXPECT_EQ (outcome.take->errorCode, state.errorCode);
     EXPECT_GT (outcome.take->durationMs, 100.0);
+    EXPECT_NEAR (outcome.take->durationMs, capturedMs - headTrimMs, 1.0);
     EXPECT_TRUE (juce::File (outcome.take->form.filePath).existsAsFile());
     EXPECT_FALSE (capture.exists());
     takes.clear();
