@@ -23,6 +23,7 @@
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
+#include "recording/LatencyCalibrator.h"
 #include "stems/StemJobState.h"
 
 #include <juce_events/juce_events.h>
@@ -37,6 +38,9 @@ constexpr int poolThreadCount = 4;
 constexpr int longJobThreadCount = 2;
 constexpr int poolShutdownTimeoutMs = 5000;
 constexpr int telemetryRateHz = 60;
+/** A calibration capture lasts seconds: one without its process's mark that
+    was untouched for an hour is not being written. */
+constexpr juce::int64 abandonedCalibrationAgeMs = 60 * 60 * 1000;
 
 juce::String buildBanner()
 {
@@ -156,6 +160,10 @@ int runBackend (int argc, char** argv)
                         {
                             removeAbandonedTemporaries (userDataFolder(), { 1 });
                             removeAbandonedProjectTemporaries ({});
+                            // Captures of calibrations that were killed, and the
+                            // unmarked ones older builds left there.
+                            removeAbandonedTemporaries (calibrationCaptureFolder(),
+                                                        { 0, "calibration-*.wav", abandonedCalibrationAgeMs });
                         },
                         {}, {} });
 

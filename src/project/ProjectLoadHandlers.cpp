@@ -8,6 +8,7 @@
 #include "core/RequestHold.h"
 #include "core/Routes.h"
 #include "core/Services.h"
+#include "engine/AudioEngine.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginNotices.h"
@@ -19,6 +20,8 @@
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
+#include "project/RecordingNames.h"
+#include "recording/CaptureRecovery.h"
 
 #include <memory>
 
@@ -85,6 +88,31 @@ void sweepProjectFolders (const Services& services)
                                  {}, {} });
 }
 
+/** The takes a killed backend was recording into this project come back as
+    library items, finished as they were captured, in one undo step: the
+    document differs from its file until it is saved with them. How many. */
+int recoverInterruptedTakes (Services& services)
+{
+    auto& project = services.project;
+    int number = recordingNumberOf (nextRecordingName (project));
+    const auto takes = recoverAbandonedCaptures (projectWorkDir (services.currentProjectPath, "recordings"),
+                                                 services.engine.getFormatManager(),
+                                                 [&number] { return "Recording " + juce::String (number++); });
+    if (takes.empty())
+        return 0;
+    project.beginUndoTransaction ("Recover recordings");
+    for (const auto& take : takes)
+    {
+        const auto itemId = juce::Uuid().toDashedString();
+        const auto path = take.file.getFullPathName();
+        project.upsertLibraryItem (itemId, path, take.file.getFileName(), take.durationMs, (int) take.sampleRate,
+                                   take.channelCount, path, {}, "sample", take.name, {}, {}, -1.0, -1.0, -1, {});
+        project.setLibraryItemRecordingOrigin (itemId, false);
+    }
+    project.markUnsaved();  // the file does not hold them: no undo makes the document clean
+    return (int) takes.size();
+}
+
 void broadcastSnapshot (Services& services, Replies& replies, ProjectStateKind kind)
 {
     setPerformanceTracePhase (PerformanceTracePhase::projectSnapshotBuild);
@@ -108,8 +136,10 @@ void takeLoadedProject (Services& services, Replies& replies, const LoadTarget& 
     // Another document: the last autosave was of the one it replaced.
     services.lastAutosavePath.clear();
     sweepProjectFolders (services);
+    // A snapshot written before the takes came back would lack them.
+    const bool recoveredTakes = recoverInterruptedTakes (services) > 0;
     // A recovery's snapshot still says clean; "PROJECT_DIRTY" follows it.
-    if (writtenState.isVoid())
+    if (writtenState.isVoid() || recoveredTakes)
         broadcastSnapshot (services, replies, ProjectStateKind::reset);
     else
         replies.broadcast ("PROJECT_STATE", writtenState);

@@ -142,6 +142,38 @@ double ticksMsAtSample (const SampleClockHistory::Point* points, int count, int6
     return (double) base.ticks * 1000.0 / ticksPerSecond() + (double) (sample - base.samplePosition) * 1000.0 / rateHz;
 }
 
+ClockRateEstimate estimateClockRateBetween (const SampleClockHistory::Point* points, int count, int64_t fromTicks,
+                                            int64_t toTicks)
+{
+    // The pairs are in time order: the span is one run of them.
+    int first = 0;
+    while (first < count && points[first].ticks < fromTicks)
+        ++first;
+    int end = first;
+    while (end < count && points[end].ticks <= toTicks)
+        ++end;
+    return estimateClockRate (points + first, end - first);
+}
+
+ClockComparison compareClocksOverSharedSpan (const SampleClockHistory::Point* first, int firstCount,
+                                             const SampleClockHistory::Point* second, int secondCount)
+{
+    ClockComparison comparison;
+    if (firstCount < 1 || secondCount < 1)
+        return comparison;
+    const auto fromTicks = std::max (first[0].ticks, second[0].ticks);
+    const auto toTicks = std::min (first[firstCount - 1].ticks, second[secondCount - 1].ticks);
+    comparison.first = estimateClockRateBetween (first, firstCount, fromTicks, toTicks);
+    comparison.second = estimateClockRateBetween (second, secondCount, fromTicks, toTicks);
+    comparison.valid = comparison.first.valid && comparison.second.valid;
+    if (comparison.valid)
+    {
+        comparison.driftPpm = (comparison.first.rate / comparison.second.rate - 1.0) * 1.0e6;
+        comparison.uncertaintyPpm = std::hypot (comparison.first.uncertaintyPpm, comparison.second.uncertaintyPpm);
+    }
+    return comparison;
+}
+
 ClockRateEstimate estimateClockRateAround (const SampleClockHistory::Point* points, int count, int64_t centreTicks,
                                            double halfWidthSeconds)
 {

@@ -48,6 +48,29 @@ ClockRateEstimate estimateClockRate (const SampleClockHistory& history);
 /** The same over pairs already copied out. */
 ClockRateEstimate estimateClockRate (const SampleClockHistory::Point* points, int count);
 
+/** The estimate from the pairs taken between two moments on the tick clock
+    (both included). Two clocks compared are fitted over one span: under
+    load callbacks run late by more in some stretches than in others, and
+    lines through different stretches part by hundreds of ppm even where
+    both devices run from one clock. Thread: any; allocates nothing. */
+ClockRateEstimate estimateClockRateBetween (const SampleClockHistory::Point* points, int count, int64_t fromTicks,
+                                            int64_t toTicks);
+
+/** Two device clocks compared over the time both histories cover: how far
+    the first runs from the second (ppm), and how certain that is. The
+    output's history reaches back to its device's start, a take's input only
+    to the take's: fitted over their whole histories, a shared clock would
+    seem to drift by whatever the stretch before the take did. */
+struct ClockComparison
+{
+    ClockRateEstimate first, second;
+    double driftPpm = 0.0;
+    double uncertaintyPpm = 0.0;
+    bool valid = false;  // both clocks have enough pairs in the shared span
+};
+ClockComparison compareClocksOverSharedSpan (const SampleClockHistory::Point* first, int firstCount,
+                                             const SampleClockHistory::Point* second, int secondCount);
+
 /** The estimate from the pairs within halfWidthSeconds of a moment: a clock
     that skipped blocks or wandered is followed where it matters, not averaged
     over hours. */

@@ -1,6 +1,7 @@
 #include "recording/LatencyCalibrator.h"
 
 #include "core/Logger.h"
+#include "core/OwnedTemporaries.h"
 #include "engine/CalibrationClickSource.h"
 #include "recording/CalibrationReadings.h"
 #include "recording/CaptureDevice.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unistd.h>
 
 namespace quorvalen
 {
@@ -182,6 +184,22 @@ LatencyCalibrator::LatencyCalibrator (CalibrationClickSource& clickSource, const
 {
 }
 
+juce::File calibrationCaptureFolder()
+{
+    return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Quorvalen").getChildFile ("calibration");
+}
+
+void discardCalibrationCapture (const juce::File& capture)
+{
+    if (capture == juce::File())
+        return;
+    capture.deleteFile();
+    // Only the capture's own folder, and only when nothing else is in it.
+    const auto folder = capture.getParentDirectory();
+    if (parseOwnedTemporaryName (folder.getFileName()))
+        ::rmdir (folder.getFullPathName().toRawUTF8());
+}
+
 LatencyCalibrator::~LatencyCalibrator()
 {
     cancel();
@@ -204,11 +222,13 @@ bool LatencyCalibrator::start (CaptureDevice& device, InputCaptureTap& captureTa
 
     const double deviceRate = device.getCurrentSampleRate();
     const double rate = deviceRate > 0.0 ? deviceRate : 48000.0;
-    folder.createDirectory();
-    file = folder.getChildFile ("calibration-" + juce::Uuid().toDashedString().toLowerCase() + ".wav");
+    const auto ownFolder = folder.getChildFile (makeOwnedTemporaryName ("capture", {}));
+    ownFolder.createDirectory();
+    file = ownFolder.getChildFile ("calibration-" + juce::Uuid().toDashedString().toLowerCase() + ".wav");
     writer = std::make_shared<RecordingWriter>();
     if (! writer->open (file, rate, 1, (juce::int64) (rate * maxCaptureMs / 1000.0), errorOut))
     {
+        discardCalibrationCapture (file);
         reset();
         return false;
     }
@@ -302,6 +322,7 @@ void LatencyCalibrator::cancel()
         tap->detachWriterFifo();
     if (writer != nullptr)
         writer->abandon();
+    discardCalibrationCapture (file);
     ++generation;
     logMessage (logInfo, tag, "latency calibration cancelled");
     reset();

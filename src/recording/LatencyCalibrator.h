@@ -35,6 +35,15 @@ struct CalibrationCapture
     juce::String error;
 };
 
+/** Where calibration captures go: the temporary folder's "Quorvalen/calibration".
+    Each capture lies in a folder of its own named with its process's mark
+    (makeOwnedTemporaryName), so that what a killed process left is swept at
+    start-up by removeAbandonedTemporaries and a live one's is not. Thread: any. */
+juce::File calibrationCaptureFolder();
+
+/** Deletes a calibration capture and the folder of its own it lies in. Thread: any. */
+void discardCalibrationCapture (const juce::File& capture);
+
 struct CalibrationResult
 {
     bool ok = false;
@@ -78,7 +87,8 @@ public:
     std::function<void()> onProgress;
 
     /** Starts a capture on the open device through its tap, at the device's
-        rate, one channel from firstChannel, into `folder`. */
+        rate, one channel from firstChannel, into a folder of its own in
+        `folder` (calibrationCaptureFolder). */
     bool start (CaptureDevice& device, InputCaptureTap& tap, int firstChannel, const juce::File& folder, juce::String& errorOut);
     /** Stops the clicks and deletes the capture; nothing further is reported. */
     void cancel();

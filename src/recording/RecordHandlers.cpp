@@ -293,7 +293,7 @@ void runCalibrationAnalysis (Services& services, Replies& replies, CalibrationCa
             result = analyseCalibrationCapture (capture, formats);
         else
             result.error = "Nothing was captured. Check the input is receiving signal.";
-        capture.file.deleteFile();
+        discardCalibrationCapture (capture.file);
 
         if (result.ok)
             logMessage (logInfo, tag, "latency calibration measured " + juce::String (result.roundTripMs, 1) + "ms from "
@@ -342,9 +342,8 @@ void handleRecordCalibrateStart (const Request& request)
             runCalibrationAnalysis (services, *target, std::move (capture), services.calibrator.getGeneration());
     };
 
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("Quorvalen").getChildFile ("calibration");
     juce::String error;
-    if (! calibrator.start (*device, recorder.getTap(), recorder.getState().firstChannel, folder, error))
+    if (! calibrator.start (*device, recorder.getTap(), recorder.getState().firstChannel, calibrationCaptureFolder(), error))
     {
         recorder.returnInputFromCalibration();
         return broadcastCalibrateFailed (request.replies, error.isNotEmpty() ? error : juce::String ("Calibration could not start."));

@@ -33,6 +33,12 @@ juce::String oneDecimal (double value)
 {
     return juce::String (value, 1);
 }
+
+/** The session's code for a sentence of the take writer. */
+juce::String errorCodeForWriterFailure (const juce::String& error)
+{
+    return error.contains ("disk space") ? "diskFull" : "writeFailed";
+}
 } // namespace
 
 /** The open session: what the state shows, and what only the takes need. */
@@ -319,7 +325,7 @@ bool RecordingSessionController::startTake (const juce::String& sessionId, const
                             (juce::int64) ((maxSeconds + 1.0) * rate), error))
     {
         s.status = "error";
-        s.errorCode = error.contains ("disk space") ? "diskFull" : "writeFailed";
+        s.errorCode = errorCodeForWriterFailure (error);
         s.error = error;
         notify();
         return false;
@@ -494,6 +500,15 @@ void RecordingSessionController::timerTick()
     {
         const auto text = tap.getDeviceError();
         finishTake ("deviceLost", text.isNotEmpty() ? text : juce::String ("The audio input was disconnected"));
+        return;
+    }
+
+    // A disk that filled (or failed) ends the take at once: what reached the
+    // file is kept, and nothing after it could be.
+    if (writer != nullptr && writer->hasFailed())
+    {
+        const auto text = writer->getFailure();
+        finishTake (errorCodeForWriterFailure (text), text);
         return;
     }
 
@@ -802,6 +817,8 @@ void RecordingSessionController::finishTake (const juce::String& errorCode, cons
     take.cleanupEnabled = s.cleanupEnabled;
     take.captureRate = take.playbackRate = take.sampleRate;
     take.errorCode = errorCode;
+    // Cut short by a lost input or a failed write: what was captured is still the take.
+    take.capturedUntilError = errorCode == "deviceLost" || (writer != nullptr && writer->hasFailed());
     fillTakeTiming (take);
 
     auto code = errorCode;
@@ -816,6 +833,8 @@ void RecordingSessionController::finishTake (const juce::String& errorCode, cons
         code = "writeFailed";
         message = "Nothing was captured";
     }
+    if (samplesWritten < 1)
+        take.capturedUntilError = false;
     if (code.isEmpty())
         take.reachedLimit = tap.hasReachedLimit();
     take.errorCode = code;
@@ -905,21 +924,28 @@ void RecordingSessionController::fillDrift (PendingFinalise& take)
     const auto* outputHistory = host.getOutputClockHistory();
     if (outputHistory == nullptr)
         return;
-    const auto input = estimateClockRate (tap.getClockHistory());
-    const auto output = estimateClockRate (*outputHistory);
-    if (! input.valid || ! output.valid)
+    static SampleClockHistory::Points inputPoints, outputPoints;  // message thread only
+    const int inputCount = tap.getClockHistory().copyPublished (inputPoints);
+    const int outputCount = outputHistory->copyPublished (outputPoints);
+    const auto clocks = compareClocksOverSharedSpan (inputPoints.data(), inputCount, outputPoints.data(), outputCount);
+    if (! clocks.valid)
+    {
+        logMessage (logInfo, tag, "drift not corrected: too few clock pairs over the take (input "
+                                      + juce::String (clocks.first.pointCount) + ", output "
+                                      + juce::String (clocks.second.pointCount) + ")");
         return;
+    }
 
-    const double driftPpm = (input.rate / output.rate - 1.0) * 1.0e6;
-    const double sigma = std::hypot (input.uncertaintyPpm, output.uncertaintyPpm);
+    const double driftPpm = clocks.driftPpm;
+    const double sigma = clocks.uncertaintyPpm;
     if (std::abs (driftPpm) > 3.0 * sigma && std::abs (driftPpm) <= maxCorrectedDriftPpm)
     {
-        take.captureRate = input.rate;
-        take.playbackRate = output.rate;
+        take.captureRate = clocks.first.rate;
+        take.playbackRate = clocks.second.rate;
         return;
     }
     logMessage (logInfo, tag, "drift not corrected: " + oneDecimal (driftPpm) + "ppm +/-" + oneDecimal (sigma) + "ppm over "
-                                  + oneDecimal (input.spanSeconds) + "s");
+                                  + oneDecimal (clocks.first.spanSeconds) + "s");
 }
 
 } // namespace quorvalen

@@ -68,6 +68,9 @@ struct PendingFinalise
     int64_t droppedSamples = 0;
     bool reachedLimit = false;
     juce::String errorCode, error;
+    /** The error (errorCode) cut the take short, and what was captured is
+        still the take: a lost input, a disk that filled or failed. */
+    bool capturedUntilError = false;
     std::shared_ptr<RecordingWriter> writer;
     InputCaptureTap* tap = nullptr;
 };

@@ -5,6 +5,10 @@
 #include "recording/CaptureFifo.h"
 #include "recording/TakeWavWriter.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace quorvalen
 {
 namespace
@@ -17,6 +21,24 @@ RecordingWriter::RecordingWriter() : juce::TimeSliceThread ("Quorvalen recording
 RecordingWriter::~RecordingWriter()
 {
     closeAndStop (Remainder::write);
+    releaseClaim();
+}
+
+bool RecordingWriter::isCaptureClaimed (const juce::File& capture)
+{
+    const int fd = ::open (capture.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool claimed = ::flock (fd, LOCK_SH | LOCK_NB) != 0;
+    ::close (fd);
+    return claimed;
+}
+
+void RecordingWriter::releaseClaim()
+{
+    if (claimDescriptor >= 0)
+        ::close (claimDescriptor);
+    claimDescriptor = -1;
 }
 
 int RecordingWriter::useTimeSlice()
@@ -35,16 +57,50 @@ void RecordingWriter::drainAll()
         const int count = fifo->read (drainBuffer.getArrayOfWritePointers(), drainBuffer.getNumSamples());
         if (count == 0)
             return;
-        formatWriter->writeFromAudioSampleBuffer (drainBuffer, 0, count);
+        // After a failed write the FIFO is still emptied, so that the tap
+        // does not count the rest of the take as dropped by a slow disk.
+        if (hasFailed())
+            continue;
+        if (! wroteCleanly (formatWriter->writeFromAudioSampleBuffer (drainBuffer, 0, count)))
+        {
+            noteFailure();
+            continue;
+        }
         // The WAV writer completes its header only when it closes; until then
         // a reader of the file would find no audio in it.
         samplesSinceHeader += count;
         if ((double) samplesSinceHeader >= sampleRate * headerUpdateSeconds)
         {
-            formatWriter->flush();
+            if (! wroteCleanly (formatWriter->flush()))
+                noteFailure();
             samplesSinceHeader = 0;
         }
     }
+}
+
+bool RecordingWriter::wroteCleanly (bool writeReturned) const
+{
+    // The stream drops a buffer it could not write and only notes why: a
+    // header update that seeks past such a buffer still reports success.
+    return writeReturned && stream->getStatus().wasOk();
+}
+
+void RecordingWriter::noteFailure()
+{
+    // The volume is judged by what it has left: a write cut short by a full
+    // disk reports no reason, only fewer bytes.
+    const auto freeBytes = file.getParentDirectory().getBytesFreeOnVolume();
+    const auto reason = stream->getStatus().getErrorMessage();
+    failureText = freeBytes < spareDiskBytes ? juce::String ("The disk is full: there is no disk space left to record")
+                                             : "The recording could not be written"
+                                                   + (reason.isNotEmpty() ? ": " + reason : juce::String());
+    logMessage (logError, "recording", "capture write failed (" + failureText + "): " + file.getFullPathName());
+    failed.store (true, std::memory_order_release);
+}
+
+juce::String RecordingWriter::getFailure() const
+{
+    return hasFailed() ? failureText : juce::String();
 }
 
 void RecordingWriter::closeAndStop (Remainder remainder)
@@ -57,6 +113,7 @@ void RecordingWriter::closeAndStop (Remainder remainder)
         drainAll();
     // Deleting the format writer completes the WAV header and closes the file.
     formatWriter.reset();
+    stream = nullptr;
     fifo.reset();
 }
 
@@ -92,14 +149,26 @@ bool RecordingWriter::open (const juce::File& target, double rate, int channelCo
         errorOut = "Could not create the recording file";
         return false;
     }
-    auto writer = makeTakeWavWriter (target, rate, channelCount);
+    auto output = std::make_unique<juce::FileOutputStream> (target, takeStreamBufferBytes);
+    auto* outputStream = output.get();
+    auto writer = output->failedToOpen() ? nullptr : makeTakeWavWriter (std::move (output), rate, channelCount);
     if (writer == nullptr)
     {
         errorOut = "Could not create the recording file";
         return false;
     }
 
+    // Claimed on a descriptor of its own: the stream's goes when the file is
+    // finished, the claim only with the writer.
+    releaseClaim();
+    claimDescriptor = ::open (target.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (claimDescriptor >= 0 && ::flock (claimDescriptor, LOCK_EX | LOCK_NB) != 0)
+        releaseClaim();
+
     formatWriter = std::move (writer);
+    stream = outputStream;
+    failureText.clear();
+    failed.store (false, std::memory_order_release);
     fifo = std::make_unique<CaptureFifo> (channelCount, fifoSamples);
     drainBuffer.setSize (channelCount, drainChunkSamples);
     file = target;
@@ -134,6 +203,7 @@ void RecordingWriter::abandon()
     if (file != juce::File())
         file.deleteFile();
     file = juce::File();
+    releaseClaim();
 }
 
 } // namespace quorvalen

@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <memory>
 
 namespace quorvalen
@@ -27,10 +28,27 @@ public:
         `maxSamples` is what the free-space check allows for. False with a
         sentence for the user in `errorOut`. */
     bool open (const juce::File& target, double sampleRate, int channels, juce::int64 maxSamples, juce::String& errorOut);
-    /** Writes what is left and closes the file; true when a non-empty file was produced. */
+    /** Writes what is left and closes the file; true when a non-empty file
+        was produced. The capture stays claimed (see below) until the writer
+        goes: whoever finishes it from the file holds the writer till then. */
     bool finish();
     /** Closes and deletes the partial file. */
     void abandon();
+
+    /** Whether a capture file is claimed: a live writer (of any process)
+        holds an advisory lock on it from open until it goes or abandons, and
+        a process that dies lets go of it. A capture that is not claimed was
+        left by a process killed while it recorded. Thread: any. */
+    static bool isCaptureClaimed (const juce::File& capture);
+
+    /** Whether a write into the file failed (a full disk, a file size
+        limit, an I/O error). From then on what comes through the FIFO is
+        dropped, and the file holds the capture up to the failure.
+        Thread: any. */
+    bool hasFailed() const noexcept { return failed.load (std::memory_order_acquire); }
+    /** The failure as a sentence for the user: one that says "disk space"
+        when the volume is full. Empty unless hasFailed. Thread: any. */
+    juce::String getFailure() const;
 
     /** Where the tap writes; null before open and after finish or abandon. */
     CaptureFifo* getFifo() const noexcept { return fifo.get(); }
@@ -59,6 +77,10 @@ private:
     // Thread: the writer's own while it runs, the owner once it stopped.
     /** Writes into the file until a read finds the FIFO empty. */
     void drainAll();
+    /** Checks what the last write or header update left on the stream. */
+    bool wroteCleanly (bool writeReturned) const;
+    void noteFailure();
+    void releaseClaim();
 
     // Thread: the owner.
     enum class Remainder
@@ -75,7 +97,12 @@ private:
     std::unique_ptr<CaptureFifo> fifo;
     juce::AudioBuffer<float> drainBuffer;
     std::unique_ptr<juce::AudioFormatWriter> formatWriter;
+    juce::FileOutputStream* stream = nullptr;  // owned by formatWriter
     juce::File file;
+    int claimDescriptor = -1;  // holds the lock that claims the file
+    // Set once by the thread that writes, before `failed` is raised; read after it.
+    juce::String failureText;
+    std::atomic<bool> failed { false };
     juce::int64 samplesSinceHeader = 0;  // the writer's thread, or the owner once it stopped
     double sampleRate = 0.0;
     int channels = 0;

@@ -1,5 +1,6 @@
 #include "recording/TakeChannels.h"
 
+#include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
 #include "recording/TakeWavWriter.h"
 
@@ -14,10 +15,35 @@ std::unique_ptr<juce::AudioFormatReader> readerOf (const juce::File& source, juc
     if (! source.existsAsFile())
         return {};
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (source));
-    if (reader == nullptr || reader->numChannels != channels || ! (reader->sampleRate > 0.0))
+    // A take is integer PCM: its samples are copied as the integers they are.
+    if (reader == nullptr || reader->numChannels != channels || ! (reader->sampleRate > 0.0) || reader->usesFloatingPointData)
         return {};
     return reader;
 }
+
+/** One file a copy writes: beside its destination until it is whole and flushed. */
+struct CopyTarget
+{
+    CopyTarget (const juce::File& destination, double rateHz, int channels)
+        : file (destination), writer (makeTakeWavWriter (file.createOutputStream(), rateHz, channels))
+    {
+    }
+
+    /** Completes the header and puts the file in its place. */
+    bool install()
+    {
+        writer.reset();
+        if (const auto installed = file.install (ReplacementFile::ExistingTarget::replace); installed.failed())
+        {
+            logMessage (logWarn, "recording", "take copy not installed: " + installed.getErrorMessage());
+            return false;
+        }
+        return true;
+    }
+
+    ReplacementFile file;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+};
 } // namespace
 
 bool duplicateTakeToStereo (const juce::File& source, const juce::File& destination, juce::AudioFormatManager& formats)
@@ -25,32 +51,19 @@ bool duplicateTakeToStereo (const juce::File& source, const juce::File& destinat
     auto reader = readerOf (source, formats, 1);
     if (reader == nullptr)
         return false;
-    auto writer = makeTakeWavWriter (destination, reader->sampleRate, 2);
-    if (writer == nullptr)
-    {
-        destination.deleteFile();
+    CopyTarget copy (destination, reader->sampleRate, 2);
+    if (copy.writer == nullptr)
         return false;
-    }
 
-    juce::AudioBuffer<float> block (2, blockSamples);
+    TakeSampleBlock block (1, blockSamples);
     for (juce::int64 position = 0; position < reader->lengthInSamples; position += blockSamples)
     {
         const auto count = (int) std::min<juce::int64> (blockSamples, reader->lengthInSamples - position);
-        if (! reader->read (&block, 0, count, position, true, false))
-        {
-            writer.reset();
-            destination.deleteFile();
+        if (! block.read (*reader, position, count) || ! block.writeChannel (*copy.writer, 0, 2, count))
             return false;
-        }
-        block.copyFrom (1, 0, block, 0, 0, count);
-        if (! writer->writeFromAudioSampleBuffer (block, 0, count))
-        {
-            writer.reset();
-            destination.deleteFile();
-            return false;
-        }
     }
-    writer.reset();
+    if (! copy.install())
+        return false;
     logMessage (logInfo, "recording", "duplicated " + source.getFileName() + " to stereo as " + destination.getFileName());
     return true;
 }
@@ -64,32 +77,25 @@ bool splitStereoFile (const juce::File& source, const juce::File& left, const ju
     if (reader == nullptr)
         return false;
 
-    const auto fail = [&] (std::unique_ptr<juce::AudioFormatWriter>& a, std::unique_ptr<juce::AudioFormatWriter>& b)
-    {
-        a.reset();
-        b.reset();
-        left.deleteFile();
-        right.deleteFile();
+    CopyTarget sides[] = { { left, reader->sampleRate, 1 }, { right, reader->sampleRate, 1 } };
+    if (sides[0].writer == nullptr || sides[1].writer == nullptr)
         return false;
-    };
-    auto leftWriter = makeTakeWavWriter (left, reader->sampleRate, 1);
-    auto rightWriter = makeTakeWavWriter (right, reader->sampleRate, 1);
-    if (leftWriter == nullptr || rightWriter == nullptr)
-        return fail (leftWriter, rightWriter);
 
-    juce::AudioBuffer<float> block (2, blockSamples);
+    TakeSampleBlock block (2, blockSamples);
     for (juce::int64 position = 0; position < reader->lengthInSamples; position += blockSamples)
     {
         const auto count = (int) std::min<juce::int64> (blockSamples, reader->lengthInSamples - position);
-        if (! reader->read (&block, 0, count, position, true, true))
-            return fail (leftWriter, rightWriter);
-        const float* leftChannel[] = { block.getReadPointer (0) };
-        const float* rightChannel[] = { block.getReadPointer (1) };
-        if (! leftWriter->writeFromFloatArrays (leftChannel, 1, count) || ! rightWriter->writeFromFloatArrays (rightChannel, 1, count))
-            return fail (leftWriter, rightWriter);
+        if (! block.read (*reader, position, count) || ! block.writeChannel (*sides[0].writer, 0, 1, count)
+            || ! block.writeChannel (*sides[1].writer, 1, 1, count))
+            return false;
     }
-    leftWriter.reset();
-    rightWriter.reset();
+    if (! sides[0].install())
+        return false;
+    if (! sides[1].install())
+    {
+        left.deleteFile();
+        return false;
+    }
     logMessage (logInfo, "recording", "split " + source.getFileName() + " into " + left.getFileName() + " and " + right.getFileName());
     return true;
 }

@@ -1,6 +1,7 @@
 #include "recording/TakeFinaliseJob.h"
 
 #include "core/Logger.h"
+#include "recording/CaptureRecovery.h"
 #include "recording/NoiseCleanup.h"
 #include "recording/RecordingWriter.h"
 
@@ -22,18 +23,61 @@ FinaliseOutcome failureKeeping (const juce::File& raw, const juce::String& code,
         logMessage (logWarn, tag, "take not finished (" + message + "); its capture is kept: " + raw.getFullPathName());
     return failure (code, message);
 }
+
+/** Whether the volume has room for a finished copy of the capture. Asked
+    only once a copy failed: a full disk reports no free bytes at all, and
+    a volume that never reports any loses nothing by the capture being used
+    as it is. */
+bool hasRoomForCopyOf (const juce::File& raw)
+{
+    return raw.getParentDirectory().getBytesFreeOnVolume() > raw.getSize() + RecordingWriter::spareDiskBytes;
+}
+
+/** The capture renamed under the take's name as it is: its head not trimmed,
+    its clock not corrected, its length not held. */
+FinaliseResult finishCaptureInPlace (const juce::File& raw, const juce::File& wanted, juce::AudioFormatManager& formats)
+{
+    FinaliseResult result;
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (raw));
+    if (reader == nullptr || ! (reader->sampleRate > 0.0) || reader->numChannels < 1 || reader->lengthInSamples < 1)
+    {
+        result.error = "The recording could not be read back";
+        return result;
+    }
+    result.sampleRate = reader->sampleRate;
+    result.channelCount = (int) reader->numChannels;
+    result.durationMs = (double) reader->lengthInSamples * 1000.0 / reader->sampleRate;
+    reader.reset();
+
+    result.finishedFile = moveUnderFreeTakeName (raw, wanted);
+    if (result.finishedFile == juce::File())
+    {
+        result.error = "The finished recording could not be written";
+        return result;
+    }
+    result.ok = true;
+    logMessage (logWarn, tag, "no room for a finished copy: the capture is the take as captured, " + result.finishedFile.getFileName());
+    return result;
+}
 } // namespace
 
 FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File& folder, juce::AudioFormatManager& formats,
                                       const TakePeaksMaker& makePeaks, const std::function<bool()>& stopRequested)
 {
-    const bool writerOk = pending.writer != nullptr && pending.writer->finish();
-    pending.writer.reset();
+    // The writer is held to the end: while it lives the capture stays
+    // claimed, and a project opened meanwhile does not take it for one a
+    // killed process left.
+    const auto claim = std::move (pending.writer);
+    const bool writerOk = claim != nullptr && claim->finish();
     const juce::File raw (pending.filePath);
+    // A writer the disk refused counted blocks that never reached the file
+    // (or not the part of one that did): the take is what the file holds.
+    if (writerOk && claim->hasFailed() && ! repairWavLength (raw))
+        logMessage (logWarn, tag, "capture header not brought to its length: " + raw.getFullPathName());
 
-    // A silent input gave nothing to keep; a lost input or the length cap
-    // still leave what was captured, which is finished like any take.
-    if (pending.errorCode.isNotEmpty() && pending.errorCode != "deviceLost")
+    // A silent input gave nothing to keep; a lost input, a full disk or the
+    // length cap still leave what was captured, which is finished like any take.
+    if (pending.errorCode.isNotEmpty() && ! pending.capturedUntilError)
     {
         if (pending.errorCode == "silentInput")
             raw.deleteFile();
@@ -44,28 +88,35 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
     if (! writerOk)
         return failureKeeping (raw, "writeFailed", "The recording could not be written");
 
-    const auto finished = finishedTakeFile (folder, pending.takeName);
-    FinaliseRequest request { raw, finished, pending.sampleRate, pending.captureRate, pending.playbackRate,
-                              pending.headTrimMs, pending.exactLengthMs.value_or (0.0) };
-    const auto result = finaliseRecordingFile (request, formats, stopRequested);
-    if (! result.ok)
+    FinaliseRequest request { raw, finishedTakeFile (folder, pending.takeName), pending.sampleRate, pending.captureRate,
+                              pending.playbackRate, pending.headTrimMs, pending.exactLengthMs.value_or (0.0) };
+    auto result = finaliseRecordingFile (request, formats, stopRequested);
+    bool inPlace = false;
+    if (! result.ok && ! (stopRequested && stopRequested()) && ! hasRoomForCopyOf (raw))
     {
-        finished.deleteFile();
-        return failureKeeping (raw, "writeFailed", result.error);
+        // No room for a finished copy: the capture itself becomes the take.
+        result = finishCaptureInPlace (raw, request.finishedFile, formats);
+        inPlace = result.ok;
     }
+    if (! result.ok)
+        return failureKeeping (raw, "writeFailed", result.error);
+    const auto finished = result.finishedFile;
 
     // A failed clean-up is no failed take: the file stays as finished.
-    if (pending.cleanupEnabled)
+    if (pending.cleanupEnabled && ! inPlace)
         if (const auto cleaned = cleanRecordingNoise ({ finished, result.sampleRate }, formats, stopRequested); ! cleaned.ok)
             logMessage (logWarn, tag, "cleanup failed: " + cleaned.error);
 
     const auto peaks = makePeaks ? makePeaks (finished) : std::nullopt;
     if (! peaks)
     {
+        if (inPlace)
+            return failureKeeping (finished, "writeFailed", "The recording waveform could not be built");
         finished.deleteFile();
         return failureKeeping (raw, "writeFailed", "The recording waveform could not be built");
     }
-    raw.deleteFile();
+    if (! inPlace)
+        raw.deleteFile();
 
     RecordedTake take;
     take.sessionId = pending.sessionId;
@@ -77,8 +128,17 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
     take.preRollMs = pending.preRollMs;
     take.bpm = pending.bpm;
     take.beatAnchorSec = pending.firstBeatOffsetSec;
-    if (! (pending.exactLengthMs && ! result.cappedToLength))
+    if (inPlace)
+    {
+        // The head the trim would have cut is still there: it plays before the anchor.
+        const double keptHeadMs = std::max (pending.headTrimMs, 0.0);
+        take.preRollMs += keptHeadMs;
+        take.beatAnchorSec += keptHeadMs / 1000.0;
+    }
+    else if (! (pending.exactLengthMs && ! result.cappedToLength))
+    {
         take.musicalBeats = pending.lengthBeats;
+    }
     take.musical = pending.musicMode;
     take.form = { finished.getFullPathName(), juce::jlimit (1, 2, result.channelCount), peaks->cachePath, peaks->peakCount,
                   peaks->laneCount, peaks->peaksPerSecond };

@@ -1,8 +1,10 @@
 #include "recording/TakeFinalising.h"
 
+#include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
 #include "recording/TakeWavWriter.h"
 
+#include <cerrno>
 #include <cmath>
 
 namespace quorvalen
@@ -29,6 +31,16 @@ juce::String cleanTakeName (const juce::String& takeName)
     name = name.trim();
     return name.isEmpty() ? juce::String ("Recording") : name;
 }
+
+/** Puts the flushed file at `wanted` or, when another job's take took that
+    name meanwhile, at the next free one. */
+juce::File installUnderFreeName (ReplacementFile& output, const juce::File& wanted)
+{
+    if (output.install (ReplacementFile::ExistingTarget::keep).wasOk())
+        return wanted;
+    // The file is flushed and closed; only its name is left to choose.
+    return output.wasNameTaken() ? moveUnderFreeTakeName (output.getFile(), wanted) : juce::File();
+}
 } // namespace
 
 juce::File finishedTakeFile (const juce::File& folder, const juce::String& takeName)
@@ -38,6 +50,25 @@ juce::File finishedTakeFile (const juce::File& folder, const juce::String& takeN
     for (int i = 2; candidate.exists(); ++i)
         candidate = folder.getChildFile (name + " (" + juce::String (i) + ").wav");
     return candidate;
+}
+
+juce::File moveUnderFreeTakeName (const juce::File& source, const juce::File& wanted)
+{
+    constexpr int maxAttempts = 100;  // each failed one found a name taken, so the next is another
+    auto candidate = wanted;
+    for (int attempt = 0; attempt < maxAttempts; ++attempt)
+    {
+        if (renameWithoutReplacing (source, candidate) == 0)
+        {
+            if (const auto synced = syncFolderToDisk (candidate.getParentDirectory()); synced.failed())
+                logMessage (logWarn, "recording", "take in place but " + synced.getErrorMessage());
+            return candidate;
+        }
+        if (errno != EEXIST)
+            break;
+        candidate = finishedTakeFile (wanted.getParentDirectory(), wanted.getFileNameWithoutExtension());
+    }
+    return {};
 }
 
 FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::AudioFormatManager& formats,
@@ -78,10 +109,14 @@ FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::Audi
         }
     }
 
-    auto writer = makeTakeWavWriter (request.finishedFile, rate, channels);
+    ReplacementFile finished (request.finishedFile);
+    auto writer = makeTakeWavWriter (finished.createOutputStream(), rate, channels);
     if (writer == nullptr)
         return failed ("Could not create the finished recording");
 
+    // Samples that are not resampled pass as the integers the capture holds.
+    const bool copyingIntegers = ! resampling && ! reader->usesFloatingPointData;
+    TakeSampleBlock exact (copyingIntegers ? channels : 1, copyingIntegers ? blockSamples : 1);
     juce::AudioBuffer<float> input (channels, inputCapacitySamples), output (channels, blockSamples);
     std::vector<juce::LagrangeInterpolator> interpolators ((size_t) channels);
     int64_t inputPosition = skipped, written = 0;
@@ -91,6 +126,17 @@ FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::Audi
             return failed ("The recording was not finished: the backend is shutting down");
 
         const int block = (int) std::min<int64_t> (outputSamples - written, blockSamples);
+        if (copyingIntegers)
+        {
+            if (! exact.read (*reader, inputPosition, block))
+                return failed ("The recording could not be read back");
+            if (! exact.write (*writer, block))
+                return failed ("The finished recording could not be written");
+            inputPosition += block;
+            written += block;
+            continue;
+        }
+
         const int wanted = resampling ? (int) std::ceil (block * ratio) + 4 : block;
         const auto available = (int) std::clamp<int64_t> (length - inputPosition, 0, wanted);
         input.clear();
@@ -115,14 +161,18 @@ FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::Audi
             return failed ("The finished recording could not be written");
         written += block;
     }
-    writer.reset();
+    writer.reset();  // completes the header
+    // Flushed to disk before it counts as finished: the raw capture goes once it does.
+    result.finishedFile = installUnderFreeName (finished, request.finishedFile);
+    if (result.finishedFile == juce::File())
+        return failed ("The finished recording could not be written");
 
     result.ok = true;
     result.durationMs = (double) outputSamples * 1000.0 / rate;
     result.sampleRate = rate;
     result.channelCount = channels;
     result.latencyOffsetMs = (double) skipped * 1000.0 / rate;
-    logMessage (logInfo, "recording", "finalised " + request.finishedFile.getFileName() + " drift="
+    logMessage (logInfo, "recording", "finalised " + result.finishedFile.getFileName() + " drift="
                                           + juce::String (result.driftPpm, 1) + "ppm latency="
                                           + juce::String (result.latencyOffsetMs, 1) + "ms");
     return result;

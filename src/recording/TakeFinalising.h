@@ -22,6 +22,7 @@ struct FinaliseResult
 {
     bool ok = false;
     juce::String error;
+    juce::File finishedFile;  // where the take landed: the requested name, or the next free one
     double durationMs = 0.0;
     double sampleRate = 0.0;
     int channelCount = 0;
@@ -69,17 +70,28 @@ struct RecordedTake
 
 /** Writes the finished take from the raw capture: the head trim cut, the
     input's clock resampled onto the output's when they drift apart by 1 ppm
-    or more, and the length held to maxLengthMs. Reads and writes in blocks;
-    the raw file is never loaded whole. Asks `stopRequested` between blocks
-    and gives up (deleting nothing) when it answers true. Thread: any (a
-    pool thread). */
+    or more (else every sample passes as the capture holds it), and the
+    length held to maxLengthMs. Reads and writes in blocks; the raw file is
+    never loaded whole. The take is written beside its name and, once whole
+    and flushed to disk, put under it without replacing anything: when
+    another take took the name meanwhile, it goes under the next free one
+    (`finishedFile` of the result). Asks `stopRequested` between blocks and
+    gives up (leaving nothing of the finished take) when it answers true.
+    Thread: any (a pool thread). */
 FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::AudioFormatManager& formats,
                                       const std::function<bool()>& stopRequested = {});
 
-/** The file a take named `takeName` is finished into: the name trimmed, the
+/** The name a take named `takeName` is finished under: the name trimmed, the
     characters a file name may not hold replaced by "_", "Recording" when
     nothing is left, and " (2)", " (3)", … added while a file of that name
-    exists. Never an existing file. Thread: any. */
+    exists. Free when asked; the finishing claims it only as it installs the
+    file (see finaliseRecordingFile). Thread: any. */
 juce::File finishedTakeFile (const juce::File& folder, const juce::String& takeName);
+
+/** Renames `source` (closed and flushed) to `wanted` or, when that name is
+    taken, to the next free one finishedTakeFile gives for its name, never
+    replacing a file. Where it landed; none when it could not be moved.
+    Thread: any. */
+juce::File moveUnderFreeTakeName (const juce::File& source, const juce::File& wanted);
 
 } // namespace quorvalen

@@ -88,6 +88,44 @@ TEST (ClockRateEstimate, NeedsTimeToPassAndKeepsTheFirstFitWhenTooFewPairsWouldR
     EXPECT_EQ (estimate.pointCount, 40);
 }
 
+// One clock seen by an output that has run for a minute and by a take's
+// input for the last ten seconds. Through the minute before the take the
+// output's callbacks came ever later (a machine under load): fitted over
+// that minute its line runs 1 500 ppm slow, as the take's line does not.
+// Compared over the time both cover, the take shows no drift.
+TEST (ClockComparison, WeighsTwoClocksOnlyOverTheTimeBothHistoriesCover)
+{
+    constexpr double rateHz = 48000.0;
+    constexpr int blockSamples = 1024;
+    std::vector<SampleClockHistory::Point> output, input;
+    for (int64_t position = 0; position < (int64_t) (70.0 * rateHz); position += blockSamples)
+    {
+        const double seconds = (double) position / rateHz;
+        const double lateSeconds = seconds < 60.0 ? 1.5e-3 * seconds : 0.09;  // 90 ms late by the take's start
+        const auto ticks = 1000000 + (int64_t) std::llround ((seconds + lateSeconds) * ticksPerSecond);
+        output.push_back ({ position, ticks });
+        if (seconds >= 60.0)
+            input.push_back ({ position - (int64_t) (60.0 * rateHz), ticks });
+    }
+    ASSERT_LE (output.size(), (size_t) SampleClockHistory::capacity);
+
+    const auto whole = estimateClockRate (output.data(), (int) output.size());
+    ASSERT_TRUE (whole.valid);
+    ASSERT_LT (whole.rate / estimateClockRate (input.data(), (int) input.size()).rate - 1.0, -1.0e-3)
+        << "the output's whole history runs slow against the take";
+
+    const auto clocks = compareClocksOverSharedSpan (input.data(), (int) input.size(), output.data(), (int) output.size());
+    ASSERT_TRUE (clocks.valid);
+    EXPECT_NEAR (clocks.driftPpm, 0.0, 1.0);
+    EXPECT_EQ (clocks.first.pointCount, clocks.second.pointCount);
+
+    // Histories that share no time give nothing to compare.
+    std::vector<SampleClockHistory::Point> later (input);
+    for (auto& point : later)
+        point.ticks += (int64_t) (100.0 * ticksPerSecond);
+    EXPECT_FALSE (compareClocksOverSharedSpan (later.data(), (int) later.size(), output.data(), (int) output.size()).valid);
+}
+
 TEST (SampleClockHistory, KeepsEverySecondPairWhenFullAndThenTakesHalfAsMany)
 {
     SampleClockHistory history;

@@ -429,12 +429,82 @@ TEST_F (RecordOverBridge, AKillWhileATakeIsFinalisedLosesNeitherTheCaptureNorThe
     const auto loaded = exchangeUntilPong (second, "PROJECT_LOAD", jsonObject ({ { "filePath", project.getFullPathName() } }),
                                            ++fence, replyTimeoutMs, [] (const WsTestClient::Message& m) { return m.type == "PROJECT_STATE"; });
     ASSERT_TRUE (loaded.has_value() && ! loaded->empty());
+    // And a capture the kill left comes back as a take of its own.
     const auto library = loaded->back().payload.getProperty ("library", {});
-    ASSERT_EQ (library.size(), 1);
+    ASSERT_EQ (library.size(), 1 + captures.size());
     EXPECT_EQ (library[0].getProperty ("id", {}).toString(), "kept-item");
     EXPECT_TRUE (keptFile.existsAsFile());
     EXPECT_EQ (next.stop(), 0);
     folder.deleteRecursively();
+}
+
+// A backend killed while a take is being recorded: the next open of the
+// project finds the capture and offers it in the library as a take, finished
+// as it was captured.
+TEST_F (RecordOverBridge, ATakeInterruptedByAKillIsInTheLibraryAtTheNextOpen)
+{
+    const auto folder = makeTemporaryFolder ("record-interrupted-");
+    FakeJackInput feed (FakeJackOutput::uniqueName ("cut"), 48000);
+    ASSERT_TRUE (feed.isOpen());
+    loadTones (feed);
+    ASSERT_TRUE (feed.play (FakeJackInput::Repeat::forever));
+    start();
+    const auto project = folder.getChildFile ("Session.qvp");
+    ASSERT_TRUE (exchangeUntilPong (client, "PROJECT_SAVE_AS", jsonObject ({ { "filePath", project.getFullPathName() } }),
+                                    ++fence, replyTimeoutMs, [] (const WsTestClient::Message&) { return false; }));
+    ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
+    control ("start");
+    for (auto recording = nextState(); (double) recording.getProperty ("recordedMs", 0.0) < 2500.0; recording = nextState())
+        ASSERT_TRUE (recording.isObject());
+    backend->sendSignal (SIGKILL);
+    EXPECT_EQ (backend->waitForExit(), 128 + SIGKILL);
+    const auto recordings = folder.getChildFile ("recordings");
+    ASSERT_EQ (recordings.findChildFiles (juce::File::findFiles, false, "capture-*.wav").size(), 1);
+
+    BackendProcess next;
+    ASSERT_TRUE (next.waitUntilRunning());
+    WsTestClient second;
+    ASSERT_TRUE (second.connect (next.port()));
+    ASSERT_TRUE (second.send ("AUTH", jsonObject ({ { "token", "test-token" } })));
+    const auto loaded = exchangeUntilPong (second, "PROJECT_LOAD", jsonObject ({ { "filePath", project.getFullPathName() } }),
+                                           ++fence, replyTimeoutMs, [] (const WsTestClient::Message& m) { return m.type == "PROJECT_STATE"; });
+    ASSERT_TRUE (loaded.has_value() && ! loaded->empty());
+    const auto library = loaded->back().payload.getProperty ("library", {});
+    ASSERT_EQ (library.size(), 1);
+    const juce::File take (library[0].getProperty ("filePath", {}).toString());
+    EXPECT_EQ (take.getFileName(), "Recording 1.wav");
+    EXPECT_EQ (take.getParentDirectory(), recordings);
+    EXPECT_EQ (recordings.findChildFiles (juce::File::findFiles, false, "capture-*.wav").size(), 0);
+    // The header a second behind is brought up to the audio: all of it is there.
+    EXPECT_GE (readAudioFile (take).getNumSamples(), (int) (2.5 * rateHz));
+    EXPECT_TRUE (next.waitForLog ("recovered a take interrupted by a kill"));
+    EXPECT_EQ (next.stop(), 0);
+    folder.deleteRecursively();
+}
+
+TEST_F (RecordOverBridge, DiscardDropsTheTakeInReviewAndItsFile)
+{
+    FakeJackInput feed (FakeJackOutput::uniqueName ("dropped"), 48000);
+    ASSERT_TRUE (feed.isOpen());
+    loadTones (feed);
+    ASSERT_TRUE (feed.play (FakeJackInput::Repeat::forever));
+    start();
+    ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
+    ASSERT_TRUE (recordFor (500.0).isObject());
+    const auto ready = client.waitFor ("RECORD_RECORDING_READY", replyTimeoutMs);
+    ASSERT_TRUE (ready.has_value());
+    const juce::File take (ready->getProperty ("filePath", {}).toString());
+    ASSERT_TRUE (take.existsAsFile());
+    ASSERT_TRUE (stateWithStatus ("review").isObject());
+
+    EXPECT_EQ (control ("discard").getProperty ("status", {}).toString(), "idle");
+    EXPECT_FALSE (take.exists());
+    const auto again = exchangeUntilPong (client, "RECORD_RECORDING_COMMIT",
+                                          jsonObject ({ { "itemId", "gone" }, { "recordingId", ready->getProperty ("recordingId", {}) } }),
+                                          ++fence, replyTimeoutMs, [] (const WsTestClient::Message& m) { return m.type == "SAMPLE_SAVED"; });
+    ASSERT_TRUE (again.has_value() && again->size() == 1);
+    EXPECT_EQ (again->front().payload.getProperty ("error", {}).toString(), "That recording is no longer available");
+    EXPECT_EQ (backend->stop(), 0);
 }
 
 TEST_F (RecordOverBridge, ControlOfAnotherSessionIsIgnoredAndCalibrationNeedsAnOpenWindow)
@@ -564,20 +634,26 @@ TEST_P (CalibrationOverLoopback, MeasuresTheRoundTripWithinAMillisecond)
     ASSERT_EQ (openSession (loopback.name()).getProperty ("status", {}).toString(), "idle");
 
     // A measurement during which the server missed a cycle may have lost a
-    // block on its way round the loop: it is made again.
-    for (int attempt = 0; attempt < 3; ++attempt)
+    // block on its way round the loop: it is made again, a few times, and one
+    // of them must count.
+    bool measured = false;
+    juce::String attempts;
+    for (int attempt = 0; attempt < 5 && ! measured; ++attempt)
     {
         const auto xrunsBefore = loopback.getXruns();
         client.send ("RECORD_CALIBRATE_START");
         const auto result = calibrationResult();
         ASSERT_TRUE (result.isObject());
+        attempts << " [" << result.getProperty ("status", {}).toString() << " " << result.getProperty ("error", {}).toString()
+                 << ", " << (int) (loopback.getXruns() - xrunsBefore) << " missed cycles]";
         if (loopback.getXruns() != xrunsBefore)
             continue;
         ASSERT_EQ (result.getProperty ("status", {}).toString(), "measured") << result.getProperty ("error", {}).toString();
         EXPECT_NEAR ((double) result.getProperty ("roundTripMs", 0.0), delayFrames * 1000.0 / rateHz, 1.0);
         EXPECT_GE ((int) result.getProperty ("clicksDetected", 0), 10);
-        break;
+        measured = true;
     }
+    EXPECT_TRUE (measured) << "every attempt met a missed server cycle: nothing was measured;" << attempts;
     EXPECT_EQ (backend->stop(), 0);
 }
 

@@ -1,9 +1,12 @@
 #include "recording/RecordingSessionController.h"
 
 #include "recording/CaptureFifo.h"
+#include "recording/ClockRateEstimate.h"
 #include "recording/FakeRecordSessionHost.h"
 #include "recording/RecordingWriter.h"
+#include "recording/TakeFinaliseJob.h"
 #include "support/BackendProcess.h"
+#include "support/FileSizeLimit.h"
 #include "support/MessageLoopWait.h"
 #include "support/TemporaryFolder.h"
 
@@ -333,6 +336,98 @@ TEST_F (RecordSessionOnJack, MonitoringComesBackAfterAReviewAndTheCalibrationsLo
     controller.returnInputFromCalibration();
     EXPECT_TRUE (controller.startTake (sessionId, "capture-after-calibration", "Recording 2"));
     EXPECT_TRUE (controller.stopTake (sessionId));
+}
+
+TEST_F (RecordSessionOnJack, ATakeStartedFromTheReviewHearsTheMonitorAgain)
+{
+    ASSERT_TRUE (controller.setMonitorEnabled (sessionId, true));
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-first", "Recording 1"));
+    ASSERT_TRUE (controller.stopTake (sessionId));
+    ASSERT_EQ (takes.size(), 1u);
+    controller.enterReview (sessionId, takes[0].recordingId);
+    ASSERT_FALSE (host.monitor.isActive());
+
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-second", "Recording 2"));
+    EXPECT_EQ (controller.getState().status, "recording");
+    EXPECT_TRUE (host.monitor.isActive());
+    EXPECT_TRUE (controller.stopTake (sessionId));
+}
+
+// The dummy server's input and the output's history are one clock: the
+// output's pairs during the take are the input's own. Before the take the
+// output ran on (here 1600 ppm fast, as a stretch of late callbacks under
+// load makes it look): only the time both histories share is compared, and
+// the take is not resampled.
+TEST_F (RecordSessionOnJack, ATakeOnTheOutputsOwnClockReportsNoDriftWhateverCameBefore)
+{
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-one-clock", "Recording 1"));
+    SampleClockHistory::Points input;
+    // Seconds of the input's pairs: its own line is then certain to well
+    // under the 1600 ppm the output's earlier stretch would put between them.
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getClockHistory().copyPublished (input) >= 1000; }, 30000));
+    const int count = controller.getTap().getClockHistory().copyPublished (input);
+
+    // The dummy driver's clock against the tick clock: off its nominal rate
+    // by as much as the machine is busy.
+    const auto inputLine = estimateClockRate (input.data(), count);
+    ASSERT_TRUE (inputLine.valid);
+    const auto ticksPerSecond = (double) juce::Time::getHighResolutionTicksPerSecond();
+    constexpr int earlierPairs = 3000;  // most of the output's history, as after a long session
+    constexpr double earlierSeconds = 60.0;
+    const double earlierRateHz = inputLine.rate * (1.0 + 1.6e-3);
+    const auto firstTicks = input[0].ticks - (int64_t) (earlierSeconds * ticksPerSecond);
+    for (int i = 0; i < earlierPairs; ++i)
+    {
+        const double seconds = earlierSeconds * i / earlierPairs;
+        host.outputClock.add ((int64_t) (seconds * earlierRateHz), firstTicks + (int64_t) (seconds * ticksPerSecond));
+    }
+    const auto offset = (int64_t) (earlierSeconds * earlierRateHz) - input[0].samplePosition;
+    for (int i = 0; i < count; ++i)
+        host.outputClock.add (input[(size_t) i].samplePosition + offset, input[(size_t) i].ticks);
+
+    ASSERT_TRUE (controller.stopTake (sessionId));
+    ASSERT_EQ (takes.size(), 1u);
+    EXPECT_EQ (takes[0].captureRate, takes[0].sampleRate) << "resampled from " << takes[0].captureRate << " to " << takes[0].playbackRate;
+    EXPECT_EQ (takes[0].playbackRate, takes[0].sampleRate);
+}
+
+// A disk that fills during a take (a file size limit here): the session
+// reports it at once, and what reached the capture is finished and offered
+// for review with the take's error.
+TEST_F (RecordSessionOnJack, ADiskThatFillsEndsTheTakeAtOnceAndWhatReachedItIsOfferedForReview)
+{
+    ASSERT_TRUE (controller.startTake (sessionId, "capture-full-disk", "Recording 1"));
+    ASSERT_TRUE (waitForCapturedSamples (9600));
+    const auto capture = folder.getChildFile ("recordings").getChildFile ("capture-full-disk.wav");
+    {
+        test::FileSizeLimit limit ((rlim_t) capture.getSize() + 64 * 1024);
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getState().status != "recording"; }))
+            << "the take went on recording into a file that could not grow";
+    }
+    const auto state = controller.getState();
+    EXPECT_EQ (state.status, "error");
+    EXPECT_TRUE (state.errorCode == "writeFailed" || state.errorCode == "diskFull") << state.errorCode;
+    EXPECT_FALSE (state.error.isEmpty());
+    EXPECT_FALSE (host.playing);
+    ASSERT_EQ (takes.size(), 1u);
+    EXPECT_EQ (takes[0].errorCode, state.errorCode);
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto somePeaks = [] (const juce::File&) { return std::optional<TakePeaksSummary> (TakePeaksSummary { "peaks", 500, 1, 500.0 }); };
+    const auto headTrimMs = takes[0].headTrimMs;
+    // The take is what reached the file (nothing more can): the writer's
+    // header counted blocks the disk refused.
+    constexpr int frameBytes = 2 * 3, headerBytes = 80;
+    const auto capturedMs = (double) ((capture.getSize() - headerBytes) / frameBytes) * 1000.0 / 48000.0;
+    const auto outcome = finaliseRecordedTake (std::move (takes[0]), folder.getChildFile ("recordings"), formats, somePeaks, {});
+    ASSERT_TRUE (outcome.take.has_value()) << outcome.error;
+    EXPECT_EQ (outcome.take->errorCode, state.errorCode);
+    EXPECT_GT (outcome.take->durationMs, 100.0);
+    EXPECT_NEAR (outcome.take->durationMs, capturedMs - headTrimMs, 1.0);
+    EXPECT_TRUE (juce::File (outcome.take->form.filePath).existsAsFile());
+    EXPECT_FALSE (capture.exists());
+    takes.clear();
 }
 } // namespace
 } // namespace quorvalen::test

@@ -4,6 +4,7 @@
 #include "recording/RecordingWriter.h"
 
 #include "recording/CaptureFifo.h"
+#include "support/FileSizeLimit.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,55 @@ TEST_F (RecordingWriters, KeepsTheHeaderOfAnOpenCaptureWithinASecondOfItsAudio)
         ASSERT_NEAR (back.getSample (0, i), block.getSample (0, i), 1.0e-6f) << "sample " << i;
     reader.reset();
     ASSERT_TRUE (writer.finish());
+}
+
+// A disk that fills during a capture, made by a file size limit: the write
+// that no longer fits is reported at once, what reached the file reads back,
+// and the FIFO is still emptied, so the rest of the take does not count as
+// dropped by a slow disk.
+TEST (CaptureOnAFullDisk, AWriteThatNoLongerFitsIsReportedAtOnceAndWhatReachedTheFileIsKept)
+{
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    const auto folder = test::makeTemporaryFolder ("quorvalen-full-disk-");
+    const auto target = folder.getChildFile ("capture.wav");
+    RecordingWriter writer;
+    juce::String error;
+    ASSERT_TRUE (writer.open (target, rateHz, 1, (juce::int64) (10 * rateHz), error)) << error;
+    EXPECT_FALSE (writer.hasFailed());
+
+    constexpr int limitBytes = 256 * 1024;  // about 1.8 s of 24-bit mono
+    juce::AudioBuffer<float> block (1, 4800);
+    for (int i = 0; i < 4800; ++i)
+        block.setSample (0, i, (float) (i - 2400) / 4096.0f);
+    int blocksAfterFailure = 0;
+    {
+        test::FileSizeLimit limit (limitBytes);
+        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        while (blocksAfterFailure < 10)
+        {
+            ASSERT_LT (juce::Time::getMillisecondCounter(), deadline) << "the failure was never reported";
+            if (writer.getFifo()->write (block.getArrayOfReadPointers(), 4800))
+                blocksAfterFailure += writer.hasFailed() ? 1 : 0;
+            else
+                juce::Thread::sleep (1);
+        }
+    }
+    ASSERT_TRUE (writer.hasFailed());
+    EXPECT_FALSE (writer.getFailure().isEmpty());
+    ASSERT_TRUE (writer.finish());
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (target));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_LE (target.getSize(), limitBytes);
+    EXPECT_GE (reader->lengthInSamples, (juce::int64) rateHz) << "what fitted is kept";
+    juce::AudioBuffer<float> back (1, 4800);
+    reader->read (&back, 0, 4800, 4800 * 5, true, false);
+    for (int i = 0; i < 4800; ++i)
+        ASSERT_NEAR (back.getSample (0, i), block.getSample (0, i), 1.0e-6f) << "sample " << i;
+    reader.reset();
+    folder.deleteRecursively();
 }
 
 } // namespace

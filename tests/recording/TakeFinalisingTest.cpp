@@ -66,6 +66,42 @@ TEST_F (TakeFinalisingFiles, CutsTheHeadTrimAndCopiesTheRestUnchanged)
             ASSERT_EQ (take.getSample (c, i), original.getSample (c, i + 1440)) << "channel " << c << ", sample " << i;
 }
 
+TEST_F (TakeFinalisingFiles, ATrimmedTakeKeepsEverySampleUpToFullScale)
+{
+    // Every 24-bit step from the top of the scale down: above half scale a
+    // copy through floats comes back one step low.
+    {
+        raw.deleteFile();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (raw), rateHz, 1, 24, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        std::vector<int> samples (48000);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = (0x7fffff - (int) ((i * 997) % 0x7fffff)) * 256;
+        const int* channels[] = { samples.data(), nullptr };
+        ASSERT_TRUE (writer->write (channels, (int) samples.size()));
+    }
+    const auto result = finaliseRecordingFile (request (10.0), formats);
+    ASSERT_TRUE (result.ok) << result.error;
+    EXPECT_EQ (result.finishedFile, finished);
+
+    const auto readIntegers = [this] (const juce::File& file)
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        std::vector<int> samples (reader != nullptr ? (size_t) reader->lengthInSamples : 0);
+        int* channels[] = { samples.data() };
+        if (reader != nullptr)
+            reader->read (channels, 1, 0, (int) samples.size(), false);
+        return samples;
+    };
+    const auto original = readIntegers (raw), take = readIntegers (finished);
+    ASSERT_EQ (take.size(), original.size() - 480);
+    int changed = 0;
+    for (size_t i = 0; i < take.size(); ++i)
+        changed += take[i] != original[i + 480];
+    EXPECT_EQ (changed, 0);
+}
+
 TEST_F (TakeFinalisingFiles, ResamplesAnInputClockThatDriftsAndLimitsTheRatio)
 {
     struct Case
@@ -80,7 +116,7 @@ TEST_F (TakeFinalisingFiles, ResamplesAnInputClockThatDriftsAndLimitsTheRatio)
         const auto result = finaliseRecordingFile (request (0.0, c.captureRate, c.playbackRate), formats);
         ASSERT_TRUE (result.ok) << result.error;
         EXPECT_NEAR (result.driftPpm, (c.captureRate - c.playbackRate) / c.playbackRate * 1.0e6, 1e-6);
-        const auto take = test::readAudioFile (finished);
+        const auto take = test::readAudioFile (result.finishedFile);  // the first case's take holds the name
         EXPECT_EQ (take.getNumSamples(), (int) (96000 / c.expectedRatio));
         // Each output sample is the input read ratio times as far on.
         const auto original = test::readAudioFile (raw);
@@ -111,6 +147,32 @@ TEST_F (TakeFinalisingFiles, HoldsAMusicalTakeToItsLengthAndRefusesWhatCannotBeF
     EXPECT_EQ (finaliseRecordingFile (request (0.0), formats).error, "The recording could not be read back");
 }
 
+// Two takes finalised at once (two sessions) chose the same free name: the
+// one that installs second goes under the next name, and neither is lost.
+TEST_F (TakeFinalisingFiles, ANameAnotherTakeTookMeanwhileIsNeverWrittenOver)
+{
+    writeRamp (raw, 4800);
+    ASSERT_TRUE (finished.replaceWithText ("the other take"));
+    const auto result = finaliseRecordingFile (request (0.0), formats);
+    ASSERT_TRUE (result.ok) << result.error;
+    EXPECT_EQ (result.finishedFile.getFileName(), "Recording 1 (2).wav");
+    EXPECT_EQ (finished.loadFileAsString(), "the other take");
+    EXPECT_EQ (test::readAudioFile (result.finishedFile).getNumSamples(), 4800);
+}
+
+// Shut-down asks the job to stop between blocks: nothing of the finished
+// take is left, and the capture stays for the next start.
+TEST_F (TakeFinalisingFiles, StopsBetweenBlocksWhenAskedAndLeavesOnlyTheCapture)
+{
+    writeRamp (raw, 96000);
+    int asked = 0;
+    const auto result = finaliseRecordingFile (request (0.0), formats, [&asked] { return ++asked > 2; });
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.error, "The recording was not finished: the backend is shutting down");
+    EXPECT_EQ (asked, 3);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << "the capture alone";
+}
+
 TEST (FinishedTakeFile, CleansTheNameAndNeverReplacesAFile)
 {
     const auto folder = test::makeTemporaryFolder ("take-names-");
@@ -134,6 +196,7 @@ PendingFinalise capturedTake (const juce::File& folder, const juce::String& erro
     take.sampleRate = rateHz;
     take.headTrimMs = headTrimMs;
     take.errorCode = errorCode;
+    take.capturedUntilError = errorCode == "deviceLost";
     take.writer = std::make_shared<RecordingWriter>();
     juce::String error;
     if (! take.writer->open (folder.getChildFile ("capture-1.wav"), rateHz, 1, 48000, error))
