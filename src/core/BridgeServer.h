@@ -108,12 +108,16 @@ private:
     {
         std::shared_ptr<Connection> connection;
         ClientState state = ClientState::handshaking;
-        std::uint64_t pendingOrder = 0;  // orders pending connections, oldest first
+        std::uint64_t order = 0;  // oldest first: a handshaking entry by its accept, a pending one by its opening
         bool hearsBroadcasts = false;     // from its initial state on: nothing may come between READY and that
     };
 
     // Thread: bridge I/O (each call runs on the connection's own I/O thread).
     void acceptNext();
+    /** At the connection limit, the oldest connection still in its HTTP
+        handshake, taken out of the table; null when there is none. Called
+        under clientsLock. */
+    std::shared_ptr<Connection> takeOldestHandshaking();
     ClientState connectionOpened (Connection& connection);
     // Thread: message. The client hears broadcasts from now on.
     void startBroadcastsTo (const std::weak_ptr<Connection>& connection);
@@ -144,7 +148,7 @@ private:
     // so broadcast may be called from any thread.
     std::mutex clientsLock;
     std::unordered_map<Connection*, ClientEntry> clients;
-    std::uint64_t lastPendingOrder = 0;
+    std::uint64_t lastOrder = 0;
 
     std::atomic<bool> running { false };
     std::unique_ptr<Network> network;  // Thread: message (created in start, destroyed in stop)

@@ -2,6 +2,7 @@
 #include "core/BridgeServer.h"
 #include "core/JsonWriter.h"
 #include "support/FreePort.h"
+#include "support/TestLog.h"
 #include "support/WsTestClient.h"
 
 #include <juce_events/juce_events.h>
@@ -254,6 +255,50 @@ TEST_F (BridgeServerTest, UnauthenticatedClientsBeyondTheFewNewestAreClosedSoThe
     EXPECT_EQ (clientReadyCalls, 1);
 }
 
+/** True once the server has closed the socket (end of stream or reset). */
+bool closedByServer (juce::StreamingSocket& socket, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        const auto ready = socket.waitUntilReady (true, 50);
+        if (ready < 0)
+            return true;
+        char byte = 0;
+        if (ready > 0 && socket.read (&byte, 1, false) <= 0)
+            return true;
+    }
+    return false;
+}
+
+// Plain TCP connections that never start their WebSocket handshake, one more
+// than the connection limit, as a program opening them again as they drop
+// keeps them: the oldest gives way to each new connection, so the frontend
+// still gets in, login after login.
+TEST_F (BridgeServerTest, IdleSocketsAtTheConnectionLimitGiveWayToTheFrontend)
+{
+    startServer (token);
+
+    constexpr int connectionLimit = 128;
+    std::vector<std::unique_ptr<juce::StreamingSocket>> idle;
+    for (int i = 0; i < connectionLimit + 1; ++i)
+    {
+        idle.push_back (std::make_unique<juce::StreamingSocket>());
+        ASSERT_TRUE (idle.back()->connect ("127.0.0.1", port, waitMs)) << "socket " << i;
+    }
+    EXPECT_TRUE (closedByServer (*idle.front(), waitMs)) << "the newest socket did not take the oldest's place";
+    EXPECT_FALSE (closedByServer (*idle.back(), 0));
+
+    constexpr int logins = 3;
+    for (int login = 0; login < logins; ++login)
+    {
+        auto frontend = connect();
+        frontend->send ("AUTH", object ({ { "token", token } }));
+        EXPECT_EQ (nextType (*frontend), "READY") << "login " << login;
+        EXPECT_TRUE (closedByServer (*idle[(size_t) login + 1], waitMs)) << "login " << login;
+    }
+}
+
 TEST_F (BridgeServerTest, ClientThatDoesNotAuthenticateInTimeIsClosedNormally)
 {
     const auto authTimeout = std::chrono::milliseconds (300);
@@ -498,6 +543,30 @@ TEST_F (BridgeServerTest, MalformedFramesAreDroppedAndTheConnectionStaysUp)
     EXPECT_EQ (nextType (*client), "PONG");
     EXPECT_EQ (dispatched, (std::vector<juce::String> { "5", "PING" }));
     EXPECT_TRUE (dispatchedPayloads.front().isVoid());
+}
+
+// A frame the reader refuses is dropped like any malformed one, but the
+// frontend's request is lost with it: the log says why.
+TEST_F (BridgeServerTest, FramesTheReaderRefusesAreLoggedWithTheReason)
+{
+    test::TestLog log;
+    startServer ({});
+    auto client = connect();
+    ASSERT_EQ (nextType (*client), "READY");
+
+    // A number past the double range, a frame cut short, a frame with text after its envelope.
+    for (const char* frame : { "{\"type\": \"TRANSPORT_SEEK\", \"payload\": {\"positionMs\": 1e400}}",
+                               "{\"type\": \"HALF\"", "{\"type\": \"PING\"} trailing" })
+        EXPECT_TRUE (client->sendRaw (frame)) << frame;
+    client->send ("PING", object ({}));
+    EXPECT_EQ (nextType (*client), "PONG");
+    EXPECT_EQ (dispatched, (std::vector<juce::String> { "PING" }));
+
+    if (log.isOurs())
+    {
+        EXPECT_EQ (log.count ({ "frame dropped: ", "Number too big" }), 1);
+        EXPECT_EQ (log.count ({ "frame dropped: ", "at byte" }), 3);
+    }
 }
 
 TEST_F (BridgeServerTest, FramesTheProtocolForbidsCloseOnlyThatConnection)
