@@ -142,7 +142,7 @@ const std::vector<NodeRules>& numberRules()
     static const std::vector<NodeRules> rules {
         { PROJECT,
           { { bpm, minProjectBpm, maxProjectBpm },
-            { projectLengthMs, 0.0, maxTimelineMs },
+            { projectLengthMs, 0.0, maxProjectLengthMs },
             { playheadMs, 0.0, maxTimelineMs },
             { masterVolume, 0.0, 1.0 },
             { mixGlueAmount, 0.0, 1.0 },

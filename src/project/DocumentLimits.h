@@ -41,6 +41,11 @@ constexpr int maxMixdownStartBar = 4096;
     would make those conversions undefined. */
 constexpr double maxTimelineMs = 1.0e9;
 
+/** The longest a project may be, in ms: one day. Its length is what a
+    mixdown renders when asked for no other, so a longer one would be days of
+    audio written to disk. */
+constexpr double maxProjectLengthMs = 24.0 * 60.0 * 60.0 * 1000.0;
+
 /** `text` cut to maxDocumentTextBytes at a character boundary, with a WARN
     naming the field; the text itself when it fits. */
 juce::String boundedDocumentText (const juce::String& text, const juce::Identifier& field);
