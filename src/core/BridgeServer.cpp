@@ -53,8 +53,6 @@ namespace
 constexpr int listenBacklog = 5;
 // Far deeper than any real request; deeper frames could exhaust the parser's stack.
 constexpr int maximumEnvelopeNesting = 256;
-constexpr std::size_t maxConnections = 128;
-constexpr auto handshakeTimeout = std::chrono::seconds (3);
 // One thread per lane (see Lane). Several clients' fan-out of a broadcast is a
 // system call per client, which four threads share better than two; a lane
 // without connections sleeps in epoll and costs nothing.
@@ -524,7 +522,7 @@ private:
     void readRequest()
     {
         parser.emplace();
-        beast::get_lowest_layer (ws).expires_after (handshakeTimeout);
+        beast::get_lowest_layer (ws).expires_after (server.pendingLimits.handshakeTimeout);
         http::async_read (ws.next_layer(), buffer, *parser,
                           [self = shared_from_this()] (beast::error_code ec, std::size_t) {
                               self->onRequestRead (ec);
@@ -551,7 +549,7 @@ private:
         }
 
         beast::get_lowest_layer (ws).expires_never();
-        ws.set_option (websocket::stream_base::timeout { handshakeTimeout, websocket::stream_base::none(), false });
+        ws.set_option (websocket::stream_base::timeout { server.pendingLimits.handshakeTimeout, websocket::stream_base::none(), false });
         ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& response) {
             response.set (http::field::server, "quorvalen-backend");
         }));
@@ -1215,10 +1213,10 @@ void BridgeServer::acceptNext()
             // and a program that opens them again as they drop would keep
             // the frontend out. A client that means it completes its own
             // handshake within moments of connecting, so the oldest gives way.
-            if (running.load() && clients.size() >= maxConnections)
+            if (running.load() && clients.size() >= pendingLimits.maxConnections)
                 evicted = takeOldestHandshaking();
 
-            if (running.load() && clients.size() < maxConnections)
+            if (running.load() && clients.size() < pendingLimits.maxConnections)
             {
                 connection = std::make_shared<Connection> (*this, std::move (socket), handlerLock, lane.connections);
                 clients[connection.get()] = ClientEntry { connection, ClientState::handshaking, ++lastOrder };

@@ -255,48 +255,55 @@ TEST_F (BridgeServerTest, UnauthenticatedClientsBeyondTheFewNewestAreClosedSoThe
     EXPECT_EQ (clientReadyCalls, 1);
 }
 
-/** True once the server has closed the socket (end of stream or reset). */
+/** True once the server has closed the socket (end of stream or reset);
+    looks at least once, also with a time-out of 0. */
 bool closedByServer (juce::StreamingSocket& socket, int timeoutMs)
 {
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+    do
     {
-        const auto ready = socket.waitUntilReady (true, 50);
+        const auto ready = socket.waitUntilReady (true, timeoutMs > 0 ? 50 : 0);
         if (ready < 0)
             return true;
         char byte = 0;
         if (ready > 0 && socket.read (&byte, 1, false) <= 0)
             return true;
-    }
+    } while (juce::Time::getMillisecondCounterHiRes() < deadline);
     return false;
 }
 
 // Plain TCP connections that never start their WebSocket handshake, one more
 // than the connection limit, as a program opening them again as they drop
 // keeps them: the oldest gives way to each new connection, so the frontend
-// still gets in, login after login.
+// still gets in, login after login. The handshake time-out is long, so that
+// only the limit can close them.
 TEST_F (BridgeServerTest, IdleSocketsAtTheConnectionLimitGiveWayToTheFrontend)
 {
-    startServer (token);
+    BridgePendingLimits limits;
+    limits.maxConnections = 8;
+    limits.handshakeTimeout = std::chrono::minutes (1);
+    startServer (token, limits);
 
-    constexpr int connectionLimit = 128;
     std::vector<std::unique_ptr<juce::StreamingSocket>> idle;
-    for (int i = 0; i < connectionLimit + 1; ++i)
+    for (size_t i = 0; i < limits.maxConnections + 1; ++i)
     {
         idle.push_back (std::make_unique<juce::StreamingSocket>());
         ASSERT_TRUE (idle.back()->connect ("127.0.0.1", port, waitMs)) << "socket " << i;
     }
     EXPECT_TRUE (closedByServer (*idle.front(), waitMs)) << "the newest socket did not take the oldest's place";
-    EXPECT_FALSE (closedByServer (*idle.back(), 0));
+    EXPECT_FALSE (closedByServer (*idle.back(), 0)) << "the newest socket was refused";
 
-    constexpr int logins = 3;
-    for (int login = 0; login < logins; ++login)
+    // Each stays connected, so that each takes a place of its own.
+    std::vector<std::unique_ptr<WsTestClient>> frontends;
+    constexpr size_t logins = 3;
+    for (size_t login = 0; login < logins; ++login)
     {
-        auto frontend = connect();
-        frontend->send ("AUTH", object ({ { "token", token } }));
-        EXPECT_EQ (nextType (*frontend), "READY") << "login " << login;
-        EXPECT_TRUE (closedByServer (*idle[(size_t) login + 1], waitMs)) << "login " << login;
+        frontends.push_back (connect());
+        frontends.back()->send ("AUTH", object ({ { "token", token } }));
+        EXPECT_EQ (nextType (*frontends.back()), "READY") << "login " << login;
+        EXPECT_TRUE (closedByServer (*idle[login + 1], waitMs)) << "login " << login;
     }
+    EXPECT_FALSE (closedByServer (*idle.back(), 0));
 }
 
 TEST_F (BridgeServerTest, ClientThatDoesNotAuthenticateInTimeIsClosedNormally)
