@@ -213,7 +213,7 @@ TEST_F (TransportOverBridge, StopSeekPlaySentBackToBackPlayFromTheNewPlace)
     ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
     ASSERT_TRUE (nextPlayhead (true).has_value());
 
-    constexpr int trials = 8;
+    constexpr int trials = 16;
     int playedFromTheSeek = 0;
     for (int trial = 0; trial < trials; ++trial)
     {
@@ -224,9 +224,13 @@ TEST_F (TransportOverBridge, StopSeekPlaySentBackToBackPlayFromTheNewPlace)
         // passes for playing from the new one.
         const double oldMs = positionOf (*current);
         const double targetMs = oldMs > 20000.0 ? 3000.0 : oldMs + 14000.0;
+        // Sent without running the message loop, so the three arrive together,
+        // as a frontend's do, and meet the stop's fade still running.
+        client.setWaitPump ({});
         ASSERT_TRUE (client.send ("TRANSPORT_STOP"));
         ASSERT_TRUE (client.send ("TRANSPORT_SEEK", test::jsonObject ({ { "positionMs", targetMs } })));
         ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
+        client.setWaitPump ([] { juce::MessageManager::getInstance()->runDispatchLoopUntil (5); });
         const auto there = nextOf ("PLAYHEAD_UPDATE", [targetMs] (const Message& m)
                                    { return (bool) m.payload["isPlaying"] && positionOf (m) >= targetMs
                                          && positionOf (m) < targetMs + 2000.0; });
