@@ -53,8 +53,6 @@ namespace
 constexpr int listenBacklog = 5;
 // Far deeper than any real request; deeper frames could exhaust the parser's stack.
 constexpr int maximumEnvelopeNesting = 256;
-constexpr std::size_t maxConnections = 128;
-constexpr auto handshakeTimeout = std::chrono::seconds (3);
 // One thread per lane (see Lane). Several clients' fan-out of a broadcast is a
 // system call per client, which four threads share better than two; a lane
 // without connections sleeps in epoll and costs nothing.
@@ -306,6 +304,7 @@ public:
         authFailed,
         authTimedOut,
         evicted,
+        handshakeEvicted,
         disconnected,
         outOfDescriptors,
         kindCount
@@ -351,7 +350,8 @@ private:
     static constexpr std::array<const char*, kindCount> kindLabels { "handshake failed", "refused origin",
                                                                     "connection limit", "client connected",
                                                                     "incoming frame", "protocol error", "auth failed", "auth timed out",
-                                                                    "pending client evicted", "client disconnected",
+                                                                    "pending client evicted", "handshaking client evicted",
+                                                                    "client disconnected",
                                                                     "out of descriptors" };
 
     std::mutex lock;
@@ -522,7 +522,7 @@ private:
     void readRequest()
     {
         parser.emplace();
-        beast::get_lowest_layer (ws).expires_after (handshakeTimeout);
+        beast::get_lowest_layer (ws).expires_after (server.pendingLimits.handshakeTimeout);
         http::async_read (ws.next_layer(), buffer, *parser,
                           [self = shared_from_this()] (beast::error_code ec, std::size_t) {
                               self->onRequestRead (ec);
@@ -549,7 +549,7 @@ private:
         }
 
         beast::get_lowest_layer (ws).expires_never();
-        ws.set_option (websocket::stream_base::timeout { handshakeTimeout, websocket::stream_base::none(), false });
+        ws.set_option (websocket::stream_base::timeout { server.pendingLimits.handshakeTimeout, websocket::stream_base::none(), false });
         ws.set_option (websocket::stream_base::decorator ([] (websocket::response_type& response) {
             response.set (http::field::server, "quorvalen-backend");
         }));
@@ -1204,15 +1204,30 @@ void BridgeServer::acceptNext()
             return;
         }
 
-        std::shared_ptr<Connection> connection;
+        std::shared_ptr<Connection> connection, evicted;
         {
             std::lock_guard<std::mutex> lock (clientsLock);
 
-            if (running.load() && clients.size() < maxConnections)
+            // Sockets that never finish their handshake must not fill the
+            // table either: each holds its place for the handshake time-out,
+            // and a program that opens them again as they drop would keep
+            // the frontend out. A client that means it completes its own
+            // handshake within moments of connecting, so the oldest gives way.
+            if (running.load() && clients.size() >= pendingLimits.maxConnections)
+                evicted = takeOldestHandshaking();
+
+            if (running.load() && clients.size() < pendingLimits.maxConnections)
             {
                 connection = std::make_shared<Connection> (*this, std::move (socket), handlerLock, lane.connections);
-                clients[connection.get()] = ClientEntry { connection, ClientState::handshaking };
+                clients[connection.get()] = ClientEntry { connection, ClientState::handshaking, ++lastOrder };
             }
+        }
+
+        if (evicted != nullptr)
+        {
+            evicted->abort();
+            preAuthLog->write (ThrottledLog::handshakeEvicted, logWarn,
+                               "connection limit reached; closing the oldest connection still in its handshake");
         }
 
         if (connection != nullptr)
@@ -1222,6 +1237,22 @@ void BridgeServer::acceptNext()
 
         acceptNext();
     });
+}
+
+std::shared_ptr<BridgeServer::Connection> BridgeServer::takeOldestHandshaking()
+{
+    auto oldest = clients.end();
+    for (auto candidate = clients.begin(); candidate != clients.end(); ++candidate)
+        if (candidate->second.state == ClientState::handshaking
+            && (oldest == clients.end() || candidate->second.order < oldest->second.order))
+            oldest = candidate;
+
+    if (oldest == clients.end())
+        return nullptr;
+
+    auto connection = std::move (oldest->second.connection);
+    clients.erase (oldest);
+    return connection;
 }
 
 BridgeServer::ClientState BridgeServer::connectionOpened (Connection& connection)
@@ -1245,7 +1276,7 @@ BridgeServer::ClientState BridgeServer::connectionOpened (Connection& connection
     }
 
     it->second.state = ClientState::pending;
-    it->second.pendingOrder = ++lastPendingOrder;
+    it->second.order = ++lastOrder;
     preAuthLog->write (ThrottledLog::connected, logInfo, "client connected (auth=pending)");
 
     // Clients that never authenticate must not fill the connection limit: the
@@ -1261,7 +1292,7 @@ BridgeServer::ClientState BridgeServer::connectionOpened (Connection& connection
         auto oldest = clients.end();
         for (auto candidate = clients.begin(); candidate != clients.end(); ++candidate)
             if (candidate->second.state == ClientState::pending
-                && (oldest == clients.end() || candidate->second.pendingOrder < oldest->second.pendingOrder))
+                && (oldest == clients.end() || candidate->second.order < oldest->second.order))
                 oldest = candidate;
 
         preAuthLog->write (ThrottledLog::evicted, logWarn, "too many unauthenticated clients; closing the oldest");
@@ -1320,9 +1351,11 @@ void BridgeServer::handleIncomingFrame (Connection& connection, const std::strin
         juce::var parsed;
         const auto parseResult = parseJsonBounded (std::string_view (text), parsed, maximumEnvelopeNesting);
         const auto isAuthenticated = connection.hasAuthenticated();
-        if (isAuthenticated && parseResult.failed() && parsed.isVoid()
-            && parseResult.getErrorMessage().startsWith ("Nesting"))
+        if (isAuthenticated && parseResult.failed())
         {
+            // The frontend's request is lost: say why (a number past the
+            // double range, text that is no JSON). The reason is the reader's
+            // own text and a byte offset, never the client's bytes.
             logMessage (logWarn, "bridge", "frame dropped: " + parseResult.getErrorMessage());
             return;
         }

@@ -33,10 +33,13 @@ using ClientSender = std::function<void (const juce::String& type, const juce::v
 using ClientReadyHandler = std::function<void (ClientSender)>;
 
 /** What connections that have not sent a valid "AUTH" yet may hold, so that
-    local clients which never authenticate cannot lock the frontend out. Only
-    applies when a token is configured. */
+    local clients which never authenticate cannot lock the frontend out. The
+    pending limits apply only when a token is configured; the connection
+    limit and the handshake time-out always. */
 struct BridgePendingLimits
 {
+    static constexpr std::size_t defaultMaxConnections = 128;
+    static constexpr std::chrono::milliseconds defaultHandshakeTimeout { 3000 };
     static constexpr std::size_t defaultMaxPendingConnections = 4;
     static constexpr std::chrono::milliseconds defaultAuthTimeout { 10000 };
 
@@ -46,6 +49,14 @@ struct BridgePendingLimits
     /** How long an upgraded connection may wait before "AUTH"; then it is closed
         with "Normal closure". */
     std::chrono::milliseconds authTimeout = defaultAuthTimeout;
+
+    /** Connections held at once, in any state; at the limit the oldest still
+        in its HTTP handshake gives way to a new one, else the new one is refused. */
+    std::size_t maxConnections = defaultMaxConnections;
+
+    /** How long the HTTP and WebSocket handshake may take after the connection
+        was accepted; then it is dropped. */
+    std::chrono::milliseconds handshakeTimeout = defaultHandshakeTimeout;
 };
 
 /** The loopback WebSocket server through which the frontend drives the backend.
@@ -108,12 +119,16 @@ private:
     {
         std::shared_ptr<Connection> connection;
         ClientState state = ClientState::handshaking;
-        std::uint64_t pendingOrder = 0;  // orders pending connections, oldest first
+        std::uint64_t order = 0;  // oldest first: a handshaking entry by its accept, a pending one by its opening
         bool hearsBroadcasts = false;     // from its initial state on: nothing may come between READY and that
     };
 
     // Thread: bridge I/O (each call runs on the connection's own I/O thread).
     void acceptNext();
+    /** At the connection limit, the oldest connection still in its HTTP
+        handshake, taken out of the table; null when there is none. Called
+        under clientsLock. */
+    std::shared_ptr<Connection> takeOldestHandshaking();
     ClientState connectionOpened (Connection& connection);
     // Thread: message. The client hears broadcasts from now on.
     void startBroadcastsTo (const std::weak_ptr<Connection>& connection);
@@ -144,7 +159,7 @@ private:
     // so broadcast may be called from any thread.
     std::mutex clientsLock;
     std::unordered_map<Connection*, ClientEntry> clients;
-    std::uint64_t lastPendingOrder = 0;
+    std::uint64_t lastOrder = 0;
 
     std::atomic<bool> running { false };
     std::unique_ptr<Network> network;  // Thread: message (created in start, destroyed in stop)

@@ -53,10 +53,12 @@ struct RepairLog
             first = node.getType().toString() + " " + key.toString() + " " + what;
     }
 
-    void report (const juce::String& what) const
+    /** `reading` names what read the tree ("load"). */
+    void report (const char* reading, const juce::String& what) const
     {
         if (count > 0)
-            logMessage (logWarn, "project", "load: " + what + " (" + juce::String (count) + ", first: " + clientText (first) + ")");
+            logMessage (logWarn, "project", juce::String (reading) + ": " + what + " (" + juce::String (count)
+                                                + ", first: " + clientText (first) + ")");
     }
 };
 
@@ -140,7 +142,7 @@ const std::vector<NodeRules>& numberRules()
     static const std::vector<NodeRules> rules {
         { PROJECT,
           { { bpm, minProjectBpm, maxProjectBpm },
-            { projectLengthMs, 0.0, maxTimelineMs },
+            { projectLengthMs, 0.0, maxProjectLengthMs },
             { playheadMs, 0.0, maxTimelineMs },
             { masterVolume, 0.0, 1.0 },
             { mixGlueAmount, 0.0, 1.0 },
@@ -331,9 +333,22 @@ void repairLoadedTree (juce::ValueTree& root)
     // After the cut: two ids that differed only beyond the bound are one now.
     renameDuplicateIds (root, ids);
 
-    texts.report ("over-long texts cut");
-    numbers.report ("out-of-range numbers repaired");
-    ids.report ("duplicate ids renamed");
+    texts.report ("load", "over-long texts cut");
+    numbers.report ("load", "out-of-range numbers repaired");
+    ids.report ("load", "duplicate ids renamed");
+}
+
+void repairImportSourceTree (juce::ValueTree& root)
+{
+    RepairLog texts, numbers;
+    project_tree::forEachNode (root, [&] (juce::ValueTree& node)
+    {
+        cutLoadedTexts (node, texts);
+        repairLoadedNumbers (node, numbers);
+    });
+
+    texts.report ("import source", "over-long texts cut");
+    numbers.report ("import source", "out-of-range numbers repaired");
 }
 
 } // namespace quorvalen

@@ -4,7 +4,8 @@
 
 /** The bounds every value of the document keeps, whether it came from a file
     or from an edit, and the repair that brings a loaded tree inside them.
-    Thread: message (boundedDocumentText: any). */
+    Thread: any, for a tree no other thread reaches (a load read on the pool
+    repairs its tree there). */
 namespace quorvalen
 {
 
@@ -40,6 +41,11 @@ constexpr int maxMixdownStartBar = 4096;
     would make those conversions undefined. */
 constexpr double maxTimelineMs = 1.0e9;
 
+/** The longest a project may be, in ms: one day. Its length is what a
+    mixdown renders when asked for no other, so a longer one would be days of
+    audio written to disk. */
+constexpr double maxProjectLengthMs = 24.0 * 60.0 * 60.0 * 1000.0;
+
 /** `text` cut to maxDocumentTextBytes at a character boundary, with a WARN
     naming the field; the text itself when it fits. */
 juce::String boundedDocumentText (const juce::String& text, const juce::Identifier& field);
@@ -56,5 +62,11 @@ juce::String boundedDocumentText (const juce::String& text, const juce::Identifi
     engine's included, finds one node. The first holder keeps the id and
     whatever refers to it. Writes without undo. */
 void repairLoadedTree (juce::ValueTree& root);
+
+/** The texts and numbers of another project's tree, read to import from it,
+    repaired as repairLoadedTree repairs them; ids are left as they are: the
+    import requests name items by the ids the file holds, and an id made up
+    at each read would name nothing at the next. */
+void repairImportSourceTree (juce::ValueTree& root);
 
 } // namespace quorvalen

@@ -8,6 +8,7 @@
 
 #include "core/RealPaths.h"
 
+#include "project/DocumentLimits.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
@@ -131,6 +132,9 @@ std::optional<ImportSourceProject> readImportSourceProject (const juce::File& so
         error = "Source project has an invalid root";
         return std::nullopt;
     }
+    // Its texts reach every client in the manifest and the document in an
+    // import: they keep the bounds of texts a load reads.
+    repairImportSourceTree (root);
 
     const auto projectFolder = sourceFile.getParentDirectory();
     ImportSourceProject source;

@@ -28,8 +28,10 @@ struct ImportSourceProject
     std::map<juce::String, juce::var> patterns;       // valid scratch patterns: id -> stored value
 };
 
-/** Reads another project's file; nothing on failure, with the reader's text
-    (or "Source project has an invalid root") in `error`. Thread: message. */
+/** Reads another project's file, its texts cut and its numbers repaired as
+    a load's are; nothing on failure, with the reader's text (or "Source
+    project has an invalid root") in `error`. Thread: any (it reaches nothing
+    but the file and the folders beside it); the inspection reads on the pool. */
 std::optional<ImportSourceProject> readImportSourceProject (const juce::File& sourceFile, juce::String& error);
 
 /** The item as an importable asset, when its kind and file qualify. */

@@ -62,9 +62,10 @@ juce::String makeImportId();
 /** {"ok", "sourceProjectPath", "error"}; "error" left out when empty. */
 juce::var buildImportFailurePayload (bool ok, const juce::String& sourceProjectPath, const juce::String& error);
 
-/** "PROJECT_IMPORT_SOURCE_MANIFEST": the source's stems, samples (scratch
-    samples among them) and recordings, each {"id", "name"}, in id order. */
-void sendImportSourceManifest (const juce::String& sourceProjectPath, const ImportSourceProject& source, Replies& replies);
+/** The "PROJECT_IMPORT_SOURCE_MANIFEST" payload: the source's stems, samples
+    (scratch samples among them) and recordings, each {"id", "name"}, in id
+    order. Thread: any. */
+juce::var buildImportSourceManifest (const juce::String& sourceProjectPath, const ImportSourceProject& source);
 
 /** Copies an asset's file into `stagedFolder`: the file alone when it lies
     directly in `categoryFolder`, else the whole folder it lies in (a stem

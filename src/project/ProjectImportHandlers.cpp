@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -338,7 +339,7 @@ juce::var buildImportFailurePayload (bool ok, const juce::String& sourceProjectP
     return juce::var (payload);
 }
 
-void sendImportSourceManifest (const juce::String& sourceProjectPath, const ImportSourceProject& source, Replies& replies)
+juce::var buildImportSourceManifest (const juce::String& sourceProjectPath, const ImportSourceProject& source)
 {
     juce::Array<juce::var> stems, samples, recordings;
     for (const auto& [id, asset] : source.items)
@@ -357,7 +358,7 @@ void sendImportSourceManifest (const juce::String& sourceProjectPath, const Impo
     payload->setProperty ("stems", stems);
     payload->setProperty ("samples", samples);
     payload->setProperty ("recordings", recordings);
-    replies.broadcast ("PROJECT_IMPORT_SOURCE_MANIFEST", juce::var (payload));
+    return juce::var (payload);
 }
 
 bool copyFolderWithoutLinks (const juce::File& source, const juce::File& target, const std::function<bool()>& stopRequested)
@@ -702,6 +703,99 @@ void queueImportFiles (ImportFilesJob job, Services& services, Replies& replies)
     };
     runPoolJob (services.pool, std::move (poolJob));
 }
+
+/** What the message thread does once the pool has read an import's source. */
+using ImportSourceStep = std::function<void()>;
+
+/** Reads the source on the pool, as a large load is read: a project file may
+    be hundreds of megabytes, and the message thread must go on answering
+    meanwhile. `whenRead` runs on the pool too, with what was read (nothing,
+    and the reader's error, on failure), and returns the step the message
+    thread runs; `whenThrown` is that step when the read threw. Nothing of the
+    open project is read, so no request needs to wait for it. */
+void readImportSourceOnPool (const juce::String& path, Services& services, Replies& replies,
+                             std::function<ImportSourceStep (std::optional<ImportSourceProject>, const juce::String&)> whenRead,
+                             ImportSourceStep whenThrown)
+{
+    PoolJob job;
+    job.name = "import-source-read";
+    job.logTag = logTag;
+    job.failureText = "reading the import source " + clientText (path) + " threw";
+    job.jumpsTheQueue = true;  // the user waits on it, not behind thousands of peaks
+    job.work = [path, whenRead = std::move (whenRead)] (const JobContext& context)
+    {
+        juce::String error;
+        auto source = readImportSourceProject (clientFile (path), error);
+        if (context.stopRequested())
+            return;
+        context.deliver (whenRead (std::move (source), error));
+    };
+    job.onFailure = [whenThrown = std::move (whenThrown)] (const JobContext& context) { context.deliver (whenThrown); };
+    runPoolJob (services.pool, std::move (job), JobRecipients (services.project, replies));
+}
+
+/** What an import request asked for. */
+struct ImportRequest
+{
+    juce::String sourcePath;
+    juce::StringArray ids;
+    juce::String targetProjectPath;  // the open project's path when it was asked for
+};
+
+/** The import once its source was read: the checks, then the copies queued. Thread: message. */
+void importFromSource (Services& services, Replies& replies, const ImportRequest& request,
+                       const std::optional<ImportSourceProject>& source, const juce::String& readError)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto& project = services.project;
+    const auto& sourcePath = request.sourcePath;
+    const auto& ids = request.ids;
+    const auto refuse = [&] (const juce::String& error)
+    { replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (false, sourcePath, error)); };
+
+    if (! source)
+        return refuse (readError);
+    // The assets were asked for the project open then; one loaded, created
+    // or saved elsewhere while the source was read is another.
+    if (services.currentProjectPath != request.targetProjectPath)
+        return refuse (projectChangedError);
+
+    const auto sourceFile = clientFile (sourcePath);
+    const auto sourceFolder = sourceFile.getParentDirectory();
+    std::set<juce::String> patternIds;
+    if (const auto refusal = checkImportRequest (*source, ids, sourceFolder, patternIds); refusal.isNotEmpty())
+        return refuse (refusal);
+
+    const auto workDir = [&services] (const juce::String& sub) { return projectWorkDir (services.currentProjectPath, sub); };
+    ImportRollback context { project, replies, sourcePath, {}, {}, {}, {}, {} };
+    // No usable folder for this project's artefacts: nothing can be staged.
+    if (workDir ("samples") == juce::File())
+        return rollBackImport (context, stageAudioError);
+    const auto root = workDir ("samples").getParentDirectory();
+    // Marked as this process's: should the process be killed before the
+    // folder goes, the next sweep of this project's folders removes it.
+    context.staging = root.getChildFile (makeOwnedTemporaryName (".import-staging", {}));
+
+    ImportFilesJob job { sourcePath, sourceFile, root, context.staging, workDir ("scratches"), {}, {} };
+    for (const auto& id : ids)
+    {
+        const auto& asset = source->items.at (id);
+        StagedImportAsset staged { asset.json, asset.id, asset.kind, asset.category, asset.filePath, asset.folderPath,
+                                   makeImportId(), {}, {}, {} };
+        const auto category = categoryHere (asset);
+        staged.stagedFolder = context.staging.getChildFile (category).getChildFile (staged.newId);
+        staged.finalFolder = workDir (category).getChildFile ("import-" + staged.newId);
+        staged.finalFile = staged.finalFolder.getChildFile (juce::File (asset.filePath).getFileName());
+        job.assets.push_back (std::move (staged));
+    }
+    for (const auto& patternId : patternIds)
+        job.patterns.emplace (patternId, source->patterns.at (patternId));
+
+    logMessage (logInfo, logTag, "PROJECT_IMPORT_ASSETS copying items=" + juce::String ((int) job.assets.size())
+                                     + " source=" + clientText (sourcePath));
+    queueImportFiles (std::move (job), services, replies);
+}
+
 } // namespace
 
 //==============================================================================
@@ -717,11 +811,19 @@ void handleProjectImportSourceInspect (const Request& request)
     if (*path == request.services.currentProjectPath)
         return fail (ownProjectError);
 
-    juce::String error;
-    const auto source = readImportSourceProject (clientFile (*path), error);
-    if (! source)
-        return fail (error);
-    sendImportSourceManifest (*path, *source, request.replies);
+    auto& replies = request.replies;
+    const auto broadcast = [&replies] (const char* type, juce::var payload) -> ImportSourceStep
+    { return [&replies, type, payload] { replies.broadcast (type, payload); }; };
+    // The manifest is built on the pool as well: the source may list a great many items.
+    readImportSourceOnPool (
+        *path, request.services, replies,
+        [broadcast, path = *path] (std::optional<ImportSourceProject> source, const juce::String& error)
+        {
+            if (! source)
+                return broadcast ("PROJECT_IMPORT_SOURCE_FAILED", buildImportFailurePayload (false, path, error));
+            return broadcast ("PROJECT_IMPORT_SOURCE_MANIFEST", buildImportSourceManifest (path, *source));
+        },
+        broadcast ("PROJECT_IMPORT_SOURCE_FAILED", buildImportFailurePayload (false, *path, "Could not read " + *path)));
 }
 
 void handleProjectImportAssets (const Request& request)
@@ -732,7 +834,6 @@ void handleProjectImportAssets (const Request& request)
         return;
 
     auto& services = request.services;
-    auto& project = services.project;
     const auto refuse = [&] (const juce::String& error)
     { request.replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (false, *path, error)); };
 
@@ -741,44 +842,18 @@ void handleProjectImportAssets (const Request& request)
     if (*path == services.currentProjectPath)
         return refuse (ownProjectError);
 
-    const auto sourceFile = clientFile (*path);
-    juce::String error;
-    const auto source = readImportSourceProject (sourceFile, error);
-    if (! source)
-        return refuse (error);
-    const auto sourceFolder = sourceFile.getParentDirectory();
-    std::set<juce::String> patternIds;
-    if (const auto refusal = checkImportRequest (*source, *ids, sourceFolder, patternIds); refusal.isNotEmpty())
-        return refuse (refusal);
-
-    const auto workDir = [&services] (const juce::String& sub) { return projectWorkDir (services.currentProjectPath, sub); };
-    ImportRollback context { project, request.replies, *path, {}, {}, {}, {}, {} };
-    // No usable folder for this project's artefacts: nothing can be staged.
-    if (workDir ("samples") == juce::File())
-        return rollBackImport (context, stageAudioError);
-    const auto root = workDir ("samples").getParentDirectory();
-    // Marked as this process's: should the process be killed before the
-    // folder goes, the next sweep of this project's folders removes it.
-    context.staging = root.getChildFile (makeOwnedTemporaryName (".import-staging", {}));
-
-    ImportFilesJob job { *path, sourceFile, root, context.staging, workDir ("scratches"), {}, {} };
-    for (const auto& id : *ids)
-    {
-        const auto& asset = source->items.at (id);
-        StagedImportAsset staged { asset.json, asset.id, asset.kind, asset.category, asset.filePath, asset.folderPath,
-                                   makeImportId(), {}, {}, {} };
-        const auto category = categoryHere (asset);
-        staged.stagedFolder = context.staging.getChildFile (category).getChildFile (staged.newId);
-        staged.finalFolder = workDir (category).getChildFile ("import-" + staged.newId);
-        staged.finalFile = staged.finalFolder.getChildFile (juce::File (asset.filePath).getFileName());
-        job.assets.push_back (std::move (staged));
-    }
-    for (const auto& patternId : patternIds)
-        job.patterns.emplace (patternId, source->patterns.at (patternId));
-
-    logMessage (logInfo, logTag, "PROJECT_IMPORT_ASSETS copying items=" + juce::String ((int) job.assets.size())
-                                     + " source=" + clientText (*path));
-    queueImportFiles (std::move (job), services, request.replies);
+    auto& replies = request.replies;
+    readImportSourceOnPool (
+        *path, services, replies,
+        [&services, &replies, path = *path, ids = *ids, target = services.currentProjectPath] (
+            std::optional<ImportSourceProject> source, const juce::String& error)
+        {
+            auto read = std::make_shared<std::optional<ImportSourceProject>> (std::move (source));
+            return ImportSourceStep ([&services, &replies, path, ids, target, read, error]
+                                     { importFromSource (services, replies, { path, ids, target }, *read, error); });
+        },
+        [&replies, path = *path]
+        { replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (false, path, "Could not read " + path)); });
 }
 
 } // namespace quorvalen

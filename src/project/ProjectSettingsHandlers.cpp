@@ -155,8 +155,16 @@ void handleProjectSetTargetSampleRate (const Request& request)
 void handleProjectSetLength (const Request& request)
 {
     const auto lengthMs = readLenientNumber (request.payload, "lengthMs");
-    if (! lengthMs || ! (*lengthMs >= 0.0) || ! std::isfinite (*lengthMs))
+    if (! lengthMs)
         return;
+    // Also false for NaN; a length past the double range reads as infinity.
+    if (! (*lengthMs >= 0.0 && *lengthMs <= maxProjectLengthMs))
+    {
+        logMessage (logWarn, "bridge", "PROJECT_SET_LENGTH rejected (lengthMs must lie from 0 to "
+                                           + juce::String ((juce::int64) maxProjectLengthMs) + "; got "
+                                           + juce::String (*lengthMs) + ")");
+        return;
+    }
 
     request.services.project.setProjectLengthMs (*lengthMs);
     // A shorter project trims or drops the timeline selection: the loop follows it.

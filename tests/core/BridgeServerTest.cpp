@@ -2,6 +2,7 @@
 #include "core/BridgeServer.h"
 #include "core/JsonWriter.h"
 #include "support/FreePort.h"
+#include "support/TestLog.h"
 #include "support/WsTestClient.h"
 
 #include <juce_events/juce_events.h>
@@ -254,6 +255,57 @@ TEST_F (BridgeServerTest, UnauthenticatedClientsBeyondTheFewNewestAreClosedSoThe
     EXPECT_EQ (clientReadyCalls, 1);
 }
 
+/** True once the server has closed the socket (end of stream or reset);
+    looks at least once, also with a time-out of 0. */
+bool closedByServer (juce::StreamingSocket& socket, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    do
+    {
+        const auto ready = socket.waitUntilReady (true, timeoutMs > 0 ? 50 : 0);
+        if (ready < 0)
+            return true;
+        char byte = 0;
+        if (ready > 0 && socket.read (&byte, 1, false) <= 0)
+            return true;
+    } while (juce::Time::getMillisecondCounterHiRes() < deadline);
+    return false;
+}
+
+// Plain TCP connections that never start their WebSocket handshake, one more
+// than the connection limit, as a program opening them again as they drop
+// keeps them: the oldest gives way to each new connection, so the frontend
+// still gets in, login after login. The handshake time-out is long, so that
+// only the limit can close them.
+TEST_F (BridgeServerTest, IdleSocketsAtTheConnectionLimitGiveWayToTheFrontend)
+{
+    BridgePendingLimits limits;
+    limits.maxConnections = 8;
+    limits.handshakeTimeout = std::chrono::minutes (1);
+    startServer (token, limits);
+
+    std::vector<std::unique_ptr<juce::StreamingSocket>> idle;
+    for (size_t i = 0; i < limits.maxConnections + 1; ++i)
+    {
+        idle.push_back (std::make_unique<juce::StreamingSocket>());
+        ASSERT_TRUE (idle.back()->connect ("127.0.0.1", port, waitMs)) << "socket " << i;
+    }
+    EXPECT_TRUE (closedByServer (*idle.front(), waitMs)) << "the newest socket did not take the oldest's place";
+    EXPECT_FALSE (closedByServer (*idle.back(), 0)) << "the newest socket was refused";
+
+    // Each stays connected, so that each takes a place of its own.
+    std::vector<std::unique_ptr<WsTestClient>> frontends;
+    constexpr size_t logins = 3;
+    for (size_t login = 0; login < logins; ++login)
+    {
+        frontends.push_back (connect());
+        frontends.back()->send ("AUTH", object ({ { "token", token } }));
+        EXPECT_EQ (nextType (*frontends.back()), "READY") << "login " << login;
+        EXPECT_TRUE (closedByServer (*idle[login + 1], waitMs)) << "login " << login;
+    }
+    EXPECT_FALSE (closedByServer (*idle.back(), 0));
+}
+
 TEST_F (BridgeServerTest, ClientThatDoesNotAuthenticateInTimeIsClosedNormally)
 {
     const auto authTimeout = std::chrono::milliseconds (300);
@@ -498,6 +550,30 @@ TEST_F (BridgeServerTest, MalformedFramesAreDroppedAndTheConnectionStaysUp)
     EXPECT_EQ (nextType (*client), "PONG");
     EXPECT_EQ (dispatched, (std::vector<juce::String> { "5", "PING" }));
     EXPECT_TRUE (dispatchedPayloads.front().isVoid());
+}
+
+// A frame the reader refuses is dropped like any malformed one, but the
+// frontend's request is lost with it: the log says why.
+TEST_F (BridgeServerTest, FramesTheReaderRefusesAreLoggedWithTheReason)
+{
+    test::TestLog log;
+    startServer ({});
+    auto client = connect();
+    ASSERT_EQ (nextType (*client), "READY");
+
+    // A number past the double range, a frame cut short, a frame with text after its envelope.
+    for (const char* frame : { "{\"type\": \"TRANSPORT_SEEK\", \"payload\": {\"positionMs\": 1e400}}",
+                               "{\"type\": \"HALF\"", "{\"type\": \"PING\"} trailing" })
+        EXPECT_TRUE (client->sendRaw (frame)) << frame;
+    client->send ("PING", object ({}));
+    EXPECT_EQ (nextType (*client), "PONG");
+    EXPECT_EQ (dispatched, (std::vector<juce::String> { "PING" }));
+
+    if (log.isOurs())
+    {
+        EXPECT_EQ (log.count ({ "frame dropped: ", "Number too big" }), 1);
+        EXPECT_EQ (log.count ({ "frame dropped: ", "at byte" }), 3);
+    }
 }
 
 TEST_F (BridgeServerTest, FramesTheProtocolForbidsCloseOnlyThatConnection)

@@ -124,7 +124,7 @@ TEST_F (DocumentLimitsOverBridge, AFileWithEveryNumberAtTheLargestDoubleOpensInR
     const auto state = load (file);
     EXPECT_EQ ((double) state["bpm"], maxProjectBpm);
     EXPECT_EQ ((double) state["playheadMs"], maxTimelineMs);
-    EXPECT_EQ ((double) state["projectLengthMs"], maxTimelineMs);
+    EXPECT_EQ ((double) state["projectLengthMs"], maxProjectLengthMs);
     EXPECT_EQ ((double) state["tracks"][0]["clips"][0]["offsetMs"], maxTimelineMs);
     // The log is written by its own thread: the line may follow the reply.
     const std::string repairLine = "[project] load: out-of-range numbers repaired (";

@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, LoadedNumber, testing::Values (
     NumberCase { "BpmInRange", ProjectIds::PROJECT, ProjectIds::bpm, 128.5, 128.5 },
     NumberCase { "PlayheadHuge", ProjectIds::PROJECT, ProjectIds::playheadMs, huge, maxTimelineMs },
     NumberCase { "ProjectLengthNegative", ProjectIds::PROJECT, ProjectIds::projectLengthMs, -5.0, 0.0 },
+    NumberCase { "ProjectLengthOverADay", ProjectIds::PROJECT, ProjectIds::projectLengthMs, 9.0e7, maxProjectLengthMs },
     NumberCase { "MasterVolumeHuge", ProjectIds::PROJECT, ProjectIds::masterVolume, huge, 1.0 },
     NumberCase { "MixdownStartBarHuge", ProjectIds::PROJECT, ProjectIds::mixdownStartBar, huge, maxMixdownStartBar },
     NumberCase { "BarCounterStartFraction", ProjectIds::PROJECT, ProjectIds::barCounterStart, -2.6, -3 },

@@ -4,6 +4,7 @@
 // what a failure leaves behind, and what a hostile source project cannot do.
 // The replies of a successful import from the real executable are checked in
 // app/ProjectImportOverBridgeTest.cpp.
+#include "project/DocumentLimits.h"
 #include "project/ImportSourceProject.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
@@ -134,6 +135,20 @@ public:
 
     juce::var completed() const { return payloadOf (sent, "PROJECT_IMPORT_COMPLETED"); }
 
+    /** Dispatches a "PING": the types sent before its answer. */
+    std::vector<std::string> typesSentBeforeAPong()
+    {
+        dispatch ("PING", test::jsonObject ({ { "id", 77 } }));
+        std::vector<std::string> types;
+        while (auto message = client.nextMessage (waitMs))
+        {
+            if (message->type == "PONG")
+                break;
+            types.push_back (message->type.toStdString());
+        }
+        return types;
+    }
+
     /** This project's library items, in order. */
     std::vector<juce::ValueTree> items() const
     {
@@ -207,6 +222,93 @@ TEST_F (ProjectImportRequests, InspectionListsWhatTheSourceOffersAndRefusesThisP
     failed = payloadOf (sent, "PROJECT_IMPORT_SOURCE_FAILED");
     EXPECT_FALSE ((bool) failed["ok"]);
     EXPECT_EQ (failed["error"].toString(), readerError);
+}
+
+// A source file may be hundreds of megabytes: the message thread answers
+// while the pool reads it, and the manifest follows once it is read.
+TEST_F (ProjectImportRequests, InspectionReadsOnThePoolWhileTheMessageThreadGoesOnAnswering)
+{
+    addSourceItem ("stem-1", "stems/run/vocals.wav", "stem");
+    ASSERT_TRUE (saveProjectFile (juce::File (sourcePath), source).wasOk());
+    juce::WaitableEvent release;
+    pool.addJob (new test::PoolBlocker (release), true);
+
+    dispatch ("PROJECT_IMPORT_SOURCE_INSPECT", test::jsonObject ({ { "sourceProjectPath", sourcePath } }));
+    const auto beforePong = typesSentBeforeAPong();
+    EXPECT_TRUE (beforePong.empty()) << "the inspection answered before its read could run: " << beforePong.front();
+
+    release.signal();
+    sent = sentOnceSettled (0);
+    const auto manifest = payloadOf (sent, "PROJECT_IMPORT_SOURCE_MANIFEST");
+    ASSERT_TRUE (manifest["stems"].isArray());
+    EXPECT_EQ (manifest["stems"].size(), 1);
+}
+
+// The import reads its source on the pool too; its refusals come once it is read.
+TEST_F (ProjectImportRequests, AnImportReadsItsSourceOnThePool)
+{
+    juce::WaitableEvent release;
+    pool.addJob (new test::PoolBlocker (release), true);
+    const auto missing = there.getChildFile ("Missing.json");
+
+    dispatch ("PROJECT_IMPORT_ASSETS", test::jsonObject ({ { "sourceProjectPath", missing.getFullPathName() },
+                                                           { "libraryItemIds", juce::Array<juce::var> { "stem-1" } } }));
+    EXPECT_EQ (typesSentBeforeAPong(), (std::vector<std::string> { "EDIT_UNDO_STATE" })) << "the source was read on the message thread";
+
+    release.signal();
+    sent = sentOnceSettled (0);
+    juce::String readerError;
+    ASSERT_FALSE (readImportSourceProject (missing, readerError).has_value());
+    EXPECT_FALSE ((bool) completed()["ok"]);
+    EXPECT_EQ (completed()["error"].toString(), readerError);
+}
+
+// The assets go to the project open when they were asked for: one saved
+// elsewhere while the source was read is another, and gets nothing.
+TEST_F (ProjectImportRequests, AnImportIsRefusedWhenTheProjectChangedWhileItsSourceWasRead)
+{
+    addSourceItem ("stem-1", "stems/run/vocals.wav", "stem");
+    ASSERT_TRUE (saveProjectFile (juce::File (sourcePath), source).wasOk());
+    juce::WaitableEvent release;
+    pool.addJob (new test::PoolBlocker (release), true);
+
+    dispatch ("PROJECT_IMPORT_ASSETS", test::jsonObject ({ { "sourceProjectPath", sourcePath },
+                                                           { "libraryItemIds", juce::Array<juce::var> { "stem-1" } } }));
+    projectPath = folder.getChildFile ("elsewhere/Song.json").getFullPathName();  // a save as
+    release.signal();
+    sent = sentOnceSettled (0);
+
+    EXPECT_FALSE ((bool) completed()["ok"]);
+    EXPECT_EQ (completed()["error"].toString(), "The open project changed during the import");
+    EXPECT_TRUE (items().empty());
+    EXPECT_FALSE (here.getChildFile ("stems").exists());
+    EXPECT_FALSE (folder.getChildFile ("elsewhere/stems").exists());
+}
+
+// Every client is sent the manifest: the source's texts keep the bound a
+// load gives them, however long the file has them.
+TEST_F (ProjectImportRequests, InspectionCutsTheSourcesTextsAsALoadDoes)
+{
+    addSourceItem ("stem-1", "stems/run/vocals.wav", "stem");
+    source.setName ("Other Song");
+    ASSERT_TRUE (saveProjectFile (juce::File (sourcePath), source).wasOk());
+    // Longer than the backend ever writes a name: put into the file by hand.
+    const auto longName = juce::String::repeatedString (juce::String::fromUTF8 ("n\xc3\xa9"), 40000);
+    const juce::File file (sourcePath);
+    const auto text = file.loadFileAsString();
+    ASSERT_TRUE (text.contains ("\"Other Song\"") && text.contains ("\"Take stem-1\""));
+    ASSERT_TRUE (file.replaceWithText (text.replace ("Other Song", longName).replace ("Take stem-1", longName)));
+
+    send ("PROJECT_IMPORT_SOURCE_INSPECT", test::jsonObject ({ { "sourceProjectPath", sourcePath } }));
+    const auto manifest = payloadOf (sent, "PROJECT_IMPORT_SOURCE_MANIFEST");
+    ASSERT_TRUE (manifest["stems"].isArray());
+    ASSERT_EQ (manifest["stems"].size(), 1);
+    for (const auto& name : { manifest["name"].toString(), manifest["stems"][0]["name"].toString() })
+    {
+        EXPECT_LE (name.getNumBytesAsUTF8(), (size_t) maxDocumentTextBytes);
+        EXPECT_GT (name.getNumBytesAsUTF8(), (size_t) maxDocumentTextBytes - 3);
+        EXPECT_TRUE (longName.startsWith (name));
+    }
 }
 
 struct RefusalCase

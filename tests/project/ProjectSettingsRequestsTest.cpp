@@ -303,7 +303,12 @@ INSTANTIATE_TEST_SUITE_P (Cases, IgnoredSettings, testing::Values (
     IgnoredCase { "ExportSettingsOver64K", "PROJECT_SET_EXPORT_SETTINGS",
                   test::jsonObject ({ { "json", juce::String::repeatedString ("x", 65537) } }),
                   "PROJECT_SET_EXPORT_SETTINGS rejected (json > 64 KB; got 65537)" },
-    IgnoredCase { "LengthNegative", "PROJECT_SET_LENGTH", test::jsonObject ({ { "lengthMs", -1 } }) },
+    IgnoredCase { "LengthNegative", "PROJECT_SET_LENGTH", test::jsonObject ({ { "lengthMs", -1 } }),
+                  "PROJECT_SET_LENGTH rejected (" },
+    IgnoredCase { "LengthOverADay", "PROJECT_SET_LENGTH", test::jsonObject ({ { "lengthMs", 86400001 } }),
+                  "PROJECT_SET_LENGTH rejected (" },
+    IgnoredCase { "LengthPastTheDoubleRange", "PROJECT_SET_LENGTH",
+                  test::jsonObject ({ { "lengthMs", std::numeric_limits<double>::infinity() } }), "PROJECT_SET_LENGTH rejected (" },
     IgnoredCase { "ViewZoomOfZero", "PROJECT_SET_VIEW", test::jsonObject ({ { "pxPerSecond", 0 } }) },
     IgnoredCase { "ViewBackwardsSelection", "PROJECT_SET_VIEW", test::jsonObject ({ { "timelineSelection", selection (1000, 500) } }) }),
     test::rowName);

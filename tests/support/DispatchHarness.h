@@ -41,14 +41,20 @@ protected:
         dispatchRequest (backendRoutes(), Request { type, payload, services, bridge });
     }
 
-    /** What the handlers sent once the pool has no job left and the message
-        loop has run settleMs more (for what completions and timers send):
-        everything up to the answer of a PING dispatched then. */
+    /** What the handlers sent once the pool has no job left, also after the
+        deliveries of the last ones ran (a delivery may queue the next job:
+        an import reads its source, then copies), and the message loop has
+        run settleMs more (for what completions and timers send): everything
+        up to the answer of a PING dispatched then. */
     std::vector<WsTestClient::Message> sentOnceSettled (int settleMs)
     {
         const auto deadline = juce::Time::getMillisecondCounter() + 20000;
-        while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < deadline)
+        do
+        {
+            while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < deadline)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
             juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        } while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < deadline);
         EXPECT_EQ (pool.getNumJobs(), 0) << "jobs still running after 20 s";
         juce::MessageManager::getInstance()->runDispatchLoopUntil (settleMs);
 

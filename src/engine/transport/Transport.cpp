@@ -55,15 +55,7 @@ bool Transport::play()
     JUCE_ASSERT_MESSAGE_THREAD
     if (pendingAction != PendingAction::none)
     {
-        // A fade-out is running: fade back in where the clock is. A seek
-        // remembered during a pause fade goes with the pause, as a pending
-        // seek does: applied later, at the end of some other pause, it would
-        // jump to a place asked for long before.
-        pendingAction = PendingAction::none;
-        pausedSeekPending = false;
-        fadeTimer.stopTimer();
-        clock.gateTarget.store (1.0f);
-        cancelScrubBurst();
+        playAfterFadeOut();
         return false;
     }
 
@@ -93,6 +85,39 @@ bool Transport::play()
     }
     waitForPrimedClips (PrimeWait::start, playPrimeBudgetMs);
     return true;
+}
+
+void Transport::playAfterFadeOut()
+{
+    // The project already holds the playhead the stop and the seeks stored:
+    // the clock must play from there too, not from where the fade began.
+    switch (pendingAction)
+    {
+        case PendingAction::seek:
+            return;  // fades in at its target anyway
+
+        case PendingAction::stop:
+            if (! seekAfterFade)
+                seekAfterFade = SeekRequest { 0.0, true };
+            pendingAction = PendingAction::seek;
+            return;
+
+        case PendingAction::pause:
+            if (seekAfterFade)
+            {
+                seekAfterFade->resetEffects = false;  // as the pause would have applied it
+                pendingAction = PendingAction::seek;
+                return;
+            }
+            pendingAction = PendingAction::none;
+            fadeTimer.stopTimer();
+            clock.gateTarget.store (1.0f);
+            cancelScrubBurst();
+            return;
+
+        case PendingAction::none:
+            return;
+    }
 }
 
 void Transport::waitForPrimedClips (PrimeWait what, double budgetMs)
@@ -197,11 +222,14 @@ void Transport::pause()
     JUCE_ASSERT_MESSAGE_THREAD
     cancelScrubBurst();
     cancelStart();
+    if (pendingAction == PendingAction::stop)
+        return;
     if (! isPlaying())
     {
         reclaimRetiredState();
         return;
     }
+    // A seek's target, pending or not, stays in seekAfterFade for the pause's end.
     fadeOutFor (PendingAction::pause);
 }
 
@@ -210,6 +238,7 @@ void Transport::stop()
     JUCE_ASSERT_MESSAGE_THREAD
     cancelScrubBurst();
     cancelStart();
+    seekAfterFade.reset();
     if (isPlaying())
     {
         fadeOutFor (PendingAction::stop);
@@ -253,9 +282,8 @@ void Transport::finishTransportFade()
         case PendingAction::pause:
             activity.transportRunning.store (false);
             updateTimelineLoopTimer();
-            if (pausedSeekPending)
-                applyPositionMs (pausedSeekMs, false);
-            pausedSeekPending = false;
+            if (const auto seek = std::exchange (seekAfterFade, std::nullopt))
+                applyPositionMs (seek->positionMs, false);
             reclaimRetiredState();
             logMessage (logInfo, "engine", "pause (pos=" + juce::String (clock.samplePosition.load()) + ")");
             break;
@@ -263,12 +291,14 @@ void Transport::finishTransportFade()
         case PendingAction::stop:
             activity.transportRunning.store (false);
             updateTimelineLoopTimer();
-            pausedSeekPending = false;
             stopSteps();
+            if (const auto seek = std::exchange (seekAfterFade, std::nullopt))
+                applyPositionMs (seek->positionMs, seek->resetEffects);
             break;
 
         case PendingAction::seek:
-            applyPositionMs (seekTargetMs, seekResetsEffects);
+            if (const auto seek = std::exchange (seekAfterFade, std::nullopt))
+                applyPositionMs (seek->positionMs, seek->resetEffects);
             clips.resyncPendingClips();
             clips.cancelSeekSettle();
             // The clock holds in silence until the gate opens: let the clips
@@ -285,17 +315,11 @@ void Transport::finishTransportFade()
 void Transport::setPositionMs (double ms, bool resetEffects)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    switch (pendingAction)
+    if (pendingAction == PendingAction::pause || pendingAction == PendingAction::stop)
     {
-        case PendingAction::pause:
-            pausedSeekMs = ms;
-            pausedSeekPending = true;
-            return;
-        case PendingAction::stop:
-            return;
-        case PendingAction::seek:
-        case PendingAction::none:
-            break;
+        // Applied once the fade is silent: a jump now would click.
+        seekAfterFade = SeekRequest { ms, resetEffects };
+        return;
     }
 
     if (primeWait == PrimeWait::start)
@@ -308,8 +332,7 @@ void Transport::setPositionMs (double ms, bool resetEffects)
     }
     if (activity.transportRunning.load())
     {
-        seekTargetMs = ms;
-        seekResetsEffects = resetEffects;
+        seekAfterFade = SeekRequest { ms, resetEffects };
         fadeOutFor (PendingAction::seek);
         return;
     }
@@ -339,7 +362,7 @@ void Transport::resetTransportAndSeek (double ms)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     pendingAction = PendingAction::none;
-    pausedSeekPending = false;
+    seekAfterFade.reset();
     primeWait = PrimeWait::none;
     fadeTimer.stopTimer();
     cancelScrubBurst();

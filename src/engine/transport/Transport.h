@@ -4,6 +4,7 @@
 
 #include <juce_events/juce_events.h>
 #include <cstdint>
+#include <optional>
 
 namespace quorvalen
 {
@@ -65,21 +66,30 @@ public:
     /** Starts playback without waiting: true when the gate opened at once,
         the start now waits for its clips to prime (isPlaying is true from
         here on; the timer opens the gate), or the transport already plays.
-        While a fade-out is pending it fades back in instead and returns false
-        (a pending seek, or one remembered during a pause fade, is dropped);
-        false too, changing nothing, without a sample rate. A start whose
-        clips do not prime within playPrimeBudgetMs is given up, with the gate
-        never opened and the position unchanged; a later play may try again.
+        While a fade-out is pending it returns false and plays from where
+        the requests before it put the playhead: a pause fade fades back in
+        where the clock is, unless a seek came during it; a stop fade, and a
+        pause fade with such a seek, become a seek's fade to that place (0
+        after a stop without one), which fades in once the clips hold it; a
+        seek's fade goes on as it was. False too, changing nothing, without a
+        sample rate. A start whose clips do not prime within playPrimeBudgetMs
+        is given up, with the gate never opened and the position unchanged; a
+        later play may try again.
         Clips just switched to warp get up to ClipPlayer::warpBuildWaitMs for
         their stretchers; those still building then start silent. */
     bool play();
+    /** Fades out and holds where the clock is, or where a seek pending or
+        sent during the fade asks. During a stop fade it changes nothing: the
+        stop ends stopped too. */
     void pause();
-    /** Back to position 0, after a fade-out while playing. */
+    /** Back to position 0, after a fade-out while playing; a seek asked
+        before it is forgotten. */
     void stop();
     /** The seek requests use: immediate while stopped, behind a fade-out and
-        fade-in while playing; during a pause fade it is remembered and
-        applied (keeping the effects) when the fade ends; during a stop fade
-        it is ignored. */
+        fade-in while playing; during a pause or stop fade it is remembered
+        and applied when the fade ends (after a pause keeping the effects,
+        after the stop's own steps as asked), so that the clock ends where the
+        requests, taken in order, put it. */
     void setPositionMs (double ms, bool resetEffects);
     /** The immediate seek (negative: 0). */
     void applyPositionMs (double ms, bool resetEffects);
@@ -99,7 +109,8 @@ public:
     /** The gate is open, or a start waits for its clips to open it. */
     bool isPlaying() const noexcept;
     PendingAction getPendingAction() const noexcept { return pendingAction; }
-    bool isPausedSeekPending() const noexcept { return pausedSeekPending; }
+    /** A seek waits for the running fade-out to reach silence. */
+    bool isSeekAfterFadePending() const noexcept { return seekAfterFade.has_value(); }
     double getPositionMs() const noexcept;
 
     /** Stops the timers; called before the clip player and the engine go. */
@@ -124,6 +135,8 @@ private:
     };
 
     void fadeTimerTick();
+    /** Play asked while a fade-out runs (see play). */
+    void playAfterFadeOut();
     /** Notes the clips to wait for and runs the timer until they are primed. */
     void waitForPrimedClips (PrimeWait what, double budgetMs);
     /** Forgets a start still waiting for its clips; true when there was one. */
@@ -149,11 +162,17 @@ private:
     PlaybackActivity& activity;
     ClipPlayer& clips;
 
+    struct SeekRequest
+    {
+        double positionMs = 0.0;
+        bool resetEffects = true;
+    };
+
     PendingAction pendingAction = PendingAction::none;
-    double seekTargetMs = 0.0;
-    bool seekResetsEffects = true;
-    double pausedSeekMs = 0.0;
-    bool pausedSeekPending = false;
+    // Where the running fade-out leaves the clock besides its own action: the
+    // target of a seek's fade, or a seek that came during a pause or stop
+    // fade. Always set while the action is a seek.
+    std::optional<SeekRequest> seekAfterFade;
     LoopRegion loop;
     bool loopSuspended = false;
     bool clipsAwayFromClock = false;  // a scrub burst left the clips' cursors behind it

@@ -204,6 +204,46 @@ TEST_F (TransportOverBridge, PlaysPausesSeeksAndStopsAsTheFrontendSeesIt)
     }
 }
 
+// "Play from here" while playing: stop, seek and play sent back to back, so
+// that the seek and the play often arrive while the stop's fade still runs.
+// Every trial plays from the new place, the one the project stores.
+TEST_F (TransportOverBridge, StopSeekPlaySentBackToBackPlayFromTheNewPlace)
+{
+    ASSERT_TRUE (clipPlayer.addClip ("t1", "c1", noiseFile, 0.0, 0.0, 0.0, 1.0f));
+    ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
+    ASSERT_TRUE (nextPlayhead (true).has_value());
+
+    constexpr int trials = 16;
+    int playedFromTheSeek = 0;
+    for (int trial = 0; trial < trials; ++trial)
+    {
+        const auto current = nextPlayhead (true);
+        ASSERT_TRUE (current.has_value()) << "trial " << trial;
+        // A target far behind the clock, or further ahead than the clock
+        // plays in nextOf's wait: playing on from the old place never
+        // passes for playing from the new one.
+        const double oldMs = positionOf (*current);
+        const double targetMs = oldMs > 20000.0 ? 3000.0 : oldMs + 14000.0;
+        // Sent without running the message loop, so the three arrive together,
+        // as a frontend's do, and meet the stop's fade still running.
+        client.setWaitPump ({});
+        ASSERT_TRUE (client.send ("TRANSPORT_STOP"));
+        ASSERT_TRUE (client.send ("TRANSPORT_SEEK", test::jsonObject ({ { "positionMs", targetMs } })));
+        ASSERT_TRUE (client.send ("TRANSPORT_PLAY"));
+        client.setWaitPump ([] { juce::MessageManager::getInstance()->runDispatchLoopUntil (5); });
+        const auto there = nextOf ("PLAYHEAD_UPDATE", [targetMs] (const Message& m)
+                                   { return (bool) m.payload["isPlaying"] && positionOf (m) >= targetMs
+                                         && positionOf (m) < targetMs + 2000.0; });
+        EXPECT_TRUE (there.has_value()) << "trial " << trial << " played on from " << oldMs << " ms, not from "
+                                        << targetMs << " ms";
+        EXPECT_DOUBLE_EQ (project.getPlayheadMs(), targetMs) << "trial " << trial;
+        if (there.has_value())
+            ++playedFromTheSeek;
+    }
+    EXPECT_EQ (playedFromTheSeek, trials);
+    ASSERT_TRUE (client.send ("TRANSPORT_STOP"));
+}
+
 TEST_F (TransportOverBridge, TwoTracksStayAlignedThroughMuteAndMoves)
 {
     addTracks();

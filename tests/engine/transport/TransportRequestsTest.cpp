@@ -93,6 +93,47 @@ INSTANTIATE_TEST_SUITE_P (
                       { "recv TRANSPORT_PLAY", "play (tracks=0" } }),
     test::rowName);
 
+/** What a frontend sends for "play from here" while playing: stop, seek and
+    play back to back, all dispatched while the stop's fade still runs. */
+class TransportRequestsInARow : public TransportRequestsBase
+{
+protected:
+    void pullBlocks (int count)
+    {
+        juce::AudioBuffer<float> block (2, blockSamples);
+        for (int i = 0; i < count; ++i)
+            engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples));
+    }
+
+    static constexpr int blockSamples = 64;
+    // Longer than the gate's fade.
+    static constexpr int fadeBlocks = 8;
+};
+
+TEST_F (TransportRequestsInARow, StopSeekPlayPlaysFromWhereTheProjectStoresThePlayhead)
+{
+    constexpr double targetMs = 5000.0;
+    ASSERT_TRUE (transport.play());
+    pullBlocks (150);
+    const auto beforeMs = transport.getPositionMs();
+    ASSERT_GT (beforeMs, 150.0) << "the clock did not run";
+
+    dispatch ("TRANSPORT_STOP", juce::var());
+    dispatch ("TRANSPORT_SEEK", test::jsonObject ({ { "positionMs", targetMs } }));
+    dispatch ("TRANSPORT_PLAY", juce::var());
+    // The fade timer's tick, once the blocks have faded the clock out.
+    pullBlocks (fadeBlocks);
+    transport.finishTransportFade();
+    pullBlocks (fadeBlocks);
+
+    EXPECT_DOUBLE_EQ (project.getPlayheadMs(), targetMs);
+    EXPECT_TRUE (transport.isPlaying());
+    EXPECT_EQ (transport.getPendingAction(), Transport::PendingAction::none);
+    const auto playedMs = fadeBlocks * blockSamples * 1000.0 / 48000.0;
+    EXPECT_GE (transport.getPositionMs(), targetMs) << "played on from " << beforeMs << " ms";
+    EXPECT_LE (transport.getPositionMs(), targetMs + playedMs) << "played on from " << beforeMs << " ms";
+}
+
 using TransportPlayRequest = TransportRequestsBase;
 
 TEST_F (TransportPlayRequest, IsRefusedWhileAMixdownRenders)

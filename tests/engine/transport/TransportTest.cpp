@@ -167,12 +167,12 @@ INSTANTIATE_TEST_SUITE_P (
                         t.render (4800);
                         t.transport.pause();
                         t.transport.setPositionMs (500.0, true);
-                        EXPECT_TRUE (t.transport.isPausedSeekPending());
+                        EXPECT_TRUE (t.transport.isSeekAfterFadePending());
                         t.finishFade();
-                        EXPECT_FALSE (t.transport.isPausedSeekPending());
+                        EXPECT_FALSE (t.transport.isSeekAfterFadePending());
                     },
                     500 * samplesPerMs, false, Action::none },
-        StateCase { "playDropsSeekRememberedDuringPause",
+        StateCase { "playAfterASeekDuringAPauseFadePlaysFromTheSeek",
                     [] (TransportWorld& t)
                     {
                         ASSERT_TRUE (t.transport.play());
@@ -181,14 +181,11 @@ INSTANTIATE_TEST_SUITE_P (
                         t.transport.setPositionMs (500.0, true);
                         t.render (64);
                         EXPECT_FALSE (t.transport.play());
-                        EXPECT_FALSE (t.transport.isPausedSeekPending());
-                        t.transport.pause();
+                        EXPECT_EQ (t.transport.getPendingAction(), Action::seek);
                         t.finishFade();
                     },
-                    // The gate was back at 176 of 240 steps: silent in the
-                    // third block, after which the clock holds.
-                    4864 + 192, false, Action::none },
-        StateCase { "seekDuringStopIgnored",
+                    500 * samplesPerMs, true, Action::none },
+        StateCase { "seekDuringStopFadeAppliedAfter",
                     [] (TransportWorld& t)
                     {
                         ASSERT_TRUE (t.transport.play());
@@ -197,7 +194,64 @@ INSTANTIATE_TEST_SUITE_P (
                         t.transport.setPositionMs (500.0, true);
                         t.finishFade();
                     },
+                    500 * samplesPerMs, false, Action::none },
+        // The requests a frontend sends back to back for "play from here":
+        // the stop's fade is still running when the play comes.
+        StateCase { "stopSeekPlayPlaysFromTheSeek",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.stop();
+                        t.transport.setPositionMs (500.0, true);
+                        EXPECT_FALSE (t.transport.play());
+                        t.finishFade();
+                    },
+                    500 * samplesPerMs, true, Action::none },
+        StateCase { "stopThenPlayDuringItsFadePlaysFromZero",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.stop();
+                        t.render (64);
+                        EXPECT_FALSE (t.transport.play());
+                        t.finishFade();
+                    },
+                    0, true, Action::none },
+        StateCase { "seekThenStopDuringAPauseFadeGoesToZero",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.pause();
+                        t.transport.setPositionMs (500.0, true);
+                        t.transport.stop();
+                        t.finishFade();
+                    },
                     0, false, Action::none },
+        StateCase { "pauseDuringAStopFadeEndsStopped",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.stop();
+                        t.transport.pause();
+                        EXPECT_EQ (t.transport.getPendingAction(), Action::stop);
+                        t.finishFade();
+                    },
+                    0, false, Action::none },
+        StateCase { "pauseDuringASeekFadeHoldsAtTheSeek",
+                    [] (TransportWorld& t)
+                    {
+                        ASSERT_TRUE (t.transport.play());
+                        t.render (4800);
+                        t.transport.setPositionMs (500.0, true);
+                        t.render (64);
+                        t.transport.pause();
+                        t.finishFade();
+                    },
+                    500 * samplesPerMs, false, Action::none },
         StateCase { "seekWhileStoppedIsImmediate",
                     [] (TransportWorld& t)
                     {
@@ -206,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P (
                         t.world.clips.prewarmAfterSeek();  // the settle timer's tick
                     },
                     250 * samplesPerMs, false, Action::none },
-        StateCase { "playDropsPendingSeek",
+        StateCase { "playDuringASeekFadeKeepsTheSeek",
                     [] (TransportWorld& t)
                     {
                         ASSERT_TRUE (t.transport.play());
@@ -214,9 +268,10 @@ INSTANTIATE_TEST_SUITE_P (
                         t.transport.setPositionMs (500.0, true);
                         t.render (64);
                         EXPECT_FALSE (t.transport.play());
-                        t.transport.finishTransportFade();
+                        EXPECT_EQ (t.transport.getPendingAction(), Action::seek);
+                        t.finishFade();
                     },
-                    4864, true, Action::none },
+                    500 * samplesPerMs, true, Action::none },
         StateCase { "playWhilePlaying",
                     [] (TransportWorld& t)
                     {
