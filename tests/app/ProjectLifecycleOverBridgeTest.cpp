@@ -200,8 +200,9 @@ TEST (ProjectLifecycleOverBridge, EachRequestLeavesPathDirtyStateAndHistoryAsThe
     EXPECT_EQ (typesOf (sent), (Types { "PROJECT_DIRTY", "PROJECT_SAVED" }));
     EXPECT_EQ (stored (demo)["name"].toString(), "Untitled") << "a save keeps a name the user gave, even Untitled";
 
-    EXPECT_NE (session.backend.logText().find ("[project] PROJECT_LOAD ok path="), std::string::npos);
-    EXPECT_NE (session.backend.logText().find ("[project] PROJECT_SAVE (as) ok path="), std::string::npos);
+    // The log file is written by the logger's own thread: wait for the lines.
+    EXPECT_TRUE (session.backend.waitForLog ("[project] PROJECT_LOAD ok path="));
+    EXPECT_TRUE (session.backend.waitForLog ("[project] PROJECT_SAVE (as) ok path="));
 }
 
 struct ErrorCase
