@@ -65,10 +65,12 @@ protected:
     std::vector<test::WsTestClient::Message> sentAfterTheJobs()
     {
         release.signal();
-        const auto deadline = juce::Time::getMillisecondCounter() + 20000;
+        // Generous: a long file's peaks take seconds under the sanitizers on
+        // a busy machine; the wait ends as soon as the jobs do.
+        const auto deadline = juce::Time::getMillisecondCounter() + 120000;
         while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < deadline)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        EXPECT_EQ (pool.getNumJobs(), 0) << "jobs still running after 20 s";
+        EXPECT_EQ (pool.getNumJobs(), 0) << "jobs still running after 120 s";
 
         dispatch ("PING", test::jsonObject ({ { "id", ++fenceId } }));
         std::vector<test::WsTestClient::Message> sent;
