@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace quorvalen::test
 {
@@ -38,6 +38,8 @@ class CalibrationAnalysis : public testing::TestWithParam<HeldAnalysisCase>
 
 TEST_P (CalibrationAnalysis, DeliversOnlyTheResultOfTheCurrentCalibration)
 {
+    // This thread is the message thread before a job posts to it.
+    juce::ScopedJuceInitialiser_GUI juce;
     const auto& c = GetParam();
     CalibrationClickSource clicks;
     SampleClockHistory outputClock;
