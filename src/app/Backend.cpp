@@ -18,6 +18,7 @@
 #include "engine/PlayheadEmitter.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/transport/Transport.h"
+#include "mixdown/MixdownIntermediates.h"
 #include "plugins/PluginNotices.h"
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectPayloads.h"
@@ -164,6 +165,9 @@ int runBackend (int argc, char** argv)
                             // unmarked ones older builds left there.
                             removeAbandonedTemporaries (calibrationCaptureFolder(),
                                                         { 0, "calibration-*.wav", abandonedCalibrationAgeMs });
+                            // Float intermediates of killed mixdowns, beside
+                            // outputs in folders only the list names.
+                            removeAbandonedMixdownIntermediates (mixdownIntermediateList());
                         },
                         {}, {} });
 

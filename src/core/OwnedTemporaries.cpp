@@ -88,7 +88,10 @@ bool isAbandoned (const juce::File& entry, EntryKind kind, const TemporarySweep&
 {
     const auto name = entry.getFileName();
     if (const auto owned = parseOwnedTemporaryName (name))
-        return (owned->isFile ? kind == EntryKind::file : kind == EntryKind::folder) && ! isMakerRunning (*owned);
+        return (owned->isFile ? kind == EntryKind::file : kind == EntryKind::folder)
+               && (sweep.markedFilePrefixPattern.isEmpty()
+                   || (owned->isFile && owned->prefix.matchesWildcard (sweep.markedFilePrefixPattern, false)))
+               && ! isMakerRunning (*owned);
     return kind == EntryKind::file && sweep.unmarkedPattern.isNotEmpty()
            && name.matchesWildcard (sweep.unmarkedPattern, false) && isUntouchedFor (entry, sweep.unmarkedAgeMs);
 }

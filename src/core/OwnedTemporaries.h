@@ -50,6 +50,9 @@ struct TemporarySweep
     // go once untouched for unmarkedAgeMs: whether their maker runs cannot be known.
     juce::String unmarkedPattern {};
     juce::int64 unmarkedAgeMs = 0;
+    // When set (a wildcard), only marked files whose prefix matches, and no
+    // marked folder: for a folder the backend shares with the user's files.
+    juce::String markedFilePrefixPattern {};
 };
 
 /** Removes, in `folder` and `sweep.depth` levels of folders below it, each

@@ -10,6 +10,7 @@
 #include "engine/clips/ClipPlayer.h"
 #include "engine/transport/Transport.h"
 #include "mixdown/MixdownEvents.h"
+#include "mixdown/MixdownIntermediates.h"
 #include "mixdown/MixdownJob.h"
 #include "mixdown/RenderPass.h"
 #include "project/MixdownSnapshotBuilder.h"
@@ -276,6 +277,7 @@ void handleMixdownStart (const Request& request)
     input->snapshot = std::move (snapshot);
     input->request = job;
     input->encoder = findProgram ("lame");
+    input->intermediateList = mixdownIntermediateList();
     services.mixdownJob.running.exchange (true);
     services.mixdownJob.cancel.exchange (false);
     StartWait wait;

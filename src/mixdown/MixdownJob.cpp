@@ -12,6 +12,7 @@
 #include "mixdown/ExportWriters.h"
 #include "mixdown/LoudnessAnalyser.h"
 #include "mixdown/MixdownEvents.h"
+#include "mixdown/MixdownIntermediates.h"
 #include "mixdown/NormalizePass.h"
 #include "mixdown/RenderPass.h"
 #include "mixdown/TpdfDither.h"
@@ -19,6 +20,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <optional>
 
 namespace quorvalen
 {
@@ -148,9 +150,11 @@ class MixdownRun
 {
 public:
     MixdownRun (OfflineArrangement& arrangementToRender, const MixdownSnapshot& snapshotToRender, MixdownRequest& requestToRun,
-                const juce::File& encoderProgram, Replies& repliesToUse, JobFlags& jobFlags, RunningFlag& runningFlag)
+                const juce::File& encoderProgram, const juce::File& intermediateListToUse, Replies& repliesToUse,
+                JobFlags& jobFlags, RunningFlag& runningFlag)
         : arrangement (arrangementToRender), snapshot (snapshotToRender), request (requestToRun),
-          encoder (encoderProgram), replies (repliesToUse), flags (jobFlags), running (runningFlag)
+          encoder (encoderProgram), intermediateList (intermediateListToUse), replies (repliesToUse), flags (jobFlags),
+          running (runningFlag)
     {
     }
 
@@ -186,11 +190,15 @@ private:
     const MixdownSnapshot& snapshot;
     MixdownRequest& request;
     const juce::File& encoder;
+    const juce::File& intermediateList;
     Replies& replies;
     JobFlags& flags;
     RunningFlag& running;
 
     JobFiles files;
+    // Entered before the intermediate is created; every way out of run()
+    // deletes the file, and the entry goes after it, with the run.
+    std::optional<MixdownIntermediateEntry> intermediateEntry;
     std::unique_ptr<CheckedFileOutput> firstPassFile;  // outlives the writer over it
     bool normalising = false;
     bool floatWav = false;
@@ -227,8 +235,11 @@ bool MixdownRun::prepareFiles()
     if (! folder.isDirectory() && folder.createDirectory().failed())
         return refuse (MixdownFailureCode::io, "Cannot create output folder: " + folder.getFullPathName());
     files.finalTemp = folder.getChildFile (files.target.getFileName() + ".tmp");
-    files.floatTemp = folder.getChildFile (files.target.getFileName() + ".f32.tmp");
+    files.floatTemp = makeMixdownIntermediate (files.target);
     files.deleteTemps();
+    // The intermediate's name before it was marked, which a killed job of an
+    // older build left.
+    folder.getChildFile (files.target.getFileName() + ".f32.tmp").deleteFile();
     files.deleteAbandonedTagTemps();
     return true;
 }
@@ -236,6 +247,8 @@ bool MixdownRun::prepareFiles()
 std::unique_ptr<juce::AudioFormatWriter> MixdownRun::openFirstPassWriter()
 {
     const auto& target = normalising ? files.floatTemp : files.finalTemp;
+    if (normalising)
+        intermediateEntry.emplace (intermediateList, files.floatTemp);
     firstPassFile = std::make_unique<CheckedFileOutput> (target);
     if (firstPassFile->getStatus().failed())
     {
@@ -382,10 +395,10 @@ juce::String relativeOutputPathText (const juce::String& outputPath)
 }
 
 void runMixdownJob (OfflineArrangement& arrangement, const MixdownSnapshot& snapshot, MixdownRequest request,
-                    const juce::File& encoder, Replies& replies, JobFlags& flags)
+                    const juce::File& encoder, const juce::File& intermediateList, Replies& replies, JobFlags& flags)
 {
     RunningFlag running (flags);
-    MixdownRun (arrangement, snapshot, request, encoder, replies, flags, running).run();
+    MixdownRun (arrangement, snapshot, request, encoder, intermediateList, replies, flags, running).run();
 }
 
 void startMixdownJob (Services& services, Replies& replies, MixdownJobInput input)
@@ -412,7 +425,7 @@ void startMixdownJob (Services& services, Replies& replies, MixdownJobInput inpu
     job.failureText = "mixdown failed";
     job.work = [held, handBack, &replies, &flags] (const JobContext& context)
     {
-        runMixdownJob (*held->arrangement, held->snapshot, held->request, held->encoder, replies, flags);
+        runMixdownJob (*held->arrangement, held->snapshot, held->request, held->encoder, held->intermediateList, replies, flags);
         handBack (context);
     };
     // The job threw: running is already clear, the frontend still waits for an answer.

@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/OwnedTemporaries.h"
+#include "core/PoolJob.h"
 #include "engine/CalibrationClickSource.h"
 #include "recording/CalibrationReadings.h"
 #include "recording/CaptureDevice.h"
@@ -310,6 +311,46 @@ void LatencyCalibrator::finishCapture()
     reset();
     if (onCaptureFinished)
         onCaptureFinished (std::move (capture));
+}
+
+void LatencyCalibrator::analyseOnPool (CalibrationCapture capture, juce::ThreadPool& pool, juce::AudioFormatManager& formats,
+                                       std::function<void (const CalibrationResult&)> onResult)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    PoolJob job;
+    job.name = "calibration analysis";
+    job.logTag = tag;
+    job.failureText = "latency calibration analysis failed";
+    job.work = [capture = std::move (capture), startedIn = generation, &formats, this,
+                onResult = std::move (onResult)] (const JobContext& context) mutable
+    {
+        const bool finished = capture.writer != nullptr && capture.writer->finish();
+        capture.writer.reset();
+
+        CalibrationResult result;
+        if (capture.error.isNotEmpty())
+            result.error = capture.error;
+        else if (finished)
+            result = analyseCalibrationCapture (capture, formats);
+        else
+            result.error = "Nothing was captured. Check the input is receiving signal.";
+        discardCalibrationCapture (capture.file);
+
+        if (result.ok)
+            logMessage (logInfo, tag, "latency calibration measured " + juce::String (result.roundTripMs, 1) + "ms from "
+                                          + juce::String (result.clicksDetected) + "/" + juce::String (result.clicksTotal) + " bursts");
+        else
+            logMessage (logWarn, tag, "latency calibration failed: " + result.error);
+
+        // Read on the message thread, where the generation moves: the
+        // calibrator is alive there (a recipient of the job).
+        context.deliver ([this, result, startedIn, onResult]
+                         {
+                             if (startedIn == generation && onResult)
+                                 onResult (result);
+                         });
+    };
+    runPoolJob (pool, std::move (job), JobRecipients (*this));
 }
 
 void LatencyCalibrator::cancel()

@@ -273,45 +273,6 @@ void broadcastCalibrateFailed (Replies& replies, const juce::String& error)
     broadcastCalibrateState (replies, "failed", 0, LatencyCalibrator::clickCount, 0.0, error);
 }
 
-void runCalibrationAnalysis (Services& services, Replies& replies, CalibrationCapture capture, int generation)
-{
-    PoolJob job;
-    job.name = "calibration analysis";
-    job.logTag = tag;
-    job.failureText = "latency calibration analysis failed";
-    auto& formats = services.engine.getFormatManager();
-    auto& calibrator = services.calibrator;
-    job.work = [capture = std::move (capture), generation, &formats, &calibrator, &replies] (const JobContext& context) mutable
-    {
-        const bool finished = capture.writer != nullptr && capture.writer->finish();
-        capture.writer.reset();
-
-        CalibrationResult result;
-        if (capture.error.isNotEmpty())
-            result.error = capture.error;
-        else if (finished)
-            result = analyseCalibrationCapture (capture, formats);
-        else
-            result.error = "Nothing was captured. Check the input is receiving signal.";
-        discardCalibrationCapture (capture.file);
-
-        if (result.ok)
-            logMessage (logInfo, tag, "latency calibration measured " + juce::String (result.roundTripMs, 1) + "ms from "
-                                          + juce::String (result.clicksDetected) + "/" + juce::String (result.clicksTotal) + " bursts");
-        else
-            logMessage (logWarn, tag, "latency calibration failed: " + result.error);
-
-        context.deliver ([result, generation, &calibrator, &replies]
-                         {
-                             if (generation != calibrator.getGeneration())
-                                 return;
-                             broadcastCalibrateState (replies, result.ok ? "measured" : "failed", result.clicksDetected,
-                                                      result.clicksTotal, result.roundTripMs, result.error);
-                         });
-    };
-    runPoolJob (services.pool, std::move (job), JobRecipients (replies, calibrator));
-}
-
 void handleRecordCalibrateStart (const Request& request)
 {
     auto& services = request.services;
@@ -338,8 +299,15 @@ void handleRecordCalibrateStart (const Request& request)
     {
         // The capture is over: the session may take its input back at once.
         services.recorder.returnInputFromCalibration();
-        if (auto* target = replies.get())
-            runCalibrationAnalysis (services, *target, std::move (capture), services.calibrator.getGeneration());
+        // Analysed even with no client left: the job deletes the capture.
+        services.calibrator.analyseOnPool (std::move (capture), services.pool, services.engine.getFormatManager(),
+                                           [replies] (const CalibrationResult& result)
+                                           {
+                                               if (auto* target = replies.get())
+                                                   broadcastCalibrateState (*target, result.ok ? "measured" : "failed",
+                                                                            result.clicksDetected, result.clicksTotal,
+                                                                            result.roundTripMs, result.error);
+                                           });
     };
 
     juce::String error;

@@ -177,6 +177,7 @@ protected:
         playback = render();
         snapshot = buildMixdownSnapshot (project, {});
         mixes = folder.getChildFile ("mixes");
+        intermediateList = folder.getChildFile ("data/mixdown-intermediates.json");
         request.lengthMs = 1000.0;
         request.metadata.title = "Night Drive";
         request.metadata.artist = "Quorvalen";
@@ -192,7 +193,7 @@ protected:
         EXPECT_TRUE (arrangement->startAt (0, 5000));
         flags.running = true;
         flags.cancel = false;
-        std::thread job ([&] { runMixdownJob (*arrangement, snapshot, request, encoder, replies, flags); });
+        std::thread job ([&] { runMixdownJob (*arrangement, snapshot, request, encoder, intermediateList, replies, flags); });
         job.join();
         EXPECT_FALSE (flags.running.load()) << "the job left running set";
         return replies.take();
@@ -219,6 +220,7 @@ protected:
         EXPECT_FALSE (output.getSiblingFile (output.getFileName() + ".tmp").exists());
         EXPECT_FALSE (output.getSiblingFile (output.getFileName() + ".f32.tmp").exists());
         EXPECT_EQ (mixes.getNumberOfChildFiles (juce::File::findFiles), output.existsAsFile() ? 1 : 0);
+        EXPECT_FALSE (intermediateList.exists()) << "the job's intermediate is still listed";
     }
 
     juce::File writeScript (const juce::String& name, const juce::String& body)
@@ -234,7 +236,7 @@ protected:
     MixdownSnapshot snapshot;
     MixdownRequest request;
     JobFlags flags;
-    juce::File mixes, output;
+    juce::File mixes, output, intermediateList;
 };
 
 const test::Sent* lastOf (const std::vector<test::Sent>& sent, const char* type)
@@ -582,7 +584,8 @@ TEST_F (MixdownJobWorld, LeavesTheRunningFlagOfTheNextStartAlone)
         ASSERT_TRUE (arrangement->startAt (0, 5000));
         flags.running = true;
         StartingAgainReplies replies (flags);
-        std::thread job ([&] { runMixdownJob (*arrangement, snapshot, request, findProgram ("lame"), replies, flags); });
+        std::thread job ([&] { runMixdownJob (*arrangement, snapshot, request, findProgram ("lame"), intermediateList,
+                                              replies, flags); });
         job.join();
         ASSERT_FALSE (replies.take().empty());
         EXPECT_TRUE (flags.running.load()) << "the finished job cleared the next start's flag";

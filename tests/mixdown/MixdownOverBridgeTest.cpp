@@ -1,8 +1,10 @@
 // A mixdown as the frontend asks for one, against the real executable: the
 // refusals of "MIXDOWN_START", a whole render to a file with its progress,
 // a running render that refuses a second start and playback and stops on
-// "MIXDOWN_CANCEL" without leaving a file, kills that never tear the output,
-// and the render made at the open device's rate.
+// "MIXDOWN_CANCEL" without leaving a file, kills that never tear the output
+// and whose leftovers the next start or mixdown clears, and the render made
+// at the open device's rate.
+#include "core/OwnedTemporaries.h"
 #include "engine/JackTestSupport.h"
 #include "mixdown/RenderPass.h"
 #include "support/AudioFixtures.h"
@@ -84,7 +86,7 @@ protected:
     void startBackend()
     {
         client.reset();
-        backend = std::make_unique<BackendProcess>();
+        backend = std::make_unique<BackendProcess> (options);
         ASSERT_TRUE (backend->waitUntilRunning());
         client = std::make_unique<WsTestClient>();
         ASSERT_TRUE (client->connect (backend->port()));
@@ -153,6 +155,7 @@ protected:
         return payload;
     }
 
+    BackendOptions options;
     juce::File folder = makeTemporaryFolder ("quorvalen-mixdown-bridge-");
     juce::File output = folder.getChildFile ("out").getChildFile ("mix.wav");
     std::unique_ptr<BackendProcess> backend;
@@ -342,6 +345,59 @@ TEST_F (MixdownOverBridge, AKillDuringARenderLeavesTheEarlierOutputWhole)
     juce::MemoryBlock after;
     ASSERT_TRUE (output.loadFileAsData (after));
     EXPECT_EQ (after, before);
+}
+
+// A normalising mixdown renders into a float intermediate beside the output
+// (gigabytes for a long song), which a backend killed meanwhile leaves. The
+// next start removes it, wherever the frontend put the output, and nothing
+// else there: not the earlier output, not a user's file, not a marked file
+// that is no intermediate, not the intermediate of a process still running.
+TEST_F (MixdownOverBridge, AStartAfterAKillWhileNormalisingRemovesTheFloatIntermediateAndNothingElse)
+{
+    // Both backends keep their list in one data folder, as one user's do.
+    options.environment["XDG_DATA_HOME"] = folder.getChildFile ("data").getFullPathName().toStdString();
+    startBackend();
+    addClip();
+    const auto before = finishedOutput (start ({}));
+    ASSERT_FALSE (before.isEmpty());
+
+    CreatedFiles created (output.getParentDirectory());
+    client->send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 600000 },
+                                            { "loudness", jsonObject ({ { "mode", "normalize" }, { "targetLufs", -14.0 } }) } }));
+    const auto intermediateName = created.waitFor (output.getFileName() + ".f32", renderTimeoutMs);
+    ASSERT_TRUE (intermediateName.has_value()) << "no float intermediate beside the output";
+    const auto intermediate = output.getSiblingFile (*intermediateName);
+    bool rendering = false;
+    while (! rendering)
+    {
+        const auto update = client->waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs);
+        ASSERT_TRUE (update.has_value()) << "the render never progressed";
+        rendering = (double) (*update)["percent"] > 0.0;
+    }
+    backend->sendSignal (SIGKILL);
+    EXPECT_EQ (backend->waitForExit(), 128 + SIGKILL);
+    ASSERT_TRUE (intermediate.existsAsFile()) << "the render had ended before the kill";
+
+    // This process's id with a start time that is not its own: a maker that is gone.
+    const auto deadMark = ".qv" + juce::String (::getpid()) + "-1-0123456789abcdef.tmp";
+    const juce::File kept[] = {
+        output.getSiblingFile (makeOwnedTemporaryName ("other.wav.f32", ".tmp")),
+        output.getSiblingFile ("take.wav" + deadMark),
+        output.getSiblingFile ("mix.wav.f32.tmp.notes"),
+    };
+    for (const auto& file : kept)
+        ASSERT_TRUE (file.replaceWithText ("keep"));
+
+    startBackend();
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) replyTimeoutMs;
+    while (intermediate.exists() && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (1);
+    EXPECT_FALSE (intermediate.exists()) << "the killed mixdown's intermediate is still there\n" << backend->logText();
+    juce::MemoryBlock after;
+    ASSERT_TRUE (output.loadFileAsData (after));
+    EXPECT_EQ (after, before);
+    for (const auto& file : kept)
+        EXPECT_EQ (file.loadFileAsString(), "keep") << file.getFileName();
 }
 
 // FLAC and AIFF take their tags in a rewrite after the render, in a file
