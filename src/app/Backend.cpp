@@ -15,7 +15,6 @@
 #include "core/TerminationSignals.h"
 #include "engine/AudioEngine.h"
 #include "engine/AudioMessages.h"
-#include "engine/PlayheadEmitter.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/transport/Transport.h"
 #include "mixdown/MixdownIntermediates.h"
@@ -226,8 +225,8 @@ int runBackend (int argc, char** argv)
                                ListRepeat::always);
     bridge.broadcast ("ENGINE_AUDIO_STATUS", buildEngineAudioStatusPayload (engine));
 
-    PlayheadEmitter emitter (engine, owners.preview, bridge);
-    emitter.start (telemetryRateHz);
+    owners.playhead.sendTo (bridge);
+    owners.playhead.start (telemetryRateHz);
 
     TerminationSignals signals ([] (int)
                                 { juce::MessageManager::getInstance()->stopDispatchLoop(); });
@@ -244,7 +243,7 @@ int runBackend (int argc, char** argv)
     // within the time-out: the pools' destructors would otherwise wait again and
     // then kill a thread by force, which aborts the process.
     jobThreads.stopAll (poolShutdownTimeoutMs);
-    emitter.stop();
+    owners.playhead.stop();
     bridge.stop();
     owners.transport.shutdown();
     owners.preview.unload();

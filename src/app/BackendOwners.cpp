@@ -39,6 +39,7 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, juce::Thre
       transport (owners.transport),
       clips (owners.clipPlayer),
       preview (owners.preview),
+      playhead (owners.playhead),
       plugins (owners.pluginHost),
       inputMonitor (owners.inputMonitor),
       recorder (owners.recorder),

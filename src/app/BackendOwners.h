@@ -1,10 +1,12 @@
 #pragma once
 
+#include "app/ControllerControls.h"
 #include "app/RecordSessionBinding.h"
 #include "core/JobFlags.h"
 #include "core/RequestHold.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
+#include "engine/PlayheadEmitter.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/transport/Transport.h"
@@ -46,6 +48,8 @@ struct BackendOwners
     ClipPlayer clipPlayer;
     Transport transport;
     PreviewPlayer preview;
+    /** The telemetry clock; its ticks go nowhere until the app names the bridge. */
+    PlayheadEmitter playhead { engine, preview };
     InputMonitor inputMonitor;
     ScratchEngine scratch;
     ProjectState project;
@@ -63,6 +67,8 @@ struct BackendOwners
     StemJobState stemJob;
     RequestHold requestHold;
     Services services;
+    /** What a controller profile's named controls set. */
+    NamedControls controls { makeControllerControls (services) };
 
     JUCE_DECLARE_NON_COPYABLE (BackendOwners)
 };

@@ -100,7 +100,8 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
     const bool checksTransitions = route != nullptr && route->has (affectsTransitions);
     const int transitionsBefore = checksTransitions ? services.project.countTransitions() : 0;
 
-    if ((entry == nullptr || entry->runsMidiMonitorHook) && services.midiMonitorHook)
+    // A type no family knows may be one the MIDI monitor answers for itself.
+    if ((route == nullptr || route->has (runsMidiMonitorHook)) && services.midiMonitorHook)
         services.midiMonitorHook();
 
     if (route != nullptr && route->handle != nullptr)

@@ -2,6 +2,7 @@
 
 #include "engine/EngineRoutes.h"
 #include "library/LibraryRoutes.h"
+#include "midi/MidiRoutes.h"
 #include "mixdown/MixdownRoutes.h"
 #include "plugins/PluginRoutes.h"
 #include "project/ProjectRoutes.h"
@@ -13,37 +14,22 @@
 
 namespace quorvalen
 {
-namespace
-{
-// Requests used to be offered to the families in this order, the MIDI
-// monitor's engine hook sitting between AUDIO and MIDI. No type belongs to two
-// families, so the order decides only which requests run that hook.
-constexpr std::string_view midiFamilyName = "MIDI";
-} // namespace
-
-RouteTable::RouteTable (const std::vector<RouteFamily>& familiesToUse, std::string_view firstFamilyAfterMidiHook)
+RouteTable::RouteTable (const std::vector<RouteFamily>& familiesToUse)
     : families (familiesToUse)
 {
-    bool afterHook = false;
-
     for (const auto& family : families)
     {
-        afterHook = afterHook || family.name == firstFamilyAfterMidiHook;
-
         for (const auto& route : family)
         {
             const auto type = toJuceString (route.type);
             if (const auto problem = arrivalLineProblem (route); ! problem.empty())
                 throw std::logic_error ("message type " + type.toStdString() + ": " + problem);
-            if (! entries.emplace (type, Entry { &route, family.name, afterHook }).second)
+            if (! entries.emplace (type, Entry { &route, family.name }).second)
                 throw std::logic_error ("message type " + type.toStdString() + " is claimed by the "
                                         + std::string (entries.at (type).family) + " and the "
                                         + std::string (family.name) + " families");
         }
     }
-
-    if (! afterHook)
-        throw std::logic_error ("no " + std::string (firstFamilyAfterMidiHook) + " family");
 }
 
 const RouteTable::Entry* RouteTable::find (const juce::String& type) const
@@ -97,7 +83,7 @@ std::vector<RouteFamily> backendRouteFamilies()
 
 const RouteTable& backendRoutes()
 {
-    static const RouteTable table (backendRouteFamilies(), midiFamilyName);
+    static const RouteTable table (backendRouteFamilies());
     return table;
 }
 

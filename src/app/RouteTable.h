@@ -19,15 +19,11 @@ public:
     {
         const Route* route = nullptr;
         std::string_view family;
-        /** The MIDI monitor's hook runs before this type's handler. */
-        bool runsMidiMonitorHook = false;
     };
 
-    /** `families` in the order requests were historically offered to them; the
-        one named `firstFamilyAfterMidiHook` and every later one run the MIDI
-        monitor's hook first. Throws std::logic_error when two routes claim one
-        type, a route's arrival line is malformed or the named family is missing. */
-    RouteTable (const std::vector<RouteFamily>& families, std::string_view firstFamilyAfterMidiHook);
+    /** Throws std::logic_error when two routes claim one type or a route's
+        arrival line is malformed. */
+    explicit RouteTable (const std::vector<RouteFamily>& families);
 
     /** Null for a type no family knows. */
     const Entry* find (const juce::String& type) const;

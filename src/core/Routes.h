@@ -42,6 +42,9 @@ enum RouteTraits : unsigned
     /** Not undoable itself, but the undo history looks different afterwards:
         "EDIT_UNDO_STATE" follows. */
     refreshesUndoState = 1u << 2,
+    /** The MIDI monitor's hook (Services::midiMonitorHook) runs before the
+        handler, so the monitor drives the engine the request may act on. */
+    runsMidiMonitorHook = 1u << 3,
 };
 
 /** One message type. A route without a handler names a type whose handler has
@@ -76,6 +79,14 @@ struct Route
 
     bool isUndoable() const noexcept { return ! undoLabel.empty(); }
     bool has (RouteTraits trait) const noexcept { return (traits & trait) != 0; }
+
+    /** This route with `more` traits besides its own. */
+    constexpr Route withTraits (unsigned more) const noexcept
+    {
+        auto route = *this;
+        route.traits |= more;
+        return route;
+    }
 
     /** This route with its handler taking the id from `field`. */
     constexpr Route withId (std::string_view field) const noexcept

@@ -13,6 +13,7 @@ namespace quorvalen
 class AudioEngine;
 class ClipPlayer;
 class InputMonitor;
+class PlayheadEmitter;
 class PluginHost;
 class PreviewPlayer;
 class ProjectState;
@@ -43,6 +44,7 @@ struct Services
     Transport& transport;
     ClipPlayer& clips;
     PreviewPlayer& preview;
+    PlayheadEmitter& playhead;  // the telemetry clock; what follows the engine listens to its ticks
     PluginHost& plugins;
     InputMonitor& inputMonitor;
     RecordingSessionController& recorder;  // the record window's session and its input
@@ -65,7 +67,7 @@ struct Services
     StemJobState& stemJob;
     /** Requests waiting for a load read on the pool; see RequestHold. */
     RequestHold& requestHold;
-    /** Runs before the MIDI, mixdown, stem, edit and transition requests and
+    /** Runs before each request whose route carries runsMidiMonitorHook and
         before any type no family knows, so the MIDI monitor always drives the
         engine the request may act on. Empty while no MIDI monitor exists. */
     std::function<void()> midiMonitorHook;

@@ -23,15 +23,19 @@ juce::String onOff (bool on)
 }
 } // namespace
 
-PlayheadEmitter::PlayheadEmitter (AudioEngine& engineToWatch, PreviewPlayer& previewToWatch, Replies& repliesToUse,
-                                  Clock clockToUse)
-    : engine (engineToWatch), preview (previewToWatch), replies (repliesToUse), clock (std::move (clockToUse))
+PlayheadEmitter::PlayheadEmitter (AudioEngine& engineToWatch, PreviewPlayer& previewToWatch, Clock clockToUse)
+    : engine (engineToWatch), preview (previewToWatch), clock (std::move (clockToUse))
 {
 }
 
 PlayheadEmitter::~PlayheadEmitter()
 {
     stopTimer();
+}
+
+void PlayheadEmitter::sendTo (Replies& repliesToUse)
+{
+    replies = &repliesToUse;
 }
 
 void PlayheadEmitter::start (int rateHz)
@@ -42,6 +46,17 @@ void PlayheadEmitter::start (int rateHz)
 void PlayheadEmitter::stop()
 {
     stopTimer();
+    replies = nullptr;
+}
+
+void PlayheadEmitter::addListener (Listener* listener)
+{
+    listeners.add (listener);
+}
+
+void PlayheadEmitter::removeListener (Listener* listener)
+{
+    listeners.remove (listener);
 }
 
 void PlayheadEmitter::tick()
@@ -50,15 +65,24 @@ void PlayheadEmitter::tick()
     const bool playing = engine.isPlaying();
     const double rawPositionMs = engine.getPositionMs();
 
-    sendPlayhead (playing, rawPositionMs);
+    const auto positionMs = sendPlayhead (playing, rawPositionMs);
     sendPreview();
-    sendMasterLevel (playing, rawPositionMs);
+    const auto masterPeaks = sendMasterLevel (playing, rawPositionMs);
     logAudioStatistics();
     sendTrackLevels (playing, rawPositionMs);
+
+    const Tick seen { playing, positionMs, masterPeaks.left, masterPeaks.right, trackLevels };
+    listeners.call ([&seen] (Listener& listener) { listener.playheadTicked (seen); });
+}
+
+void PlayheadEmitter::send (const juce::String& type, const juce::var& payload)
+{
+    if (replies != nullptr)
+        replies->broadcast (type, payload);
 }
 
 //==============================================================================
-void PlayheadEmitter::sendPlayhead (bool playing, double rawPositionMs)
+double PlayheadEmitter::sendPlayhead (bool playing, double rawPositionMs)
 {
     // While playing the frontend shows what is heard: the clock runs ahead of
     // the output by the plugin delay compensation and the device's latency.
@@ -69,17 +93,18 @@ void PlayheadEmitter::sendPlayhead (bool playing, double rawPositionMs)
     const double nowMs = clock();
     const bool changed = positionMs != lastPositionMs || playing != lastPlaying;  // a NaN always differs
     if (! playing && ! changed && nowMs - lastStoppedSendMs < stoppedRepeatMs)
-        return;
+        return positionMs;
 
     auto& payload = objectOf (playheadPayload);
     payload.setProperty ("positionMs", positionMs);
     payload.setProperty ("isPlaying", playing);
-    replies.broadcast ("PLAYHEAD_UPDATE", playheadPayload);
+    send ("PLAYHEAD_UPDATE", playheadPayload);
 
     lastPositionMs = positionMs;
     lastPlaying = playing;
     if (! playing)
         lastStoppedSendMs = nowMs;
+    return positionMs;
 }
 
 void PlayheadEmitter::sendPreview()
@@ -112,10 +137,10 @@ void PlayheadEmitter::sendPreview()
 
         auto* endedPayload = new juce::DynamicObject();
         endedPayload->setProperty ("generation", generation);
-        replies.broadcast ("PREVIEW_ENDED", juce::var (endedPayload));
+        send ("PREVIEW_ENDED", juce::var (endedPayload));
 
         // The state as the stop left it: not playing, back at the start.
-        replies.broadcast ("PREVIEW_STATE", makePreviewStatePayload (preview));
+        send ("PREVIEW_STATE", makePreviewStatePayload (preview));
 
         lastPreviewPositionMs = 0.0;
         return;
@@ -128,12 +153,12 @@ void PlayheadEmitter::sendPreview()
     payload.setProperty ("positionMs", positionMs);
     payload.setProperty ("isPlaying", playing);
     payload.setProperty ("generation", generation);
-    replies.broadcast ("PREVIEW_POSITION", previewPositionPayload);
+    send ("PREVIEW_POSITION", previewPositionPayload);
     lastPreviewPositionMs = positionMs;
 }
 
 //==============================================================================
-void PlayheadEmitter::sendMasterLevel (bool playing, double rawPositionMs)
+PlayheadEmitter::Peaks PlayheadEmitter::sendMasterLevel (bool playing, double rawPositionMs)
 {
     float peakL = 0.0f, peakR = 0.0f;
     engine.takeMasterPeaks (peakL, peakR);
@@ -145,27 +170,29 @@ void PlayheadEmitter::sendMasterLevel (bool playing, double rawPositionMs)
         auto& payload = objectOf (masterLevelPayload);
         payload.setProperty ("peakL", peakL);
         payload.setProperty ("peakR", peakR);
-        replies.broadcast ("MASTER_LEVEL", masterLevelPayload);
+        send ("MASTER_LEVEL", masterLevelPayload);
     }
     masterWasActive = active;
 
+    const Peaks peaks { peakL, peakR };
     if (! playing)
     {
         perfMasterPeaks = {};
-        return;
+        return peaks;
     }
 
     perfMasterPeaks.left = std::max (perfMasterPeaks.left, peakL);
     perfMasterPeaks.right = std::max (perfMasterPeaks.right, peakR);
     const double nowMs = clock();
     if (nowMs - perfMasterMs < perfLevelsIntervalMs)
-        return;
+        return peaks;
 
     logMessage (logDebug, "perf.master",
                 "playing=1 peakL=" + juce::String (perfMasterPeaks.left, 5) + " peakR="
                     + juce::String (perfMasterPeaks.right, 5) + " posMs=" + juce::String (rawPositionMs, 1));
     perfMasterMs = nowMs;
     perfMasterPeaks = {};
+    return peaks;
 }
 
 void PlayheadEmitter::logAudioStatistics()
@@ -237,7 +264,7 @@ void PlayheadEmitter::sendTrackLevels (bool playing, double rawPositionMs)
             tracks.add (juce::var (entry));
         }
         objectOf (trackLevelsPayload).setProperty ("tracks", std::move (tracks));
-        replies.broadcast ("TRACK_LEVELS", trackLevelsPayload);
+        send ("TRACK_LEVELS", trackLevelsPayload);
     }
     tracksWereActive = active;
 }

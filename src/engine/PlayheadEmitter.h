@@ -25,8 +25,9 @@ class Replies;
     The high-rate messages reuse one payload object each.
 
     It owns no audio state and is the only reader of the master peaks, the
-    track peaks and the longest callback time, each of which a read resets.
-    Thread: message. */
+    track peaks and the longest callback time, each of which a read resets;
+    whatever else follows the engine (a controller's lights and meters)
+    listens to its ticks instead of reading them too. Thread: message. */
 class PlayheadEmitter : private juce::Timer
 {
 public:
@@ -40,17 +41,45 @@ public:
     static constexpr double perfLevelsIntervalMs = 250.0;
     static constexpr double perfAudioIntervalMs = 1000.0;
 
-    /** All three must outlive the emitter. The clock is the system's
+    /** What one tick saw, as it reported it. */
+    struct Tick
+    {
+        bool playing = false;
+        /** Where the frontend is told the playhead is (what is heard while
+            playing); the place to look for a marker under the playhead. */
+        double positionMs = 0.0;
+        float masterPeakLeft = 0.0f, masterPeakRight = 0.0f;
+        /** Every track's peaks since the previous tick. */
+        const std::vector<TrackLevel>& trackLevels;
+    };
+
+    /** Told of every tick, after the telemetry went out. Thread: message. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        virtual void playheadTicked (const Tick& tick) = 0;
+    };
+
+    /** Both must outlive the emitter. The clock is the system's
         high-resolution millisecond counter unless a test steps its own. */
-    PlayheadEmitter (AudioEngine& engine, PreviewPlayer& preview, Replies& replies,
+    PlayheadEmitter (AudioEngine& engine, PreviewPlayer& preview,
                      Clock clock = [] { return juce::Time::getMillisecondCounterHiRes(); });
     ~PlayheadEmitter() override;
 
+    /** Where the telemetry goes, from the next tick on; it must outlive the
+        ticks. Until then the ticks send nothing, their listeners still hear them. */
+    void sendTo (Replies& replies);
     void start (int rateHz);
+    /** Ends the ticks and forgets where they went. */
     void stop();
 
     /** One tick, as the timer runs it. */
     void tick();
+
+    /** A listener may remove itself, or another, while it is told of a tick. */
+    void addListener (Listener* listener);
+    void removeListener (Listener* listener);
 
 private:
     struct Peaks
@@ -59,19 +88,23 @@ private:
     };
 
     void timerCallback() override { tick(); }
+    /** To the frontend, once sendTo named where. */
+    void send (const juce::String& type, const juce::var& payload);
 
-    void sendPlayhead (bool playing, double rawPositionMs);
+    /** The position reported, sent when it changed or is due again. */
+    double sendPlayhead (bool playing, double rawPositionMs);
     void sendPreview();
     /** The master peaks and their "perf.master" line. */
-    void sendMasterLevel (bool playing, double rawPositionMs);
+    Peaks sendMasterLevel (bool playing, double rawPositionMs);
     void logAudioStatistics();
     /** The track peaks, their "perf.tracks" line and "TRACK_LEVELS". */
     void sendTrackLevels (bool playing, double rawPositionMs);
 
     AudioEngine& engine;
     PreviewPlayer& preview;
-    Replies& replies;
+    Replies* replies = nullptr;
     Clock clock;
+    juce::ListenerList<Listener> listeners;
 
     juce::var playheadPayload { new juce::DynamicObject() };
     double lastPositionMs = -1.0;

@@ -295,8 +295,8 @@ void handleMixdownCancel (const Request& request)
 }
 
 constexpr Route routes[] = {
-    { "MIXDOWN_START", handleMixdownStart },
-    { "MIXDOWN_CANCEL", handleMixdownCancel },
+    Route { "MIXDOWN_START", handleMixdownStart }.withTraits (runsMidiMonitorHook),
+    Route { "MIXDOWN_CANCEL", handleMixdownCancel }.withTraits (runsMidiMonitorHook),
 };
 } // namespace
 

@@ -35,11 +35,11 @@ void handleEditGroupEnd (const Request&)
 }
 
 constexpr Route routes[] = {
-    Route { "EDIT_UNDO", handleEditUndo, {}, {}, refreshesUndoState }.logging (logInfo, "recv EDIT_UNDO"),
-    Route { "EDIT_REDO", handleEditRedo, {}, {}, refreshesUndoState }.logging (logInfo, "recv EDIT_REDO"),
+    Route { "EDIT_UNDO", handleEditUndo, {}, {}, refreshesUndoState | runsMidiMonitorHook }.logging (logInfo, "recv EDIT_UNDO"),
+    Route { "EDIT_REDO", handleEditRedo, {}, {}, refreshesUndoState | runsMidiMonitorHook }.logging (logInfo, "recv EDIT_REDO"),
     // Its line shows the label as the handler reads it, after the reader's warning.
-    { "EDIT_GROUP_BEGIN", handleEditGroupBegin },
-    Route { "EDIT_GROUP_END", handleEditGroupEnd }.logging (logInfo, "recv EDIT_GROUP_END"),
+    Route { "EDIT_GROUP_BEGIN", handleEditGroupBegin }.withTraits (runsMidiMonitorHook),
+    Route { "EDIT_GROUP_END", handleEditGroupEnd }.withTraits (runsMidiMonitorHook).logging (logInfo, "recv EDIT_GROUP_END"),
 };
 } // namespace
 

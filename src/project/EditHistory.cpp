@@ -29,6 +29,28 @@ juce::String buildKey (const juce::String& type, const juce::String& target, con
 
     return key;
 }
+
+/** Opens a transaction named `undoLabel`, unless the edit keyed `key`
+    continues the previous one: the same gesture, or the same target within
+    the coalescing window. */
+void openOrContinueEdit (ProjectState& project, const juce::String& undoLabel, const juce::String& key,
+                         bool hasTarget, bool hasGesture, juce::int64 nowMs)
+{
+    auto& state = editCoalescingState();
+
+    // A gesture joins only a previous request that carried a gesture too, so the
+    // first drag step after a plain edit of the same key still opens its own.
+    const bool continuesGesture = hasGesture && state.lastHadGesture && key == state.lastKey;
+    const bool continuesSeries = ! hasGesture && hasTarget && key == state.lastKey
+                                 && nowMs - state.lastEditTimeMs < editCoalescingWindowMs;
+
+    if (! continuesGesture && ! continuesSeries)
+        project.beginUndoTransaction (undoLabel);
+
+    state.lastKey = key;
+    state.lastEditTimeMs = nowMs;
+    state.lastHadGesture = hasGesture;
+}
 } // namespace
 
 EditCoalescingState& editCoalescingState()
@@ -85,27 +107,29 @@ void beginEditForRequest (const Route* route, const juce::var& payload, ProjectS
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    auto& state = editCoalescingState();
-
-    if (state.groupDepth > 0 || route == nullptr || ! route->isUndoable())
+    if (editCoalescingState().groupDepth > 0 || route == nullptr || ! route->isUndoable())
         return;
 
     const auto target = editCoalescingTarget (*route, payload);
     const auto gesture = readOptionalText (payload, "gestureId");
-    const auto key = buildKey (toJuceString (route->type), target, gesture);
+    openOrContinueEdit (project, toJuceString (route->undoLabel), buildKey (toJuceString (route->type), target, gesture),
+                        target.isNotEmpty(), gesture.isNotEmpty(), nowMs);
+}
 
-    // A gesture joins only a previous request that carried a gesture too, so the
-    // first drag step after a plain edit of the same key still opens its own.
-    const bool continuesGesture = gesture.isNotEmpty() && state.lastHadGesture && key == state.lastKey;
-    const bool continuesSeries = gesture.isEmpty() && target.isNotEmpty() && key == state.lastKey
-                                 && nowMs - state.lastEditTimeMs < editCoalescingWindowMs;
+void beginControllerEdit (ProjectState& project, const juce::String& undoLabel, const juce::String& target)
+{
+    beginControllerEdit (project, undoLabel, target, editClockMs());
+}
 
-    if (! continuesGesture && ! continuesSeries)
-        project.beginUndoTransaction (toJuceString (route->undoLabel));
+void beginControllerEdit (ProjectState& project, const juce::String& undoLabel, const juce::String& target,
+                          juce::int64 nowMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
 
-    state.lastKey = key;
-    state.lastEditTimeMs = nowMs;
-    state.lastHadGesture = gesture.isNotEmpty();
+    if (editCoalescingState().groupDepth > 0)
+        return;
+    // The key cannot equal a request's: no message type starts with "controller ".
+    openOrContinueEdit (project, undoLabel, "controller " + target, target.isNotEmpty(), false, nowMs);
 }
 
 void endEditForRequest (const Route* route, const juce::var& payload) noexcept

@@ -98,11 +98,11 @@ void handleTransitionSetRecipe (const Request& request)
 }
 
 constexpr Route routes[] = {
-    Route { "TRANSITION_CREATE", handleTransitionCreate, "Add transition" }
+    Route { "TRANSITION_CREATE", handleTransitionCreate, "Add transition", {}, runsMidiMonitorHook }
         .logging (logInfo, "recv TRANSITION_CREATE track={trackId}"),
-    Route { "TRANSITION_DELETE", handleTransitionDelete, "Remove transition" }
+    Route { "TRANSITION_DELETE", handleTransitionDelete, "Remove transition", {}, runsMidiMonitorHook }
         .logging (logInfo, "recv TRANSITION_DELETE id={transitionId}"),
-    Route { "TRANSITION_SET_RECIPE", handleTransitionSetRecipe, "Change transition" }
+    Route { "TRANSITION_SET_RECIPE", handleTransitionSetRecipe, "Change transition", {}, runsMidiMonitorHook }
         .logging (logInfo, "recv TRANSITION_SET_RECIPE id={transitionId}"),
 };
 } // namespace

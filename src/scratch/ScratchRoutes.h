@@ -5,8 +5,7 @@
 namespace quorvalen
 {
 
-// Scratch sessions and MIDI control, each exported next to its handlers.
+// Scratch sessions, exported next to their handlers.
 RouteFamily scratchRoutes();
-RouteFamily midiRoutes();
 
 } // namespace quorvalen

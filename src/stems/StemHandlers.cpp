@@ -6,8 +6,8 @@ namespace
 {
 // Handlers join with the separator; until then each request is refused as unhandled.
 constexpr Route routes[] = {
-    { "STEM_SEPARATE", nullptr },
-    { "STEM_SEPARATE_CANCEL", nullptr },
+    Route { "STEM_SEPARATE" }.withTraits (runsMidiMonitorHook),
+    Route { "STEM_SEPARATE_CANCEL" }.withTraits (runsMidiMonitorHook),
 };
 } // namespace
 

@@ -205,7 +205,7 @@ TEST_F (ArrivalLog, AHandlerGetsItsIdAsReadAndRunsOnlyWithIt)
         Route { "NO_LINE", recordId }.withId ("thingId"),
     };
     static constexpr Route midi[] = { { "MIDI_INPUTS_SET" } };
-    const RouteTable table ({ makeRouteFamily ("TEST", routes), makeRouteFamily ("MIDI", midi) }, "MIDI");
+    const RouteTable table ({ makeRouteFamily ("TEST", routes), makeRouteFamily ("MIDI", midi) });
     const auto thing = [] (const juce::var& id) { return jsonObject ({ { "thingId", id }, { "size", 3 } }); };
     idsHandled.clear();
 

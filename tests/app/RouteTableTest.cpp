@@ -10,6 +10,7 @@
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -108,10 +109,9 @@ TEST (RouteTable, RefusesATypeClaimedTwice)
     static constexpr Route midi[] = { { "MIDI_INPUTS_SET" } };
 
     EXPECT_THROW (RouteTable ({ makeRouteFamily ("A", first), makeRouteFamily ("B", second),
-                                makeRouteFamily ("MIDI", midi) }, "MIDI"),
+                                makeRouteFamily ("MIDI", midi) }),
                   std::logic_error);
-    EXPECT_THROW (RouteTable ({ makeRouteFamily ("A", first) }, "MIDI"), std::logic_error);
-    EXPECT_NO_THROW (RouteTable ({ makeRouteFamily ("A", first), makeRouteFamily ("MIDI", midi) }, "MIDI"));
+    EXPECT_NO_THROW (RouteTable ({ makeRouteFamily ("A", first), makeRouteFamily ("MIDI", midi) }));
 }
 
 TEST (RouteTable, RefusesAnArrivalLineItCouldNotWrite)
@@ -120,7 +120,7 @@ TEST (RouteTable, RefusesAnArrivalLineItCouldNotWrite)
     const auto tableWith = [] (const Route& route)
     {
         const Route routes[] = { route };
-        RouteTable ({ makeRouteFamily ("A", routes), makeRouteFamily ("MIDI", midi) }, "MIDI");
+        RouteTable ({ makeRouteFamily ("A", routes), makeRouteFamily ("MIDI", midi) });
     };
 
     const std::pair<const char*, Route> refused[] = {
@@ -140,13 +140,24 @@ TEST (RouteTable, RefusesAnArrivalLineItCouldNotWrite)
     EXPECT_NO_THROW (tableWith (Route { "CLIP_MOVE" }.withId ("clipId").logging (logInfo, "recv CLIP_MOVE clipId={id} pos={positionMs|none}")));
 }
 
-TEST (RouteTable, TheMidiMonitorHookRunsFromTheMidiFamilyOn)
+TEST (RouteTable, TheMidiMonitorHookIsATraitOfTheRoutesThatRunIt)
 {
-    for (const auto* type : { "MIDI_INPUTS_SET", "MIXDOWN_START", "STEM_SEPARATE", "EDIT_UNDO", "TRANSITION_CREATE" })
-        EXPECT_TRUE (backendRoutes().find (type)->runsMidiMonitorHook) << type;
+    // The families whose requests the hook has always run before: each of
+    // their routes says so, and no other route does.
+    const std::set<std::string> hookedFamilies { "MIDI", "MIXDOWN", "STEM", "EDIT", "TRANSITION" };
+    for (const auto& family : backendRoutes().getFamilies())
+        for (const auto& route : family)
+            EXPECT_EQ (route.has (runsMidiMonitorHook), hookedFamilies.count (std::string (family.name)) == 1)
+                << route.type;
 
+    // The order of the families decides nothing any more.
+    auto reversed = backendRouteFamilies();
+    std::reverse (reversed.begin(), reversed.end());
+    const RouteTable table (reversed);
+    for (const auto* type : { "MIDI_INPUTS_SET", "MIXDOWN_START", "STEM_SEPARATE", "EDIT_UNDO", "TRANSITION_CREATE" })
+        EXPECT_TRUE (table.find (type)->route->has (runsMidiMonitorHook)) << type;
     for (const auto* type : { "CLIP_MOVE", "TRACK_REORDER", "PROJECT_MARKER_ADD", "AUDIO_DEVICE_SELECT", "PREVIEW_LOAD" })
-        EXPECT_FALSE (backendRoutes().find (type)->runsMidiMonitorHook) << type;
+        EXPECT_FALSE (table.find (type)->route->has (runsMidiMonitorHook)) << type;
 }
 
 TEST (UndoableMessages, AreExactlySixtyFourDistinctTypesEachWithItsOwnLabel)

@@ -1,5 +1,5 @@
 // The source folders stand on one another in ranks:
-//   core < engine < plugins, recording, scratch, stems, mixdown < project < library < app.
+//   core < engine < plugins, recording, scratch, stems, mixdown, midi < project < library < app.
 // A file includes only its own folder and folders of a lower rank, so a DSP
 // source never pulls in the document and the document never pulls in the
 // jobs that read it. Request handlers (*Handlers.cpp, *Routes.h) are a tier
@@ -24,7 +24,8 @@ const std::map<juce::String, int>& folderRanks()
 {
     static const std::map<juce::String, int> ranks {
         { "core", 0 },    { "engine", 1 },  { "plugins", 2 }, { "recording", 2 }, { "scratch", 2 },
-        { "stems", 2 },   { "mixdown", 2 }, { "project", 3 }, { "library", 4 },   { "app", 5 },
+        { "stems", 2 },   { "mixdown", 2 }, { "midi", 2 },    { "project", 3 }, { "library", 4 },
+        { "app", 5 },
     };
     return ranks;
 }
@@ -199,6 +200,10 @@ INSTANTIATE_TEST_SUITE_P (
         IncludeCase { "PluginsToDocument", "plugins/PluginNotices.cpp", "#include \"project/ProjectState.h\"", true },
         IncludeCase { "EngineSubfolderToPlugins", "engine/clips/ClipPlayer.cpp", "# include \"plugins/PluginHost.h\"", true },
         IncludeCase { "BetweenFoldersOfOneRank", "recording/Take.h", "#include \"scratch/ScratchEngine.h\"", true },
+        IncludeCase { "MidiToScratch", "midi/NamedControls.cpp", "#include \"scratch/ScratchEngine.h\"", true },
+        IncludeCase { "MidiToDocument", "midi/NamedControls.cpp", "#include \"project/ProjectState.h\"", true },
+        IncludeCase { "MidiToEngine", "midi/NamedControls.cpp", "#include \"engine/transport/Transport.h\"", false },
+        IncludeCase { "MidiHandlerToDocument", "midi/MidiHandlers.cpp", "#include \"project/ProjectState.h\"", false },
         IncludeCase { "LibraryToApp", "library/PeaksCache.cpp", "#include \"app/Backend.h\"", true },
         IncludeCase { "HandlerToApp", "project/ClipHandlers.cpp", "#include \"app/Dispatcher.h\"", true },
         IncludeCase { "RoutesToApp", "stems/StemRoutes.h", "#include \"app/RouteTable.h\"", true },

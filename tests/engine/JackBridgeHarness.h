@@ -60,6 +60,7 @@ protected:
         if (HasFatalFailure())
             return;
         DispatchHarness::SetUp();
+        emitter.sendTo (bridge);
         emitter.start (telemetryRateHz);
         client.passOver ({});  // the telemetry is what these tests watch
     }
@@ -165,7 +166,7 @@ protected:
     juce::File noiseFile = writeNoise (media);
     // About eleven seconds of output: the tests take what they have every few ms.
     FakeJackOutput output { FakeJackOutput::uniqueName ("qv-bridge"), 1 << 19 };
-    PlayheadEmitter emitter { engine, preview, bridge };
+    PlayheadEmitter emitter { engine, preview };
 };
 
 } // namespace quorvalen::test

@@ -51,6 +51,7 @@ protected:
     {
         engine.initialiseGraph();
         engine.getOutputSource().prepareToPlay (blockSamples, rateHz);
+        emitter.sendTo (replies);
     }
 
     ~EmitterRig() override
@@ -104,7 +105,7 @@ protected:
                             [this] (const juce::File& file) { return engine.createReaderFor (file); } };
     test::RecordingReplies replies;
     double nowMs = 100000.0;
-    PlayheadEmitter emitter { engine, preview, replies, [this] { return nowMs; } };
+    PlayheadEmitter emitter { engine, preview, [this] { return nowMs; } };
     juce::AudioBuffer<float> block { 2, blockSamples };
 };
 
@@ -358,6 +359,74 @@ TEST_P (EmitterPreviewEnd, ReportsThePositionAndEndsAPreviewWithoutLoopOnce)
 INSTANTIATE_TEST_SUITE_P (Loops, EmitterPreviewEnd,
                           testing::Values (PreviewEndCase { "loopOff", false }, PreviewEndCase { "loopOn", true }),
                           test::rowName);
+
+//==============================================================================
+/** Keeps a copy of each tick it is told of. */
+struct TickLog : PlayheadEmitter::Listener
+{
+    struct Seen
+    {
+        bool playing;
+        double positionMs;
+        float masterPeakLeft, masterPeakRight;
+        std::vector<TrackLevel> trackLevels;
+    };
+
+    void playheadTicked (const PlayheadEmitter::Tick& tick) override
+    {
+        seen.push_back ({ tick.playing, tick.positionMs, tick.masterPeakLeft, tick.masterPeakRight, tick.trackLevels });
+    }
+
+    std::vector<Seen> seen;
+};
+
+TEST_F (EmitterRig, ListenersHearEveryTickWithWhatItReported)
+{
+    float level = 0.5f;
+    addTrack ("t1", level);
+    TickLog log;
+    emitter.addListener (&log);
+
+    tick();
+    EXPECT_TRUE (tick().empty()) << "a tick that sends nothing";
+    ASSERT_EQ (log.seen.size(), 2u) << "is heard all the same";
+    EXPECT_FALSE (log.seen[1].playing);
+
+    setTransport (true, (int64_t) rateHz);  // one second in
+    renderBlock();
+    const auto sent = tick();
+    ASSERT_EQ (log.seen.size(), 3u);
+    const auto& playing = log.seen.back();
+    EXPECT_TRUE (playing.playing);
+    const auto playheads = payloadsOf (sent, "PLAYHEAD_UPDATE");
+    ASSERT_EQ (playheads.size(), 1u);
+    EXPECT_DOUBLE_EQ (playing.positionMs, (double) playheads[0]["positionMs"]) << "the position the frontend was told";
+    EXPECT_GT (playing.masterPeakLeft, PlayheadEmitter::activityThreshold);
+    EXPECT_GT (playing.masterPeakRight, PlayheadEmitter::activityThreshold);
+    ASSERT_EQ (playing.trackLevels.size(), 1u);
+    EXPECT_EQ (playing.trackLevels[0].trackId, "t1");
+    EXPECT_FLOAT_EQ (playing.trackLevels[0].peakL, 0.5f);
+
+    emitter.removeListener (&log);
+    tick();
+    EXPECT_EQ (log.seen.size(), 3u) << "a removed listener hears no more";
+}
+
+TEST_F (EmitterRig, TicksBeforeADestinationSendNothingButStillTakeThePeaks)
+{
+    PlayheadEmitter unsent { engine, preview, [this] { return nowMs; } };
+    TickLog log;
+    unsent.addListener (&log);
+    float level = 0.5f;
+    addTrack ("t1", level);
+    setTransport (true, 0);
+    renderBlock();
+
+    unsent.tick();
+    EXPECT_TRUE (replies.take().empty());
+    ASSERT_EQ (log.seen.size(), 1u);
+    EXPECT_FLOAT_EQ (log.seen[0].trackLevels.at (0).peakL, 0.5f);
+}
 
 } // namespace
 } // namespace quorvalen
