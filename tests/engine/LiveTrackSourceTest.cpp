@@ -1,7 +1,8 @@
 // A live source (a sine from memory, not a clip) on a track with effects,
 // sends and automation: the live engine and an offline arrangement render it
-// the same, and the output device on the run's JACK server plays it while the
-// frontend drives the transport over the bridge.
+// the same, and the output device on the run's JACK server plays it, without
+// allocating, while the frontend drives the transport over the bridge.
+#include "AudioThreadAllocations.h"
 #include "BusGraphTestSources.h"
 #include "engine/AudioEngine.h"
 #include "engine/JackBridgeHarness.h"
@@ -161,6 +162,15 @@ TEST_F (LiveTrackSourceOverBridge, IsHeardOnTheOutputDeviceAndInTheTrackLevels)
     EXPECT_GT (test::peakOf (right), 0.1f);
     EXPECT_GT (tonePower (left, 440.0), 4.0 * tonePower (left, 660.0));
     EXPECT_GT (tonePower (right, 660.0), 4.0 * tonePower (right, 440.0));
+
+    if (! test::AudioThreadAllocations::isAvailable())
+        GTEST_SKIP() << "this build has no allocator hooks";
+    test::AudioThreadAllocations::watch (engine.getAudioCallbackThreadId());
+    const bool rendered = test::waitForDeviceBlocks (engine, 100);
+    test::AudioThreadAllocations::stopWatching();
+    ASSERT_TRUE (rendered);
+    EXPECT_EQ (test::AudioThreadAllocations::allocations(), 0) << "the device's blocks allocated";
+    EXPECT_EQ (test::AudioThreadAllocations::frees(), 0);
 }
 
 } // namespace quorvalen
