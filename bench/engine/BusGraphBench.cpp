@@ -136,7 +136,7 @@ struct GraphWorld
 
             sources.push_back (std::make_unique<LoopSource> (signals[(size_t) t % signals.size()]));
             sources.back()->setNextReadPosition (t * 997);
-            graph.addClipSource (trackId, trackId + "-clip", sources.back().get(), true, true);
+            graph.addClipSource (trackId, trackId + "-clip", sources.back().get());
         }
         graph.notifyTransportStarted();
     }

@@ -1,6 +1,7 @@
 #include "BusGraph.h"
 
 #include "InsertChain.h"
+#include "LiveTrackSource.h"
 #include "core/PerformanceTrace.h"
 
 #include <algorithm>
@@ -66,6 +67,8 @@ void BusGraph::TrackRuntime::prepareToPlay (int blockSizeSamples, double sampleR
 
     for (const auto& entry : sources)
         entry.source->prepareToPlay (blockSize, sampleRateHz);
+    for (auto* live : liveSources)
+        live->prepareToPlay (blockSize, sampleRateHz);
 
     fx.prepare (sampleRateHz, graphChannels);
 }
@@ -74,6 +77,8 @@ void BusGraph::TrackRuntime::releaseResources()
 {
     for (const auto& entry : sources)
         entry.source->releaseResources();
+    for (auto* live : liveSources)
+        live->releaseResources();
     fx.reset();
     delayLine.reset();
 }
@@ -129,7 +134,8 @@ std::unique_ptr<BusGraph::RenderSnapshot> BusGraph::buildRenderSnapshot() const
 }
 
 std::unique_ptr<BusGraph::RenderSnapshot>
-BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioSource*>& excluded) const
+BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioSource*>& excluded,
+                                      const LiveTrackSource* excludedLive) const
 {
     const PerformanceTracePhaseTimer phase (PerformanceTracePhase::renderSnapshotBuild);
 
@@ -142,10 +148,13 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
 
     for (const auto& [id, runtime] : runtimes)
     {
-        if (! runtime->active || runtime->sources.empty())
+        if (! runtime->active || runtime->hasNoSources())
             continue;
 
-        RenderEntry entry { runtime.get(), {}, runtime->automation, runtime->schedule };
+        RenderEntry entry;
+        entry.runtime = runtime.get();
+        entry.automation = runtime->automation;
+        entry.schedule = runtime->schedule;
         if (sortedExcluded.empty())
         {
             entry.sources = runtime->sources;
@@ -158,7 +167,11 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
                     entry.sources.push_back (source);
         }
 
-        if (entry.sources.empty())
+        for (auto* live : runtime->liveSources)
+            if (live != excludedLive)
+                entry.liveSources.push_back (live);
+
+        if (entry.sources.empty() && entry.liveSources.empty())
             continue;
 
         snapshot->hasAutomation = snapshot->hasAutomation || entry.automation != nullptr;
@@ -286,6 +299,14 @@ void BusGraph::retireSourceRelease (juce::PositionableAudioSource* source)
     });
 }
 
+void BusGraph::retireSourceRelease (LiveTrackSource* source)
+{
+    renderSnapshots.retireAction ([this, source] {
+        if (findLiveSourceRuntime (source) == nullptr)
+            source->releaseResources();
+    });
+}
+
 void BusGraph::retireSignalReset (TrackRuntime& runtime)
 {
     runtime.activityEdit = ++lastActivityEdit;
@@ -300,31 +321,62 @@ void BusGraph::retireSignalReset (TrackRuntime& runtime)
 }
 
 //==============================================================================
+BusGraph::TrackRuntime& BusGraph::findOrCreateRuntime (const juce::String& trackId, bool active, bool& created)
+{
+    created = false;
+    if (auto* existing = findRuntime (trackId))
+        return *existing;
+
+    auto fresh = std::make_unique<TrackRuntime> (trackId);
+    if (blockSize > 0)
+        fresh->prepareToPlay (blockSize, sampleRate);
+    fresh->active = active;
+    auto& runtime = *fresh;
+    runtimes.emplace (trackId, std::move (fresh));
+    created = true;
+    return runtime;
+}
+
+void BusGraph::attachTrackState (TrackRuntime& runtime, bool created)
+{
+    if (created)
+    {
+        if (const auto it = automations.find (runtime.trackId); it != automations.end())
+            runtime.automation = it->second;
+        if (const auto it = schedules.find (runtime.trackId); it != schedules.end())
+            runtime.schedule = it->second;
+
+        // Only a new track changes what the tracks wait for.
+        const PerformanceTracePhaseTimer phase (PerformanceTracePhase::latencyRecompute);
+        updateDelayCompensation();
+    }
+    if (openAddBatches > 0 && ! created)
+    {
+        deferTrackSettings (runtime);
+    }
+    else
+    {
+        const PerformanceTracePhaseTimer phase (PerformanceTracePhase::trackFx);
+        applyTrackSettings (runtime);
+    }
+}
+
 void BusGraph::addClipSource (const juce::String& trackId, const juce::String& clipId,
-                              juce::PositionableAudioSource* source, bool active, bool prepareSource)
+                              juce::PositionableAudioSource* source, const TrackSourceSettings& settings)
 {
     if (source == nullptr || trackId.isEmpty() || clipId.isEmpty())
         return;
 
     const juce::ScopedLock lock (structureLock);
 
-    TrackRuntime* runtime = findRuntime (trackId);
-    const bool created = runtime == nullptr;
-    bool prepared = false, appended = false, mapped = false;
+    TrackRuntime* runtime = nullptr;
+    bool created = false, prepared = false, appended = false, mapped = false;
 
     try
     {
-        if (created)
-        {
-            auto fresh = std::make_unique<TrackRuntime> (trackId);
-            if (blockSize > 0)
-                fresh->prepareToPlay (blockSize, sampleRate);
-            fresh->active = active;
-            runtime = fresh.get();
-            runtimes.emplace (trackId, std::move (fresh));
-        }
+        runtime = &findOrCreateRuntime (trackId, settings.activatesNewTrack, created);
 
-        if (prepareSource && blockSize > 0)
+        if (settings.preparation == SourcePreparation::byGraph && blockSize > 0)
         {
             const PerformanceTracePhaseTimer phase (PerformanceTracePhase::sourcePreparation);
             source->prepareToPlay (blockSize, sampleRate);
@@ -336,29 +388,7 @@ void BusGraph::addClipSource (const juce::String& trackId, const juce::String& c
         clipIndex[clipId] = runtime;
         mapped = true;
 
-        if (created)
-        {
-            if (const auto it = automations.find (trackId); it != automations.end())
-                runtime->automation = it->second;
-            if (const auto it = schedules.find (trackId); it != schedules.end())
-                runtime->schedule = it->second;
-        }
-
-        // Only a new track changes what the tracks wait for.
-        if (created)
-        {
-            const PerformanceTracePhaseTimer phase (PerformanceTracePhase::latencyRecompute);
-            updateDelayCompensation();
-        }
-        if (openAddBatches > 0 && ! created)
-        {
-            deferTrackSettings (*runtime);
-        }
-        else
-        {
-            const PerformanceTracePhaseTimer phase (PerformanceTracePhase::trackFx);
-            applyTrackSettings (*runtime);
-        }
+        attachTrackState (*runtime, created);
 
         // An add retires nothing, so its publication may wait for the batch's end.
         if (openAddBatches > 0)
@@ -376,10 +406,85 @@ void BusGraph::addClipSource (const juce::String& trackId, const juce::String& c
             removeFirst (runtime->sources, source);
         if (prepared)
             source->releaseResources();
-        if (created && runtime != nullptr)
+        if (created)
             runtimes.erase (trackId);
         throw;
     }
+
+    collectLocked();
+}
+
+BusGraph::TrackRuntime* BusGraph::findLiveSourceRuntime (const LiveTrackSource* source) const
+{
+    for (const auto& [id, runtime] : runtimes)
+        if (std::find (runtime->liveSources.begin(), runtime->liveSources.end(), source) != runtime->liveSources.end())
+            return runtime.get();
+    return nullptr;
+}
+
+void BusGraph::addLiveSource (const juce::String& trackId, LiveTrackSource* source, const TrackSourceSettings& settings)
+{
+    if (source == nullptr || trackId.isEmpty())
+        return;
+
+    const juce::ScopedLock lock (structureLock);
+    // Twice in the graph it would render twice a block, from two chains.
+    if (findLiveSourceRuntime (source) != nullptr)
+        return;
+
+    TrackRuntime* runtime = nullptr;
+    bool created = false, prepared = false, appended = false;
+
+    try
+    {
+        runtime = &findOrCreateRuntime (trackId, settings.activatesNewTrack, created);
+
+        if (settings.preparation == SourcePreparation::byGraph && blockSize > 0)
+        {
+            source->prepareToPlay (blockSize, sampleRate);
+            prepared = true;
+        }
+
+        runtime->liveSources.push_back (source);
+        appended = true;
+
+        attachTrackState (*runtime, created);
+        // Every snapshot is built from the whole structure: batched clip adds go with it.
+        rebuildRenderSnapshot();
+    }
+    catch (...)
+    {
+        // As for a clip: nothing published reaches the source or a created runtime.
+        if (appended)
+            runtime->liveSources.pop_back();
+        if (prepared)
+            source->releaseResources();
+        if (created)
+            runtimes.erase (trackId);
+        throw;
+    }
+
+    collectLocked();
+}
+
+void BusGraph::removeLiveSource (LiveTrackSource* source, bool release)
+{
+    if (source == nullptr)
+        return;
+
+    const juce::ScopedLock lock (structureLock);
+    auto* runtime = findLiveSourceRuntime (source);
+    if (runtime == nullptr)
+        return;
+
+    publishRenderSnapshot (buildRenderSnapshotWithout ({}, source));
+
+    auto& live = runtime->liveSources;
+    live.erase (std::find (live.begin(), live.end(), source));
+    if (release)
+        retireSourceRelease (source);
+    if (runtime->hasNoSources())
+        destroyRuntime (*runtime);
 
     collectLocked();
 }
@@ -396,7 +501,8 @@ void BusGraph::removeClipSource (const juce::String& clipId, juce::PositionableA
         return;
 
     auto& runtime = *mapping->second;
-    const bool wasOnlySource = runtime.sources.size() == 1 && runtime.sources.front().source == source;
+    const bool wasOnlySource = runtime.sources.size() == 1 && runtime.sources.front().source == source
+                               && runtime.liveSources.empty();
 
     publishRenderSnapshot (buildRenderSnapshotWithout ({ source }));
 
@@ -405,7 +511,7 @@ void BusGraph::removeClipSource (const juce::String& clipId, juce::PositionableA
     if (release)
         retireSourceRelease (source);
 
-    if (wasOnlySource || runtime.sources.empty())
+    if (wasOnlySource || runtime.hasNoSources())
         destroyRuntime (runtime);
 
     collectLocked();
@@ -448,7 +554,7 @@ void BusGraph::removeClipSources (const std::vector<ClipSourceRef>& pairs, bool 
         clipIndex.erase (mapping);
         if (release)
             retireSourceRelease (pair.source);
-        if (runtime->sources.empty() && std::find (emptied.begin(), emptied.end(), runtime) == emptied.end())
+        if (runtime->hasNoSources() && std::find (emptied.begin(), emptied.end(), runtime) == emptied.end())
             emptied.push_back (runtime);
     }
 

@@ -22,6 +22,24 @@
 namespace quorvalen
 {
 class InsertChain;
+class LiveTrackSource;
+
+/** Who prepares a source the graph takes. */
+enum class SourcePreparation
+{
+    byGraph,  // on the add, when the graph is prepared itself
+    byOwner   // already prepared (a clip moving between tracks)
+};
+
+/** How a source joins its track. */
+struct TrackSourceSettings
+{
+    /** Whether the track renders when this source is its first and the
+        graph makes its runtime (an audible track); a track with a runtime
+        keeps its activity. */
+    bool activatesNewTrack = true;
+    SourcePreparation preparation = SourcePreparation::byGraph;
+};
 
 /** One track's linear peaks since the previous BusGraph::takeTrackPeaks. */
 struct TrackLevel
@@ -31,8 +49,8 @@ struct TrackLevel
     float peakR = 0.0f;
 };
 
-/** The track mixing graph: one runtime per track that has clip sources, each
-    rendering its clips, beat repeat, effects, plugin inserts and delay
+/** The track mixing graph: one runtime per track that has sources (clips or
+    live sources), each rendering them, beat repeat, effects, plugin inserts and delay
     compensation, panned into the output and fed to the two send effects.
 
     Structural edits (sources, activity, automation, schedules, chains) run on
@@ -89,12 +107,11 @@ public:
     /** Adds a clip's source to the track's runtime, creating the runtime
         (active as given) on the track's first source; the track's stored
         settings, chain, automation and schedule are attached to a new runtime.
-        prepareSource prepares the source when the graph is prepared. If
-        anything throws, the graph is left as it was and the exception
+        If anything throws, the graph is left as it was and the exception
         propagates. Within an AddBatch the source reaches the render when
         the batch ends. */
     void addClipSource (const juce::String& trackId, const juce::String& clipId, juce::PositionableAudioSource* source,
-                        bool active, bool prepareSource);
+                        const TrackSourceSettings& settings = {});
     /** Takes the source out of the render, then out of the graph; the track's
         last source takes its runtime with it (stored settings stay). With
         `release`, the source is released by the collect that finds no block
@@ -117,6 +134,17 @@ public:
         BusGraph& graph;
         JUCE_DECLARE_NON_COPYABLE (AddBatch)
     };
+    /** Adds a live source to the track, as addClipSource adds a clip's (its
+        first source makes the runtime, settings and exceptions alike): it
+        renders after the track's clips, through the same chain. A source the
+        graph already holds (on any track) is not added again. Publishes at
+        once, also within an AddBatch. */
+    void addLiveSource (const juce::String& trackId, LiveTrackSource* source, const TrackSourceSettings& settings = {});
+    /** Takes the source out of the render, then out of the graph, as
+        removeClipSource does (the track's last source takes its runtime;
+        `release` releases it at a later collect). Unknown sources do nothing. */
+    void removeLiveSource (LiveTrackSource* source, bool release);
+
     /** The same for many sources with one publication. */
     void removeClipSources (const std::vector<ClipSourceRef>& pairs, bool release);
     /** Empties the graph: runtimes, clip index, chains, stored settings and
@@ -236,7 +264,8 @@ private:
 
     // Thread: message, with the lock held.
     std::unique_ptr<RenderSnapshot> buildRenderSnapshot() const;
-    std::unique_ptr<RenderSnapshot> buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioSource*>& excluded) const;
+    std::unique_ptr<RenderSnapshot> buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioSource*>& excluded,
+                                                                const LiveTrackSource* excludedLive = nullptr) const;
     void publishRenderSnapshot (std::unique_ptr<RenderSnapshot> next);
     void rebuildRenderSnapshot();
     void publishEmptySnapshot();
@@ -246,6 +275,15 @@ private:
     void destroyRuntime (TrackRuntime& runtime);
     /** Releases the source at a later collect, unless it is back in the graph by then. */
     void retireSourceRelease (juce::PositionableAudioSource* source);
+    void retireSourceRelease (LiveTrackSource* source);
+    /** The track's runtime, made (and registered) when it has none yet;
+        `created` tells which. The caller undoes a creation if it throws later. */
+    TrackRuntime& findOrCreateRuntime (const juce::String& trackId, bool active, bool& created);
+    /** A created runtime takes the track's automation and schedule and
+        changes what the tracks wait for; an extended one takes the track's
+        settings now or, within an add batch, before the next publication. */
+    void attachTrackState (TrackRuntime& runtime, bool created);
+    TrackRuntime* findLiveSourceRuntime (const LiveTrackSource* source) const;
     /** Clears a switched-off runtime's signal state at a later collect, unless
         its activity changed again by then. */
     void retireSignalReset (TrackRuntime& runtime);
@@ -316,16 +354,20 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
         sends and pan; a block that does not follow the previous one jumps. */
     void applyAutomation (const TrackAutomation* automationToApply, int64_t position, int numSamples,
                           double sampleRateHz) noexcept;
-    /** Sums the sources (gain 1), then beat repeat, effects, delay
+    /** Sums the sources, clips then live ones (gain 1), then beat repeat, effects, delay
         compensation, peaks and the deactivation hand-shake. */
-    void renderBlock (const std::vector<RenderSource>& renderSources, const juce::AudioSourceChannelInfo& region,
-                      int64_t position, const BeatRepeatSchedule* scheduleToApply);
+    void renderBlock (const std::vector<RenderSource>& renderSources, const std::vector<LiveTrackSource*>& renderLive,
+                      const juce::AudioSourceChannelInfo& region, int64_t position,
+                      const BeatRepeatSchedule* scheduleToApply);
+    /** Thread: message. No source of either kind: the runtime leaves the graph. */
+    bool hasNoSources() const noexcept { return sources.empty() && liveSources.empty(); }
 
     const juce::String trackId;
     TrackFxChain fx;
     DelayCompensationLine delayLine;
     // In the order added, each with its silence-reporting side found once.
     std::vector<RenderSource> sources;
+    std::vector<LiveTrackSource*> liveSources;  // in the order added, rendered after the clips
     bool settingsDeferred = false;  // message thread
 
     // Thread: message (setters) and audio (automation) write; audio reads.
@@ -361,6 +403,7 @@ struct BusGraph::RenderEntry
     std::vector<RenderSource> sources;  // a copy taken when the snapshot was built
     const TrackAutomation* automation = nullptr;
     const BeatRepeatSchedule* schedule = nullptr;
+    std::vector<LiveTrackSource*> liveSources;  // a copy, as `sources`
 };
 
 struct BusGraph::RenderSnapshot

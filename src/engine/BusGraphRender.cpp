@@ -3,12 +3,16 @@
 // and everything shared with the message thread is an atomic.
 #include "BusGraph.h"
 
+#include "LiveTrackSource.h"
+
 #include <algorithm>
 
 namespace quorvalen
 {
 namespace
 {
+constexpr int graphChannels = 2;
+
 void raisePeak (std::atomic<float>& peak, float value) noexcept
 {
     auto current = peak.load (std::memory_order_relaxed);
@@ -67,8 +71,8 @@ void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
         {
             auto& runtime = *entry.runtime;
             runtime.applyAutomation (entry.automation, position, length, rate);
-            runtime.renderBlock (entry.sources, juce::AudioSourceChannelInfo (&trackBuffer, 0, length), position,
-                                 entry.schedule);
+            runtime.renderBlock (entry.sources, entry.liveSources, juce::AudioSourceChannelInfo (&trackBuffer, 0, length),
+                                 position, entry.schedule);
 
             // Sends see the track after its effects and before the pan.
             const float reverbLevel = runtime.reverbSend.load (std::memory_order_relaxed);
@@ -152,6 +156,7 @@ void BusGraph::TrackRuntime::applyAutomation (const TrackAutomation* automationT
 }
 
 void BusGraph::TrackRuntime::renderBlock (const std::vector<RenderSource>& renderSources,
+                                          const std::vector<LiveTrackSource*>& renderLive,
                                           const juce::AudioSourceChannelInfo& region, int64_t position,
                                           const BeatRepeatSchedule* scheduleToApply)
 {
@@ -195,6 +200,25 @@ void BusGraph::TrackRuntime::renderBlock (const std::vector<RenderSource>& rende
         const int shared = std::min (buffer.getNumChannels(), scratch.getNumChannels());
         for (int c = 0; c < shared; ++c)
             buffer.addFrom (c, start, scratch, c, 0, numSamples);
+    }
+
+    // A live source replaces what it is given: the first that sounds writes
+    // in place, the others go through the scratch buffer and are summed.
+    for (auto* live : renderLive)
+    {
+        auto& target = first ? buffer : scratch;
+        const int targetStart = first ? start : 0;
+        if (! first && scratch.getNumSamples() < numSamples)
+            continue;
+        float* channels[graphChannels] {};
+        const int numChannels = std::min (target.getNumChannels(), graphChannels);
+        for (int c = 0; c < numChannels; ++c)
+            channels[c] = target.getWritePointer (c, targetStart);
+        live->renderBlock (channels, numChannels, numSamples, position);
+        if (! first)
+            for (int c = 0; c < std::min (buffer.getNumChannels(), numChannels); ++c)
+                buffer.addFrom (c, start, scratch, c, 0, numSamples);
+        first = false;
     }
 
     if (resetRequested.exchange (false, std::memory_order_acquire))

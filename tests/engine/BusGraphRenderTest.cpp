@@ -87,7 +87,7 @@ TEST (BusGraphRender, DoesNotAllocateWhileRenderingAFullyLoadedGraph)
         for (int clip = 0; clip < 2; ++clip)
         {
             sources.push_back (std::make_unique<TestSource> (TestSource::sine (110.0 * (track + clip + 1), 0.5f, rateHz)));
-            graph.addClipSource (trackId, trackId + "c" + juce::String (clip), sources.back().get(), true, true);
+            graph.addClipSource (trackId, trackId + "c" + juce::String (clip), sources.back().get());
         }
         automations.push_back (automateEverything (track));
         graph.setTrackAutomation (trackId, automations.back().get());
@@ -148,7 +148,7 @@ public:
             case 0: case 1: case 2:
                 if (! inUse[(size_t) source])
                 {
-                    graph.addClipSource (trackId, clipId, sources[(size_t) source].get(), random.nextInt (5) != 0, true);
+                    graph.addClipSource (trackId, clipId, sources[(size_t) source].get(), TrackSourceSettings { random.nextInt (5) != 0 });
                     inUse[(size_t) source] = true;
                 }
                 break;

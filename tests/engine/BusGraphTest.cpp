@@ -1,6 +1,6 @@
 // The bus graph rendered offline at 48 kHz from generated clip sources and
 // checked sample by sample: structure, pan, pieces, automation, sends, delay
-// compensation, deactivation and peaks. The concurrency stress test lives in
+// compensation, deactivation, peaks and live (not clip) sources. The concurrency stress test lives in
 // BusGraphRenderTest.cpp.
 #include "engine/BusGraph.h"
 #include "engine/InsertChain.h"
@@ -16,6 +16,7 @@ namespace quorvalen
 namespace
 {
 using test::DelayingChain;
+using test::MemorySine;
 using test::TestSource;
 
 constexpr double rateHz = 48000.0;
@@ -40,7 +41,7 @@ public:
     {
         sources.push_back (std::make_unique<TestSource> (std::move (generator)));
         auto& source = *sources.back();
-        graph.addClipSource (trackId, "clip" + juce::String ((int) sources.size()), &source, active, true);
+        graph.addClipSource (trackId, "clip" + juce::String ((int) sources.size()), &source, TrackSourceSettings { active });
         return source;
     }
 
@@ -379,7 +380,7 @@ TEST (BusGraphStructure, AnUnpreparedGraphLeavesSourcesUnpreparedAndRendersSilen
     std::vector<std::unique_ptr<TestSource>> sources;
     sources.push_back (std::make_unique<TestSource> (TestSource::constant (1.0f, 1.0f)));
     BusGraph graph;
-    graph.addClipSource ("t", "c", sources.back().get(), true, true);
+    graph.addClipSource ("t", "c", sources.back().get());
     EXPECT_EQ (sources.back()->prepareCount, 0);
 
     juce::AudioBuffer<float> out (2, 64);
@@ -397,7 +398,7 @@ TEST (BusGraphStructure, AFailedAddLeavesTheGraphAsItWas)
     TestSource throwing (TestSource::constant (1.0f, 1.0f));
     throwing.throwOnPrepare = true;
 
-    EXPECT_THROW (rig.graph.addClipSource ("t", "c", &throwing, true, true), std::runtime_error);
+    EXPECT_THROW (rig.graph.addClipSource ("t", "c", &throwing), std::runtime_error);
     EXPECT_FALSE (hasRuntime (rig.graph, "t"));
 
     throwing.throwOnPrepare = false;
@@ -448,6 +449,102 @@ TEST (BusGraphStructure, TrackPeaksAreTakenOncePerReadAndArePrePan)
     ASSERT_EQ (levels.size(), 1u);
     EXPECT_EQ (levels[0].peakL, 0.0f);
     EXPECT_EQ (levels[0].peakR, 0.0f);
+}
+
+//==============================================================================
+namespace
+{
+/** Every stage of a track busy: an insert (latency and gain), effects,
+    both sends, pan and a level lane, so a live source that skipped any of
+    them cannot sound as a clip does. */
+void loadTrack (GraphRig& rig, const juce::String& trackId)
+{
+    rig.nextChainLatency = 32;
+    rig.nextChainGain = 0.8f;
+    rig.graph.withPluginChain (trackId, [] (InsertChain&) {});
+    rig.graph.setReverbParameters (0.6f, 0.5f, 0.5f, 0.5f, ParameterChange::immediate);
+    rig.graph.setDelayParameters (20.0, 0.4f, 0.5f, 0.5f, ParameterChange::immediate, true);
+    auto settings = panned (0.3f);
+    settings.tone = { 3.0f, -2.0f, 4.0f, 0.2f };
+    settings.saturation = { 0.4f, 0.5f };
+    settings.sends = { 0.4f, 0.3f };
+    rig.graph.setTrackEffects (trackId, settings, ParameterChange::immediate);
+    rig.automations.push_back (levelLane (0.0, -3.0f, 100.0, -9.0f));
+    rig.graph.setTrackAutomation (trackId, rig.automations.back().get());
+}
+
+float maxDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    float largest = 0.0f;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            largest = std::max (largest, std::abs (a.getSample (c, i) - b.getSample (c, i)));
+    return largest;
+}
+} // namespace
+
+TEST (BusGraphLiveSources, RenderThroughTheTracksChainSendsAndAutomationAsItsClipsDo)
+{
+    constexpr int total = 24 * blockSamples;  // the level lane runs its 100 ms within it
+    GraphRig asClip, asLive;
+    loadTrack (asClip, "t");
+    loadTrack (asLive, "t");
+    asClip.add ("t", [] (int64_t position, int channel) { return MemorySine::valueAt (position, channel, rateHz, 0.4f); });
+    MemorySine sine;
+    asLive.graph.addLiveSource ("t", &sine);
+    EXPECT_EQ (sine.prepareCount, 1) << "prepared by the prepared graph as it took it";
+
+    const auto clipTake = asClip.render (total);
+    const auto liveTake = asLive.render (total);
+
+    EXPECT_GT (liveTake.getMagnitude (0, 0, total), 0.1f);
+    EXPECT_LT (maxDifference (liveTake, clipTake), 1.0e-6f);
+    // The timeline position reached the source: a block from another place would differ.
+    EXPECT_EQ (sine.blocksRendered, total / blockSamples);
+}
+
+TEST (BusGraphLiveSources, SumWithTheTracksClipsAndKeepItsRuntimeWhileEitherRemains)
+{
+    GraphRig rig;
+    auto& clip = rig.add ("t", TestSource::constant (0.25f, 0.25f));
+    MemorySine sine;
+    rig.graph.addLiveSource ("t", &sine);
+    rig.graph.addLiveSource ("other", &sine);  // already in the graph: not added again
+    EXPECT_FALSE (hasRuntime (rig.graph, "other"));
+
+    const auto both = rig.render (blockSamples);
+    for (int i = 0; i < blockSamples; i += 17)
+        EXPECT_NEAR (both.getSample (1, i), 0.25f + MemorySine::valueAt (i, 1, rateHz, 0.4f), 1e-6f) << i;
+
+    rig.graph.removeClipSource (rig.clipIdOf (clip), &clip, true);
+    EXPECT_TRUE (hasRuntime (rig.graph, "t")) << "the live source still plays on the track";
+    const auto liveOnly = rig.render (blockSamples);
+    for (int i = 0; i < blockSamples; i += 17)
+        EXPECT_NEAR (liveOnly.getSample (0, i), MemorySine::valueAt (blockSamples + i, 0, rateHz, 0.4f), 1e-6f) << i;
+
+    rig.graph.removeLiveSource (&sine, true);
+    EXPECT_EQ (sine.releaseCount, 1) << "no block held it: released by the removal's collect";
+    EXPECT_FALSE (hasRuntime (rig.graph, "t"));
+    EXPECT_EQ (rig.render (blockSamples).getMagnitude (0, blockSamples), 0.0f);
+
+    rig.graph.removeLiveSource (&sine, true);
+    EXPECT_EQ (sine.releaseCount, 1) << "an unknown source is left alone";
+}
+
+TEST (BusGraphLiveSources, FollowTheTracksActivityAndAnOwnersPreparation)
+{
+    GraphRig rig;
+    MemorySine sine;
+    sine.prepareToPlay (blockSamples, rateHz);
+    rig.graph.addLiveSource ("t", &sine, { false, SourcePreparation::byOwner });
+    EXPECT_EQ (sine.prepareCount, 1) << "its owner prepared it";
+    EXPECT_EQ (rig.render (blockSamples).getMagnitude (0, blockSamples), 0.0f) << "the track starts off";
+
+    rig.graph.setTrackActive ("t", true);
+    EXPECT_GT (rig.render (blockSamples).getMagnitude (0, blockSamples), 0.1f);
+
+    rig.graph.prepareToPlay (blockSamples, rateHz);
+    EXPECT_EQ (sine.prepareCount, 2) << "prepared with its runtime";
 }
 
 } // namespace quorvalen

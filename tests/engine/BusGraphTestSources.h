@@ -1,7 +1,8 @@
 #pragma once
 
-// Clip sources and an insert chain for driving a bus graph in tests.
+// Clip sources, a live source and an insert chain for driving a bus graph in tests.
 #include "engine/InsertChain.h"
+#include "engine/LiveTrackSource.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <algorithm>
@@ -15,6 +16,55 @@
 
 namespace quorvalen::test
 {
+
+/** A live source playing a sine from a table in memory at the timeline
+    position it is handed (440 Hz left, 660 Hz right, so a swapped or bled
+    channel shows): the same stretch of the timeline sounds the same on any
+    graph. The table is built on prepare; a block only reads it. */
+class MemorySine final : public LiveTrackSource
+{
+public:
+    explicit MemorySine (float amplitudeToUse = 0.4f) : amplitude (amplitudeToUse) {}
+
+    /** The sample at a timeline position: what a clip source built from it
+        plays (a second of table, whole periods of both tones, repeated). */
+    static float valueAt (int64_t position, int channel, double rateHz, float amplitude)
+    {
+        const auto length = (int64_t) rateHz;
+        const auto index = ((position % length) + length) % length;
+        const double frequencyHz = channel == 0 ? 440.0 : 660.0;
+        return amplitude * (float) std::sin (juce::MathConstants<double>::twoPi * frequencyHz * (double) index / rateHz);
+    }
+
+    // Thread: message.
+    void prepareToPlay (int, double sampleRateHz) override
+    {
+        const int length = (int) sampleRateHz;
+        table.setSize (2, length);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < length; ++i)
+                table.setSample (c, i, valueAt (i, c, sampleRateHz, amplitude));
+        ++prepareCount;
+    }
+    void releaseResources() override { ++releaseCount; }
+
+    // Thread: audio.
+    void renderBlock (float* const* channels, int numChannels, int numSamples, int64_t position) noexcept override
+    {
+        const int64_t length = table.getNumSamples();
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = 0; i < numSamples; ++i)
+                channels[c][i] = length == 0 ? 0.0f
+                                             : table.getSample (std::min (c, 1), (int) ((((position + i) % length) + length) % length));
+        ++blocksRendered;
+    }
+
+    const float amplitude;
+    std::atomic<int> prepareCount { 0 }, releaseCount { 0 }, blocksRendered { 0 };
+
+private:
+    juce::AudioBuffer<float> table;
+};
 
 /** A clip source generating sample values from its own read position, so
     every call continues where the last one ended. Renders without allocating. */

@@ -64,7 +64,7 @@ protected:
     void addTrack (GeneratedSource::Generator generator)
     {
         source = std::make_unique<GeneratedSource> (std::move (generator));
-        engine.getGraph().addClipSource ("t1", "c1", source.get(), true, true);
+        engine.getGraph().addClipSource ("t1", "c1", source.get());
     }
 
     /** As a device start would. */
@@ -352,7 +352,7 @@ TEST_F (JackEngineGraph, TheDeviceRendersAFullyLoadedTrackWithoutAllocating)
     ASSERT_TRUE (waitForBlocks (5));
 
     // Every stage busy: effects, automation (so sub-blocks), beat repeat, sends, glue.
-    engine.getGraph().addClipSource ("t1", "c1", &tone, true, true);
+    engine.getGraph().addClipSource ("t1", "c1", &tone);
     TrackEffectSettings everyEffect;
     everyEffect.tone = { 3.0f, -2.0f, 4.0f, 0.2f };
     everyEffect.levelerAmount = 0.5f;

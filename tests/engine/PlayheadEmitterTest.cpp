@@ -73,7 +73,7 @@ protected:
     void addTrack (const juce::String& trackId, const float& level)
     {
         sources.push_back (std::make_unique<test::TestSource> ([&level] (int64_t, int) { return level; }));
-        engine.getGraph().addClipSource (trackId, trackId + "-clip", sources.back().get(), true, true);
+        engine.getGraph().addClipSource (trackId, trackId + "-clip", sources.back().get());
     }
 
     void renderBlock()

@@ -4,6 +4,7 @@
 // while nothing the held block can reach is freed or released. Run under
 // AddressSanitizer here and, built alone, under ThreadSanitizer.
 #include "engine/BusGraph.h"
+#include "engine/LiveTrackSource.h"
 #include "engine/OutputMixer.h"
 #include "engine/Published.h"
 #include "BlockGate.h"
@@ -101,6 +102,24 @@ public:
 private:
     TestSource inner { TestSource::constant (0.25f, 0.25f) };
 };
+
+/** A live source whose block can be held open on the audio thread. */
+class HoldingLiveSource final : public LiveTrackSource
+{
+public:
+    BlockGate gate;
+    std::atomic<int> renders { 0 }, releases { 0 };
+
+    void prepareToPlay (int, double) override {}
+    void releaseResources() override { releases.fetch_add (1); }
+    void renderBlock (float* const* channels, int numChannels, int numSamples, int64_t) noexcept override
+    {
+        renders.fetch_add (1);
+        for (int c = 0; c < numChannels; ++c)
+            std::fill (channels[c], channels[c] + numSamples, 0.25f);
+        gate.holdIfArmed();
+    }
+};
 } // namespace
 
 //==============================================================================
@@ -174,8 +193,8 @@ TEST (Published, BusGraphEditsNeverWaitForAHeldBlockNorFreeWhatItRenders)
 
     HoldingSource held;
     TestSource other (TestSource::constant (0.5f, 0.5f)), added (TestSource::constant (0.125f, 0.125f));
-    graph.addClipSource ("t", "held", &held, true, true);
-    graph.addClipSource ("t", "other", &other, true, true);
+    graph.addClipSource ("t", "held", &held);
+    graph.addClipSource ("t", "other", &other);
     graph.withPluginChain ("t", [] (InsertChain&) {});
     std::array<AutomationLane, trackParameterCount> lanes;
     lanes[(size_t) TrackParameterId::pan].addPoint (0.0, -0.5f);
@@ -193,7 +212,7 @@ TEST (Published, BusGraphEditsNeverWaitForAHeldBlockNorFreeWhatItRenders)
 
     // The held block renders track "t": its runtime, chain, automation and
     // the held source itself must all survive these edits.
-    EXPECT_TRUE (returnsPromptly ("addClipSource", [&] { graph.addClipSource ("t", "added", &added, true, true); }));
+    EXPECT_TRUE (returnsPromptly ("addClipSource", [&] { graph.addClipSource ("t", "added", &added); }));
     EXPECT_TRUE (returnsPromptly ("setTrackAutomation", [&] {
         graph.setTrackAutomation ("t", nullptr);
         graph.retire (std::make_unique<Probe> (automationFreed));
@@ -229,6 +248,42 @@ TEST (Published, BusGraphEditsNeverWaitForAHeldBlockNorFreeWhatItRenders)
 
     audio.stop();
     graph.clear();
+}
+
+//==============================================================================
+TEST (Published, LiveSourceRemovalNeverWaitsForAHeldBlockNorReleasesWhatItRenders)
+{
+    std::atomic<int64_t> position { 0 };
+    HoldingLiveSource held;
+    BusGraph graph;
+    graph.setPositionSource (&position);
+    graph.prepareToPlay (blockSamples, rateHz);
+    graph.addLiveSource ("t", &held);
+
+    AudioThread audio ([&] {
+        juce::AudioBuffer<float> device (2, blockSamples);
+        graph.getNextAudioBlock (juce::AudioSourceChannelInfo (&device, 0, blockSamples));
+        position.fetch_add (blockSamples);
+    });
+    held.gate.arm();
+    ASSERT_TRUE (held.gate.waitUntilInside());
+
+    // The track's only source: its runtime goes with it, under the held block.
+    EXPECT_TRUE (returnsPromptly ("removeLiveSource", [&] { graph.removeLiveSource (&held, true); }));
+    EXPECT_TRUE (returnsPromptly ("collect", [&] { graph.collect(); }));
+    EXPECT_EQ (held.releases.load(), 0) << "released while a block renders it";
+    EXPECT_GT (graph.getRetiredCount(), 0u);
+
+    held.gate.release();
+    ASSERT_TRUE (audio.waitForBlocks (2));
+    const int rendersAfterRemoval = held.renders.load();
+    ASSERT_TRUE (audio.waitForBlocks (2));
+    EXPECT_EQ (held.renders.load(), rendersAfterRemoval) << "a block after the removal rendered the removed source";
+
+    graph.collect();
+    EXPECT_EQ (held.releases.load(), 1);
+    EXPECT_EQ (graph.getRetiredCount(), 0u);
+    audio.stop();
 }
 
 //==============================================================================

@@ -410,7 +410,7 @@ struct ImpulseRender
         effects.pan = pan;
         graph.setTrackEffects (trackId, effects, ParameterChange::immediate);
         sources.push_back (std::make_unique<test::TestSource> (test::TestSource::impulses (impulses, 1.0f)));
-        graph.addClipSource (trackId, trackId, sources.back().get(), true, true);
+        graph.addClipSource (trackId, trackId, sources.back().get());
     }
 
     juce::AudioBuffer<float> render()

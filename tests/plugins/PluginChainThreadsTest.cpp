@@ -62,7 +62,7 @@ TEST (PluginChainConcurrency, EditsWhileATrackRendersNeverDisturbTheRender)
     graph.setPositionSource (&position);
     graph.setInsertChainFactory ([] { return std::make_unique<PluginChain>(); });
     graph.prepareToPlay (blockSamples, rateHz);
-    graph.addClipSource ("t", "c", &source, true, true);
+    graph.addClipSource ("t", "c", &source);
 
     test::expectRenderUndisturbedByEdits (graph, position, blockSamples, [] (int) { return blockSamples; }, 1000,
                                           [&graph] (int edit) { editOnce (graph, edit); });

@@ -263,7 +263,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     // Registered last: the first block that renders the clip takes its
     // cursor request, so it starts at that block's clock position.
     if (! switchedOnLater)
-        graph.addClipSource (trackId, clipId, &clip->readAhead(), audible, true);
+        graph.addClipSource (trackId, clipId, &clip->readAhead(), { audible, SourcePreparation::byGraph });
     clips.emplace (clipId, std::move (clip));
     positioning.noteClipAdded();
     activity.hasClips.store (! clips.empty());
@@ -304,7 +304,7 @@ bool ClipPlayer::moveClipToTrack (const juce::String& clipId, const juce::String
         clip->resyncPending = true;
     }
 
-    graph.addClipSource (trackId, clipId, &clip->readAhead(), audible, false);
+    graph.addClipSource (trackId, clipId, &clip->readAhead(), { audible, SourcePreparation::byOwner });
     forgetTrackIfUnused (previousTrack);
     logMessage (logInfo, "engine", "moveClipToTrack id=" + clipId + " trackId=" + trackId);
     return true;
@@ -987,7 +987,8 @@ void ClipPlayer::switchOnPrimedClips()
         {
             if (giveUp)
                 logMessage (logWarn, "engine", "added clip prefetch incomplete id=" + it->clipId);
-            graph.addClipSource (clip->trackId, it->clipId, &clip->readAhead(), isTrackAudible (clip->trackId), true);
+            graph.addClipSource (clip->trackId, it->clipId, &clip->readAhead(),
+                                 { isTrackAudible (clip->trackId), SourcePreparation::byGraph });
         }
         it = pendingSwitchOns.erase (it);
     }

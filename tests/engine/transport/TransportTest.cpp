@@ -622,7 +622,7 @@ TEST (TransportPlay, LatencyPreRollRunsOnTheAudioThread)
     graph.setInsertChainFactory ([] { return std::make_unique<test::DelayingChain> (latency, 1.0f); });
     graph.withPluginChain ("t1", [] (InsertChain&) {});
     ASSERT_EQ (graph.getMaximumPluginLatencySamples(), latency);
-    graph.addClipSource ("probe", "probe", &probe, true, true);
+    graph.addClipSource ("probe", "probe", &probe);
     t.transport.setPositionMs (100.0, true);
 
     // The device: blocks at about real-time pace until the first one that sounds.
