@@ -236,6 +236,7 @@ void Transport::stopSteps()
     clipsAwayFromClock = false;
     reclaimRetiredState();
     clips.logWarpPressure();
+    clips.logReadAheadStarvation();
     logMessage (logInfo, "engine", "stop");
 }
 
