@@ -31,9 +31,10 @@ constexpr double clipMs = 400.0;
     the release figure). Building the whole engine before answering takes
     seconds here. */
 constexpr double maxPingAnswerMs = 500.0;
-/** When the state must have come: a small part of what building the
-    engine takes here (several seconds in a sanitizer build). */
-constexpr double maxStateMs = 2000.0;
+/** PINGs answered after the state came and before the engine was whole: a
+    build that held the message thread to the end would answer none of them
+    (one, when the log line ending it had not reached the file yet). */
+constexpr int minAnswersDuringBuild = 3;
 
 /** A project of `tracks` x `clipsPerTrack` clips side by side on each
     track, each playing one of the short WAVs (in turn). */
@@ -135,6 +136,7 @@ TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
     // is sent until the engine has been built.
     std::atomic<bool> loading { true }, stateCame { false };
     std::vector<double> answersAfterState;
+    int answersDuringBuild = 0;
     std::thread pings ([&]
     {
         for (int id = 1; loading.load() && id < 5000; ++id)
@@ -143,6 +145,8 @@ TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
             const auto answerMs = pingAnswerMs (id);
             if (afterState)
                 answersAfterState.push_back (answerMs);
+            if (afterState && backend->countInLog ("engine rebuilt: ") == 0)
+                ++answersDuringBuild;
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
         }
     });
@@ -151,6 +155,10 @@ TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
     const auto sent = std::chrono::steady_clock::now();
     loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
     const auto state = loader.waitFor ("PROJECT_STATE", replyTimeoutMs);
+    // The engine takes seconds to build here, the state a moment to cross the
+    // loopback: when it has come, the build must still be running. (How soon
+    // the state comes is ProjectLoadBench's figure.)
+    const bool builtBeforeState = backend->countInLog ("engine rebuilt: ") > 0;
     const auto stateMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - sent).count();
     stateCame = true;
     // The engine is built once the last clip is in; then a few more PINGs.
@@ -165,8 +173,9 @@ TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
     EXPECT_EQ ((*state)["tracks"].size(), tracks);
     EXPECT_EQ (backend->countInLog ("engine rebuilt: " + std::to_string (tracks * clipsPerTrack) + " clip(s)"), 1)
         << "the engine was not built whole";
-    EXPECT_LT (stateMs, maxStateMs) << "the state waited for the engine";
+    EXPECT_FALSE (builtBeforeState) << "the state waited for the engine (it came after " << stateMs << " ms)";
     ASSERT_GT (answersAfterState.size(), 3u);
+    EXPECT_GE (answersDuringBuild, minAnswersDuringBuild) << "the PINGs waited for the engine to be built";
     EXPECT_LT (*std::max_element (answersAfterState.begin(), answersAfterState.end()), maxPingAnswerMs)
         << "a PING waited for the engine to be built";
 }

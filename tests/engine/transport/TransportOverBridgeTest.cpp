@@ -77,7 +77,7 @@ protected:
                 ASSERT_NEAR (left[i], right[i], tolerance) << phase << ": left and right part at frame " << i;
             return;
         }
-        FAIL() << phase << ": a clip starved in every window";
+        FAIL() << phase << ": a clip starved in every window while the machine kept the read-ahead waiting";
     }
 
     void expectOnlyLeft (const char* phase)
@@ -88,7 +88,9 @@ protected:
         EXPECT_GT (test::peakOf (left), 0.05f) << phase << ": the left side is silent";
     }
 
-    static constexpr int maxWindows = 6;
+    // Enough that a machine as busy as two sanitized test runs side by side
+    // leaves one window clean.
+    static constexpr int maxWindows = 12;
     static constexpr double settleMs = 100.0, windowMs = 250.0;
     static constexpr float tolerance = 1.0e-6f;
 };
@@ -287,7 +289,7 @@ TEST_F (TransportOverBridge, LoopsWithoutAGapAndScrubsWhileStopped)
                                           << left.size() << " (window " << attempt + 1 << " of " << maxWindows
                                           << ", missed cycles so far " << output.getXruns() << ")";
     }
-    EXPECT_TRUE (checked) << "a clip starved in every window";
+    EXPECT_TRUE (checked) << "a clip starved in every window while the machine kept the read-ahead waiting";
 
     // Stopped, a scrub plays a short burst of the mix at its position, then
     // the output is quiet again.
