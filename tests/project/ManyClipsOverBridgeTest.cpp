@@ -10,6 +10,7 @@
 #include "support/BridgeExchange.h"
 #include "support/DescriptorLimit.h"
 #include "support/Json.h"
+#include "support/RunQueueWait.h"
 #include "support/TemporaryFolder.h"
 #include "support/WsTestClient.h"
 
@@ -44,6 +45,7 @@ constexpr int xrunNoticeMs = 100;
 
 // The backend's stop, and its report of clips whose read-aheads starved.
 const std::string stopLine = "[engine] stop\n";
+const std::string readAheadThreadName = "quorvalen-readahead";
 const std::string starvedReport = "read-ahead starved: clips=";
 
 int samplesAt (double ms) { return (int) std::lround (ms * deviceRateHz / 1000.0); }
@@ -182,23 +184,29 @@ TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFiles
 
     // A cycle this process's capture client missed leaves a hole in the
     // take where a whole burst can fall, and so does a clip whose read-ahead
-    // the busy machine kept from filling in time (the backend reports that at
-    // the stop): such a take is played again (from the start, where the stop
-    // left the transport). The last one is judged anyway, a clip the backend
-    // reported starved in it being allowed to stay silent.
+    // did not fill in time because the busy machine kept the backend's
+    // read-ahead thread waiting for a CPU (the backend reports starved clips
+    // at the stop; the kernel counts the thread's wait): such a take is
+    // played again (from the start, where the stop left the transport). The
+    // last one is judged anyway, a clip reported starved in it being allowed
+    // to stay silent only when the machine explains the starvation.
     std::vector<float> take;
-    int starvedClips = 0;
+    int excusedClips = 0;
     for (int attempt = 0; attempt < maxTakes; ++attempt)
     {
         const auto missedBefore = output.getXruns();
         const auto logBefore = backend->logText().size();
         const auto stopsBefore = backend->countInLog (stopLine);
+        const auto waitedBeforeMs = runQueueWaitMs (readAheadThreadName, backend->pid());
         take = playAndCapture();
         // The server reports a missed cycle after it, from another thread.
         juce::Thread::sleep (xrunNoticeMs);
         ASSERT_TRUE (waitUntilLogged ([&] { return backend->countInLog (stopLine) > stopsBefore; })) << "no stop";
-        starvedClips = starvedClipsReported (backend->logText().substr (logBefore));
-        if (output.getXruns() == missedBefore && starvedClips == 0)
+        const auto waitedAfterMs = runQueueWaitMs (readAheadThreadName, backend->pid());
+        const bool machineExplains = waitedBeforeMs && waitedAfterMs && *waitedAfterMs - *waitedBeforeMs >= burstMs;
+        const int starvedClips = starvedClipsReported (backend->logText().substr (logBefore));
+        excusedClips = machineExplains ? starvedClips : 0;
+        if (output.getXruns() == missedBefore && excusedClips == 0)
             break;
     }
     ASSERT_FALSE (take.empty()) << "the output stalled or dropped frames";
@@ -212,7 +220,7 @@ TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFiles
             i += samplesAt (burstMs + clipSpacingMs / 4);
         }
     EXPECT_LE ((int) onsets.size(), clipCount);
-    EXPECT_GE ((int) onsets.size(), clipCount - starvedClips) << "a clip that could not open its file stays silent";
+    EXPECT_GE ((int) onsets.size(), clipCount - excusedClips) << "a clip that could not open its file stays silent";
     // Each at its place: the spacing holds to within a device block lost to
     // a busy machine (or a burst whose start a loaded read-ahead clipped),
     // far less than the spacing a missing or doubled clip would shift.
@@ -224,7 +232,7 @@ TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFiles
             ++misplaced;
             gaps << " " << (int) k << ":" << (int) gap;
         }
-    EXPECT_LE (misplaced, starvedClips) << "gaps (samples) before clips:" << gaps;
+    EXPECT_LE (misplaced, excusedClips) << "gaps (samples) before clips:" << gaps;
     EXPECT_EQ (backend->logText().find ("cannot open"), std::string::npos);
 }
 
