@@ -111,6 +111,9 @@ protected:
             return harness.output.getXruns() == missedBefore;
         }
 
+        /** The cycles the server missed since the window began. */
+        uint64_t missedCycles() const { return harness.output.getXruns() - missedBefore; }
+
         bool machineKeptTheReadAheadWaiting() const
         {
             const auto waitedAfterMs = runQueueWaitMs (readAheadThreadName);

@@ -30,8 +30,8 @@ constexpr int windowTimeoutMs = 10000;
 /** For the backend to exit after SIGTERM. Its shut-down takes a moment; its
     exit under LeakSanitizer takes longer: Xlib's kept allocations are matched
     against the suppressions by name, which has llvm-symbolizer read the
-    executable's debug information, tens of seconds on a busy machine. */
-constexpr int exitTimeoutMs = 120000;
+    executable's debug information: up to two minutes on a busy machine. */
+constexpr int exitTimeoutMs = 300000;
 
 juce::String displayName() { return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}); }
 

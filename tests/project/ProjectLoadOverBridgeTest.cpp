@@ -27,10 +27,11 @@ constexpr int tracks = 16, clipsPerTrack = 125;  // 2 000 clips
 constexpr double clipMs = 400.0;
 /** The longest a PING may wait for its PONG while the engine is built: a
     few slices of the build in this sanitizer build, where a clip costs
-    several times what it does in a release build (ProjectLoadBench gives
-    the release figure). Building the whole engine before answering takes
-    seconds here. */
-constexpr double maxPingAnswerMs = 500.0;
+    several times what it does in a release build, and a busy machine
+    stretches each slice (a second seen beside another test run). That the
+    PINGs are answered between the slices is minAnswersDuringBuild's claim;
+    how promptly is ProjectLoadBench's figure. */
+constexpr double maxPingAnswerMs = 5000.0;
 /** PINGs answered after the state came and before the engine was whole: a
     build that held the message thread to the end would answer none of them
     (one, when the log line ending it had not reached the file yet). */
