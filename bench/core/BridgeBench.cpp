@@ -263,7 +263,8 @@ public:
         const timeval limit { 10, 0 };
         ::setsockopt (ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof (limit));
 
-        ws.read_message_max (64u << 20);
+        // Above the largest state broadcast here (65 MiB).
+        ws.read_message_max (128u << 20);
         ws.handshake ("127.0.0.1:" + std::to_string (port), "/");
         ws.text (true);
 
@@ -517,8 +518,6 @@ juce::var makeProjectState (size_t targetBytes)
     return object ({ { "projectId", "bench-project" }, { "sampleRateHz", 48000 }, { "tracks", tracks } });
 }
 
-/** One 1 MiB "PROJECT_STATE" to 8 clients: from the broadcast call (which
-    serialises it) until the last client has the whole frame. */
 /** Sends PROJECT_STATE to eight clients once per iteration and times it until
     the last one has it. `nextPayload` gives each iteration's payload; when
     `buildIsTimed`, building it counts as part of the delivery, as it does
@@ -575,7 +574,7 @@ void deliverProjectStateToEightClients (benchmark::State& state, const std::func
             bridge.broadcast ("PROJECT_STATE", projectState);
 
             std::unique_lock<std::mutex> guard (lock);
-            if (! changed.wait_for (guard, std::chrono::seconds (10), [&] { return received >= expected; }))
+            if (! changed.wait_for (guard, std::chrono::seconds (60), [&] { return received >= expected; }))
                 throw std::runtime_error ("broadcast did not reach every client");
 
             return microsecondsBetween (start, lastArrival) / 1e3;
@@ -609,9 +608,13 @@ void deliverProjectStateToEightClients (benchmark::State& state, const std::func
     });
 }
 
+/** One "PROJECT_STATE" of Arg MiB to 8 clients: from the broadcast call
+    (which serialises it) until the last client has the whole frame. 65 MiB
+    is beyond what one connection may have queued (64 MB): such a state still
+    reaches every client that reads, and this is how long it takes. */
 void BM_ProjectStateBroadcast (benchmark::State& state)
 {
-    const auto projectState = makeProjectState (1u << 20);
+    const auto projectState = makeProjectState ((size_t) state.range (0) << 20);
     deliverProjectStateToEightClients (state, [&] { return projectState; }, false);
 }
 
@@ -680,7 +683,8 @@ void BM_MessageQueueHop (benchmark::State& state)
 
 BENCHMARK (BM_PingRoundTrip_InProcess)->ArgName ("clients")->Arg (1)->Arg (8)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_PingRoundTrip_BackendVsReference)->ArgName ("clients")->Arg (1)->Arg (8)->Iterations (1)->UseRealTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_ProjectStateBroadcast)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ProjectStateBroadcast)->ArgName ("MiB")->Arg (1)->UseRealTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ProjectStateBroadcast)->ArgName ("MiB")->Arg (65)->Iterations (3)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_EditProjectStateToEightClients)->ArgName ("tracks")->Arg (8)->Arg (64)->UseRealTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_RequestDispatch)->UseRealTime()->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_MessageQueueHop)->UseRealTime()->Unit (benchmark::kMicrosecond);

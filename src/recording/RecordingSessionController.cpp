@@ -39,12 +39,21 @@ juce::String errorCodeForWriterFailure (const juce::String& error)
 {
     return error.contains ("disk space") ? "diskFull" : "writeFailed";
 }
+
+/** Channels as the frontend asked for them, before the clamp to the inputs. */
+struct ChannelChoice
+{
+    int firstChannel = 0;
+    int channelCount = 1;
+};
 } // namespace
 
 /** The open session: what the state shows, and what only the takes need. */
 struct RecordingSessionController::Session : RecordSessionSnapshot
 {
     std::optional<double> calibrationMs;
+    int activeInputsSeen = 0;  // the device's active input channels when the channels were last set
+    std::optional<ChannelChoice> chosenChannels;  // none: the open's rule
     int playGeneration = 0;  // the output's play generation when the take's playback started
     juce::String recordingId;
     juce::String takeName;
@@ -173,13 +182,35 @@ bool RecordingSessionController::selectChannels (const juce::String& sessionId, 
 {
     if (! isCurrent (sessionId) || isTakeRunning() || inputOnLoan)
         return false;
+    session->chosenChannels = ChannelChoice { firstChannel, channelCount };
+    applyChannelSelection (firstChannel, channelCount);
+    notify();
+    return true;
+}
+
+void RecordingSessionController::applyChannelSelection (int firstChannel, int channelCount)
+{
     const int n = std::max (captureDevice.getActiveInputChannelCount(), 1);
     const int count = juce::jlimit (1, 2, channelCount);
+    session->activeInputsSeen = captureDevice.getActiveInputChannelCount();
     session->firstChannel = firstChannel < 0 ? 0 : std::min (firstChannel, std::max (n - count, 0));
     session->channelCount = std::min (n - session->firstChannel, count);
     tap.setChannelSelection (session->firstChannel, session->channelCount);
+}
+
+void RecordingSessionController::followActiveInputs()
+{
+    if (! session->device || isTakeRunning() || inputOnLoan)
+        return;
+    const int active = captureDevice.getActiveInputChannelCount();
+    if (active == session->activeInputsSeen)
+        return;
+    logMessage (logInfo, tag, "input channels now active: " + juce::String (active));
+    if (const auto& chosen = session->chosenChannels)
+        applyChannelSelection (chosen->firstChannel, chosen->channelCount);
+    else
+        applyChannelSelection (0, active < 2 ? 1 : 2);
     notify();
-    return true;
 }
 
 bool RecordingSessionController::setCountInBars (const juce::String& sessionId, int bars)
@@ -493,6 +524,7 @@ void RecordingSessionController::timerTick()
     if (onInputLevel)
         onInputLevel (peakL, peakR);
 
+    followActiveInputs();
     if (! isTakeRunning())
         return;
 
@@ -701,7 +733,9 @@ void RecordingSessionController::openCaptureDevice (const juce::String& typeName
 
     s.device = captureDevice.getInfo();
     s.firstChannel = 0;
-    s.channelCount = captureDevice.getActiveInputChannelCount() < 2 ? 1 : 2;
+    s.activeInputsSeen = captureDevice.getActiveInputChannelCount();
+    s.chosenChannels.reset();
+    s.channelCount = s.activeInputsSeen < 2 ? 1 : 2;
     s.status = "idle";
     s.errorCode.clear();
     s.error.clear();

@@ -191,6 +191,15 @@ private:
 
     void openCaptureDevice (const juce::String& typeName, const juce::String& deviceName);
     void closeCaptureDevice();
+    /** The selection clamped to the device's active inputs, kept and given to the tap. */
+    void applyChannelSelection (int firstChannel, int channelCount);
+    /** A JACK device makes the connections its open asks for as the server's
+        cycles come round (a busy machine delays them past the open), and any
+        client may connect or disconnect its ports: the active inputs the open
+        counted can change after it. While no take runs and the input is not
+        lent, the channels follow: the open's rule until the frontend selects
+        channels, then its selection as asked, clamped again. */
+    void followActiveInputs();
 
     void beginCapture();
     bool startTransport();

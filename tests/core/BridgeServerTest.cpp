@@ -28,6 +28,10 @@ namespace
 using test::WsTestClient;
 
 constexpr int waitMs = 5000;
+/** For a state of tens of MB to cross the loopback and be read: a second or
+    two under the sanitizers, many more while other test runs share the
+    machine. How fast it goes is BridgeBench's figure, not this test's. */
+constexpr int largeStateWaitMs = 60000;
 const juce::String token = "s3cret-token";
 
 juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties)
@@ -703,7 +707,7 @@ TEST_F (BridgeServerTest, AStateLargerThanTheSendBudgetReachesEveryClientThatRea
 
     for (auto* client : { first.get(), second.get() })
     {
-        const auto state = client->nextMessage (waitMs);
+        const auto state = client->nextMessage (largeStateWaitMs);
         ASSERT_TRUE (state.has_value());
         ASSERT_EQ (state->type, "PROJECT_STATE");
         EXPECT_GT (state->text.size(), (size_t) stateBytes);

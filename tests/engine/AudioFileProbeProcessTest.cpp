@@ -193,15 +193,18 @@ TEST_F (Mp3DecodeProcess, ShutdownStopsADecodeAndItsProgram)
     const auto pid = pidFile.loadFileAsString().trim().getIntValue();
     ASSERT_GT (pid, 0) << "the decoder never started";
 
+    // A decode left running would hold its pool thread past the pool's
+    // time-out: the thread is then killed by force, which aborts the process
+    // (expectCleanShutdown wants exit code 0 and no such kill), or, were the
+    // decode waited for, the exit would come after the stand-in's minute.
+    // How soon the exit comes on a quiet machine is not this test's figure.
     const auto signalledMs = juce::Time::getMillisecondCounterHiRes();
     expectCleanShutdown();
-    // Far below the pool's five seconds, which a decode left running would use up.
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalledMs, 4000.0);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - signalledMs, 30000.0) << "the shut-down waited for the decode";
     EXPECT_EQ (::kill (pid, 0), -1) << "the decoder outlived the backend";
-    if (backend->logFile().existsAsFile())
-    {
-        EXPECT_NE (backend->logText().find ("decode of song.mp3 stopped before it finished"), std::string::npos);
-    }
+    ASSERT_TRUE (backend->logFile().existsAsFile());
+    EXPECT_NE (backend->logText().find ("decode of song.mp3 stopped before it finished"), std::string::npos)
+        << backend->logText();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/DispatchHarness.h"
+#include "support/RunQueueWait.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,21 +85,24 @@ protected:
     }
 
     /** Whether a window of the output says where the clips play: not when a
-        clip starved during it (the loaded machine left a read-ahead short for
-        a block), and not when the server missed a cycle during it (the capture
-        may hold a block the backend never rendered) while another window can
-        still be taken: on a machine that misses cycles all the time the last
-        window is judged anyway. */
+        clip starved during it while the busy machine kept the read-ahead
+        thread waiting for a CPU, and not when the server missed a cycle
+        during it (the capture may hold a block the backend never rendered)
+        while another window can still be taken: on a machine that misses
+        cycles all the time the last window is judged anyway. A starvation
+        the machine does not explain (the thread had a CPU whenever it asked)
+        is the read-ahead's own: that window is judged, and fails. */
     struct WindowCheck
     {
         const JackBridgeHarness& harness;
         const std::vector<const char*>& clipIds;
         uint64_t starvedBefore = harness.starvationsOf (clipIds);
         uint64_t missedBefore = harness.output.getXruns();
+        std::optional<double> waitedBeforeMs = runQueueWaitMs (readAheadThreadName);
 
         bool usable (bool lastChance) const
         {
-            if (harness.starvationsOf (clipIds) != starvedBefore)
+            if (harness.starvationsOf (clipIds) != starvedBefore && machineKeptTheReadAheadWaiting())
                 return false;
             if (lastChance)
                 return true;
@@ -107,8 +112,22 @@ protected:
             return harness.output.getXruns() == missedBefore;
         }
 
+        /** The cycles the server missed since the window began. */
+        uint64_t missedCycles() const { return harness.output.getXruns() - missedBefore; }
+
+        bool machineKeptTheReadAheadWaiting() const
+        {
+            const auto waitedAfterMs = runQueueWaitMs (readAheadThreadName);
+            return waitedBeforeMs && waitedAfterMs && *waitedAfterMs - *waitedBeforeMs >= excusingWaitMs;
+        }
+
         static constexpr std::chrono::milliseconds xrunNoticeDelay { 50 };
+        /** A device block (256 frames at 48 kHz): a thread that waited for a
+            CPU this long in a window may have been a block late. */
+        static constexpr double excusingWaitMs = 5.3;
     };
+
+    static inline const std::string readAheadThreadName = "quorvalen-readahead";
 
     /** The next message of the type that `accept` takes, passing over others. */
     std::optional<Message> nextOf (const juce::String& type, const std::function<bool (const Message&)>& accept = {})

@@ -214,6 +214,31 @@ uint32_t FakeJackInput::getFrameTimeNow() const noexcept
     return client != nullptr ? jack_frame_time (client) : 0;
 }
 
+std::vector<std::string> FakeJackInput::disconnect (int channel)
+{
+    std::vector<std::string> fed;
+    if (client == nullptr || channel < 0 || channel > 1)
+        return fed;
+    if (const char** ports = jack_port_get_connections (outputs[channel]))
+    {
+        for (auto** port = ports; *port != nullptr; ++port)
+            fed.emplace_back (*port);
+        jack_free (ports);
+    }
+    jack_port_disconnect (client, outputs[channel]);
+    return fed;
+}
+
+bool FakeJackInput::reconnect (int channel, const std::vector<std::string>& ports)
+{
+    if (client == nullptr || channel < 0 || channel > 1)
+        return false;
+    bool connected = true;
+    for (const auto& port : ports)
+        connected = jack_connect (client, jack_port_name (outputs[channel]), port.c_str()) == 0 && connected;
+    return connected;
+}
+
 int FakeJackInput::process (uint32_t frames, void* self)
 {
     auto& input = *static_cast<FakeJackInput*> (self);

@@ -108,6 +108,13 @@ public:
     /** The server's frame time now (jack_frame_time). */
     uint32_t getFrameTimeNow() const noexcept;
 
+    /** Takes the output port of `channel` (0 or 1) off every port it feeds,
+        as a patchbay may; the names of those ports. Thread: as load. */
+    std::vector<std::string> disconnect (int channel);
+    /** Feeds those ports from the output of `channel` again; false when a
+        connection failed. Thread: as load. */
+    bool reconnect (int channel, const std::vector<std::string>& ports);
+
 private:
     enum State : int
     {

@@ -27,6 +27,11 @@ using Message = WsTestClient::Message;
 constexpr int replyTimeoutMs = 20000;
 constexpr int scanTimeoutMs = 60000;
 constexpr int windowTimeoutMs = 10000;
+/** For the backend to exit after SIGTERM. Its shut-down takes a moment; its
+    exit under LeakSanitizer takes longer: Xlib's kept allocations are matched
+    against the suppressions by name, which has llvm-symbolizer read the
+    executable's debug information: up to two minutes on a busy machine. */
+constexpr int exitTimeoutMs = 300000;
 
 juce::String displayName() { return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}); }
 
@@ -140,7 +145,7 @@ protected:
     {
         if (backend != nullptr)
         {
-            EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
+            EXPECT_EQ (backend->stop (exitTimeoutMs), 0) << backend->stderrText();
             backend.reset();
         }
         if (folder != juce::File())

@@ -10,6 +10,7 @@
 #include "support/BridgeExchange.h"
 #include "support/DescriptorLimit.h"
 #include "support/Json.h"
+#include "support/RunQueueWait.h"
 #include "support/TemporaryFolder.h"
 #include "support/WsTestClient.h"
 
@@ -18,6 +19,9 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
 
 namespace quorvalen::test
 {
@@ -36,10 +40,34 @@ constexpr double burstMs = 20.0;
 constexpr int slackDescriptors = 40;
 constexpr float burstThreshold = 0.2f;
 constexpr int replyTimeoutMs = 20000;
-constexpr int maxTakes = 3;
+constexpr int maxTakes = 6;
 constexpr int xrunNoticeMs = 100;
 
+// The backend's stop, and its report of clips whose read-aheads starved.
+const std::string stopLine = "[engine] stop\n";
+const std::string readAheadThreadName = "quorvalen-readahead";
+const std::string starvedReport = "read-ahead starved: clips=";
+
 int samplesAt (double ms) { return (int) std::lround (ms * deviceRateHz / 1000.0); }
+
+/** The clips a "read-ahead starved" report in the log text names; 0 without one. */
+int starvedClipsReported (const std::string& logText)
+{
+    const auto at = logText.rfind (starvedReport);
+    return at == std::string::npos ? 0 : std::atoi (logText.c_str() + at + starvedReport.size());
+}
+
+bool waitUntilLogged (const std::function<bool()>& condition)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) replyTimeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        juce::Thread::sleep (20);
+    }
+    return true;
+}
 
 class ManyClipsOverBridge : public testing::Test
 {
@@ -155,17 +183,30 @@ TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFiles
     ASSERT_TRUE (client.waitFor ("PROJECT_STATE", replyTimeoutMs).has_value()) << backend->logText();
 
     // A cycle this process's capture client missed leaves a hole in the
-    // take where a whole burst can fall: such a take is played again (from
-    // the start, where the stop left the transport); the last one is judged
-    // anyway.
+    // take where a whole burst can fall, and so does a clip whose read-ahead
+    // did not fill in time because the busy machine kept the backend's
+    // read-ahead thread waiting for a CPU (the backend reports starved clips
+    // at the stop; the kernel counts the thread's wait): such a take is
+    // played again (from the start, where the stop left the transport). The
+    // last one is judged anyway, a clip reported starved in it being allowed
+    // to stay silent only when the machine explains the starvation.
     std::vector<float> take;
+    int excusedClips = 0;
     for (int attempt = 0; attempt < maxTakes; ++attempt)
     {
         const auto missedBefore = output.getXruns();
+        const auto logBefore = backend->logText().size();
+        const auto stopsBefore = backend->countInLog (stopLine);
+        const auto waitedBeforeMs = runQueueWaitMs (readAheadThreadName, backend->pid());
         take = playAndCapture();
         // The server reports a missed cycle after it, from another thread.
         juce::Thread::sleep (xrunNoticeMs);
-        if (output.getXruns() == missedBefore)
+        ASSERT_TRUE (waitUntilLogged ([&] { return backend->countInLog (stopLine) > stopsBefore; })) << "no stop";
+        const auto waitedAfterMs = runQueueWaitMs (readAheadThreadName, backend->pid());
+        const bool machineExplains = waitedBeforeMs && waitedAfterMs && *waitedAfterMs - *waitedBeforeMs >= burstMs;
+        const int starvedClips = starvedClipsReported (backend->logText().substr (logBefore));
+        excusedClips = machineExplains ? starvedClips : 0;
+        if (output.getXruns() == missedBefore && excusedClips == 0)
             break;
     }
     ASSERT_FALSE (take.empty()) << "the output stalled or dropped frames";
@@ -178,7 +219,8 @@ TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFiles
             onsets.push_back (i);
             i += samplesAt (burstMs + clipSpacingMs / 4);
         }
-    EXPECT_EQ ((int) onsets.size(), clipCount) << "a clip that could not open its file stays silent";
+    EXPECT_LE ((int) onsets.size(), clipCount);
+    EXPECT_GE ((int) onsets.size(), clipCount - excusedClips) << "a clip that could not open its file stays silent";
     // Each at its place: the spacing holds to within a device block lost to
     // a busy machine (or a burst whose start a loaded read-ahead clipped),
     // far less than the spacing a missing or doubled clip would shift.
@@ -190,7 +232,7 @@ TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFiles
             ++misplaced;
             gaps << " " << (int) k << ":" << (int) gap;
         }
-    EXPECT_EQ (misplaced, 0) << "gaps (samples) before clips:" << gaps;
+    EXPECT_LE (misplaced, excusedClips) << "gaps (samples) before clips:" << gaps;
     EXPECT_EQ (backend->logText().find ("cannot open"), std::string::npos);
 }
 

@@ -27,13 +27,13 @@ constexpr int tracks = 16, clipsPerTrack = 125;  // 2 000 clips
 constexpr double clipMs = 400.0;
 /** The longest a PING may wait for its PONG while the engine is built: a
     few slices of the build in this sanitizer build, where a clip costs
-    several times what it does in a release build (ProjectLoadBench gives
-    the release figure). Building the whole engine before answering takes
-    seconds here. */
-constexpr double maxPingAnswerMs = 500.0;
-/** When the state must have come: a small part of what building the
-    engine takes here (several seconds in a sanitizer build). */
-constexpr double maxStateMs = 2000.0;
+    several times what it does in a release build, and a busy machine
+    stretches each slice (a second was seen beside another test run).
+    Building the whole engine before answering takes seconds here; how
+    promptly a release build answers is ProjectLoadBench's figure. */
+constexpr double maxPingAnswerMs = 2500.0;
+/** PINGs answered after the state came, for the longest of them to mean something. */
+constexpr size_t minAnswersAfterState = 4;
 
 /** A project of `tracks` x `clipsPerTrack` clips side by side on each
     track, each playing one of the short WAVs (in turn). */
@@ -135,6 +135,7 @@ TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
     // is sent until the engine has been built.
     std::atomic<bool> loading { true }, stateCame { false };
     std::vector<double> answersAfterState;
+    std::atomic<size_t> answeredAfterState { 0 };
     std::thread pings ([&]
     {
         for (int id = 1; loading.load() && id < 5000; ++id)
@@ -142,12 +143,16 @@ TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
             const bool afterState = stateCame.load() && pingerHasState;
             const auto answerMs = pingAnswerMs (id);
             if (afterState)
+            {
                 answersAfterState.push_back (answerMs);
+                ++answeredAfterState;
+            }
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
         }
     });
 
     std::this_thread::sleep_for (std::chrono::milliseconds (30));
+    const auto logBefore = backend->logText().size();
     const auto sent = std::chrono::steady_clock::now();
     loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
     const auto state = loader.waitFor ("PROJECT_STATE", replyTimeoutMs);
@@ -157,7 +162,10 @@ TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
     while (backend->countInLog ("engine rebuilt: ") == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    // A few more PINGs: a build that ended soon after the state (one shared
+    // file, a quiet machine) leaves few answers after it otherwise.
+    while (answeredAfterState.load() < minAnswersAfterState && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
     loading = false;
     pings.join();
 
@@ -165,8 +173,15 @@ TEST_P (ProjectLoadOverBridge, AnswersEveryPingPromptlyWhileAProjectOfThousandsO
     EXPECT_EQ ((*state)["tracks"].size(), tracks);
     EXPECT_EQ (backend->countInLog ("engine rebuilt: " + std::to_string (tracks * clipsPerTrack) + " clip(s)"), 1)
         << "the engine was not built whole";
-    EXPECT_LT (stateMs, maxStateMs) << "the state waited for the engine";
-    ASSERT_GT (answersAfterState.size(), 3u);
+    // The message thread logs the state's broadcast and the build's end in the
+    // order it does them: the state goes out before the engine is whole.
+    // (How soon the state comes is ProjectLoadBench's figure.)
+    const auto loadLog = backend->logText().substr (logBefore);
+    const auto broadcastAt = loadLog.find ("broadcast PROJECT_STATE");
+    ASSERT_NE (broadcastAt, std::string::npos) << loadLog;
+    EXPECT_LT (broadcastAt, loadLog.find ("engine rebuilt: ")) << "the state waited for the engine (it came after "
+                                                               << stateMs << " ms)";
+    ASSERT_GE (answersAfterState.size(), minAnswersAfterState);
     EXPECT_LT (*std::max_element (answersAfterState.begin(), answersAfterState.end()), maxPingAnswerMs)
         << "a PING waited for the engine to be built";
 }

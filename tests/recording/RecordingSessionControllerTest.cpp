@@ -1,5 +1,6 @@
 #include "recording/RecordingSessionController.h"
 
+#include "engine/JackTestSupport.h"
 #include "recording/CaptureFifo.h"
 #include "recording/ClockRateEstimate.h"
 #include "recording/FakeRecordSessionHost.h"
@@ -46,6 +47,11 @@ protected:
         folder.deleteRecursively();
     }
 
+    bool channelsBecome (int count)
+    {
+        return runMessageLoopUntil ([&] { return controller.getState().channelCount == count; });
+    }
+
     bool waitForCapturedSamples (int64_t samples)
     {
         return runMessageLoopUntil ([&] { return controller.getTap().getSamplesWritten() >= samples; });
@@ -62,6 +68,9 @@ protected:
 
 TEST_F (RecordSessionOnJack, OpensTheInputWithItsSettingsAndClampsWhatItIsToldToKeep)
 {
+    // Both capture ports: at once on a quiet machine, or once the server's
+    // late cycles have made the connections the open asked for.
+    EXPECT_TRUE (channelsBecome (2)) << "channels " << controller.getState().channelCount;
     auto state = controller.getState();
     ASSERT_TRUE (state.device.has_value());
     EXPECT_EQ (state.device->typeName, "JACK");
@@ -100,6 +109,37 @@ TEST_F (RecordSessionOnJack, OpensTheInputWithItsSettingsAndClampsWhatItIsToldTo
 
     EXPECT_TRUE (controller.setCalibration (sessionId, std::nullopt));
     EXPECT_NE (controller.getState().latencyMs, 12.5);
+}
+
+// JACK connects the ports of an input as the server's cycles come round, and
+// any other client may connect or disconnect them: the session's channels
+// follow the inputs that are active while no take runs, and a selection the
+// frontend made is clamped to them and comes back whole with them.
+TEST_F (RecordSessionOnJack, TheChannelsFollowTheInputsThatAnotherClientDisconnectsAndConnects)
+{
+    FakeJackInput feed (FakeJackOutput::uniqueName ("patched"), 256);
+    ASSERT_TRUE (feed.isOpen());
+    ASSERT_TRUE (controller.selectInput (sessionId, "JACK", feed.name()));
+    ASSERT_TRUE (channelsBecome (2));
+
+    const auto fed = feed.disconnect (1);
+    ASSERT_EQ (fed.size(), 1u);
+    EXPECT_TRUE (channelsBecome (1)) << "the second input went, the session kept it";
+    EXPECT_EQ (controller.getTap().getChannelWord(), 1);
+    ASSERT_TRUE (feed.reconnect (1, fed));
+    EXPECT_TRUE (channelsBecome (2)) << "the second input came back, the session left it out";
+    EXPECT_EQ (controller.getTap().getChannelWord(), 2);
+
+    // The frontend's choice of the second channel alone.
+    ASSERT_TRUE (controller.selectChannels (sessionId, 1, 1));
+    EXPECT_EQ (controller.getState().firstChannel, 1);
+    ASSERT_EQ (feed.disconnect (1).size(), 1u);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return controller.getState().firstChannel == 0; }));
+    EXPECT_EQ (controller.getState().channelCount, 1);
+    ASSERT_TRUE (feed.reconnect (1, fed));
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return controller.getState().firstChannel == 1; }));
+    EXPECT_EQ (controller.getState().channelCount, 1);
+    EXPECT_EQ (controller.getTap().getChannelWord(), (1 << 8) | 1);
 }
 
 TEST_F (RecordSessionOnJack, TheWindowFollowsTheSelectionAndFallsBackToThePlayhead)

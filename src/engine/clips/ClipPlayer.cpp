@@ -577,6 +577,26 @@ void ClipPlayer::logWarpPressure()
                                            + " combinedThreadLoad=" + juce::String (combinedLoad, 2));
 }
 
+void ClipPlayer::logReadAheadStarvation()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    int starvedClips = 0;
+    uint64_t starvedBlocks = 0;
+    for (const auto& [clipId, clip] : clips)
+    {
+        const auto count = clip->readAhead().getStarvationCount();
+        const auto previous = std::exchange (clip->starvationsReported, count);
+        if (count > previous)
+        {
+            ++starvedClips;
+            starvedBlocks += count - previous;
+        }
+    }
+    if (starvedClips > 0)
+        logMessage (logWarn, "engine", "read-ahead starved: clips=" + juce::String (starvedClips)
+                                           + " blocks=" + juce::String ((juce::int64) starvedBlocks));
+}
+
 //==============================================================================
 // Parameters.
 

@@ -242,6 +242,10 @@ public:
         together need half a thread or more, a warning with the new unfilled
         blocks, the slowest real-time factor and the combined thread load. */
     void logWarpPressure();
+    /** On every stop: when clips' read-aheads starved since the last report
+        (blocks played as silence because the ring had not been filled in
+        time), a warning with how many clips and blocks. Thread: message. */
+    void logReadAheadStarvation();
     /** The blocks the preview's stretcher could not fill, counted into the
         report with the clips'; unset counts none. Thread: message. */
     std::function<int64_t()> previewWarpUnderruns;

@@ -59,6 +59,8 @@ struct EngineClip
     // The read-ahead holds no buffers: the clip does not sound near where it
     // was last positioned.
     bool parked = false;
+    // The read-ahead's starvations at the last report. Message thread.
+    uint64_t starvationsReported = 0;
 
     ReadAheadSource& readAhead() const noexcept { return *chain->readAhead; }
     OffsetSource& source() const noexcept { return *chain->source; }

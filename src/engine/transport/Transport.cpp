@@ -265,6 +265,7 @@ void Transport::stopSteps()
     clipsAwayFromClock = false;
     reclaimRetiredState();
     clips.logWarpPressure();
+    clips.logReadAheadStarvation();
     logMessage (logInfo, "engine", "stop");
 }
 

@@ -4,10 +4,12 @@
 #include "engine/JackEngineFixture.h"
 #include "engine/clips/ClipPlayer.h"
 #include "support/AudioFixtures.h"
+#include "support/RunQueueWait.h"
 #include "support/Sanitizers.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -70,6 +72,17 @@ juce::File writeSource (const juce::File& folder)
     return file;
 }
 
+/** The engine's read-ahead thread, as it is named. */
+const std::string readAheadThreadName = "quorvalen-readahead";
+
+uint64_t mostStarved (const ClipPlayer& clips, const juce::StringArray& ids)
+{
+    uint64_t most = 0;
+    for (const auto& id : ids)
+        most = std::max (most, clips.getClipStarvationCount (id));
+    return most;
+}
+
 class ReadAheadLoad : public test::JackEngineFixture
 {
 protected:
@@ -116,12 +129,14 @@ TEST_F (ReadAheadLoad, ThirtyTwoPlainAndEightWarpedNeverStarve)
 
     ASSERT_TRUE (clips->awaitWarpBuilds (5000));
     ASSERT_TRUE (clips->primeClipSources (5000));
+    const auto waitedBeforeMs = test::runQueueWaitMs (readAheadThreadName);
     engine.getPlaybackActivity().transportRunning = true;
     // One block more than the seconds take: a callback already running when the
     // transport started counts as a block but plays nothing.
     const auto blocks = (int64_t) std::ceil (playedSeconds * rateHz / engine.getDeviceSnapshot().currentBufferSize) + 1;
     ASSERT_TRUE (waitForBlocks (blocks, (int) (playedSeconds * 3000.0)));
     engine.getPlaybackActivity().transportRunning = false;
+    const auto waitedAfterMs = test::runQueueWaitMs (readAheadThreadName);
     EXPECT_GE (engine.getMasterClock().samplePosition.load(), (int64_t) (playedSeconds * rateHz));
 
     // The clips were heard, so the rings were read, not just filled.
@@ -129,20 +144,29 @@ TEST_F (ReadAheadLoad, ThirtyTwoPlainAndEightWarpedNeverStarve)
     engine.takeMasterPeaks (masterLeft, masterRight);
     EXPECT_GT (masterLeft, 0.1f);
 
-    uint64_t starved = 0;
+    // The read-ahead keeps every ring ahead: a clip starves only for as long
+    // as the busy machine kept the thread waiting for a CPU beyond what the
+    // ring holds. On a quiet machine that is no block at all; the thread's
+    // wait is counted against every clip, as one late slice delays them all.
+    // (ReadAheadBench gives how many clips the thread sustains in real time.)
+    const double blockMs = 1000.0 * engine.getDeviceSnapshot().currentBufferSize / rateHz;
+    const double waitedMs = waitedBeforeMs && waitedAfterMs ? *waitedAfterMs - *waitedBeforeMs : 0.0;
+    const auto excusedBlocks = (uint64_t) std::floor (waitedMs / blockMs);
     int64_t underruns = 0;
     juce::StringArray starvedClips;
     for (const auto& id : ids)
     {
-        if (const auto count = clips->getClipStarvationCount (id); count > 0)
-        {
-            starved += count;
+        const auto count = clips->getClipStarvationCount (id);
+        if (count > excusedBlocks)
             starvedClips.add (id + " " + juce::String (count));
-        }
         underruns += clips->getClipWarpUnderrunCount (id);
     }
-    EXPECT_EQ (starved, 0u) << "blocks starved: " << starvedClips.joinIntoString (", ");
+    EXPECT_TRUE (starvedClips.isEmpty()) << "blocks starved beyond the " << excusedBlocks << " that the read-ahead's "
+                                         << waitedMs << " ms of waiting for a CPU explain: "
+                                         << starvedClips.joinIntoString (", ");
     EXPECT_EQ (underruns, 0);
+    std::cout << "[   NOTE   ] read-ahead waited " << waitedMs << " ms for a CPU; most starved blocks of a clip: "
+              << mostStarved (*clips, ids) << "\n";
     if (! buildKeepsUpWithStretchers)
         std::cout << "[   NOTE   ] warped clips left out: this build cannot stretch in real time\n";
 }

@@ -77,7 +77,7 @@ protected:
                 ASSERT_NEAR (left[i], right[i], tolerance) << phase << ": left and right part at frame " << i;
             return;
         }
-        FAIL() << phase << ": a clip starved in every window";
+        FAIL() << phase << ": a clip starved in every window while the machine kept the read-ahead waiting";
     }
 
     void expectOnlyLeft (const char* phase)
@@ -88,7 +88,9 @@ protected:
         EXPECT_GT (test::peakOf (left), 0.05f) << phase << ": the left side is silent";
     }
 
-    static constexpr int maxWindows = 6;
+    // Enough that a machine as busy as two sanitized test runs side by side
+    // leaves one window clean.
+    static constexpr int maxWindows = 12;
     static constexpr double settleMs = 100.0, windowMs = 250.0;
     static constexpr float tolerance = 1.0e-6f;
 };
@@ -314,20 +316,49 @@ TEST_F (TransportOverBridge, LoopsWithoutAGapAndScrubsWhileStopped)
         if (! check.usable (attempt + 1 == maxWindows))
             continue;
         checked = true;
+        // A cycle the server missed leaves the backend's block of it silent:
+        // on a window judged although cycles were missed, a silent run of
+        // whole device blocks from a block's start, no more of them than were
+        // missed, is the server's. Any other run is a gap in the loop.
+        const auto blockSamples = (size_t) engine.getDeviceSnapshot().currentBufferSize;
+        auto missedLeft = check.missedCycles();
+        const auto isMissedCycles = [&] (size_t end, size_t length)
+        {
+            const auto blocks = (length + blockSamples / 2) / blockSamples;
+            const auto start = end + 1 - length;
+            const bool whole = blocks > 0 && std::abs ((double) length - (double) (blocks * blockSamples)) <= 16.0;
+            const bool aligned = std::min (start % blockSamples, blockSamples - start % blockSamples) <= 16;
+            if (! whole || ! aligned || blocks > missedLeft)
+                return false;
+            missedLeft -= blocks;
+            return true;
+        };
         size_t silentRun = 0, longestSilentRun = 0, longestEnd = 0;
         for (size_t i = 0; i < left.size(); ++i)
         {
             ASSERT_NEAR (left[i], right[i], tolerance) << "left and right part at frame " << i;
-            silentRun = std::abs (left[i]) < 1.0e-4f ? silentRun + 1 : 0;
-            if (silentRun > longestSilentRun)
-                longestEnd = i;
-            longestSilentRun = std::max (longestSilentRun, silentRun);
+            const bool silent = std::abs (left[i]) < 1.0e-4f;
+            if (silent)
+            {
+                ++silentRun;
+                if (i + 1 < left.size())
+                    continue;
+            }
+            if (silentRun == 0)
+                continue;
+            const auto end = silent ? i : i - 1;
+            if (silentRun > longestSilentRun && ! isMissedCycles (end, silentRun))
+            {
+                longestSilentRun = silentRun;
+                longestEnd = end;
+            }
+            silentRun = 0;
         }
         EXPECT_LT (longestSilentRun, 16u) << "a gap in the looped audio, ending at frame " << longestEnd << " of "
                                           << left.size() << " (window " << attempt + 1 << " of " << maxWindows
-                                          << ", missed cycles so far " << output.getXruns() << ")";
+                                          << ", cycles missed in it " << check.missedCycles() << ")";
     }
-    EXPECT_TRUE (checked) << "a clip starved in every window";
+    EXPECT_TRUE (checked) << "a clip starved in every window while the machine kept the read-ahead waiting";
 
     // Stopped, a scrub plays a short burst of the mix at its position, then
     // the output is quiet again.

@@ -5,6 +5,7 @@
 // sample that reaches the output.
 #include "../BusGraphTestSources.h"
 #include "../clips/ClipWorld.h"
+#include "engine/ReadAheadSource.h"
 #include "engine/transport/Transport.h"
 #include "support/ParamNames.h"
 #include "support/TestLog.h"
@@ -390,6 +391,38 @@ TEST (TransportSeek, WhileStoppedNeverWaitsForASlowClipAndAPlayStartsAligned)
 
     EXPECT_TRUE (slow.transport.play());
     slow.expectGateOpensOnceReleasedAlignedAt (100 * samplesPerMs);
+}
+
+// A clip whose reader stopped answering plays silence once its ring is dry:
+// the stop after it says how many clips and blocks starved, and a later stop
+// repeats nothing of it.
+TEST (TransportStop, ReportsTheReadAheadsThatStarvedSinceTheLastStop)
+{
+    test::TestLog log;
+    if (! log.isOurs())
+        GTEST_SKIP() << "the report is seen through the log";
+    SlowClipWorld slow;
+    ASSERT_TRUE (slow.transport.play());
+    slow.expectGateOpensOnceReleasedAlignedAt (0);
+
+    // Pulled as a device would, without waiting for the read-ahead: twice
+    // what the ring holds.
+    slow.released.reset();
+    juce::AudioBuffer<float> block (2, test::ClipWorld::blockSamples);
+    for (int pulled = 0; pulled < 2 * ReadAheadSource::readAheadSamples; pulled += block.getNumSamples())
+        slow.world.engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (block));
+    slow.released.signal();
+    ASSERT_GT (slow.world.clips.getClipStarvationCount ("slow"), 0u);
+
+    slow.transport.stop();
+    slow.world.render (fadeSamples);
+    slow.transport.finishTransportFade();
+    ASSERT_FALSE (slow.transport.isPlaying());
+    const auto starved = slow.world.clips.getClipStarvationCount ("slow");
+    EXPECT_EQ (log.count ({ "WARN", "read-ahead starved: clips=1 blocks=" + std::to_string (starved) }), 1);
+
+    slow.transport.stop();
+    EXPECT_EQ (log.count ({ "read-ahead starved" }), 1) << "a stop repeated what the last one reported";
 }
 
 // A client may send any position: one past what an int64 of samples holds
