@@ -2,6 +2,7 @@
 // whose maker is gone, never a live process's work, a user's file or anything
 // reached through a symlink.
 #include "core/OwnedTemporaries.h"
+#include "support/EndedProcess.h"
 #include "support/ParamNames.h"
 #include "support/TemporaryFolder.h"
 
@@ -17,16 +18,7 @@ namespace quorvalen
 {
 namespace
 {
-/** The id of a process that has ended: a child that exited and was reaped. */
-pid_t endedProcessId()
-{
-    const auto child = ::fork();
-    if (child == 0)
-        ::_exit (0);
-    int status = 0;
-    ::waitpid (child, &status, 0);
-    return child;
-}
+using test::endedProcessId;
 
 /** The mark of a process that is gone, and of one that has this process's id but
     started at another time (the id handed on), in a name like the backend's. */

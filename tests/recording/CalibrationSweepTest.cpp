@@ -1,6 +1,7 @@
 // Calibration captures a killed backend left in the temporary folder go at
 // the next start; a live backend's stay, as do recent ones of older builds.
 #include "core/OwnedTemporaries.h"
+#include "support/EndedProcess.h"
 #include "support/BackendProcess.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,6 @@ namespace quorvalen::test
 {
 namespace
 {
-/** The id of a process that has ended: a child that exited and was reaped. */
-pid_t endedProcessId()
-{
-    const auto child = ::fork();
-    if (child == 0)
-        ::_exit (0);
-    int status = 0;
-    ::waitpid (child, &status, 0);
-    return child;
-}
-
 TEST (CalibrationCapturesAtStartUp, WhatAKilledCalibrationLeftGoesAndALiveOnesStays)
 {
     juce::File calibration;
