@@ -1,6 +1,7 @@
 // The telemetry tick, called directly: the engine's output chain pulled
 // offline with the preview on it, a clock the test steps, and every broadcast
 // recorded.
+#include "support/BackgroundWork.h"
 #include "BusGraphTestSources.h"
 #include "engine/AudioEngine.h"
 #include "engine/PlayheadEmitter.h"
@@ -312,7 +313,7 @@ TEST_P (EmitterPreviewEnd, ReportsThePositionAndEndsAPreviewWithoutLoopOnce)
     preview.play();
     for (int i = 0; i < 2; ++i)
     {
-        ASSERT_TRUE (preview.waitUntilPrimed (5000));
+        ASSERT_TRUE (preview.waitUntilPrimed (test::backgroundWorkWaitMs));
         renderBlock();
     }
     positions = payloadsOf (tick(), "PREVIEW_POSITION");
@@ -323,7 +324,7 @@ TEST_P (EmitterPreviewEnd, ReportsThePositionAndEndsAPreviewWithoutLoopOnce)
 
     while (! preview.hasStreamFinished())
     {
-        ASSERT_TRUE (preview.waitUntilPrimed (5000));
+        ASSERT_TRUE (preview.waitUntilPrimed (test::backgroundWorkWaitMs));
         renderBlock();
     }
     const auto atEnd = tick();

@@ -2,6 +2,7 @@
 // work each kind starts), relinking (every clip of the item rebuilt and
 // sounding as before), classifying, re-analysing and removing items, and the
 // malformed requests that change nothing.
+#include "support/BackgroundWork.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/clips/ClipWorld.h"
 #include "library/TempoJobRegistry.h"
@@ -468,7 +469,7 @@ protected:
         juce::AudioBuffer<float> take (2, renderSamples), block (2, blockSamples);
         for (int done = 0; done < renderSamples; done += blockSamples)
         {
-            EXPECT_TRUE (clipPlayer.primeClipSources (5000)) << "the read-ahead stalled";
+            EXPECT_TRUE (clipPlayer.primeClipSources (test::backgroundWorkWaitMs)) << "the read-ahead stalled";
             block.clear();
             engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples));
             for (int channel = 0; channel < 2; ++channel)

@@ -2,6 +2,7 @@
 
 // The dispatch harness with its engine pulled offline at 48 kHz, so a test
 // hears what the requests it sends over the bridge did to the arrangement.
+#include "support/BackgroundWork.h"
 #include "engine/clips/ClipWorld.h"
 #include "support/AudioFixtures.h"
 #include "support/DispatchHarness.h"
@@ -13,7 +14,7 @@ namespace quorvalen::test
     the clips just switched to warp have their stretchers (as a play waits for). */
 inline juce::AudioBuffer<float> renderArrangement (AudioEngine& engine, ClipPlayer& clips, int totalSamples)
 {
-    EXPECT_TRUE (clips.awaitWarpBuilds (5000)) << "a warp stretcher was not built";
+    EXPECT_TRUE (clips.awaitWarpBuilds (backgroundWorkWaitMs)) << "a warp stretcher was not built";
     engine.getMasterClock().samplePosition = 0;
     clips.positionAll (0);
     engine.getPlaybackActivity().transportRunning = true;

@@ -3,6 +3,7 @@
 // real clip player) and how the dirty state of a recovered project behaves.
 // The requests' replies and files are checked against the real executable
 // in app/ProjectLifecycleOverBridgeTest.cpp.
+#include "support/BackgroundWork.h"
 #include "engine/clips/ClipPlayer.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectWorkDir.h"
@@ -76,7 +77,7 @@ protected:
         juce::AudioBuffer<float> block (2, blockSamples);
         for (int done = 0; done < total; done += blockSamples)
         {
-            EXPECT_TRUE (clipPlayer.primeClipSources (5000)) << "the read-ahead stalled";
+            EXPECT_TRUE (clipPlayer.primeClipSources (test::backgroundWorkWaitMs)) << "the read-ahead stalled";
             block.clear();
             engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples));
             if (done < total * 3 / 4)

@@ -1,6 +1,7 @@
 // The TRACK structure, mix and automation requests sent by a client over the
 // bridge: the replies, the stored document, what the engine then plays
 // (rendered offline through the real clip player), and undo and redo of each.
+#include "support/BackgroundWork.h"
 #include "../engine/clips/ClipWorld.h"
 #include "engine/clips/ClipPlayer.h"
 #include "project/ProjectIds.h"
@@ -111,7 +112,7 @@ protected:
         for (int done = 0; done < total; done += blockSamples)
         {
             const int n = juce::jmin (blockSamples, total - done);
-            EXPECT_TRUE (clipPlayer.primeClipSources (5000)) << "the read-ahead stalled";
+            EXPECT_TRUE (clipPlayer.primeClipSources (test::backgroundWorkWaitMs)) << "the read-ahead stalled";
             block.clear();
             engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, n));
             for (int channel = 0; channel < 2; ++channel)

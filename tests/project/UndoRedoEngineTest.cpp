@@ -2,6 +2,7 @@
 // edit, an undo makes the engine play exactly what it played before the edit
 // and a redo what it played after, whether the step was applied clip by clip
 // or by rebuilding the engine.
+#include "support/BackgroundWork.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/transport/Transport.h"
 #include "project/EngineSyncWorld.h"
@@ -125,14 +126,14 @@ TEST_F (UndoRedoPaths, AnUndoDuringPlaybackThatRebuildsPlaysOnFromWhereItWas)
     dispatch ("TRACK_GAIN", onTrack ("t2", { { "gain", 0.5 } }));
     ASSERT_TRUE (transport.play());
     // What the message loop would deliver while the start waits: c1's stretcher.
-    ASSERT_TRUE (clipPlayer.awaitWarpBuilds (5000));
+    ASSERT_TRUE (clipPlayer.awaitWarpBuilds (test::backgroundWorkWaitMs));
     test::renderOffline (engine, clipPlayer, (int) (0.3 * rateHz), blockSamples);
     const auto notedMs = transport.getPositionMs();
     ASSERT_GT (notedMs, 250.0);
 
     dispatch ("EDIT_UNDO", {});
     EXPECT_NEAR (transport.getPositionMs(), notedMs, 2.0);
-    ASSERT_TRUE (clipPlayer.awaitWarpBuilds (5000));
+    ASSERT_TRUE (clipPlayer.awaitWarpBuilds (test::backgroundWorkWaitMs));
 
     // Whatever the transport's timers do meanwhile, it goes on playing the
     // restored arrangement (t2's clip sounds until 700 ms).

@@ -3,6 +3,7 @@
 // heard; a playing warped clip's tempo, pitch or mode lands a fixed number of
 // samples later, playing on meanwhile), and the objects a change replaced are
 // freed once no read-ahead slice can still use them.
+#include "support/BackgroundWork.h"
 #include "ClipWorld.h"
 #include "engine/ReadAheadScheduler.h"
 #include "support/ParamNames.h"
@@ -64,7 +65,7 @@ TEST_P (ClipSettersWhilePlaying, TheNextBlockAlreadyCarriesTheChange)
     ASSERT_TRUE (world.add ("t1", "c1", world.stereoRamp, 0.0, 0.0, 0.0));
     if (row.before)
         row.before (world.clips);
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     world.render (ClipWorld::blockSamples * playedBlocks);
 
@@ -178,7 +179,7 @@ TEST (ClipParameterControl, TrimOfAWarpedClipSeeksItsStretcherToTheNewInPoint)
     world.prepare();
     ASSERT_TRUE (world.add ("t1", "c1", world.stereoRamp, 0.0, 0.0, 0.0));
     ASSERT_TRUE (world.clips.setClipWarp ("c1", true, juce::String ("rhythmic"), 0.5, {}, {}));
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     world.render (ClipWorld::blockSamples * playedBlocks);
 
@@ -202,7 +203,7 @@ TEST (ClipParameterControl, StopsReplaceEachOtherAndDefaultsReachOnlyClipsWithTh
     ASSERT_TRUE (world.add ("t1", "spin", world.stereoRamp, 0.0, 0.0, 0.0));
     ASSERT_TRUE (world.add ("t2", "plain", world.stereoRamp, 2000.0, 0.0, 0.0));
     auto& scheduler = world.engine.getReadAheadScheduler();
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     const auto heardAt = [&world] (int64_t timelineSample)
     {
         // A few blocks before it, so the sample is read in the middle of a take.

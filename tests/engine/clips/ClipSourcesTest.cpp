@@ -1,6 +1,7 @@
 // Clip sources in the clip player: each clip's file region reaches the output
 // at its place on the timeline, sample for sample, and clips switched on
 // during playback line up with the clock without touching the play gate.
+#include "support/BackgroundWork.h"
 #include "ClipWorld.h"
 #include "engine/AudioFileReader.h"
 #include "engine/ReadAheadSource.h"
@@ -71,7 +72,7 @@ TEST (ClipPlayerClips, PlayFromTheirFilesInTime)
     EXPECT_TRUE (world.engine.getPlaybackActivity().hasClips.load());
     EXPECT_DOUBLE_EQ (world.clips.getClipSourceLengthMs ("c1"), 1000.0);
 
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     const auto take = world.render (36000);
     expectRegions (take, 0, { Region { 4800, 0, 2400 }, Region { 9600, 24000, 24000 } });
@@ -83,7 +84,7 @@ TEST (ClipPlayerClips, MonoPlaysOnTwoChannels)
     ClipWorld world;
     world.prepare();
     ASSERT_TRUE (world.add ("t1", "c1", world.monoRamp, 0.0, 0.0, 0.0));
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     expectRegions (world.render (4800), 0, { Region { 0, 0, test::rampSamples } }, 1.0f);
 }
@@ -96,7 +97,7 @@ TEST (ClipPlayerClips, ReAddReplaces)
     ASSERT_TRUE (world.add ("t2", "c1", world.stereoRamp, 50.0, 100.0, 20.0));
     EXPECT_EQ (world.clips.getNumClips(), 1u);
 
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     expectRegions (world.render (4800), 0, { Region { 2400, 4800, 960 } });
 }
@@ -208,7 +209,7 @@ TEST (ClipPlayerClips, RemovedChainOutlivesTheBlocksAndSlicesThatReachIt)
     ClipWorld world;
     world.prepare();
     ASSERT_TRUE (world.add ("t1", "c1", world.stereoRamp, 0.0, 0.0, 0.0));
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     world.render (640);
 
@@ -234,7 +235,7 @@ TEST (ClipPlayerPlaying, AddedClipJoinsAlignedWithoutTouchingTheGate)
     auto& activity = world.engine.getPlaybackActivity();
     auto& clock = world.engine.getMasterClock();
     ASSERT_TRUE (world.add ("t1", "c1", world.stereoRamp, 0.0, 0.0, 0.0));
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     world.render (ClipWorld::blockSamples * 10);
 
@@ -305,7 +306,7 @@ TEST_P (ClipPlayerAlignment, SwitchedOnClipMatchesTheOneAlreadyPlaying)
     ASSERT_TRUE (world.add ("tR", "keeper", world.monoRamp, 10000.0, 0.0, 0.0, rightGain));
     ASSERT_TRUE (world.add (row.clipStartsOnRightTrack ? "tR" : "tL", "cR", world.monoRamp, 0.0, 0.0, 0.0,
                             rightGain));
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     world.render (ClipWorld::blockSamples * 20);
 

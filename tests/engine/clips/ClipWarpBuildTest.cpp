@@ -4,6 +4,7 @@
 // its player is dropped without touching either. A clip switched to warp is
 // silent until its first stretcher is in, which gets the tempo and pitch
 // asked for meanwhile; switched off before, it plays plain.
+#include "support/BackgroundWork.h"
 #include "ClipWorld.h"
 #include "support/ParamNames.h"
 #include "support/PoolBlocker.h"
@@ -56,7 +57,7 @@ float peakOf (const juce::AudioBuffer<float>& take)
 TEST (ClipWarpModeChange, PlaysOnWithTheOldStretcherUntilThePoolHasBuiltTheNewOne)
 {
     WarpBuildWorld world;
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     world.render (ClipWorld::blockSamples * 8);
 
@@ -227,7 +228,7 @@ public:
 TEST (ClipWarpSwitchedOn, IsSilentUntilItsStretcherIsInThenPlaysWarped)
 {
     WarpOnWorld world;
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     ASSERT_GT (peakOf (world.render (ClipWorld::blockSamples * 8)), 0.001f);
 
@@ -296,7 +297,7 @@ TEST (ClipWarpSwitchedOn, AndOffBeforeItsStretcherIsInPlaysPlainAndDropsTheBuild
     ASSERT_TRUE (world.settleWarpBuilds());
     EXPECT_EQ (world.clips.getClipWarpMode ("c1"), "") << "the late build warped the clip";
 
-    ASSERT_TRUE (world.clips.primeClipSources (5000));
+    ASSERT_TRUE (world.clips.primeClipSources (test::backgroundWorkWaitMs));
     world.play();
     const auto take = world.render (ClipWorld::blockSamples * 16);
     // After the region's de-click ramp.

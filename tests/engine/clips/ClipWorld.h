@@ -3,6 +3,7 @@
 // An engine with a clip player, pulled offline: the test thread plays the
 // audio thread (it drives transportRunning and the clock position itself),
 // the engine's read-ahead thread fills the clips as it would live.
+#include "support/BackgroundWork.h"
 #include "engine/AudioEngine.h"
 #include "engine/clips/ClipPlayer.h"
 #include "support/AudioFixtures.h"
@@ -82,7 +83,7 @@ inline juce::AudioBuffer<float> renderOffline (AudioEngine& engine, ClipPlayer& 
     for (int done = 0; done < totalSamples; done += blockSamples)
     {
         const int n = juce::jmin (blockSamples, totalSamples - done);
-        EXPECT_TRUE (clips.primeClipSources (5000)) << "the read-ahead stalled";
+        EXPECT_TRUE (clips.primeClipSources (backgroundWorkWaitMs)) << "the read-ahead stalled";
         block.clear();
         engine.getOutputSource().getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, n));
         for (int channel = 0; channel < 2; ++channel)
@@ -113,7 +114,7 @@ struct ClipWorld
     /** As the transport starts: clips just switched to warp get their stretchers first. */
     void play (int64_t fromSample = 0)
     {
-        EXPECT_TRUE (clips.awaitWarpBuilds (5000)) << "a warp stretcher was not built";
+        EXPECT_TRUE (clips.awaitWarpBuilds (backgroundWorkWaitMs)) << "a warp stretcher was not built";
         engine.getMasterClock().samplePosition = fromSample;
         engine.getPlaybackActivity().transportRunning = true;
     }

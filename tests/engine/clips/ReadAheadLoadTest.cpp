@@ -1,5 +1,6 @@
 // A full arrangement on the run's JACK server: one read-ahead thread keeps
 // every clip's ring ahead of the device through ten seconds of playback.
+#include "support/BackgroundWork.h"
 #include "engine/AudioEngine.h"
 #include "engine/JackEngineFixture.h"
 #include "engine/clips/ClipPlayer.h"
@@ -127,8 +128,8 @@ TEST_F (ReadAheadLoad, ThirtyTwoPlainAndEightWarpedNeverStarve)
             ids.add (id);
         }
 
-    ASSERT_TRUE (clips->awaitWarpBuilds (5000));
-    ASSERT_TRUE (clips->primeClipSources (5000));
+    ASSERT_TRUE (clips->awaitWarpBuilds (test::backgroundWorkWaitMs));
+    ASSERT_TRUE (clips->primeClipSources (test::backgroundWorkWaitMs));
     const auto waitedBeforeMs = test::runQueueWaitMs (readAheadThreadName);
     engine.getPlaybackActivity().transportRunning = true;
     // One block more than the seconds take: a callback already running when the

@@ -3,6 +3,7 @@
 // the blocks) and the audio thread (pulling the output), so every fade ends
 // on a known block. The ramp file names the timeline position of every
 // sample that reaches the output.
+#include "support/BackgroundWork.h"
 #include "../BusGraphTestSources.h"
 #include "../clips/ClipWorld.h"
 #include "engine/ReadAheadSource.h"
@@ -572,7 +573,7 @@ TEST (TransportLoop, WrapsLiveWithoutASilentBlock)
     t.transport.setTimelineLoop ({ 200.0, 390.0, true });
     ASSERT_TRUE (t.transport.play());
     // Primed before the device starts, so its first block is heard.
-    ASSERT_TRUE (t.world.clips.primeClipSources (5000));
+    ASSERT_TRUE (t.world.clips.primeClipSources (test::backgroundWorkWaitMs));
     ASSERT_TRUE (t.world.engine.getPlaybackActivity().transportRunning.load());
 
     juce::AudioBuffer<float> take (2, blocks * blockSamples);
