@@ -172,6 +172,8 @@ int runBackend (int argc, char** argv)
 
     // Before any request can load it again; the first client to connect hears of it.
     auto setAsideNotice = setAsidePluginsText (owners.pluginHost.setAsidePluginsThatCrashed());
+    if (const auto suspected = suspectedPluginsText (owners.pluginHost.pluginsSuspectedOfLastCrash()); suspected.isNotEmpty())
+        setAsideNotice = (setAsideNotice + " " + suspected).trim();
 
     const auto& routes = backendRoutes();
     auto messageHandler = makeBridgeMessageHandler (routes, owners.services);
