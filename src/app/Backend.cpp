@@ -23,6 +23,7 @@
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
+#include "project/RecoveryAutosave.h"
 #include "recording/LatencyCalibrator.h"
 #include "stems/StemJobState.h"
 
@@ -167,6 +168,9 @@ int runBackend (int argc, char** argv)
                             // Float intermediates of killed mixdowns, beside
                             // outputs in folders only the list names.
                             removeAbandonedMixdownIntermediates (mixdownIntermediateList());
+                            // Unsaved work written before plugins loaded: every
+                            // run may leave one, and nothing else removes them.
+                            pruneRecoveryFiles (recoveryFolder(), juce::Time::getCurrentTime());
                         },
                         {}, {} });
 
