@@ -1,9 +1,11 @@
 // A mixdown whose warped clip gets no stretcher fails its start with a text
 // the user can act on, and touches no file: a silent gap where the clip
 // should sound is never delivered as a finished mix.
+#include "engine/OfflineArrangement.h"
 #include "engine/WarpBuildJob.h"
 #include "engine/WarpStretcher.h"
 #include "project/EngineSyncWorld.h"
+#include "project/ProjectEngineSync.h"
 
 #include <stdexcept>
 
@@ -63,6 +65,25 @@ INSTANTIATE_TEST_SUITE_P (Builds, MixdownWithAFailedStretcher,
                           testing::Values (FailedBuildCase { "BuildsNothing", &buildNothing },
                                            FailedBuildCase { "Throws", &throwInstead }),
                           test::rowName);
+
+class OfflineArrangementWithAFailedStretcher : public test::EngineSyncWorld {};
+
+// The failed build reached its clip through the message loop before the
+// start looked: the clip waits for no build, and still has no stretcher.
+TEST_F (OfflineArrangementWithAFailedStretcher, RefusesToStartOnceTheFailureIsIn)
+{
+    buildArrangement();
+    ASSERT_TRUE (settleWarpBuilds());
+    const ScopedWarpBuilder failing (&buildNothing);
+    auto arrangement = buildOfflineArrangement (services, blockSamples, rateHz);
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    while ((pool.getNumJobs() > 0 || arrangement->getClips().hasWarpBuildsPending())
+           && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    ASSERT_FALSE (arrangement->getClips().hasWarpBuildsPending()) << "the build never reported";
+
+    EXPECT_FALSE (arrangement->startAt (0, 0)) << "a clip without its stretcher would render as a silent gap";
+}
 
 } // namespace
 } // namespace quorvalen
