@@ -23,6 +23,7 @@
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
+#include "project/RecoveryAutosave.h"
 #include "recording/LatencyCalibrator.h"
 #include "stems/StemJobState.h"
 
@@ -167,11 +168,16 @@ int runBackend (int argc, char** argv)
                             // Float intermediates of killed mixdowns, beside
                             // outputs in folders only the list names.
                             removeAbandonedMixdownIntermediates (mixdownIntermediateList());
+                            // Unsaved work written before plugins loaded: every
+                            // run may leave one, and nothing else removes them.
+                            pruneRecoveryFiles (recoveryFolder(), juce::Time::getCurrentTime());
                         },
                         {}, {} });
 
     // Before any request can load it again; the first client to connect hears of it.
     auto setAsideNotice = setAsidePluginsText (owners.pluginHost.setAsidePluginsThatCrashed());
+    if (const auto suspected = suspectedPluginsText (owners.pluginHost.pluginsSuspectedOfLastCrash()); suspected.isNotEmpty())
+        setAsideNotice = (setAsideNotice + " " + suspected).trim();
 
     const auto& routes = backendRoutes();
     auto messageHandler = makeBridgeMessageHandler (routes, owners.services);

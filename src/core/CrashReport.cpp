@@ -23,6 +23,8 @@ char reportPath[1024] = {};
 std::atomic<const char*> crashPhase { nullptr };
 // The executable's own static TLS: reading it in the handler calls nothing.
 __attribute__ ((tls_model ("initial-exec"))) thread_local const CrashNote* activeCrashNote = nullptr;
+__attribute__ ((tls_model ("initial-exec"))) thread_local bool backendThread = false;
+std::atomic<const CrashNote*> foreignThreadNote { nullptr };
 
 constexpr int caughtSignals[] = { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT };
 constexpr std::size_t caughtSignalCount = sizeof (caughtSignals) / sizeof (caughtSignals[0]);
@@ -216,6 +218,8 @@ void writeCrashReport (int signalNumber, siginfo_t* info, void* context)
     text.appendHex (faultAddress, 1);
     text.append ("\r\nmodule=");
     text.append (module);
+    text.append ("\r\nthread=");
+    text.append (backendThread ? "backend" : "foreign");
     text.append ("\r\naccessType=");
     text.appendDecimal (accessType);
     text.append (" accessAddress=0x");
@@ -240,6 +244,8 @@ void onFatalSignal (int signalNumber, siginfo_t* info, void* context)
     // First: the note is what the next start acts on, the report only what a person reads.
     if (const auto* note = activeCrashNote)
         note->writeNow();
+    else if (const auto* foreign = foreignThreadNote.load (std::memory_order_acquire); foreign != nullptr && ! backendThread)
+        foreign->writeNow();
     writeCrashReport (signalNumber, info, context);
     // Lines logged before the crash and still queued for the log writer.
     writePendingLogLines();
@@ -301,6 +307,8 @@ void installCrashHandler (const juce::String& directory)
 
 void installCrashStackForThisThread()
 {
+    // Called on every thread the backend starts, and only there.
+    markThreadAsBackends();
     if (! handlerInstalled.load())
         return;
 
@@ -326,6 +334,16 @@ void installCrashStackForThisThread()
     // Freed when the thread ends.
     ::pthread_once (&alternateStackKeyOnce, createAlternateStackKey);
     ::pthread_setspecific (alternateStackKey, stack);
+}
+
+void markThreadAsBackends() noexcept
+{
+    backendThread = true;
+}
+
+void setForeignThreadCrashNote (const CrashNote* note) noexcept
+{
+    foreignThreadNote.store (note, std::memory_order_release);
 }
 
 void setCrashPhase (const char* phase)

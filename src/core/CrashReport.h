@@ -4,6 +4,7 @@
 
 namespace quorvalen
 {
+class CrashNote;
 
 /** Catches the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) to
     write the dying thread's active CrashNote, "backend-crash-<local start
@@ -15,9 +16,26 @@ void installCrashHandler (const juce::String& directory);
 /** Gives the calling thread its own alternate signal stack (unless it has one),
     so a stack overflow on it still writes the report; freed when the thread
     ends. Every thread started through pthread_create gets one on its own (the
-    executable wraps it); call this only on threads started otherwise.
-    Does nothing before installCrashHandler. Thread: any. */
+    executable wraps it); call this only on threads the backend starts
+    otherwise (std::thread), first thing. Marks the thread as the backend's
+    (markThreadAsBackends), and does nothing more before
+    installCrashHandler. Thread: any. */
 void installCrashStackForThisThread();
+
+/** Counts the calling thread as one the backend runs: installCrashHandler
+    marks the main thread, installCrashStackForThisThread the threads the
+    backend starts; a thread a device's library starts calls this in its
+    callback. A fatal signal
+    on a thread not marked, with no note active on it, is a crash on a thread
+    something loaded into the process started, a plugin's most likely, and
+    writes the foreign-thread note. One thread-local store: fit for the
+    audio thread. Thread: the thread itself. */
+void markThreadAsBackends() noexcept;
+
+/** The note the handler writes for a fatal signal on a thread the backend
+    does not run (see markThreadAsBackends); null for none. The note must
+    stay unchanged while it is set. Thread: any. */
+void setForeignThreadCrashNote (const CrashNote* note) noexcept;
 
 /** Names the start-up step reached; `phase` must be a static text. Thread: any. */
 void setCrashPhase (const char* phase);

@@ -1,5 +1,7 @@
 #include "core/TerminationSignals.h"
 
+#include "core/CrashReport.h"
+
 #include <csignal>
 #include <ctime>
 #include <pthread.h>
@@ -40,6 +42,8 @@ TerminationSignals::~TerminationSignals()
 
 void TerminationSignals::watch()
 {
+    // std::thread starts inside the C++ runtime, past the executable's thread-start wrapper.
+    installCrashStackForThisThread();
     const auto set = terminationSet();
     const timespec pollInterval { 0, 100 * 1000 * 1000 };
 

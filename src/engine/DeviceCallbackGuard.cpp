@@ -1,5 +1,6 @@
 #include "engine/DeviceCallbackGuard.h"
 
+#include "core/CrashReport.h"
 #include "core/Logger.h"
 
 namespace quorvalen
@@ -14,6 +15,9 @@ void DeviceCallbackGuard::audioDeviceIOCallbackWithContext (const float* const*,
                                                             int numOutputChannels, int numSamples,
                                                             const juce::AudioIODeviceCallbackContext&)
 {
+    // The device's library started this thread; a crash on it is the backend's own
+    // (or a plugin's, whose block names it through its slot's crash note).
+    markThreadAsBackends();
     callbackThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
 
     float* channels[maxOutputChannels];

@@ -75,4 +75,14 @@ struct WarpBuildJob
     loop has stopped is freed with the loop. Thread: message. */
 void queueWarpBuild (juce::ThreadPool& pool, WarpBuildJob job, JobRecipients recipients);
 
+/** Makes a prepared stretcher from a build's settings; null (or a throw)
+    when none can be built. */
+using WarpStretcherBuilder = std::unique_ptr<WarpStretcher> (*) (const WarpBuildJob::Settings&);
+
+/** What the builds queued from now on call instead of making the stretcher
+    their settings describe; null goes back to that. Returns the one it
+    replaces (null: the default). The seam through which a test makes a
+    build fail, which no real input does on demand. Thread: message. */
+WarpStretcherBuilder replaceWarpStretcherBuilder (WarpStretcherBuilder builder) noexcept;
+
 } // namespace quorvalen

@@ -14,7 +14,9 @@ namespace quorvalen
 namespace
 {
 constexpr const char* logTag = "mixdown";
-constexpr const char* intermediateSuffix = ".f32";  // after the output's name, before the mark
+// After the output's name, before the mark.
+constexpr const char* intermediateSuffix = ".f32";
+constexpr const char* finalSuffix = ".final";
 constexpr int listNesting = 2;
 // A few entries of one path each; anything far larger is not a list we wrote.
 constexpr juce::int64 maximumListBytes = 1 << 20;
@@ -71,6 +73,17 @@ void changeList (const juce::File& list, const juce::File& intermediate, bool ad
     if (! writeList (list, entries))
         logMessage (logWarn, logTag, "could not update the mixdown intermediate list " + list.getFullPathName());
 }
+/** The marked prefixes a sweep for the listed file's kind removes: the kind's
+    own, and for a final temporary also the files made beside it under its
+    whole name (the tag rewrite's, the encoder's), which carry a second mark. */
+juce::String sweepPatternFor (const OwnedTemporaryName& listed)
+{
+    if (listed.prefix.endsWith (intermediateSuffix))
+        return juce::String ("*") + intermediateSuffix;
+    if (listed.prefix.endsWith (finalSuffix))
+        return juce::String ("*") + finalSuffix + "*";
+    return {};
+}
 } // namespace
 
 juce::File mixdownIntermediateList() { return userDataFolder().getChildFile ("mixdown-intermediates.json"); }
@@ -78,6 +91,22 @@ juce::File mixdownIntermediateList() { return userDataFolder().getChildFile ("mi
 juce::File makeMixdownIntermediate (const juce::File& target)
 {
     return target.getSiblingFile (makeOwnedTemporaryName (target.getFileName() + intermediateSuffix, ".tmp"));
+}
+
+juce::File makeMixdownFinalTemporary (const juce::File& target)
+{
+    return target.getSiblingFile (makeOwnedTemporaryName (target.getFileName() + finalSuffix, ".tmp"));
+}
+
+bool isAbandonedMixdownFileOf (const juce::File& target, const juce::String& name)
+{
+    const auto parsed = parseOwnedTemporaryName (name);
+    if (! parsed || ! parsed->isFile)
+        return false;
+    const auto output = target.getFileName();
+    const bool ours = parsed->prefix == output + intermediateSuffix || parsed->prefix == output + finalSuffix
+                      || parsed->prefix.startsWith (output + finalSuffix + ".qv");
+    return ours && ! isMakerRunning (*parsed);
 }
 
 MixdownIntermediateEntry::MixdownIntermediateEntry (const juce::File& listToUse, const juce::File& intermediateToList)
@@ -104,7 +133,8 @@ int removeAbandonedMixdownIntermediates (const juce::File& list)
     {
         const juce::File intermediate (entry);
         const auto name = parseOwnedTemporaryName (intermediate.getFileName());
-        if (! name || ! name->isFile || ! name->prefix.endsWith (intermediateSuffix))
+        const auto pattern = name && name->isFile ? sweepPatternFor (*name) : juce::String();
+        if (pattern.isEmpty())
         {
             logMessage (logWarn, logTag, "mixdown intermediate list: not an intermediate, dropped: " + entry);
             continue;
@@ -115,8 +145,7 @@ int removeAbandonedMixdownIntermediates (const juce::File& list)
             continue;
         }
         // The whole folder: a job whose entry was lost may have left one there too.
-        removed += removeAbandonedTemporaries (intermediate.getParentDirectory(),
-                                               { 0, {}, 0, juce::String ("*") + intermediateSuffix });
+        removed += removeAbandonedTemporaries (intermediate.getParentDirectory(), { 0, {}, 0, pattern });
     }
     // A damaged list reads as empty and goes too.
     if (list.existsAsFile() && (kept.size() != entries.size() || kept.isEmpty()) && ! writeList (list, kept))

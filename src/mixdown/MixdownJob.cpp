@@ -65,17 +65,29 @@ struct JobFiles
         floatTemp.deleteFile();
     }
 
-    /** A job killed while it tagged the final temp left the tag rewrite's
-        file beside it, under a name marked with the dead process; nothing
-        else would ever remove it. A live job's (another backend's) stays. */
-    void deleteAbandonedTagTemps() const
+    /** A job of this output killed before its rename left its marked
+        files beside it (the start-up sweep finds them through the list,
+        unless the list was lost). A live job's (another backend's) stay. */
+    void deleteAbandonedTemps() const
     {
-        const auto prefix = finalTemp.getFileName();
-        for (const auto& entry : juce::RangedDirectoryIterator (finalTemp.getParentDirectory(), false,
-                                                                prefix + ".qv*", juce::File::findFiles))
+        for (const auto& entry : juce::RangedDirectoryIterator (target.getParentDirectory(), false,
+                                                                target.getFileName() + ".*", juce::File::findFiles))
+            if (isAbandonedMixdownFileOf (target, entry.getFile().getFileName()))
+                entry.getFile().deleteFile();
+    }
+
+    /** What a job of an older build left under the unmarked names it used:
+        the final temporary, the intermediate, the tag rewrite's file. */
+    void deleteUnmarkedTempsOfOlderBuilds() const
+    {
+        const auto legacyFinal = target.getSiblingFile (target.getFileName() + ".tmp");
+        legacyFinal.deleteFile();
+        target.getSiblingFile (target.getFileName() + ".f32.tmp").deleteFile();
+        for (const auto& entry : juce::RangedDirectoryIterator (target.getParentDirectory(), false,
+                                                                legacyFinal.getFileName() + ".qv*", juce::File::findFiles))
         {
             const auto name = parseOwnedTemporaryName (entry.getFile().getFileName());
-            if (name && name->isFile && name->prefix == prefix && ! isMakerRunning (*name))
+            if (name && name->isFile && name->prefix == legacyFinal.getFileName() && ! isMakerRunning (*name))
                 entry.getFile().deleteFile();
         }
     }
@@ -196,9 +208,9 @@ private:
     RunningFlag& running;
 
     JobFiles files;
-    // Entered before the intermediate is created; every way out of run()
-    // deletes the file, and the entry goes after it, with the run.
-    std::optional<MixdownIntermediateEntry> intermediateEntry;
+    // Entered before their files are created; every way out of run()
+    // deletes or renames the files, and the entries go after them, with the run.
+    std::optional<MixdownIntermediateEntry> intermediateEntry, finalTempEntry;
     std::unique_ptr<CheckedFileOutput> firstPassFile;  // outlives the writer over it
     bool normalising = false;
     bool floatWav = false;
@@ -234,13 +246,12 @@ bool MixdownRun::prepareFiles()
     const auto folder = files.target.getParentDirectory();
     if (! folder.isDirectory() && folder.createDirectory().failed())
         return refuse (MixdownFailureCode::io, "Cannot create output folder: " + folder.getFullPathName());
-    files.finalTemp = folder.getChildFile (files.target.getFileName() + ".tmp");
+    files.finalTemp = makeMixdownFinalTemporary (files.target);
     files.floatTemp = makeMixdownIntermediate (files.target);
-    files.deleteTemps();
-    // The intermediate's name before it was marked, which a killed job of an
-    // older build left.
-    folder.getChildFile (files.target.getFileName() + ".f32.tmp").deleteFile();
-    files.deleteAbandonedTagTemps();
+    files.deleteAbandonedTemps();
+    files.deleteUnmarkedTempsOfOlderBuilds();
+    // Listed before it exists: a kill from here on leaves it to the next start-up.
+    finalTempEntry.emplace (intermediateList, files.finalTemp);
     return true;
 }
 

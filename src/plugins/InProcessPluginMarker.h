@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <optional>
+#include <vector>
 
 namespace quorvalen
 {
@@ -26,7 +27,18 @@ struct CrashedPlugin
 
     A process killed from outside while a plugin loads leaves the file too:
     a plugin that hangs the backend is treated as one that crashed it.
-    Thread: message. */
+
+    A plugin's module stays loaded once loaded, and may run threads of its
+    own at any time, which no scope covers. So each module a Scope names is
+    remembered for the process, and the crash handler's foreign-thread note
+    (setForeignThreadCrashNote) says what to do if a thread the backend does
+    not run takes the process down: with one module loaded, that module was
+    the only code there to start it, and the note names it in the marker
+    file as any crash inside it would; with several, a guess would set
+    innocent plugins aside, so the note lists them all in a file of
+    suspects beside the marker, which the next start reports and sets
+    nothing aside for.
+    Thread: message (or the one job thread a catalogue of its own lives on). */
 class InProcessPluginMarker
 {
 public:
@@ -54,10 +66,17 @@ public:
 
     /** The plugin a previous run left named, if any; the file is deleted. */
     std::optional<CrashedPlugin> takeCrashedPlugin() const;
+    /** The plugins loaded when a previous run went down on a thread of none
+        of its own with several modules loaded; the file is deleted. */
+    std::vector<CrashedPlugin> takeSuspectedPlugins() const;
+    /** The file of suspects beside the marker. */
+    juce::File getSuspectsFile() const;
 
     const juce::File& getFile() const noexcept { return file; }
 
 private:
+    void rememberLoadedModule (const juce::String& identifier, const juce::String& name) const;
+
     const juce::File file;
 };
 

@@ -153,8 +153,25 @@ int PluginCatalogue::forgetBlacklistedPlugins()
     return removed;
 }
 
+void PluginCatalogue::reportSuspectedPlugins()
+{
+    juce::StringArray described;
+    for (const auto& suspect : inProcessMarker.takeSuspectedPlugins())
+    {
+        const auto name = suspect.name.isNotEmpty()
+                              ? suspect.name
+                              : juce::File::createFileWithoutCheckingPath (suspect.identifier).getFileNameWithoutExtension();
+        suspectedNames.addIfNotAlreadyThere (name);
+        described.add (name + " (" + suspect.identifier + ")");
+    }
+    if (! described.isEmpty())
+        logMessage (logWarn, logTag, "the last run went down on a thread it did not start while these plugins were loaded: "
+                                         + described.joinIntoString (", ") + "; none was set aside");
+}
+
 void PluginCatalogue::quarantineCrashedPlugin()
 {
+    reportSuspectedPlugins();
     const auto crashed = inProcessMarker.takeCrashedPlugin();
     if (! crashed)
         return;
@@ -176,12 +193,18 @@ void PluginCatalogue::quarantineCrashedPlugin()
 
 bool PluginCatalogue::hasCrashedPlugin (const juce::File& dataFolder)
 {
-    return dataFolder.getChildFile (inProcessMarkerFileName).existsAsFile();
+    const InProcessPluginMarker marker (dataFolder.getChildFile (inProcessMarkerFileName));
+    return marker.getFile().existsAsFile() || marker.getSuspectsFile().existsAsFile();
 }
 
 juce::StringArray PluginCatalogue::takeQuarantinedNames()
 {
     return std::exchange (quarantinedNames, {});
+}
+
+juce::StringArray PluginCatalogue::takeSuspectedNames()
+{
+    return std::exchange (suspectedNames, {});
 }
 
 void PluginCatalogue::clearBlacklist()

@@ -74,12 +74,17 @@ public:
         next scan examines those files again. */
     void clearBlacklist();
 
-    /** Whether the last run over the folder died
-        while a plugin ran in it, without reading the catalogue. */
+    /** Whether the last run over the folder died while a plugin ran in it,
+        or on a thread of none of its own while plugins were loaded, without
+        reading the catalogue. */
     static bool hasCrashedPlugin (const juce::File& dataFolder);
     /** The names of the plugins this catalogue quarantined when it was made;
         each is handed out once. */
     juce::StringArray takeQuarantinedNames();
+    /** The names of the plugins loaded when the last run went down on a
+        thread of none of its own, too many to tell which (logged, nothing
+        set aside); handed out once. */
+    juce::StringArray takeSuspectedNames();
     /** Names the plugin being loaded, restored or run in this process. */
     const InProcessPluginMarker& getInProcessMarker() const noexcept { return inProcessMarker; }
 
@@ -123,13 +128,14 @@ public:
 
 private:
     void quarantineCrashedPlugin();
+    void reportSuspectedPlugins();
     /** Drops the known types of blacklisted files: a known bundle whose
         examination failed must not stay loadable. Returns the number removed. */
     int forgetBlacklistedPlugins();
 
     juce::File dataDir;
     InProcessPluginMarker inProcessMarker;
-    juce::StringArray quarantinedNames;
+    juce::StringArray quarantinedNames, suspectedNames;
     // Owned through pointers so that includers of this header do not pull in
     // the plugin-hosting module. Destroyed list first, then the formats.
     std::unique_ptr<juce::AudioPluginFormatManager> formatManager;

@@ -50,13 +50,16 @@ PluginChain::Slot::Slot (PluginSlotRecord slotRecord, std::unique_ptr<juce::Audi
 
 PluginChain::Slot::~Slot()
 {
+    const ScopedCrashNote inPlugin (noteOrNone());
     release();
+    instance.reset();
 }
 
 void PluginChain::Slot::prepare (double rateHz, int blockSamples)
 {
     if (instance == nullptr)
         return;
+    const ScopedCrashNote inPlugin (noteOrNone());
 
     const int block = std::max (1, blockSamples);
     if (prepared)
@@ -99,6 +102,7 @@ void PluginChain::Slot::release()
 {
     if (instance != nullptr && prepared)
     {
+        const ScopedCrashNote inPlugin (noteOrNone());
         // Captured first: an unloaded slot still answers with its last state.
         state.reset();
         instance->getStateInformation (state);
@@ -156,7 +160,7 @@ void PluginChain::Slot::process (juce::AudioBuffer<float>& buffer, int startSamp
     // Refers to the prepared channels: no pointer table is allocated below 32 channels.
     juce::AudioBuffer<float> view (channelPointers.data(), channels, numSamples);
     {
-        const ScopedCrashNote inPlugin (crashNote.isEmpty() ? nullptr : &crashNote);
+        const ScopedCrashNote inPlugin (noteOrNone());
         instance->processBlock (view, midi);
     }
     // Kept up while the plugin plays too: a bypass fades to where the wet side is.

@@ -34,18 +34,21 @@ public:
     public:
         /** The bypass crossfade starts settled at the record's flag. Thread: message. */
         Slot (PluginSlotRecord slotRecord, std::unique_ptr<juce::AudioPluginInstance> pluginInstance);
-        /** Captures the state of a prepared instance before releasing and deleting it. */
+        /** Captures the state of a prepared instance before releasing and
+            deleting it, with the crash note active meanwhile. */
         ~Slot();
 
         //==============================================================================
         // Thread: message, while no block runs through the slot (it is not
         // published yet, or the device is stopped).
 
-        /** Prepares the instance at the rate and max(1, blockSamples); the same
+        /** Prepares the instance at the rate and max(1, blockSamples) (its
+            crash note active meanwhile); the same
             pair again does nothing, another one releases it first. Sizes every
             buffer the audio side uses, so processing never allocates. */
         void prepare (double rateHz, int blockSamples);
-        /** Captures the instance's state into `state`, then releases it. */
+        /** Captures the instance's state into `state`, then releases it (its
+            crash note active meanwhile). */
         void release();
 
         //==============================================================================
@@ -75,16 +78,23 @@ public:
         void resetBypassRamp() noexcept;
 
         PluginSlotRecord record;  // message thread
-        const std::unique_ptr<juce::AudioPluginInstance> instance;  // null for an unresolved slot
+        // Null for an unresolved slot; set once, at construction, and deleted
+        // by the slot's destructor under its crash note.
+        std::unique_ptr<juce::AudioPluginInstance> instance;
 
     private:
+        const CrashNote* noteOrNone() const noexcept { return crashNote.isEmpty() ? nullptr : &crashNote; }
         void copyIntoScratch (const juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int shared) noexcept;
         void crossfadeInto (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int shared,
                             float target) noexcept;
         void delayDryInPlace (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int shared) noexcept;
 
         juce::MemoryBlock state;  // applied at restore, captured at every release
-        CrashNote crashNote;  // set before publication, read only by the crash handler
+        // Set before publication, read only by the crash handler: active on
+        // the audio thread while the plugin processes, and on the message
+        // thread while it is prepared, released and deleted, so a plugin that
+        // dies in any of them is named for the next start.
+        CrashNote crashNote;
         // Sized by prepare; the audio side only writes into them.
         juce::AudioBuffer<float> scratch;
         std::vector<float*> channelPointers;

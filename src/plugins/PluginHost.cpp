@@ -335,6 +335,12 @@ juce::StringArray PluginHost::setAsidePluginsThatCrashed()
     return getPluginCatalogue().takeQuarantinedNames();
 }
 
+juce::StringArray PluginHost::pluginsSuspectedOfLastCrash()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    return catalogue != nullptr ? catalogue->takeSuspectedNames() : juce::StringArray();
+}
+
 void PluginHost::restoreTrackPlugins (const juce::String& trackId, const std::vector<PluginSlotSpec>& specs)
 {
     JUCE_ASSERT_MESSAGE_THREAD

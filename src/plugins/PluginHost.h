@@ -71,6 +71,9 @@ public:
         returns its name; otherwise empty, and the catalogue is not read.
         Call at start-up. */
     juce::StringArray setAsidePluginsThatCrashed();
+    /** After setAsidePluginsThatCrashed: the plugins loaded when the last run
+        went down on a thread of none of its own, none of them set aside. */
+    juce::StringArray pluginsSuspectedOfLastCrash();
 
     //==============================================================================
     // Slots.

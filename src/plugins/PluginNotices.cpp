@@ -43,6 +43,14 @@ juce::String setAsidePluginsText (const juce::StringArray& names)
          + ", clear the blacklist and rescan to use " + (one ? "it" : "them") + " again.";
 }
 
+juce::String suspectedPluginsText (const juce::StringArray& names)
+{
+    if (names.isEmpty())
+        return {};
+    return "Quorvalen stopped unexpectedly last time on a thread started by a plugin while " + joinedNames (names)
+         + " were loaded. None was set aside; if it happens again, remove them one at a time to find the one at fault.";
+}
+
 juce::String setAsideProjectPluginsText (const juce::StringArray& names)
 {
     if (names.isEmpty())

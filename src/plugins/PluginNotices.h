@@ -21,6 +21,11 @@ juce::String uninstalledPluginsText (const juce::StringArray& names);
     went down while they ran; empty when there are none. */
 juce::String setAsidePluginsText (const juce::StringArray& names);
 
+/** The sentence naming the plugins that were loaded when the backend went
+    down on a thread none of its own started, none set aside; empty when
+    there are none. */
+juce::String suspectedPluginsText (const juce::StringArray& names);
+
 /** The sentence naming the inserts a loaded project uses whose plugins are
     set aside (blacklisted); empty when there are none. */
 juce::String setAsideProjectPluginsText (const juce::StringArray& names);

@@ -22,4 +22,22 @@ void writeRecoveryAutosaveBeforeLoading (Services& services, const juce::String&
 /** The file of this run in the data folder's "recovery" folder. */
 juce::File fallbackRecoveryFile();
 
+/** How many recovery files a prune keeps at most, and the age past which one goes. */
+struct RecoveryFileRetention
+{
+    int newestKept = 10;
+    juce::RelativeTime maximumAge = juce::RelativeTime::days (30);
+};
+
+/** Removes from `folder` the recovery files past the retention: all but
+    the newest `newestKept` (by modification time), and any older than
+    `maximumAge` at `now`. Only regular files named as fallbackRecoveryFile
+    names them count; a symlink (the folder itself included) is never
+    followed nor removed, and this run's own file stays. Returns how many
+    went. Thread: any but audio (disk I/O); run at start-up. */
+int pruneRecoveryFiles (const juce::File& folder, juce::Time now, RecoveryFileRetention retention = {});
+
+/** The data folder's "recovery" folder. */
+juce::File recoveryFolder();
+
 } // namespace quorvalen

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/CrashReport.h"
 #include "recording/CaptureFifo.h"
 #include "recording/InputMonitorSource.h"
 
@@ -245,6 +246,7 @@ void InputCaptureTap::audioDeviceIOCallbackWithContext (const float* const* inpu
                                                         float* const* outputs, int numOutputs, int numSamples,
                                                         const juce::AudioIODeviceCallbackContext&)
 {
+    markThreadAsBackends();  // a thread the device's library started
     callbackInFlight.store (true, std::memory_order_seq_cst);
     const auto ticks = juce::Time::getHighResolutionTicks();
     lastCallbackTicks.store (ticks, std::memory_order_relaxed);

@@ -155,6 +155,9 @@ protected:
         return payload;
     }
 
+    void expectAStartAfterAKillToRemoveOnly (const juce::String& temporaryPrefix,
+                                             std::initializer_list<std::pair<const char*, juce::var>> fields);
+
     BackendOptions options;
     juce::File folder = makeTemporaryFolder ("quorvalen-mixdown-bridge-");
     juce::File output = folder.getChildFile ("out").getChildFile ("mix.wav");
@@ -352,7 +355,13 @@ TEST_F (MixdownOverBridge, AKillDuringARenderLeavesTheEarlierOutputWhole)
 // next start removes it, wherever the frontend put the output, and nothing
 // else there: not the earlier output, not a user's file, not a marked file
 // that is no intermediate, not the intermediate of a process still running.
-TEST_F (MixdownOverBridge, AStartAfterAKillWhileNormalisingRemovesTheFloatIntermediateAndNothingElse)
+/** A mixdown of ten minutes started with `fields`, killed once it renders,
+    leaves its file named `temporaryPrefix` + mark beside the output; the
+    next start-up removes it, leaves the earlier output as it was, and
+    removes nothing else: not another output's file of a live maker, not a
+    dead maker's file of another kind, not an unmarked file. */
+void MixdownOverBridge::expectAStartAfterAKillToRemoveOnly (const juce::String& temporaryPrefix,
+                                                            std::initializer_list<std::pair<const char*, juce::var>> fields)
 {
     // Both backends keep their list in one data folder, as one user's do.
     options.environment["XDG_DATA_HOME"] = folder.getChildFile ("data").getFullPathName().toStdString();
@@ -362,11 +371,13 @@ TEST_F (MixdownOverBridge, AStartAfterAKillWhileNormalisingRemovesTheFloatInterm
     ASSERT_FALSE (before.isEmpty());
 
     CreatedFiles created (output.getParentDirectory());
-    client->send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 600000 },
-                                            { "loudness", jsonObject ({ { "mode", "normalize" }, { "targetLufs", -14.0 } }) } }));
-    const auto intermediateName = created.waitFor (output.getFileName() + ".f32", renderTimeoutMs);
-    ASSERT_TRUE (intermediateName.has_value()) << "no float intermediate beside the output";
-    const auto intermediate = output.getSiblingFile (*intermediateName);
+    auto request = start (fields);
+    request.getDynamicObject()->setProperty ("lengthMode", "fixed");
+    request.getDynamicObject()->setProperty ("lengthMs", 600000);
+    client->send ("MIXDOWN_START", request);
+    const auto temporaryName = created.waitFor (temporaryPrefix + ".qv", renderTimeoutMs);
+    ASSERT_TRUE (temporaryName.has_value()) << "no " << temporaryPrefix << " temporary beside the output";
+    const auto temporary = output.getSiblingFile (*temporaryName);
     bool rendering = false;
     while (! rendering)
     {
@@ -376,28 +387,44 @@ TEST_F (MixdownOverBridge, AStartAfterAKillWhileNormalisingRemovesTheFloatInterm
     }
     backend->sendSignal (SIGKILL);
     EXPECT_EQ (backend->waitForExit(), 128 + SIGKILL);
-    ASSERT_TRUE (intermediate.existsAsFile()) << "the render had ended before the kill";
+    ASSERT_TRUE (temporary.existsAsFile()) << "the render had ended before the kill";
 
     // This process's id with a start time that is not its own: a maker that is gone.
     const auto deadMark = ".qv" + juce::String (::getpid()) + "-1-0123456789abcdef.tmp";
     const juce::File kept[] = {
         output.getSiblingFile (makeOwnedTemporaryName ("other.wav.f32", ".tmp")),
+        output.getSiblingFile (makeOwnedTemporaryName ("other.wav.final", ".tmp")),
         output.getSiblingFile ("take.wav" + deadMark),
         output.getSiblingFile ("mix.wav.f32.tmp.notes"),
+        output.getSiblingFile ("mix.wav.final.tmp.notes"),
     };
     for (const auto& file : kept)
         ASSERT_TRUE (file.replaceWithText ("keep"));
 
     startBackend();
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) replyTimeoutMs;
-    while (intermediate.exists() && juce::Time::getMillisecondCounter() < deadline)
+    while (temporary.exists() && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep (1);
-    EXPECT_FALSE (intermediate.exists()) << "the killed mixdown's intermediate is still there\n" << backend->logText();
+    EXPECT_FALSE (temporary.exists()) << "the killed mixdown's " << temporaryPrefix << " temporary is still there\n"
+                                      << backend->logText();
     juce::MemoryBlock after;
     ASSERT_TRUE (output.loadFileAsData (after));
     EXPECT_EQ (after, before);
     for (const auto& file : kept)
         EXPECT_EQ (file.loadFileAsString(), "keep") << file.getFileName();
+}
+
+TEST_F (MixdownOverBridge, AStartAfterAKillWhileNormalisingRemovesTheFloatIntermediateAndNothingElse)
+{
+    expectAStartAfterAKillToRemoveOnly ("mix.wav.f32",
+                                        { { "loudness", jsonObject ({ { "mode", "normalize" }, { "targetLufs", -14.0 } }) } });
+}
+
+// The file the output is written to before its rename: in a folder of the
+// frontend's choice, so only the list the start-up sweep reads finds it.
+TEST_F (MixdownOverBridge, AStartAfterAKillWhileRenderingRemovesTheFinalTemporaryAndNothingElse)
+{
+    expectAStartAfterAKillToRemoveOnly ("mix.wav.final", {});
 }
 
 // FLAC and AIFF take their tags in a rewrite after the render, in a file
@@ -420,7 +447,10 @@ TEST_F (MixdownOverBridge, AKillWhileTagsAreWrittenLeavesTheEarlierOutputAndTheN
     CreatedFiles created (output.getParentDirectory());
     client->send ("MIXDOWN_START", start ({ { "format", "aiff" }, { "bitDepth", 24 }, { "lengthMode", "fixed" },
                                             { "lengthMs", 120000 }, { "metadata", tags } }));
-    const auto tagTempName = created.waitFor (output.getFileName() + ".tmp.qv", renderTimeoutMs);
+    const auto finalTempName = created.waitFor (output.getFileName() + ".final.qv", renderTimeoutMs);
+    ASSERT_TRUE (finalTempName.has_value()) << "the render never began";
+    // Made beside the final temporary, under its name.
+    const auto tagTempName = created.waitFor (*finalTempName + ".qv", renderTimeoutMs);
     ASSERT_TRUE (tagTempName.has_value()) << "the tag rewrite never began";
     backend->sendSignal (SIGSTOP);
     const auto tagTemp = output.getSiblingFile (*tagTempName);
@@ -432,7 +462,7 @@ TEST_F (MixdownOverBridge, AKillWhileTagsAreWrittenLeavesTheEarlierOutputAndTheN
     ASSERT_TRUE (output.loadFileAsData (after));
     EXPECT_EQ (after, before) << "the output changed under a rewrite that never finished";
     ASSERT_TRUE (tagTemp.existsAsFile());
-    ASSERT_TRUE (output.getSiblingFile ("mix.aiff.tmp").existsAsFile());
+    ASSERT_TRUE (output.getSiblingFile (*finalTempName).existsAsFile());
 
     startBackend();
     addClip();

@@ -6,23 +6,39 @@
 #include "plugins/InProcessPluginMarker.h"
 #include "plugins/PluginChain.h"
 #include "support/ChildTest.h"
+#include "support/ParamNames.h"
 #include "support/TemporaryFolder.h"
 #include "TestPlugins.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <thread>
+
+// The C library's own pthread_create, past the executable's wrapper: a thread
+// started as a plugin's module starts its own.
+extern "C" int __real_pthread_create (pthread_t*, const pthread_attr_t*, void* (*) (void*), void*);
 
 namespace quorvalen
 {
 namespace
 {
 constexpr const char* markerFolderVariable = "QUORVALEN_TEST_MARKER_FOLDER";
+constexpr const char* crashModeVariable = "QUORVALEN_TEST_CRASH_MODE";
 const juce::String crasherIdentifier ("/plugins/Crasher.vst3");
 const juce::String crasherName ("Crasher");
+const juce::String bystanderIdentifier ("/plugins/Bystander.vst3");
+const juce::String bystanderName ("Bystander");
+
+/** Touches a page it may not: the kernel's fault, as a real plugin's bad pointer would be. */
+void touchForbiddenPage()
+{
+    auto* page = static_cast<volatile int*> (::mmap (nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    *page = 1;
+}
 
 struct ScopedFolder
 {
@@ -62,11 +78,21 @@ class CrashingPlugin : public test::TestPlugin
 {
 public:
     CrashingPlugin() : TestPlugin (Options {}) {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override
-    {
-        auto* page = static_cast<volatile int*> (::mmap (nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        *page = 1;
-    }
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override { touchForbiddenPage(); }
+};
+
+class CrashingOnRelease : public test::TestPlugin
+{
+public:
+    CrashingOnRelease() : TestPlugin (Options {}) {}
+    void releaseResources() override { touchForbiddenPage(); }
+};
+
+class CrashingOnDeletion : public test::TestPlugin
+{
+public:
+    CrashingOnDeletion() : TestPlugin (Options {}) {}
+    ~CrashingOnDeletion() override { touchForbiddenPage(); }
 };
 
 std::unique_ptr<PluginChain::Slot> makeSlot (const InProcessPluginMarker& marker, std::unique_ptr<juce::AudioPluginInstance> plugin)
@@ -121,6 +147,103 @@ TEST (PluginProcessCrash, ABlockThatDiesInsideAPluginNamesItForTheNextStart)
     EXPECT_EQ (crashed->identifier, crasherIdentifier);
     EXPECT_EQ (crashed->name, crasherName);
 }
+
+
+//==============================================================================
+// Crashes outside a plugin's block: while it is released or deleted, and on
+// a thread the backend did not start.
+
+void* crashOnThisThread (void*)
+{
+    touchForbiddenPage();
+    return nullptr;
+}
+
+/** Loads the module as a creation or restore would: inside the marker's scope. */
+void loadModule (const InProcessPluginMarker& marker, const juce::String& identifier, const juce::String& name)
+{
+    const InProcessPluginMarker::Scope loading (&marker, identifier, name);
+}
+
+// Runs only in the child the test below starts, in the mode it names.
+TEST (PluginProcessCrashChild, DISABLED_DiesOutsideAPluginsBlock)
+{
+    const auto folder = juce::SystemStats::getEnvironmentVariable (markerFolderVariable, {});
+    const auto mode = juce::SystemStats::getEnvironmentVariable (crashModeVariable, {});
+    ASSERT_TRUE (folder.isNotEmpty());
+    installCrashHandler ({});
+    const InProcessPluginMarker marker (juce::File (folder).getChildFile ("in-process-plugin.txt"));
+    loadModule (marker, crasherIdentifier, crasherName);
+
+    if (mode == "release" || mode == "deletion")
+    {
+        std::unique_ptr<PluginChain::Slot> slot;
+        if (mode == "release")
+            slot = makeSlot (marker, std::make_unique<CrashingOnRelease>());
+        else
+            slot = makeSlot (marker, std::make_unique<CrashingOnDeletion>());
+        ASSERT_FALSE (marker.getFile().exists());
+        slot.reset();
+        return;
+    }
+    if (mode == "pluginThreadWithBystander")
+        loadModule (marker, bystanderIdentifier, bystanderName);
+    if (mode == "backendThread")
+    {
+        // One of the backend's own threads (started through the wrapper).
+        juce::WaitableEvent never;
+        juce::Thread::launch ([] { crashOnThisThread (nullptr); });
+        never.wait (60000);
+        return;
+    }
+    pthread_t thread {};
+    ASSERT_EQ (__real_pthread_create (&thread, nullptr, crashOnThisThread, nullptr), 0);
+    ::pthread_join (thread, nullptr);
+}
+
+struct OutsideCrashCase
+{
+    const char* name;
+    const char* mode;
+    bool crasherSetAside;
+    std::vector<juce::String> suspects;  // identifiers named, nothing set aside
+};
+
+class PluginCrashOutsideABlock : public testing::TestWithParam<OutsideCrashCase> {};
+
+TEST_P (PluginCrashOutsideABlock, NamesWhatTheNextStartActsOn)
+{
+    const auto& row = GetParam();
+    ScopedFolder scoped;
+    const int status = test::runDisabledTestInChild (
+        "PluginProcessCrashChild.DISABLED_DiesOutsideAPluginsBlock",
+        { std::string (markerFolderVariable) + "=" + scoped.folder.getFullPathName().toStdString(),
+          std::string (crashModeVariable) + "=" + row.mode });
+    ASSERT_FALSE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the child did not crash";
+
+    const InProcessPluginMarker marker (scoped.folder.getChildFile ("in-process-plugin.txt"));
+    const auto crashed = marker.takeCrashedPlugin();
+    ASSERT_EQ (crashed.has_value(), row.crasherSetAside);
+    if (crashed)
+    {
+        EXPECT_EQ (crashed->identifier, crasherIdentifier);
+        EXPECT_EQ (crashed->name, crasherName);
+    }
+    std::vector<juce::String> suspects;
+    for (const auto& suspect : marker.takeSuspectedPlugins())
+        suspects.push_back (suspect.identifier);
+    EXPECT_EQ (suspects, row.suspects);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Outside, PluginCrashOutsideABlock,
+    testing::Values (OutsideCrashCase { "WhileReleased", "release", true, {} },
+                     OutsideCrashCase { "WhileDeleted", "deletion", true, {} },
+                     OutsideCrashCase { "OnItsOwnThreadAsTheOnlyModuleLoaded", "pluginThread", true, {} },
+                     OutsideCrashCase { "OnAPluginThreadWithTwoModulesLoaded", "pluginThreadWithBystander", false,
+                                        { crasherIdentifier, bystanderIdentifier } },
+                     OutsideCrashCase { "OnABackendThreadWithAModuleLoaded", "backendThread", false, {} }),
+    test::rowName);
 
 } // namespace
 } // namespace quorvalen

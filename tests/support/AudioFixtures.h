@@ -94,6 +94,19 @@ inline void claimFlacSamples (juce::MemoryBlock& bytes, juce::uint64 samples)
     bytes.copyFrom (&bigEndian, wordAt, 8);
 }
 
+/** The FLAC's stream info claims `rateHz` (its field holds 20 bits: up to 1 048 575 Hz). */
+inline void claimFlacRate (juce::MemoryBlock& bytes, juce::uint32 rateHz)
+{
+    ASSERT_EQ (std::memcmp (bytes.getData(), "fLaC", 4), 0);
+    constexpr int wordAt = 4 + 4 + 10;
+    auto word = juce::ByteOrder::bigEndianInt64 (static_cast<const char*> (bytes.getData()) + wordAt);
+    constexpr int rateShift = 64 - 20;
+    constexpr juce::uint64 rateBits = (((juce::uint64) 1 << 20) - 1) << rateShift;
+    word = (word & ~rateBits) | (((juce::uint64) rateHz << rateShift) & rateBits);
+    const auto bigEndian = juce::ByteOrder::swapIfLittleEndian (word);
+    bytes.copyFrom (&bigEndian, wordAt, 8);
+}
+
 /** About 2^31 frames: the largest even data chunk a WAV can claim (2^31 - 1
     frames of 16-bit mono), and 2^31 samples in a FLAC's stream info. */
 constexpr juce::uint32 largestWavDataBytes = 0xfffffffe;

@@ -37,29 +37,46 @@ int smoothingWidth (double rateHz, double cutoffHz)
     return width;
 }
 
-AnalysisAudio resampleTo (AnalysisAudio audio, double targetRateHz)
+AnalysisAudio conversionFailed (AnalysisAudio audio, int error)
 {
-    if (std::abs (audio.sourceSampleRateHz - targetRateHz) < sameRateToleranceHz)
-    {
-        audio.status = AnalysisDecodeStatus::succeeded;
-        return audio;
-    }
-
-    const auto ratio = targetRateHz / audio.sourceSampleRateHz;
-    const auto capacity = (std::uint64_t) std::ceil ((double) audio.samples.size() * ratio) + 4;
-    std::vector<float> converted (capacity, 0.0f);
-    const auto result = resampleOnce (audio.samples.data(), (long) audio.samples.size(), ratio, converted);
-    if (result.error != 0)
-    {
-        logMessage (logWarn, logTag, juce::String ("src_simple failed: ") + resampleErrorText (result.error));
-        return { AnalysisDecodeStatus::resampleFailed, {}, audio.sourceSampleRateHz, audio.truncated };
-    }
-
-    converted.resize ((size_t) result.framesGenerated);
-    audio.samples = std::move (converted);
-    audio.status = AnalysisDecodeStatus::succeeded;
-    return audio;
+    logMessage (logWarn, logTag, juce::String ("sample rate conversion failed: ") + resampleErrorText (error));
+    return { AnalysisDecodeStatus::resampleFailed, {}, audio.sourceSampleRateHz, audio.truncated };
 }
+
+/** Where the mono mix of each block goes: straight into the signal at the
+    target rate, or through the converter, so the signal is never held at a
+    rate the header may have made up. */
+class AnalysisSink
+{
+public:
+    AnalysisSink (double sourceRateHz, double targetRateHz, juce::int64 sourceSamples, std::vector<float>& signal)
+        : samples (signal)
+    {
+        if (std::abs (sourceRateHz - targetRateHz) >= sameRateToleranceHz)
+            converter = std::make_unique<MonoResampleStream> (targetRateHz / sourceRateHz);
+        const auto ratio = converter != nullptr ? targetRateHz / sourceRateHz : 1.0;
+        samples.reserve ((size_t) std::ceil ((double) std::max<juce::int64> (sourceSamples, 0) * ratio) + 64);
+    }
+
+    /** The block's mono mix, mono[0..count) zeroed first. */
+    float* blockOf (int count)
+    {
+        auto& target = converter != nullptr ? mono : samples;
+        const auto start = converter != nullptr ? (size_t) 0 : samples.size();
+        target.resize (start + (size_t) count);
+        std::fill (target.begin() + (std::ptrdiff_t) start, target.end(), 0.0f);
+        return target.data() + start;
+    }
+
+    /** 0, or the converter's error code. */
+    int blockDone() { return converter != nullptr ? converter->push (mono.data(), (long) mono.size(), samples) : 0; }
+    int finish() { return converter != nullptr ? converter->finish (samples) : 0; }
+
+private:
+    std::vector<float>& samples;
+    std::unique_ptr<MonoResampleStream> converter;
+    std::vector<float> mono;
+};
 } // namespace
 
 AnalysisAudio decodeForAnalysis (const juce::File& file, juce::AudioFormatManager& formats, double maximumSeconds, double targetRateHz,
@@ -84,12 +101,20 @@ AnalysisAudio decodeForAnalysis (const juce::File& file, juce::AudioFormatManage
 
     const auto rateHz = reader->sampleRate;
     audio.sourceSampleRateHz = rateHz;
-    // A header may claim more than the file holds; the buffer is sized by what it can hold.
+    if (rateHz > highestAnalysisSourceRateHz)
+    {
+        logMessage (logWarn, logTag, file.getFileName() + " claims a sample rate of " + juce::String (rateHz, 0)
+                                         + " Hz, above the highest supported (" + juce::String (highestAnalysisSourceRateHz, 0)
+                                         + " Hz); not analysed");
+        audio.status = AnalysisDecodeStatus::unsupportedRate;
+        return audio;
+    }
+    // A header may claim more than the file holds; the signal is sized by what it can hold.
     const auto limit = std::min ({ (juce::int64) (rateHz * maximumSeconds), reader->lengthInSamples,
                                    samplesTheFileCanHold (*reader) });
     const auto channels = (int) reader->numChannels;
 
-    audio.samples.assign ((size_t) std::max<juce::int64> (limit, 0), 0.0f);
+    AnalysisSink sink (rateHz, targetRateHz, limit, audio.samples);
     juce::AudioBuffer<float> block (channels, readBlockSamples);
     const float channelGain = 1.0f / (float) channels;
 
@@ -118,23 +143,27 @@ AnalysisAudio decodeForAnalysis (const juce::File& file, juce::AudioFormatManage
             logMessage (logInfo, logTag,
                         "reader read failed at " + juce::String (pos) + " for " + file.getFileName() + " \xe2\x80\x94 analysing the "
                             + juce::String (decodedSeconds, 1) + "s decoded successfully");
-            audio.samples.resize ((size_t) pos);
             audio.truncated = true;
             break;
         }
 
-        auto* mono = audio.samples.data() + pos;
+        auto* mono = sink.blockOf (count);
         for (int channel = 0; channel < channels; ++channel)
         {
             const auto* source = block.getReadPointer (channel);
             for (int k = 0; k < count; ++k)
                 mono[k] += channelGain * source[k];
         }
+        if (const auto error = sink.blockDone(); error != 0)
+            return conversionFailed (std::move (audio), error);
         pos += count;
     }
 
     reader.reset();
-    return resampleTo (std::move (audio), targetRateHz);
+    if (const auto error = sink.finish(); error != 0)
+        return conversionFailed (std::move (audio), error);
+    audio.status = AnalysisDecodeStatus::succeeded;
+    return audio;
 }
 
 void movingAverageMirrored (const std::vector<float>& input, std::vector<float>& output, int width)

@@ -22,7 +22,8 @@ enum class AnalysisDecodeStatus : int
     unusableReader = 3,  // rate ≤ 0, no channels or no samples
     tooShort = 4,        // a read failed before shortestKeptDecodeSeconds of audio
     resampleFailed = 5,  // the rate conversion reported an error
-    timedOut = 6         // the watchdog ended it
+    timedOut = 6,        // the watchdog ended it
+    unsupportedRate = 7  // the header claims a rate above highestAnalysisSourceRateHz
 };
 
 /** The mono signal a tempo analysis works on. */
@@ -37,10 +38,18 @@ struct AnalysisAudio
 /** A read failure this late still leaves enough audio to analyse. */
 constexpr double shortestKeptDecodeSeconds = 20.0;
 
+/** The highest rate recorded audio is made at (twice DXD's); a header
+    claiming more (FLAC's field holds up to about 1 MHz) is refused, since
+    each source sample costs decoding time. */
+constexpr double highestAnalysisSourceRateHz = 768000.0;
+
 /** Reads the file through the format manager, mixes all channels to their mean,
     stops after maximumSeconds, and converts the result to targetRateHz with
-    libsamplerate (not at all when the rates agree within 0.001 Hz), reading no
-    further than the file's size allows whatever its header claims. The watchdog is
+    libsamplerate as it reads (not at all when the rates agree within
+    0.001 Hz), so what it holds is sized by the target rate whatever rate the
+    header claims; reads no further than the file's size allows whatever its
+    header claims, and nothing of a file claiming a rate above
+    highestAnalysisSourceRateHz (unsupportedRate, logged). The watchdog is
     asked before every 2^20 source samples; a true answer ends with timedOut.
     Logs (tag "bpm") a missing reader, a read failure and a conversion error.
     Thread: any but audio (blocking file I/O); the format manager is only asked for a reader. */

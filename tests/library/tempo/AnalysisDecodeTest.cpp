@@ -1,7 +1,9 @@
 // Decoding files into the analysis signal, and the band weighting the onset
 // detector sees.
 #include "library/tempo/AnalysisDecode.h"
+#include "engine/AudioFileReader.h"
 #include "support/AudioFixtures.h"
+#include "support/LiveHeap.h"
 #include "support/ParamNames.h"
 #include "support/TemporaryFolder.h"
 
@@ -9,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <random>
 
@@ -235,6 +239,74 @@ TEST_F (AnalysisDecodeFiles, TellsAMissingFileFromOneNoFormatReads)
     EXPECT_TRUE (audio.samples.empty());
     EXPECT_EQ (audio.sourceSampleRateHz, 0.0);
 }
+
+
+struct ClaimedRateCase
+{
+    const char* name;
+    juce::uint32 claimedRateHz;
+    AnalysisDecodeStatus status;
+};
+
+class AnalysisDecodeOfALyingFlac : public AnalysisDecodeFiles, public testing::WithParamInterface<ClaimedRateCase>
+{
+};
+
+// A few kilobytes of FLAC silence whose header claims ten minutes at a rate
+// far above the analysis rate: what the decode holds follows the analysis
+// rate, and a rate no recording is made at is refused before anything is read.
+TEST_P (AnalysisDecodeOfALyingFlac, HoldsNoMoreThanTheAnalysisRateNeeds)
+{
+    const auto& row = GetParam();
+    const auto file = folder.getChildFile ("lying.flac");
+    {
+        juce::AudioBuffer<float> silence (1, 48000 * 20);
+        silence.clear();
+        juce::FlacAudioFormat flac;
+        std::unique_ptr<juce::OutputStream> out (new juce::FileOutputStream (file));
+        std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (out.get(), 48000.0, 1, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        out.release();
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (silence, 0, silence.getNumSamples()));
+    }
+    test::patchFile (file, [&] (juce::MemoryBlock& bytes)
+                     {
+                         test::claimFlacRate (bytes, row.claimedRateHz);
+                         test::claimFlacSamples (bytes, (juce::uint64) row.claimedRateHz * 600);
+                     });
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto heapBefore = test::liveHeapBytes();
+    std::size_t peakHeap = heapBefore;
+    // Asked before every 2^20 source samples, on the decoding thread.
+    const auto audio = decodeForAnalysis (file, formats, 600.0, 44100.0, [&] {
+        peakHeap = std::max (peakHeap, test::liveHeapBytes());
+        return false;
+    });
+    peakHeap = std::max (peakHeap, test::liveHeapBytes());
+
+    EXPECT_EQ (audio.status, row.status);
+    EXPECT_EQ (audio.sourceSampleRateHz, (double) row.claimedRateHz);
+    const auto claimedBySize = std::min<juce::int64> ((juce::int64) row.claimedRateHz * 600, file.getSize() * maxCompressedSamplesPerByte);
+    const auto atAnalysisRate = (double) claimedBySize * 44100.0 / row.claimedRateHz;
+    if (row.status == AnalysisDecodeStatus::succeeded)
+        EXPECT_NEAR ((double) audio.samples.size(), atAnalysisRate, 64.0);
+    else
+        EXPECT_TRUE (audio.samples.empty());
+    // The signal at the analysis rate, twice over for the growth of its
+    // vector, and a few megabytes for the reader and the converter.
+    const auto allowedBytes = 2.0 * atAnalysisRate * sizeof (float) + 8.0e6;
+    std::cout << "[ figures  ] " << row.name << ": file " << file.getSize() << " bytes, peak live heap growth "
+              << (peakHeap - heapBefore) / 1000000.0 << " MB\n";
+    EXPECT_LT ((double) (peakHeap - heapBefore), allowedBytes) << "the decode held the signal at the claimed rate";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Rates, AnalysisDecodeOfALyingFlac,
+    testing::Values (ClaimedRateCase { "HighestRecordedRate", 768000, AnalysisDecodeStatus::succeeded },
+                     ClaimedRateCase { "AboveAnyRecordedRate", 1000000, AnalysisDecodeStatus::unsupportedRate }),
+    test::rowName);
 
 } // namespace
 } // namespace quorvalen

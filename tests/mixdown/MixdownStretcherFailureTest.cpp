@@ -1,0 +1,89 @@
+// A mixdown whose warped clip gets no stretcher fails its start with a text
+// the user can act on, and touches no file: a silent gap where the clip
+// should sound is never delivered as a finished mix.
+#include "engine/OfflineArrangement.h"
+#include "engine/WarpBuildJob.h"
+#include "engine/WarpStretcher.h"
+#include "project/EngineSyncWorld.h"
+#include "project/ProjectEngineSync.h"
+
+#include <stdexcept>
+
+namespace quorvalen
+{
+namespace
+{
+/** The builder in place for the scope, the one before it back after. */
+class ScopedWarpBuilder
+{
+public:
+    explicit ScopedWarpBuilder (WarpStretcherBuilder builder) : previous (replaceWarpStretcherBuilder (builder)) {}
+    ~ScopedWarpBuilder() { replaceWarpStretcherBuilder (previous); }
+
+private:
+    const WarpStretcherBuilder previous;
+};
+
+std::unique_ptr<WarpStretcher> buildNothing (const WarpBuildJob::Settings&) { return nullptr; }
+
+std::unique_ptr<WarpStretcher> throwInstead (const WarpBuildJob::Settings&)
+{
+    throw std::runtime_error ("no stretcher for these settings");
+}
+
+struct FailedBuildCase
+{
+    const char* name;
+    WarpStretcherBuilder builder;
+};
+
+class MixdownWithAFailedStretcher : public test::EngineSyncWorld, public testing::WithParamInterface<FailedBuildCase> {};
+
+TEST_P (MixdownWithAFailedStretcher, FailsTheStartWithItsTextAndWritesNothing)
+{
+    // The live clips got their stretchers; only the mixdown's own builds fail.
+    buildArrangement();
+    ASSERT_TRUE (settleWarpBuilds());
+    const auto outputs = folder.getChildFile ("mixes");
+    ASSERT_TRUE (outputs.createDirectory());
+    const auto output = outputs.getChildFile ("mix.wav");
+    ASSERT_TRUE (output.replaceWithText ("the earlier mix"));
+
+    const ScopedWarpBuilder failing (GetParam().builder);
+    dispatch ("MIXDOWN_START", test::jsonObject ({ { "outputPath", output.getFullPathName() } }));
+    const auto failed = client.waitFor ("MIXDOWN_FAILED", 60000);
+    ASSERT_TRUE (failed.has_value()) << "the start did not fail";
+    EXPECT_EQ ((*failed)["code"].toString(), "invalid");
+    EXPECT_TRUE ((*failed)["error"].toString().contains ("time-stretcher could not be built")) << (*failed)["error"].toString();
+
+    EXPECT_FALSE (services.mixdownJob.running.load()) << "the failed start left the job running";
+    EXPECT_EQ (output.loadFileAsString(), "the earlier mix");
+    EXPECT_EQ (outputs.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << "a temporary was left";
+}
+
+INSTANTIATE_TEST_SUITE_P (Builds, MixdownWithAFailedStretcher,
+                          testing::Values (FailedBuildCase { "BuildsNothing", &buildNothing },
+                                           FailedBuildCase { "Throws", &throwInstead }),
+                          test::rowName);
+
+class OfflineArrangementWithAFailedStretcher : public test::EngineSyncWorld {};
+
+// The failed build reached its clip through the message loop before the
+// start looked: the clip waits for no build, and still has no stretcher.
+TEST_F (OfflineArrangementWithAFailedStretcher, RefusesToStartOnceTheFailureIsIn)
+{
+    buildArrangement();
+    ASSERT_TRUE (settleWarpBuilds());
+    const ScopedWarpBuilder failing (&buildNothing);
+    auto arrangement = buildOfflineArrangement (services, blockSamples, rateHz);
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    while ((pool.getNumJobs() > 0 || arrangement->getClips().hasWarpBuildsPending())
+           && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    ASSERT_FALSE (arrangement->getClips().hasWarpBuildsPending()) << "the build never reported";
+
+    EXPECT_FALSE (arrangement->startAt (0, 0)) << "a clip without its stretcher would render as a silent gap";
+}
+
+} // namespace
+} // namespace quorvalen
