@@ -56,6 +56,8 @@ struct JobEditCase
     std::vector<std::string> expectedTimeline;
     const char* expectedUndoLabel;  // after the completion
     double expectedBpm;
+
+    friend void PrintTo (const JobEditCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::vector<std::string> announcedEdit { "edit wrote in the job's step, coalescing kept", "JOB_ANSWER",
