@@ -645,7 +645,8 @@ void finishImport (Services& services, Replies& replies, const ImportFilesJob& j
         }
 
         job.staging.deleteRecursively();
-        replies.broadcast ("PROJECT_STATE", buildProjectStatePayload (services.currentProjectPath, project, ProjectStateKind::update));
+        replies.broadcast ("PROJECT_STATE",
+                           buildProjectStatePayload (services.currentProjectPath, project, ProjectStateKind::update));
         replies.broadcast ("PROJECT_IMPORT_COMPLETED", buildImportFailurePayload (true, job.sourceProjectPath, {}));
         return true;
     };

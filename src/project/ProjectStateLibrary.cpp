@@ -203,7 +203,8 @@ bool ProjectState::upsertLibraryItem (const LibraryItemRecord& record)
         if (condition)
             item.setProperty (property, value, undo);
     };
-    setWhen (record.displayName.isNotEmpty(), ProjectIds::displayName, boundedDocumentText (record.displayName, ProjectIds::displayName));
+    setWhen (record.displayName.isNotEmpty(), ProjectIds::displayName,
+             boundedDocumentText (record.displayName, ProjectIds::displayName));
     setWhen (record.fileName.isNotEmpty(), ProjectIds::name, boundedDocumentText (record.fileName, ProjectIds::name));
     setWhen (record.durationMs > 0.0, ProjectIds::durationMs, record.durationMs);
     setWhen (record.sampleRateHz > 0, ProjectIds::sampleRate, record.sampleRateHz);

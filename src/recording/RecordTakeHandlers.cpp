@@ -252,7 +252,7 @@ void handleRecordRecordingCommit (const Request& request)
     if (split)
         juce::File (take.form.filePath).deleteFile();
 
-    // One step of its own: undo takes the whole commit back.
+    // One step of its own (or the open group's): undo takes the whole commit back.
     completeJobEdit (request.services.project, request.replies, commitUndoLabel,
                      [&] { return addCommittedItems (request, items, take, toTimeline); });
     logMessage (logInfo, tag, "recording committed item=" + *itemId + " destination=" + (toTimeline ? "timeline" : "library")

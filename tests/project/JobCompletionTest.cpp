@@ -111,7 +111,8 @@ protected:
         else
         {
             project.setBpm (jobBpm);
-            const auto step = project.getUndoLabel() == jobLabel ? "job's" : project.getUndoLabel() == "Drag" ? "group's" : "wrong";
+            const auto label = project.getUndoLabel();
+            const auto step = label == jobLabel ? "job's" : label == "Drag" ? "group's" : "wrong";
             const auto kept = editCoalescingState().lastKey.isNotEmpty() ? "kept" : "reset too early";
             timeline.push_back (std::string ("edit wrote in the ") + step + " step, coalescing " + kept);
         }
