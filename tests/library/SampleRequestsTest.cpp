@@ -257,6 +257,28 @@ TEST_F (SampleRequests, ASecondSampleOfTheSameNameTakesTheNextNumber)
     EXPECT_EQ (project.getLibraryItemFilePath ("b"), samplesFolder().getChildFile ("a_b_c-sample-002.wav").getFullPathName());
 }
 
+// A sample finishing inside an explicit group joins the group's step: a step
+// of its own opened there would take the group's later edits away from it.
+TEST_F (SampleRequests, ASampleSavedInsideAGroupJoinsTheGroupsStep)
+{
+    ASSERT_TRUE (project.addMarker ("m", 1000.0));
+    project.clearUndoHistory();
+    const auto sendAlone = [this] (const char* type, const juce::var& payload) { send (type, payload, "NOTHING", 0); };
+
+    sendAlone ("EDIT_GROUP_BEGIN", jsonObject ({ { "label", "Arrange" } }));
+    send ("CLIP_SAVE_AS_SAMPLE", jsonObject ({ { "clipId", "c" }, { "itemId", "smp" }, { "sampleName", "kick" } }),
+          "SAMPLE_SAVED", 1);
+    sendAlone ("PROJECT_MARKER_MOVE", jsonObject ({ { "markerId", "m" }, { "positionMs", 2000.0 } }));
+    sendAlone ("EDIT_GROUP_END", jsonObject ({}));
+
+    ASSERT_TRUE (project.hasLibraryItem ("smp"));
+    EXPECT_EQ (project.getUndoLabel(), "Arrange");
+    ASSERT_TRUE (project.undo());
+    EXPECT_FALSE (project.hasLibraryItem ("smp"));
+    EXPECT_TRUE (project.hasMarkerNear (1000.0, 0.001));
+    EXPECT_FALSE (project.canUndo()) << "the group is one step";
+}
+
 //==============================================================================
 TEST_F (SampleRequests, LibraryItemSavesTheWindowItCoversInItsSource)
 {
