@@ -120,9 +120,24 @@ void handleLibraryAdd (const Request& request)
         return;  // the reader warned
 
     auto& project = request.services.project;
-    project.upsertLibraryItem (*itemId, *filePath, facts.fileName, facts.durationMs, facts.sampleRate, facts.channelCount,
-                              facts.playbackFilePath, key, kind, name, sourceItemId, sourceClipId, sourceInMs,
-                              sourceDurationMs, collapsed ? (*collapsed ? 1 : 0) : -1, mediaId);
+    LibraryItemRecord record;
+    record.itemId = *itemId;
+    record.filePath = *filePath;
+    record.fileName = facts.fileName;
+    record.durationMs = facts.durationMs;
+    record.sampleRateHz = facts.sampleRate;
+    record.channelCount = facts.channelCount;
+    record.playbackFilePath = facts.playbackFilePath;
+    record.key = key;
+    record.kind = kind;
+    record.displayName = name;
+    record.sourceItemId = sourceItemId;
+    record.sourceClipId = sourceClipId;
+    record.sourceInMs = sourceInMs;
+    record.sourceDurationMs = sourceDurationMs;
+    record.collapsed = collapsed;
+    record.mediaId = mediaId;
+    project.upsertLibraryItem (record);
 
     if (kind == "clip")
     {
@@ -245,8 +260,15 @@ void handleLibraryReanalyse (const Request& request)
 
     // Only the file facts the request gives change; what the user set stays.
     auto& project = request.services.project;
-    project.upsertLibraryItem (*itemId, *filePath, facts.fileName, facts.durationMs, facts.sampleRate, facts.channelCount,
-                              facts.playbackFilePath, {}, {}, {}, {}, {}, -1.0, -1.0, -1, {});
+    LibraryItemRecord record;
+    record.itemId = *itemId;
+    record.filePath = *filePath;
+    record.fileName = facts.fileName;
+    record.durationMs = facts.durationMs;
+    record.sampleRateHz = facts.sampleRate;
+    record.channelCount = facts.channelCount;
+    record.playbackFilePath = facts.playbackFilePath;
+    project.upsertLibraryItem (record);
     if (key)
         project.setLibraryItemKey (*itemId, *key);
 

@@ -15,9 +15,8 @@
 #include "library/PeaksRequests.h"
 #include "library/SampleExport.h"
 #include "library/TempoApply.h"
-#include "project/EditHistory.h"
+#include "project/JobCompletion.h"
 #include "project/ProjectIds.h"
-#include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -151,6 +150,47 @@ juce::var sampleSavedPayload (const SampleExportResult& result, bool ok, const P
     return juce::var (payload);
 }
 
+/** The saved sample as a library item, "SAMPLE_SAVED", and a musical
+    sample's tempo from its source. Thread: message. */
+bool addSavedSample (const SampleJobOwners& owners, const SampleExportResult& result)
+{
+    const auto& job = result.job;
+    auto& project = owners.targets.project;
+    const bool music = job.audioType == "music";
+    LibraryItemRecord record;
+    record.itemId = job.itemId;
+    record.filePath = result.file.getFullPathName();
+    record.fileName = result.file.getFileName();
+    record.durationMs = result.render.durationMs;
+    record.sampleRateHz = (int) result.render.sampleRateHz;
+    record.channelCount = result.render.channelCount;
+    record.playbackFilePath = result.file.getFullPathName();
+    record.kind = "sample";
+    record.displayName = result.name;
+    record.sourceItemId = job.sourceItemId;
+    record.sourceInMs = music ? job.inMs : -1.0;
+    if (job.sourceItemId.isNotEmpty())
+        record.mediaId = project.resolveMediaId (job.sourceItemId);
+    project.upsertLibraryItem (record);
+    if (music)
+    {
+        project.setLibraryItemAudioType (job.itemId, "music");
+        if (job.sourceItemId.isNotEmpty())
+            updateMusicalLength (job.itemId, project.getLibraryItemTempo (job.sourceItemId), job.durationMs, project);
+    }
+    else if (job.audioType == "simple")
+    {
+        project.setLibraryItemAudioType (job.itemId, "simple");
+    }
+
+    logMessage (logInfo, logTag, "sample itemId=" + job.itemId + " saved " + result.file.getFileName());
+    owners.targets.replies.broadcast ("SAMPLE_SAVED", sampleSavedPayload (result, true, project));
+
+    if (music && job.sourceItemId.isNotEmpty())
+        inheritTempoFromSource (owners.targets, job.itemId, job.sourceItemId, true);
+    return true;
+}
+
 void broadcastSampleSaved (const SampleJobOwners& owners, const SampleExportResult& result)
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -166,32 +206,7 @@ void broadcastSampleSaved (const SampleJobOwners& owners, const SampleExportResu
         return;
     }
 
-    const bool music = job.audioType == "music";
-    project.beginUndoTransaction (saveSampleUndoLabel);
-    project.upsertLibraryItem (job.itemId, result.file.getFullPathName(), result.file.getFileName(), result.render.durationMs,
-                               (int) result.render.sampleRateHz, result.render.channelCount, result.file.getFullPathName(),
-                               {}, "sample", result.name, job.sourceItemId, {}, music ? job.inMs : -1.0, -1.0, -1,
-                               job.sourceItemId.isNotEmpty() ? project.resolveMediaId (job.sourceItemId) : juce::String());
-    if (music)
-    {
-        project.setLibraryItemAudioType (job.itemId, "music");
-        if (job.sourceItemId.isNotEmpty())
-            updateMusicalLength (job.itemId, project.getLibraryItemTempo (job.sourceItemId), job.durationMs, project);
-    }
-    else if (job.audioType == "simple")
-    {
-        project.setLibraryItemAudioType (job.itemId, "simple");
-    }
-
-    logMessage (logInfo, logTag, "sample itemId=" + job.itemId + " saved " + result.file.getFileName());
-    replies.broadcast ("SAMPLE_SAVED", sampleSavedPayload (result, true, project));
-
-    if (music && job.sourceItemId.isNotEmpty())
-        inheritTempoFromSource (owners.targets, job.itemId, job.sourceItemId, true);
-
-    // The user's next request opens a step of its own instead of joining this one.
-    resetEditCoalescing();
-    broadcastEditUndoState (project, replies);
+    completeJobEdit (project, replies, saveSampleUndoLabel, [&] { return addSavedSample (owners, result); });
 }
 
 void queueSampleJob (const Request& request, SampleExportJob job)

@@ -9,9 +9,8 @@
 #include "engine/clips/ClipPlayer.h"
 #include "library/TempoJobRegistry.h"
 #include "project/BeatRepeatSync.h"
-#include "project/EditHistory.h"
+#include "project/JobCompletion.h"
 #include "project/ProjectIds.h"
-#include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
 
 #include <algorithm>
@@ -44,37 +43,6 @@ juce::var numbersVar (const std::vector<double>& values)
     return juce::var (std::move (array));
 }
 
-/** Opens the detection's own undo step at its first undoable write, so a
-    detection that writes nothing undoable leaves the history as it was. */
-class UndoStepForDetection
-{
-public:
-    UndoStepForDetection (ProjectState& projectToUse, TempoUndo undoToUse) : project (projectToUse), undo (undoToUse) {}
-
-    void beforeUndoableWrite()
-    {
-        if (undo != TempoUndo::ownStep || opened)
-            return;
-        project.beginUndoTransaction (detectedTempoUndoLabel);
-        opened = true;
-    }
-
-    /** The user's next request starts a step of its own rather than joining
-        this one by coalescing with the edit before it. */
-    void finish (Replies& replies)
-    {
-        if (! opened)
-            return;
-        resetEditCoalescing();
-        broadcastEditUndoState (project, replies);
-    }
-
-private:
-    ProjectState& project;
-    const TempoUndo undo;
-    bool opened = false;
-};
-
 void broadcastItemAnalysis (const TempoTargets& targets, const ItemTempo& tempo, TempoOrigin origin)
 {
     auto* payload = new juce::DynamicObject();
@@ -95,7 +63,7 @@ void broadcastItemAnalysis (const TempoTargets& targets, const ItemTempo& tempo,
 /** One clip of the re-warp pass: clips whose tempo the item owns follow the
     project tempo, unless they carry a ratio of their own or have warp off. */
 void applyAutoWarpToClip (const TempoTargets& targets, const WarpClipInfo& info, const juce::String& analysedItemId,
-                          double projectBpm, AutoWarpCounts& counts, UndoStepForDetection& undoStep)
+                          double projectBpm, AutoWarpCounts& counts)
 {
     const auto owner = targets.project.resolveTempoOwner (info.libraryItemId);
     if (owner.ownerItemId != analysedItemId)
@@ -114,7 +82,6 @@ void applyAutoWarpToClip (const TempoTargets& targets, const WarpClipInfo& info,
 
     if (info.pendingAutoWarp)
     {
-        undoStep.beforeUndoableWrite();
         targets.project.setClipWarp (info.clipId, true, juce::String ("rhythmic"), std::nullopt, false, std::nullopt,
                                      std::nullopt, false);
         targets.clips.setClipWarp (info.clipId, true, juce::String ("rhythmic"), ratio, std::nullopt, std::nullopt);
@@ -133,7 +100,7 @@ void applyAutoWarpToClip (const TempoTargets& targets, const WarpClipInfo& info,
     targets.replies.broadcast ("CLIP_WARP_APPLIED", buildClipWarpAppliedPayload (targets.project, info.clipId));
 }
 
-bool seedProjectBpm (const juce::String& itemId, ProjectState& project, Replies& replies, UndoStepForDetection& undoStep)
+bool seedProjectBpm (const juce::String& itemId, ProjectState& project, Replies& replies)
 {
     logMessage (logInfo, logTag, "seed check for itemId=" + itemId);
     const auto skip = [] (const juce::String& why)
@@ -164,16 +131,56 @@ bool seedProjectBpm (const juce::String& itemId, ProjectState& project, Replies&
 
     project.setBpmSeeded (true);
     if (std::abs (project.getBpm() - itemBpm) >= 1.0e-6)
-    {
-        undoStep.beforeUndoableWrite();
         project.setBpm (itemBpm);
-    }
 
     auto* payload = new juce::DynamicObject();
     payload->setProperty ("bpm", itemBpm);
     payload->setProperty ("bpmSeeded", true);
     replies.broadcast ("PROJECT_BPM_APPLIED", juce::var (payload));
     logMessage (logInfo, logTag, "seeded project BPM from " + itemId + ": " + juce::String (itemBpm, 4));
+    return true;
+}
+
+/** The item's tempo fields, "LIBRARY_ITEM_ANALYSIS", the clips that follow
+    the item re-warped, the seed, and the engine told. False when the item
+    has gone. */
+bool writeTempoAndFollow (const TempoTargets& targets, const ItemTempo& tempo, TempoOrigin origin, bool seed,
+                          AutoWarpCounts& counts)
+{
+    auto& project = targets.project;
+    // A detected tempo is no edit: a dirty change meanwhile says "analysis".
+    std::optional<ProjectState::AnalysisScope> analysis;
+    if (origin == TempoOrigin::detected)
+        analysis.emplace (project);
+
+    if (origin == TempoOrigin::detected)
+    {
+        if (! project.setLibraryItemBpm (tempo.itemId, tempo.bpm))
+        {
+            logMessage (logWarn, logTag, "library item " + tempo.itemId + " gone before analysis applied");
+            return false;
+        }
+        project.setLibraryItemBeats (tempo.itemId, toArray (tempo.beats));
+        project.setLibraryItemBeatAnchor (tempo.itemId, tempo.beatAnchorSec);
+        project.setLibraryItemVariableTempo (tempo.itemId, tempo.variableTempo);
+        project.setLibraryItemLowConfidence (tempo.itemId, tempo.lowConfidence);
+    }
+
+    if (tempo.playbackFilePath.isNotEmpty())
+        project.setLibraryItemPlaybackFilePath (tempo.itemId, tempo.playbackFilePath);
+
+    broadcastItemAnalysis (targets, tempo, origin);
+
+    const auto projectBpm = project.getBpm();
+    if (projectBpm > 0.0 && tempo.itemId.isNotEmpty())
+        project.forEachClipWarpInfo ([&] (const WarpClipInfo& info)
+                                     { applyAutoWarpToClip (targets, info, tempo.itemId, projectBpm, counts); });
+
+    if (seed)
+        seedProjectBpm (tempo.itemId, project, targets.replies);
+
+    targets.engine.setBpm (project.getBpm());
+    syncBeatRepeatsToEngine (targets.engine, project);
     return true;
 }
 } // namespace
@@ -198,45 +205,13 @@ TempoApplyResult applyTempoAnalysis (const TempoTargets& targets, const ItemTemp
         }
     }
 
-    UndoStepForDetection undoStep (project, origin == TempoOrigin::manual ? TempoUndo::joinRequest : undo);
-    {
-        // A detected tempo is no edit: a dirty change meanwhile says "analysis".
-        std::optional<ProjectState::AnalysisScope> analysis;
-        if (origin == TempoOrigin::detected)
-            analysis.emplace (project);
-
-        if (origin == TempoOrigin::detected)
-        {
-            if (! project.setLibraryItemBpm (tempo.itemId, tempo.bpm))
-            {
-                logMessage (logWarn, logTag, "library item " + tempo.itemId + " gone before analysis applied");
-                return result;
-            }
-            project.setLibraryItemBeats (tempo.itemId, toArray (tempo.beats));
-            project.setLibraryItemBeatAnchor (tempo.itemId, tempo.beatAnchorSec);
-            project.setLibraryItemVariableTempo (tempo.itemId, tempo.variableTempo);
-            project.setLibraryItemLowConfidence (tempo.itemId, tempo.lowConfidence);
-        }
-
-        if (tempo.playbackFilePath.isNotEmpty())
-            project.setLibraryItemPlaybackFilePath (tempo.itemId, tempo.playbackFilePath);
-
-        broadcastItemAnalysis (targets, tempo, origin);
-
-        const auto projectBpm = project.getBpm();
-        if (projectBpm > 0.0 && tempo.itemId.isNotEmpty())
-            project.forEachClipWarpInfo ([&] (const WarpClipInfo& info)
-                                         { applyAutoWarpToClip (targets, info, tempo.itemId, projectBpm, result.counts, undoStep); });
-
-        if (seed)
-            seedProjectBpm (tempo.itemId, project, targets.replies, undoStep);
-
-        targets.engine.setBpm (project.getBpm());
-        syncBeatRepeatsToEngine (targets.engine, project);
-    }
-
-    undoStep.finish (targets.replies);
-    result.applied = true;
+    const auto write = [&] { return writeTempoAndFollow (targets, tempo, origin, seed, result.counts); };
+    if (origin == TempoOrigin::manual || undo == TempoUndo::joinRequest)
+        result.applied = write();
+    else if (! project.hasLibraryItem (tempo.itemId))
+        logMessage (logWarn, logTag, "library item " + tempo.itemId + " gone before analysis applied");
+    else
+        result.applied = completeJobEdit (project, targets.replies, detectedTempoUndoLabel, write);
     return result;
 }
 
@@ -290,8 +265,7 @@ juce::var buildClipWarpAppliedPayload (const ProjectState& project, const juce::
 
 bool seedProjectBpmFromItem (const juce::String& itemId, ProjectState& project, Replies& replies)
 {
-    UndoStepForDetection joinRequest (project, TempoUndo::joinRequest);
-    return seedProjectBpm (itemId, project, replies, joinRequest);
+    return seedProjectBpm (itemId, project, replies);
 }
 
 int updateMusicalLength (const juce::String& itemId, double bpm, double windowMs, ProjectState& project)

@@ -52,8 +52,9 @@ enum class TempoOrigin
 
 /** Where the undoable writes of a detected tempo (a pending clip's warp, a
     seeded project tempo) go. Inside a request they join its undo step; a
-    detection finishing on its own opens a step of its own, so it never
-    lands in the user's last edit. */
+    detection finishing on its own completes as every job does
+    (completeJobEdit): in a step of its own, or the open group's, never in
+    the user's last edit. */
 enum class TempoUndo
 {
     joinRequest,

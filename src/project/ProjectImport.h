@@ -10,9 +10,12 @@ namespace quorvalen
 class ProjectState;
 class Replies;
 struct ImportSourceProject;
+struct Services;
 
-/*  Taking library items of another project into this one: the steps of
-    "PROJECT_IMPORT_ASSETS" (ProjectImportHandlers.cpp) that stand on their own.
+/*  Taking library items of another project into this one: the steps behind
+    "PROJECT_IMPORT_SOURCE_INSPECT" and "PROJECT_IMPORT_ASSETS", whose
+    handlers (ProjectImportHandlers.cpp) only read the fields and call
+    inspectImportSource or importProjectAssets.
 
     The source project is another user's file and is trusted in nothing: a
     name it gives becomes a file or folder name only when isSafeImportName
@@ -26,6 +29,21 @@ struct ImportSourceProject;
     back to the message thread. A copy asks `stopRequested` (the job's
     shouldExit) between files and between chunks of one, and fails once it
     answers true. */
+
+/** "PROJECT_IMPORT_SOURCE_INSPECT": refuses the open project itself, else
+    reads the source on the pool (a project file may be hundreds of
+    megabytes) and answers "PROJECT_IMPORT_SOURCE_MANIFEST" or
+    "PROJECT_IMPORT_SOURCE_FAILED". Thread: message. */
+void inspectImportSource (const juce::String& sourceProjectPath, Services& services, Replies& replies);
+
+/** "PROJECT_IMPORT_ASSETS" for the items `ids` (each once) of the source:
+    refuses an empty choice and the open project itself, reads the source
+    on the pool, checks the choice, and hands the copies to a pool job. The
+    document changes and "PROJECT_IMPORT_COMPLETED" come on the message
+    thread once the files are in place, through completeJobEdit, in a step
+    named projectImportUndoLabel (or the open group's). Thread: message. */
+void importProjectAssets (const juce::String& sourceProjectPath, const juce::StringArray& ids, Services& services,
+                          Replies& replies);
 
 /** One requested library item on its way in. */
 struct StagedImportAsset

@@ -105,8 +105,17 @@ int recoverInterruptedTakes (Services& services)
     {
         const auto itemId = juce::Uuid().toDashedString();
         const auto path = take.file.getFullPathName();
-        project.upsertLibraryItem (itemId, path, take.file.getFileName(), take.durationMs, (int) take.sampleRate,
-                                   take.channelCount, path, {}, "sample", take.name, {}, {}, -1.0, -1.0, -1, {});
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = path;
+        record.fileName = take.file.getFileName();
+        record.durationMs = take.durationMs;
+        record.sampleRateHz = (int) take.sampleRate;
+        record.channelCount = take.channelCount;
+        record.playbackFilePath = path;
+        record.kind = "sample";
+        record.displayName = take.name;
+        project.upsertLibraryItem (record);
         project.setLibraryItemRecordingOrigin (itemId, false);
     }
     project.markUnsaved();  // the file does not hold them: no undo makes the document clean

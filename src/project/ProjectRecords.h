@@ -73,6 +73,29 @@ struct ScratchSourceSpec
     double cents = 0.0;
 };
 
+/** One library item as a job or a request writes it: what a new file is and
+    where it came from. A field left at its default leaves the stored value
+    alone, so an update names only what it changes. */
+struct LibraryItemRecord
+{
+    juce::String itemId;             // required
+    juce::String filePath;           // required
+    juce::String fileName;           // shown name of the file
+    double durationMs = 0.0;         // not above 0: left
+    int sampleRateHz = 0;            // not above 0: left
+    int channelCount = 0;            // not above 0: left
+    juce::String playbackFilePath;   // the WAV it plays from
+    juce::String key;                // musical key
+    juce::String kind;               // "source", "stem", "sample", …; not a known kind: "source" for a new item, else left
+    juce::String displayName;
+    juce::String sourceItemId;       // the item it was derived from
+    juce::String sourceClipId;       // the clip it was saved from
+    double sourceInMs = -1.0;        // where its window starts in its source; below 0: left
+    double sourceDurationMs = -1.0;  // below 0: left
+    std::optional<bool> collapsed;   // set, cleared, or left when empty
+    juce::String mediaId;
+};
+
 /** Which library item's tempo an item plays at. For none and oneShot the
     owner id is empty and bpm is 0. */
 struct TempoOwner

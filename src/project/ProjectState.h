@@ -439,12 +439,9 @@ public:
     juce::String resolveMediaId (const juce::String& itemId) const;
     bool hasLibraryItem (const juce::String& itemId) const;
 
-    /** Creates or updates an ITEM (undoable). `collapsed`: 1 sets, 0 clears, other values leave. */
-    bool upsertLibraryItem (const juce::String& itemId, const juce::String& filePath, const juce::String& fileName,
-                            double durationMs, int sampleRate, int channelCount, const juce::String& playbackFilePath,
-                            const juce::String& key, const juce::String& kind, const juce::String& displayName,
-                            const juce::String& sourceItemId, const juce::String& sourceClipId, double sourceInMs,
-                            double sourceDurationMs, int collapsed, const juce::String& mediaId);
+    /** Creates or updates the ITEM `item.itemId` (undoable); false, with
+        nothing written, without an id or a file. */
+    bool upsertLibraryItem (const LibraryItemRecord& item);
     bool removeLibraryItem (const juce::String& itemId);  // undoable
     bool purgeLibraryItem (const juce::String& itemId);  // live and snapshot, no undo
     bool relinkLibraryItem (const juce::String& itemId, const juce::String& newFilePath);  // undoable

@@ -177,19 +177,13 @@ juce::String ProjectState::resolveMediaId (const juce::String& itemId) const
 }
 
 //==============================================================================
-bool ProjectState::upsertLibraryItem (const juce::String& itemId, const juce::String& filePath, const juce::String& fileName,
-                                      double durationMs, int sampleRate, int channelCount,
-                                      const juce::String& playbackFilePath, const juce::String& key,
-                                      const juce::String& kind, const juce::String& displayName,
-                                      const juce::String& sourceItemId, const juce::String& sourceClipId,
-                                      double sourceInMs, double sourceDurationMs, int collapsed,
-                                      const juce::String& mediaId)
+bool ProjectState::upsertLibraryItem (const LibraryItemRecord& record)
 {
-    if (itemId.isEmpty() || filePath.isEmpty())
+    if (record.itemId.isEmpty() || record.filePath.isEmpty())
         return false;
 
     auto library = ensureLibrary();
-    auto existing = library.getChildWithProperty (ProjectIds::id, itemId);
+    auto existing = library.getChildWithProperty (ProjectIds::id, record.itemId);
     const bool isNew = ! existing.isValid();
     auto item = isNew ? juce::ValueTree (ProjectIds::ITEM) : existing;
     // A new item is built detached and attached in one undoable step, so undo
@@ -197,10 +191,10 @@ bool ProjectState::upsertLibraryItem (const juce::String& itemId, const juce::St
     auto* undo = isNew ? nullptr : &undoManager;
 
     if (isNew)
-        item.setProperty (ProjectIds::id, itemId, nullptr);
-    item.setProperty (ProjectIds::filePath, filePath, undo);
-    if (isRecognisedKind (kind))
-        item.setProperty (ProjectIds::kind, kind, undo);
+        item.setProperty (ProjectIds::id, record.itemId, nullptr);
+    item.setProperty (ProjectIds::filePath, record.filePath, undo);
+    if (isRecognisedKind (record.kind))
+        item.setProperty (ProjectIds::kind, record.kind, undo);
     else if (isNew)
         item.setProperty (ProjectIds::kind, kindSource, nullptr);
 
@@ -209,21 +203,22 @@ bool ProjectState::upsertLibraryItem (const juce::String& itemId, const juce::St
         if (condition)
             item.setProperty (property, value, undo);
     };
-    setWhen (displayName.isNotEmpty(), ProjectIds::displayName, boundedDocumentText (displayName, ProjectIds::displayName));
-    setWhen (fileName.isNotEmpty(), ProjectIds::name, boundedDocumentText (fileName, ProjectIds::name));
-    setWhen (durationMs > 0.0, ProjectIds::durationMs, durationMs);
-    setWhen (sampleRate > 0, ProjectIds::sampleRate, sampleRate);
-    setWhen (channelCount > 0, ProjectIds::channelCount, channelCount);
-    setWhen (playbackFilePath.isNotEmpty(), ProjectIds::playbackFilePath, playbackFilePath);
-    setWhen (key.isNotEmpty(), ProjectIds::key, boundedDocumentText (key, ProjectIds::key));
-    setWhen (sourceItemId.isNotEmpty(), ProjectIds::sourceItemId, sourceItemId);
-    setWhen (sourceClipId.isNotEmpty(), ProjectIds::sourceClipId, sourceClipId);
-    setWhen (sourceInMs >= 0.0, ProjectIds::sourceInMs, sourceInMs);
-    setWhen (sourceDurationMs >= 0.0, ProjectIds::sourceDurationMs, sourceDurationMs);
-    setWhen (mediaId.isNotEmpty(), ProjectIds::mediaId, mediaId);
-    if (collapsed == 1)
+    setWhen (record.displayName.isNotEmpty(), ProjectIds::displayName,
+             boundedDocumentText (record.displayName, ProjectIds::displayName));
+    setWhen (record.fileName.isNotEmpty(), ProjectIds::name, boundedDocumentText (record.fileName, ProjectIds::name));
+    setWhen (record.durationMs > 0.0, ProjectIds::durationMs, record.durationMs);
+    setWhen (record.sampleRateHz > 0, ProjectIds::sampleRate, record.sampleRateHz);
+    setWhen (record.channelCount > 0, ProjectIds::channelCount, record.channelCount);
+    setWhen (record.playbackFilePath.isNotEmpty(), ProjectIds::playbackFilePath, record.playbackFilePath);
+    setWhen (record.key.isNotEmpty(), ProjectIds::key, boundedDocumentText (record.key, ProjectIds::key));
+    setWhen (record.sourceItemId.isNotEmpty(), ProjectIds::sourceItemId, record.sourceItemId);
+    setWhen (record.sourceClipId.isNotEmpty(), ProjectIds::sourceClipId, record.sourceClipId);
+    setWhen (record.sourceInMs >= 0.0, ProjectIds::sourceInMs, record.sourceInMs);
+    setWhen (record.sourceDurationMs >= 0.0, ProjectIds::sourceDurationMs, record.sourceDurationMs);
+    setWhen (record.mediaId.isNotEmpty(), ProjectIds::mediaId, record.mediaId);
+    if (record.collapsed == true)
         item.setProperty (ProjectIds::collapsed, true, undo);
-    else if (collapsed == 0 && item.hasProperty (ProjectIds::collapsed))
+    else if (record.collapsed == false && item.hasProperty (ProjectIds::collapsed))
         item.removeProperty (ProjectIds::collapsed, undo);
 
     if (isNew)

@@ -6,8 +6,7 @@
 #include "core/Replies.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
-#include "library/PeaksCache.h"
-#include "library/WaveformPeaks.h"
+#include "library/NewFilePeaks.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
 #include "project/RecordingNames.h"
@@ -57,7 +56,7 @@ void queueTakeFinalise (Services& services, Replies& replies, const juce::File& 
     job.failureText = "finalising " + take.recordingId + " failed";
     auto& recorder = services.recorder;
     auto& formats = services.engine.getFormatManager();
-    auto makePeaks = takePeaksMaker (services);
+    auto makePeaks = newFilePeaksMaker (services);
     job.work = [take = std::move (take), folder, &formats, &recorder, &replies, makePeaks] (const JobContext& context) mutable
     {
         const auto sessionId = take.sessionId, recordingId = take.recordingId;
@@ -338,23 +337,6 @@ constexpr Route routes[] = {
     { "RECORD_INPUT_LEVEL", nullptr, {}, {}, periodicTelemetry },
 };
 } // namespace
-
-TakePeaksMaker takePeaksMaker (Services& services)
-{
-    constexpr int takePeaksPerSecond = 500;
-    auto& peaksCache = services.peaksCache;
-    auto& formats = services.engine.getFormatManager();
-    return [&peaksCache, &formats] (const juce::File& file) -> std::optional<TakePeaksSummary>
-    {
-        const auto peaks = computeWaveformPeaks (file, formats, takePeaksPerSecond);
-        if (peaks.isEmpty())
-            return std::nullopt;
-        peaksCache.store (file, peaks);
-        // A long take's peaks come at a lower rate, and are stored under it.
-        return TakePeaksSummary { peaksCache.cacheFileFor (file, peaks.peaksPerSecond).getFullPathName(), peaks.getPeakCount(),
-                                  peaks.laneCount, effectivePeaksPerSecond (peaks) };
-    };
-}
 
 RouteFamily recordRoutes()
 {

@@ -17,8 +17,4 @@ void handleRecordRecordingCommit (const Request& request);
     review switched to its 2-channel copy (made once) or back. */
 void handleRecordRecordingSetStereo (const Request& request);
 
-/** Makes a take file's peaks (500 a second, fewer for a take too long for the
-    peaks bound) and stores them in the peaks cache under their own rate. */
-TakePeaksMaker takePeaksMaker (Services& services);
-
 } // namespace quorvalen

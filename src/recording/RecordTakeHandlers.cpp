@@ -8,10 +8,11 @@
 #include "core/Replies.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
+#include "library/ClipPlacing.h"
 #include "library/ManualTempo.h"
-#include "project/EditHistory.h"
+#include "library/NewFilePeaks.h"
+#include "project/JobCompletion.h"
 #include "project/ProjectPayloads.h"
-#include "project/ProjectRoutes.h"
 #include "project/ProjectState.h"
 #include "recording/RecordSessionMessages.h"
 #include "recording/RecordingSessionController.h"
@@ -22,6 +23,7 @@ namespace quorvalen
 namespace
 {
 constexpr const char* tag = "recording";
+constexpr const char* commitUndoLabel = "Add recording";
 
 /** One library item (and maybe one clip) a commit makes. */
 struct CommitItem
@@ -85,7 +87,7 @@ bool splitRecordedTake (std::vector<CommitItem>& items, const RecordedTake& take
     const juce::String clipIds[] = { readOptionalString (p, "clipId").value_or (juce::Uuid().toDashedString()),
                                      readOptionalString (p, "secondClipId").value_or (juce::Uuid().toDashedString()) };
     const juce::File sides[] = { left, right };
-    const auto makePeaks = takePeaksMaker (request.services);
+    const auto makePeaks = newFilePeaksMaker (request.services);
     for (int i = 0; i < 2; ++i)
     {
         const auto peaks = makePeaks (sides[i]);
@@ -139,8 +141,17 @@ void addTakeToLibrary (const Request& request, const CommitItem& item, const Rec
     auto& project = request.services.project;
     const auto& itemId = item.itemId;
     const juce::File file (item.form.filePath);
-    project.upsertLibraryItem (itemId, item.form.filePath, file.getFileName(), take.durationMs, (int) take.sampleRate,
-                               item.form.channelCount, item.form.filePath, {}, "sample", item.name, {}, {}, -1.0, -1.0, -1, {});
+    LibraryItemRecord record;
+    record.itemId = itemId;
+    record.filePath = item.form.filePath;
+    record.fileName = file.getFileName();
+    record.durationMs = take.durationMs;
+    record.sampleRateHz = (int) take.sampleRate;
+    record.channelCount = item.form.channelCount;
+    record.playbackFilePath = item.form.filePath;
+    record.kind = "sample";
+    record.displayName = item.name;
+    project.upsertLibraryItem (record);
     project.setLibraryItemAudioType (itemId, take.musical ? "music" : "simple");
     project.setLibraryItemRecordingOrigin (itemId, false);
     if (take.musical)
@@ -167,18 +178,40 @@ juce::String trackForTake (ProjectState& project, const juce::String& requestedT
     return trackId;
 }
 
-void placeTakeOnTimeline (const Request& request, const juce::String& itemId, const juce::String& clipId,
-                          const juce::String& trackId, const RecordedTake& take)
+/** The take's clip where it was recorded, through the path "CLIP_ADD" takes. */
+void placeTakeOnTimeline (const Request& request, const CommitItem& item, const juce::String& trackId,
+                          const RecordedTake& take)
 {
-    auto* payload = new juce::DynamicObject();
-    payload->setProperty ("trackId", trackId);
-    payload->setProperty ("clipId", clipId);
-    payload->setProperty ("libraryItemId", itemId);
-    payload->setProperty ("positionMs", std::max (0.0, take.anchorMs - take.preRollMs));
-    payload->setProperty ("durationMs", take.durationMs);
-    const juce::String type ("CLIP_ADD");
-    const juce::var clipAdd (payload);
-    handleClipAdd (Request { type, clipAdd, request.services, request.replies });
+    ClipOnTrack clip;
+    clip.trackId = trackId;
+    clip.clipId = item.clipId;
+    clip.libraryItemId = item.itemId;
+    clip.positionMs = std::max (0.0, take.anchorMs - take.preRollMs);
+    clip.durationMs = take.durationMs;
+    placeClipOnTrack (request.services, request.replies, clip);
+}
+
+/** Every item of the commit into the library and, to the timeline, onto a
+    track; then the whole project for the frontend. Thread: message. */
+bool addCommittedItems (const Request& request, const std::vector<CommitItem>& items, const RecordedTake& take,
+                        bool toTimeline)
+{
+    auto& project = request.services.project;
+    auto requestedTrackId = readOptionalString (request.payload, "trackId").value_or (juce::String());
+    for (const auto& item : items)
+    {
+        addTakeToLibrary (request, item, take);
+        request.replies.broadcast ("SAMPLE_SAVED", sampleSavedPayload (item, take));
+        if (! toTimeline)
+            continue;
+        const auto trackId = trackForTake (project, item.secondChannel ? juce::String() : requestedTrackId, ! item.secondChannel);
+        requestedTrackId.clear();  // a later item never reuses the requested track
+        placeTakeOnTimeline (request, item, trackId, take);
+    }
+
+    request.replies.broadcast ("PROJECT_STATE", buildProjectStatePayload (request.services.currentProjectPath, project,
+                                                                          ProjectStateKind::update));
+    return true;
 }
 } // namespace
 
@@ -219,25 +252,9 @@ void handleRecordRecordingCommit (const Request& request)
     if (split)
         juce::File (take.form.filePath).deleteFile();
 
-    auto& project = request.services.project;
-    // One step of its own, whatever came before: undo takes the whole commit back.
-    resetEditCoalescing();
-    project.beginUndoTransaction ("Add recording");
-    auto requestedTrackId = readOptionalString (request.payload, "trackId").value_or (juce::String());
-    for (const auto& item : items)
-    {
-        addTakeToLibrary (request, item, take);
-        request.replies.broadcast ("SAMPLE_SAVED", sampleSavedPayload (item, take));
-        if (! toTimeline)
-            continue;
-        const auto trackId = trackForTake (project, item.secondChannel ? juce::String() : requestedTrackId, ! item.secondChannel);
-        requestedTrackId.clear();  // a later item never reuses the requested track
-        placeTakeOnTimeline (request, item.itemId, item.clipId, trackId, take);
-    }
-
-    request.replies.broadcast ("PROJECT_STATE", buildProjectStatePayload (request.services.currentProjectPath, project,
-                                                                          ProjectStateKind::update));
-    broadcastEditUndoState (project, request.replies);
+    // One step of its own (or the open group's): undo takes the whole commit back.
+    completeJobEdit (request.services.project, request.replies, commitUndoLabel,
+                     [&] { return addCommittedItems (request, items, take, toTimeline); });
     logMessage (logInfo, tag, "recording committed item=" + *itemId + " destination=" + (toTimeline ? "timeline" : "library")
                                   + (split ? " split=2" : ""));
     recorder.releaseReviewedTake();  // its file belongs to the library now
@@ -267,7 +284,7 @@ void handleRecordRecordingSetStereo (const Request& request)
         const auto stereo = siblingOf (mono, " (stereo)");
         if (! duplicateTakeToStereo (mono, stereo, request.services.engine.getFormatManager()))
             return logMessage (logWarn, tag, "could not duplicate the take to stereo");
-        const auto peaks = takePeaksMaker (request.services) (stereo);
+        const auto peaks = newFilePeaksMaker (request.services) (stereo);
         if (! peaks)
         {
             stereo.deleteFile();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/StoredPeaks.h"
 #include "recording/RecordingSessionController.h"
 #include "recording/TakeFinalising.h"
 
@@ -9,17 +10,9 @@
 namespace quorvalen
 {
 
-/** What a finished take's waveform peaks came to, once computed and stored. */
-struct TakePeaksSummary
-{
-    juce::String cachePath;
-    int peakCount = 0;
-    int laneCount = 1;
-    double peaksPerSecond = 0.0;
-};
-
-/** Computes and stores a file's peaks; nothing when none could be made. */
-using TakePeaksMaker = std::function<std::optional<TakePeaksSummary> (const juce::File&)>;
+/** A finished take's peaks, made by the maker its handler hands the job. */
+using TakePeaksSummary = StoredPeaks;
+using TakePeaksMaker = StoredPeaksMaker;
 
 /** The take in review, or why there is none. */
 struct FinaliseOutcome

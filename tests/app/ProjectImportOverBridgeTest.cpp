@@ -43,8 +43,16 @@ TEST (ProjectImportOverBridge, AnImportedStemArrivesInTheStateThenTheResultThenT
     const auto sourceFile = sourceFolder.getChildFile ("Other.json");
     {
         ProjectState source;
-        source.upsertLibraryItem ("stem-1", stem.getFullPathName(), "vocals.wav", 1000.0, 48000, 2, {}, {}, "stem", "Vocals",
-                                  {}, {}, -1, -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = "stem-1";
+        record.filePath = stem.getFullPathName();
+        record.fileName = "vocals.wav";
+        record.durationMs = 1000.0;
+        record.sampleRateHz = 48000;
+        record.channelCount = 2;
+        record.kind = "stem";
+        record.displayName = "Vocals";
+        source.upsertLibraryItem (record);
         ASSERT_TRUE (saveProjectFile (sourceFile, source).wasOk());
     }
     exchange (client, "PROJECT_SAVE_AS", jsonObject ({ { "filePath", song.getFullPathName() } }), 1);

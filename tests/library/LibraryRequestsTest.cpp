@@ -447,8 +447,15 @@ protected:
         test::writeWav (moved, negated, test::clipRateHz);
 
         ASSERT_TRUE (project.addTrack ("t1", 0));
-        ASSERT_TRUE (project.upsertLibraryItem ("song", original.getFullPathName(), original.getFileName(), 1000.0, 48000, 2,
-                                                {}, {}, "source", {}, {}, {}, -1.0, -1.0, -1, {}));
+        LibraryItemRecord record;
+        record.itemId = "song";
+        record.filePath = original.getFullPathName();
+        record.fileName = original.getFileName();
+        record.durationMs = 1000.0;
+        record.sampleRateHz = 48000;
+        record.channelCount = 2;
+        record.kind = "source";
+        ASSERT_TRUE (project.upsertLibraryItem (record));
         ASSERT_TRUE (project.setLibraryItemBpm ("song", 100.0));  // no detection starts
         ASSERT_TRUE (project.addClip ("t1", "c", "song", 0.0, 250.0, 100.0, 0));
         ASSERT_TRUE (clipPlayer.addClip ("t1", "c", original, 0.0, 100.0, 250.0, 1.0f));

@@ -49,8 +49,18 @@ protected:
     void addItem (ProjectState& into, const char* itemId, const juce::File& file, const juce::String& playbackPath = {},
                   const char* kind = "source")
     {
-        ASSERT_TRUE (into.upsertLibraryItem (itemId, file.getFullPathName(), file.getFileName(), 1000.0, 44100, 2,
-                                             playbackPath, {}, kind, {}, {}, {}, 0.0, 0.0, -1, {}));
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = file.getFullPathName();
+        record.fileName = file.getFileName();
+        record.durationMs = 1000.0;
+        record.sampleRateHz = 44100;
+        record.channelCount = 2;
+        record.playbackFilePath = playbackPath;
+        record.kind = kind;
+        record.sourceInMs = 0.0;
+        record.sourceDurationMs = 0.0;
+        ASSERT_TRUE (into.upsertLibraryItem (record));
     }
 
     /** What the requests find: a saved project with nothing to undo. */

@@ -36,8 +36,15 @@ protected:
         projectPath = folder.getChildFile ("set.qvp").getFullPathName();
         song = sources.getChildFile ("Drum Loop.wav");
         test::writeWav (song, noise, test::sampleTestRateHz);
-        ASSERT_TRUE (project.upsertLibraryItem ("song", song.getFullPathName(), song.getFileName(), 2000.0, 44100, 2, {}, {},
-                                                "source", {}, {}, {}, -1.0, -1.0, -1, {}));
+        LibraryItemRecord record;
+        record.itemId = "song";
+        record.filePath = song.getFullPathName();
+        record.fileName = song.getFileName();
+        record.durationMs = 2000.0;
+        record.sampleRateHz = 44100;
+        record.channelCount = 2;
+        record.kind = "source";
+        ASSERT_TRUE (project.upsertLibraryItem (record));
         ASSERT_TRUE (project.addClip ("t1", "c", "song", 0.0, 500.0, 250.0, 0));
         project.markClean();
         project.clearUndoHistory();
@@ -250,11 +257,44 @@ TEST_F (SampleRequests, ASecondSampleOfTheSameNameTakesTheNextNumber)
     EXPECT_EQ (project.getLibraryItemFilePath ("b"), samplesFolder().getChildFile ("a_b_c-sample-002.wav").getFullPathName());
 }
 
+// A sample finishing inside an explicit group joins the group's step: a step
+// of its own opened there would take the group's later edits away from it.
+TEST_F (SampleRequests, ASampleSavedInsideAGroupJoinsTheGroupsStep)
+{
+    ASSERT_TRUE (project.addMarker ("m", 1000.0));
+    project.clearUndoHistory();
+    const auto sendAlone = [this] (const char* type, const juce::var& payload) { send (type, payload, "NOTHING", 0); };
+
+    sendAlone ("EDIT_GROUP_BEGIN", jsonObject ({ { "label", "Arrange" } }));
+    send ("CLIP_SAVE_AS_SAMPLE", jsonObject ({ { "clipId", "c" }, { "itemId", "smp" }, { "sampleName", "kick" } }),
+          "SAMPLE_SAVED", 1);
+    sendAlone ("PROJECT_MARKER_MOVE", jsonObject ({ { "markerId", "m" }, { "positionMs", 2000.0 } }));
+    sendAlone ("EDIT_GROUP_END", jsonObject ({}));
+
+    ASSERT_TRUE (project.hasLibraryItem ("smp"));
+    EXPECT_EQ (project.getUndoLabel(), "Arrange");
+    ASSERT_TRUE (project.undo());
+    EXPECT_FALSE (project.hasLibraryItem ("smp"));
+    EXPECT_TRUE (project.hasMarkerNear (1000.0, 0.001));
+    EXPECT_FALSE (project.canUndo()) << "the group is one step";
+}
+
 //==============================================================================
 TEST_F (SampleRequests, LibraryItemSavesTheWindowItCoversInItsSource)
 {
-    ASSERT_TRUE (project.upsertLibraryItem ("saved", song.getFullPathName(), song.getFileName(), 2000.0, 44100, 2, {}, {}, "clip",
-                                            "Saved clip", "song", {}, 500.0, 250.0, -1, {}));
+    LibraryItemRecord record;
+    record.itemId = "saved";
+    record.filePath = song.getFullPathName();
+    record.fileName = song.getFileName();
+    record.durationMs = 2000.0;
+    record.sampleRateHz = 44100;
+    record.channelCount = 2;
+    record.kind = "clip";
+    record.displayName = "Saved clip";
+    record.sourceItemId = "song";
+    record.sourceInMs = 500.0;
+    record.sourceDurationMs = 250.0;
+    ASSERT_TRUE (project.upsertLibraryItem (record));
     project.markClean();
     project.clearUndoHistory();
 
@@ -277,8 +317,19 @@ TEST_F (SampleRequests, LibraryItemSavesTheWindowItCoversInItsSource)
 
 TEST_F (SampleRequests, WarpedLibraryItemSavesItsWindowAsItPlaysUnlessMusic)
 {
-    ASSERT_TRUE (project.upsertLibraryItem ("saved", song.getFullPathName(), song.getFileName(), 2000.0, 44100, 2, {}, {}, "clip",
-                                            "Saved clip", "song", {}, 500.0, 1000.0, -1, {}));
+    LibraryItemRecord record;
+    record.itemId = "saved";
+    record.filePath = song.getFullPathName();
+    record.fileName = song.getFileName();
+    record.durationMs = 2000.0;
+    record.sampleRateHz = 44100;
+    record.channelCount = 2;
+    record.kind = "clip";
+    record.displayName = "Saved clip";
+    record.sourceItemId = "song";
+    record.sourceInMs = 500.0;
+    record.sourceDurationMs = 1000.0;
+    ASSERT_TRUE (project.upsertLibraryItem (record));
     ASSERT_TRUE (project.setLibraryItemWarp ("saved", true, "complex", 2.0, false, {}, {}));
 
     const auto warped = ofType (send ("LIBRARY_ITEM_SAVE_AS_SAMPLE", jsonObject ({ { "libraryItemId", "saved" }, { "itemId", "w" } }),
@@ -369,8 +420,15 @@ TEST_F (SampleRequests, ChannelSplitOfAMonoSourceWritesItUnchangedAndNamesItAfte
     const auto mono = test::channelNoise (1, sourceFrames, 3);
     const auto file = sources.getChildFile ("Mono Take.wav");
     test::writeWav (file, mono, test::sampleTestRateHz);
-    ASSERT_TRUE (project.upsertLibraryItem ("mono", file.getFullPathName(), file.getFileName(), 2000.0, 44100, 1, {}, {},
-                                            "source", {}, {}, {}, -1.0, -1.0, -1, {}));
+    LibraryItemRecord record;
+    record.itemId = "mono";
+    record.filePath = file.getFullPathName();
+    record.fileName = file.getFileName();
+    record.durationMs = 2000.0;
+    record.sampleRateHz = 44100;
+    record.channelCount = 1;
+    record.kind = "source";
+    ASSERT_TRUE (project.upsertLibraryItem (record));
     ASSERT_TRUE (project.addClip ("t1", "m", "mono", 0.0, 500.0, 250.0, 0));
 
     const auto ready = ofType (send ("CLIP_SPLIT_CHANNELS",

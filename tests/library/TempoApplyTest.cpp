@@ -51,8 +51,17 @@ class MusicalLength : public testing::TestWithParam<MusicalLengthCase> {};
 TEST_P (MusicalLength, StoresOnlyANearlyWholeNumberOfBeats)
 {
     ProjectState project;
-    ASSERT_TRUE (project.upsertLibraryItem ("i", "/x/a.wav", "a.wav", 4000.0, 44100, 2, {}, {}, "source", {}, {}, {}, 0.0,
-                                            0.0, -1, {}));
+    LibraryItemRecord record;
+    record.itemId = "i";
+    record.filePath = "/x/a.wav";
+    record.fileName = "a.wav";
+    record.durationMs = 4000.0;
+    record.sampleRateHz = 44100;
+    record.channelCount = 2;
+    record.kind = "source";
+    record.sourceInMs = 0.0;
+    record.sourceDurationMs = 0.0;
+    ASSERT_TRUE (project.upsertLibraryItem (record));
     project.markClean();
     if (GetParam().storedBefore > 0)
     {

@@ -45,9 +45,18 @@ protected:
     void addItem (const juce::String& itemId, const juce::File& file, double durationMs = 8000.0,
                   const juce::String& sourceItemId = {}, double sourceInMs = 0.0)
     {
-        ASSERT_TRUE (project.upsertLibraryItem (itemId, file.getFullPathName(), file.getFileName(), durationMs, 44100, 1, {}, {},
-                                                sourceItemId.isEmpty() ? "source" : "stem", {}, sourceItemId, {}, sourceInMs,
-                                                0.0, -1, {}));
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = file.getFullPathName();
+        record.fileName = file.getFileName();
+        record.durationMs = durationMs;
+        record.sampleRateHz = 44100;
+        record.channelCount = 1;
+        record.kind = sourceItemId.isEmpty() ? "source" : "stem";
+        record.sourceItemId = sourceItemId;
+        record.sourceInMs = sourceInMs;
+        record.sourceDurationMs = 0.0;
+        ASSERT_TRUE (project.upsertLibraryItem (record));
     }
 
     TempoTargets targets() { return { project, engine, clipPlayer, bridge, tempoJobs }; }

@@ -49,8 +49,17 @@ protected:
 
     void addItemWithClip (const char* itemId, const char* clipId, const juce::File& file)
     {
-        ASSERT_TRUE (project.upsertLibraryItem (itemId, file.getFullPathName(), file.getFileName(), 1000.0, 44100, 2, {}, {},
-                                                "source", {}, {}, {}, 0.0, 0.0, -1, {}));
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = file.getFullPathName();
+        record.fileName = file.getFileName();
+        record.durationMs = 1000.0;
+        record.sampleRateHz = 44100;
+        record.channelCount = 2;
+        record.kind = "source";
+        record.sourceInMs = 0.0;
+        record.sourceDurationMs = 0.0;
+        ASSERT_TRUE (project.upsertLibraryItem (record));
         ASSERT_TRUE (project.addClip ("t1", clipId, itemId, 0.0, 1000.0, 0.0, 1));
     }
 

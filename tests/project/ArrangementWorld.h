@@ -60,8 +60,15 @@ protected:
     void placeClip (const juce::String& trackId, const juce::String& clipId, const juce::File& file, double offsetMs,
                     double durationMs)
     {
-        project.upsertLibraryItem ("item-" + clipId, file.getFullPathName(), file.getFileName(), 1000.0, (int) rateHz, 2,
-                                   {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = "item-" + clipId;
+        record.filePath = file.getFullPathName();
+        record.fileName = file.getFileName();
+        record.durationMs = 1000.0;
+        record.sampleRateHz = (int) rateHz;
+        record.channelCount = 2;
+        record.kind = "source";
+        project.upsertLibraryItem (record);
         ASSERT_TRUE (project.addClip (trackId, clipId, "item-" + clipId, offsetMs, durationMs, 0.0, 0));
         ASSERT_TRUE (clipPlayer.addClip (trackId, clipId, file, offsetMs, 0.0, durationMs, 1.0f));
         project.clearUndoHistory();

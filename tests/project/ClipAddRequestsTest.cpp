@@ -61,8 +61,13 @@ protected:
 
     void addItem (const char* itemId, const juce::File& file)
     {
-        ASSERT_TRUE (project.upsertLibraryItem (itemId, file.getFullPathName(), file.getFileName(), 0.0, 48000, 2, {}, {}, {},
-                                                {}, {}, {}, -1.0, -1.0, -1, {}));
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = file.getFullPathName();
+        record.fileName = file.getFileName();
+        record.sampleRateHz = 48000;
+        record.channelCount = 2;
+        ASSERT_TRUE (project.upsertLibraryItem (record));
     }
 
     static juce::var request (const Fields& fields)

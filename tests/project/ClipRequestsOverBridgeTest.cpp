@@ -23,8 +23,15 @@ protected:
     // one does. The clips ten minutes in keep each right track in the graph.
     void addArrangement()
     {
-        project.upsertLibraryItem ("noise", noiseFile.getFullPathName(), noiseFile.getFileName(), fileSeconds * 1000.0,
-                                   (int) fileRateHz, 1, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = "noise";
+        record.filePath = noiseFile.getFullPathName();
+        record.fileName = noiseFile.getFileName();
+        record.durationMs = fileSeconds * 1000.0;
+        record.sampleRateHz = (int) fileRateHz;
+        record.channelCount = 1;
+        record.kind = "source";
+        project.upsertLibraryItem (record);
         for (const auto& [trackId, pan] : { std::pair { "tL", -1.0f }, { "tR", 1.0f }, { "tR2", 1.0f } })
         {
             ASSERT_TRUE (project.addTrack (trackId, 0));

@@ -122,8 +122,15 @@ protected:
 
     void addItem (const juce::String& itemId, const juce::File& file)
     {
-        project.upsertLibraryItem (itemId, file.getFullPathName(), file.getFileName(), clipMs, (int) rateHz, 2, {}, {},
-                                   "source", {}, {}, {}, -1, -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = file.getFullPathName();
+        record.fileName = file.getFileName();
+        record.durationMs = clipMs;
+        record.sampleRateHz = (int) rateHz;
+        record.channelCount = 2;
+        record.kind = "source";
+        project.upsertLibraryItem (record);
     }
 
     /** Dispatches the request and returns what it sent before the

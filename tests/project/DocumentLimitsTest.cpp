@@ -92,8 +92,17 @@ TEST (DocumentLimits, AnEditCutsALongNameLikeALoad)
     const auto cut = juce::String::repeatedString ("n", maxDocumentTextBytes);
     ProjectState project;
     ASSERT_TRUE (project.addTrack ("t", 0));
-    ASSERT_TRUE (project.upsertLibraryItem ("i", "/a.wav", longName, 1000.0, 48000, 2, {}, longName, "source", longName, {},
-                                            {}, -1, -1, -1, {}));
+    LibraryItemRecord record;
+    record.itemId = "i";
+    record.filePath = "/a.wav";
+    record.fileName = longName;
+    record.durationMs = 1000.0;
+    record.sampleRateHz = 48000;
+    record.channelCount = 2;
+    record.key = longName;
+    record.kind = "source";
+    record.displayName = longName;
+    ASSERT_TRUE (project.upsertLibraryItem (record));
     ASSERT_TRUE (project.addClip ("t", "c", "i", 0, 100, 0, 0));
 
     project.setName (longName);

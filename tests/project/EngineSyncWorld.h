@@ -56,8 +56,15 @@ protected:
     /** An item playing the file; a tempo above 0 is stored as detected. */
     void addItem (const juce::String& itemId, const juce::File& file, double bpm = 0.0)
     {
-        project.upsertLibraryItem (itemId, file.getFullPathName(), file.getFileName(), 1000.0, (int) rateHz, 2, {}, {},
-                                   "source", {}, {}, {}, -1, -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = file.getFullPathName();
+        record.fileName = file.getFileName();
+        record.durationMs = 1000.0;
+        record.sampleRateHz = (int) rateHz;
+        record.channelCount = 2;
+        record.kind = "source";
+        project.upsertLibraryItem (record);
         if (bpm > 0.0)
         {
             ASSERT_TRUE (project.setLibraryItemBpm (itemId, bpm));

@@ -119,8 +119,15 @@ protected:
         {
             const auto file = media.getChildFile ("burst" + juce::String (f) + ".wav");
             writeWav (file, burst, deviceRateHz);
-            project.upsertLibraryItem ("b" + juce::String (f), file.getFullPathName(), file.getFileName(), burstMs,
-                                       (int) deviceRateHz, 1, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+            LibraryItemRecord record;
+            record.itemId = "b" + juce::String (f);
+            record.filePath = file.getFullPathName();
+            record.fileName = file.getFileName();
+            record.durationMs = burstMs;
+            record.sampleRateHz = (int) deviceRateHz;
+            record.channelCount = 1;
+            record.kind = "source";
+            project.upsertLibraryItem (record);
         }
         for (int t = 0; t < trackCount; ++t)
             project.addTrack ("t" + juce::String (t), t);

@@ -23,10 +23,25 @@ protected:
     {
         project.setTargetSampleRate (96000);
         project.setBpm (128.0);
-        project.upsertLibraryItem ("loop", "/music/loop.wav", "loop.wav", 8000, 48000, 2, "/cache/loop.wav", {}, "source",
-                                   {}, {}, {}, -1, -1, -1, {});
-        project.upsertLibraryItem ("kick", "/music/kick.wav", "kick.wav", 500, 44100, 1, {}, {}, "sample", {}, {}, {}, -1,
-                                   -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = "loop";
+        record.filePath = "/music/loop.wav";
+        record.fileName = "loop.wav";
+        record.durationMs = 8000;
+        record.sampleRateHz = 48000;
+        record.channelCount = 2;
+        record.playbackFilePath = "/cache/loop.wav";
+        record.kind = "source";
+        project.upsertLibraryItem (record);
+        LibraryItemRecord another;
+        another.itemId = "kick";
+        another.filePath = "/music/kick.wav";
+        another.fileName = "kick.wav";
+        another.durationMs = 500;
+        another.sampleRateHz = 44100;
+        another.channelCount = 1;
+        another.kind = "sample";
+        project.upsertLibraryItem (another);
         for (const auto* id : { "t1", "t2", "t3" })
             project.addTrack (id, 0);
         project.addClip ("t1", "c1", "loop", 1000, 4000, 500, 0);

@@ -97,8 +97,18 @@ public:
                               const juce::String& mediaId = {})
     {
         const auto file = write (there.getChildFile (relativePath), "audio of " + id);
-        EXPECT_TRUE (source.upsertLibraryItem (id, file.getFullPathName(), file.getFileName(), 1500.0, 48000, 2, {}, "Am",
-                                               kind, "Take " + id, {}, {}, -1, -1, -1, mediaId));
+        LibraryItemRecord record;
+        record.itemId = id;
+        record.filePath = file.getFullPathName();
+        record.fileName = file.getFileName();
+        record.durationMs = 1500.0;
+        record.sampleRateHz = 48000;
+        record.channelCount = 2;
+        record.key = "Am";
+        record.kind = kind;
+        record.displayName = "Take " + id;
+        record.mediaId = mediaId;
+        EXPECT_TRUE (source.upsertLibraryItem (record));
         return file;
     }
 
@@ -652,8 +662,12 @@ INSTANTIATE_TEST_SUITE_P (
                       {
                           write (t.folder.getChildFile ("sources/elsewhere/kick.wav"), secretText);
                           link (t.there.getChildFile ("samples"), t.folder.getChildFile ("sources/elsewhere"));
-                          EXPECT_TRUE (t.source.upsertLibraryItem ("sample-1", t.there.getChildFile ("samples/kick.wav").getFullPathName(),
-                                                                   "kick.wav", 0.0, 0, 0, {}, {}, "sample", {}, {}, {}, -1, -1, -1, {}));
+                          LibraryItemRecord record;
+                          record.itemId = "sample-1";
+                          record.filePath = t.there.getChildFile ("samples/kick.wav").getFullPathName();
+                          record.fileName = "kick.wav";
+                          record.kind = "sample";
+                          EXPECT_TRUE (t.source.upsertLibraryItem (record));
                       },
                       "Could not stage imported project artifacts" }),
     test::rowName);

@@ -131,8 +131,15 @@ TEST_P (ProjectReplacement, LeavesNoTrackSettingsOfTheOldProjectInTheEngine)
 {
     const auto& c = GetParam();
     send ("TRACK_ADD", test::jsonObject ({ { "trackId", "t1" } }));
-    project.upsertLibraryItem ("item", levelFile.getFullPathName(), levelFile.getFileName(), fileSeconds * 1000.0,
-                               (int) rateHz, 2, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+    LibraryItemRecord record;
+    record.itemId = "item";
+    record.filePath = levelFile.getFullPathName();
+    record.fileName = levelFile.getFileName();
+    record.durationMs = fileSeconds * 1000.0;
+    record.sampleRateHz = (int) rateHz;
+    record.channelCount = 2;
+    record.kind = "source";
+    project.upsertLibraryItem (record);
     ASSERT_TRUE (project.addClip ("t1", "old-clip", "item", 0, fileSeconds * 1000.0, 0, -1));
     playLevelFileOn ("t1", "old-clip");
     send ("TRACK_SET_PAN", test::jsonObject ({ { "trackId", "t1" }, { "pan", -1 } }));
@@ -255,8 +262,15 @@ TEST_F (ProjectLifecycleRequests, ABigFileReadOnThePoolLoadsAsAFileReadAtOnceDoe
     stored.setName ("Both");
     stored.addTrack ("t1", 0);
     stored.addTrack ("t2", 1);
-    stored.upsertLibraryItem ("item", levelFile.getFullPathName(), levelFile.getFileName(), fileSeconds * 1000.0,
-                              (int) rateHz, 2, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+    LibraryItemRecord record;
+    record.itemId = "item";
+    record.filePath = levelFile.getFullPathName();
+    record.fileName = levelFile.getFileName();
+    record.durationMs = fileSeconds * 1000.0;
+    record.sampleRateHz = (int) rateHz;
+    record.channelCount = 2;
+    record.kind = "source";
+    stored.upsertLibraryItem (record);
     ASSERT_TRUE (stored.addClip ("t1", "c1", "item", 0, 1000.0, 0, -1));
     ASSERT_TRUE (stored.addClip ("t2", "c2", "item", 500.0, 1000.0, 250.0, -1));
 

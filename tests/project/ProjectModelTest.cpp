@@ -23,8 +23,16 @@ protected:
 
     void addItem (const juce::String& itemId, const juce::String& sourceItemId = {}, const juce::String& kind = "source")
     {
-        project.upsertLibraryItem (itemId, "/media/" + itemId + ".wav", itemId + ".wav", 10000, 44100, 2, {}, {}, kind,
-                                   {}, sourceItemId, {}, -1, -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = "/media/" + itemId + ".wav";
+        record.fileName = itemId + ".wav";
+        record.durationMs = 10000;
+        record.sampleRateHz = 44100;
+        record.channelCount = 2;
+        record.kind = kind;
+        record.sourceItemId = sourceItemId;
+        project.upsertLibraryItem (record);
     }
 
     juce::ValueTree item (const juce::String& itemId) { return project.findLibraryItem (itemId); }
@@ -35,7 +43,11 @@ TEST_F (ProjectModel, UpsertCreatesWholeItemsAndNeverClearsOnUpdate)
     inTransaction (project, "Add", [&] { addItem ("a"); });
     EXPECT_EQ (item ("a").getProperty (ProjectIds::kind).toString(), "source");
 
-    project.upsertLibraryItem ("a", "/media/a2.wav", {}, 0, 0, 0, {}, {}, "loop", {}, {}, {}, -1, -1, -1, {});
+    LibraryItemRecord record;
+    record.itemId = "a";
+    record.filePath = "/media/a2.wav";
+    record.kind = "loop";
+    project.upsertLibraryItem (record);
     EXPECT_EQ (item ("a").getProperty (ProjectIds::filePath).toString(), "/media/a2.wav");
     EXPECT_EQ (item ("a").getProperty (ProjectIds::kind).toString(), "source");   // unknown kind keeps it
     EXPECT_EQ (static_cast<double> (item ("a").getProperty (ProjectIds::durationMs)), 10000.0);
@@ -46,7 +58,9 @@ TEST_F (ProjectModel, UpsertCreatesWholeItemsAndNeverClearsOnUpdate)
     EXPECT_EQ (item ("b").getProperty (ProjectIds::kind).toString(), "source");
     ASSERT_TRUE (project.undo());
     EXPECT_FALSE (item ("b").isValid());  // the whole item went in one step
-    EXPECT_FALSE (project.upsertLibraryItem ({}, "/x.wav", {}, 0, 0, 0, {}, {}, {}, {}, {}, {}, -1, -1, -1, {}));
+    LibraryItemRecord another;
+    another.filePath = "/x.wav";
+    EXPECT_FALSE (project.upsertLibraryItem (another));
 }
 
 TEST_F (ProjectModel, TempoOwnershipFollowsTheDerivationChain)
@@ -118,7 +132,13 @@ TEST_F (ProjectModel, KindRepairFollowsTheFirstFolderCaseSensitively)
         { "u5", root + "/other/a.wav", "source" },
     };
     for (const auto& c : cases)
-        project.upsertLibraryItem (c.id, c.path, {}, 0, 0, 0, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+    {
+        LibraryItemRecord record;
+        record.itemId = c.id;
+        record.filePath = c.path;
+        record.kind = "source";
+        project.upsertLibraryItem (record);
+    }
 
     EXPECT_EQ (ProjectState::repairLibraryItemKinds (project.getLibraryNode(), root), 4);
     for (const auto& c : cases)
@@ -146,7 +166,10 @@ TEST_P (ClipEffectiveTimingCases, MatchWhatTheEngineWouldPlay)
     const auto& c = GetParam();
     ProjectState project;
     project.addTrack ("t", 0);
-    project.upsertLibraryItem ("i", "/a.wav", {}, 0, 0, 0, {}, {}, {}, {}, {}, {}, -1, -1, -1, {});
+    LibraryItemRecord record;
+    record.itemId = "i";
+    record.filePath = "/a.wav";
+    project.upsertLibraryItem (record);
     if (c.itemBpm > 0)
         project.setLibraryItemBpm ("i", c.itemBpm);
     project.setBpm (c.projectBpm);
@@ -311,7 +334,10 @@ TEST_F (ProjectModel, APointWithoutItsValueTakesTheDefaultInEnvelopesAndLanes)
 TEST_F (ProjectModel, TempoChangesKeepClipsAndEnvelopesOnTheBeat)
 {
     project.addTrack ("t", 0);
-    project.upsertLibraryItem ("i", "/a.wav", {}, 0, 0, 0, {}, {}, {}, {}, {}, {}, -1, -1, -1, {});
+    LibraryItemRecord record;
+    record.itemId = "i";
+    record.filePath = "/a.wav";
+    project.upsertLibraryItem (record);
     project.setLibraryItemBpm ("i", 100);
     project.addClip ("t", "c0", "i", 0, 1000, 0, -1);
     project.addClip ("t", "c1", "i", 1000, 1000, 0, -1);

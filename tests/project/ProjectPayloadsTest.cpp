@@ -113,7 +113,10 @@ protected:
     void SetUp() override
     {
         project.addTrack ("t", 2);
-        project.upsertLibraryItem ("i", existing.getFullPathName(), {}, 0, 0, 0, {}, {}, {}, {}, {}, {}, -1, -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = "i";
+        record.filePath = existing.getFullPathName();
+        project.upsertLibraryItem (record);
     }
 };
 

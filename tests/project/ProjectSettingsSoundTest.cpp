@@ -165,8 +165,15 @@ TEST_F (TempoChange, AutoWarpLetsClipsOfAnItemWithATempoFollowTheProject)
     const auto burst = writeBurst();
     for (const auto& [clipId, itemBpm] : { std::pair<const char*, double> { "slow", 100.0 }, { "even", 120.0 } })
     {
-        project.upsertLibraryItem (juce::String ("item-") + clipId, burst.getFullPathName(), "burst.wav", 1000.0,
-                                   (int) rateHz, 2, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = juce::String ("item-") + clipId;
+        record.filePath = burst.getFullPathName();
+        record.fileName = "burst.wav";
+        record.durationMs = 1000.0;
+        record.sampleRateHz = (int) rateHz;
+        record.channelCount = 2;
+        record.kind = "source";
+        project.upsertLibraryItem (record);
         project.setLibraryItemBpm (juce::String ("item-") + clipId, itemBpm);
         placeClip ("t", clipId, burst, 0.0, 1000.0);
     }

@@ -105,7 +105,16 @@ TEST_P (ProjectStateWriteKinds, TouchUndoAndDirtyAsTheirKindSays)
 {
     ProjectState project;
     project.addTrack ("t1", 0);
-    project.upsertLibraryItem ("i1", "/tmp/a.wav", "a.wav", 1000, 44100, 2, {}, {}, "source", {}, {}, {}, -1, -1, 0, {});
+    LibraryItemRecord record;
+    record.itemId = "i1";
+    record.filePath = "/tmp/a.wav";
+    record.fileName = "a.wav";
+    record.durationMs = 1000;
+    record.sampleRateHz = 44100;
+    record.channelCount = 2;
+    record.kind = "source";
+    record.collapsed = false;
+    project.upsertLibraryItem (record);
     project.clearUndoHistory();
     project.markClean();
     DirtyLog log;
@@ -312,8 +321,17 @@ TEST (ProjectState, PluginSlotsKeepChainOrderAndClampMoves)
 TEST (ProjectState, RewritesPathsInsideAFolderOnly)
 {
     ProjectState project;
-    project.upsertLibraryItem ("i1", "/tmp/old/stems/a.wav", {}, 0, 0, 0, "/tmp/old/decoded/a.wav", {}, {}, {}, {}, {}, -1, -1, 0, {});
-    project.upsertLibraryItem ("i2", "/elsewhere/b.wav", {}, 0, 0, 0, {}, {}, {}, {}, {}, {}, -1, -1, 0, {});
+    LibraryItemRecord record;
+    record.itemId = "i1";
+    record.filePath = "/tmp/old/stems/a.wav";
+    record.playbackFilePath = "/tmp/old/decoded/a.wav";
+    record.collapsed = false;
+    project.upsertLibraryItem (record);
+    LibraryItemRecord another;
+    another.itemId = "i2";
+    another.filePath = "/elsewhere/b.wav";
+    another.collapsed = false;
+    project.upsertLibraryItem (another);
     EXPECT_EQ (project.rewritePaths ("/tmp/old", "/home/p"), 2);
     EXPECT_EQ (project.getLibraryItemFilePath ("i1"), "/home/p/stems/a.wav");
     EXPECT_EQ (project.getLibraryItemPlaybackFilePath ("i1"), "/home/p/decoded/a.wav");
@@ -420,8 +438,13 @@ TEST (ProjectState, FindsTheItemOwningAFileThroughEditsUndoAndLoads)
     ProjectState project;
     const auto add = [&] (const char* itemId, const char* path, const char* kind, const char* copy)
     {
-        inTransaction (project, "Add", [&]
-                       { project.upsertLibraryItem (itemId, path, {}, 0, 0, 0, copy, {}, kind, {}, {}, {}, -1, -1, 0, {}); });
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = path;
+        record.playbackFilePath = copy;
+        record.kind = kind;
+        record.collapsed = false;
+        inTransaction (project, "Add", [&] { project.upsertLibraryItem (record); });
     };
     const auto owner = [&] (const char* path) { return project.findLibraryItemIdForFile (path); };
 

@@ -127,10 +127,28 @@ inline void buildRichProject (ProjectState& project, const juce::File& folder)
     project.setTrackName ("t1", juce::String::fromUTF8 ("Drums \"live\" \xc3\xa9"));
     project.setTrackTone ("t1", 3, -2, 1, 0.25f);
     project.setAutomationLane ("t1", "pan", { curvePoint ("value", 0, -0.5), curvePoint ("value", 2000, 0.5) });
-    project.upsertLibraryItem ("inside", folder.getChildFile ("samples/kick.wav").getFullPathName(), "kick.wav", 1234.5,
-                               48000, 2, {}, "Am", "sample", "Kick", {}, {}, -1, -1, 1, "media-1");
-    project.upsertLibraryItem ("outside", "/elsewhere/loop.wav", "loop.wav", 8000, 44100, 1, {}, {}, "source", {}, {},
-                               {}, -1, -1, -1, {});
+    LibraryItemRecord record;
+    record.itemId = "inside";
+    record.filePath = folder.getChildFile ("samples/kick.wav").getFullPathName();
+    record.fileName = "kick.wav";
+    record.durationMs = 1234.5;
+    record.sampleRateHz = 48000;
+    record.channelCount = 2;
+    record.key = "Am";
+    record.kind = "sample";
+    record.displayName = "Kick";
+    record.collapsed = true;
+    record.mediaId = "media-1";
+    project.upsertLibraryItem (record);
+    LibraryItemRecord another;
+    another.itemId = "outside";
+    another.filePath = "/elsewhere/loop.wav";
+    another.fileName = "loop.wav";
+    another.durationMs = 8000;
+    another.sampleRateHz = 44100;
+    another.channelCount = 1;
+    another.kind = "source";
+    project.upsertLibraryItem (another);
     project.setLibraryItemBeats ("outside", { 0.25, 0.75 });
     project.addClip ("t1", "c1", "inside", 0, 4000, 10, 2);
     project.addClip ("t1", "c2", "outside", 3000, 5000, 0, -1);

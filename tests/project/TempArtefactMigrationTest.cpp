@@ -71,8 +71,16 @@ public:
 
     void addItem (const juce::String& itemId, const juce::String& filePath, const juce::String& playbackFilePath = {})
     {
-        ASSERT_TRUE (project.upsertLibraryItem (itemId, expand (filePath), "x.wav", 1000, 48000, 2, expand (playbackFilePath),
-                                                {}, "sample", {}, {}, {}, -1, -1, -1, {}));
+        LibraryItemRecord record;
+        record.itemId = itemId;
+        record.filePath = expand (filePath);
+        record.fileName = "x.wav";
+        record.durationMs = 1000;
+        record.sampleRateHz = 48000;
+        record.channelCount = 2;
+        record.playbackFilePath = expand (playbackFilePath);
+        record.kind = "sample";
+        ASSERT_TRUE (project.upsertLibraryItem (record));
     }
 
     TempArtefactMigration migrate()

@@ -63,8 +63,15 @@ protected:
     {
         const auto file = writeLevelFile (folder, trackId, level);
         ASSERT_TRUE (project.addTrack (trackId, -1));
-        project.upsertLibraryItem ("item-" + trackId, file.getFullPathName(), file.getFileName(), fileSeconds * 1000.0,
-                                   (int) rateHz, 2, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+        LibraryItemRecord record;
+        record.itemId = "item-" + trackId;
+        record.filePath = file.getFullPathName();
+        record.fileName = file.getFileName();
+        record.durationMs = fileSeconds * 1000.0;
+        record.sampleRateHz = (int) rateHz;
+        record.channelCount = 2;
+        record.kind = "source";
+        project.upsertLibraryItem (record);
         ASSERT_TRUE (project.addClip (trackId, "clip-" + trackId, "item-" + trackId, 0, fileSeconds * 1000.0, 0, -1));
         ASSERT_TRUE (clipPlayer.addClip (trackId, "clip-" + trackId, file, 0, 0, fileSeconds * 1000.0,
                                          project.getEffectiveTrackGain (trackId)));

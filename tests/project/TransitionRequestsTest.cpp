@@ -224,8 +224,17 @@ protected:
         // The left clip follows its item's tempo: at the project's 120 bpm an
         // item at 120 bpm keeps its 4000 ms, one corrected to 60 bpm plays
         // twice as fast and ends at 2000 ms, before the right clip starts.
-        ASSERT_TRUE (project.upsertLibraryItem ("i", "/nowhere/song.wav", "song.wav", 8000.0, 44100, 1, {}, {}, "source",
-                                                {}, {}, {}, 0.0, 0.0, -1, {}));
+        LibraryItemRecord record;
+        record.itemId = "i";
+        record.filePath = "/nowhere/song.wav";
+        record.fileName = "song.wav";
+        record.durationMs = 8000.0;
+        record.sampleRateHz = 44100;
+        record.channelCount = 1;
+        record.kind = "source";
+        record.sourceInMs = 0.0;
+        record.sourceDurationMs = 0.0;
+        ASSERT_TRUE (project.upsertLibraryItem (record));
         ASSERT_TRUE (project.setLibraryItemBpm ("i", 120.0));
         project.setBpm (120.0);
         ASSERT_TRUE (project.setClipWarp ("left", true, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt));

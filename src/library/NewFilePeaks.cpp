@@ -1,0 +1,27 @@
+#include "library/NewFilePeaks.h"
+
+#include "core/Services.h"
+#include "engine/AudioEngine.h"
+#include "library/PeaksCache.h"
+#include "library/WaveformPeaks.h"
+
+namespace quorvalen
+{
+
+StoredPeaksMaker newFilePeaksMaker (Services& services)
+{
+    auto& peaksCache = services.peaksCache;
+    auto& formats = services.engine.getFormatManager();
+    return [&peaksCache, &formats] (const juce::File& file) -> std::optional<StoredPeaks>
+    {
+        const auto peaks = computeWaveformPeaks (file, formats, newFilePeaksPerSecond);
+        if (peaks.isEmpty())
+            return std::nullopt;
+        peaksCache.store (file, peaks);
+        // A long file's peaks come at a lower rate, and are stored under it.
+        return StoredPeaks { peaksCache.cacheFileFor (file, peaks.peaksPerSecond).getFullPathName(), peaks.getPeakCount(),
+                             peaks.laneCount, effectivePeaksPerSecond (peaks) };
+    };
+}
+
+} // namespace quorvalen
