@@ -6,7 +6,6 @@
 #include "core/BridgeServer.h"
 #include "core/CommandLine.h"
 #include "core/CrashReport.h"
-#include "core/JobFlags.h"
 #include "core/JobThreads.h"
 #include "core/AppFolders.h"
 #include "core/Logger.h"
@@ -25,7 +24,6 @@
 #include "project/ProjectWorkDir.h"
 #include "project/RecoveryAutosave.h"
 #include "recording/LatencyCalibrator.h"
-#include "stems/StemJobState.h"
 
 #include <juce_events/juce_events.h>
 #include <iostream>
@@ -36,7 +34,6 @@ namespace quorvalen
 namespace
 {
 constexpr int poolThreadCount = 4;
-constexpr int longJobThreadCount = 2;
 constexpr int poolShutdownTimeoutMs = 5000;
 constexpr int telemetryRateHz = 60;
 /** A calibration capture lasts seconds: one without its process's mark that
@@ -58,18 +55,6 @@ struct StartupClock
         return juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - startMs)) + " ms";
     }
 };
-
-/** Asks every long job to stop before shut-down removes the pool's jobs, so
-    none of them outlives the objects it reports through. */
-void cancelLongJobs (JobFlags& mixdownJob, StemJobState& stemJob)
-{
-    mixdownJob.cancel.store (true);
-    stemJob.flags.cancel.store (true);
-    // A start still waiting for what it needs goes now, on the message
-    // thread, while the pools it may have used are alive.
-    mixdownJob.pendingStart.reset();
-    stemJob.flags.pendingStart.reset();
-}
 
 void sendInitialStateToClient (const ClientSender& send, ProjectState& project,
                                const juce::String& currentProjectPath, const AudioEngine& engine)
@@ -140,7 +125,7 @@ int runBackend (int argc, char** argv)
 
     // Shut-down ends their jobs and threads before the bridge and the caches
     // that running jobs report through are destroyed.
-    JobThreads jobThreads (poolThreadCount, longJobThreadCount);
+    JobThreads jobThreads (poolThreadCount, LongJobLaneSizes::forCores (juce::SystemStats::getNumCpus()));
     auto& pool = jobThreads.shortJobs();
 
     setCrashPhase ("audio-engine-construct");
@@ -244,10 +229,11 @@ int runBackend (int argc, char** argv)
     juce::MessageManager::getInstance()->runDispatchLoop();
 
     cancelEngineRebuild();
-    cancelLongJobs (owners.mixdownJob, owners.stemJob);
-    // Running jobs are told to exit (shouldExit) and each polls it, so all end
-    // within the time-out: the pools' destructors would otherwise wait again and
-    // then kill a thread by force, which aborts the process.
+    // Running jobs are told to exit (shouldExit, and each long kind's cancel
+    // flag) and each polls it, so all end within the time-out: the pools'
+    // destructors would otherwise wait again and then kill a thread by force,
+    // which aborts the process. A long job's start still waiting on the
+    // message thread is dropped first, while the pools it may use are alive.
     jobThreads.stopAll (poolShutdownTimeoutMs);
     owners.playhead.stop();
     bridge.stop();

@@ -8,7 +8,7 @@
 namespace quorvalen
 {
 
-BackendOwners::BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs, const juce::File& cacheFolder)
+BackendOwners::BackendOwners (juce::ThreadPool& pool, LongJobs& longJobs, const juce::File& cacheFolder)
     : pluginHost (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
                   cacheFolder.getChildFile ("plugins")),
       clipPlayer (engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
@@ -34,7 +34,7 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs
 
 // The one place that says which owner each field is: a new owner is a member
 // of BackendOwners and a line here, never a position in a list.
-Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, juce::ThreadPool& longJobPool)
+Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, LongJobs& longJobRegistry)
     : engine (owners.engine),
       transport (owners.transport),
       clips (owners.clipPlayer),
@@ -47,15 +47,14 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, juce::Thre
       scratch (owners.scratch),
       project (owners.project),
       pool (jobPool),
-      longJobs (longJobPool),
+      longJobs (longJobRegistry),
       peaksCache (owners.peaksCache),
       decodedCache (owners.decodedCache),
       peaksRequests (owners.peaksRequests),
       tempoJobs (owners.tempoJobs),
       currentProjectPath (owners.projectPath),
       lastAutosavePath (owners.autosavePath),
-      mixdownJob (owners.mixdownJob),
-      stemJob (owners.stemJob),
+      mixdownJob (longJobRegistry.flagsOf (LongJobKind::mixdown)),
       requestHold (owners.requestHold),
       findDecodedCopy (owners.decodedCache.finderUsing (owners.engine.getFormatManager())),
       playbackFileFor ([&owners] (const juce::String& filePath)

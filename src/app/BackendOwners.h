@@ -2,7 +2,7 @@
 
 #include "app/ControllerControls.h"
 #include "app/RecordSessionBinding.h"
-#include "core/JobFlags.h"
+#include "core/LongJobs.h"
 #include "core/RequestHold.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
@@ -20,7 +20,6 @@
 #include "recording/LatencyCalibrator.h"
 #include "recording/RecordingSessionController.h"
 #include "scratch/ScratchEngine.h"
-#include "stems/StemJobState.h"
 
 namespace quorvalen
 {
@@ -41,7 +40,7 @@ struct BackendOwners
     /** Only keeps the pools: they may be constructed after this. The caches
         live in `cacheFolder`'s "peaks" and "decoded", the plugin catalogue in
         its "plugins". */
-    BackendOwners (juce::ThreadPool& pool, juce::ThreadPool& longJobs, const juce::File& cacheFolder);
+    BackendOwners (juce::ThreadPool& pool, LongJobs& longJobs, const juce::File& cacheFolder);
 
     AudioEngine engine;
     PluginHost pluginHost;
@@ -63,8 +62,6 @@ struct BackendOwners
     TempoJobRegistry tempoJobs;
     juce::String projectPath;  // the open project's file; empty for a project never saved
     juce::String autosavePath;  // the open document's last autosave; empty before one
-    JobFlags mixdownJob;
-    StemJobState stemJob;
     RequestHold requestHold;
     Services services;
     /** What a controller profile's named controls set. */

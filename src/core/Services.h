@@ -27,8 +27,8 @@ class PeaksRequestRegistry;
 class TempoJobRegistry;
 struct BackendOwners;
 struct JobFlags;
+class LongJobs;
 class RequestHold;
-struct StemJobState;
 
 /** The owners a request handler may reach. The app owns every one of them for
     the process's life and hands this record to the dispatcher; a handler takes
@@ -38,7 +38,7 @@ struct Services
     /** Each field from the owner of its name, set one by one (BackendOwners.cpp):
         the app's owners and the tests' are wired by this one constructor, so a
         field cannot be handed its neighbour's owner by position. */
-    Services (BackendOwners& owners, juce::ThreadPool& jobPool, juce::ThreadPool& longJobPool);
+    Services (BackendOwners& owners, juce::ThreadPool& jobPool, LongJobs& longJobRegistry);
 
     AudioEngine& engine;  // devices, output chain, clock, metering, bus graph
     Transport& transport;
@@ -52,7 +52,9 @@ struct Services
     ScratchEngine& scratch;
     ProjectState& project;
     juce::ThreadPool& pool;  // short jobs (peaks, decodes, tempo, exports, warp builds); they report through Replies
-    juce::ThreadPool& longJobs;  // mixdown, stems, recording finalising, scratch preparation: threads of their own
+    /** Mixdown, stems, recording finalising and calibration, scratch renders:
+        a lane of threads per kind; cancelled by kind and stopped at shut-down there. */
+    LongJobs& longJobs;
     PeaksCache& peaksCache;
     DecodedAudioCache& decodedCache;
     PeaksRequestRegistry& peaksRequests;
@@ -63,8 +65,7 @@ struct Services
         document went; empty before one, and again once another document
         opens. The recovery autosave before a plugin loads goes there. */
     juce::String& lastAutosavePath;
-    JobFlags& mixdownJob;
-    StemJobState& stemJob;
+    JobFlags& mixdownJob;  // the registry's flags of the mixdown kind
     /** Requests waiting for a load read on the pool; see RequestHold. */
     RequestHold& requestHold;
     /** Runs before each request whose route carries runsMidiMonitorHook and

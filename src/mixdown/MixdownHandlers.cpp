@@ -2,6 +2,7 @@
 
 #include "core/ExternalProgram.h"
 #include "core/JobFlags.h"
+#include "core/LongJobs.h"
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/Services.h"
@@ -291,7 +292,8 @@ void handleMixdownCancel (const Request& request)
     if (! flags.running.load())
         return logMessage (logInfo, "bridge", "MIXDOWN_CANCEL ignored — no render in progress");
     logMessage (logInfo, "bridge", "recv MIXDOWN_CANCEL");
-    flags.cancel.exchange (true);
+    // A start still waiting for stretchers sees the flag and answers "Cancelled." itself.
+    request.services.longJobs.cancel (LongJobKind::mixdown);
 }
 
 constexpr Route routes[] = {

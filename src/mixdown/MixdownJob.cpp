@@ -3,6 +3,7 @@
 #include "core/CheckedFileOutput.h"
 #include "core/JobFlags.h"
 #include "core/Logger.h"
+#include "core/LongJobs.h"
 #include "core/OwnedTemporaries.h"
 #include "core/PoolJob.h"
 #include "core/Replies.h"
@@ -446,7 +447,7 @@ void startMixdownJob (Services& services, Replies& replies, MixdownJobInput inpu
         handBack (context);
     };
     job.cancelled = [&flags] { return flags.cancel.load(); };
-    runPoolJob (services.longJobs, std::move (job), JobRecipients (replies));
+    services.longJobs.submit (LongJobKind::mixdown, std::move (job), JobRecipients (replies));
 }
 
 } // namespace quorvalen

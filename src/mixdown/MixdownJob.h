@@ -54,8 +54,8 @@ juce::String relativeOutputPathText (const juce::String& outputPath);
 void runMixdownJob (OfflineArrangement& arrangement, const MixdownSnapshot& snapshot, MixdownRequest request,
                     const juce::File& encoder, const juce::File& intermediateList, Replies& replies, JobFlags& flags);
 
-/** Sets running, clears cancel and queues runMixdownJob on the long-job
-    pool. When the job ends, its arrangement is handed back to the message
+/** Sets running, clears cancel and queues runMixdownJob on the mixdown
+    lane of the long jobs. When the job ends, its arrangement is handed back to the message
     thread and destroyed there. Thread: message. */
 void startMixdownJob (Services& services, Replies& replies, MixdownJobInput input);
 

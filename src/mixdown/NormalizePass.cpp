@@ -1,6 +1,7 @@
 #include "mixdown/NormalizePass.h"
 
 #include "core/CheckedFileOutput.h"
+#include "core/ProgressThrottle.h"
 #include "mixdown/MixdownEvents.h"
 #include "mixdown/TpdfDither.h"
 
@@ -14,7 +15,6 @@ namespace quorvalen
 namespace
 {
 constexpr int blockFrames = 4096;
-constexpr juce::uint32 progressIntervalMs = 50;
 constexpr double firstPercent = 46.0, percentSpan = 44.0;
 constexpr const char* passStage = "normalize-pass2";
 
@@ -99,7 +99,7 @@ NormalizePassResult runNormalizePass (const juce::File& intermediate, const juce
     const auto gain = (float) std::pow (10.0, gainDb / 20.0);
     const juce::int64 totalFrames = reader->lengthInSamples;
     juce::AudioBuffer<float> buffer (2, blockFrames);
-    auto lastReportMs = juce::Time::getMillisecondCounter();
+    ProgressThrottle progress;
     NormalizePassResult result;
 
     for (juce::int64 position = 0; position < totalFrames;)
@@ -130,14 +130,10 @@ NormalizePassResult runNormalizePass (const juce::File& intermediate, const juce
         position += n;
         result.framesWritten += n;
 
-        const auto nowMs = juce::Time::getMillisecondCounter();
-        if (nowMs - lastReportMs >= progressIntervalMs)
-        {
-            lastReportMs = nowMs;
+        if (progress.isDue())
             sendMixdownProgress (replies, (double) position / (double) std::max<juce::int64> (totalFrames, 1) * percentSpan
                                               + firstPercent,
                                  passStage);
-        }
     }
 
     sendMixdownProgress (replies, 90.0, passStage);

@@ -1,6 +1,7 @@
 #include "mixdown/RenderPass.h"
 
 #include "core/Logger.h"
+#include "core/ProgressThrottle.h"
 #include "engine/OfflineArrangement.h"
 #include "engine/SafetyLimiter.h"
 #include "engine/SendEffects.h"
@@ -19,7 +20,6 @@ namespace quorvalen
 {
 namespace
 {
-constexpr juce::uint32 progressIntervalMs = 50;
 constexpr int resamplerMarginFrames = 16;
 
 RenderPassResult failure (MixdownFailureCode code, const juce::String& text)
@@ -195,7 +195,7 @@ RenderPassResult runRenderPass (OfflineArrangement& arrangement, const MixdownSn
     const auto logEveryBlocks = std::max<juce::int64> (1, (juce::int64) (rateHz * 5.0 / renderBlockSamples));
     const juce::String stage = target.floatIntermediate ? "normalize-pass1" : (target.analyzing ? "analyze" : "render");
     const double percentSpan = target.floatIntermediate ? 45.0 : 90.0;
-    auto nextProgressMs = juce::Time::getMillisecondCounter() + progressIntervalMs;
+    ProgressThrottle progress;
     juce::String converterError;
     bool converterFailed = false;
 
@@ -234,11 +234,8 @@ RenderPassResult runRenderPass (OfflineArrangement& arrangement, const MixdownSn
 
         if (position >= spans.endBeforeEffectTail && busGraph.areSendEffectsIdle())
             break;
-        if (target.progress && juce::Time::getMillisecondCounter() >= nextProgressMs)
-        {
+        if (target.progress && progress.isDue())
             target.progress ((double) position / (double) std::max<juce::int64> (spans.total, 1) * percentSpan, stage);
-            nextProgressMs = juce::Time::getMillisecondCounter() + progressIntervalMs;
-        }
     }
 
     if (writer.error.isNotEmpty())

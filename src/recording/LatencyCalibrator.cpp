@@ -1,6 +1,7 @@
 #include "recording/LatencyCalibrator.h"
 
 #include "core/Logger.h"
+#include "core/LongJobs.h"
 #include "core/OwnedTemporaries.h"
 #include "core/PoolJob.h"
 #include "engine/CalibrationClickSource.h"
@@ -313,8 +314,8 @@ void LatencyCalibrator::finishCapture()
         onCaptureFinished (std::move (capture));
 }
 
-void LatencyCalibrator::analyseOnPool (CalibrationCapture capture, juce::ThreadPool& pool, juce::AudioFormatManager& formats,
-                                       std::function<void (const CalibrationResult&)> onResult)
+void LatencyCalibrator::analyseInBackground (CalibrationCapture capture, LongJobs& longJobs, juce::AudioFormatManager& formats,
+                                             std::function<void (const CalibrationResult&)> onResult)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     PoolJob job;
@@ -350,7 +351,7 @@ void LatencyCalibrator::analyseOnPool (CalibrationCapture capture, juce::ThreadP
                                  onResult (result);
                          });
     };
-    runPoolJob (pool, std::move (job), JobRecipients (*this));
+    longJobs.submit (LongJobKind::recording, std::move (job), JobRecipients (*this));
 }
 
 void LatencyCalibrator::cancel()

@@ -10,6 +10,7 @@
 
 namespace quorvalen
 {
+class LongJobs;
 class CalibrationClickSource;
 class CaptureDevice;
 class InputCaptureTap;
@@ -99,14 +100,15 @@ public:
     int getGeneration() const noexcept { return generation; }
     void invalidateGeneration() noexcept { ++generation; }
 
-    /** Finishes a capture's file and analyses it on `pool`, then hands the
-        result to `onResult` on the message thread, unless a cancel or a later
-        start moved the generation on meanwhile (a stale result is never
-        delivered as a later calibration's) or this calibrator is gone. The
-        capture is deleted either way. The pool is the caller's, so that a
-        test can hold the job while the generation moves on. */
-    void analyseOnPool (CalibrationCapture capture, juce::ThreadPool& pool, juce::AudioFormatManager& formats,
-                        std::function<void (const CalibrationResult&)> onResult);
+    /** Finishes a capture's file and analyses it on the recording lane of
+        `longJobs` (never behind peaks or a mixdown), then hands the result to
+        `onResult` on the message thread, unless a cancel or a later start
+        moved the generation on meanwhile (a stale result is never delivered
+        as a later calibration's) or this calibrator is gone. The capture is
+        deleted either way, unless the job is dropped unrun at shut-down (the
+        start-up sweep takes it then). */
+    void analyseInBackground (CalibrationCapture capture, LongJobs& longJobs, juce::AudioFormatManager& formats,
+                              std::function<void (const CalibrationResult&)> onResult);
 
     /** The 50 ms poll, public so that a test can run it in step. */
     void timerTick();

@@ -2,7 +2,6 @@
 
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
-#include "core/PoolJob.h"
 #include "core/Replies.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
@@ -11,6 +10,7 @@
 #include "project/ProjectWorkDir.h"
 #include "project/RecordingNames.h"
 #include "recording/CaptureDevice.h"
+#include "recording/LatencyCalibrationRun.h"
 #include "recording/LatencyCalibrator.h"
 #include "recording/RecordSessionMessages.h"
 #include "recording/RecordingSessionController.h"
@@ -25,47 +25,6 @@ constexpr const char* tag = "recording";
 
 //==============================================================================
 // Takes.
-
-/** On the message thread, once the take is finished: it becomes the take in
-    review, unless its session has gone meanwhile. */
-void deliverFinishedTake (Replies& replies, RecordingSessionController& recorder, const FinaliseOutcome& outcome,
-                          const juce::String& sessionId, const juce::String& recordingId)
-{
-    if (! outcome.take)
-    {
-        recorder.failFinalise (sessionId, recordingId, outcome.errorCode, outcome.error);
-        broadcastRecordSessionState (replies, recorder);
-        return;
-    }
-    if (sessionId != recorder.currentSessionId())
-    {
-        juce::File (outcome.take->form.filePath).deleteFile();
-        return;
-    }
-    recorder.setReviewedTake (*outcome.take);
-    replies.broadcast ("RECORD_RECORDING_READY", buildRecordingReadyPayload (*outcome.take));
-    recorder.enterReview (sessionId, recordingId);
-    broadcastRecordSessionState (replies, recorder);
-}
-
-void queueTakeFinalise (Services& services, Replies& replies, const juce::File& folder, PendingFinalise take)
-{
-    PoolJob job;
-    job.name = "take finalise";
-    job.logTag = tag;
-    job.failureText = "finalising " + take.recordingId + " failed";
-    auto& recorder = services.recorder;
-    auto& formats = services.engine.getFormatManager();
-    auto makePeaks = newFilePeaksMaker (services);
-    job.work = [take = std::move (take), folder, &formats, &recorder, &replies, makePeaks] (const JobContext& context) mutable
-    {
-        const auto sessionId = take.sessionId, recordingId = take.recordingId;
-        const auto outcome = finaliseRecordedTake (std::move (take), folder, formats, makePeaks, context.stopCheck());
-        context.deliver ([outcome, sessionId, recordingId, &recorder, &replies]
-                         { deliverFinishedTake (replies, recorder, outcome, sessionId, recordingId); });
-    };
-    runPoolJob (services.longJobs, std::move (job), JobRecipients (replies, recorder));
-}
 
 void installSessionCallbacks (const Request& request, const juce::File& folder)
 {
@@ -85,7 +44,9 @@ void installSessionCallbacks (const Request& request, const juce::File& folder)
     recorder.onTakeFinished = [replies, &services, folder] (PendingFinalise take)
     {
         if (auto* target = replies.get())
-            queueTakeFinalise (services, *target, folder, std::move (take));
+            queueTakeFinalise ({ services.longJobs, *target, services.recorder, services.engine.getFormatManager(),
+                                 newFilePeaksMaker (services) },
+                               folder, std::move (take));
     };
 }
 
@@ -116,9 +77,7 @@ juce::String readInputField (const juce::var& payload, const char* field)
 
 void cancelCalibration (Services& services)
 {
-    services.calibrator.invalidateGeneration();
-    services.calibrator.cancel();
-    services.recorder.returnInputFromCalibration();
+    cancelLatencyCalibration (services.calibrator, services.recorder);
 }
 
 void handleRecordSessionOpen (const Request& request)
@@ -253,25 +212,6 @@ void handleRecordSessionControl (const Request& request)
 //==============================================================================
 // Latency calibration.
 
-void broadcastCalibrateState (Replies& replies, const char* status, int clicksDetected, int clicksTotal,
-                              double roundTripMs, const juce::String& error)
-{
-    auto* payload = new juce::DynamicObject();
-    payload->setProperty ("protocolVersion", 1);
-    payload->setProperty ("status", status);
-    payload->setProperty ("clicksDetected", clicksDetected);
-    payload->setProperty ("clicksTotal", clicksTotal);
-    payload->setProperty ("roundTripMs", roundTripMs > 0.0 ? juce::var (roundTripMs) : juce::var());
-    if (error.isNotEmpty())
-        payload->setProperty ("error", error);
-    replies.broadcast ("RECORD_CALIBRATE_STATE", juce::var (payload));
-}
-
-void broadcastCalibrateFailed (Replies& replies, const juce::String& error)
-{
-    broadcastCalibrateState (replies, "failed", 0, LatencyCalibrator::clickCount, 0.0, error);
-}
-
 void handleRecordCalibrateStart (const Request& request)
 {
     auto& services = request.services;
@@ -284,37 +224,10 @@ void handleRecordCalibrateStart (const Request& request)
     if (calibrator.isRunning())
         return broadcastCalibrateFailed (request.replies, "A calibration is already running");
 
-    auto* device = recorder.borrowInputForCalibration();
-    if (device == nullptr)
-        return broadcastCalibrateFailed (request.replies, "No audio input is available to calibrate.");
-
-    juce::WeakReference<Replies> replies (&request.replies);
-    calibrator.onProgress = [replies, &calibrator]
-    {
-        if (auto* target = replies.get())
-            broadcastCalibrateState (*target, "measuring", calibrator.getClicksSeen(), LatencyCalibrator::clickCount, 0.0, {});
-    };
-    calibrator.onCaptureFinished = [replies, &services] (CalibrationCapture capture)
-    {
-        // The capture is over: the session may take its input back at once.
-        services.recorder.returnInputFromCalibration();
-        // Analysed even with no client left: the job deletes the capture.
-        services.calibrator.analyseOnPool (std::move (capture), services.pool, services.engine.getFormatManager(),
-                                           [replies] (const CalibrationResult& result)
-                                           {
-                                               if (auto* target = replies.get())
-                                                   broadcastCalibrateState (*target, result.ok ? "measured" : "failed",
-                                                                            result.clicksDetected, result.clicksTotal,
-                                                                            result.roundTripMs, result.error);
-                                           });
-    };
-
-    juce::String error;
-    if (! calibrator.start (*device, recorder.getTap(), recorder.getState().firstChannel, calibrationCaptureFolder(), error))
-    {
-        recorder.returnInputFromCalibration();
-        return broadcastCalibrateFailed (request.replies, error.isNotEmpty() ? error : juce::String ("Calibration could not start."));
-    }
+    const auto error = startLatencyCalibration ({ calibrator, recorder, services.longJobs, services.engine.getFormatManager() },
+                                                request.replies);
+    if (error.isNotEmpty())
+        return broadcastCalibrateFailed (request.replies, error);
     logMessage (logInfo, tag, "RECORD_CALIBRATE_START");
     broadcastCalibrateState (request.replies, "measuring", 0, LatencyCalibrator::clickCount, 0.0, {});
 }

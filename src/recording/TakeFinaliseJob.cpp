@@ -1,6 +1,10 @@
 #include "recording/TakeFinaliseJob.h"
 
 #include "core/Logger.h"
+#include "core/LongJobs.h"
+#include "core/PoolJob.h"
+#include "core/Replies.h"
+#include "recording/RecordSessionMessages.h"
 #include "recording/CaptureRecovery.h"
 #include "recording/NoiseCleanup.h"
 #include "recording/RecordingWriter.h"
@@ -149,6 +153,50 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
     take.errorCode = pending.errorCode;
     take.error = pending.error;
     return { take, {}, {} };
+}
+
+namespace
+{
+/** On the message thread, once the take is finished: it becomes the take in
+    review, unless its session has gone meanwhile. */
+void deliverFinishedTake (Replies& replies, RecordingSessionController& recorder, const FinaliseOutcome& outcome,
+                          const juce::String& sessionId, const juce::String& recordingId)
+{
+    if (! outcome.take)
+    {
+        recorder.failFinalise (sessionId, recordingId, outcome.errorCode, outcome.error);
+        broadcastRecordSessionState (replies, recorder);
+        return;
+    }
+    if (sessionId != recorder.currentSessionId())
+    {
+        juce::File (outcome.take->form.filePath).deleteFile();
+        return;
+    }
+    recorder.setReviewedTake (*outcome.take);
+    replies.broadcast ("RECORD_RECORDING_READY", buildRecordingReadyPayload (*outcome.take));
+    recorder.enterReview (sessionId, recordingId);
+    broadcastRecordSessionState (replies, recorder);
+}
+} // namespace
+
+void queueTakeFinalise (TakeFinaliseOwners owners, const juce::File& folder, PendingFinalise take)
+{
+    PoolJob job;
+    job.name = "take finalise";
+    job.logTag = tag;
+    job.failureText = "finalising " + take.recordingId + " failed";
+    auto& recorder = owners.recorder;
+    auto& replies = owners.replies;
+    job.work = [take = std::move (take), folder, &formats = owners.formats, &recorder, &replies,
+                makePeaks = owners.makePeaks] (const JobContext& context) mutable
+    {
+        const auto sessionId = take.sessionId, recordingId = take.recordingId;
+        const auto outcome = finaliseRecordedTake (std::move (take), folder, formats, makePeaks, context.stopCheck());
+        context.deliver ([outcome, sessionId, recordingId, &recorder, &replies]
+                         { deliverFinishedTake (replies, recorder, outcome, sessionId, recordingId); });
+    };
+    owners.longJobs.submit (LongJobKind::recording, std::move (job), JobRecipients (replies, recorder));
 }
 
 } // namespace quorvalen

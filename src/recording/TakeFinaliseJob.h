@@ -9,6 +9,8 @@
 
 namespace quorvalen
 {
+class LongJobs;
+class Replies;
 
 /** A finished take's peaks, made by the maker its handler hands the job. */
 using TakePeaksSummary = StoredPeaks;
@@ -32,5 +34,24 @@ struct FinaliseOutcome
     document state. */
 FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File& folder, juce::AudioFormatManager& formats,
                                       const TakePeaksMaker& makePeaks, const std::function<bool()>& stopRequested);
+
+/** Where a stopped take is finalised and whom the result goes to. All of
+    them outlive the job (the recorder and the replies are its recipients;
+    the format manager and the peaks' cache go after the long jobs stop). */
+struct TakeFinaliseOwners
+{
+    LongJobs& longJobs;
+    Replies& replies;
+    RecordingSessionController& recorder;
+    juce::AudioFormatManager& formats;
+    TakePeaksMaker makePeaks;
+};
+
+/** Finalises a stopped take on the recording lane, so it never waits
+    behind a mixdown, a stem separation or a render. On the message thread
+    afterwards the take becomes the take in review ("RECORD_RECORDING_READY"),
+    or the session hears of the failure; a take whose session has gone
+    meanwhile is deleted. Thread: message. */
+void queueTakeFinalise (TakeFinaliseOwners owners, const juce::File& folder, PendingFinalise take);
 
 } // namespace quorvalen

@@ -99,10 +99,10 @@ TEST_F (ControllerControls, LeaveTheOtherTracksAndAStateWithoutSelectionAlone)
 
 TEST_F (ControllerControls, DoNotPlayWhileAMixdownRenders)
 {
-    mixdownJob.running = true;
+    services.mixdownJob.running = true;
     ASSERT_TRUE (controls.set ("playPause", 1.0));
     EXPECT_FALSE (transport.isPlaying());
-    mixdownJob.running = false;
+    services.mixdownJob.running = false;
 }
 
 TEST_F (ControllerControls, SweepADocumentValueIntoOneUndoStepOfItsOwn)

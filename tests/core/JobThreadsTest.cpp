@@ -1,4 +1,4 @@
-// The backend's worker threads: long jobs on threads of their own, so that
+// The backend's worker threads: long jobs on lanes of their own, so that
 // one holding them for minutes keeps no short job waiting, and one stop at
 // shut-down that ends running jobs of both kinds within its bound and lets
 // nothing reach an owner that has gone.
@@ -32,22 +32,46 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
     return condition();
 }
 
-/** Queues a job that runs until it is told to stop (or `release` is set), then
+/** A job that runs until it is told to stop (or `release` is set), then
     delivers to the recipient. */
-void queueHoldingJob (juce::ThreadPool& pool, std::atomic<int>& started, const std::atomic<bool>& release,
-                      Recipient& recipient)
+PoolJob holdingJob (std::atomic<int>& started, const std::atomic<bool>& release)
 {
     PoolJob job;
     job.name = "holding";
-    job.work = [&started, &release, &recipient] (const JobContext& context)
+    job.work = [&started, &release] (const JobContext& context)
     {
         ++started;
         while (! release && ! context.stopRequested())
             juce::Thread::sleep (1);
+    };
+    return job;
+}
+
+void queueHoldingJob (juce::ThreadPool& pool, std::atomic<int>& started, const std::atomic<bool>& release,
+                      Recipient& recipient)
+{
+    auto job = holdingJob (started, release);
+    job.work = [work = job.work, &recipient] (const JobContext& context)
+    {
+        work (context);
         context.deliver ([&recipient] { ++recipient.deliveries; });
     };
     runPoolJob (pool, std::move (job), JobRecipients (recipient));
 }
+
+void submitHoldingJob (LongJobs& longJobs, LongJobKind kind, std::atomic<int>& started,
+                       const std::atomic<bool>& release, Recipient& recipient)
+{
+    auto job = holdingJob (started, release);
+    job.work = [work = job.work, &recipient] (const JobContext& context)
+    {
+        work (context);
+        context.deliver ([&recipient] { ++recipient.deliveries; });
+    };
+    longJobs.submit (kind, std::move (job), JobRecipients (recipient));
+}
+
+constexpr LongJobKind everyKind[] = { LongJobKind::recording, LongJobKind::mixdown, LongJobKind::stems, LongJobKind::render };
 
 std::set<juce::String> threadNames()
 {
@@ -64,15 +88,15 @@ protected:
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
 };
 
-TEST_F (JobThreadsTest, ALongJobHoldingEveryLongThreadKeepsNoShortJobWaiting)
+TEST_F (JobThreadsTest, LongJobsHoldingEveryLaneKeepNoShortJobWaiting)
 {
-    JobThreads threads (1, 2);
+    JobThreads threads (1, LongJobLaneSizes {});
     Recipient longOwner, shortOwner;
     std::atomic<int> longStarted { 0 }, shortStarted { 0 };
     std::atomic<bool> releaseLong { false }, releaseShort { true };
-    queueHoldingJob (threads.longJobs(), longStarted, releaseLong, longOwner);
-    queueHoldingJob (threads.longJobs(), longStarted, releaseLong, longOwner);
-    ASSERT_TRUE (pumpUntil ([&] { return longStarted == 2; }));
+    for (const auto kind : everyKind)
+        submitHoldingJob (threads.longJobs(), kind, longStarted, releaseLong, longOwner);
+    ASSERT_TRUE (pumpUntil ([&] { return longStarted == 4; }));
 
     queueHoldingJob (threads.shortJobs(), shortStarted, releaseShort, shortOwner);
     EXPECT_TRUE (pumpUntil ([&] { return shortOwner.deliveries == 1; }))
@@ -80,27 +104,36 @@ TEST_F (JobThreadsTest, ALongJobHoldingEveryLongThreadKeepsNoShortJobWaiting)
     EXPECT_EQ (longOwner.deliveries, 0);
 
     releaseLong = true;
-    EXPECT_TRUE (pumpUntil ([&] { return longOwner.deliveries == 2; }));
+    EXPECT_TRUE (pumpUntil ([&] { return longOwner.deliveries == 4; }));
 }
 
-TEST_F (JobThreadsTest, LongJobThreadsCarryNamesOfTheirOwn)
+TEST_F (JobThreadsTest, LongJobThreadsCarryTheirLanesNames)
 {
-    JobThreads threads (1, 2);
-    EXPECT_TRUE (pumpUntil ([] { return threadNames().count ("long-job-0") == 1 && threadNames().count ("long-job-1") == 1; }));
+    LongJobLaneSizes sizes;
+    sizes.render = 2;
+    JobThreads threads (1, sizes);
+    EXPECT_TRUE (pumpUntil (
+        []
+        {
+            const auto names = threadNames();
+            return names.count ("long-record-0") == 1 && names.count ("long-mixdown-0") == 1
+                && names.count ("long-stems-0") == 1 && names.count ("long-render-0") == 1
+                && names.count ("long-render-1") == 1;
+        }));
 }
 
 TEST_F (JobThreadsTest, StopAllEndsRunningJobsOfBothKindsPromptlyAndNothingReachesAGoneOwner)
 {
-    JobThreads threads (1, 1);
+    JobThreads threads (1, LongJobLaneSizes {});
     auto owner = std::make_unique<Recipient>();
     Recipient queuedOwner;
     std::atomic<int> started { 0 };
     const std::atomic<bool> never { false };
-    queueHoldingJob (threads.longJobs(), started, never, *owner);
+    submitHoldingJob (threads.longJobs(), LongJobKind::mixdown, started, never, *owner);
     queueHoldingJob (threads.shortJobs(), started, never, *owner);
     ASSERT_TRUE (pumpUntil ([&] { return started == 2; }));
     // Queued behind the running ones: dropped unrun.
-    queueHoldingJob (threads.longJobs(), started, never, queuedOwner);
+    submitHoldingJob (threads.longJobs(), LongJobKind::mixdown, started, never, queuedOwner);
     queueHoldingJob (threads.shortJobs(), started, never, queuedOwner);
 
     owner.reset();

@@ -1,16 +1,18 @@
-// A finished calibration capture is analysed on the pool. A cancel or a new
-// start while that runs moves the calibrator's generation on: the late result
-// belongs to a calibration nobody waits for any more and must not reach the
-// frontend as the current one's. The pool is held so the move lands while
-// the analysis waits.
+// A finished calibration capture is analysed on the recording lane. A cancel
+// or a new start while that runs moves the calibrator's generation on: the
+// late result belongs to a calibration nobody waits for any more and must not
+// reach the frontend as the current one's. The lane is held so the move lands
+// while the analysis waits.
 #include "engine/CalibrationClickSource.h"
 #include "engine/SampleClockHistory.h"
+#include "core/LongJobs.h"
 #include "recording/LatencyCalibrator.h"
 #include "support/MessageLoopWait.h"
 #include "support/ParamNames.h"
-#include "support/PoolBlocker.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -47,20 +49,28 @@ TEST_P (CalibrationAnalysis, DeliversOnlyTheResultOfTheCurrentCalibration)
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
 
-    juce::ThreadPool pool (1);
+    LongJobs longJobs (LongJobLaneSizes {});  // one thread a lane: the analysis waits behind the holder
     juce::WaitableEvent release;
-    pool.addJob (new PoolBlocker (release), true);
+    PoolJob holder;
+    holder.name = "holder";
+    holder.work = [&release] (const JobContext& context)
+    {
+        while (! release.wait (10) && ! context.stopRequested())
+        {
+        }
+    };
+    longJobs.submit (LongJobKind::recording, std::move (holder));
 
     // A capture that failed needs no file: its analysis only reports the error.
     CalibrationCapture capture;
     capture.error = "Nothing was captured.";
     int deliveries = 0;
-    calibrator->analyseOnPool (std::move (capture), pool, formats,
-                               [&] (const CalibrationResult& result)
-                               {
-                                   ++deliveries;
-                                   EXPECT_EQ (result.error, "Nothing was captured.");
-                               });
+    calibrator->analyseInBackground (std::move (capture), longJobs, formats,
+                                     [&] (const CalibrationResult& result)
+                                     {
+                                         ++deliveries;
+                                         EXPECT_EQ (result.error, "Nothing was captured.");
+                                     });
 
     if (c.whileHeld == WhileHeld::generationMovesOn)
         calibrator->invalidateGeneration();
@@ -68,7 +78,13 @@ TEST_P (CalibrationAnalysis, DeliversOnlyTheResultOfTheCurrentCalibration)
         calibrator.reset();
     release.signal();
 
-    ASSERT_TRUE (runMessageLoopUntil ([&] { return pool.getNumJobs() == 0; }, 60000));
+    // Queued behind the analysis on the lane's one thread: once it ran, the analysis has ended.
+    std::atomic<bool> analysed { false };
+    PoolJob marker;
+    marker.name = "marker";
+    marker.work = [&analysed] (const JobContext&) { analysed = true; };
+    longJobs.submit (LongJobKind::recording, std::move (marker));
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return analysed.load(); }, 60000));
     // The job posted its delivery before it ended; a message posted now runs after it.
     bool drained = false;
     juce::MessageManager::callAsync ([&] { drained = true; });

@@ -17,7 +17,7 @@ struct OwnersGround
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     juce::File folder;
-    juce::ThreadPool longJobs { 1 };
+    LongJobs longJobs { LongJobLaneSizes {} };
 
     JUCE_DECLARE_NON_COPYABLE (OwnersGround)
 };
@@ -36,7 +36,7 @@ struct BackendOwners : OwnersGround, quorvalen::BackendOwners
     }
 
     // Long jobs report to the owners, so they end before the owners go.
-    ~BackendOwners() { OwnersGround::longJobs.removeAllJobs (true, 5000); }
+    ~BackendOwners() { OwnersGround::longJobs.stopAll (5000); }
 };
 
 } // namespace quorvalen::test

@@ -139,7 +139,7 @@ using TransportPlayRequest = TransportRequestsBase;
 TEST_F (TransportPlayRequest, IsRefusedWhileAMixdownRenders)
 {
     test::TestLog log;
-    mixdownJob.running = true;
+    services.mixdownJob.running = true;
     dispatch ("TRANSPORT_PLAY", juce::var());
     EXPECT_FALSE (transport.isPlaying());
     if (log.isOurs())
@@ -147,7 +147,7 @@ TEST_F (TransportPlayRequest, IsRefusedWhileAMixdownRenders)
         EXPECT_EQ (log.count ({ "recv TRANSPORT_PLAY rejected — mixdown render is in progress" }), 1);
     }
 
-    mixdownJob.running = false;
+    services.mixdownJob.running = false;
     dispatch ("TRANSPORT_PLAY", juce::var());
     EXPECT_TRUE (transport.isPlaying());
 }
