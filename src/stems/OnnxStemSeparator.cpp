@@ -23,7 +23,7 @@ constexpr double residualWeight = 0.05;  // "other" as the rest of the mixture c
 struct StemBand
 {
     double start = 0;
-    double span = 0;
+    double end = 0;  // the next band's start, the same number, so progress never steps back between stems
 };
 
 /** The share of the progress each wanted stem gets, by what its separation costs. */
@@ -46,8 +46,9 @@ std::array<StemBand, 4> planProgress (const StemSeparationRequest& request, bool
     double before = 0;
     for (size_t i = 0; i < bands.size(); ++i)
     {
-        bands[i] = { preparedPercent + stemBandsPercent * before / total, stemBandsPercent * weights[i] / total };
+        bands[i].start = preparedPercent + stemBandsPercent * before / total;
         before += weights[i];
+        bands[i].end = preparedPercent + stemBandsPercent * before / total;
     }
     return bands;
 }
@@ -254,7 +255,7 @@ juce::AudioBuffer<float> OnnxStemSeparator::separateWithHtdemucs (const juce::St
                                                                   const std::vector<float>& weights, int stride, int passes,
                                                                   OrtMemoryInfo& memoryInfo, const StemProgressCallback& progress,
                                                                   const StemCancelCheck& isCancelled, double progressStart,
-                                                                  double progressSpan)
+                                                                  double progressEnd)
 {
     const auto& api = ortApi();
     OrtAllocator* allocator = nullptr;
@@ -287,7 +288,11 @@ juce::AudioBuffer<float> OnnxStemSeparator::separateWithHtdemucs (const juce::St
             throwIfCancelled (isCancelled);
             runWithBindingCancellable (isCancelled, &session, rawBinding);
         },
-        [&] { progress ("separate", progressStart + ++done * progressSpan / total, stem); });
+        [&]
+        {
+            ++done;
+            progress ("separate", done >= total ? progressEnd : progressStart + done * (progressEnd - progressStart) / total, stem);
+        });
 }
 
 std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparationRequest& request, const StemProgressCallback& progress,
@@ -351,7 +356,7 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
             denormaliseStem (separated, statistics);
             for (int channel = 0; channel < 2; ++channel)
                 juce::FloatVectorOperations::subtract (separated.getWritePointer (channel), residualSum.getReadPointer (channel), numSamples);
-            progress ("separate", band.start + band.span, stem);
+            progress ("separate", band.end, stem);
         }
         else
         {
@@ -363,7 +368,7 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
             if (! loaded)
                 progress ("separate", band.start, stem);
             separated = separateWithHtdemucs (stem, session, mixture, weights, stride, stem == "vocals" ? request.passes : 1,
-                                              *memoryInfo, progress, isCancelled, band.start, band.span);
+                                              *memoryInfo, progress, isCancelled, band.start, band.end);
             denormaliseStem (separated, statistics);
             if (allFour)
                 for (int channel = 0; channel < 2; ++channel)

@@ -77,7 +77,7 @@ private:
                                                    const juce::AudioBuffer<float>& normalisedMixture,
                                                    const std::vector<float>& weights, int stride, int passes,
                                                    OrtMemoryInfo& memoryInfo, const StemProgressCallback& progress,
-                                                   const StemCancelCheck& isCancelled, double progressStart, double progressSpan);
+                                                   const StemCancelCheck& isCancelled, double progressStart, double progressEnd);
     std::vector<StemResultFile> runOnGpu (const StemSeparationRequest& request, const StemProgressCallback& progress,
                                           const StemPartialCallback& partial, const StemCancelCheck& isCancelled);
     std::vector<StemResultFile> rerunOnCpu (StemSeparationRequest request, const StemProgressCallback& progress,

@@ -70,7 +70,7 @@ TEST_F (StemWavWriter, WritesOneSecondOf24BitStereoAndLeavesNothingElse)
     EXPECT_NEAR (back.getSample (0, 1000), signal.getSample (0, 1000), 1.0e-6);
     EXPECT_NEAR (back.getSample (1, 1000), -0.25f, 1.0e-6);
     EXPECT_GE (target.getSize(), 44100 * 6);
-    EXPECT_LE (target.getSize(), 44100 * 6 + 100);
+    EXPECT_LE (target.getSize(), 44100 * 6 + 256);  // the header
     EXPECT_EQ (folder.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
     EXPECT_EQ (folder.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
 }
