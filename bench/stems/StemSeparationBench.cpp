@@ -1,0 +1,256 @@
+// What the separation pipeline costs beside the inference it wraps. One
+// minute of stereo noise (a 16-bit 44.1 kHz WAV) is separated into all four
+// stems with the tests' stand-in models (stem_models.py, "scaled": a few cheap
+// nodes, so the pipeline's own work is not hidden behind a real model's
+// seconds): "Pipeline" times OnnxStemSeparator::separate (decode, normalise,
+// segmenting, overlap-add, the residual "other", three 24-bit WAV writes and
+// the inference); "OnnxruntimeAlone" runs the same three models on the same
+// number of segments through the same kind of bound buffers, nothing else.
+// The ratio of the two and the milliseconds the pipeline adds per minute of
+// audio are printed at the end. "CancelLatency" measures how long a run of
+// the slow stand-in takes to end once its cancel check turns true (p50, p99);
+// "PeakResidentPerMinute" the resident growth of a first separation.
+
+#include "stems/HtdemucsSegments.h"
+#include "stems/OnnxRuntime.h"
+#include "stems/OnnxStemSeparator.h"
+#include "support/ResidentMemory.h"
+
+#include "core/ExternalProgram.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quorvalen::bench
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+constexpr int sourceSamples = 60 * 44100;
+
+struct StemBenchWorld
+{
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("stem-bench-", "", false);
+    juce::File models = folder.getChildFile ("models");
+    juce::File source = folder.getChildFile ("minute.wav");
+    juce::String problem;
+
+    StemBenchWorld()
+    {
+        models.createDirectory();
+        const auto script = juce::File (__FILE__).getParentDirectory().getParentDirectory().getChildFile ("tests/stems/stem_models.py");
+        const auto run = runProgram ({ "/usr/bin/python3", script.getFullPathName(), "models", models.getFullPathName() }, 120000);
+        if (! run.succeeded())
+            problem = "stand-in models not made: " + run.output;
+
+        juce::Random random (1);
+        juce::AudioBuffer<float> signal (2, sourceSamples);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < sourceSamples; ++i)
+                signal.setSample (c, i, 0.3f * (random.nextFloat() - 0.5f));
+        std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (
+            new juce::FileOutputStream (source), 44100, 2, 16, {}, 0));
+        if (writer == nullptr || ! writer->writeFromAudioSampleBuffer (signal, 0, sourceSamples))
+            problem = "source not written";
+    }
+    ~StemBenchWorld() { folder.deleteRecursively(); }
+
+    StemSeparationRequest request (const juce::String& modelDir, std::vector<juce::String> stems) const
+    {
+        StemSeparationRequest r;
+        r.jobId = "bench";
+        r.sourceName = "minute";
+        r.sourcePath = source.getFullPathName();
+        r.modelDir = modelDir;
+        r.outputDir = folder.getChildFile ("stems").getFullPathName();
+        r.runId = "run";
+        r.stems = std::move (stems);
+        return r;
+    }
+
+    static StemBenchWorld& get()
+    {
+        static StemBenchWorld world;
+        return world;
+    }
+};
+
+double pipelineSeconds = 0, aloneSeconds = 0;
+
+void Pipeline (benchmark::State& state)
+{
+    auto& world = StemBenchWorld::get();
+    if (world.problem.isNotEmpty())
+        return state.SkipWithError (world.problem.toRawUTF8());
+    OnnxStemSeparator separator ({});
+    const auto request = world.request (world.models.getFullPathName(), { "vocals", "drums", "bass", "other" });
+    separator.separate (request, [] (auto&&...) {}, [] (auto&&...) {}, {});  // loads the models, untimed
+    double total = 0;
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize (separator.separate (request, [] (auto&&...) {}, [] (auto&&...) {}, {}));
+        const auto seconds = std::chrono::duration<double> (Clock::now() - start).count();
+        state.SetIterationTime (seconds);
+        total += seconds;
+    }
+    pipelineSeconds = total / (double) state.iterations();
+}
+
+void OnnxruntimeAlone (benchmark::State& state)
+{
+    auto& world = StemBenchWorld::get();
+    if (world.problem.isNotEmpty())
+        return state.SkipWithError (world.problem.toRawUTF8());
+    const auto& api = ortApi();
+    const auto env = createOrtEnvironment ("bench");
+    OrtSessionOptions* rawOptions = nullptr;
+    throwOnOrtError (api.CreateSessionOptions (&rawOptions));
+    const OrtOwned<OrtSessionOptions> options (rawOptions);
+    throwOnOrtError (api.SetIntraOpNumThreads (rawOptions, ortIntraOpThreadCount()));
+    throwOnOrtError (api.SetSessionGraphOptimizationLevel (rawOptions, ORT_ENABLE_ALL));
+    OrtMemoryInfo* rawInfo = nullptr;
+    throwOnOrtError (api.CreateCpuMemoryInfo (OrtArenaAllocator, OrtMemTypeDefault, &rawInfo));
+    const OrtOwned<OrtMemoryInfo> memoryInfo (rawInfo);
+
+    struct Model
+    {
+        OrtOwned<OrtSession> session;
+        OrtOwned<OrtValue> input, output;
+        OrtOwned<OrtIoBinding> binding;
+    };
+    HtdemucsBuffers buffers;
+    const int64_t inputShape[] = { 1, 2, htdemucsSegmentSamples };
+    const int64_t outputShape[] = { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples };
+    std::vector<Model> models;
+    for (const char* stem : { "vocals", "drums", "bass" })
+    {
+        Model m;
+        OrtSession* session = nullptr;
+        throwOnOrtError (api.CreateSession (env.get(), htdemucsModelPath (world.models.getFullPathName(), stem).getFullPathName().toRawUTF8(),
+                                            rawOptions, &session));
+        m.session.reset (session);
+        OrtValue* value = nullptr;
+        throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.input.data(), buffers.input.size() * sizeof (float),
+                                                            inputShape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
+        m.input.reset (value);
+        throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.output.data(), buffers.output.size() * sizeof (float),
+                                                            outputShape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
+        m.output.reset (value);
+        OrtIoBinding* binding = nullptr;
+        throwOnOrtError (api.CreateIoBinding (session, &binding));
+        m.binding.reset (binding);
+        throwOnOrtError (api.BindInput (binding, "mix", m.input.get()));
+        throwOnOrtError (api.BindOutput (binding, "sources", m.output.get()));
+        models.push_back (std::move (m));
+    }
+    const int segments = htdemucsSegmentCount (sourceSamples, segmentStrideSamples (0.25), { 0 });
+    double total = 0;
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        for (auto& m : models)
+            for (int s = 0; s < segments; ++s)
+                throwOnOrtError (api.RunWithBinding (m.session.get(), nullptr, m.binding.get()));
+        const auto seconds = std::chrono::duration<double> (Clock::now() - start).count();
+        state.SetIterationTime (seconds);
+        total += seconds;
+    }
+    aloneSeconds = total / (double) state.iterations();
+}
+
+void CancelLatency (benchmark::State& state)
+{
+    auto& world = StemBenchWorld::get();
+    if (world.problem.isNotEmpty())
+        return state.SkipWithError (world.problem.toRawUTF8());
+    const auto slowModels = world.folder.getChildFile ("slow-models");
+    slowModels.createDirectory();
+    world.models.getChildFile ("slow.onnx").copyFileTo (htdemucsModelPath (slowModels.getFullPathName(), "vocals"));
+    OnnxStemSeparator separator ({});
+    const auto request = world.request (slowModels.getFullPathName(), { "vocals" });
+    std::vector<double> latenciesMs;
+    for (auto _ : state)
+    {
+        const auto jobThread = std::this_thread::get_id();
+        std::atomic<int> watcherChecks { 0 };
+        std::atomic<Clock::rep> cancelledAt { 0 };
+        const StemCancelCheck isCancelled = [&]
+        {
+            if (cancelledAt != 0)
+                return true;
+            if (std::this_thread::get_id() != jobThread && ++watcherChecks == 3)
+            {
+                cancelledAt = Clock::now().time_since_epoch().count();
+                return true;
+            }
+            return false;
+        };
+        try
+        {
+            separator.separate (request, [] (auto&&...) {}, [] (auto&&...) {}, isCancelled);
+        }
+        catch (const StemSeparationError&)
+        {
+        }
+        const auto latency = Clock::now() - Clock::time_point (Clock::duration (cancelledAt.load()));
+        latenciesMs.push_back (std::chrono::duration<double, std::milli> (latency).count());
+        state.SetIterationTime (std::chrono::duration<double> (latency).count());
+    }
+    std::sort (latenciesMs.begin(), latenciesMs.end());
+    state.counters["p50Ms"] = latenciesMs[latenciesMs.size() / 2];
+    state.counters["p99Ms"] = latenciesMs[std::min (latenciesMs.size() - 1, (size_t) ((double) latenciesMs.size() * 0.99))];
+}
+
+void PeakResidentPerMinute (benchmark::State& state)
+{
+    auto& world = StemBenchWorld::get();
+    if (world.problem.isNotEmpty())
+        return state.SkipWithError (world.problem.toRawUTF8());
+    for (auto _ : state)
+    {
+        OnnxStemSeparator separator ({});
+        const auto before = residentBytes();
+        std::atomic<int64_t> peak { before };
+        std::atomic<bool> done { false };
+        // Sampled while the separation runs: the resident peak of the process.
+        std::thread sampler ([&] {
+            while (! done)
+            {
+                peak = std::max (peak.load(), residentBytes());
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+        });
+        separator.separate (world.request (world.models.getFullPathName(), { "vocals", "drums", "bass", "other" }),
+                            [] (auto&&...) {}, [] (auto&&...) {}, {});
+        done = true;
+        sampler.join();
+        state.counters["peakMBPerMinute"] = (double) (peak - before) / 1.0e6;
+    }
+}
+
+BENCHMARK (Pipeline)->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);
+BENCHMARK (OnnxruntimeAlone)->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);
+BENCHMARK (CancelLatency)->UseManualTime()->Iterations (30)->Unit (benchmark::kMillisecond);
+BENCHMARK (PeakResidentPerMinute)->Iterations (1);
+} // namespace
+} // namespace quorvalen::bench
+
+int main (int argc, char** argv)
+{
+    benchmark::Initialize (&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    using namespace quorvalen::bench;
+    if (pipelineSeconds > 0 && aloneSeconds > 0)
+        std::printf ("pipeline %.1f ms, onnxruntime alone %.1f ms per minute of audio: ratio %.3f, the pipeline adds %.1f ms per minute\n",
+                     pipelineSeconds * 1000.0, aloneSeconds * 1000.0, pipelineSeconds / aloneSeconds,
+                     (pipelineSeconds - aloneSeconds) * 1000.0);
+    benchmark::Shutdown();
+    return 0;
+}

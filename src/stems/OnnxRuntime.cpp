@@ -1,0 +1,137 @@
+#include "stems/OnnxRuntime.h"
+
+#include "core/Logger.h"
+#include "stems/StemRecords.h"
+
+#include <atomic>
+#include <dlfcn.h>
+#include <mutex>
+#include <thread>
+
+namespace quorvalen
+{
+namespace
+{
+std::mutex openingLock;
+std::atomic<const OrtApi*> processApi { nullptr };
+
+void ORT_API_CALL logFromOrt (void*, OrtLoggingLevel severity, const char* category, const char*,
+                              const char* codeLocation, const char* message)
+{
+    // The environments log at error level: errors are kept as INFO because the
+    // failure they belong to is reported (and logged) by whoever called.
+    const int level = severity == ORT_LOGGING_LEVEL_ERROR   ? logInfo
+                      : severity == ORT_LOGGING_LEVEL_FATAL ? logWarn
+                                                            : logDebug;
+    logMessage (level, "onnx", ortLogLine (category, codeLocation, message));
+}
+
+juce::String installSentence (const juce::String& path)
+{
+    return "Install it with scripts/setup, which puts onnxruntime-node 1.30.0's libonnxruntime.so.1 at " + path + ".";
+}
+} // namespace
+
+OrtLibraryOpening openOrtLibrary (const juce::String& path)
+{
+    auto* handle = dlopen (path.toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+    {
+        const char* reason = dlerror();
+        return { nullptr, {}, "The onnxruntime library the stem separation needs could not be loaded ("
+                              + juce::String::fromUTF8 (reason != nullptr ? reason : "unknown reason") + "). "
+                              + installSentence (path) };
+    }
+    using GetApiBase = const OrtApiBase* (*) ();
+    auto getApiBase = reinterpret_cast<GetApiBase> (dlsym (handle, "OrtGetApiBase"));
+    const OrtApiBase* base = getApiBase != nullptr ? getApiBase() : nullptr;
+    const OrtApi* api = base != nullptr ? base->GetApi (requiredOrtApiVersion) : nullptr;
+    const juce::String version = base != nullptr ? juce::String::fromUTF8 (base->GetVersionString()) : "none";
+    if (api == nullptr)
+    {
+        dlclose (handle);
+        return { nullptr, version, "The onnxruntime library at " + path + " (version " + version
+                              + ") does not offer the API version " + juce::String (requiredOrtApiVersion)
+                              + " the stem separation needs. " + installSentence (path) };
+    }
+    return { api, version, {} };
+}
+
+juce::String installedOrtLibraryPath()
+{
+    return QUORVALEN_ONNXRUNTIME_LIBRARY;
+}
+
+const OrtApi& ortApi()
+{
+    if (const auto* api = processApi.load (std::memory_order_acquire))
+        return *api;
+    const std::scoped_lock lock (openingLock);
+    if (const auto* api = processApi.load (std::memory_order_acquire))
+        return *api;
+    const auto opening = openOrtLibrary (installedOrtLibraryPath());
+    if (opening.api == nullptr)
+        throw StemSeparationError (StemFailureCode::model, opening.error);
+    logMessage (logInfo, "stems", "onnxruntime " + juce::String::fromUTF8 (opening.version.toRawUTF8())
+                                      + " loaded from " + installedOrtLibraryPath());
+    processApi.store (opening.api, std::memory_order_release);
+    return *opening.api;
+}
+
+void throwOnOrtError (OrtStatus* status)
+{
+    if (status == nullptr)
+        return;
+    const auto& api = ortApi();
+    const OrtErrorCode code = api.GetErrorCode (status);
+    std::string message = api.GetErrorMessage (status);
+    api.ReleaseStatus (status);
+    throw OrtError (code, message);
+}
+
+OrtOwned<OrtEnv> createOrtEnvironment (const char* logId)
+{
+    const auto& api = ortApi();
+    OrtEnv* env = nullptr;
+    throwOnOrtError (api.CreateEnvWithCustomLogger (logFromOrt, nullptr, ORT_LOGGING_LEVEL_ERROR, logId, &env));
+    OrtOwned<OrtEnv> owned (env);
+    throwOnOrtError (api.SetLanguageProjection (env, ORT_PROJECTION_CPLUSPLUS));
+    return owned;
+}
+
+juce::String ortLogLine (const char* category, const char* codeLocation, const char* message)
+{
+    juce::String line;
+    if (category != nullptr && *category != 0)
+        line << "[" << juce::String::fromUTF8 (category) << "] ";
+    if (codeLocation != nullptr && *codeLocation != 0)
+        line << juce::String::fromUTF8 (codeLocation) << " ";
+    if (message != nullptr)
+        line << juce::String::fromUTF8 (message);
+    return line;
+}
+
+int ortIntraOpThreadCount (int hardwareThreads, int physicalCores) noexcept
+{
+    // Two hardware threads stay free for the audio and message threads.
+    const int limit = hardwareThreads <= 0 ? 1 : std::max (1, hardwareThreads - 2);
+    return physicalCores <= 0 ? limit : std::max (1, std::min (physicalCores, limit));
+}
+
+int ortIntraOpThreadCount()
+{
+    return ortIntraOpThreadCount ((int) std::thread::hardware_concurrency(), juce::SystemStats::getNumPhysicalCpus());
+}
+
+void logStemStep (const juce::String& jobId, const juce::String& operation,
+                  std::chrono::steady_clock::time_point start, const juce::String& detail)
+{
+    const double elapsedMs = (double) std::chrono::duration_cast<std::chrono::nanoseconds> (
+                                 std::chrono::steady_clock::now() - start).count() / 1.0e6;
+    juce::String line = "step job=" + jobId + " operation=" + operation + " durationMs=" + juce::String (elapsedMs, 1);
+    if (detail.isNotEmpty())
+        line << " " << detail;
+    logMessage (logInfo, "stem-perf", line);
+}
+
+} // namespace quorvalen

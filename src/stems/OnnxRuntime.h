@@ -1,0 +1,89 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <onnxruntime_c_api.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+namespace quorvalen
+{
+
+/** The oldest onnxruntime API table the stem engines work with; the header
+    is newer, and only calls that table 24 has are made. */
+constexpr uint32_t requiredOrtApiVersion = 24;
+
+/** What opening an onnxruntime library gave: its API table, or null and the
+    sentence that says why not and how to install it. */
+struct OrtLibraryOpening
+{
+    const OrtApi* api = nullptr;
+    juce::String version;  // the library's own, when it had one
+    juce::String error;
+};
+
+/** dlopens the library at `path` (never closed again: sessions and threads
+    of it may outlive any owner) and asks it for API version 24. Never throws.
+    Thread: any. */
+OrtLibraryOpening openOrtLibrary (const juce::String& path);
+
+/** Where scripts/setup installs the library. */
+juce::String installedOrtLibraryPath();
+
+/** The process's API table, from the installed library opened on the first
+    call; nothing of onnxruntime is mapped before that call. A failed opening
+    is tried again at the next call (the user may install it meanwhile).
+    Throws StemSeparationError (model) with the install sentence when the
+    library is missing or too old. Thread: any. */
+const OrtApi& ortApi();
+
+/** A failed onnxruntime call: the library's text and its error code. */
+class OrtError : public std::runtime_error
+{
+public:
+    OrtError (OrtErrorCode codeToUse, const std::string& message) : std::runtime_error (message), code (codeToUse) {}
+    OrtErrorCode getCode() const noexcept { return code; }
+
+private:
+    OrtErrorCode code;
+};
+
+/** Nothing for a null status; otherwise releases it and throws its OrtError. */
+void throwOnOrtError (OrtStatus* status);
+
+/** Releases each onnxruntime handle with its own release call. */
+struct OrtRelease
+{
+    void operator() (OrtEnv* p) const noexcept { ortApi().ReleaseEnv (p); }
+    void operator() (OrtSessionOptions* p) const noexcept { ortApi().ReleaseSessionOptions (p); }
+    void operator() (OrtSession* p) const noexcept { ortApi().ReleaseSession (p); }
+    void operator() (OrtRunOptions* p) const noexcept { ortApi().ReleaseRunOptions (p); }
+    void operator() (OrtIoBinding* p) const noexcept { ortApi().ReleaseIoBinding (p); }
+    void operator() (OrtMemoryInfo* p) const noexcept { ortApi().ReleaseMemoryInfo (p); }
+    void operator() (OrtValue* p) const noexcept { ortApi().ReleaseValue (p); }
+};
+
+template <typename Handle>
+using OrtOwned = std::unique_ptr<Handle, OrtRelease>;
+
+/** An environment logging through the backend's log at error level, under
+    the log id given. Thread: any. */
+OrtOwned<OrtEnv> createOrtEnvironment (const char* logId);
+
+/** The line an onnxruntime log call becomes: "[category] location message",
+    each part only when present. */
+juce::String ortLogLine (const char* category, const char* codeLocation, const char* message);
+
+/** Intra-op threads of every session: all hardware threads but two (at least
+    one), and no more than the physical cores when those are known (above 0). */
+int ortIntraOpThreadCount (int hardwareThreads, int physicalCores) noexcept;
+/** The same for this machine. */
+int ortIntraOpThreadCount();
+
+/** One "stem-perf" timing line of a pipeline step:
+    "step job=<id> operation=<op> durationMs=<ms, one decimal>[ <detail>]". */
+void logStemStep (const juce::String& jobId, const juce::String& operation,
+                  std::chrono::steady_clock::time_point start, const juce::String& detail);
+
+} // namespace quorvalen

@@ -1,0 +1,132 @@
+#include "stems/HtdemucsSegments.h"
+
+#include "support/ParamNames.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvalen
+{
+namespace
+{
+TEST (HtdemucsSegments, WeightsRiseToOneInTheMiddleAndFallToAlmostZeroAtBothEnds)
+{
+    const auto weights = triangularSegmentWeights();
+    ASSERT_EQ (weights.size(), (size_t) htdemucsSegmentSamples);
+    EXPECT_FLOAT_EQ (weights.front(), 1.0f / 171990);
+    EXPECT_FLOAT_EQ (weights.back(), 1.0f / 171990);
+    EXPECT_FLOAT_EQ (weights[171989], 1.0f);
+    EXPECT_FLOAT_EQ (weights[171990], 1.0f);
+}
+
+TEST (HtdemucsSegments, StrideShiftsAndCountsFollowTheOverlapAndPasses)
+{
+    EXPECT_EQ (segmentStrideSamples (0.25), 257985);
+    EXPECT_EQ (segmentStrideSamples (0.1), 309582);
+    EXPECT_EQ (segmentStrideSamples (2.0), segmentStrideSamples (0.95));
+    EXPECT_EQ (segmentStrideSamples (-1.0), htdemucsSegmentSamples);
+
+    EXPECT_EQ (htdemucsShiftOffsets (1, 22050), std::vector<int> { 0 });
+    EXPECT_EQ (htdemucsShiftOffsets (0, 22050), std::vector<int> { 0 });
+    EXPECT_EQ (htdemucsShiftOffsets (2, 22050), (std::vector<int> { 0, 11025 }));
+    EXPECT_EQ (htdemucsShiftOffsets (4, 22050), (std::vector<int> { 0, 5512, 11025, 16537 }));
+    EXPECT_EQ (htdemucsShiftOffsets (4, 2), (std::vector<int> { 0, 1 }));
+
+    EXPECT_EQ (htdemucsSegmentCount (441000, 257985, { 0 }), 2);
+    EXPECT_EQ (htdemucsSegmentCount (441000, 257985, htdemucsShiftOffsets (4, 22050)), 8);
+    EXPECT_EQ (htdemucsSegmentCount (343980, 257985, { 0 }), 2);
+
+    EXPECT_EQ (htdemucsSourceIndex ("drums"), 0);
+    EXPECT_EQ (htdemucsSourceIndex ("bass"), 1);
+    EXPECT_EQ (htdemucsSourceIndex ("other"), 2);
+    EXPECT_EQ (htdemucsSourceIndex ("vocals"), 3);
+    EXPECT_EQ (htdemucsSourceIndex ("guitar"), 3);
+}
+
+/** A model that scales each source of the segment by its own gain and keeps
+    the samples past the valid ones at a marker no blend may use. */
+struct ScalingModel
+{
+    static constexpr float gains[htdemucsSourceCount] = { 0.1f, 0.2f, 0.3f, 0.4f };
+    HtdemucsBuffers& buffers;
+    int runs = 0;
+
+    void operator()()
+    {
+        ++runs;
+        for (int source = 0; source < htdemucsSourceCount; ++source)
+            for (int channel = 0; channel < 2; ++channel)
+            {
+                const float* in = buffers.input.data() + (size_t) channel * htdemucsSegmentSamples;
+                float* out = buffers.output.data() + ((size_t) source * 2 + (size_t) channel) * htdemucsSegmentSamples;
+                for (int k = 0; k < htdemucsSegmentSamples; ++k)
+                    out[k] = gains[source] * in[k];
+            }
+    }
+};
+
+struct SegmentingCase
+{
+    const char* name;
+    int numSamples, stride, passes, segments;
+};
+
+class SeparateInSegments : public testing::TestWithParam<SegmentingCase> {};
+
+TEST_P (SeparateInSegments, GivesTheModelsOwnSourceForEverySampleOnce)
+{
+    const auto& c = GetParam();
+    // A different noise per channel, so a swapped or shifted channel cannot pass.
+    juce::Random random (c.numSamples);
+    juce::AudioBuffer<float> mixture (2, c.numSamples);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < c.numSamples; ++i)
+            mixture.setSample (channel, i, random.nextFloat() * 2.0f - 1.0f + (float) channel);
+
+    const auto weights = triangularSegmentWeights();
+    HtdemucsBuffers buffers;
+    ScalingModel model { buffers };
+    HtdemucsSegmenting segmenting;
+    segmenting.stride = c.stride;
+    segmenting.shifts = htdemucsShiftOffsets (c.passes, htdemucsMaxShiftSamples);
+    segmenting.sourceIndex = htdemucsSourceIndex ("bass");
+    segmenting.weights = &weights;
+    int reported = 0;
+    const auto result = separateInSegments (mixture, segmenting, buffers, std::ref (model), [&] { ++reported; });
+
+    EXPECT_EQ (model.runs, c.segments);
+    EXPECT_EQ (reported, c.segments);
+    ASSERT_EQ (result.getNumSamples(), c.numSamples);
+    double worst = 0;
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < c.numSamples; ++i)
+            worst = std::max (worst, (double) std::abs (result.getSample (channel, i) - 0.2f * mixture.getSample (channel, i)));
+    EXPECT_LT (worst, 1.0e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, SeparateInSegments,
+                          testing::Values (SegmentingCase { "ShorterThanASegment", 1000, 257985, 1, 1 },
+                                           SegmentingCase { "OneSegmentAndAQuarter", 343980, 257985, 1, 2 },
+                                           SegmentingCase { "TenSecondsFourPasses", 441000, 257985, 4, 8 },
+                                           SegmentingCase { "FastOverlap", 700000, 309582, 1, 3 },
+                                           SegmentingCase { "TwoPassesOneSample", 1, 257985, 2, 2 }),
+                          test::rowName);
+
+TEST (SeparateInSegments, SilencesTheInputPastTheSourcesEnd)
+{
+    juce::AudioBuffer<float> mixture (2, 1000);
+    mixture.clear();
+    for (int i = 0; i < 1000; ++i)
+        mixture.setSample (0, i, 1.0f);
+    const auto weights = triangularSegmentWeights();
+    HtdemucsBuffers buffers;
+    std::fill (buffers.input.begin(), buffers.input.end(), 5.0f);  // what a longer earlier source left
+    HtdemucsSegmenting segmenting;
+    segmenting.weights = &weights;
+    float pastEnd = -1, lastValid = -1;
+    separateInSegments (mixture, segmenting, buffers,
+                        [&] { pastEnd = buffers.input[1000]; lastValid = buffers.input[999]; }, [] {});
+    EXPECT_EQ (pastEnd, 0.0f);
+    EXPECT_EQ (lastValid, 1.0f);
+}
+} // namespace
+} // namespace quorvalen

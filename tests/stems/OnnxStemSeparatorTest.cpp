@@ -1,0 +1,378 @@
+#include "stems/OnnxStemSeparator.h"
+
+#include "stems/HtdemucsSegments.h"
+#include "stems/StemModels.h"
+#include "support/AudioFixtures.h"
+#include "support/ParamNames.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quorvalen
+{
+namespace
+{
+struct ProgressEvent
+{
+    juce::String stage;
+    double percent;
+    juce::String detail;
+};
+
+/** What one separation reported. */
+struct Reports
+{
+    std::vector<ProgressEvent> progress;
+    std::vector<StemResultFile> partials;
+
+    StemProgressCallback progressCallback()
+    {
+        return [this] (const juce::String& stage, double percent, const juce::String& detail)
+        { progress.push_back ({ stage, percent, detail }); };
+    }
+    StemPartialCallback partialCallback()
+    {
+        return [this] (const StemResultFile& result) { partials.push_back (result); };
+    }
+    bool neverGoesBack() const
+    {
+        for (size_t i = 1; i < progress.size(); ++i)
+            if (progress[i].percent < progress[i - 1].percent)
+                return false;
+        return true;
+    }
+    bool hasStage (const juce::String& stage) const
+    {
+        return std::any_of (progress.begin(), progress.end(), [&] (const auto& e) { return e.stage == stage; });
+    }
+};
+
+double largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumSamples() != b.getNumSamples() || a.getNumChannels() < 2 || b.getNumChannels() < 2)
+        return 1.0e9;
+    double worst = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            worst = std::max (worst, (double) std::abs (a.getSample (c, i) - b.getSample (c, i)));
+    return worst;
+}
+
+class OnnxStemSeparation : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (test::standInModels().getChildFile ("slow.onnx").existsAsFile());
+        // Ten seconds, so every model runs two segments; a different noise per
+        // channel and an offset, so normalising and its undoing show.
+        juce::Random random (44);
+        juce::AudioBuffer<float> signal (2, 441000);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < signal.getNumSamples(); ++i)
+                signal.setSample (c, i, 0.1f + 0.3f * (random.nextFloat() - 0.5f) * (c == 0 ? 1.0f : 0.5f));
+        test::writeWav (source, signal, 44100, 16);
+    }
+
+    StemSeparationRequest request (std::vector<juce::String> stems, const juce::File& models = test::standInModels())
+    {
+        StemSeparationRequest r;
+        r.jobId = "job-1";
+        r.sourceName = "Song: take 2";
+        r.sourcePath = source.getFullPathName();
+        r.modelDir = models.getFullPathName();
+        r.outputDir = output.getFullPathName();
+        r.runId = "3c1e6a52-8f0a-4b61-9d5e-2f1b7c9d0e11";
+        r.stems = std::move (stems);
+        return r;
+    }
+
+    /** A model folder holding only `file` of the stand-ins (or these bytes) as the vocal model. */
+    juce::File modelsWithVocals (const juce::String& file, const juce::MemoryBlock& bytes = {})
+    {
+        const auto models = scratch.folder.getChildFile ("models-" + file);
+        models.createDirectory();
+        const auto vocals = htdemucsModelPath (models.getFullPathName(), "vocals");
+        if (bytes.getSize() > 0)
+            vocals.replaceWithData (bytes.getData(), bytes.getSize());
+        else
+            test::standInModels().getChildFile (file).copyFileTo (vocals);
+        return models;
+    }
+
+    static StemSeparationError failureOf (const std::function<void()>& separation)
+    {
+        try
+        {
+            separation();
+        }
+        catch (const StemSeparationError& e)
+        {
+            return e;
+        }
+        ADD_FAILURE() << "the separation did not fail";
+        return StemSeparationError (StemFailureCode::invalid, "");
+    }
+
+    int filesLeftInOutput() const
+    {
+        return output.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*");
+    }
+
+    test::ScopedTemporaryFolder scratch { "stem-separation-" };
+    juce::File source = scratch.folder.getChildFile ("source.wav");
+    juce::File output = scratch.folder.getChildFile ("stems");
+};
+
+TEST_F (OnnxStemSeparation, GivesTheModelsStemsAndTheRestOfTheMixtureAsOther)
+{
+    OnnxStemSeparator separator ({});
+    Reports reports;
+    const auto results = separator.separate (request ({ "vocals", "drums", "bass", "other" }), reports.progressCallback(),
+                                             reports.partialCallback(), [] { return false; });
+
+    ASSERT_EQ (results.size(), 4u);
+    EXPECT_EQ (reports.partials.size(), 4u);
+    EXPECT_TRUE (reports.neverGoesBack());
+    EXPECT_EQ (reports.progress.front().stage, "prepare");
+    EXPECT_EQ (reports.progress.back().stage, "write");
+    EXPECT_EQ (reports.progress.back().percent, 100);
+    for (size_t i = 0; i < results.size(); ++i)
+    {
+        const juce::String stem = canonicalStemNames[i];
+        EXPECT_EQ (results[i].stem, stem);
+        EXPECT_EQ (juce::File (results[i].filePath).getFileName(), "Song take 2 - " + stem + " - 3c1e6a52-8f0a-4b61-9d5e-2f1b7c9d0e11.wav");
+        EXPECT_DOUBLE_EQ (results[i].durationMs, 10000);
+        unsigned int bits = 0;
+        const auto written = test::readAudioFile (results[i].filePath, &bits);
+        EXPECT_EQ (bits, 24u);
+        const auto expected = test::expectedStem (source, scratch.folder, stem == "other" ? "residual" : stem,
+                                                  segmentStrideSamples (0.25), 1);
+        EXPECT_LT (largestDifference (written, expected), 2.0e-5) << stem;
+    }
+    EXPECT_EQ (separator.loadedModelCount(), 3u);  // "other" needed none
+
+    // The models stay loaded: the next run reports no loading.
+    Reports again;
+    separator.separate (request ({ "bass" }), again.progressCallback(), again.partialCallback(), {});
+    EXPECT_FALSE (again.hasStage ("load-model"));
+    EXPECT_TRUE (reports.hasStage ("load-model"));
+}
+
+TEST_F (OnnxStemSeparation, AveragesFourShiftedPassesOfTheVocalModel)
+{
+    OnnxStemSeparator separator ({});
+    auto r = request ({ "vocals" });
+    r.passes = 4;
+    r.overlap = 0.1;
+    Reports reports;
+    const auto results = separator.separate (r, reports.progressCallback(), reports.partialCallback(), {});
+    ASSERT_EQ (results.size(), 1u);
+    const auto expected = test::expectedStem (source, scratch.folder, "vocals", segmentStrideSamples (0.1), 4);
+    EXPECT_LT (largestDifference (test::readAudioFile (results[0].filePath), expected), 2.0e-5);
+    // Two segments per pass, four passes.
+    EXPECT_EQ (std::count_if (reports.progress.begin(), reports.progress.end(),
+                              [] (const auto& e) { return e.stage == "separate" && e.detail == "vocals"; }),
+               1 + 1 + 8);
+}
+
+struct BadModelCase
+{
+    const char* name;
+    StemFailureCode code;
+    const char* messageStart;
+};
+
+class BadModels : public OnnxStemSeparation, public testing::WithParamInterface<BadModelCase> {};
+
+TEST_P (BadModels, FailWithTheirCodeBeforeWritingAnything)
+{
+    const auto& c = GetParam();
+    const juce::String name = c.name;
+    auto r = request ({ "vocals" });
+    if (name == "Missing")
+        r = request ({ "other" }, modelsWithVocals ("htdemucs_ft_vocals.onnx"));
+    else if (name == "RelativeFolder")
+        r.modelDir = "models";
+    else if (name == "Folder")
+    {
+        r.modelDir = scratch.folder.getChildFile ("folder-models").getFullPathName();
+        htdemucsModelPath (r.modelDir, "vocals").createDirectory();
+    }
+    else if (name == "RandomBytes")
+    {
+        juce::MemoryBlock bytes (4096);
+        juce::Random (7).fillBitsRandomly (bytes.getData(), bytes.getSize());
+        r.modelDir = modelsWithVocals ("random", bytes).getFullPathName();
+    }
+    if (name != "RandomBytes")
+        r.sourcePath = scratch.folder.getChildFile ("never-read.wav").getFullPathName();
+
+    OnnxStemSeparator separator ({});
+    Reports reports;
+    const auto error = failureOf ([&] { separator.separate (r, reports.progressCallback(), reports.partialCallback(), {}); });
+    EXPECT_EQ (error.getCode(), c.code) << error.what();
+    EXPECT_TRUE (juce::String (error.what()).startsWith (c.messageStart)) << error.what();
+    EXPECT_TRUE (reports.partials.empty());
+    EXPECT_EQ (filesLeftInOutput(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, BadModels,
+    testing::Values (BadModelCase { "Missing", StemFailureCode::model, "Missing model weight: /" },
+                     BadModelCase { "Folder", StemFailureCode::model, "Missing model weight: /" },
+                     BadModelCase { "RelativeFolder", StemFailureCode::invalid, "The model folder must be an absolute path" },
+                     BadModelCase { "RandomBytes", StemFailureCode::model, "Could not load the model /" }),
+    test::rowName);
+
+TEST_F (OnnxStemSeparation, MissingModelStopsBeforeTheSourceIsRead)
+{
+    OnnxStemSeparator separator ({});
+    Reports reports;
+    auto r = request ({ "other" }, modelsWithVocals ("htdemucs_ft_vocals.onnx"));
+    const auto error = failureOf ([&] { separator.separate (r, reports.progressCallback(), reports.partialCallback(), {}); });
+    EXPECT_EQ (juce::String (error.what()), "Missing model weight: " + htdemucsModelPath (r.modelDir, "other").getFullPathName());
+    ASSERT_EQ (reports.progress.size(), 1u);
+    EXPECT_EQ (reports.progress[0].stage, "prepare");
+    EXPECT_EQ (reports.progress[0].percent, 0);
+}
+
+TEST_F (OnnxStemSeparation, AModelOfTheWrongShapeIsAnInferenceFailure)
+{
+    OnnxStemSeparator separator ({});
+    Reports reports;
+    EXPECT_THROW (separator.separate (request ({ "vocals" }, modelsWithVocals ("wrong_shape.onnx")), reports.progressCallback(),
+                                      reports.partialCallback(), {}),
+                  OrtError);
+    EXPECT_EQ (filesLeftInOutput(), 0);
+}
+
+TEST_F (OnnxStemSeparation, ACancelEndsARunningModelPromptly)
+{
+    OnnxStemSeparator separator ({});
+    const auto jobThread = std::this_thread::get_id();
+    std::atomic<int> watcherChecks { 0 };
+    std::atomic<std::int64_t> cancelledAtNs { 0 };
+    // The watcher's third look is some 100 ms into the slow model's run.
+    const StemCancelCheck isCancelled = [&]
+    {
+        if (cancelledAtNs != 0)
+            return true;
+        if (std::this_thread::get_id() != jobThread && ++watcherChecks == 3)
+        {
+            cancelledAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
+            return true;
+        }
+        return false;
+    };
+    Reports reports;
+    const auto error = failureOf ([&] {
+        separator.separate (request ({ "vocals" }, modelsWithVocals ("slow.onnx")), reports.progressCallback(),
+                            reports.partialCallback(), isCancelled);
+    });
+    const auto endedNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    EXPECT_EQ (error.getCode(), StemFailureCode::cancelled);
+    EXPECT_STREQ (error.what(), "Cancelled");
+    ASSERT_NE (cancelledAtNs.load(), 0);
+    // The slow model runs for many seconds; a cancel takes ~50 ms plus the
+    // node in progress. Generous for sanitizers on a busy machine.
+    EXPECT_LT ((endedNs - cancelledAtNs) / 1.0e6, 1500.0);
+    EXPECT_EQ (filesLeftInOutput(), 0);
+}
+
+struct GpuCase
+{
+    const char* name;
+    bool defaultProvider;  // onnxruntime's own answer; else one made to fail
+};
+
+class GpuUnavailable : public OnnxStemSeparation, public testing::WithParamInterface<GpuCase> {};
+
+TEST_P (GpuUnavailable, SeparatesOnTheCpuAndSaysSo)
+{
+    OnnxStemSeparatorSettings settings;
+    if (! GetParam().defaultProvider)
+        settings.appendGpuProvider = [] (const OrtApi& api, OrtSessionOptions&)
+        { throwOnOrtError (api.CreateStatus (ORT_EP_FAIL, "no GPU provider for the test")); };
+    OnnxStemSeparator separator (settings);
+    auto r = request ({ "drums" });
+    r.useGpu = true;
+    for (int run = 0; run < 2; ++run)  // the second finds the GPU already given up on
+    {
+        Reports reports;
+        const auto results = separator.separate (r, reports.progressCallback(), reports.partialCallback(), {});
+        ASSERT_EQ (results.size(), 1u);
+        EXPECT_EQ (reports.partials.size(), 1u);
+        EXPECT_EQ (reports.progress.front().detail, "gpu-fallback");
+        EXPECT_EQ (reports.progress[1].detail, "");
+        EXPECT_TRUE (separator.isGpuQuarantined());
+    }
+    EXPECT_EQ (separator.loadedModelCount(), 1u);  // the CPU options were kept, and their model
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, GpuUnavailable,
+                          testing::Values (GpuCase { "OnnxruntimeHasNoDirectMl", true }, GpuCase { "ProviderFails", false }),
+                          test::rowName);
+
+/** A separator whose GPU attempts fail after some progress, as a lost device does. */
+class FailingGpuSeparator : public OnnxStemSeparator
+{
+public:
+    FailingGpuSeparator (OnnxStemSeparatorSettings settings, juce::String failureToUse)
+        : OnnxStemSeparator (std::move (settings)), failure (std::move (failureToUse)) {}
+
+    int gpuAttempts = 0;
+
+protected:
+    std::vector<StemResultFile> runSeparation (const StemSeparationRequest& request, const StemProgressCallback& progress,
+                                               const StemPartialCallback& partial, const StemCancelCheck& isCancelled,
+                                               bool afterGpuFallback) override
+    {
+        if (! request.useGpu)
+            return OnnxStemSeparator::runSeparation (request, progress, partial, isCancelled, afterGpuFallback);
+        ++gpuAttempts;
+        progress ("prepare", 0, "");
+        progress ("separate", 40, "drums");
+        partial ({ "drums", "/nowhere/drums.wav", 44100, 1, 2 });
+        throw OrtError (ORT_RUNTIME_EXCEPTION, failure.toStdString());
+    }
+
+private:
+    juce::String failure;
+};
+
+TEST_F (OnnxStemSeparation, ALostGpuDeviceIsRetriedOnTheCpuAboveTheProgressReached)
+{
+    OnnxStemSeparatorSettings settings;
+    settings.appendGpuProvider = [] (const OrtApi&, OrtSessionOptions&) {};
+    FailingGpuSeparator separator (settings, "MLOperatorAuthorImpl: DXGI_ERROR_DEVICE_REMOVED 887A0005");
+    auto r = request ({ "drums" });
+    r.useGpu = true;
+    Reports reports;
+    const auto results = separator.separate (r, reports.progressCallback(), reports.partialCallback(), {});
+    ASSERT_EQ (results.size(), 1u);
+    ASSERT_EQ (reports.partials.size(), 1u);
+    EXPECT_EQ (reports.partials[0].filePath, results[0].filePath);  // not the failed attempt's
+    EXPECT_TRUE (reports.neverGoesBack());
+    EXPECT_EQ (reports.progress[2].detail, "gpu-fallback");
+    EXPECT_EQ (reports.progress[2].percent, 40);
+    EXPECT_TRUE (separator.isGpuQuarantined());
+    EXPECT_EQ (separator.gpuAttempts, 1);
+}
+
+TEST_F (OnnxStemSeparation, AnyOtherGpuFailureIsNotRetried)
+{
+    OnnxStemSeparatorSettings settings;
+    settings.appendGpuProvider = [] (const OrtApi&, OrtSessionOptions&) {};
+    FailingGpuSeparator separator (settings, "Invalid input name: mix");
+    auto r = request ({ "drums" });
+    r.useGpu = true;
+    Reports reports;
+    EXPECT_THROW (separator.separate (r, reports.progressCallback(), reports.partialCallback(), {}), OrtError);
+    EXPECT_TRUE (reports.partials.empty());
+    EXPECT_FALSE (separator.isGpuQuarantined());
+}
+} // namespace
+} // namespace quorvalen

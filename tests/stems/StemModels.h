@@ -1,0 +1,53 @@
+#pragma once
+
+#include "core/ExternalProgram.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <fstream>
+#include <vector>
+
+namespace quorvalen::test
+{
+
+/** The stand-in models (stem_models.py), made once per test process in a
+    folder of its own: htdemucs_ft_<stem>.onnx, wrong_shape.onnx, slow.onnx. */
+inline const juce::File& standInModels()
+{
+    static ScopedTemporaryFolder folder ("stem-models-");
+    static const bool made = [] {
+        const auto run = runProgram ({ "/usr/bin/python3", QUORVALEN_SOURCE_DIR "/tests/stems/stem_models.py", "models",
+                                       folder.folder.getFullPathName() },
+                                     120000);
+        EXPECT_TRUE (run.succeeded()) << run.output;
+        return run.succeeded();
+    }();
+    (void) made;
+    return folder.folder;
+}
+
+/** What stem_models.py says the separation of a 16-bit stereo 44.1 kHz WAV
+    with the scaled models gives for the stem, planar; empty on failure. */
+inline juce::AudioBuffer<float> expectedStem (const juce::File& sourceWav, const juce::File& scratch, const juce::String& stem,
+                                              int stride, int passes)
+{
+    const auto prefix = scratch.getChildFile ("expected-").getFullPathName();
+    const auto run = runProgram ({ "/usr/bin/python3", QUORVALEN_SOURCE_DIR "/tests/stems/stem_models.py", "expect",
+                                   sourceWav.getFullPathName(), prefix, juce::String (stride), juce::String (passes) },
+                                 120000);
+    EXPECT_TRUE (run.succeeded()) << run.output;
+    std::ifstream in ((prefix + stem + ".f32").toStdString(), std::ios::binary);
+    std::vector<float> samples;
+    float value = 0;
+    while (in.read (reinterpret_cast<char*> (&value), sizeof value))
+        samples.push_back (value);
+    const int n = (int) samples.size() / 2;
+    juce::AudioBuffer<float> buffer (2, n);
+    for (int c = 0; c < 2; ++c)
+        buffer.copyFrom (c, 0, samples.data() + (size_t) c * (size_t) n, n);
+    return buffer;
+}
+
+} // namespace quorvalen::test

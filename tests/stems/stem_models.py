@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""Stand-in models of the stem separation's tests, and the audio they should give.
+
+The real HTDemucs models cannot be had here; these keep their tensor contract
+(input [1, 2, 343980], output [1, 4, 2, 343980], sources drums, bass, other,
+vocals) and are small and fast. Opset 17, which the installed onnxruntime loads.
+
+  stem_models.py models FOLDER
+      htdemucs_ft_<stem>.onnx for the four stems (the "scaled" model),
+      wrong_shape.onnx and slow.onnx.
+  stem_models.py expect SOURCE.wav OUT_PREFIX STRIDE PASSES
+      OUT_PREFIX<stem>.f32 (and OUT_PREFIXresidual.f32, "other" as the rest
+      of the mixture): what the separation of a 44.1 kHz 16-bit stereo WAV
+      with the scaled model should give, planar float32 (left then right).
+"""
+import sys
+import wave
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+SEGMENT = 343980
+SOURCES = ["drums", "bass", "other", "vocals"]
+# Each source scales the input by its own gain and adds its own ramp over the
+# segment: a stem read from the wrong source, a segment placed at the wrong
+# position or blended with the wrong weights gives other numbers.
+GAINS = np.array([0.1, 0.2, 0.3, 0.4], dtype=np.float32)
+RAMPS = np.array([0.01, -0.02, 0.03, -0.04], dtype=np.float32)
+OPSET = [helper.make_opsetid("", 17)]
+
+
+def save(graph, path):
+    model = helper.make_model(graph, opset_imports=OPSET, producer_name="quorvalen-tests")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def io(out_sources=4):
+    x = helper.make_tensor_value_info("mix", TensorProto.FLOAT, [1, 2, SEGMENT])
+    y = helper.make_tensor_value_info("sources", TensorProto.FLOAT, [1, out_sources, 2, SEGMENT])
+    return x, y
+
+
+def ramp():
+    return (np.arange(SEGMENT, dtype=np.float32) / SEGMENT).reshape(1, 1, 1, SEGMENT)
+
+
+def scaled_model(path):
+    x, y = io()
+    gains = numpy_helper.from_array(GAINS.reshape(1, 4, 1, 1), "gains")
+    offsets = numpy_helper.from_array((RAMPS.reshape(1, 4, 1, 1) * ramp()).astype(np.float32), "offsets")
+    shape = numpy_helper.from_array(np.array([1, 1, 2, SEGMENT], dtype=np.int64), "shape")
+    nodes = [
+        helper.make_node("Reshape", ["mix", "shape"], ["mix4"]),
+        helper.make_node("Mul", ["mix4", "gains"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "offsets"], ["sources"]),
+    ]
+    save(helper.make_graph(nodes, "scaled", [x], [y], [gains, offsets, shape]), path)
+
+
+def wrong_shape_model(path):
+    # Three sources where four are due.
+    x, y = io(3)
+    shape = numpy_helper.from_array(np.array([1, 1, 2, SEGMENT], dtype=np.int64), "shape")
+    nodes = [
+        helper.make_node("Reshape", ["mix", "shape"], ["mix4"]),
+        helper.make_node("Concat", ["mix4", "mix4", "mix4"], ["sources"], axis=1),
+    ]
+    save(helper.make_graph(nodes, "wrong_shape", [x], [y], [shape]), path)
+
+
+def slow_model(path, steps=40000):
+    # Many cheap nodes one after another: onnxruntime checks its terminate
+    # flag between nodes, and the whole run takes many seconds.
+    x, y = io()
+    one = numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")
+    shape = numpy_helper.from_array(np.array([1, 1, 2, SEGMENT], dtype=np.int64), "shape")
+    nodes = []
+    previous = "mix"
+    for i in range(steps):
+        name = "s%d" % i
+        nodes.append(helper.make_node("Add" if i % 2 == 0 else "Sub", [previous, "one"], [name]))
+        previous = name
+    nodes.append(helper.make_node("Reshape", [previous, "shape"], ["mix4"]))
+    nodes.append(helper.make_node("Concat", ["mix4"] * 4, ["sources"], axis=1))
+    save(helper.make_graph(nodes, "slow", [x], [y], [one, shape]), path)
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as f:
+        assert f.getnchannels() == 2 and f.getsampwidth() == 2 and f.getframerate() == 44100
+        frames = np.frombuffer(f.readframes(f.getnframes()), dtype="<i2").astype(np.float64) / 32768.0
+    return frames.reshape(-1, 2).T.astype(np.float32)
+
+
+def shifts(passes, max_shift=22050):
+    count = max(1, passes)
+    out = []
+    for i in range(count):
+        s = max_shift * i // count
+        if not out or out[-1] != s:
+            out.append(s)
+    return out
+
+
+def expect(source, prefix, stride, passes):
+    mix = read_wav(source)
+    n = mix.shape[1]
+    mono = (mix[0].astype(np.float64) + mix[1]) * 0.5
+    mean = np.float32(mono.mean())
+    std = np.float32(mono.std(ddof=1)) if n > 1 else np.float32(0)
+    if std < 1e-8:
+        std = np.float32(1)
+    normal = (mix - mean) / std
+    k = np.arange(SEGMENT)
+    weights = (np.minimum(SEGMENT - k, k + 1) / np.float32(SEGMENT // 2)).astype(np.float32)
+    position_ramp = ramp().reshape(SEGMENT)
+    separated = {}
+    for index, stem in enumerate(SOURCES):
+        stem_passes = passes if stem == "vocals" else 1
+        total = np.zeros((2, n), dtype=np.float64)
+        pass_shifts = shifts(stem_passes)
+        for s in pass_shifts:
+            padded = np.concatenate([np.zeros((2, s), dtype=np.float32), normal], axis=1)
+            acc = np.zeros((2, n + s), dtype=np.float64)
+            wsum = np.zeros(n + s, dtype=np.float64)
+            for p in range(0, n + s, stride):
+                length = min(n + s - p, SEGMENT)
+                segment = padded[:, p:p + length]
+                out = GAINS[index] * segment + RAMPS[index] * position_ramp[:length]
+                acc[:, p:p + length] += weights[:length] * out
+                wsum[p:p + length] += weights[:length]
+            total += acc[:, s:] / wsum[s:]
+        separated[stem] = (total / len(pass_shifts)) * std + mean
+        separated[stem].astype("<f4").tofile(prefix + stem + ".f32")
+    # "other" as what the other three leave of the mixture
+    residual = mix - separated["vocals"] - separated["drums"] - separated["bass"]
+    residual.astype("<f4").tofile(prefix + "residual.f32")
+
+
+def main():
+    if sys.argv[1] == "models":
+        folder = sys.argv[2]
+        for stem in SOURCES:
+            scaled_model("%s/htdemucs_ft_%s.onnx" % (folder, stem))
+        wrong_shape_model(folder + "/wrong_shape.onnx")
+        slow_model(folder + "/slow.onnx")
+    elif sys.argv[1] == "expect":
+        expect(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+    else:
+        sys.exit("unknown command " + sys.argv[1])
+
+
+if __name__ == "__main__":
+    main()
