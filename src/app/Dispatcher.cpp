@@ -95,9 +95,13 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
     auto& services = request.services;
     const auto* entry = routes.find (request.type);
     const auto* route = entry != nullptr ? entry->route : nullptr;
+    // A type whose handler is not built changes nothing, so it must not open
+    // an undo step: an empty step would also end the edit series before it
+    // (the next drag step of a gesture would become a step of its own).
+    const auto* editRoute = route != nullptr && route->handle != nullptr ? route : nullptr;
 
-    beginEditForRequest (route, request.payload, services.project);
-    const bool checksTransitions = route != nullptr && route->has (affectsTransitions);
+    beginEditForRequest (editRoute, request.payload, services.project);
+    const bool checksTransitions = editRoute != nullptr && editRoute->has (affectsTransitions);
     const int transitionsBefore = checksTransitions ? services.project.countTransitions() : 0;
 
     // A type no family knows may be one the MIDI monitor answers for itself.
@@ -110,12 +114,12 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
         logMessage (logWarn, "bridge", "unhandled message type: " + clientText (request.type));
 
     // Only reached when the handler returned normally: a throw skips these.
-    endEditForRequest (route, request.payload);
+    endEditForRequest (editRoute, request.payload);
     if (checksTransitions)
         finishTransitionAffectingEdit (services.clips, services.project, request.replies, services.currentProjectPath,
                                        transitionsBefore);
 
-    if (route != nullptr && (route->isUndoable() || route->has (refreshesUndoState)))
+    if (editRoute != nullptr && (editRoute->isUndoable() || editRoute->has (refreshesUndoState)))
         broadcastEditUndoState (services.project, request.replies);
 }
 

@@ -1,7 +1,5 @@
 #include "recording/InputCaptureTap.h"
 
-#include <thread>
-
 #include "core/CrashReport.h"
 #include "recording/CaptureFifo.h"
 #include "recording/InputMonitorSource.h"
@@ -35,7 +33,7 @@ float peakOf (const float* channel, int numSamples) noexcept
 }
 } // namespace
 
-InputCaptureTap::InputCaptureTap() : scratch (maxChannels, defaultScratchSamples)
+InputCaptureTap::InputCaptureTap() : counters (std::make_shared<Counters>()), scratch (maxChannels, defaultScratchSamples)
 {
     scratch.clear();
 }
@@ -43,19 +41,40 @@ InputCaptureTap::InputCaptureTap() : scratch (maxChannels, defaultScratchSamples
 InputCaptureTap::~InputCaptureTap() = default;
 
 //==============================================================================
-void InputCaptureTap::setWriterFifo (CaptureFifo* fifo) noexcept
+void InputCaptureTap::setWriterFifo (std::shared_ptr<CaptureFifo> fifo)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    writerFifo.store (fifo, std::memory_order_release);
+    if (fifo == nullptr)
+        return detachWriterFifo();
+    auto next = std::make_unique<Capture>();
+    next->fifo = std::move (fifo);
+    next->counters = counters;
+    publishCapture (std::move (next));
 }
 
-void InputCaptureTap::detachWriterFifo() noexcept
+void InputCaptureTap::detachWriterFifo()
 {
-    // Sequentially consistent on both sides: a callback that loaded the old
-    // FIFO raised its flag before that load, so it is seen here until done.
-    writerFifo.store (nullptr, std::memory_order_seq_cst);
-    while (callbackInFlight.load (std::memory_order_seq_cst))
-        std::this_thread::yield();
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (capture != nullptr)
+        publishCapture (nullptr);
+    collectRetired();
+}
+
+void InputCaptureTap::publishCapture (std::unique_ptr<Capture> next)
+{
+    auto previous = std::move (capture);
+    capture = std::move (next);
+    // Sequentially consistent, as the callback's load after it entered the
+    // reclaimer: see Reclaimer.
+    liveCapture.store (capture.get(), std::memory_order_seq_cst);
+    reclaimer.advanceGeneration();
+    reclaimer.retire (std::move (previous));
+}
+
+void InputCaptureTap::collectRetired()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    reclaimer.collect();
 }
 
 void InputCaptureTap::setMonitor (InputMonitorSource* monitorToFeed) noexcept
@@ -89,16 +108,15 @@ int InputCaptureTap::getChannelWord() const noexcept
     return channelWord.load (std::memory_order_relaxed);
 }
 
-void InputCaptureTap::resetCounters() noexcept
+void InputCaptureTap::resetCounters()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    jassert (writerFifo.load (std::memory_order_relaxed) == nullptr);
-    samplesWritten.exchange (0);
-    droppedSamples.exchange (0);
-    firstSampleTicks.exchange (0);
-    clockHistory.reset();
-    reachedLimit.store (false);
+    jassert (capture == nullptr);
+    // A fresh record rather than zeroes in place: a callback that began before
+    // the last detach may still add to the old one.
+    counters = std::make_shared<Counters>();
     signalSeen.store (false);
+    collectRetired();
 }
 
 void InputCaptureTap::takePeaks (float& left, float& right) noexcept
@@ -123,15 +141,15 @@ bool InputCaptureTap::waitForCallbacks (int timeoutMs)
 }
 
 //==============================================================================
-int64_t InputCaptureTap::getSamplesWritten() const noexcept { return samplesWritten.load (std::memory_order_acquire); }
-int64_t InputCaptureTap::getDroppedSamples() const noexcept { return droppedSamples.load (std::memory_order_relaxed); }
-int64_t InputCaptureTap::getFirstSampleTicks() const noexcept { return firstSampleTicks.load (std::memory_order_relaxed); }
+int64_t InputCaptureTap::getSamplesWritten() const noexcept { return counters->samplesWritten.load (std::memory_order_acquire); }
+int64_t InputCaptureTap::getDroppedSamples() const noexcept { return counters->droppedSamples.load (std::memory_order_relaxed); }
+int64_t InputCaptureTap::getFirstSampleTicks() const noexcept { return counters->firstSampleTicks.load (std::memory_order_relaxed); }
 int64_t InputCaptureTap::getLastCallbackTicks() const noexcept { return lastCallbackTicks.load (std::memory_order_relaxed); }
 int64_t InputCaptureTap::getCallbackCount() const noexcept { return callbackCount.load (std::memory_order_acquire); }
-bool InputCaptureTap::hasReachedLimit() const noexcept { return reachedLimit.load (std::memory_order_relaxed); }
+bool InputCaptureTap::hasReachedLimit() const noexcept { return counters->reachedLimit.load (std::memory_order_relaxed); }
 bool InputCaptureTap::hasSeenSignal() const noexcept { return signalSeen.load (std::memory_order_relaxed); }
 bool InputCaptureTap::hasDeviceStopped() const noexcept { return deviceStopped.load (std::memory_order_acquire); }
-const SampleClockHistory& InputCaptureTap::getClockHistory() const noexcept { return clockHistory; }
+const SampleClockHistory& InputCaptureTap::getClockHistory() const noexcept { return counters->clockHistory; }
 
 juce::String InputCaptureTap::getDeviceError() const
 {
@@ -213,16 +231,18 @@ void InputCaptureTap::raisePeaks (const Channels& working, int count, int numSam
         signalSeen.store (true, std::memory_order_relaxed);
 }
 
-void InputCaptureTap::writeToFifo (CaptureFifo& fifo, const Channels& working, int numSamples, int64_t ticks) noexcept
+void InputCaptureTap::writeToFifo (const Capture& into, const Channels& working, int numSamples, int64_t ticks) noexcept
 {
-    // Only this thread adds to samplesWritten; the owner resets it while no FIFO is attached.
-    const auto before = samplesWritten.load (std::memory_order_relaxed);
+    auto& fifo = *into.fifo;
+    auto& counted = *into.counters;
+    // Only the callbacks add to samplesWritten, one block at a time.
+    const auto before = counted.samplesWritten.load (std::memory_order_relaxed);
     int count = numSamples;
     if (const auto cap = maxSamples.load (std::memory_order_relaxed); cap > 0)
     {
         if (before >= cap)
         {
-            reachedLimit.store (true, std::memory_order_relaxed);
+            counted.reachedLimit.store (true, std::memory_order_relaxed);
             return;
         }
         count = (int) juce::jmin<int64_t> (count, cap - before);
@@ -232,14 +252,14 @@ void InputCaptureTap::writeToFifo (CaptureFifo& fifo, const Channels& working, i
     // `working` would read past its end.
     if (fifo.getNumChannels() > maxChannels || ! fifo.write (working.data(), count))
     {
-        droppedSamples.fetch_add (count, std::memory_order_relaxed);
+        counted.droppedSamples.fetch_add (count, std::memory_order_relaxed);
         return;
     }
 
     int64_t unset = 0;
-    firstSampleTicks.compare_exchange_strong (unset, ticks, std::memory_order_relaxed);
-    clockHistory.add (before, ticks);
-    samplesWritten.fetch_add (count, std::memory_order_release);
+    counted.firstSampleTicks.compare_exchange_strong (unset, ticks, std::memory_order_relaxed);
+    counted.clockHistory.add (before, ticks);
+    counted.samplesWritten.fetch_add (count, std::memory_order_release);
 }
 
 void InputCaptureTap::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs,
@@ -247,7 +267,10 @@ void InputCaptureTap::audioDeviceIOCallbackWithContext (const float* const* inpu
                                                         const juce::AudioIODeviceCallbackContext&)
 {
     markThreadAsBackends();  // a thread the device's library started
-    callbackInFlight.store (true, std::memory_order_seq_cst);
+    // The capture is loaded once, at the start: the block writes into the
+    // one it found, which stays alive until it leaves.
+    reclaimer.enter();
+    const auto* const into = liveCapture.load (std::memory_order_seq_cst);
     const auto ticks = juce::Time::getHighResolutionTicks();
     lastCallbackTicks.store (ticks, std::memory_order_relaxed);
 
@@ -267,14 +290,14 @@ void InputCaptureTap::audioDeviceIOCallbackWithContext (const float* const* inpu
             raisePeaks (working, selection.count, numSamples);
             if (auto* const monitorToFeed = monitor.load (std::memory_order_acquire))
                 monitorToFeed->push (working.data(), selection.count, numSamples);
-            if (auto* const fifo = writerFifo.load (std::memory_order_seq_cst))
-                writeToFifo (*fifo, working, numSamples, ticks);
+            if (into != nullptr)
+                writeToFifo (*into, working, numSamples, ticks);
         }
     }
 
     // Release: the owner that sees the count move also sees what this callback did.
     callbackCount.fetch_add (1, std::memory_order_release);
-    callbackInFlight.store (false, std::memory_order_seq_cst);
+    reclaimer.leave();
 }
 
 } // namespace quorvalen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Published.h"
 #include "engine/SampleClockHistory.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -7,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,16 +42,21 @@ public:
 
     // Thread: message (the owner).
     /** Where captured samples go, a FIFO of one or two channels (a wider one
-        is refused every block); null detaches. A callback already running may
-        still write into the old FIFO: `waitForCallbacks` before finishing or
-        abandoning its writer. */
-    void setWriterFifo (CaptureFifo* fifo) noexcept;
+        is refused every block); null detaches, as `detachWriterFifo`. The tap
+        keeps a share of it until no callback can still write into it. */
+    void setWriterFifo (std::shared_ptr<CaptureFifo> fifo);
     /** Fed every processed block; null detaches. The monitor outlives the tap's callbacks. */
     void setMonitor (InputMonitorSource* monitor) noexcept;
-    /** Detaches the writer FIFO and returns once no callback can still write
-        into it: at most the rest of one callback's work (microseconds), not a
-        device period, so its writer may be finished or abandoned at once. */
-    void detachWriterFifo() noexcept;
+    /** Detaches the writer FIFO without waiting: a callback already running
+        may still write its block into it, so the tap keeps it (retired) until
+        a later callback has begun or the device stopped, and frees it at a
+        `collectRetired`. Its writer may be finished or abandoned at once:
+        such a late block is lost, and the counters stay as they were at the
+        detach but for it. */
+    void detachWriterFifo();
+    /** Frees what was retired and no callback can still reach. Never waits.
+        The owner calls it on a timer; attaching and detaching call it too. */
+    void collectRetired();
     /** Linear input gain; exactly 1 hands the device's buffers on untouched.
         A block longer than the scratch buffer passes without gain. */
     void setGain (float linearGain) noexcept;
@@ -60,37 +67,38 @@ public:
     void setChannelSelection (int firstChannel, int channelCount) noexcept;
     /** (firstChannel << 8) | count; 1 (channel 0 alone) at construction. */
     int getChannelWord() const noexcept;
-    /** Zeroes what a take counts: samples written and dropped, the first
-        sample's ticks, the clock history, the limit and signal flags. Peaks,
-        gain, cap and channels stay. Only while no writer FIFO is attached
-        (and `waitForCallbacks` has run since it was detached): the clock
-        history is reset in place, which races a callback adding to it. */
-    void resetCounters() noexcept;
+    /** Starts what a take counts afresh: samples written and dropped, the
+        first sample's ticks, the clock history, the limit and signal flags.
+        Peaks, gain, cap and channels stay. Only while no writer FIFO is
+        attached. A late block of the previous FIFO counts into the old
+        counters, which the tap retires like the FIFO. */
+    void resetCounters();
     /** The peak holds since the last call, each replaced by 0. */
     void takePeaks (float& peakL, float& peakR) noexcept;
     /** Sleeps in 1 ms steps; true once two more callbacks ran within
-        `timeoutMs`, so none still uses what was detached before the call. */
+        `timeoutMs`. */
     bool waitForCallbacks (int timeoutMs);
 
-    // Thread: any.
     /** Samples the writer FIFO accepted since the last reset. */
     int64_t getSamplesWritten() const noexcept;
     /** Samples the writer FIFO refused since the last reset. */
     int64_t getDroppedSamples() const noexcept;
     /** Ticks of the callback whose block was the first accepted; 0 until then. */
     int64_t getFirstSampleTicks() const noexcept;
+    bool hasReachedLimit() const noexcept;
+    /** Readers copy it with `copyPublished`; valid until the next reset. */
+    const SampleClockHistory& getClockHistory() const noexcept;
+
+    // Thread: any.
     /** Ticks at the start of the latest callback; 0 after a device start until its first. */
     int64_t getLastCallbackTicks() const noexcept;
     /** Callbacks since construction. */
     int64_t getCallbackCount() const noexcept;
-    bool hasReachedLimit() const noexcept;
     /** A block with a non-zero peak arrived since the last reset. */
     bool hasSeenSignal() const noexcept;
     /** The device stopped on its own since it last started: a lost input. */
     bool hasDeviceStopped() const noexcept;
     juce::String getDeviceError() const;
-    /** Readers copy it with `copyPublished`. */
-    const SampleClockHistory& getClockHistory() const noexcept;
 
     // Thread: input device.
     void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
@@ -114,17 +122,42 @@ private:
     };
     using Channels = std::array<const float*, maxChannels>;
 
+    /** What one take counts. Only a callback adds to it; a reset starts a new one. */
+    struct Counters
+    {
+        std::atomic<int64_t> samplesWritten { 0 };
+        std::atomic<int64_t> droppedSamples { 0 };
+        std::atomic<int64_t> firstSampleTicks { 0 };
+        std::atomic<bool> reachedLimit { false };
+        SampleClockHistory clockHistory;
+    };
+
+    /** What a callback writes into, fixed once published; it shares both
+        parts, so a retired capture keeps them alive for a late block. */
+    struct Capture
+    {
+        std::shared_ptr<CaptureFifo> fifo;
+        std::shared_ptr<Counters> counters;
+    };
+
+    /** Makes `next` (or nothing) what the callbacks write into and retires
+        the capture before it. */
+    void publishCapture (std::unique_ptr<Capture> next);
+
     static Selection selectChannels (int channelWord, int numInputs) noexcept;
     /** Points `working` at the scratch when the gain or a missing channel
         needs it; false when the block cannot be read at all (a channel
         missing in a block longer than the scratch). */
     bool applyGain (Channels& working, int count, int numSamples) noexcept;
     void raisePeaks (const Channels& working, int count, int numSamples) noexcept;
-    void writeToFifo (CaptureFifo& fifo, const Channels& working, int numSamples, int64_t ticks) noexcept;
+    void writeToFifo (const Capture& capture, const Channels& working, int numSamples, int64_t ticks) noexcept;
 
-    std::atomic<CaptureFifo*> writerFifo { nullptr };
-    /** Set by a callback for as long as it may use the FIFO it loaded. */
-    std::atomic<bool> callbackInFlight { false };
+    // Declared first, so it is destroyed last: captures retired before the
+    // current one are freed after it.
+    Reclaimer reclaimer;  // a block enters it before it loads the live capture
+    std::unique_ptr<Capture> capture;  // the owner's: the one published, null while detached
+    std::atomic<Capture*> liveCapture { nullptr };
+    std::shared_ptr<Counters> counters;  // the owner's: what the getters read, never null
     std::atomic<InputMonitorSource*> monitor { nullptr };
     std::atomic<int> channelWord { 1 };
     std::atomic<int64_t> maxSamples { 0 };
@@ -132,13 +165,8 @@ private:
 
     juce::AudioBuffer<float> scratch;  // sized at device start, used by the callback only
 
-    std::atomic<int64_t> samplesWritten { 0 };
-    std::atomic<int64_t> droppedSamples { 0 };
-    std::atomic<int64_t> firstSampleTicks { 0 };
     std::atomic<int64_t> lastCallbackTicks { 0 };
-    SampleClockHistory clockHistory;
     std::atomic<int64_t> callbackCount { 0 };
-    std::atomic<bool> reachedLimit { false };
     std::atomic<bool> signalSeen { false };
     std::atomic<bool> deviceStopped { false };
     std::atomic<float> peakL { 0.0f };

@@ -219,7 +219,7 @@ void handleRecordCalibrateStart (const Request& request)
     auto& calibrator = services.calibrator;
     if (! recorder.hasSession())
         return broadcastCalibrateFailed (request.replies, "Open the record window before calibrating.");
-    if (recorder.getState().status != "idle")
+    if (recorder.getState().status != RecordStatus::idle)
         return broadcastCalibrateFailed (request.replies, "Finish the current take before calibrating.");
     if (calibrator.isRunning())
         return broadcastCalibrateFailed (request.replies, "A calibration is already running");

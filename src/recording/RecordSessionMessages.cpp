@@ -31,12 +31,26 @@ int asInt32 (int64_t count)
 }
 } // namespace
 
+const char* recordStatusName (RecordStatus status)
+{
+    switch (status)
+    {
+        case RecordStatus::idle: return "idle";
+        case RecordStatus::countIn: return "countIn";
+        case RecordStatus::recording: return "recording";
+        case RecordStatus::finalising: return "finalising";
+        case RecordStatus::review: return "review";
+        case RecordStatus::error: return "error";
+    }
+    return "error";
+}
+
 juce::var buildRecordSessionStatePayload (const RecordSessionSnapshot& s)
 {
     auto* p = new juce::DynamicObject();
     p->setProperty ("protocolVersion", 1);
     p->setProperty ("sessionId", s.sessionId);
-    p->setProperty ("status", s.status);
+    p->setProperty ("status", recordStatusName (s.status));
     p->setProperty ("input", inputPayload (s.device));
     p->setProperty ("firstChannel", s.firstChannel);
     p->setProperty ("channelCount", s.channelCount);

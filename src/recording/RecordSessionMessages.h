@@ -7,7 +7,12 @@ namespace quorvalen
 class Replies;
 class RecordingSessionController;
 struct RecordSessionSnapshot;
+enum class RecordStatus;
 struct RecordedTake;
+
+/** The status as "RECORD_SESSION_STATE" names it: "idle", "countIn",
+    "recording", "finalising", "review", "error". */
+const char* recordStatusName (RecordStatus status);
 
 /** "RECORD_SESSION_STATE": the whole session, keys in a fixed order;
     countInBarsRemaining only during a count-in, errorCode and error only

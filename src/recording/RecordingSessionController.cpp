@@ -7,6 +7,7 @@
 #include "recording/RecordSessionHost.h"
 #include "recording/RecordingWriter.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvalen
@@ -15,10 +16,15 @@ namespace
 {
 constexpr const char* tag = "recording";
 
-bool isStatus (const juce::String& status, std::initializer_list<const char*> names)
+bool isStatus (RecordStatus status, std::initializer_list<RecordStatus> states)
+{
+    return std::find (states.begin(), states.end(), status) != states.end();
+}
+
+bool isOneOf (const juce::String& text, std::initializer_list<const char*> names)
 {
     for (auto* name : names)
-        if (status == name)
+        if (text == name)
             return true;
     return false;
 }
@@ -149,7 +155,7 @@ RecordSessionSnapshot RecordingSessionController::getState() const
     snapshot.latencyMs = latencyMs();
     snapshot.droppedSamples = tap.getDroppedSamples();
 
-    if (snapshot.status == "countIn")
+    if (snapshot.status == RecordStatus::countIn)
     {
         const double bar = std::max (4.0 * 60000.0 / std::max (host.getBpm(), 1.0), 1.0);
         const double bars = std::ceil (host.getCountInRemainingMs() / bar);
@@ -170,7 +176,7 @@ RecordSessionSnapshot RecordingSessionController::getState() const
 bool RecordingSessionController::selectInput (const juce::String& sessionId, const juce::String& typeName,
                                               const juce::String& deviceName)
 {
-    if (! isCurrent (sessionId) || ! isStatus (session->status, { "idle", "error" }) || inputOnLoan)
+    if (! isCurrent (sessionId) || ! isStatus (session->status, { RecordStatus::idle, RecordStatus::error }) || inputOnLoan)
         return false;
     openCaptureDevice (typeName, deviceName);
     updateMonitoring();
@@ -279,7 +285,7 @@ bool RecordingSessionController::setCalibration (const juce::String& sessionId, 
 
 bool RecordingSessionController::setRecordingMode (const juce::String& sessionId, const juce::String& mode)
 {
-    if (! isCurrent (sessionId) || ! isStatus (mode, { "music", "simple" }))
+    if (! isCurrent (sessionId) || ! isOneOf (mode, { "music", "simple" }))
         return false;
     session->recordingMode = mode;
     notify();
@@ -307,7 +313,7 @@ bool RecordingSessionController::setCleanupEnabled (const juce::String& sessionI
 
 bool RecordingSessionController::setWindowMode (const juce::String& sessionId, const juce::String& mode)
 {
-    if (! isCurrent (sessionId) || ! isStatus (mode, { "playhead", "start", "selection" }))
+    if (! isCurrent (sessionId) || ! isOneOf (mode, { "playhead", "start", "selection" }))
         return false;
     session->windowMode = mode;
     updateWindow();
@@ -336,7 +342,7 @@ bool RecordingSessionController::startTake (const juce::String& sessionId, const
     auto& s = *session;
     if (! captureDevice.isOpen() || ! s.device)
     {
-        s.status = "error";
+        s.status = RecordStatus::error;
         if (s.errorCode.isEmpty())
             s.errorCode = "noInput";
         if (s.error.isEmpty())
@@ -355,7 +361,7 @@ bool RecordingSessionController::startTake (const juce::String& sessionId, const
     if (! takeWriter->open (recordingsFolder.getChildFile (rawBaseName + ".wav"), rate, s.channelCount,
                             (juce::int64) ((maxSeconds + 1.0) * rate), error))
     {
-        s.status = "error";
+        s.status = RecordStatus::error;
         s.errorCode = errorCodeForWriterFailure (error);
         s.error = error;
         notify();
@@ -376,7 +382,7 @@ bool RecordingSessionController::startTake (const juce::String& sessionId, const
 
     if (countInMs > 0.0)
     {
-        s.status = "countIn";
+        s.status = RecordStatus::countIn;
         updateClick();
         updateMonitoring();
         host.resetTransportAndSeek (s.anchorMs);
@@ -385,7 +391,7 @@ bool RecordingSessionController::startTake (const juce::String& sessionId, const
         return true;
     }
 
-    s.status = "recording";
+    s.status = RecordStatus::recording;
     updateClick();
     updateMonitoring();
     beginCapture();
@@ -403,7 +409,7 @@ bool RecordingSessionController::stopTake (const juce::String& sessionId)
 {
     if (! isCurrent (sessionId) || ! isTakeRunning())
         return false;
-    if (session->status == "countIn")
+    if (session->status == RecordStatus::countIn)
         cancelCountIn();
     else
         finishTake ({}, {});
@@ -414,7 +420,7 @@ void RecordingSessionController::enterReview (const juce::String& sessionId, con
 {
     if (! isCurrent (sessionId) || recordingId != session->recordingId)
         return;
-    session->status = "review";
+    session->status = RecordStatus::review;
     updateClick();
     updateMonitoring();
     notify();
@@ -425,7 +431,7 @@ void RecordingSessionController::failFinalise (const juce::String& sessionId, co
 {
     if (! isCurrent (sessionId) || recordingId != session->recordingId)
         return;
-    session->status = "error";
+    session->status = RecordStatus::error;
     session->errorCode = errorCode;
     session->error = error;
     notify();
@@ -435,20 +441,20 @@ bool RecordingSessionController::returnToIdle (const juce::String& sessionId)
 {
     // A take being made has its own way out (stop); returning to idle under
     // it would leave the capture running with nothing left to stop it.
-    if (! isCurrent (sessionId) || ! isStatus (session->status, { "review", "error" }))
+    if (! isCurrent (sessionId) || ! isStatus (session->status, { RecordStatus::review, RecordStatus::error }))
         return false;
 
     auto& s = *session;
     s.recordingId.clear();
     if (captureDevice.isOpen())
     {
-        s.status = "idle";
+        s.status = RecordStatus::idle;
         s.errorCode.clear();
         s.error.clear();
     }
     else
     {
-        s.status = "error";
+        s.status = RecordStatus::error;
     }
     updateClick();
     updateMonitoring();
@@ -489,7 +495,7 @@ std::optional<RecordedTake> RecordingSessionController::releaseReviewedTake()
 
 CaptureDevice* RecordingSessionController::borrowInputForCalibration()
 {
-    if (session == nullptr || session->status != "idle" || ! captureDevice.isOpen() || inputOnLoan)
+    if (session == nullptr || session->status != RecordStatus::idle || ! captureDevice.isOpen() || inputOnLoan)
         return nullptr;
     inputOnLoan = true;
     return &captureDevice;
@@ -519,6 +525,7 @@ void RecordingSessionController::timerTick()
     if (session == nullptr)
         return;
 
+    tap.collectRetired();
     float peakL = 0.0f, peakR = 0.0f;
     tap.takePeaks (peakL, peakR);
     if (onInputLevel)
@@ -559,7 +566,7 @@ void RecordingSessionController::timerTick()
 
     const double positionMs = host.getPositionMs();
 
-    if (session->status == "countIn")
+    if (session->status == RecordStatus::countIn)
     {
         if (host.isCountInActive())
         {
@@ -606,7 +613,7 @@ bool RecordingSessionController::isCurrent (const juce::String& sessionId) const
 
 bool RecordingSessionController::isTakeRunning() const
 {
-    return session != nullptr && isStatus (session->status, { "countIn", "recording" });
+    return session != nullptr && isStatus (session->status, { RecordStatus::countIn, RecordStatus::recording });
 }
 
 void RecordingSessionController::notify()
@@ -615,7 +622,7 @@ void RecordingSessionController::notify()
         onStateChanged();
 }
 
-void RecordingSessionController::setStatus (const juce::String& status)
+void RecordingSessionController::setStatus (RecordStatus status)
 {
     if (session == nullptr || session->status == status)
         return;
@@ -629,9 +636,9 @@ void RecordingSessionController::updateClick()
 {
     if (session == nullptr)
         host.setMetronomeEnabled (host.isProjectMetronomeEnabled());
-    else if (session->status == "countIn")
+    else if (session->status == RecordStatus::countIn)
         host.setMetronomeEnabled (true);
-    else if (session->status == "review")
+    else if (session->status == RecordStatus::review)
         host.setMetronomeEnabled (false);
     else
         host.setMetronomeEnabled (session->clickEnabled);
@@ -643,7 +650,7 @@ void RecordingSessionController::updateMonitoring()
     if (monitor == nullptr)
         return;
     monitor->setActive (session != nullptr && session->monitorEnabled && isMonitorAvailable()
-                        && session->status != "review");
+                        && session->status != RecordStatus::review);
 }
 
 bool RecordingSessionController::isMonitorAvailable() const
@@ -725,7 +732,7 @@ void RecordingSessionController::openCaptureDevice (const juce::String& typeName
     if (result != CaptureDevice::OpenResult::open)
     {
         s.device.reset();
-        s.status = "error";
+        s.status = RecordStatus::error;
         s.errorCode = result == CaptureDevice::OpenResult::noDevice ? "noInput" : "openFailed";
         s.error = error.isNotEmpty() ? error : juce::String ("No audio input is available");
         return;
@@ -736,7 +743,7 @@ void RecordingSessionController::openCaptureDevice (const juce::String& typeName
     s.activeInputsSeen = captureDevice.getActiveInputChannelCount();
     s.chosenChannels.reset();
     s.channelCount = s.activeInputsSeen < 2 ? 1 : 2;
-    s.status = "idle";
+    s.status = RecordStatus::idle;
     s.errorCode.clear();
     s.error.clear();
     tap.setChannelSelection (0, s.channelCount);
@@ -753,6 +760,7 @@ void RecordingSessionController::closeCaptureDevice()
     if (auto* monitor = host.getMonitorSource())
         monitor->setActive (false);
     captureDevice.close();
+    tap.collectRetired();
 }
 
 //==============================================================================
@@ -785,7 +793,7 @@ void RecordingSessionController::enterRecording()
     if (session == nullptr || writer == nullptr)
         return;
     beginCapture();
-    setStatus ("recording");
+    setStatus (RecordStatus::recording);
     if (! startTransport())
     {
         failTransportStart();
@@ -798,7 +806,7 @@ void RecordingSessionController::enterRecording()
 void RecordingSessionController::failTransportStart()
 {
     abandonTakeWriter();
-    session->status = "error";
+    session->status = RecordStatus::error;
     session->errorCode = "transportFailed";
     session->error = "Playback could not start, so the take was not begun.";
 }
@@ -818,7 +826,7 @@ void RecordingSessionController::cancelCountIn()
     host.stop();
     abandonTakeWriter();
     session->recordingId.clear();
-    setStatus (captureDevice.isOpen() ? "idle" : "error");
+    setStatus (captureDevice.isOpen() ? RecordStatus::idle : RecordStatus::error);
     updateWindow();
     notify();
 }
@@ -875,7 +883,7 @@ void RecordingSessionController::finishTake (const juce::String& errorCode, cons
     take.error = message;
 
     writer.reset();
-    s.status = code.isNotEmpty() ? "error" : "finalising";
+    s.status = code.isNotEmpty() ? RecordStatus::error : RecordStatus::finalising;
     s.errorCode = code;
     s.error = message;
     updateClick();

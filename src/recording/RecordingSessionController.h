@@ -15,11 +15,23 @@ namespace quorvalen
 class RecordSessionHost;
 class RecordingWriter;
 
+/** Where a session is in a take's course. Named on the wire by
+    `recordStatusName`, and nowhere else as text. */
+enum class RecordStatus
+{
+    idle,
+    countIn,
+    recording,
+    finalising,
+    review,
+    error
+};
+
 /** The copy of a session that the state message is built from. */
 struct RecordSessionSnapshot
 {
     juce::String sessionId;
-    juce::String status = "idle";
+    RecordStatus status = RecordStatus::idle;
     std::optional<CaptureDeviceInfo> device;
     int firstChannel = 0;
     int channelCount = 1;
@@ -88,7 +100,7 @@ struct PendingFinalise
     meanwhile takes, input and channel changes are refused, so that a take
     never shares the tap with it.
 
-    Status: "idle", "countIn", "recording", "finalising", "review", "error".
+    Status: see RecordStatus.
     Thread: message (the tap runs on the input device's thread). */
 class RecordingSessionController
 {
@@ -143,7 +155,7 @@ public:
     void enterReview (const juce::String& sessionId, const juce::String& recordingId);
     void failFinalise (const juce::String& sessionId, const juce::String& recordingId,
                        const juce::String& errorCode, const juce::String& error);
-    /** After the reviewed take was committed or discarded: only from "review" or "error". */
+    /** After the reviewed take was committed or discarded: only from review or error. */
     bool returnToIdle (const juce::String& sessionId);
 
     // The one take in review (of any session; empty when none).
@@ -178,7 +190,7 @@ private:
     bool isCurrent (const juce::String& sessionId) const;
     bool isTakeRunning() const;
     void notify();
-    void setStatus (const juce::String& status);
+    void setStatus (RecordStatus status);
     void updateClick();
     void updateMonitoring();
     bool isMonitorAvailable() const;

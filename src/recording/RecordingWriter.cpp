@@ -169,7 +169,7 @@ bool RecordingWriter::open (const juce::File& target, double rate, int channelCo
     stream = outputStream;
     failureText.clear();
     failed.store (false, std::memory_order_release);
-    fifo = std::make_unique<CaptureFifo> (channelCount, fifoSamples);
+    fifo = std::make_shared<CaptureFifo> (channelCount, fifoSamples);
     drainBuffer.setSize (channelCount, drainChunkSamples);
     file = target;
     sampleRate = rate;

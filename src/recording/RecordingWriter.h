@@ -14,9 +14,10 @@ class CaptureFifo;
     writer's own thread polls it and drains it into the file (the tap wakes
     no one, so it never locks). Shared between its owners
     (the session, the finaliser's record, the calibration), who detach the
-    FIFO from the tap and wait for its callbacks before finishing or
-    abandoning. Thread: open, finish and abandon on the message thread or a
-    pool thread, while no tap writes into the FIFO. */
+    FIFO from the tap before finishing or abandoning. The tap shares the
+    FIFO, so a block it still writes after the detach lands in live memory
+    (and is lost). Thread: open, finish and abandon on the message thread or
+    a pool thread. */
 class RecordingWriter : private juce::TimeSliceThread, private juce::TimeSliceClient
 {
 public:
@@ -51,7 +52,7 @@ public:
     juce::String getFailure() const;
 
     /** Where the tap writes; null before open and after finish or abandon. */
-    CaptureFifo* getFifo() const noexcept { return fifo.get(); }
+    std::shared_ptr<CaptureFifo> getFifo() const noexcept { return fifo; }
     const juce::File& getFile() const noexcept { return file; }
     double getSampleRate() const noexcept { return sampleRate; }
     int getNumChannels() const noexcept { return channels; }
@@ -94,7 +95,7 @@ private:
 
     // The FIFO, scratch and format writer are used by the writer's thread
     // while it runs and by the owner only after stopping it.
-    std::unique_ptr<CaptureFifo> fifo;
+    std::shared_ptr<CaptureFifo> fifo;
     juce::AudioBuffer<float> drainBuffer;
     std::unique_ptr<juce::AudioFormatWriter> formatWriter;
     juce::FileOutputStream* stream = nullptr;  // owned by formatWriter

@@ -1,6 +1,7 @@
 // EDIT_UNDO and EDIT_REDO through the dispatcher, after each kind of
 // arrangement edit: the document goes back and forth exactly, and the
 // frontend is handed the restored state each time.
+#include "app/RouteTable.h"
 #include "support/DispatchHarness.h"
 #include "support/Json.h"
 #include "support/ParamNames.h"
@@ -102,6 +103,52 @@ TEST_F (UndoRedoWithoutHistory, AnswerOnlyWithTheUndoStateAndAbandonAnOpenGroup)
     // The group was abandoned: this marker is a step of its own, under its own label.
     dispatch ("PROJECT_MARKER_ADD", test::jsonObject ({ { "markerId", "m" }, { "positionMs", 10 } }));
     EXPECT_EQ (project.getUndoLabel(), "Add marker");
+}
+
+/** The types that carry an undo label but whose handler is not built yet. */
+juce::StringArray undoableTypesWithoutHandler()
+{
+    juce::StringArray types;
+    for (const auto& family : backendRouteFamilies())
+        for (const auto& route : family)
+            if (route.handle == nullptr && route.isUndoable())
+                types.add (toJuceString (route.type));
+    return types;
+}
+
+using RequestsWithoutHandler = test::DispatchHarness;
+
+// Sent in the middle of a drag: an empty step of its own would also split the
+// drag into two steps, so one undo would no longer take the whole drag back.
+TEST_F (RequestsWithoutHandler, OpenNoUndoStepNorSplitTheGestureAroundThem)
+{
+    const auto types = undoableTypesWithoutHandler();
+    ASSERT_TRUE (types.contains ("CLIP_RELINK"));
+    ASSERT_TRUE (project.addTrack ("t", 0));
+
+    for (const auto& type : types)
+    {
+        SCOPED_TRACE (type);
+        project.clearUndoHistory();
+        const auto before = project.getTree().createCopy();
+        const auto gesture = "drag " + type;
+
+        dispatch ("TRACK_GAIN", test::jsonObject ({ { "trackId", "t" }, { "gain", 0.5 }, { "gestureId", gesture } }));
+        dispatch (type, test::jsonObject ({}));
+        dispatch ("TRACK_GAIN", test::jsonObject ({ { "trackId", "t" }, { "gain", 0.25 }, { "gestureId", gesture },
+                                                    { "gestureEnd", true } }));
+
+        int undoStates = 0;
+        for (const auto& message : sentOnceSettled (0))
+            undoStates += message.type == "EDIT_UNDO_STATE" ? 1 : 0;
+        EXPECT_EQ (undoStates, 2) << "one for each gain step, none for the refused type";
+
+        EXPECT_EQ (project.getUndoLabel(), "Change track gain");
+        dispatch ("EDIT_UNDO", {});
+        EXPECT_TRUE (project.getTree().isEquivalentTo (before));
+        EXPECT_FALSE (project.canUndo());
+        sentOnceSettled (0);
+    }
 }
 
 } // namespace

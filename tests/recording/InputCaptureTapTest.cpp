@@ -44,9 +44,9 @@ protected:
     void attachFifo (int channels, int fifoSamples)
     {
         tap.setWriterFifo (nullptr);
-        fifo = std::make_unique<CaptureFifo> (channels, fifoSamples);
+        fifo = std::make_shared<CaptureFifo> (channels, fifoSamples);
         captured = {};
-        tap.setWriterFifo (fifo.get());
+        tap.setWriterFifo (fifo);
     }
 
     /** Detaches the FIFO and reads all it holds into `captured`. */
@@ -69,7 +69,7 @@ protected:
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     test::CapturedAudio captured;
-    std::unique_ptr<CaptureFifo> fifo;
+    std::shared_ptr<CaptureFifo> fifo;
     juce::AudioBuffer<float> output { 1, 8192 };
     InputCaptureTap tap;
 };
@@ -268,7 +268,7 @@ TEST_F (CaptureTap, ThinsItsClockHistoryWhenItsTableIsFullAndKeepsEveryOtherBloc
     tap.resetCounters();
     EXPECT_EQ (tap.getClockHistory().copyPublished (points), 0);
     EXPECT_EQ (tap.getSamplesWritten(), 0);
-    tap.setWriterFifo (fifo.get());
+    tap.setWriterFifo (fifo);
     EXPECT_EQ (runBlocks (1), 1) << "a take after a reset keeps every block again";
 }
 

@@ -101,7 +101,7 @@ TEST (InputMonitorSourceThreads, SwitchingOffAndOnWhileBothDevicesRunNeverPlaysO
 TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
 {
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    CaptureFifo fifo (2, 32768);
+    const auto fifo = std::make_shared<CaptureFifo> (2, 32768);
 
     InputCaptureTap tap;
     InputMonitorSource monitor;
@@ -111,7 +111,7 @@ TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
     // The cap before the FIFO, as a session sets them: without it the input
     // would write unbounded until the first round below.
     tap.setMaxSamples (takeCapSamples);
-    tap.setWriterFifo (&fifo);
+    tap.setWriterFifo (fifo);
 
     std::atomic<bool> running { true };
     std::thread device ([&]
@@ -145,7 +145,7 @@ TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
         test::CapturedAudio drained;
         while (running.load())
         {
-            samplesDrained.fetch_add (test::drainFifo (fifo, drained));
+            samplesDrained.fetch_add (test::drainFifo (*fifo, drained));
             for (const auto& channel : drained.channels)
                 for (const auto sample : channel)
                     if (sample != 0.25f && sample != 0.125f)
@@ -179,7 +179,7 @@ TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
         EXPECT_TRUE (tap.waitForCallbacks (10000));
         tap.resetCounters();
         EXPECT_EQ (tap.getSamplesWritten(), 0);
-        tap.setWriterFifo (&fifo);
+        tap.setWriterFifo (fifo);
     }
     running = false;
     device.join();
@@ -191,43 +191,71 @@ TEST (InputCaptureTapThreads, TheOwnerReadsAndDetachesWhileTheInputRuns)
     tap.setWriterFifo (nullptr);
 }
 
-TEST (InputCaptureTapThreads, AFifoMayBeDeletedAsSoonAsItIsDetached)
+// Long blocks, so the input thread is nearly always inside one when the owner
+// detaches. The detach must not wait for that block: it returns while the
+// block that ran at its start still runs. The FIFO, whose other owner lets
+// go of it right after the detach, must outlive every block that may still
+// write into it: the sanitizers report a write into freed memory.
+TEST (InputCaptureTapThreads, DetachingNeverWaitsForTheRunningBlockNorFreesTheFifoItWritesInto)
 {
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     InputCaptureTap tap;
     tap.audioDeviceAboutToStart (nullptr);
+    constexpr int longBlockSamples = 16384;
 
     std::atomic<bool> running { true };
-    std::atomic<int64_t> blocks { 0 };
+    // Raised before a block's callback and lowered after; callsStarted moves
+    // before inCall is raised, so two equal readings of it around two raised
+    // inCall readings mean one block ran all along.
+    std::atomic<int64_t> callsStarted { 0 };
+    std::atomic<bool> inCall { false };
     std::thread device ([&]
     {
-        juce::AudioBuffer<float> in (2, blockSamples), out (2, blockSamples);
-        in.clear();
+        juce::AudioBuffer<float> in (2, longBlockSamples), out (2, longBlockSamples);
+        for (int channel = 0; channel < 2; ++channel)
+            juce::FloatVectorOperations::fill (in.getWritePointer (channel), 0.25f, longBlockSamples);
         while (running.load())
         {
+            callsStarted.fetch_add (1);
+            inCall.store (true);
             tap.audioDeviceIOCallbackWithContext (in.getArrayOfReadPointers(), 2, out.getArrayOfWritePointers(), 2,
-                                                  blockSamples, {});
-            blocks.fetch_add (1);
+                                                  longBlockSamples, {});
+            inCall.store (false);
         }
     });
 
-    // A fresh FIFO per take, deleted right after the detach: a callback still
-    // writing into it would write into freed memory (the sanitizers say so).
+    std::vector<std::weak_ptr<CaptureFifo>> detached;
+    int detachesDuringABlock = 0;
     const auto giveUp = Clock::now() + testDeadline;
-    int takes = 0;
-    for (; takes < 500 && Clock::now() < giveUp; ++takes)
+    while (detachesDuringABlock < 20 && detached.size() < 2000 && Clock::now() < giveUp)
     {
-        auto fifo = std::make_unique<CaptureFifo> (2, 4096);
-        tap.setWriterFifo (fifo.get());
-        const auto target = blocks.load() + 2;
-        while (blocks.load() < target && Clock::now() < giveUp)
+        auto fifo = std::make_shared<CaptureFifo> (2, 4 * longBlockSamples);
+        detached.push_back (fifo);
+        tap.setWriterFifo (fifo);
+        // A block has written into this FIFO: the next ones write too.
+        const auto written = tap.getSamplesWritten();
+        while (tap.getSamplesWritten() == written && tap.getDroppedSamples() == 0 && Clock::now() < giveUp)
             std::this_thread::yield();
+
+        const auto startedBefore = callsStarted.load();
+        const bool inCallBefore = inCall.load();
         tap.detachWriterFifo();
         fifo.reset();
+        const bool inCallAfter = inCall.load();
+        if (inCallBefore && inCallAfter && callsStarted.load() == startedBefore)
+            ++detachesDuringABlock;
+
+        tap.resetCounters();
     }
     running = false;
     device.join();
-    EXPECT_EQ (takes, 500);
+
+    EXPECT_EQ (detachesDuringABlock, 20) << "of " << detached.size() << " detaches";
+    tap.collectRetired();
+    int kept = 0;
+    for (const auto& fifo : detached)
+        kept += fifo.expired() ? 0 : 1;
+    EXPECT_EQ (kept, 0) << "once no block runs, every detached FIFO is freed";
 }
 
 } // namespace

@@ -17,11 +17,6 @@ namespace quorvalen::test
 {
 namespace
 {
-int64_t msToTicks (double ms)
-{
-    return (int64_t) (ms * (double) juce::Time::getHighResolutionTicksPerSecond() / 1000.0);
-}
-
 /** A record session on the run's JACK server, recording the dummy driver's
     two silent capture ports ("system"), against a host without an engine. */
 class RecordSessionOnJack : public testing::Test
@@ -34,7 +29,7 @@ protected:
         controller.onStateChanged = [this] { ++notifications; };
         controller.onTakeFinished = [this] (PendingFinalise take) { takes.push_back (std::move (take)); };
         sessionId = controller.openSession (folder.getChildFile ("recordings"), "JACK", "system");
-        ASSERT_EQ (controller.getState().status, "idle") << controller.getState().error;
+        ASSERT_EQ (controller.getState().status, RecordStatus::idle) << controller.getState().error;
         ASSERT_TRUE (runMessageLoopUntil ([this] { return controller.getTap().getCallbackCount() > 2; }));
     }
 
@@ -168,7 +163,7 @@ TEST_F (RecordSessionOnJack, TheWindowFollowsTheSelectionAndFallsBackToThePlayhe
 TEST_F (RecordSessionOnJack, ASilentTakeEndsAsSilentInputAndIsStillHandedOnWithWhatItCaptured)
 {
     ASSERT_TRUE (controller.startTake (sessionId, "capture-silent", "Recording 1"));
-    EXPECT_EQ (controller.getState().status, "recording");
+    EXPECT_EQ (controller.getState().status, RecordStatus::recording);
     EXPECT_TRUE (host.playing);
     EXPECT_FALSE (controller.returnToIdle (sessionId));  // a take is stopped, not dropped
     ASSERT_TRUE (waitForCapturedSamples (4800));
@@ -176,7 +171,7 @@ TEST_F (RecordSessionOnJack, ASilentTakeEndsAsSilentInputAndIsStillHandedOnWithW
 
     ASSERT_TRUE (controller.stopTake (sessionId));
     auto state = controller.getState();
-    EXPECT_EQ (state.status, "error");
+    EXPECT_EQ (state.status, RecordStatus::error);
     EXPECT_EQ (state.errorCode, "silentInput");
     EXPECT_FALSE (host.playing);
     ASSERT_EQ (takes.size(), 1u);
@@ -188,7 +183,7 @@ TEST_F (RecordSessionOnJack, ASilentTakeEndsAsSilentInputAndIsStillHandedOnWithW
     EXPECT_GT (juce::File (takes[0].filePath).getSize(), 4800 * 2 * 3);
 
     EXPECT_TRUE (controller.returnToIdle (sessionId));
-    EXPECT_EQ (controller.getState().status, "idle");
+    EXPECT_EQ (controller.getState().status, RecordStatus::idle);
 }
 
 TEST_F (RecordSessionOnJack, ACountInCapturesItsLastQuarterSecondThenPlaysFromTheAnchor)
@@ -196,7 +191,7 @@ TEST_F (RecordSessionOnJack, ACountInCapturesItsLastQuarterSecondThenPlaysFromTh
     ASSERT_TRUE (controller.setCountInBars (sessionId, 1));
     ASSERT_TRUE (controller.startTake (sessionId, "capture-count-in", "Recording 1"));
     auto state = controller.getState();
-    EXPECT_EQ (state.status, "countIn");
+    EXPECT_EQ (state.status, RecordStatus::countIn);
     EXPECT_EQ (host.countInBeats, 4);
     EXPECT_TRUE (host.metronomeOn);
     ASSERT_TRUE (state.countInBarsRemaining.has_value());
@@ -216,7 +211,7 @@ TEST_F (RecordSessionOnJack, ACountInCapturesItsLastQuarterSecondThenPlaysFromTh
 
     host.countInRemainingMs = 0.0;
     controller.timerTick();
-    EXPECT_EQ (controller.getState().status, "recording");
+    EXPECT_EQ (controller.getState().status, RecordStatus::recording);
     EXPECT_TRUE (host.playing);
     EXPECT_FALSE (host.metronomeOn);
 
@@ -229,35 +224,47 @@ TEST_F (RecordSessionOnJack, StoppingACountInAbandonsItsFileAndAFailedStartLeave
     ASSERT_TRUE (controller.setCountInBars (sessionId, 1));
     ASSERT_TRUE (controller.startTake (sessionId, "capture-cancelled", "Recording 1"));
     ASSERT_TRUE (controller.stopTake (sessionId));
-    EXPECT_EQ (controller.getState().status, "idle");
+    EXPECT_EQ (controller.getState().status, RecordStatus::idle);
     EXPECT_TRUE (takes.empty());
 
     ASSERT_TRUE (controller.setCountInBars (sessionId, 0));
     host.playStarts = false;
     EXPECT_FALSE (controller.startTake (sessionId, "capture-refused", "Recording 1"));
     const auto state = controller.getState();
-    EXPECT_EQ (state.status, "error");
+    EXPECT_EQ (state.status, RecordStatus::error);
     EXPECT_EQ (state.errorCode, "transportFailed");
     EXPECT_EQ (folder.getChildFile ("recordings").findChildFiles (juce::File::findFiles, false).size(), 0);
 }
 
+// Without the output's clock line (this host keeps no output history), the
+// play start is placed on the input's clock from the input's own block at or
+// before it. The start is put exactly on a block's ticks, some 20 ms into the
+// capture: the skew is then that block's first sample whenever the device's
+// callbacks ran, where "20 ms after the first block's ticks" would be off by
+// as much as any callback between them ran later than the first.
 TEST_F (RecordSessionOnJack, ATakeIsTrimmedByLatencyAndSkewAndFramedInBeats)
 {
+    enum class Offset
+    {
+        trimmed,
+        keptAsPreRoll
+    };
     struct Case
     {
         const char* name;
         std::optional<RecordSessionHost::Selection> selection;
         juce::String windowMode;
         double playheadMs;
-        double expectedHeadTrimMs, expectedPreRollMs;
+        Offset offset;
         std::optional<int> expectedBeats;
     };
-    // 120 bpm: a beat is 500 ms; 20 ms of skew plus 5 ms of calibrated latency.
+    // 120 bpm: a beat is 500 ms; about 20 ms of skew plus 5 ms of calibrated latency.
     const Case cases[] = {
-        { "a selection of exactly eight beats", RecordSessionHost::Selection { 10000.0, 14000.0 }, "selection", 0.0, 25.0, 0.0, 8 },
-        { "from the playhead at 10 s", std::nullopt, "playhead", 10000.0, 0.0, 25.0, std::nullopt },
-        { "from the start", std::nullopt, "start", 0.0, 25.0, 0.0, std::nullopt },
+        { "a selection of exactly eight beats", RecordSessionHost::Selection { 10000.0, 14000.0 }, "selection", 0.0, Offset::trimmed, 8 },
+        { "from the playhead at 10 s", std::nullopt, "playhead", 10000.0, Offset::keptAsPreRoll, std::nullopt },
+        { "from the start", std::nullopt, "start", 0.0, Offset::trimmed, std::nullopt },
     };
+    constexpr double skewMs = 20.0;
     ASSERT_TRUE (controller.setCalibration (sessionId, 5.0));
     for (const auto& c : cases)
     {
@@ -266,15 +273,34 @@ TEST_F (RecordSessionOnJack, ATakeIsTrimmedByLatencyAndSkewAndFramedInBeats)
         host.positionMs = c.playheadMs;
         ASSERT_TRUE (controller.setWindowMode (sessionId, c.windowMode));
         ASSERT_TRUE (controller.startTake (sessionId, juce::String ("capture-") + juce::String (takes.size()), "Recording 1"));
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getFirstSampleTicks() != 0; }));
-        host.playStartTicks = controller.getTap().getFirstSampleTicks() + msToTicks (20.0);
+
+        // The first block that starts at least skewMs into the capture.
+        const double rateHz = controller.getState().device->sampleRate;
+        const auto skewSamples = (int64_t) std::ceil (skewMs * rateHz / 1000.0);
+        SampleClockHistory::Points input;
+        SampleClockHistory::Point start;
+        ASSERT_TRUE (runMessageLoopUntil ([&]
+        {
+            const int count = controller.getTap().getClockHistory().copyPublished (input);
+            for (int i = 0; i < count; ++i)
+                if (input[(size_t) i].samplePosition >= skewSamples)
+                {
+                    start = input[(size_t) i];
+                    return true;
+                }
+            return false;
+        }));
+        host.playStartTicks = start.ticks;
         ASSERT_TRUE (controller.stopTake (sessionId));
         ASSERT_FALSE (takes.empty());
         const auto& take = takes.back();
-        // The skew is counted on the input's own clock: its blocks come a
-        // little early or late against the tick clock.
-        EXPECT_NEAR (take.headTrimMs, c.expectedHeadTrimMs, 0.5);
-        EXPECT_NEAR (take.preRollMs, c.expectedPreRollMs, 0.5);
+        ASSERT_EQ (take.sampleRate, rateHz);
+
+        const double offsetMs = 5.0 + (double) start.samplePosition * 1000.0 / rateHz;
+        ASSERT_LT (offsetMs, RecordingSessionController::maxPreRollMs) << "a block that long leaves no pre-roll to check";
+        const bool kept = c.offset == Offset::keptAsPreRoll;
+        EXPECT_NEAR (take.headTrimMs, kept ? 0.0 : offsetMs, 1e-6);
+        EXPECT_NEAR (take.preRollMs, kept ? offsetMs : 0.0, 1e-6);
         EXPECT_EQ (take.latencyMs, 5.0);
         EXPECT_EQ (take.lengthBeats, c.expectedBeats);
         if (c.expectedBeats)
@@ -293,12 +319,12 @@ TEST_F (RecordSessionOnJack, ATakeInASelectionEndsOnceThePlayheadPassesItsEndAnd
 
     host.positionMs = 1014.0;  // the window's end, but not what is still on its way round
     controller.timerTick();
-    EXPECT_EQ (controller.getState().status, "recording");
+    EXPECT_EQ (controller.getState().status, RecordStatus::recording);
     EXPECT_TRUE (takes.empty());
 
     host.positionMs = 1015.0;
     controller.timerTick();
-    EXPECT_NE (controller.getState().status, "recording");
+    EXPECT_NE (controller.getState().status, RecordStatus::recording);
     ASSERT_EQ (takes.size(), 1u);
     EXPECT_FALSE (host.playing);
 }
@@ -308,10 +334,9 @@ TEST_F (RecordSessionOnJack, BlocksADiskCouldNotTakeAreCountedShownAndKeepTheClo
     ASSERT_TRUE (controller.startTake (sessionId, "capture-slow-disk", "Recording 1"));
     ASSERT_TRUE (waitForCapturedSamples (1024));
     // A disk that stopped keeping up: the FIFO in front of it fills and stays full.
-    CaptureFifo stalled (2, 16);
-    controller.getTap().setWriterFifo (&stalled);
+    controller.getTap().setWriterFifo (std::make_shared<CaptureFifo> (2, 16));
     ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getState().droppedSamples >= 1024; }));
-    ASSERT_TRUE (controller.stopTake (sessionId));  // detaches the stalled FIFO before it goes
+    ASSERT_TRUE (controller.stopTake (sessionId));
     ASSERT_EQ (takes.size(), 1u);
     EXPECT_GE (takes[0].droppedSamples, 1024);
     EXPECT_EQ (takes[0].captureRate, takes[0].sampleRate);  // no drift correction from a broken clock history
@@ -345,7 +370,7 @@ TEST_F (RecordSessionOnJack, ALostInputEndsTheTakeAndHandsOnWhatWasCaptured)
     controller.getTap().audioDeviceStopped();
     controller.timerTick();
     const auto state = controller.getState();
-    EXPECT_EQ (state.status, "error");
+    EXPECT_EQ (state.status, RecordStatus::error);
     EXPECT_EQ (state.errorCode, "deviceLost");
     EXPECT_EQ (state.error, "the server went away");
     ASSERT_EQ (takes.size(), 1u);
@@ -364,7 +389,7 @@ TEST_F (RecordSessionOnJack, MonitoringComesBackAfterAReviewAndTheCalibrationsLo
     ASSERT_TRUE (controller.stopTake (sessionId));
     ASSERT_EQ (takes.size(), 1u);
     controller.enterReview (sessionId, takes[0].recordingId);  // as the finaliser would
-    EXPECT_EQ (controller.getState().status, "review");
+    EXPECT_EQ (controller.getState().status, RecordStatus::review);
     EXPECT_FALSE (host.monitor.isActive());
     ASSERT_TRUE (controller.returnToIdle (sessionId));
     EXPECT_TRUE (host.monitor.isActive());
@@ -388,7 +413,7 @@ TEST_F (RecordSessionOnJack, ATakeStartedFromTheReviewHearsTheMonitorAgain)
     ASSERT_FALSE (host.monitor.isActive());
 
     ASSERT_TRUE (controller.startTake (sessionId, "capture-second", "Recording 2"));
-    EXPECT_EQ (controller.getState().status, "recording");
+    EXPECT_EQ (controller.getState().status, RecordStatus::recording);
     EXPECT_TRUE (host.monitor.isActive());
     EXPECT_TRUE (controller.stopTake (sessionId));
 }
@@ -441,11 +466,11 @@ TEST_F (RecordSessionOnJack, ADiskThatFillsEndsTheTakeAtOnceAndWhatReachedItIsOf
     const auto capture = folder.getChildFile ("recordings").getChildFile ("capture-full-disk.wav");
     {
         test::FileSizeLimit limit ((rlim_t) capture.getSize() + 64 * 1024);
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getState().status != "recording"; }))
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getState().status != RecordStatus::recording; }))
             << "the take went on recording into a file that could not grow";
     }
     const auto state = controller.getState();
-    EXPECT_EQ (state.status, "error");
+    EXPECT_EQ (state.status, RecordStatus::error);
     EXPECT_TRUE (state.errorCode == "writeFailed" || state.errorCode == "diskFull") << state.errorCode;
     EXPECT_FALSE (state.error.isEmpty());
     EXPECT_FALSE (host.playing);
