@@ -22,14 +22,15 @@ namespace quorvalen::test
 namespace
 {
 constexpr int replyTimeoutMs = 60000;
-constexpr int tracks = 16, clipsPerTrack = 200;  // 3 200 clips
+constexpr int tracks = 40, clipsPerTrack = 200;  // 8 000 clips
 constexpr double clipMs = 400.0;
-/** The longest a PING may wait while the start writes the arrangement: a
-    few slices in this sanitizer build, on a machine busy with other test
-    runs. Writing the whole arrangement within the request takes several
-    seconds here; how promptly a release build answers is MixdownStartBench's
-    figure. */
-constexpr double maxPingAnswerMs = 2000.0;
+/** The longest a PING may wait while the start prepares the mixdown: the
+    document's copy and a few slices in this sanitizer build, on a machine
+    busy with other test runs (0.4 s was seen beside three other builds).
+    Reading the document and writing the whole arrangement within the
+    request takes a few seconds here; how promptly a release build answers is
+    MixdownStartBench's figure. */
+constexpr double maxPingAnswerMs = 1500.0;
 /** PINGs answered between the start and its first progress, for the longest
     of them to mean something. */
 constexpr size_t minAnswersDuringStart = 4;
