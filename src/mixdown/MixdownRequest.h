@@ -72,4 +72,23 @@ struct MixdownRequest
     ExportMetadata metadata;
 };
 
+/** A "MIXDOWN_START" payload read and checked, what needs the project left
+    to the start: the timeline length (to the last clip, or the hint, or the
+    project's) and the render rate. */
+struct MixdownStartFields
+{
+    MixdownRequest request;           // outputPath full; lengthMs left at 0
+    bool trimToLastClip = true;       // "lengthMode" is "trim-to-last-clip" (the default)
+    double lengthMsHint = 0.0;        // "lengthMs"; above 0 it sets a fixed length
+    /** Why the output path is refused; empty when it is usable. */
+    juce::String pathRefusal;
+    /** Why the settings (bit depth, tail, loudness) are refused; empty when they are not. */
+    juce::String settingsRefusal;
+};
+
+/** Reads the payload as the frontend sends it: absent fields take their
+    defaults, a present one converted as juce::var converts it; an unknown
+    format is WAV. Logs the request. Thread: any. */
+MixdownStartFields readMixdownStartFields (const juce::var& payload);
+
 } // namespace quorvalen

@@ -6,6 +6,8 @@
 #include "project/ProjectTreeUtils.h"
 
 #include <algorithm>
+#include <limits>
+#include <unordered_map>
 
 namespace quorvalen
 {
@@ -79,24 +81,48 @@ std::vector<AutomationLaneSnapshot> readAutomation (const ProjectState& project,
     return lanes;
 }
 
-/** The LIBRARY child an item id names, compared over children of any type. */
-juce::ValueTree libraryEntryOf (const ProjectState& project, const juce::String& itemId)
+/** The LIBRARY children by item id, of any type, the first of an id
+    winning as in the project's own look-up: read once, so a project of
+    thousands of clips is not a walk of the library per clip. */
+using LibraryEntries = std::unordered_map<juce::String, juce::ValueTree>;
+
+LibraryEntries libraryEntries (const ProjectState& project)
 {
-    const auto library = project.getTree().getChildWithName (ProjectIds::LIBRARY);
-    for (const auto& entry : library)
-        if (readText (entry, ProjectIds::id) == itemId)
-            return entry;
-    return {};
+    LibraryEntries entries;
+    for (const auto& entry : project.getTree().getChildWithName (ProjectIds::LIBRARY))
+        entries.try_emplace (readText (entry, ProjectIds::id), entry);
+    return entries;
 }
 
-MixdownClipSnapshot readClip (const ProjectState& project, const juce::ValueTree& node, const SnapshotStopSettings& stops)
+juce::ValueTree libraryEntryOf (const LibraryEntries& entries, const juce::String& itemId)
 {
+    const auto found = entries.find (itemId);
+    return found != entries.end() ? found->second : juce::ValueTree();
+}
+
+} // namespace
+
+/** What every clip of a snapshot is read with. */
+struct MixdownSnapshotReader::ClipReading
+{
+    SnapshotStopSettings stops;
+    LibraryEntries library;
+};
+
+namespace
+{
+using ClipReading = MixdownSnapshotReader::ClipReading;
+
+MixdownClipSnapshot readClip (const ProjectState& project, const juce::ValueTree& node, const ClipReading& reading)
+{
+    const auto& stops = reading.stops;
     MixdownClipSnapshot clip;
     clip.id = readText (node, ProjectIds::id);
     clip.libraryItemId = readText (node, ProjectIds::libraryItemId);
-    clip.filePath = project.getLibraryItemPlaybackFilePath (clip.libraryItemId);
+    const auto source = libraryEntryOf (reading.library, clip.libraryItemId);
+    clip.filePath = readText (source, ProjectIds::playbackFilePath);
     if (clip.filePath.isEmpty())
-        clip.filePath = project.getLibraryItemFilePath (clip.libraryItemId);
+        clip.filePath = readText (source, ProjectIds::filePath);
     clip.offsetMs = readDouble (node, ProjectIds::offsetMs, 0.0);
     clip.inMs = readDouble (node, ProjectIds::inMs, 0.0);
     clip.durationMs = readDouble (node, ProjectIds::durationMs, 0.0);
@@ -117,7 +143,6 @@ MixdownClipSnapshot readClip (const ProjectState& project, const juce::ValueTree
     clip.semitones = readDouble (node, ProjectIds::semitones, 0.0);
     clip.cents = readDouble (node, ProjectIds::cents, 0.0);
 
-    const auto source = libraryEntryOf (project, clip.libraryItemId);
     clip.sourceSampleRate = readInt (source, ProjectIds::sampleRate, 0);
     clip.sourceChannelCount = readInt (source, ProjectIds::channelCount, 0);
     return clip;
@@ -134,7 +159,7 @@ void logKeptClip (const MixdownClipSnapshot& clip)
 }
 
 /** The track as a render hears it; without clips when it is silent. */
-MixdownTrackSnapshot readTrack (const ProjectState& project, const juce::ValueTree& node, const SnapshotStopSettings& stops)
+MixdownTrackSnapshot readTrack (const ProjectState& project, const juce::ValueTree& node, const ClipReading& reading)
 {
     MixdownTrackSnapshot track;
     track.id = readText (node, ProjectIds::id);
@@ -159,7 +184,7 @@ MixdownTrackSnapshot readTrack (const ProjectState& project, const juce::ValueTr
     {
         if (! child.hasType (ProjectIds::CLIP))
             continue;
-        auto clip = readClip (project, child, stops);
+        auto clip = readClip (project, child, reading);
         if (clip.filePath.isEmpty() || ! (clip.durationMs > 0.0))
             continue;
         logKeptClip (clip);
@@ -169,20 +194,38 @@ MixdownTrackSnapshot readTrack (const ProjectState& project, const juce::ValueTr
 }
 } // namespace
 
-MixdownSnapshot buildMixdownSnapshot (const ProjectState& project, const SnapshotStopSettings& stops)
+MixdownSnapshotReader::MixdownSnapshotReader (const ProjectState& projectToRead, const SnapshotStopSettings& stops)
+    : project (projectToRead), reading (std::make_unique<ClipReading> (ClipReading { stops, libraryEntries (projectToRead) }))
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    MixdownSnapshot snapshot;
     readMaster (project, snapshot);
     for (const auto& node : project.getTree())
+        if (node.hasType (ProjectIds::TRACK))
+            trackNodes.push_back (node);
+}
+
+MixdownSnapshotReader::~MixdownSnapshotReader() = default;
+
+bool MixdownSnapshotReader::readUntil (double deadlineMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const auto first = nextTrack;
+    while (nextTrack < trackNodes.size())
     {
-        if (! node.hasType (ProjectIds::TRACK))
-            continue;
-        auto track = readTrack (project, node, stops);
+        if (nextTrack > first && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
+            return false;
+        auto track = readTrack (project, trackNodes[nextTrack++], *reading);
         if (! track.clips.empty())
             snapshot.tracks.push_back (std::move (track));
     }
-    return snapshot;
+    return true;
+}
+
+MixdownSnapshot buildMixdownSnapshot (const ProjectState& project, const SnapshotStopSettings& stops)
+{
+    MixdownSnapshotReader reader (project, stops);
+    reader.readUntil (std::numeric_limits<double>::infinity());
+    return std::move (reader.getSnapshot());
 }
 
 } // namespace quorvalen

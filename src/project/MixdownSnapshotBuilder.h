@@ -2,6 +2,11 @@
 
 #include "mixdown/MixdownSnapshot.h"
 
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <memory>
+#include <vector>
+
 namespace quorvalen
 {
 class ProjectState;
@@ -23,5 +28,34 @@ struct SnapshotStopSettings
     out), with its mix, automation lanes of two points or more, beat repeats,
     plugin slots and clips. Logs each track and kept clip. Thread: message. */
 MixdownSnapshot buildMixdownSnapshot (const ProjectState& project, const SnapshotStopSettings& stops);
+
+/** buildMixdownSnapshot a track at a time, so that a project of thousands of
+    clips is read over several passes of the message loop: the master at
+    once, then the tracks in document order. The project must stay as it is
+    meanwhile (a reading copy, ProjectState::makeReadingCopy) and outlive the
+    reader. Thread: message. */
+class MixdownSnapshotReader
+{
+public:
+    MixdownSnapshotReader (const ProjectState& project, const SnapshotStopSettings& stops);
+    ~MixdownSnapshotReader();
+
+    /** Reads tracks until the deadline (Time::getMillisecondCounterHiRes),
+        at least one; true once every track is read. */
+    bool readUntil (double deadlineMs);
+    /** The snapshot as far as it is read; whole once readUntil returned true. */
+    MixdownSnapshot& getSnapshot() noexcept { return snapshot; }
+
+    struct ClipReading;
+
+private:
+    const ProjectState& project;
+    std::unique_ptr<ClipReading> reading;
+    std::vector<juce::ValueTree> trackNodes;
+    size_t nextTrack = 0;
+    MixdownSnapshot snapshot;
+
+    JUCE_DECLARE_NON_COPYABLE (MixdownSnapshotReader)
+};
 
 } // namespace quorvalen

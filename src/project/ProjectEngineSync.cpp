@@ -71,10 +71,9 @@ void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& 
     pushTrackAutomation (target.graph, project, trackId);
 }
 
-void rebuildClip (Services& services, ClipPlayer& clips, ClipSources& sources, const juce::String& trackId,
+void rebuildClip (const ProjectState& project, ClipPlayer& clips, ClipSources& sources, const juce::String& trackId,
                   const juce::ValueTree& clip, RebuildCounts& counts)
 {
-    auto& project = services.project;
     const auto clipId = readText (clip, ProjectIds::id);
     const auto itemId = readText (clip, ProjectIds::libraryItemId);
     const auto* found = sources.find (clipId);  // null for a clip without an id
@@ -137,7 +136,8 @@ void applyOutputSettingsToEngine (Services& services)
     file on the pool), every
     track's settings and automation, the fades, the clip gains and the mix
     settings. Invalid transitions are pruned from the document only when
-    asked to.
+    asked to. The document is the live one for the live engine, a reading
+    copy of it for an offline render (ProjectState::makeReadingCopy).
 
     The clips go in slices (addSome), so that a live rebuild of a large
     project holds the message thread only briefly at a time; the rest of
@@ -149,8 +149,9 @@ void applyOutputSettingsToEngine (Services& services)
 class ArrangementWriter
 {
 public:
-    ArrangementWriter (Services& servicesToUse, const ArrangementTarget& targetToUse, InvalidTransitions transitionsToUse)
-        : services (servicesToUse), target (targetToUse), transitions (transitionsToUse)
+    ArrangementWriter (Services& servicesToUse, ProjectState& documentToRead, const ArrangementTarget& targetToUse,
+                       InvalidTransitions transitionsToUse)
+        : services (servicesToUse), project (documentToRead), target (targetToUse), transitions (transitionsToUse)
     {
     }
 
@@ -159,8 +160,6 @@ public:
         files' headers. */
     void begin (double playheadMs)
     {
-        auto& project = services.project;
-
         const auto windowEndMs = playheadMs + ClipPlayer::startWindowMs;
         std::vector<QueuedClip> later;
         for (const auto& track : project.getTree())
@@ -182,7 +181,7 @@ public:
         }
         soonCount = queue.size();
         queue.insert (queue.end(), later.begin(), later.end());
-        noteClipSources (project);
+        noteClipSources();
         applyArrangementSettings (target, project);
     }
 
@@ -206,7 +205,6 @@ public:
 
     bool addSome (double deadlineMs, Readers readers, size_t atLeast)
     {
-        auto& project = services.project;
         // The files of the clips ahead first, so the pool reads their headers
         // while this slice and the next add the clips of files it has read.
         const auto nowMs = juce::Time::getMillisecondCounterHiRes();
@@ -231,7 +229,7 @@ public:
             if (clipId.isNotEmpty() && (! clip.isValid() || target.clips.hasClip (clipId)))
                 continue;
             const auto nowTrackId = clip.isValid() ? readText (clip.getParent(), ProjectIds::id) : trackId;
-            rebuildClip (services, target.clips, sources, nowTrackId, clip.isValid() ? clip : emptyClip (clipId),
+            rebuildClip (project, target.clips, sources, nowTrackId, clip.isValid() ? clip : emptyClip (clipId),
                          counts);
         }
         return true;
@@ -243,7 +241,6 @@ public:
     /** After the last clip: fades, gains, and the log of what failed. */
     void finish()
     {
-        auto& project = services.project;
         if (counts.failed > 0)
             logMessage (logWarn, "project", "rebuilt " + juce::String (counts.added) + " clip(s); "
                                                 + juce::String (counts.failed)
@@ -273,7 +270,7 @@ private:
     };
 
     /** Every queued clip's library file, in the order the clips go in. */
-    void noteClipSources (const ProjectState& project)
+    void noteClipSources()
     {
         const auto filePaths = libraryFilePaths (project);
         for (const auto& queued : queue)
@@ -285,6 +282,7 @@ private:
     static juce::ValueTree emptyClip (const juce::String&) { return juce::ValueTree (ProjectIds::CLIP); }
 
     Services& services;
+    ProjectState& project;
     ArrangementTarget target;
     InvalidTransitions transitions;
     ClipSources sources { services, target.clips.getFileCache() };
@@ -293,15 +291,39 @@ private:
     RebuildCounts counts;
 };
 
-/** Writes the whole arrangement at once: for an offline render, which starts
-    only when all of it is there. */
-void writeArrangement (Services& services, const ArrangementTarget& target, InvalidTransitions transitions)
+/** Prepares the plugin chains for the document's: the chains of tracks it
+    no longer has go, whichever path (an undo, a load, a new project) took
+    the track away, their editor windows first; and a recovery copy is
+    written before a plugin is loaded into this process. The tracks whose
+    slots are left to restore (restoreTrackPluginsOf), in document order. */
+juce::StringArray prepareTrackPlugins (Services& services)
 {
-    ArrangementWriter writer (services, target, transitions);
-    writer.begin (0.0);
-    writer.awaitReaders (readerPreopenWaitMs);
-    writer.addSome (std::numeric_limits<double>::infinity(), ArrangementWriter::Readers::openHere, 0);
-    writer.finish();
+    const auto trackIds = services.project.getTrackIds();
+    services.plugins.removePluginChainsExcept (trackIds);
+    juce::StringArray withSlots;
+    bool autosaved = false;
+    for (const auto& trackId : trackIds)
+    {
+        const auto slots = services.project.getPluginSlots (trackId);
+        if (slots.empty() && services.plugins.getTrackPluginSlots (trackId).empty())
+            continue;
+        withSlots.add (trackId);
+        if (! autosaved && services.plugins.restoreLoadsPlugins (trackId, slots))
+        {
+            autosaved = true;
+            writeRecoveryAutosaveBeforeLoading (services, "the plugins of track " + trackId);
+        }
+    }
+    return withSlots;
+}
+
+/** The track's plugin chain as the document holds it now, loaded plugins
+    kept. Nothing for a track the document no longer has: its chain went
+    with it. */
+void restoreTrackPluginsOf (Services& services, const juce::String& trackId)
+{
+    if (services.project.hasTrack (trackId))
+        services.plugins.restoreTrackPlugins (trackId, services.project.getPluginSlots (trackId));
 }
 
 /** The live engine's rebuild in progress, continued on the message thread
@@ -313,7 +335,8 @@ class LiveEngineBuild final
 public:
     LiveEngineBuild (Services& servicesToUse, InvalidTransitions transitions)
         : services (servicesToUse), clipPlayer (&servicesToUse.clips),
-          writer (servicesToUse, liveArrangement (servicesToUse), transitions)
+          writer (servicesToUse, servicesToUse.project, liveArrangement (servicesToUse), transitions),
+          pluginTracks (prepareTrackPlugins (servicesToUse))
     {
     }
 
@@ -328,7 +351,11 @@ public:
     bool start()
     {
         writer.begin (services.transport.getPositionMs());
-        if (writer.getNumQueued() > clipsBuiltAtOnce)
+        // A few tracks' plugins are loaded within the call, as a small
+        // project's clips are added; many go a track or more per slice.
+        if (pluginTracks.size() <= pluginTracksRestoredAtOnce)
+            restorePluginsUntil (std::numeric_limits<double>::infinity());
+        if (writer.getNumQueued() > clipsBuiltAtOnce || nextPluginTrack < pluginTracks.size())
         {
             // A big project is never whole within the call: its answer goes
             // now, and the clips follow at the next passes of the loop.
@@ -352,12 +379,35 @@ public:
 private:
     /** One slice; true when the build is over. */
     static constexpr size_t clipsBuiltAtOnce = 32;
+    static constexpr int pluginTracksRestoredAtOnce = 4;
+
+    /** Restores tracks' plugins until the deadline, at least one track's;
+        true once every track's are in. */
+    bool restorePluginsUntil (double deadlineMs)
+    {
+        const auto first = nextPluginTrack;
+        while (nextPluginTrack < pluginTracks.size())
+        {
+            if (nextPluginTrack > first && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
+                return false;
+            restoreTrackPluginsOf (services, pluginTracks[nextPluginTrack++]);
+        }
+        return true;
+    }
 
     bool step (ArrangementWriter::Readers readers, size_t atLeast)
     {
         if (clipPlayer.get() == nullptr)
             return true;
-        const bool done = writer.addSome (juce::Time::getMillisecondCounterHiRes() + liveBuildSliceMs, readers, atLeast);
+        const auto deadlineMs = juce::Time::getMillisecondCounterHiRes() + liveBuildSliceMs;
+        // The plugins first: a start waits for them as for the clips near
+        // the playhead, so no track plays without its effects.
+        if (! restorePluginsUntil (deadlineMs))
+        {
+            services.clips.setStartsHeld (true);
+            return false;
+        }
+        const bool done = writer.addSome (deadlineMs, readers, atLeast);
         services.clips.setStartsHeld (! done && ! writer.hasAddedSoonClips());
         if (! done)
             return false;
@@ -379,6 +429,8 @@ private:
     Services& services;
     juce::WeakReference<ClipPlayer> clipPlayer;
     ArrangementWriter writer;
+    const juce::StringArray pluginTracks;
+    int nextPluginTrack = 0;
     const double startedMs = juce::Time::getMillisecondCounterHiRes();
     bool over = false;
     MessageLoopTurns turns { [this] { nextSlice(); } };
@@ -390,24 +442,6 @@ std::unique_ptr<LiveEngineBuild>& liveBuild()
 {
     static std::unique_ptr<LiveEngineBuild> build;
     return build;
-}
-
-/** Every track's plugin chain as the document holds it, loaded plugins
-    kept; the chains of tracks the document no longer has go, whichever path
-    (an undo, a load, a new project) took the track away, their editor
-    windows first. */
-void restoreTrackPluginsFromProject (Services& services)
-{
-    const auto trackIds = services.project.getTrackIds();
-    services.plugins.removePluginChainsExcept (trackIds);
-    for (const auto& trackId : trackIds)
-        if (services.plugins.restoreLoadsPlugins (trackId, services.project.getPluginSlots (trackId)))
-        {
-            writeRecoveryAutosaveBeforeLoading (services, "the plugins of track " + trackId);
-            break;
-        }
-    for (const auto& trackId : trackIds)
-        services.plugins.restoreTrackPlugins (trackId, services.project.getPluginSlots (trackId));
 }
 
 //==============================================================================
@@ -491,7 +525,6 @@ void rebuildEngineFromProject (Services& services, InvalidTransitions transition
 
     cancelEngineRebuild();
     applyOutputSettingsToEngine (services);
-    restoreTrackPluginsFromProject (services);
     auto build = std::make_unique<LiveEngineBuild> (services, transitions);
     if (! build->start())
         liveBuild() = std::move (build);
@@ -508,75 +541,154 @@ bool isEngineRebuildInProgress()
     return liveBuild() != nullptr && ! liveBuild()->isOver();
 }
 
+//==============================================================================
+// The offline arrangement.
+
 namespace
 {
-/** The document's slots of the track, each carrying its live plugin's
-    current state when the engine has one: a render sounds like what the
-    user hears, not like the last save. */
-std::vector<PluginSlotSpec> slotsWithLiveState (Services& services, const juce::String& trackId)
-{
-    auto slots = services.project.getPluginSlots (trackId);
-    for (auto& slot : slots)
-        if (const auto live = services.plugins.getPluginSlotState (trackId, slot.slotId); ! live.isEmpty())
-            slot.state = memoryBlockToBase64 (live);
-    return slots;
-}
-
 /** Whether some track's slot names a plugin the catalogue can load. */
-bool usesKnownPlugins (Services& services)
+bool usesKnownPlugins (Services& services, const ProjectState& document)
 {
     const auto& catalogue = services.plugins.getPluginCatalogue();
-    for (const auto& trackId : services.project.getTrackIds())
-        for (const auto& slot : services.project.getPluginSlots (trackId))
+    for (const auto& trackId : document.getTrackIds())
+        for (const auto& slot : document.getPluginSlots (trackId))
             if (catalogue.isKnownPlugin (slot.identifier))
                 return true;
     return false;
 }
-
-/** Plugin instances of their own for the offline graph's tracks, made here
-    on the message thread (where the live graph's are made), with a play head
-    over the render's clock. */
-void restoreOfflinePluginChains (Services& services, OfflineArrangement& offline)
-{
-    auto& graph = offline.getGraph().getBusGraph();
-    if (usesKnownPlugins (services))
-        writeRecoveryAutosaveBeforeLoading (services, "the plugins of the render");
-    bool installed = false;
-    for (const auto& trackId : services.project.getTrackIds())
-    {
-        const auto slots = slotsWithLiveState (services, trackId);
-        if (slots.empty())
-            continue;
-        if (! installed)
-        {
-            installed = true;
-            installPluginChains (graph);
-            auto& clock = offline.getMasterClock();
-            clock.setTempoBpm (services.project.getBpm());
-            offline.attachPlayHead (std::make_unique<PluginPlayHead> (clock.samplePosition, clock.getSampleRateSource(),
-                                                                      offline.getActivity().transportRunning,
-                                                                      clock.getTempoSource()));
-        }
-        restorePluginChain (graph, services.plugins.getPluginCatalogue(), trackId, slots, offline.getSampleRateHz(),
-                            offline.getBlockSizeSamples(), {});
-    }
-}
 } // namespace
 
-std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz,
-                                                             int readAheadThreads)
+/** The writer over the offline arrangement, and where the build stands:
+    clips first, then the plugin chains, one track's per step. */
+struct OfflineArrangementBuild::Writing
+{
+    Writing (Services& servicesToUse, std::unique_ptr<ProjectState> documentToRead,
+             std::unique_ptr<OfflineArrangement> arrangementToWrite)
+        : services (servicesToUse), document (std::move (documentToRead)), offline (std::move (arrangementToWrite)),
+          writer (services, *document, { offline->getGraph(), offline->getMasterClock(), offline->getClips() },
+                  InvalidTransitions::keep),
+          trackIds (document->getTrackIds())
+    {
+    }
+
+    /** Plugin instances of their own for the offline graph's track, made
+        here on the message thread (where the live graph's are made), with a
+        play head over the render's clock. */
+    void restorePluginsOf (const juce::String& trackId)
+    {
+        const auto slots = document->getPluginSlots (trackId);
+        if (slots.empty())
+            return;
+        auto& graph = offline->getGraph().getBusGraph();
+        if (! std::exchange (chainsInstalled, true))
+        {
+            if (usesKnownPlugins (services, *document))
+                writeRecoveryAutosaveBeforeLoading (services, "the plugins of the render");
+            installPluginChains (graph);
+            auto& clock = offline->getMasterClock();
+            clock.setTempoBpm (document->getBpm());
+            offline->attachPlayHead (std::make_unique<PluginPlayHead> (clock.samplePosition, clock.getSampleRateSource(),
+                                                                       offline->getActivity().transportRunning,
+                                                                       clock.getTempoSource()));
+        }
+        restorePluginChain (graph, services.plugins.getPluginCatalogue(), trackId, slots, offline->getSampleRateHz(),
+                            offline->getBlockSizeSamples(), {});
+    }
+
+    Services& services;
+    std::unique_ptr<ProjectState> document;
+    std::unique_ptr<OfflineArrangement> offline;
+    ArrangementWriter writer;
+    const juce::StringArray trackIds;
+    bool begun = false, clipsWritten = false, chainsInstalled = false;
+    int nextPluginTrack = 0;
+};
+
+OfflineArrangementBuild::OfflineArrangementBuild (Services& services, std::unique_ptr<ProjectState> document,
+                                                  int blockSizeSamples, double sampleRateHz, int readAheadThreads)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-
+    jassert (document != nullptr);
     auto& engine = services.engine;
     auto offline = std::make_unique<OfflineArrangement> (blockSizeSamples, sampleRateHz, services.pool,
                                                          engine.getFormatManager(),
                                                          [&engine] (const juce::File& file) { return engine.createReaderFor (file); },
                                                          readAheadThreads);
-    writeArrangement (services, { offline->getGraph(), offline->getMasterClock(), offline->getClips() },
-                      InvalidTransitions::keep);
-    restoreOfflinePluginChains (services, *offline);
-    return offline;
+    writing = std::make_unique<Writing> (services, std::move (document), std::move (offline));
+}
+
+OfflineArrangementBuild::~OfflineArrangementBuild() = default;
+
+bool OfflineArrangementBuild::writeUntil (double deadlineMs)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto& w = *writing;
+    if (w.offline == nullptr)
+        return true;
+    if (! std::exchange (w.begun, true))
+        w.writer.begin (0.0);
+    if (! w.clipsWritten)
+    {
+        if (! w.writer.addSome (deadlineMs, ArrangementWriter::Readers::yieldToPool, 1))
+            return false;
+        w.writer.finish();
+        w.clipsWritten = true;
+    }
+    // A plugin's instance is made whole or not at all: at least one per
+    // call, then as many as the deadline leaves room for.
+    bool first = true;
+    while (w.nextPluginTrack < w.trackIds.size())
+    {
+        if (! std::exchange (first, false) && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
+            return false;
+        w.restorePluginsOf (w.trackIds[w.nextPluginTrack++]);
+    }
+    return true;
+}
+
+void OfflineArrangementBuild::writeAll()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto& w = *writing;
+    if (w.offline == nullptr || w.begun)
+        return (void) writeUntil (std::numeric_limits<double>::infinity());
+    w.begun = true;
+    w.writer.begin (0.0);
+    w.writer.awaitReaders (readerPreopenWaitMs);
+    w.writer.addSome (std::numeric_limits<double>::infinity(), ArrangementWriter::Readers::openHere, 0);
+    w.writer.finish();
+    w.clipsWritten = true;
+    writeUntil (std::numeric_limits<double>::infinity());
+}
+
+std::unique_ptr<OfflineArrangement> OfflineArrangementBuild::takeArrangement()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto& w = *writing;
+    if (! w.clipsWritten || w.nextPluginTrack < w.trackIds.size())
+        return {};
+    return std::move (w.offline);
+}
+
+std::unique_ptr<ProjectState> copyDocumentForRender (Services& services)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto document = services.project.makeReadingCopy();
+    // A render sounds like what the user hears, not like the last save.
+    const ProjectState::DirtySuspension unjudged (*document);
+    capturePluginStates (*document, [&plugins = services.plugins] (const juce::String& trackId, const juce::String& slotId)
+                         { return plugins.getPluginSlotState (trackId, slotId); });
+    return document;
+}
+
+std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz,
+                                                             int readAheadThreads)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    OfflineArrangementBuild build (services, copyDocumentForRender (services), blockSizeSamples, sampleRateHz,
+                                   readAheadThreads);
+    build.writeAll();
+    return build.takeArrangement();
 }
 
 bool applyChangedClipsToEngine (Services& services, const juce::StringArray& clipIds)

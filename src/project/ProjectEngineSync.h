@@ -56,6 +56,10 @@ enum class InvalidTransitions
     waits for them (ClipPlayer::setStartsHeld). Each clip is read from the
     document when its turn comes, so edits made meanwhile are built as they
     stand; a later rebuild replaces one in progress.
+    Every track's plugin chain is made as the document holds it (loaded
+    plugins kept, the chains of tracks it lacks dropped): those of up to four
+    tracks within this call, more a track or more per slice, before the clips,
+    a start waiting for them too.
     The warped clips' stretchers are all handed to the pool to build side by
     side and are not waited for: those clips stay silent until theirs is in
     (playing waits a moment for them, see Transport::play).
@@ -84,8 +88,10 @@ struct ArrangementTarget
     not attached to any device, and owned by the caller. The master volume,
     limiter, metronome and loop are the live output's and stay out; a clip
     that cannot be opened is logged and stays silent, as in a rebuild. The
-    live engine and the document are left as they are (a transition that no
-    longer fits is ignored, not pruned); of the live owners only the
+    live engine and the document are left as they are (it reads a copy,
+    copyDocumentForRender; a transition that no longer fits is ignored, not
+    pruned); the plugins' instances are its own, made from their live
+    states. Of the live owners only the
     engine's reader factory and format list, the pool (reader pre-opening,
     warp stretchers) and the decoded-audio prefetch are used, so the engine
     and the pool must outlive the result. Start it with
@@ -93,6 +99,42 @@ struct ArrangementTarget
     readAheadThreads: see the OfflineArrangement constructor (0: by cores). */
 std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services, int blockSizeSamples, double sampleRateHz,
                                                              int readAheadThreads = 0);
+
+/** A reading copy of the live document (ProjectState::makeReadingCopy) with
+    each hosted plugin's current state in its slot: what a render reads, once,
+    for everything it needs of the document, so that it sounds like what the
+    user hears when it starts, whatever is edited while it is built. */
+std::unique_ptr<ProjectState> copyDocumentForRender (Services& services);
+
+/** buildOfflineArrangement a slice at a time, so that the message thread
+    answers requests between slices: the clips (their files' headers read on
+    the pool meanwhile, a slice ending early while one it needs is still
+    read), then each track's plugin instances, a track's chain at a time. It
+    reads only the document it is given (copyDocumentForRender) and owns it.
+    Thread: message; destroyed there (the arrangement with it, unless taken). */
+class OfflineArrangementBuild
+{
+public:
+    OfflineArrangementBuild (Services& services, std::unique_ptr<ProjectState> document, int blockSizeSamples,
+                             double sampleRateHz, int readAheadThreads = 0);
+    ~OfflineArrangementBuild();
+
+    /** Writes until the deadline (Time::getMillisecondCounterHiRes), and at
+        least one step (one clip, or one track's plugins) past it; true once
+        the arrangement is whole. */
+    bool writeUntil (double deadlineMs);
+    /** Writes the rest at once, waiting up to readerPreopenWaitMs for the
+        pool to read the headers of the clips' files first. */
+    void writeAll();
+    /** The arrangement once whole (not yet started); null before, or once taken. */
+    std::unique_ptr<OfflineArrangement> takeArrangement();
+
+private:
+    struct Writing;
+    std::unique_ptr<Writing> writing;
+
+    JUCE_DECLARE_NON_COPYABLE (OfflineArrangementBuild)
+};
 
 /** After an undo or redo that changed only clip properties: each listed clip
     is re-trimmed, given its track's effective gain and every stored playback

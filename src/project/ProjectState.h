@@ -210,6 +210,13 @@ public:
         history, a clean state. `loaded` is left empty. Thread: message. */
     void adoptLoadedDocument (ProjectState& loaded);
 
+    /** A document of its own holding a deep copy of this one's tree as it
+        stands (no history, clean against nothing): what a render reads over
+        many passes of the message loop while this document takes edits, so
+        every part of the render reads one state of it. Cheap next to a
+        load: nothing is migrated, repaired or checked on disk. */
+    std::unique_ptr<ProjectState> makeReadingCopy() const;
+
     static void migrateClipFades (juce::ValueTree& root);
     static void migrateSampleModeToAudioType (juce::ValueTree& root);
     static void migrateLibraryItemKinds (juce::ValueTree& root);

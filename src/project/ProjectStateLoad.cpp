@@ -152,6 +152,16 @@ void ProjectState::adoptLoadedDocument (ProjectState& loaded)
     markCleanAgainst (std::exchange (loaded.savedSnapshot, {}));
 }
 
+std::unique_ptr<ProjectState> ProjectState::makeReadingCopy() const
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto copy = std::make_unique<ProjectState>();
+    DirtySuspension suspension (*copy);
+    auto copiedTree = tree.createCopy();
+    copy->replaceTreeWith (copiedTree, true);
+    return copy;
+}
+
 void ProjectState::normaliseLoadedTrack (juce::ValueTree& track)
 {
     static const EffectRule rules[] = {

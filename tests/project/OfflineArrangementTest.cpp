@@ -4,10 +4,16 @@
 #include "engine/OfflineArrangement.h"
 
 #include "engine/clips/ClipPlayer.h"
+#include "plugins/PluginHost.h"
 #include "project/EngineSyncWorld.h"
 #include "project/ProjectEngineSync.h"
+#include "project/ProjectIds.h"
+#include "project/ProjectState.h"
+#include "support/PluginFixtures.h"
+#include "support/TemporaryFolder.h"
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 namespace quorvalen
@@ -178,6 +184,93 @@ TEST_F (OfflineArrangementWorld, LeavesTheLiveEngineAsItWas)
     EXPECT_EQ (clipPlayer.getNumClips(), 4u);
     EXPECT_FALSE (clipPlayer.isTrackAudible ("t2"));
     EXPECT_LT (maxDifference (renderFromStart (takeSamples), liveBefore), 1.0e-6f) << "the live graph changed";
+}
+
+/** The gain fixture's saved state at the linear gain given. */
+juce::String gainPluginState (float linearGain, double rateHz, int blockSamples)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, test::pluginFixture ("QuorvalenTestGain").getFullPathName());
+    if (found.size() != 1)
+        return {};
+    juce::String error;
+    const auto plugin = format.createInstanceFromDescription (*found[0], rateHz, blockSamples, error);
+    if (plugin == nullptr || plugin->getParameters().isEmpty())
+        return {};
+    plugin->getParameters()[0]->setValueNotifyingHost (linearGain / 2.0f);  // 0..2 linear
+    juce::MemoryBlock state;
+    plugin->getStateInformation (state);
+    return memoryBlockToBase64 (state);
+}
+
+/** A lane point as the document stores one. */
+juce::var lanePoint (double timeMs, double value)
+{
+    auto* point = new juce::DynamicObject();
+    point->setProperty (ProjectIds::timeMs, timeMs);
+    point->setProperty (ProjectIds::value, value);
+    return juce::var (point);
+}
+
+// A render started while the user goes on editing: the arrangement written a
+// step at a time over many passes of the message loop is the document as it
+// stood at the start, plugin and automation included, sample for sample as
+// the build at once wrote it then; the edits made between the steps are not
+// heard, however far the build has got when they land.
+TEST_F (OfflineArrangementWorld, BuiltInStepsSoundsAsTheDocumentStoodWhenTheBuildBegan)
+{
+    const auto plugins = test::makeTemporaryFolder ("quorvalen-offline-steps-");
+    services.plugins.useCatalogue (test::makeFixtureCatalogue (plugins, { "QuorvalenTestGain" }));
+    buildDocument();
+    ASSERT_TRUE (project.setTrackMuted ("t2", false));
+    ASSERT_TRUE (project.setAutomationLane ("t1", "pan", { lanePoint (0, -0.8), lanePoint (900, 0.8) }));
+    PluginSlotSpec slot;
+    slot.slotId = "gain";
+    slot.identifier = test::pluginFixture ("QuorvalenTestGain").getFullPathName();
+    slot.name = "QuorvalenTestGain";
+    slot.state = gainPluginState (0.25f, rateHz, blockSamples);
+    ASSERT_FALSE (slot.state.isEmpty());
+    ASSERT_TRUE (project.addPluginSlot ("t2", slot));
+    project.clearUndoHistory();
+
+    const auto atOnce = buildOffline();
+    ASSERT_EQ (atOnce->getGraph().getBusGraph().getMaximumPluginLatencySamples(), 0);
+    const auto reference = renderOfflineFromStart (*atOnce, takeSamples);
+    ASSERT_GT (maxAbs (reference), 0.1f) << "the offline graph played nothing";
+
+    // Each edit lands after another step, the last ones once the clips are in.
+    const std::function<void()> edits[] = {
+        [&] { EXPECT_TRUE (project.setTrackGain ("t1", 1.0f)); },
+        [&] { EXPECT_TRUE (project.setTrackMuted ("t2", true)); },
+        [&] { EXPECT_TRUE (project.setAutomationLane ("t1", "pan", { lanePoint (0, 0.9), lanePoint (900, -0.9) })); },
+        [&] { EXPECT_TRUE (project.removeClip ("r2")); },
+        [&] { EXPECT_TRUE (project.removePluginSlot ("t2", "gain")); },
+        [&] { EXPECT_TRUE (project.setTrackPan ("t1", 0.6f)); },
+    };
+    OfflineArrangementBuild build (services, copyDocumentForRender (services), blockSamples, rateHz);
+    size_t steps = 0;
+    // A deadline already past: one step per call.
+    while (! build.writeUntil (0.0))
+    {
+        if (steps < std::size (edits))
+            edits[steps]();
+        ++steps;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+        ASSERT_LT (steps, 10000u) << "the build never ended";
+    }
+    for (; steps < std::size (edits); ++steps)
+        edits[steps]();
+    const auto stepped = build.takeArrangement();
+    ASSERT_NE (stepped, nullptr);
+    EXPECT_EQ (build.takeArrangement(), nullptr) << "the arrangement was given twice";
+    const auto take = renderOfflineFromStart (*stepped, takeSamples);
+
+    EXPECT_LT (maxDifference (take, reference), 1.0e-6f);
+    EXPECT_EQ (stepped->getClips().getNumClips(), 4u);
+    const auto edited = renderOfflineFromStart (*buildOffline(), takeSamples);
+    EXPECT_GT (maxDifference (edited, reference), 0.05f) << "the edits would not have been heard anyway";
+    plugins.deleteRecursively();
 }
 
 /** One track holding one clip whose reader gives nothing until `released`

@@ -116,5 +116,41 @@ TEST_F (PluginSync, ARebuildDropsTheChainsOfTracksTheDocumentNoLongerHas)
     EXPECT_TRUE (engineSlotIds ("other").empty()) << "in the document, without slots";
 }
 
+// A project with many tracks of plugins: loading each costs a plugin's start
+// up, so the rebuild does not make them all within its call but over the
+// message loop's next passes (in turn with requests), and each track ends
+// with its own slots and states.
+TEST_F (PluginSync, ARebuildOfManyTracksPluginsRestoresThemOverTheNextPassesOfTheLoop)
+{
+    constexpr int trackCount = 12;
+    for (int t = 0; t < trackCount; ++t)
+    {
+        const auto trackId = "p" + juce::String (t);
+        ASSERT_TRUE (project.addTrack (trackId, t));
+        const auto state = juce::MemoryBlock (trackId.toRawUTF8(), trackId.getNumBytesAsUTF8()).toBase64Encoding();
+        ASSERT_TRUE (project.addPluginSlot (trackId, slot ("s" + juce::String (t), "/not/installed/P.vst3", state)));
+    }
+    project.clearUndoHistory();
+
+    rebuildEngineFromProject (services);
+    int restoredInTheCall = 0;
+    for (int t = 0; t < trackCount; ++t)
+        restoredInTheCall += engineSlotIds ("p" + juce::String (t)).empty() ? 0 : 1;
+    EXPECT_LT (restoredInTheCall, trackCount) << "every track's plugins were made within the call";
+    EXPECT_TRUE (isEngineRebuildInProgress());
+
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    while (isEngineRebuildInProgress() && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    ASSERT_FALSE (isEngineRebuildInProgress());
+    for (int t = 0; t < trackCount; ++t)
+    {
+        const auto trackId = "p" + juce::String (t);
+        EXPECT_EQ (engineSlotIds (trackId), std::vector<juce::String> { "s" + juce::String (t) }) << trackId;
+        EXPECT_EQ (memoryBlockToBase64 (pluginHost.getPluginSlotState (trackId, "s" + juce::String (t))),
+                   juce::MemoryBlock (trackId.toRawUTF8(), trackId.getNumBytesAsUTF8()).toBase64Encoding());
+    }
+}
+
 } // namespace
 } // namespace quorvalen

@@ -80,8 +80,13 @@ ClipPlayer::~ClipPlayer()
 {
     trackBypassTimer.stopTimer();
     fileFailureTimer.stopTimer();
-    for (auto& [clipId, clip] : clips)
-        retireClip (clipId, *clip);
+    // All in one removal: a clip at a time would build the graph's render
+    // once per clip, which for an arrangement of thousands of clips holds
+    // the message thread for seconds.
+    juce::StringArray clipIds;
+    for (const auto& entry : clips)
+        clipIds.add (entry.first);
+    removeClips (clipIds);
     clips.clear();
     activity.hasClips.store (false);
 }

@@ -1,0 +1,132 @@
+// Starting a mixdown of a big project on the real executable, as a user
+// would: the longest a second client's "PING" (every 5 ms) waits from
+// "MIXDOWN_START" until the first "MIXDOWN_PROGRESS", and the time to that
+// progress (the arrangement written and handed to the job). The render is
+// cancelled then.
+//
+// Size: 8 or 64 tracks x 200 clips of 0.4 s over 8 WAV files of 30 s (1 600
+// and 12 800 clips: bench/support/BigProjectFile.h), loaded with
+// "PROJECT_LOAD" and built into the engine before the start. The executable
+// measured is this tree's, or the one named by QUORVALEN_BENCH_BACKEND (to
+// set another build against it, in the same minute on a shared machine).
+
+#include "support/BackendProcess.h"
+#include "support/BigProjectFile.h"
+#include "support/Json.h"
+#include "support/WsTestClient.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace quorvalen::bench
+{
+namespace
+{
+using test::BackendOptions;
+using test::BackendProcess;
+using test::jsonObject;
+using test::WsTestClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr int waitMs = 120000;
+
+double msSince (Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
+}
+
+bool authenticate (WsTestClient& client, int port)
+{
+    // Only small envelopes are read: parsing the big state here would count
+    // as the backend's time (see ProjectLoadBench).
+    client.parseFramesUpTo (1024);
+    client.holdReadBuffer (8u << 20);
+    return client.connect (port) && client.send ("AUTH", jsonObject ({ { "token", "test-token" } }))
+           && client.waitFor ("READY", waitMs).has_value() && client.waitFor ("PROJECT_STATE", waitMs).has_value();
+}
+
+void BM_MixdownStart (benchmark::State& state)
+{
+    const int tracks = (int) state.range (0);
+    const char* otherBackend = std::getenv ("QUORVALEN_BENCH_BACKEND");
+
+    for (auto _ : state)
+    {
+        BackendOptions options;
+        if (otherBackend != nullptr)
+            options.executable = otherBackend;
+        BackendProcess backend (options);
+        WsTestClient starter, pinger;
+        if (! (backend.waitUntilRunning() && authenticate (starter, backend.port()) && authenticate (pinger, backend.port())))
+        {
+            state.SkipWithError ("the backend did not start");
+            return;
+        }
+        const auto folder = backend.root().getChildFile ("projects");
+        folder.createDirectory();
+        const auto file = folder.getChildFile ("big.json");
+        file.replaceWithText (juce::String (bigProjectText (folder, tracks)));
+        starter.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
+        if (! starter.waitFor ("PROJECT_STATE", waitMs) || ! backend.waitForLog ("engine rebuilt: ", waitMs))
+        {
+            state.SkipWithError ("the project did not load");
+            return;
+        }
+        // The load's read-ahead and peaks settle before the start is timed.
+        std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+
+        std::atomic<bool> pinging { true };
+        double longestPingMs = 0.0;
+        int pings = 0;
+        std::thread pingThread ([&]
+        {
+            for (int id = 1; pinging.load(); ++id)
+            {
+                const auto sent = Clock::now();
+                pinger.send ("PING", jsonObject ({ { "id", id } }));
+                while (auto message = pinger.nextMessage (waitMs))
+                    if (message->type == "PONG" && (int) message->payload["id"] == id)
+                        break;
+                longestPingMs = std::max (longestPingMs, msSince (sent));
+                ++pings;
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+        });
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        const auto startSent = Clock::now();
+        starter.send ("MIXDOWN_START", jsonObject ({ { "outputPath", folder.getChildFile ("mix.wav").getFullPathName() } }));
+        const bool progressed = starter.waitFor ("MIXDOWN_PROGRESS", waitMs).has_value();
+        const double firstProgressMs = msSince (startSent);
+        pinging = false;
+        pingThread.join();
+        starter.send ("MIXDOWN_CANCEL", jsonObject ({}));
+        starter.waitFor ("MIXDOWN_FAILED", waitMs);
+
+        state.counters["clips"] = tracks * bigProjectClipsPerTrack;
+        state.counters["longest_ping_wait_ms"] = longestPingMs;
+        state.counters["first_progress_ms"] = firstProgressMs;
+        state.counters["pings"] = pings;
+        if (! progressed)
+            state.SkipWithError ("no MIXDOWN_PROGRESS");
+        backend.stop();
+    }
+}
+
+BENCHMARK (BM_MixdownStart)
+    ->ArgNames ({ "tracks" })
+    ->Args ({ 8 })
+    ->Args ({ 64 })
+    ->Iterations (1)
+    ->UseRealTime()
+    ->Unit (benchmark::kMillisecond);
+
+} // namespace
+} // namespace quorvalen::bench
+
+BENCHMARK_MAIN();
