@@ -9,8 +9,10 @@
 // mono files, so 12 800 of them stay a few hundred MB on disk). One rebuild
 // per case: on a slow build a big one takes tens of seconds.
 
+#include "core/Replies.h"
 #include "engine/clips/ClipPlayer.h"
 #include "project/ProjectEngineSync.h"
+#include "support/Json.h"
 #include "support/BenchAudio.h"
 #include "support/BenchServices.h"
 #include "support/ResidentMemory.h"
@@ -25,6 +27,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -252,6 +257,125 @@ BENCHMARK (BM_PlayBigProject)
     ->Args ({ 1600, 1000 })
     ->Args ({ 12800, 1000 })
     ->Args ({ 12800, 400 })
+    ->Iterations (1)
+    ->Unit (benchmark::kMillisecond)
+    ->UseRealTime();
+
+/** Answers go nowhere: what is timed is the message thread's work. */
+struct DiscardingReplies : Replies
+{
+    void broadcast (const juce::String&, const juce::var&) override {}
+};
+
+/** A project file of `count` bare tracks. */
+juce::File bareTracksFile (const juce::File& folder, int count)
+{
+    std::string text = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Tracks", "$children": [)"
+                       R"({"$type": "LIBRARY"})";
+    for (int i = 0; i < count; ++i)
+        text += R"(, {"$type": "TRACK", "id": "t-)" + std::to_string (i) + R"(", "name": "Track )" + std::to_string (i)
+                + R"("})";
+    text += "]}}";
+    const auto file = folder.getChildFile ("tracks-" + juce::String (count) + ".json");
+    file.replaceWithData (text.data(), text.size());
+    return file;
+}
+
+/** CPU ms of the calling thread: on a machine busy with other work the
+    message thread's own time says what it costs, the wall time what a user
+    waits. */
+double threadCpuMs()
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec * 1000.0 + (double) now.tv_nsec * 1.0e-6;
+}
+
+/** Wall and message-thread CPU milliseconds of `work`, stored as `name`Ms and `name`CpuMs. */
+template <typename Work>
+void timeInto (std::map<std::string, double>& figures, const std::string& name, Work&& work)
+{
+    const auto cpuStart = threadCpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    figures[name + "Ms"] = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+    figures[name + "CpuMs"] = threadCpuMs() - cpuStart;
+}
+
+/** Each figure per track of the smallest case, the reference its growth is
+    read against: the cases run in order, smallest first. */
+std::map<std::string, double>& perTrackReference()
+{
+    static std::map<std::string, double> reference;
+    return reference;
+}
+
+/** A project of many empty tracks on the message thread: the load
+    ("PROJECT_LOAD" through the engine build's last slice), the engine build
+    alone (again, as an undo that rebuilds runs it), a "PROJECT_SAVE" after
+    it (target: build and save within 2 s at 100 000 tracks), and "TRACK_SOLO"
+    on one track, then off, which makes every other track audible again
+    (target: the off within 100 ms at 32 000). Each figure is also given per
+    track against the 8 000-track case of the same run ("...VsSmallest"):
+    linear growth keeps it near 1, quadratic growth multiplies it by the
+    growth in tracks. */
+void BM_ManyEmptyTracks (benchmark::State& state)
+{
+    const auto trackCount = (int) state.range (0);
+    DiscardingReplies replies;  // outlives the pool's jobs
+    BenchServices owners ("quorvalen-many-tracks-bench-");
+    owners.engine.initialiseGraph();
+    owners.engine.getOutputSource().prepareToPlay (256, 48000.0);
+    const auto file = bareTracksFile (owners.folder, trackCount);
+    const auto savedFile = owners.folder.getChildFile ("saved.json");
+
+    std::map<std::string, double> figures;
+    for (auto _ : state)
+    {
+        timeInto (figures, "load", [&]
+        {
+            owners.dispatch ("PROJECT_LOAD", test::jsonObject ({ { "filePath", file.getFullPathName() } }), replies);
+            // A big file is read on the pool and taken over by the message loop.
+            while (owners.services.requestHold.isHolding())
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+            awaitRebuild();
+        });
+        // The engine build alone, as the load ran it.
+        timeInto (figures, "engineBuild", [&]
+        {
+            rebuildEngineFromProject (owners.services);
+            awaitRebuild();
+        });
+        timeInto (figures, "save", [&]
+        { owners.dispatch ("PROJECT_SAVE", test::jsonObject ({ { "filePath", savedFile.getFullPathName() } }), replies); });
+        const auto solo = [&] (bool soloed)
+        {
+            owners.dispatch ("TRACK_SOLO", test::jsonObject ({ { "trackId", "t-0" }, { "soloed", soloed } }), replies);
+        };
+        timeInto (figures, "soloOn", [&] { solo (true); });
+        timeInto (figures, "soloOff", [&] { solo (false); });
+    }
+
+    if (owners.project.getTrackCount() != trackCount || ! owners.clipPlayer.isTrackAudible ("t-1"))
+        state.SkipWithError ("the project did not load, or the solo left other tracks silent");
+    state.counters["tracks"] = trackCount;
+    auto& reference = perTrackReference();
+    for (const auto& [name, ms] : figures)
+    {
+        state.counters[name] = ms;
+        const auto perTrack = ms / trackCount;
+        reference.try_emplace (name, perTrack);
+        state.counters[name + "PerTrackVsSmallest"] = perTrack / reference[name];
+    }
+    owners.pool.removeAllJobs (true, 10000);
+    owners.engine.getOutputSource().releaseResources();
+}
+
+BENCHMARK (BM_ManyEmptyTracks)
+    ->ArgName ("tracks")
+    ->Arg (8000)
+    ->Arg (32000)
+    ->Arg (100000)
     ->Iterations (1)
     ->Unit (benchmark::kMillisecond)
     ->UseRealTime();

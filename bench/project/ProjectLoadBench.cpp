@@ -1,8 +1,12 @@
 // Opening a big project on the real executable, as a user would: the time
 // from "PROJECT_LOAD" to "PROJECT_STATE" with 8 clients connected, the longest a second client's
 // "PING" waits meanwhile (every 5 ms, from the load until the engine has all
-// the clips), and the time from a "TRANSPORT_PLAY" sent as soon as the state
-// came to the first "PLAYHEAD_UPDATE" that plays.
+// the clips), how long after the load the engine has every clip (-1: not
+// within 30 s), and the time from a "TRANSPORT_PLAY" sent as soon as the state
+// came to the first "PLAYHEAD_UPDATE" that plays. The state's and the PING's
+// times are also given beside those of the first case, the 1 600 clips,
+// measured in the same minutes ("_vs_1600"): on a machine busy with other
+// work the ratio says more than the milliseconds.
 //
 // Size: 8 or 64 tracks x 200 clips of 0.4 s, side by side, over 8 WAV files
 // of 30 s (1 600 and 12 800 clips), or over a file of 0.5 s each. Playing needs an output: with
@@ -27,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +113,16 @@ double engineBuildMs (const BackendProcess& backend)
     const auto line = log.find ("engine rebuilt: ");
     const auto in = line == std::string::npos ? line : log.find (" in ", line);
     return in == std::string::npos ? -1.0 : std::atof (log.c_str() + in + 4);
+}
+
+/** How long the bench waits for the engine to have every clip after the load. */
+constexpr int engineWaitMs = 30000;
+
+/** The figures of the run's first case, the reference of the others. */
+std::map<std::string, double>& referenceFigures()
+{
+    static std::map<std::string, double> figures;
+    return figures;
 }
 
 bool authenticate (WsTestClient& client, int port)
@@ -196,9 +211,10 @@ void BM_ProjectLoad (benchmark::State& state)
 
         // The engine has every clip once it says so; a backend that builds it
         // before its answer says nothing, and is done when the state came.
-        const auto deadline = Clock::now() + std::chrono::milliseconds (waitMs);
-        while (backend.countInLog ("engine rebuilt: ") == 0 && msSince (loadSent) < stateMs + 2000.0 && Clock::now() < deadline)
+        const auto deadline = Clock::now() + std::chrono::milliseconds (engineWaitMs);
+        while (backend.countInLog ("engine rebuilt: ") == 0 && Clock::now() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        const double engineCompleteMs = backend.countInLog ("engine rebuilt: ") > 0 ? msSince (loadSent) : -1.0;
         pinging = false;
         pings.join();
         // What the loaded project holds once its clips are in, the read-ahead
@@ -211,6 +227,14 @@ void BM_ProjectLoad (benchmark::State& state)
         state.counters["longest_ping_wait_ms"] = longestPingMs;
         state.counters["rss_grown_mb"] = (double) residentGrown / (1024.0 * 1024.0);
         state.counters["engine_build_ms"] = engineBuildMs (backend);
+        state.counters["engine_complete_after_load_ms"] = engineCompleteMs;
+        // Beside the first case of the run (8 tracks, 1 600 clips), measured in the same minutes.
+        auto& reference = referenceFigures();
+        for (const auto* name : { "load_to_state_ms", "longest_ping_wait_ms" })
+        {
+            reference.try_emplace (name, state.counters[name]);
+            state.counters[std::string (name) + "_vs_1600"] = state.counters[name] / reference[name];
+        }
         if (firstAudioMs >= 0.0)
             state.counters["play_to_first_audio_ms"] = firstAudioMs;
         if (! stateCame)

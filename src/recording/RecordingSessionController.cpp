@@ -1,6 +1,7 @@
 #include "recording/RecordingSessionController.h"
 
 #include "core/Logger.h"
+#include "core/StringHash.h"
 #include "engine/SampleClockHistory.h"
 #include "recording/ClockRateEstimate.h"
 #include "recording/InputMonitorSource.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace quorvalen
 {
@@ -243,8 +245,9 @@ bool RecordingSessionController::setBackingTracks (const juce::String& sessionId
     if (! isCurrent (sessionId) || isTakeRunning())
         return false;
     juce::StringArray kept;
+    std::unordered_set<juce::String, StringHash> seen;  // a list of every track is checked once per id
     for (const auto& id : trackIds)
-        if (host.hasTrack (id) && ! kept.contains (id))
+        if (host.hasTrack (id) && seen.insert (id).second)
             kept.add (id);
     session->backingTrackIds = kept;
     applyBackingTracks();
@@ -690,9 +693,13 @@ void RecordingSessionController::updateWindow()
 void RecordingSessionController::applyBackingTracks()
 {
     std::vector<RecordSessionHost::TrackAudibility> tracks;
+    // Looked up per track: tens of thousands of tracks must not each search the list.
+    std::unordered_set<juce::String, StringHash> backing;
+    if (session != nullptr)
+        backing.insert (session->backingTrackIds.begin(), session->backingTrackIds.end());
     for (const auto& trackId : host.getTrackIds())
     {
-        const bool audible = session != nullptr ? session->backingTrackIds.contains (trackId)
+        const bool audible = session != nullptr ? backing.count (trackId) != 0
                                                 : host.getEffectiveTrackGain (trackId) > 0.0f;
         tracks.push_back ({ trackId, audible });
     }

@@ -12,7 +12,9 @@
 #include "support/ParamNames.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <set>
 
 namespace quorvalen
 {
@@ -288,6 +290,67 @@ TEST_F (TrackRequests, GainMuteAndSoloFollowTheEffectiveGainRuleInTheEngine)
         send ("EDIT_REDO", {});
         EXPECT_NEAR (leftLevel(), levels[i], 1e-3f) << "after redoing step " << i - 1;
     }
+}
+
+// Among thousands of tracks each solo and mute leaves exactly the tracks the
+// rule names audible: never a muted one, and while any track is soloed only
+// the soloed ones.
+TEST_F (TrackRequests, SoloAndMuteAmongThousandsOfTracksLeaveExactlyTheRightTracksAudible)
+{
+    addTrackWithClip ("a", 0.1f);
+    addTrackWithClip ("b", 0.2f);
+    addTrackWithClip ("c", 0.4f);
+    constexpr int emptyTracks = 3000;
+    for (int i = 0; i < emptyTracks; ++i)
+        ASSERT_TRUE (project.addTrack ("e" + juce::String (i), -1));
+    project.clearUndoHistory();
+    const auto trackIds = project.getTrackIds();
+
+    struct Step
+    {
+        const char* type;
+        const char* trackId;
+        bool on;
+        std::set<juce::String> soloed, muted;
+        float expectedLeft;
+    };
+    const Step steps[] = {
+        { "TRACK_SOLO", "e1500", true, { "e1500" }, {}, 0.0f },
+        { "TRACK_SOLO", "b", true, { "e1500", "b" }, {}, 0.2f },
+        { "TRACK_MUTE", "e7", true, { "e1500", "b" }, { "e7" }, 0.2f },
+        { "TRACK_SOLO", "e1500", false, { "b" }, { "e7" }, 0.2f },
+        { "TRACK_SOLO", "b", false, {}, { "e7" }, 0.7f },
+        { "TRACK_MUTE", "a", true, {}, { "e7", "a" }, 0.6f },
+        { "TRACK_SOLO", "e2999", true, { "e2999" }, { "e7", "a" }, 0.0f },
+        { "TRACK_SOLO", "e2999", false, {}, { "e7", "a" }, 0.6f },
+    };
+    const auto expectAudible = [&] (const std::set<juce::String>& soloed, const std::set<juce::String>& muted)
+    {
+        int wrong = 0;
+        juce::String firstWrong;
+        for (const auto& trackId : trackIds)
+        {
+            const bool audible = muted.count (trackId) == 0 && (soloed.empty() || soloed.count (trackId) != 0);
+            if (clipPlayer.isTrackAudible (trackId) != audible && wrong++ == 0)
+                firstWrong = trackId;
+        }
+        EXPECT_EQ (wrong, 0) << "tracks wrongly audible or silent, the first " << firstWrong;
+    };
+
+    for (const auto& step : steps)
+    {
+        const bool solo = juce::String (step.type) == "TRACK_SOLO";
+        SCOPED_TRACE (juce::String (step.type) + " " + step.trackId + (step.on ? " on" : " off"));
+        const auto payload = test::jsonObject ({ { "trackId", step.trackId }, { solo ? "soloed" : "muted", step.on } });
+        EXPECT_TRUE ((bool) reply (step.type, payload, solo ? "TRACK_SOLO_APPLIED" : "TRACK_MUTE_APPLIED")
+                         .getProperty ("ok", false));
+        expectAudible (step.soloed, step.muted);
+        EXPECT_NEAR (leftLevel(), step.expectedLeft, 1e-3f);
+    }
+    for (size_t i = 0; i < std::size (steps); ++i)
+        send ("EDIT_UNDO", {});
+    expectAudible ({}, {});
+    EXPECT_NEAR (leftLevel(), 0.7f, 1e-3f);
 }
 
 // Lifting a solo during playback switches on every other track at once; each

@@ -423,23 +423,33 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const bool playing = positioning.isGateOpen();
-    std::vector<juce::String> switchedOn;  // in the order given; a later switch-off takes a track out
+    // In the order of each track's last switch-on; a later switch-off blanks
+    // its entry, found through switchedOnAt: a solo of tens of thousands of
+    // tracks must not search the list once per track.
+    std::vector<juce::String> switchedOn;
+    std::unordered_map<juce::String, size_t, StringHash> switchedOnAt;
     for (const auto& [trackId, audible] : changes)
     {
         if (trackId.isEmpty())
             continue;
-        if (const auto known = trackAudible.find (trackId); known != trackAudible.end() && known->second == audible)
+        const auto [known, isNew] = trackAudible.try_emplace (trackId, audible);
+        if (! isNew && known->second == audible)
             continue;
 
-        trackAudible[trackId] = audible;
+        known->second = audible;
         pendingDeactivations.erase (trackId);
-        switchedOn.erase (std::remove (switchedOn.begin(), switchedOn.end(), trackId), switchedOn.end());
+        if (const auto earlier = switchedOnAt.find (trackId); earlier != switchedOnAt.end())
+        {
+            switchedOn[earlier->second] = {};
+            switchedOnAt.erase (earlier);
+        }
 
         if (audible)
         {
             // Off while its clips are lined up: a block in between would play them
             // from wherever their cursors were left.
             graph.setTrackActive (trackId, false);
+            switchedOnAt.emplace (trackId, switchedOn.size());
             switchedOn.push_back (trackId);
         }
         else if (playing)
@@ -455,16 +465,16 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
             graph.setTrackActive (trackId, false);
         }
     }
+    switchedOn.erase (std::remove (switchedOn.begin(), switchedOn.end(), juce::String()), switchedOn.end());
     if (switchedOn.empty())
         return;
 
     // Every clip starts buffering before any is waited for: the read-ahead
     // fills them side by side, and all of them share the one deadline.
-    const std::unordered_set<juce::String> switchedOnSet (switchedOn.begin(), switchedOn.end());
     std::vector<std::pair<EngineClip*, int64_t>> priming;
     for (auto& [clipId, clip] : clips)
     {
-        if (switchedOnSet.count (clip->trackId) == 0)
+        if (switchedOnAt.count (clip->trackId) == 0)
             continue;
         if (playing)
             priming.emplace_back (clip.get(), positioning.startPriming (*clip));

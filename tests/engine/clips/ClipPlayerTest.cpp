@@ -1,9 +1,12 @@
 #include "ClipWorld.h"
+#include "support/ParamNames.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace quorvalen
 {
@@ -65,6 +68,89 @@ TEST (ClipPlayerBrakeDefaults, AreKeptWithinTheirRangesAndLeaveTheBackspinAlone)
     EXPECT_EQ (clips.getBackspinDefaultSpeed(), ClipPlayer::defaultBackspinSpeed);
     EXPECT_EQ (clips.getBackspinDefaultCurve(), ClipPlayer::defaultBackspinCurve);
 }
+
+//==============================================================================
+/** One call of setTracksAudible naming tracks more than once: the last
+    switch of each track wins, whatever came before it in the call. */
+struct AudibilityCase
+{
+    const char* name;
+    std::vector<const char*> silentBefore;  // switched off (stopped) before the call
+    std::vector<ClipPlayer::TrackAudibility> changes;
+    std::set<juce::String> audibleAfter;
+    bool playing;
+};
+
+class ClipPlayerAudibility : public testing::TestWithParam<AudibilityCase>
+{
+protected:
+    /** Gains whose every sum differs: what sounds names the tracks playing. */
+    static constexpr std::pair<const char*, float> tracks[] = { { "a", 0.25f }, { "b", 0.5f }, { "c", 1.0f } };
+    static constexpr int settleBlocks = 18, takenBlocks = 20;
+
+    /** The 20 blocks after 18, as the world plays them. */
+    static juce::AudioBuffer<float> takeAfterSettling (test::ClipWorld& world, const std::function<void()>& change)
+    {
+        world.prepare();
+        EXPECT_TRUE (world.clips.primeClipSources (5000));
+        if (change && ! GetParam().playing)
+            change();
+        world.play();
+        if (change && GetParam().playing)
+        {
+            world.render (ClipWorld::blockSamples * 10);
+            change();
+            world.render (ClipWorld::blockSamples * 4);  // the tracks switched off ramp out
+            world.clips.completePendingDeactivations();
+            world.render (ClipWorld::blockSamples * 4);
+        }
+        else
+        {
+            world.render (ClipWorld::blockSamples * settleBlocks);
+        }
+        return world.render (ClipWorld::blockSamples * takenBlocks);
+    }
+
+    using ClipWorld = test::ClipWorld;
+};
+
+TEST_P (ClipPlayerAudibility, TheLastSwitchOfEachTrackInACallDecides)
+{
+    const auto& row = GetParam();
+    test::ClipWorld world, reference;
+    for (const auto& [trackId, gain] : tracks)
+    {
+        ASSERT_TRUE (world.add (trackId, juce::String ("clip-") + trackId, world.stereoRamp, 0.0, 0.0, 0.0, gain));
+        if (row.audibleAfter.count (trackId) != 0)
+            ASSERT_TRUE (reference.add (trackId, juce::String ("clip-") + trackId, reference.stereoRamp, 0.0, 0.0, 0.0, gain));
+    }
+    for (const auto* trackId : row.silentBefore)
+        world.clips.setTrackAudible (trackId, false);
+
+    const auto heard = takeAfterSettling (world, [&] { world.clips.setTracksAudible (row.changes); });
+    const auto expected = takeAfterSettling (reference, {});
+    for (const auto& [trackId, gain] : tracks)
+        EXPECT_EQ (world.clips.isTrackAudible (trackId), row.audibleAfter.count (trackId) != 0) << trackId;
+    EXPECT_GT (expected.getMagnitude (0, 0, expected.getNumSamples()) + (row.audibleAfter.empty() ? 1.0f : 0.0f), 0.01f);
+    for (int i = 0; i < heard.getNumSamples(); ++i)
+        ASSERT_NEAR (heard.getSample (0, i), expected.getSample (0, i), 1.0e-4f) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Rows, ClipPlayerAudibility,
+    testing::ValuesIn (std::vector<AudibilityCase> {
+        { "offThenOn", {}, { { "a", false }, { "a", true } }, { "a", "b", "c" }, false },
+        { "onThenOff", { "b" }, { { "b", true }, { "b", false } }, { "a", "c" }, false },
+        { "onOffOn", { "b" }, { { "b", true }, { "b", false }, { "b", true } }, { "a", "b", "c" }, false },
+        { "interleaved", { "a", "b" }, { { "a", true }, { "c", false }, { "b", true }, { "a", false }, { "c", true } },
+          { "b", "c" }, false },
+        { "unknownAndEmptyIdsBetween", { "c" }, { { "x", true }, { "", false }, { "c", true }, { "y", false } },
+          { "a", "b", "c" }, false },
+        { "offThenOnPlaying", {}, { { "a", false }, { "a", true } }, { "a", "b", "c" }, true },
+        { "onThenOffPlaying", { "b" }, { { "b", true }, { "b", false } }, { "a", "c" }, true },
+        { "interleavedPlaying", { "a", "b" }, { { "a", true }, { "c", false }, { "b", true }, { "a", false }, { "c", true } },
+          { "b", "c" }, true } }),
+    test::rowName);
 
 } // namespace
 } // namespace quorvalen
