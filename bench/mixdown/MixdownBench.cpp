@@ -29,10 +29,15 @@
 #include "support/BenchServices.h"
 #include "support/TemporaryFolder.h"
 #include "support/BenchTiming.h"
+#include "support/ResidentMemory.h"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <cmath>
 #include <optional>
@@ -314,7 +319,8 @@ void BM_MixdownSixteenTracksFiveMinutes (benchmark::State& state)
         JobFlags flags;
         flags.running = true;
         const auto start = Clock::now();
-        std::thread job ([&] { runMixdownJob (*arrangement, snapshot, request, findProgram ("lame"), replies, flags); });
+        const auto intermediateList = MixdownSources::get().getFolder().getChildFile ("mixdown-intermediates.json");
+        std::thread job ([&] { runMixdownJob (*arrangement, snapshot, request, findProgram ("lame"), intermediateList, replies, flags); });
         job.join();
         mixdownSeconds = secondsSince (start);
         if (! replies.finished() || ! output.existsAsFile())
@@ -345,6 +351,140 @@ BENCHMARK (BM_MixdownSixteenTracksFiveMinutes)
     ->ArgName ("normalise")
     ->Arg (0)
     ->Arg (1)
+    ->Iterations (1)
+    ->UseRealTime()
+    ->Unit (benchmark::kSecond);
+
+//==============================================================================
+// Mixing down big projects: 64 tracks of short clips over 8 shared 2-second
+// files, a clip every `spacingMs` on each track, 0.9 of that long. The same
+// stretch of each (its first `seconds`) is rendered, so the dense layouts'
+// speed reads beside the 1 600-clip project's in the same run; and the
+// resident memory the render adds over the loaded project, at its highest.
+
+constexpr int bigTracks = 64;
+constexpr int bigSharedFiles = 8;
+
+bool fillBigProject (ProjectState& project, const juce::File& folder, int clipCount, double spacingMs)
+{
+    project.setTargetSampleRate ((int) rateHz);
+    bool ok = true;
+    for (int i = 0; i < bigSharedFiles && ok; ++i)
+    {
+        const auto file = folder.getChildFile ("big-item-" + juce::String (i) + ".wav");
+        ok = (file.existsAsFile() || writeSourceWav (file, 2.0, rateHz))
+             && project.upsertLibraryItem ("item-" + juce::String (i), file.getFullPathName(), file.getFileName(), 2000.0,
+                                           (int) rateHz, channels, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+    }
+    const int clipsPerTrack = clipCount / bigTracks;
+    for (int t = 0; t < bigTracks && ok; ++t)
+    {
+        const auto trackId = "track-" + juce::String (t);
+        ok = project.addTrack (trackId, t % 12);
+        for (int c = 0; c < clipsPerTrack && ok; ++c)
+            ok = project.addClip (trackId, "clip-" + juce::String (t) + "-" + juce::String (c),
+                                  "item-" + juce::String ((t + c) % bigSharedFiles), c * spacingMs, 0.9 * spacingMs, 0.0, 0);
+    }
+    project.clearUndoHistory();
+    return ok;
+}
+
+struct BigMixdown
+{
+    double seconds = 0.0;     // the job's, start to finished file
+    int64_t rssPeakGrown = 0;  // bytes over the loaded project
+    bool finished = false;
+};
+
+BigMixdown mixDownBigProject (int clipCount, double spacingMs, double renderSeconds)
+{
+    BenchServices owners ("quorvalen-mixdown-big-bench-");
+    owners.engine.initialiseGraph();
+    owners.engine.getOutputSource().prepareToPlay (256, rateHz);
+    BigMixdown result;
+    if (! fillBigProject (owners.project, MixdownSources::get().getFolder(), clipCount, spacingMs))
+        return result;
+    rebuildEngineFromProject (owners.services);
+    while (isEngineRebuildInProgress())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    owners.engine.reclaimRetiredState();
+    ::malloc_trim (0);
+
+    const auto& clips = owners.services.clips;
+    auto snapshot = buildMixdownSnapshot (owners.project, { clips.getBrakeDefaultSeconds(), clips.getBrakeDefaultCurve(),
+                                                            clips.getBackspinDefaultSeconds(), clips.getBackspinDefaultSpeed(),
+                                                            clips.getBackspinDefaultCurve() });
+    snapshot.sampleRate = (int) rateHz;
+    const auto output = MixdownSources::get().getFolder().getChildFile ("big-mix.wav");
+    auto request = makeRequest (output, snapshot, false);
+    request.lengthMs = renderSeconds * 1000.0;
+
+    const auto rssLoaded = residentBytes();
+    auto arrangement = buildOfflineArrangement (owners.services, renderBlockSamples, rateHz);
+    if (! arrangement->startAt (0, 0))
+        return result;
+
+    LastReply replies;
+    JobFlags flags;
+    flags.running = true;
+    std::atomic<bool> done { false };
+    const auto start = Clock::now();
+    std::thread job ([&]
+    {
+        runMixdownJob (*arrangement, snapshot, request, findProgram ("lame"),
+                       MixdownSources::get().getFolder().getChildFile ("mixdown-intermediates.json"), replies, flags);
+        done = true;
+    });
+    while (! done)
+    {
+        result.rssPeakGrown = std::max (result.rssPeakGrown, residentBytes() - rssLoaded);
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    job.join();
+    result.seconds = secondsSince (start);
+    result.finished = replies.finished() && output.existsAsFile();
+    output.deleteFile();
+    arrangement.reset();
+    owners.clipPlayer.removeClips (collectClipIds (owners.project));
+    owners.pool.removeAllJobs (true, 10000);
+    owners.engine.getOutputSource().releaseResources();
+    return result;
+}
+
+/** The first `seconds` of the 1 600-clip project (a clip a second), the
+    dense layout (12 800 clips, one every 400 ms) and 40 000 clips (one every
+    400 ms, 625 on each track), one after the other: each one's × real time
+    and resident growth, and the dense layouts' speed over the reference's. */
+void BM_MixdownBigProjects (benchmark::State& state)
+{
+    const double seconds = (double) state.range (0);
+    struct Layout
+    {
+        const char* name;
+        int clips;
+        double spacingMs;
+    };
+    const Layout layouts[] = { { "reference1600", 1600, 1000.0 }, { "dense12800", 12800, 400.0 }, { "clips40000", 40000, 400.0 } };
+    std::map<std::string, BigMixdown> measured;
+    for (auto _ : state)
+        for (const auto& layout : layouts)
+            measured[layout.name] = mixDownBigProject (layout.clips, layout.spacingMs, seconds);
+
+    for (const auto& [name, m] : measured)
+    {
+        if (! m.finished)
+            state.SkipWithError ((name + ": the mixdown failed").c_str());
+        state.counters[name + "_s"] = m.seconds;
+        state.counters[name + "_x_real_time"] = seconds / m.seconds;
+        state.counters[name + "_rssPeakGrownMB"] = (double) m.rssPeakGrown / (1024.0 * 1024.0);
+    }
+    state.counters["dense12800_speed_vs_reference"] = measured["reference1600"].seconds / measured["dense12800"].seconds;
+    state.counters["clips40000_speed_vs_reference"] = measured["reference1600"].seconds / measured["clips40000"].seconds;
+}
+
+BENCHMARK (BM_MixdownBigProjects)
+    ->ArgName ("seconds")
+    ->Arg (20)
     ->Iterations (1)
     ->UseRealTime()
     ->Unit (benchmark::kSecond);

@@ -380,6 +380,150 @@ BENCHMARK (BM_ManyEmptyTracks)
     ->Unit (benchmark::kMillisecond)
     ->UseRealTime();
 
+/** What one play of a loaded project measured. */
+struct PlayMeasure
+{
+    std::vector<double> shares;  // each block's render time over its duration, sorted
+    double meanBlockUs = 0.0;
+    uint64_t starvedBlocks = 0;  // blocks in which some clip's read-ahead starved
+    int clipsInStretch = 0;      // clips whose whole region lies in the played stretch
+    int clipsHeard = 0;          // of those, the ones played block after block without a starvation
+    int64_t rssGrownBytes = 0;   // over the loaded project, at the end of the play
+
+    double at (double quantile) const { return 100.0 * shares[(size_t) (quantile * (double) (shares.size() - 1))]; }
+};
+
+/** Plays the loaded project from the start for `seconds` on a thread paced
+    like a device's (256-sample blocks at 48 kHz) while the message loop
+    moves the look-ahead window. */
+PlayMeasure playLoadedProject (BenchServices& owners, double seconds, int clipsPerTrack, double spacingMs)
+{
+    // As fillBigProject lays them out: clip c of track t at c x spacing, 0.9 x spacing long.
+    const double clipLengthMs = 0.9 * spacingMs;
+    constexpr int blockSamples = 256;
+    constexpr double rateHz = 48000.0;
+    const int blocks = (int) (seconds * rateHz / blockSamples);
+    const auto blockDuration = std::chrono::duration<double> (blockSamples / rateHz);
+    auto& output = owners.engine.getOutputSource();
+    auto& clock = owners.engine.getMasterClock();
+
+    PlayMeasure measure;
+    const auto rssBefore = residentBytes();
+    const auto starvedBefore = clock.getStarvedBlockCount();
+    owners.clipPlayer.positionAll (0, false);
+    owners.clipPlayer.primeClipSources (1000);
+    clock.samplePosition = 0;
+    owners.engine.getPlaybackActivity().transportRunning = true;
+
+    std::atomic<bool> done { false };
+    double totalUs = 0.0;
+    measure.shares.reserve ((size_t) blocks);
+    std::thread device ([&]
+    {
+        juce::AudioBuffer<float> block (2, blockSamples);
+        auto due = std::chrono::steady_clock::now();
+        for (int b = 0; b < blocks; ++b)
+        {
+            std::this_thread::sleep_until (due);
+            const auto start = std::chrono::steady_clock::now();
+            block.clear();
+            output.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples));
+            const auto took = std::chrono::steady_clock::now() - start;
+            totalUs += std::chrono::duration<double, std::micro> (took).count();
+            measure.shares.push_back (took / blockDuration);
+            due += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
+        }
+        done = true;
+    });
+    while (! done)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    device.join();
+    measure.rssGrownBytes = residentBytes() - rssBefore;
+    owners.engine.getPlaybackActivity().transportRunning = false;
+
+    std::sort (measure.shares.begin(), measure.shares.end());
+    measure.meanBlockUs = totalUs / blocks;
+    measure.starvedBlocks = clock.getStarvedBlockCount() - starvedBefore;
+
+    // A clip is heard when its read-ahead played audio in as many blocks as
+    // its region spans, without a starvation.
+    const double playedMs = blocks * blockSamples * 1000.0 / rateHz;
+    const auto regionBlocks = (uint64_t) (clipLengthMs / 1000.0 * rateHz / blockSamples);
+    for (int t = 0; t < tracks; ++t)
+    {
+        for (int c = 0; c < clipsPerTrack && c * spacingMs + clipLengthMs < playedMs - 50.0; ++c)
+        {
+            const auto clipId = "clip-" + juce::String (t) + "-" + juce::String (c);
+            ++measure.clipsInStretch;
+            if (owners.clipPlayer.getClipSoundingBlockCount (clipId) >= regionBlocks
+                && owners.clipPlayer.getClipStarvationCount (clipId) == 0)
+                ++measure.clipsHeard;
+        }
+    }
+    return measure;
+}
+
+/** Playing the dense layout (64 tracks x 200 clips, a clip every 400 ms on
+    each track, over 8 shared files) beside the 1 600-clip project (a clip
+    a second) in the same run: each one's block times as a share of the
+    block (median, 99th percentile, worst), the mean block time and its ratio
+    to the reference's, the starved blocks, the clips heard out of those
+    that lie in the played stretch, and the resident memory the play added
+    (seconds of play: the argument). */
+void BM_PlayDenseBesideReference (benchmark::State& state)
+{
+    const double seconds = (double) state.range (0);
+    struct Layout
+    {
+        const char* name;
+        int clips;
+        double spacingMs;
+    };
+    const Layout layouts[] = { { "reference", 1600, 1000.0 }, { "dense", 12800, 400.0 } };
+
+    std::map<std::string, PlayMeasure> measured;
+    for (auto _ : state)
+    {
+        for (const auto& layout : layouts)
+        {
+            BenchServices owners ("quorvalen-big-project-dense-bench-");
+            owners.engine.initialiseGraph();
+            owners.engine.getOutputSource().prepareToPlay (256, 48000.0);
+            fillBigProject (owners, layout.clips, false, layout.spacingMs);
+            rebuildEngineFromProject (owners.services);
+            awaitRebuild();
+            owners.engine.reclaimRetiredState();
+            ::malloc_trim (0);
+            measured[layout.name] = playLoadedProject (owners, seconds, layout.clips / tracks, layout.spacingMs);
+            owners.clipPlayer.removeClips (collectClipIds (owners.project));
+            owners.pool.removeAllJobs (true, 10000);
+            owners.engine.getOutputSource().releaseResources();
+        }
+    }
+
+    for (const auto& [name, m] : measured)
+    {
+        state.counters[name + "MedianPct"] = m.at (0.5);
+        state.counters[name + "P99Pct"] = m.at (0.99);
+        state.counters[name + "WorstPct"] = m.at (1.0);
+        state.counters[name + "MeanBlockUs"] = m.meanBlockUs;
+        state.counters[name + "StarvedBlocks"] = (double) m.starvedBlocks;
+        state.counters[name + "ClipsHeard"] = m.clipsHeard;
+        state.counters[name + "ClipsInStretch"] = m.clipsInStretch;
+        state.counters[name + "RssGrownMB"] = (double) m.rssGrownBytes / (1024.0 * 1024.0);
+    }
+    state.counters["meanBlockRatio"] = measured["dense"].meanBlockUs / measured["reference"].meanBlockUs;
+    state.counters["medianBlockRatio"] = measured["dense"].at (0.5) / measured["reference"].at (0.5);
+}
+
+BENCHMARK (BM_PlayDenseBesideReference)
+    ->ArgNames ({ "seconds" })
+    ->Arg (10)
+    ->Arg (30)
+    ->Iterations (1)
+    ->Unit (benchmark::kMillisecond)
+    ->UseRealTime();
+
 } // namespace
 } // namespace quorvalen::bench
 

@@ -19,6 +19,7 @@ AudioEngine::AudioEngine()
 {
     routeJackMessagesToLog();
     graph.setPositionSource (&masterClock.samplePosition);
+    graph.setLoopSource (&masterClock.timelineLoop);
     metering.setPluginLatencySource (&graph.getMaximumPluginLatencySource());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/ArrangementGraph.h"
+#include "engine/AudioBlockReport.h"
 #include "engine/AudioDeviceSnapshot.h"
 #include "engine/BeatRepeatRegion.h"
 #include "engine/BusGraph.h"
@@ -309,6 +310,8 @@ private:
     void logDeviceTypes() const;
     void logOpenEndpoint (bool fellBack);
 
+    /** Frees what was retired, and logs the blocks that starved or ran late
+        (a line a second at most). Thread: message (the reclaim timer). */
     void collectRetired();
 
     // Construction order matters: later members refer to earlier ones.
@@ -329,6 +332,7 @@ private:
     DeviceWatchdogTimer deviceWatchdog { *this };
     ReclaimTimer reclaimTimer { *this };
     DeviceChangeListener deviceChangeListener { *this };
+    AudioBlockReport blockReport;
 
     // Device state. Thread: message.
     AudioDeviceSnapshot deviceSnapshot;

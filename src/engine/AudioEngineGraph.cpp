@@ -4,6 +4,8 @@
 // and the read-ahead let go. Everything here runs on the message thread.
 #include "engine/AudioEngine.h"
 
+#include "core/Logger.h"
+
 namespace quorvalen
 {
 
@@ -78,6 +80,11 @@ void AudioEngine::collectRetired()
     graph.collect();
     mixer.collect();
     readAheadScheduler.collect();
+
+    const AudioBlockReport::Counts counts { masterClock.getStarvedBlockCount(), masterClock.getLateBlockCount(),
+                                            masterClock.getClipStarvationCount() };
+    if (const auto line = blockReport.take (counts, juce::Time::getMillisecondCounterHiRes()))
+        logMessage (logWarn, "engine", *line);
 }
 
 } // namespace quorvalen

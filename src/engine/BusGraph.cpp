@@ -116,6 +116,9 @@ void BusGraph::prepareToPlay (int newBlockSize, double newSampleRate)
         runtime->prepareToPlay (blockSize, sampleRate);
 
     updateDelayCompensation();
+    // The sources give their spans at the device rate, which may have changed.
+    if (! runtimes.empty())
+        rebuildRenderSnapshot();
 }
 
 void BusGraph::releaseResources()
@@ -128,6 +131,23 @@ void BusGraph::releaseResources()
 }
 
 //==============================================================================
+void BusGraph::orderBySoundingSpan (RenderEntry& entry)
+{
+    for (auto& source : entry.sources)
+        source.span = source.reporting != nullptr ? source.reporting->getSoundingSpan() : SoundingSpan {};
+
+    // Unbounded first, in the order added; then by where they start sounding,
+    // which is what lets a block find its few sources by a search.
+    const auto bounded = std::stable_partition (entry.sources.begin(), entry.sources.end(),
+                                                [] (const RenderSource& source) { return ! source.span.isBounded(); });
+    std::stable_sort (bounded, entry.sources.end(), [] (const RenderSource& a, const RenderSource& b)
+                      { return a.span.fromSamples < b.span.fromSamples; });
+    entry.firstBounded = (size_t) std::distance (entry.sources.begin(), bounded);
+    entry.longestSpanSamples = 0;
+    for (auto it = bounded; it != entry.sources.end(); ++it)
+        entry.longestSpanSamples = std::max (entry.longestSpanSamples, it->span.toSamples - it->span.fromSamples);
+}
+
 std::unique_ptr<BusGraph::RenderSnapshot> BusGraph::buildRenderSnapshot() const
 {
     return buildRenderSnapshotWithout ({});
@@ -166,6 +186,8 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
                 if (! std::binary_search (sortedExcluded.begin(), sortedExcluded.end(), source.source))
                     entry.sources.push_back (source);
         }
+
+        orderBySoundingSpan (entry);
 
         for (auto* live : runtime->liveSources)
             if (live != excludedLive)
@@ -230,6 +252,20 @@ void BusGraph::rebuildRenderSnapshot()
 void BusGraph::publishEmptySnapshot()
 {
     publishRenderSnapshot (std::make_unique<RenderSnapshot>());
+}
+
+void BusGraph::noteSoundingSpansChanged()
+{
+    const juce::ScopedLock lock (structureLock);
+    // The batch's end publishes a snapshot built from the whole structure,
+    // which reads every span again.
+    if (openAddBatches > 0)
+    {
+        addsUnpublished = true;
+        return;
+    }
+    rebuildRenderSnapshot();
+    collectLocked();
 }
 
 void BusGraph::refreshRenderSnapshot()
@@ -383,7 +419,7 @@ void BusGraph::addClipSource (const juce::String& trackId, const juce::String& c
             prepared = true;
         }
 
-        runtime->sources.push_back ({ source, dynamic_cast<SilenceReportingSource*> (source) });
+        runtime->sources.push_back ({ source, dynamic_cast<SilenceReportingSource*> (source), {} });
         appended = true;
         clipIndex[clipId] = runtime;
         mapped = true;

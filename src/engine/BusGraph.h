@@ -2,6 +2,7 @@
 
 #include "BeatRepeat.h"
 #include "DelayCompensationLine.h"
+#include "LoopWindow.h"
 #include "Published.h"
 #include "SendEffects.h"
 #include "SilenceReportingSource.h"
@@ -89,6 +90,9 @@ public:
 
     /** The transport's sample counter, read at the start of every block; null reads as 0. */
     void setPositionSource (const std::atomic<int64_t>* samplePosition) noexcept { positionSource = samplePosition; }
+    /** The loop the transport's clock wraps at (not owned; null: none): a
+        block near its end renders the sources that sound at its start too. */
+    void setLoopSource (const LoopWindow* loop) noexcept { loopSource = loop; }
     /** Without a factory (the default) withPluginChain does nothing. */
     void setInsertChainFactory (InsertChainFactory factory);
 
@@ -179,6 +183,9 @@ public:
 
     /** Republishes, so a replaced automation or schedule object is no longer reachable. */
     void refreshRenderSnapshot();
+    /** A source's sounding span changed (SilenceReportingSource::getSoundingSpan):
+        republishes at once, or within an AddBatch when the batch ends. */
+    void noteSoundingSpansChanged();
 
     /** Frees what the graph retired once no block can still reach it, and
         lets the chains free their old slot lists once no block holds anything
@@ -247,6 +254,21 @@ public:
     /** Both send effects have rung out to silence: an offline render may end its tail. */
     bool areSendEffectsIdle() const noexcept { return sendEffects.isReverbIdle() && sendEffects.isDelayIdle(); }
 
+    /** The samples the graph has rendered since it was made, counted before
+        each piece of a block renders: what the sources the graph passes over
+        in a block catch up by (ReadAheadSource::PlayClock::graphSamples). */
+    const std::atomic<int64_t>& getRenderedSamplesSource() const noexcept { return renderedSamples; }
+
+    /** A source whose sounding span comes within this of a block renders in
+        full: a scrub burst plays up to this far from the clock, and the
+        resampler reads a few samples around a span's edges. */
+    static constexpr int64_t soundingSlackSamples = 4096;
+    /** A source that sounds within this many samples after a block is passed
+        unheard (SilenceReportingSource::passUnheard): its read-ahead then
+        buffers from there and holds its first block when it sounds. Farther
+        from the block, and after its span, the graph does not touch it. */
+    static constexpr int64_t primeLeadSamples = 16384;
+
     /** Thread: message. As last prepared; 0 before. */
     int getBlockSizeSamples() const noexcept { return blockSize; }
     double getSampleRateHz() const noexcept { return sampleRate; }
@@ -261,8 +283,11 @@ private:
     struct RenderSource;
     struct RenderEntry;
     struct RenderSnapshot;
+    struct BlockWindows;
 
     // Thread: message, with the lock held.
+    /** Reads the entry's spans and orders its sources for the render. */
+    static void orderBySoundingSpan (RenderEntry& entry);
     std::unique_ptr<RenderSnapshot> buildRenderSnapshot() const;
     std::unique_ptr<RenderSnapshot> buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioSource*>& excluded,
                                                                 const LiveTrackSource* excludedLive = nullptr) const;
@@ -323,6 +348,8 @@ private:
     double sampleRate = 0.0;
     std::atomic<int> maximumPluginLatency { 0 };
     const std::atomic<int64_t>* positionSource = nullptr;
+    const LoopWindow* loopSource = nullptr;
+    std::atomic<int64_t> renderedSamples { 0 };  // written by the audio thread only
 
     JUCE_DECLARE_NON_COPYABLE (BusGraph)
 };
@@ -335,6 +362,7 @@ struct BusGraph::RenderSource
 {
     juce::PositionableAudioSource* source = nullptr;
     SilenceReportingSource* reporting = nullptr;  // the same object, or null
+    SoundingSpan span;  // as the source gave it when the snapshot was built
 };
 
 struct BusGraph::TrackRuntime final : public juce::AudioSource
@@ -354,11 +382,11 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
         sends and pan; a block that does not follow the previous one jumps. */
     void applyAutomation (const TrackAutomation* automationToApply, int64_t position, int numSamples,
                           double sampleRateHz) noexcept;
-    /** Sums the sources, clips then live ones (gain 1), then beat repeat, effects, delay
-        compensation, peaks and the deactivation hand-shake. */
-    void renderBlock (const std::vector<RenderSource>& renderSources, const std::vector<LiveTrackSource*>& renderLive,
-                      const juce::AudioSourceChannelInfo& region, int64_t position,
-                      const BeatRepeatSchedule* scheduleToApply);
+    /** Sums the entry's sources that sound near the block, clips then live
+        ones (gain 1), then beat repeat, effects, delay compensation, peaks and
+        the deactivation hand-shake. */
+    void renderBlock (const RenderEntry& entry, const BlockWindows& windows, const juce::AudioSourceChannelInfo& region,
+                      int64_t position);
     /** Thread: message. No source of either kind: the runtime leaves the graph. */
     bool hasNoSources() const noexcept { return sources.empty() && liveSources.empty(); }
 
@@ -400,7 +428,12 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
 struct BusGraph::RenderEntry
 {
     TrackRuntime* runtime = nullptr;
-    std::vector<RenderSource> sources;  // a copy taken when the snapshot was built
+    // A copy taken when the snapshot was built: first those without a bounded
+    // span (rendered in every block, in the order added), then from
+    // firstBounded on those with one, by the start of their span.
+    std::vector<RenderSource> sources;
+    size_t firstBounded = 0;
+    int64_t longestSpanSamples = 0;  // of the bounded ones
     const TrackAutomation* automation = nullptr;
     const BeatRepeatSchedule* schedule = nullptr;
     std::vector<LiveTrackSource*> liveSources;  // a copy, as `sources`

@@ -21,6 +21,52 @@ void raisePeak (std::atomic<float>& peak, float value) noexcept
     }
 }
 
+enum class SourceCall
+{
+    skip,         // cannot sound near the block: not touched
+    passUnheard,  // sounds soon after it: moves on so its read-ahead follows
+    render
+};
+} // namespace
+
+/** Where on the timeline a piece of a block plays, and near it: the piece's
+    own stretch and, when the clock's loop ends within the lead, the same
+    stretch a loop length back, where the timeline goes on past the loop end
+    (the sources render the loop start right after it). */
+struct BusGraph::BlockWindows
+{
+    struct Window
+    {
+        int64_t soundFrom = 0, soundTo = 0;  // a span that meets [soundFrom, soundTo) renders
+        int64_t leadTo = 0;                  // one that starts in [soundTo, leadTo) is passed unheard
+    };
+    Window windows[2];
+    int count = 0;
+
+    void add (int64_t from, int64_t to, int64_t leadTo) noexcept
+    {
+        windows[count++] = { from - soundingSlackSamples, to + soundingSlackSamples, leadTo };
+    }
+
+    static SourceCall callFor (const SoundingSpan& span, const Window& window) noexcept
+    {
+        if (span.fromSamples >= window.leadTo || span.toSamples <= window.soundFrom)
+            return SourceCall::skip;
+        return span.fromSamples < window.soundTo ? SourceCall::render : SourceCall::passUnheard;
+    }
+
+    /** What the source gets in this piece, over every window. */
+    SourceCall callFor (const SoundingSpan& span) const noexcept
+    {
+        auto call = SourceCall::skip;
+        for (int w = 0; w < count; ++w)
+            call = std::max (call, callFor (span, windows[w]));
+        return call;
+    }
+};
+
+namespace
+{
 /** out[k] += (from + (to - from) k / n) x in[k]: a gain change spread over the
     piece, so a pan move never steps. */
 void addWithGainRamp (float* out, const float* in, float from, float to, int numSamples) noexcept
@@ -58,11 +104,24 @@ void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     const double rate = sampleRate > 0.0 ? sampleRate : fallbackSampleRateHz;
     const int pieceLength = snapshot.hasAutomation ? std::min (blockSize, maxAutomatedSubBlockSamples) : blockSize;
 
+    const auto loop = loopSource != nullptr ? loopSource->read (rate) : LoopWindow::Span {};
+
     for (int done = 0; done < info.numSamples;)
     {
         const int length = std::min (pieceLength, info.numSamples - done);
         const int offset = info.startSample + done;
         const int64_t position = base + done;
+
+        // Nearing the loop end, what lies past it plays from the loop start:
+        // the same window a loop length back.
+        BlockWindows windows;
+        const auto leadEnd = position + length + primeLeadSamples;
+        windows.add (position, position + length, leadEnd);
+        if (loop.isLoop() && position < loop.endSamples && leadEnd > loop.endSamples)
+        {
+            const auto back = loop.lengthSamples();
+            windows.add (position - back, position + length - back, leadEnd - back);
+        }
 
         reverbSendBuffer.clear (0, length);
         delaySendBuffer.clear (0, length);
@@ -71,8 +130,7 @@ void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
         {
             auto& runtime = *entry.runtime;
             runtime.applyAutomation (entry.automation, position, length, rate);
-            runtime.renderBlock (entry.sources, entry.liveSources, juce::AudioSourceChannelInfo (&trackBuffer, 0, length),
-                                 position, entry.schedule);
+            runtime.renderBlock (entry, windows, juce::AudioSourceChannelInfo (&trackBuffer, 0, length), position);
 
             // Sends see the track after its effects and before the pan.
             const float reverbLevel = runtime.reverbSend.load (std::memory_order_relaxed);
@@ -108,6 +166,7 @@ void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 
         sendEffects.process (reverbSendBuffer, delaySendBuffer, output, offset, length);
         done += length;
+        renderedSamples.store (renderedSamples.load (std::memory_order_relaxed) + length, std::memory_order_relaxed);
     }
 }
 
@@ -155,10 +214,8 @@ void BusGraph::TrackRuntime::applyAutomation (const TrackAutomation* automationT
     if (values.has (Id::pan))             pan.store (values.get (Id::pan), std::memory_order_relaxed);
 }
 
-void BusGraph::TrackRuntime::renderBlock (const std::vector<RenderSource>& renderSources,
-                                          const std::vector<LiveTrackSource*>& renderLive,
-                                          const juce::AudioSourceChannelInfo& region, int64_t position,
-                                          const BeatRepeatSchedule* scheduleToApply)
+void BusGraph::TrackRuntime::renderBlock (const RenderEntry& entry, const BlockWindows& windows,
+                                          const juce::AudioSourceChannelInfo& region, int64_t position)
 {
     auto& buffer = *region.buffer;
     const int start = region.startSample;
@@ -169,23 +226,25 @@ void BusGraph::TrackRuntime::renderBlock (const std::vector<RenderSource>& rende
     // The first source that sounds writes in place; the others are summed at
     // unity. A source that reports its block silent is passed over.
     bool first = true;
-    for (const auto& [source, reporting] : renderSources)
+    const auto render = [&] (const RenderSource& renderSource)
     {
+        auto* source = renderSource.source;
+        auto* reporting = renderSource.reporting;
         if (source == nullptr)
-            continue;
+            return;
 
         if (first)
         {
             if (reporting == nullptr)
                 source->getNextAudioBlock (region);
             else if (! reporting->renderUnlessSilent (region))
-                continue;
+                return;
             first = false;
-            continue;
+            return;
         }
 
         if (scratch.getNumSamples() < numSamples)
-            continue;
+            return;
 
         const juce::AudioSourceChannelInfo scratchRegion (&scratch, 0, numSamples);
         if (reporting == nullptr)
@@ -195,16 +254,46 @@ void BusGraph::TrackRuntime::renderBlock (const std::vector<RenderSource>& rende
         }
         else if (! reporting->renderUnlessSilent (scratchRegion))
         {
-            continue;
+            return;
         }
         const int shared = std::min (buffer.getNumChannels(), scratch.getNumChannels());
         for (int c = 0; c < shared; ++c)
             buffer.addFrom (c, start, scratch, c, 0, numSamples);
+    };
+
+    const auto& sources = entry.sources;
+    const auto bounded = sources.begin() + (std::ptrdiff_t) entry.firstBounded;
+    std::for_each (sources.begin(), bounded, render);
+
+    // Only the sources whose span meets a window: those starting from the
+    // longest span before it on, up to its lead. A source that two windows
+    // reach is called in the first only.
+    for (int w = 0; w < windows.count; ++w)
+    {
+        const auto& window = windows.windows[w];
+        const auto earliest = window.soundFrom - entry.longestSpanSamples;
+        auto it = std::lower_bound (bounded, sources.end(), earliest,
+                                    [] (const RenderSource& s, int64_t from) { return s.span.fromSamples < from; });
+        for (; it != sources.end() && it->span.fromSamples < window.leadTo; ++it)
+        {
+            const auto call = windows.callFor (it->span);
+            if (call == SourceCall::skip)
+                continue;
+            bool reachedBefore = false;
+            for (int earlier = 0; earlier < w; ++earlier)
+                reachedBefore = reachedBefore || BlockWindows::callFor (it->span, windows.windows[earlier]) != SourceCall::skip;
+            if (reachedBefore)
+                continue;
+            if (call == SourceCall::render)
+                render (*it);
+            else if (it->reporting != nullptr)
+                it->reporting->passUnheard (numSamples);
+        }
     }
 
     // A live source replaces what it is given: the first that sounds writes
     // in place, the others go through the scratch buffer and are summed.
-    for (auto* live : renderLive)
+    for (auto* live : entry.liveSources)
     {
         auto& target = first ? buffer : scratch;
         const int targetStart = first ? start : 0;
@@ -223,7 +312,7 @@ void BusGraph::TrackRuntime::renderBlock (const std::vector<RenderSource>& rende
 
     if (resetRequested.exchange (false, std::memory_order_acquire))
         beatRepeat.reset();
-    beatRepeat.process (buffer, start, numSamples, position, scheduleToApply);
+    beatRepeat.process (buffer, start, numSamples, position, entry.schedule);
 
     fx.process (buffer, start, numSamples);
     delayLine.process (buffer, start, numSamples);

@@ -141,7 +141,12 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 void MasterClockSource::renderMix (const juce::AudioSourceChannelInfo& info) noexcept
 {
     if (trackMix != nullptr)
+    {
+        const auto starvationsBefore = clipStarvations.load (std::memory_order_relaxed);
         trackMix->getNextAudioBlock (info);
+        if (clipStarvations.load (std::memory_order_relaxed) != starvationsBefore)
+            starvedBlocks.fetch_add (1, std::memory_order_relaxed);
+    }
     else
         info.clearActiveBufferRegion();
 
@@ -233,6 +238,9 @@ void MasterClockSource::recordCallbackTime (int64_t startTicks, int numSamples) 
 {
     lastBlockSizeSamples.store (numSamples, std::memory_order_relaxed);
     const double elapsedMs = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - startTicks) * 1000.0;
+    const double rateHz = sampleRateHz.load (std::memory_order_relaxed);
+    if (rateHz > 0.0 && elapsedMs * rateHz > 1000.0 * numSamples)
+        lateBlocks.fetch_add (1, std::memory_order_relaxed);
 
     auto longest = maxCallbackMs.load (std::memory_order_relaxed);
     while (elapsedMs > longest && ! maxCallbackMs.compare_exchange_weak (longest, elapsedMs, std::memory_order_relaxed))

@@ -86,6 +86,15 @@ public:
     const SampleClockHistory& getClockHistory() const noexcept { return clockHistory; }
     /** The longest block since the last call, in ms; resets it. */
     double takeMaxCallbackMs() noexcept { return maxCallbackMs.exchange (0.0, std::memory_order_relaxed); }
+    /** Blocks in which some clip's read-ahead had not buffered what the
+        block played, and blocks that took longer than they last. Counted by
+        the audio thread, reported by a message-thread timer. */
+    uint64_t getStarvedBlockCount() const noexcept { return starvedBlocks.load (std::memory_order_relaxed); }
+    uint64_t getLateBlockCount() const noexcept { return lateBlocks.load (std::memory_order_relaxed); }
+    /** Every clip's read-ahead bumps it with its own count at a starved call
+        (ReadAheadSource::PlayClock::sharedStarvations). */
+    std::atomic<uint64_t>& getClipStarvationCounter() noexcept { return clipStarvations; }
+    uint64_t getClipStarvationCount() const noexcept { return clipStarvations.load (std::memory_order_relaxed); }
 
     /** Transport position in device-rate samples: the render adds each played
         block (wrapping at the timeline loop); the transport writes it on
@@ -138,6 +147,7 @@ private:
     std::atomic<double> tempoBpm { 120.0 };
     std::atomic<int64_t> callbackCount { 0 };
     std::atomic<double> maxCallbackMs { 0.0 };
+    std::atomic<uint64_t> clipStarvations { 0 }, starvedBlocks { 0 }, lateBlocks { 0 };
 
     SampleClockHistory clockHistory;  // added to by the audio thread, reset in prepare
     int64_t totalSamples = 0;         // audio thread (and prepare)

@@ -28,6 +28,7 @@ OfflineArrangement::OfflineArrangement (int blockSizeSamples, double sampleRateH
     jassert (sampleRateHz > 0.0);
     auto& graph = arrangement.getBusGraph();
     graph.setPositionSource (&clock.samplePosition);
+    graph.setLoopSource (&clock.timelineLoop);
     // Before any clip: the clip player reads ahead at the graph's rate.
     clock.prepareToPlay (blockSize, sampleRate);
     const int threadCount = readAheadThreadCount (readAheadThreads);
@@ -36,9 +37,10 @@ OfflineArrangement::OfflineArrangement (int blockSizeSamples, double sampleRateH
             "quorvalen-offline-readahead" + (i == 0 ? juce::String() : "-" + juce::String (i + 1))));
     clips = std::make_unique<ClipPlayer> (graph, clock, activity, readAhead.front()->scheduler, warpBuilds, formats,
                                           std::move (createReader));
-    // The render's thread owns the player while it runs: nothing may park
-    // or unpark its clips meanwhile.
-    clips->keepEveryClipBuffered();
+    // The render's thread owns the player while it runs: it moves the
+    // clips' window itself, block by block, and nothing else parks or
+    // unparks them meanwhile.
+    clips->followOfflineRender();
 }
 
 OfflineArrangement::~OfflineArrangement()
@@ -95,15 +97,17 @@ bool OfflineArrangement::renderNextBlock (const juce::AudioSourceChannelInfo& re
     // Before startAt no clip plays, and no read-ahead thread runs to wait for.
     if (activity.transportRunning.load())
     {
+        const PositioningThread::Scope positioningHere;
+        const auto position = clock.samplePosition.load();
         const auto startedMs = juce::Time::getMillisecondCounterHiRes();
-        while (! clips->primeForOfflineRender (readAheadPollMs, numSamples))
+        while (! clips->primeForOfflineRender (position, numSamples, readAheadPollMs))
         {
             if (stop.load())
                 return false;
             const auto waitedMs = juce::Time::getMillisecondCounterHiRes() - startedMs;
             if (waitedMs > slowReadAheadLogMs && ! std::exchange (slowReadAheadLogged, true))
                 logMessage (logWarn, "engine", "offline render waits for its clips' read-ahead at sample "
-                                                   + juce::String (clock.samplePosition.load()) + " for over "
+                                                   + juce::String (position) + " for over "
                                                    + juce::String (slowReadAheadLogMs) + " ms; it renders once they are in");
         }
     }

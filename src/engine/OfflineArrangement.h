@@ -27,8 +27,11 @@ class ClipPlayer;
     costs far more than the rest of the graph: the clips are dealt out over
     a few read-ahead threads (the costliest first) when the render starts, so
     their stretchers run side by side. Each clip is still filled by one
-    thread only, from the start position on, so what it renders does not
-    change with the number of threads.
+    thread only, so what it renders does not change with the number of
+    threads. Only the clips near the block being rendered hold buffers and
+    are waited for: a clip starts buffering a little before it sounds and
+    gives its buffers back once the render has passed it, so a render of
+    tens of thousands of clips costs what sounds at each moment.
 
     Thread: made, written and started on the message thread; then one thread
     at a time renders it (renderNextBlock) while nothing else touches it;
@@ -76,8 +79,9 @@ public:
         render that must not miss audio does not go ahead. Thread: message. */
     bool startAt (int64_t positionSamples, int warpBudgetMs);
 
-    /** Renders the next block (at most the block size) once every audible
-        clip's read-ahead holds it, however long that takes: an offline render
+    /** Renders the next block (at most the block size) once the read-ahead
+        of every clip on an audible track that sounds in it holds it,
+        however long that takes: an offline render
         has no deadline, and a block rendered without a clip would be a
         silent gap in the file. The wait looks at `stop` every
         readAheadPollMs and ends when it turns true: false then, nothing

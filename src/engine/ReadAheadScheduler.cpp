@@ -129,7 +129,7 @@ void ReadAheadScheduler::removeSource (ReadAheadSource& source)
 
 void ReadAheadScheduler::wake()
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    jassert (PositioningThread::isCurrent());
     // The flag first: a slice that already passed its scan returns after this
     // and would otherwise set its rest over the wake-up below. A flag still
     // set means no slice has begun since the last wake-up was sent, and that

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 
 namespace quorvalen
@@ -166,9 +167,27 @@ ReadAheadSource::~ReadAheadSource()
 }
 
 //==============================================================================
+namespace
+{
+thread_local bool positionsOffline = false;
+} // namespace
+
+bool PositioningThread::isCurrent() noexcept
+{
+    return positionsOffline || juce::MessageManager::existsAndIsCurrentThread();
+}
+
+PositioningThread::Scope::Scope() noexcept : previous (std::exchange (positionsOffline, true)) {}
+
+PositioningThread::Scope::~Scope()
+{
+    positionsOffline = previous;
+}
+
+//==============================================================================
 void ReadAheadSource::retarget (int64_t positionSamples, int keepSamples)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    jassert (PositioningThread::isCurrent());
     startGeneration (positionSamples, keepSamples, false);
     if (scheduler != nullptr)
         scheduler->wake();
@@ -176,7 +195,7 @@ void ReadAheadSource::retarget (int64_t positionSamples, int keepSamples)
 
 void ReadAheadSource::park (int64_t positionSamples)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    jassert (PositioningThread::isCurrent());
     // No wake-up: the audio thread passes a parked source over without the
     // read-ahead, which finds the raised signal within its idle rest and
     // takes the buffers back then. A rebuild parks thousands of clips.
@@ -245,13 +264,13 @@ std::optional<ReadAheadSource::Kept> ReadAheadSource::keptFor (uint64_t forGener
 
 void ReadAheadSource::requestCursor (int64_t positionSamples)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    jassert (PositioningThread::isCurrent());
     postCursorRequest (std::clamp<int64_t> (positionSamples, 0, maxPosition));
 }
 
 void ReadAheadSource::requestCursorAtClock()
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    jassert (PositioningThread::isCurrent());
     postCursorRequest (atClockRequest);
 }
 
@@ -268,6 +287,22 @@ void ReadAheadSource::setGain (float gain)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     targetGain.store (std::isfinite (gain) ? std::clamp (gain, 0.0f, 4.0f) : 0.0f, std::memory_order_relaxed);
+}
+
+bool ReadAheadSource::setSoundingFileSpan (SoundingSpan fileSpan)
+{
+    jassert (PositioningThread::isCurrent());
+    return std::exchange (soundingFileSpan, fileSpan) != fileSpan;
+}
+
+SoundingSpan ReadAheadSource::getSoundingSpan() const
+{
+    if (! soundingFileSpan.isBounded())
+        return {};
+    // Widened to whole device samples on both sides.
+    const double toDevice = deviceRateHz.load (std::memory_order_relaxed) / fileRateHz;
+    return { (int64_t) std::floor ((double) soundingFileSpan.fromSamples * toDevice),
+             (int64_t) std::ceil ((double) soundingFileSpan.toSamples * toDevice) };
 }
 
 int64_t ReadAheadSource::readableFrom (uint64_t fillWord) const noexcept
@@ -673,8 +708,25 @@ std::pair<int64_t, int64_t> ReadAheadSource::keptRun (uint64_t current, uint64_t
     return { from, std::max (from, to) };
 }
 
-void ReadAheadSource::beginCall() noexcept
+void ReadAheadSource::catchUpSkippedBlocks (int numSamples) noexcept
 {
+    if (clock.graphSamples == nullptr)
+        return;
+    const auto now = clock.graphSamples->load (std::memory_order_relaxed);
+    if (graphSamplesFollowing >= 0 && now > graphSamplesFollowing)
+    {
+        // The graph rendered blocks without this source: it moves on as
+        // passSilently would have moved it through them.
+        cursor += now - graphSamplesFollowing;
+        lastCallEnd = cursor;
+        lastGain = targetGain.load (std::memory_order_relaxed);
+    }
+    graphSamplesFollowing = now + numSamples;
+}
+
+void ReadAheadSource::beginCall (int numSamples) noexcept
+{
+    catchUpSkippedBlocks (numSamples);
     bool blockStart = true;
     if (clock.blockCount != nullptr)
     {
@@ -699,7 +751,7 @@ void ReadAheadSource::passSilently (int numSamples) noexcept
 {
     // No ring is read, so no generation is held: a retarget meanwhile starts
     // its fill without waiting for this block.
-    beginCall();
+    beginCall (numSamples);
     cursor += numSamples;
     cursorPosition.store (cursor, std::memory_order_relaxed);
     lastCallEnd = cursor;
@@ -719,6 +771,39 @@ bool ReadAheadSource::renderUnlessSilent (const juce::AudioSourceChannelInfo& in
     return true;
 }
 
+void ReadAheadSource::passUnheard (int numSamples) noexcept
+{
+    if (numSamples <= 0)
+        return;
+    if (isParkedNow())
+    {
+        passSilently (numSamples);
+        return;
+    }
+
+    // No ring is read, so no generation is held; the floor is stamped with
+    // the generation it releases, as a block that read would stamp it.
+    const auto current = generation.load (std::memory_order_seq_cst);
+    beginCall (numSamples);
+    if (current != floorGeneration)
+    {
+        floorGeneration = current;
+        floorPosition = 0;
+    }
+    cursor += numSamples;
+    floorPosition = std::max (floorPosition, cursor);
+    floorWord.store (pack (floorPosition, current), std::memory_order_release);
+    cursorPosition.store (cursor, std::memory_order_relaxed);
+    lastCallEnd = cursor;
+    lastGain = targetGain.load (std::memory_order_relaxed);
+
+    // The floor moved: a fill that stopped full (or far behind) goes on from it.
+    const auto end = endWord.load (std::memory_order_acquire);
+    if (isOfGeneration (end, current) && ! isEnded (end))
+        if (const auto* signal = fillSignal.load (std::memory_order_acquire))
+            signal->raise();
+}
+
 void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     if (info.buffer == nullptr || info.numSamples <= 0)
@@ -731,7 +816,7 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
     heldGeneration.store (generation.load (std::memory_order_seq_cst), std::memory_order_seq_cst);
     const auto current = generation.load (std::memory_order_seq_cst);
 
-    beginCall();
+    beginCall (numSamples);
     const bool cursorRunsOn = cursor == lastCallEnd;
 
     if (current != floorGeneration)
@@ -797,8 +882,14 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
             output.applyGainRamp (c, info.startSample, numSamples, lastGain, gain);
     lastGain = gain;
 
+    if (ringTo > ringFrom)
+        soundingBlocks.store (soundingBlocks.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (! covered)
+    {
         starvations.fetch_add (1, std::memory_order_relaxed);
+        if (clock.sharedStarvations != nullptr)
+            clock.sharedStarvations->fetch_add (1, std::memory_order_relaxed);
+    }
 
     // What this block read is released: the filler may overwrite it from the
     // store below on. Reads behind this point in this generation are refused.

@@ -16,6 +16,26 @@ namespace quorvalen
 class ReadAheadScheduler;
 class ReadAheadSignal;
 
+/** The thread that positions read-ahead sources (retarget, park, cursor
+    requests, wake-ups): the message thread, or, while a Scope lives on it,
+    the one thread that renders an offline arrangement, which owns that
+    arrangement's clips meanwhile. */
+struct PositioningThread
+{
+    static bool isCurrent() noexcept;
+
+    class Scope
+    {
+    public:
+        Scope() noexcept;
+        ~Scope();
+
+    private:
+        bool previous;
+        JUCE_DECLARE_NON_COPYABLE (Scope)
+    };
+};
+
 /** Buffers a file-rate timeline source ahead of the audio thread, converted to
     the device rate: the read-ahead of one clip (or the preview).
 
@@ -81,6 +101,15 @@ public:
         const std::atomic<int64_t>* blockCount = nullptr;
         /** The loop the clock wraps at, when it has one (not owned). */
         const LoopWindow* loop = nullptr;
+        /** The samples the graph that renders the source has rendered so far,
+            read at the start of every call: the graph passes over a source in
+            blocks where it cannot sound, and a call that finds more samples
+            rendered than followed the source's previous call moves the cursor
+            on by the difference, as passing the blocks silently would have. */
+        const std::atomic<int64_t>* graphSamples = nullptr;
+        /** Bumped with the source's own count at every starved call: the
+            clock tells a starved block by it (not owned). */
+        std::atomic<uint64_t>* sharedStarvations = nullptr;
     };
 
     /** Thread: message. Prepares the upstream at the file rate. Pass the
@@ -126,6 +155,10 @@ public:
     /** Clamped to 0..4 (not finite: 0); each block ramps from the previous
         block's gain. */
     void setGain (float gain);
+    /** Where the upstream can sound, in its own (file-rate) samples; true
+        when that changed. getSoundingSpan gives it at the device rate. */
+    bool setSoundingFileSpan (SoundingSpan fileSpan);
+    SoundingSpan getSoundingSpan() const override;
 
     /** Waits until the current generation holds wantSamples (clamped to
         0..maxPrimeWantSamples) from where the audio thread will read (the
@@ -181,6 +214,11 @@ public:
     /** A parked source's block is silent: its cursor moves on, nothing is
         written and the ring is not touched. */
     bool renderUnlessSilent (const juce::AudioSourceChannelInfo& info) override;
+    /** Moves the cursor on and releases what lies behind it, so the
+        read-ahead fills from there, without reading the ring or counting a
+        starvation: the graph calls it in the blocks just before the source
+        sounds. A parked source passes silently. */
+    void passUnheard (int numSamples) noexcept override;
 
     //==============================================================================
     // juce::PositionableAudioSource. Thread: message.
@@ -208,6 +246,8 @@ public:
     double getDeviceRateHz() const noexcept { return deviceRateHz.load (std::memory_order_relaxed); }
     /** Blocks (or pieces of one) that found part of their audio missing. */
     uint64_t getStarvationCount() const noexcept { return starvations.load (std::memory_order_relaxed); }
+    /** Blocks (or pieces of one) that played buffered audio. */
+    uint64_t getSoundingBlockCount() const noexcept { return soundingBlocks.load (std::memory_order_relaxed); }
     int getNumChannels() const noexcept { return numChannels; }
 
     /** The ring and the staging buffer of a source that is not parked, taken
@@ -247,8 +287,10 @@ private:
     void publishEnd();
 
     // Thread: audio.
-    /** Takes a pending cursor request when this call starts a device block. */
-    void beginCall() noexcept;
+    /** Catches up with blocks the graph passed the source over in, then
+        takes a pending cursor request when this call starts a device block. */
+    void beginCall (int numSamples) noexcept;
+    void catchUpSkippedBlocks (int numSamples) noexcept;
     /** The current generation is parked: it plays silence. */
     bool isParkedNow() const noexcept;
     /** What a block of a parked generation does: the cursor moves on. */
@@ -283,6 +325,7 @@ private:
     int64_t lastKeptUntil = 0;
     uint64_t lastKeptDepth = 0;
     bool lastParked = false;
+    SoundingSpan soundingFileSpan;
 
     // Published by the read-ahead thread: the current fill, each word tagged
     // with its generation (see the packing in the .cpp).
@@ -297,6 +340,7 @@ private:
     std::atomic<uint64_t> floorWord { 0 };
     std::atomic<int64_t> cursorPosition { 0 };
     std::atomic<uint64_t> starvations { 0 };
+    std::atomic<uint64_t> soundingBlocks { 0 };
 
     // The ring: read by the audio thread below the published end, written by
     // the read-ahead thread only at or beyond it. Owned by the read-ahead
@@ -325,6 +369,7 @@ private:
     int64_t lastCallEnd = -1;  // the cursor after the last call
     int64_t lastBlockCount = -1;
     uint32_t seenCursorSerial = 0;
+    int64_t graphSamplesFollowing = -1;  // the graph's count after the last call; -1 before the first
     uint64_t floorGeneration = 0;
     int64_t floorPosition = 0;
     float lastGain = 1.0f;

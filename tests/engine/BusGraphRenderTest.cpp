@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <thread>
 
 namespace quorvalen
@@ -260,5 +261,80 @@ TEST (BusGraphConcurrency, StructuralEditsDuringPlaybackNeverDisturbTheRender)
 
     graph.clear();
 }
+
+
+//==============================================================================
+namespace
+{
+enum class ExpectedCall
+{
+    none,
+    unheard,
+    rendered
+};
+
+struct SpanCase
+{
+    const char* name;
+    SoundingSpan span;
+    int64_t blockAt;
+    LoopWindow::Span loop;  // in samples; none when empty
+    ExpectedCall expected;
+};
+
+std::ostream& operator<< (std::ostream& out, const SpanCase& c) { return out << c.name; }
+
+class BusGraphSoundingSpans : public testing::TestWithParam<SpanCase>
+{
+};
+
+constexpr int64_t lead = BusGraph::primeLeadSamples;
+constexpr int64_t slack = BusGraph::soundingSlackSamples;
+constexpr LoopWindow::Span noLoop {};
+constexpr LoopWindow::Span loopOneToTwoSeconds { 48000, 96000 };
+} // namespace
+
+TEST_P (BusGraphSoundingSpans, TouchesASourceOnlyNearWhereItSounds)
+{
+    const auto& c = GetParam();
+    BusGraph graph;
+    std::atomic<int64_t> clock { c.blockAt };
+    LoopWindow loop;
+    loop.set (c.loop.startSamples * 1000.0 / rateHz, c.loop.endSamples * 1000.0 / rateHz);
+    graph.setPositionSource (&clock);
+    graph.setLoopSource (&loop);
+    graph.prepareToPlay (blockSamples, rateHz);
+
+    // A source with no span sounds everywhere: it is rendered in every block.
+    test::SpanSource tested (c.span, 0.25f), everywhere ({}, 0.125f);
+    graph.addClipSource ("t", "tested", &tested);
+    graph.addClipSource ("t", "everywhere", &everywhere);
+
+    juce::AudioBuffer<float> block (2, blockSamples);
+    graph.getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, blockSamples));
+
+    EXPECT_EQ (everywhere.rendered.load(), 1);
+    EXPECT_EQ (tested.rendered.load(), c.expected == ExpectedCall::rendered ? 1 : 0);
+    EXPECT_EQ (tested.passedUnheard.load(), c.expected == ExpectedCall::unheard ? 1 : 0);
+    graph.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Spans, BusGraphSoundingSpans,
+    testing::Values (
+        SpanCase { "soundingAcrossTheBlock", { 0, 96000 }, 24000, noLoop, ExpectedCall::rendered },
+        SpanCase { "startingInsideTheBlock", { 24100, 30000 }, 24000, noLoop, ExpectedCall::rendered },
+        SpanCase { "endingInsideTheBlock", { 1000, 24001 }, 24000, noLoop, ExpectedCall::rendered },
+        SpanCase { "endedWithinTheSlack", { 1000, 24000 - slack + 1 }, 24000, noLoop, ExpectedCall::rendered },
+        SpanCase { "endedBeforeTheSlack", { 1000, 24000 - slack }, 24000, noLoop, ExpectedCall::none },
+        SpanCase { "startingWithinTheSlack", { 24000 + blockSamples + slack - 1, 90000 }, 24000, noLoop, ExpectedCall::rendered },
+        SpanCase { "startingWithinTheLead", { 24000 + blockSamples + slack, 90000 }, 24000, noLoop, ExpectedCall::unheard },
+        SpanCase { "startingAtTheLeadsEnd", { 24000 + blockSamples + lead, 90000 }, 24000, noLoop, ExpectedCall::none },
+        SpanCase { "farBehind", { 0, 1000 }, 480000, noLoop, ExpectedCall::none },
+        SpanCase { "atTheLoopStartWhileTheBlockCrossesTheLoopEnd", { 48000, 50000 }, 96000 - 100, loopOneToTwoSeconds, ExpectedCall::rendered },
+        SpanCase { "withinTheLeadAfterTheLoopStart", { 48000 + 10000, 60000 }, 96000 - 2000, loopOneToTwoSeconds, ExpectedCall::unheard },
+        SpanCase { "atTheLoopStartWithoutALoop", { 48000, 50000 }, 96000 - 100, noLoop, ExpectedCall::none },
+        SpanCase { "atTheLoopStartWithTheLoopEndFarAhead", { 48000, 50000 }, 96000 - 2 * lead, loopOneToTwoSeconds, ExpectedCall::none }),
+    testing::PrintToStringParamName());
 
 } // namespace quorvalen

@@ -3,6 +3,7 @@
 // Clip sources, a live source and an insert chain for driving a bus graph in tests.
 #include "engine/InsertChain.h"
 #include "engine/LiveTrackSource.h"
+#include "engine/SilenceReportingSource.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <algorithm>
@@ -201,6 +202,52 @@ public:
 private:
     juce::AudioBuffer<float> ring;
     int writePosition = 0;
+};
+
+/** A clip source that sounds only within a span of the timeline and counts
+    how the graph calls it: rendered (a constant, so a missing source shows
+    in the mix) or passed unheard. */
+class SpanSource final : public juce::PositionableAudioSource,
+                         public SilenceReportingSource
+{
+public:
+    SpanSource (SoundingSpan spanToReport, float valueToPlay) : span (spanToReport), value (valueToPlay) {}
+
+    // Thread: message.
+    void prepareToPlay (int, double) override {}
+    void releaseResources() override {}
+    SoundingSpan getSoundingSpan() const override { return span; }
+
+    // Thread: audio.
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+            juce::FloatVectorOperations::fill (info.buffer->getWritePointer (c, info.startSample), value, info.numSamples);
+        position += info.numSamples;
+    }
+    bool renderUnlessSilent (const juce::AudioSourceChannelInfo& info) override
+    {
+        ++rendered;
+        getNextAudioBlock (info);
+        return true;
+    }
+    void passUnheard (int numSamples) noexcept override
+    {
+        ++passedUnheard;
+        position += numSamples;
+    }
+
+    void setNextReadPosition (juce::int64 newPosition) override { position = newPosition; }
+    juce::int64 getNextReadPosition() const override { return position; }
+    juce::int64 getTotalLength() const override { return std::numeric_limits<int>::max(); }
+    bool isLooping() const override { return false; }
+
+    SoundingSpan span;
+    const float value;
+    std::atomic<int> rendered { 0 }, passedUnheard { 0 };
+
+private:
+    juce::int64 position = 0;
 };
 
 } // namespace quorvalen::test

@@ -273,6 +273,53 @@ TEST_F (OfflineArrangementWorld, BuiltInStepsSoundsAsTheDocumentStoodWhenTheBuil
     plugins.deleteRecursively();
 }
 
+TEST_F (OfflineArrangementWorld, RendersAManyClipProjectAsTheLiveGraphDoesThoughItBuffersOnlyNearTheBlock)
+{
+    // Six seconds of clips that differ in every way a clip's read-ahead can:
+    // plain, warped, reversed, braked, from a file at another rate, with
+    // in-points, overlapping, starting far from and near the render's start,
+    // so the render buffers and gives back clips all along. The live graph
+    // plays them buffered from the clock on, seconds ahead, as every clip
+    // of an offline render once was.
+    project.setBpm (100.0);
+    project.setSafetyLimiterEnabled (false);
+    addItem ("a", noiseFile ("a", 11), 120.0);
+    addItem ("b", noiseFile ("b", 12));
+    juce::AudioBuffer<float> slower (2, 44100);
+    juce::Random random (13);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < slower.getNumSamples(); ++i)
+            slower.setSample (c, i, (random.nextFloat() - 0.5f) * 0.4f);
+    const auto file44k = sources.getChildFile ("slower.wav");
+    test::writeWav (file44k, slower, 44100.0);
+    addItem ("c", file44k);
+    for (int t = 0; t < 4; ++t)
+        ASSERT_TRUE (project.addTrack ("t" + juce::String (t), t));
+    for (int k = 0; k < 24; ++k)
+    {
+        const auto clipId = "k" + juce::String (k);
+        const char* const items[] = { "a", "b", "c" };
+        ASSERT_TRUE (project.addClip ("t" + juce::String (k % 4), clipId, items[k % 3], 230.0 * k + 7.0 * (k % 5), 300.0 + 40.0 * (k % 4),
+                                      25.0 * (k % 6), 0));
+        if (k % 5 == 1)
+            ASSERT_TRUE (project.setClipWarp (clipId, true, juce::String ("rhythmic"), std::nullopt, false, {}, {}, {}));
+        if (k % 7 == 3)
+            ASSERT_TRUE (project.setClipReversed (clipId, true));
+        if (k % 6 == 4)
+            ASSERT_TRUE (project.setClipBrake (clipId, true));
+    }
+    project.clearUndoHistory();
+    constexpr int samples = 6 * (int) rateHz;
+    rebuildEngineFromProject (services);
+    const auto live = renderFromStart (samples);
+
+    const auto offline = buildOffline();
+    const auto take = renderOfflineFromStart (*offline, samples);
+    EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
+    EXPECT_LT (maxDifference (take, live), 1.0e-6f);
+    EXPECT_LT (offline->getClips().getNumBufferedClips(), 12u) << "clips the render has passed still hold buffers";
+}
+
 /** One track holding one clip whose reader gives nothing until `released`
     is signalled: a disk as slow as the test wants. */
 class LateClipWorld : public OfflineArrangementWorld

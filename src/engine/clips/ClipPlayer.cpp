@@ -73,6 +73,7 @@ ClipPlayer::ClipPlayer (BusGraph& graphToUse, MasterClockSource& clockToUse, Pla
       files (std::make_shared<AudioFileCache> (createReader)),
       positioning (*this, clips, clock, activity)
 {
+    positioning.onSoundingSpanChanged = [this] { graph.noteSoundingSpansChanged(); };
     fileFailureTimer.startTimer (fileFailureReportIntervalMs);
 }
 
@@ -229,9 +230,12 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     // nothing, so what is primed below stays valid.
     chain->readAhead = std::make_unique<ReadAheadSource> (
         *chain->source, clip->channels, rate, graph.getSampleRateHz(),
-        ReadAheadSource::PlayClock { &clock.samplePosition, &clock.getCallbackCountSource(), &clock.timelineLoop });
+        ReadAheadSource::PlayClock { &clock.samplePosition, &clock.getCallbackCountSource(), &clock.timelineLoop,
+                                     &graph.getRenderedSamplesSource(), &clock.getClipStarvationCounter() });
     chain->readAhead->setGain (clampClipGain (gain));
     clip->chain = std::move (chain);
+    // Before the graph first reads it: the add's own publication carries it.
+    positioning.updateSoundingSpan (*clip);
 
     trackAudible[trackId] = gain > 0.0f;
 
@@ -407,6 +411,12 @@ uint64_t ClipPlayer::getClipStarvationCount (const juce::String& clipId) const
     return clip != nullptr ? clip->readAhead().getStarvationCount() : 0;
 }
 
+uint64_t ClipPlayer::getClipSoundingBlockCount (const juce::String& clipId) const
+{
+    const auto* clip = findClip (clips, clipId);
+    return clip != nullptr ? clip->readAhead().getSoundingBlockCount() : 0;
+}
+
 int64_t ClipPlayer::getClipWarpUnderrunCount (const juce::String& clipId) const
 {
     const auto* clip = findClip (clips, clipId);
@@ -534,13 +544,6 @@ bool ClipPlayer::primeClipSources (int budgetMs)
     if (onClipsPrimed)
         onClipsPrimed();
     return true;
-}
-
-bool ClipPlayer::primeForOfflineRender (int budgetMs, int blockSamples)
-{
-    // The block alone, not a live start's margin: what the read-ahead holds
-    // beyond it is filled while the graph renders the block.
-    return positioning.waitForAudibleClips (budgetMs, blockSamples, ClipPositioning::IncompleteClips::unnamed);
 }
 
 //==============================================================================

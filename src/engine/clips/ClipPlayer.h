@@ -178,11 +178,14 @@ public:
         waiting for them may go ahead without waiting for its timer. */
     std::function<void()> onClipsPrimed;
     /** The same for a player whose graph is rendered offline, from the
-        thread that renders it, for the next block of blockSamples: the
-        read-ahead fills on beyond it while the block renders. Names no
-        clip: its caller waits again, block after block. No other thread
-        uses the player meanwhile. */
-    bool primeForOfflineRender (int budgetMs, int blockSamples);
+        thread that renders it, for the block of blockSamples at the position
+        (ClipPositioning::primeOfflineBlock: only the clips near the block are
+        buffered and waited for). Names no clip: its caller waits again,
+        block after block. No other thread uses the player meanwhile. */
+    bool primeForOfflineRender (int64_t positionSamples, int blockSamples, int budgetMs)
+    {
+        return positioning.primeOfflineBlock (positionSamples, blockSamples, budgetMs);
+    }
 
     // A start's gate: see ClipPositioning.
     using StretcherWait = quorvalen::StretcherWait;
@@ -224,7 +227,8 @@ public:
     /** How often playing moves the window. */
     static constexpr int lookAheadIntervalMs = 50;
     void moveLookAheadWindow() { positioning.moveLookAheadWindow(); }
-    void keepEveryClipBuffered() { positioning.keepEveryClipBuffered(); }
+    /** See ClipPositioning::followOfflineRender. */
+    void followOfflineRender() { positioning.followOfflineRender(); }
     size_t getNumBufferedClips() const { return positioning.getNumBufferedClips(); }
     /** Frees what the read-ahead retired that no slice can still reach. */
     void collectRetired();
@@ -318,6 +322,8 @@ public:
 
     /** Starvations of the clip's read-ahead since it was added; 0 for an unknown clip. */
     uint64_t getClipStarvationCount (const juce::String& clipId) const;
+    /** Blocks in which the clip's read-ahead played buffered audio; 0 for an unknown clip. */
+    uint64_t getClipSoundingBlockCount (const juce::String& clipId) const;
     /** Blocks the clip's current stretcher could not fill since it was
         built; 0 for an unknown or unwarped clip. */
     int64_t getClipWarpUnderrunCount (const juce::String& clipId) const;

@@ -27,6 +27,22 @@ bool clockLeftPrimedSpan (int64_t primedFrom, int64_t now)
     return now - primedFrom > maxPrimedDriftSamples || now < primedFrom;
 }
 
+/** Where the clip can sound, in its file's samples: the region as the
+    offset source bounds it (its stop, fades and reversal lie inside it),
+    slowed as far as warp can slow it while a stretcher is in use or coming.
+    Unbounded while the region's length is unknown. */
+SoundingSpan soundingFileSpanOf (const EngineClip& clip)
+{
+    const auto& timing = clip.timing;
+    const auto lengthSamples = timing.lengthSamples > 0 ? timing.lengthSamples
+                                                        : clip.fileLengthSamples - timing.inPointSamples;
+    if (lengthSamples < 1)
+        return {};
+    const bool mayStretch = clip.isWarped() || clip.pendingWarpMode.isNotEmpty() || clip.chain->stretcher != nullptr;
+    const double timelineSamples = mayStretch ? (double) lengthSamples / WarpStretcher::minRatio : (double) lengthSamples;
+    return { timing.startSamples, timing.startSamples + (int64_t) std::ceil (timelineSamples) + 1 };
+}
+
 /** One wait, capped, for the clip's priming amount (or wantSamples); false at once past the deadline. */
 bool waitPrimedBefore (const EngineClip& clip, double deadlineMs, int wantSamples = ReadAheadSource::maxPrimeWantSamples)
 {
@@ -64,8 +80,15 @@ int64_t ClipPositioning::clockPosition() const noexcept
 //==============================================================================
 // One clip.
 
+bool ClipPositioning::updateSoundingSpan (EngineClip& clip)
+{
+    return clip.readAhead().setSoundingFileSpan (soundingFileSpanOf (clip));
+}
+
 void ClipPositioning::retargetOrPark (EngineClip& clip, int64_t positionSamples, int keepSamples)
 {
+    if (updateSoundingSpan (clip) && onSoundingSpanChanged)
+        onSoundingSpanChanged();
     clip.parked = ! isNear (clip, positionSamples);
     if (clip.parked)
         clip.readAhead().park (positionSamples);
@@ -246,7 +269,7 @@ void ClipPositioning::prewarmAfterSeek()
 void ClipPositioning::moveLookAheadWindow()
 {
     // Only playing moves the clock; while stopped, each positioning decides.
-    if (! parksClips || ! isGateOpen())
+    if (offline || ! isGateOpen())
         return;
     const auto position = clockPosition();
     for (auto& [clipId, clip] : clips)
@@ -265,11 +288,82 @@ void ClipPositioning::moveLookAheadWindow()
     }
 }
 
-void ClipPositioning::keepEveryClipBuffered()
+void ClipPositioning::followOfflineRender()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     lookAheadTimer.stopTimer();
-    parksClips = false;
+    offline = true;
+    offlineNextPosition = -1;
+}
+
+void ClipPositioning::restartOfflineWindow (int64_t positionSamples)
+{
+    offlineOrder.clear();
+    offlineActive.clear();
+    offlineOrder.reserve (clips.size());
+    for (auto& [clipId, clip] : clips)
+    {
+        const OfflineClip entry { clip->readAhead().getSoundingSpan(), clip.get() };
+        offlineOrder.push_back (entry);
+        if (! clip->parked && ! clip->resyncPending)
+            offlineActive.push_back (entry);
+    }
+    std::sort (offlineOrder.begin(), offlineOrder.end(),
+               [] (const OfflineClip& a, const OfflineClip& b) { return a.span.fromSamples < b.span.fromSamples; });
+    // The positioning at the start buffered what begins before this.
+    const auto joined = std::lower_bound (offlineOrder.begin(), offlineOrder.end(), positionSamples + offlineLeadSamples,
+                                          [] (const OfflineClip& c, int64_t from) { return c.span.fromSamples < from; });
+    offlineJoined = (size_t) std::distance (offlineOrder.begin(), joined);
+}
+
+bool ClipPositioning::primeOfflineBlock (int64_t positionSamples, int numSamples, int budgetMs)
+{
+    jassert (PositioningThread::isCurrent());
+    if (positionSamples != offlineNextPosition)
+        restartOfflineWindow (positionSamples);
+    offlineNextPosition = positionSamples + numSamples;
+
+    // Those about to sound begin to buffer from the clock, whose next block
+    // each then starts at. The bound is isNear's, or a clip taken here
+    // would be parked again and never taken after.
+    const auto joinBefore = positionSamples + offlineLeadSamples;
+    for (; offlineJoined < offlineOrder.size() && offlineOrder[offlineJoined].span.fromSamples < joinBefore; ++offlineJoined)
+    {
+        auto& entry = offlineOrder[offlineJoined];
+        auto& clip = *entry.clip;
+        if (! clip.parked || clip.resyncPending)
+            continue;
+        retargetOrPark (clip, positionSamples);
+        clip.readAhead().requestCursorAtClock();
+        if (! clip.parked)
+            offlineActive.push_back (entry);
+    }
+
+    // Those the render has passed give their buffers back.
+    const auto passedBefore = positionSamples - BusGraph::soundingSlackSamples;
+    for (size_t i = 0; i < offlineActive.size();)
+    {
+        auto& clip = *offlineActive[i].clip;
+        if (offlineActive[i].span.toSamples > passedBefore)
+        {
+            ++i;
+            continue;
+        }
+        clip.readAhead().park (positionSamples);
+        clip.parked = true;
+        offlineActive[i] = offlineActive.back();
+        offlineActive.pop_back();
+    }
+
+    // The clips the graph renders in this block must hold it.
+    const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
+    const auto soundFrom = positionSamples - BusGraph::soundingSlackSamples;
+    const auto soundTo = positionSamples + numSamples + BusGraph::soundingSlackSamples;
+    bool primed = true;
+    for (const auto& [span, clip] : offlineActive)
+        if (span.fromSamples < soundTo && span.toSamples > soundFrom && player.isTrackAudible (clip->trackId))
+            primed = waitPrimedBefore (*clip, deadlineMs, numSamples) && primed;
+    return primed;
 }
 
 size_t ClipPositioning::getNumBufferedClips() const
@@ -279,8 +373,12 @@ size_t ClipPositioning::getNumBufferedClips() const
 
 bool ClipPositioning::isNear (const EngineClip& clip, int64_t positionSamples) const
 {
-    if (! parksClips)
-        return true;
+    if (offline)
+    {
+        const auto span = clip.readAhead().getSoundingSpan();
+        return span.fromSamples < positionSamples + offlineLeadSamples
+               && span.toSamples > positionSamples - BusGraph::soundingSlackSamples;
+    }
     const double rateHz = clip.readAhead().getDeviceRateHz();
     const double toDevice = rateHz / clip.fileRateHz;
     const auto aheadSamples = (int64_t) (ClipPlayer::lookAheadSeconds * rateHz);

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "core/CallbackTimer.h"
+#include "engine/BusGraph.h"
+#include "engine/ReadAheadSource.h"
 #include "engine/clips/EngineClips.h"
 
 #include <juce_events/juce_events.h>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quorvalen
@@ -48,8 +51,18 @@ public:
     //==============================================================================
     // One clip.
 
+    /** Hands the clip's read-ahead where the clip can sound (its region,
+        slowed as far as warp can slow it when warped), for the graph to
+        render it only near there; true when that changed. */
+    bool updateSoundingSpan (EngineClip& clip);
+    /** Called when a positioning changed a clip's sounding span: the graph
+        must read the spans again. */
+    std::function<void()> onSoundingSpanChanged;
+
     /** Retargets the clip's read-ahead to the position, or parks it there
-        when the clip does not sound near it. */
+        when the clip does not sound near it. Every change of what a clip
+        renders positions it, so its sounding span is brought up to date
+        here first. */
     void retargetOrPark (EngineClip& clip, int64_t positionSamples, int keepSamples = 0);
     /** retargetOrPark at the clock, whose next block the clip starts at. */
     void alignToClock (EngineClip& clip, int keepSamples = 0);
@@ -112,8 +125,21 @@ public:
         prime on the message thread. */
     void moveLookAheadWindow();
     /** For a player rendered offline from another thread, which no timer
-        may touch meanwhile: every clip stays buffered, none is parked. */
-    void keepEveryClipBuffered();
+        may touch meanwhile: from now on the render moves the window, block
+        by block (primeOfflineBlock), and a positioning buffers only the
+        clips that sound within offlineLeadSamples of it. */
+    void followOfflineRender();
+    /** How far ahead of an offline block a clip is buffered: past the lead
+        in which the graph passes it unheard, so its read-ahead follows from
+        there on. */
+    static constexpr int64_t offlineLeadSamples = BusGraph::primeLeadSamples + ReadAheadSource::readAheadSamples;
+    /** Before an offline render's block at the position: buffers the clips
+        that begin to sound within offlineLeadSamples after it, parks those
+        it has passed, then waits (at most budgetMs) until every clip on an
+        audible track that the graph renders in the block holds it. True
+        when all do. Costs what is near the block, not the whole project.
+        Thread: the render's, under a PositioningThread::Scope. */
+    bool primeOfflineBlock (int64_t positionSamples, int numSamples, int budgetMs);
     /** The clips whose read-ahead holds buffers (not parked). */
     size_t getNumBufferedClips() const;
 
@@ -159,6 +185,15 @@ private:
     /** Whether the clip can sound within the look-ahead window around the
         position (device samples). */
     bool isNear (const EngineClip& clip, int64_t positionSamples) const;
+    /** The offline window from a position the render did not reach block by
+        block (its first block): what the last positioning buffered. */
+    void restartOfflineWindow (int64_t positionSamples);
+
+    struct OfflineClip
+    {
+        SoundingSpan span;  // device samples
+        EngineClip* clip = nullptr;
+    };
 
     const ClipPlayer& player;
     const EngineClips& clips;
@@ -171,7 +206,12 @@ private:
     } };
     CallbackTimer lookAheadTimer { [this] { moveLookAheadWindow(); } };
     bool prewarmPending = false;  // a seek while stopped logs its warmth once it has settled
-    bool parksClips = true;       // off: every clip stays buffered (an offline render)
+    bool offline = false;         // the render moves the window (followOfflineRender)
+    // The offline render's window. Thread: the render's.
+    std::vector<OfflineClip> offlineOrder;   // every clip, by the start of its span
+    size_t offlineJoined = 0;                // those before this index have been considered
+    std::vector<OfflineClip> offlineActive;  // buffered, on audible tracks
+    int64_t offlineNextPosition = -1;        // where the next block should begin
     std::vector<juce::String> startWaiting;  // the clips a start still waits for
     bool startsHeld = false;
     bool clipsAddedSinceStartNoted = false;
