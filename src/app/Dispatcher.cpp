@@ -97,11 +97,12 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
     const auto* route = entry != nullptr ? entry->route : nullptr;
     // A type whose handler is not built changes nothing, so it must not open
     // an undo step: an empty step would also end the edit series before it
-    // (the next drag step of a gesture would become a step of its own).
+    // (the next drag step of a gesture would become a step of its own). The
+    // frontend still hears the undo state after it, as after every undoable type.
     const auto* editRoute = route != nullptr && route->handle != nullptr ? route : nullptr;
 
     beginEditForRequest (editRoute, request.payload, services.project);
-    const bool checksTransitions = editRoute != nullptr && editRoute->has (affectsTransitions);
+    const bool checksTransitions = route != nullptr && route->has (affectsTransitions);
     const int transitionsBefore = checksTransitions ? services.project.countTransitions() : 0;
 
     // A type no family knows may be one the MIDI monitor answers for itself.
@@ -119,7 +120,7 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
         finishTransitionAffectingEdit (services.clips, services.project, request.replies, services.currentProjectPath,
                                        transitionsBefore);
 
-    if (editRoute != nullptr && (editRoute->isUndoable() || editRoute->has (refreshesUndoState)))
+    if (route != nullptr && (route->isUndoable() || route->has (refreshesUndoState)))
         broadcastEditUndoState (services.project, request.replies);
 }
 

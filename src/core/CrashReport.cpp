@@ -218,8 +218,6 @@ void writeCrashReport (int signalNumber, siginfo_t* info, void* context)
     text.appendHex (faultAddress, 1);
     text.append ("\r\nmodule=");
     text.append (module);
-    text.append ("\r\nthread=");
-    text.append (backendThread ? "backend" : "foreign");
     text.append ("\r\naccessType=");
     text.appendDecimal (accessType);
     text.append (" accessAddress=0x");

@@ -48,8 +48,9 @@ enum RouteTraits : unsigned
 };
 
 /** One message type. A route without a handler names a type whose handler has
-    not been built (it is refused as unhandled, and opens no undo step) or an
-    outgoing type that only carries traits. */
+    not been built (it is refused as unhandled and opens no undo step; its
+    transition check and undo-state broadcast still run) or an outgoing type
+    that only carries traits. */
 struct Route
 {
     std::string_view type;                // "CLIP_MOVE"

@@ -361,8 +361,8 @@ constexpr Route routes[] = {
         .withId ("clipId").logging (logInfo, "recv CLIP_SET_WARP clipId={id}"),
     Route { "CLIP_SET_ENVELOPE", handleClipSetEnvelope, "Edit clip volume envelope", "clipId" }
         .withId ("clipId").logging (logDebug, "recv CLIP_SET_ENVELOPE clipId={id}"),
-    // No request relinks a single clip yet: the type is refused, and opens no
-    // undo step.
+    // No request relinks a single clip yet: the type is refused and opens no
+    // undo step; its transition check and undo-state broadcast change nothing.
     { "CLIP_RELINK", nullptr, "Relink clip", {}, affectsTransitions },
 };
 } // namespace

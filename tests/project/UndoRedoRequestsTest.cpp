@@ -120,6 +120,7 @@ using RequestsWithoutHandler = test::DispatchHarness;
 
 // Sent in the middle of a drag: an empty step of its own would also split the
 // drag into two steps, so one undo would no longer take the whole drag back.
+// The undo state still follows it, as it follows every undoable type.
 TEST_F (RequestsWithoutHandler, OpenNoUndoStepNorSplitTheGestureAroundThem)
 {
     const auto types = undoableTypesWithoutHandler();
@@ -141,7 +142,7 @@ TEST_F (RequestsWithoutHandler, OpenNoUndoStepNorSplitTheGestureAroundThem)
         int undoStates = 0;
         for (const auto& message : sentOnceSettled (0))
             undoStates += message.type == "EDIT_UNDO_STATE" ? 1 : 0;
-        EXPECT_EQ (undoStates, 2) << "one for each gain step, none for the refused type";
+        EXPECT_EQ (undoStates, 3) << "one after each request, the refused one included";
 
         EXPECT_EQ (project.getUndoLabel(), "Change track gain");
         dispatch ("EDIT_UNDO", {});
