@@ -1,5 +1,7 @@
 #include "core/JobThreads.h"
 
+#include "core/PoolJob.h"
+
 namespace quorvalen
 {
 
@@ -34,6 +36,7 @@ bool JobThreads::stopAll (int timeoutMs)
     // ends its threads; a job that ignored the request ends the process there.
     longLanes.reset();
     shortPool.reset();
+    freeUndeliveredJobSteps();
     return longEnded && shortEnded;
 }
 

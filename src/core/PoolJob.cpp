@@ -5,6 +5,8 @@
 #include <juce_events/juce_events.h>
 
 #include <exception>
+#include <mutex>
+#include <vector>
 
 namespace quorvalen
 {
@@ -28,14 +30,61 @@ std::function<bool()> JobContext::stopCheck() const
     return [this] { return stopRequested(); };
 }
 
+namespace
+{
+std::mutex undeliveredLock;
+std::vector<std::function<void()>> undelivered;
+
+/** A job's step on its way to the message thread. It is freed there once it
+    ran or found its recipients gone; one the loop refused (the loop has quit
+    at shut-down) is freed on the job's thread, and must not take what it holds
+    with it: an offline arrangement or a player may only be destroyed on the
+    message thread, so the step is kept for freeUndeliveredJobSteps instead. */
+class Delivery final : public juce::MessageManager::MessageBase
+{
+public:
+    Delivery (JobRecipients recipientsToCheck, std::function<void()> stepToRun)
+        : recipients (std::move (recipientsToCheck)), step (std::move (stepToRun))
+    {
+    }
+
+    ~Delivery() override
+    {
+        if (step != nullptr && ! juce::MessageManager::existsAndIsCurrentThread())
+        {
+            const std::lock_guard<std::mutex> lock (undeliveredLock);
+            undelivered.push_back (std::move (step));
+        }
+    }
+
+    void messageCallback() override
+    {
+        if (recipients.areAlive())
+            step();
+        step = nullptr;
+    }
+
+private:
+    JobRecipients recipients;
+    std::function<void()> step;
+};
+} // namespace
+
 void JobContext::deliver (std::function<void()> step) const
 {
     // The recipients are copied here; their weak references are read on the message thread only.
-    juce::MessageManager::callAsync ([to = recipients, step = std::move (step)]
-                                     {
-                                         if (to.areAlive())
-                                             step();
-                                     });
+    (new Delivery (recipients, std::move (step)))->post();
+}
+
+void freeUndeliveredJobSteps()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    std::vector<std::function<void()>> steps;
+    {
+        const std::lock_guard<std::mutex> lock (undeliveredLock);
+        steps.swap (undelivered);
+    }
+    steps.clear();
 }
 
 class PoolJobRun final : public juce::ThreadPoolJob

@@ -48,7 +48,8 @@ public:
     std::function<bool()> stopCheck() const;
     /** Runs `step` on the message thread, unless one of the job's recipients
         has gone by then (the step is then dropped unrun). A step posted after
-        the message loop stopped is freed with the loop. */
+        the message loop stopped is kept unrun, for freeUndeliveredJobSteps to
+        free on the message thread with what it holds. */
     void deliver (std::function<void()> step) const;
 
 private:
@@ -98,5 +99,9 @@ struct PoolJob
     the work itself reaches (caches, registries, format managers) goes.
     Thread: any (handlers call it on the message thread). */
 void runPoolJob (juce::ThreadPool& pool, PoolJob job, JobRecipients recipients = {});
+
+/** Frees, unrun, the steps jobs delivered once the message loop had stopped
+    (JobThreads::stopAll calls it when its jobs have ended). Thread: message. */
+void freeUndeliveredJobSteps();
 
 } // namespace quorvalen
