@@ -156,7 +156,8 @@ protected:
     std::vector<Message> exchange (const juce::String& type, const juce::var& payload)
     {
         auto sent = exchangeUntilPong (client, type, payload, ++fence, replyTimeoutMs, isPluginOrProjectMessage);
-        EXPECT_TRUE (sent.has_value()) << "no answer to " << type << "\n" << backend->logText();
+        EXPECT_TRUE (sent.has_value()) << "no answer to " << type << "\n" << backend->logText()
+                                       << "\nthe backend's threads:\n" << backend->threadStacks();
         return sent.value_or (std::vector<Message>());
     }
 

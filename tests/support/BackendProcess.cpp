@@ -228,6 +228,21 @@ std::string BackendProcess::stderrText() const
     return err.text;
 }
 
+std::string BackendProcess::threadStacks() const
+{
+    if (childPid <= 0 || exitStatus.has_value())
+        return {};
+    juce::ChildProcess gdb;
+    if (! gdb.start (juce::StringArray { "gdb", "-p", juce::String (childPid), "-batch", "-nx", "-ex",
+                                         "thread apply all bt" },
+                     juce::ChildProcess::wantStdOut))
+        return {};
+    // Symbols of a sanitized build take a while to load on a busy machine.
+    const auto text = gdb.readAllProcessOutput();
+    gdb.waitForProcessToFinish (120000);
+    return text.toStdString();
+}
+
 std::string BackendProcess::logText() const
 {
     return logFile().loadFileAsString().toStdString();

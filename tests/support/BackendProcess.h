@@ -59,6 +59,12 @@ public:
     /** How many times the log holds `text`. */
     int countInLog (const std::string& text) const;
 
+    /** Every thread's stack of the running backend, as gdb prints it: what a
+        backend that stopped answering is stuck in. Empty when gdb is missing,
+        cannot attach or the process has ended. Stops the process for the
+        moment gdb needs, then lets it run on. */
+    std::string threadStacks() const;
+
     /** Sends a signal; does not wait. */
     void sendSignal (int signalNumber);
 
