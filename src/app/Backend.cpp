@@ -17,6 +17,7 @@
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/transport/Transport.h"
 #include "mixdown/MixdownIntermediates.h"
+#include "plugins/PluginEditorWindow.h"
 #include "plugins/PluginNotices.h"
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectPayloads.h"
@@ -91,6 +92,7 @@ int runBackend (int argc, char** argv)
 
     installCrashHandler (diagnosticsDirectory.isNotEmpty() ? diagnosticsDirectory : logDirectory);
     setCrashPhase ("startup");
+    PluginEditorWindow::prepareDisplayForPluginThreads();
 
     if (logDirectory.isNotEmpty())
         initLogger (logDirectory, logDebug, LogFileStart::append, LogFileLife::wholeRun);

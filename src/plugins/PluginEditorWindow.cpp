@@ -2,6 +2,10 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
+
 namespace quorvalen
 {
 namespace
@@ -41,6 +45,20 @@ const juce::String& withXErrorsSurvivable (const juce::String& title)
     return title;
 }
 } // namespace
+
+void PluginEditorWindow::prepareDisplayForPluginThreads()
+{
+    const char* display = std::getenv ("DISPLAY");
+    if (display == nullptr || *display == '\0')
+        return;
+    // Kept loaded for the process's life, as JUCE keeps it once it opens windows.
+    auto* xlib = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    if (xlib == nullptr)
+        return;
+    using InitThreads = int (*)();
+    if (auto* initThreads = reinterpret_cast<InitThreads> (::dlsym (xlib, "XInitThreads")))
+        initThreads();
+}
 
 bool PluginEditorWindow::canOpen()
 {

@@ -22,6 +22,13 @@ public:
         before anything else of the desktop (see the constructor). */
     static bool canOpen();
 
+    /** Asks Xlib for thread support when a display is named, before any
+        plugin is loaded: a plugin's own copy of JUCE may open its display
+        connection on a thread of its own as its module loads, and a
+        connection opened before Xlib's thread support has no locks, which
+        two threads then share unguarded. Thread: the main one, at start-up. */
+    static void prepareDisplayForPluginThreads();
+
     /** Builds, shows and raises the window; only after canOpen() said yes.
         `onClose` (may be empty) runs when the user presses the close button,
         after the window has hidden. */
