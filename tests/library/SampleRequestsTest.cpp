@@ -110,6 +110,25 @@ protected:
         return names;
     }
 
+    /** A clip saved to the library as item "saved": the song's window from
+        500 ms on, `windowMs` long. */
+    LibraryItemRecord savedClipOfSong (double windowMs) const
+    {
+        LibraryItemRecord record;
+        record.itemId = "saved";
+        record.filePath = song.getFullPathName();
+        record.fileName = song.getFileName();
+        record.durationMs = 2000.0;
+        record.sampleRateHz = 44100;
+        record.channelCount = 2;
+        record.kind = "clip";
+        record.displayName = "Saved clip";
+        record.sourceItemId = "song";
+        record.sourceInMs = 500.0;
+        record.sourceDurationMs = windowMs;
+        return record;
+    }
+
     const juce::AudioBuffer<float> noise = test::channelNoise (2, sourceFrames);
     juce::File song;
 };
@@ -282,19 +301,7 @@ TEST_F (SampleRequests, ASampleSavedInsideAGroupJoinsTheGroupsStep)
 //==============================================================================
 TEST_F (SampleRequests, LibraryItemSavesTheWindowItCoversInItsSource)
 {
-    LibraryItemRecord record;
-    record.itemId = "saved";
-    record.filePath = song.getFullPathName();
-    record.fileName = song.getFileName();
-    record.durationMs = 2000.0;
-    record.sampleRateHz = 44100;
-    record.channelCount = 2;
-    record.kind = "clip";
-    record.displayName = "Saved clip";
-    record.sourceItemId = "song";
-    record.sourceInMs = 500.0;
-    record.sourceDurationMs = 250.0;
-    ASSERT_TRUE (project.upsertLibraryItem (record));
+    ASSERT_TRUE (project.upsertLibraryItem (savedClipOfSong (250.0)));
     project.markClean();
     project.clearUndoHistory();
 
@@ -317,19 +324,7 @@ TEST_F (SampleRequests, LibraryItemSavesTheWindowItCoversInItsSource)
 
 TEST_F (SampleRequests, WarpedLibraryItemSavesItsWindowAsItPlaysUnlessMusic)
 {
-    LibraryItemRecord record;
-    record.itemId = "saved";
-    record.filePath = song.getFullPathName();
-    record.fileName = song.getFileName();
-    record.durationMs = 2000.0;
-    record.sampleRateHz = 44100;
-    record.channelCount = 2;
-    record.kind = "clip";
-    record.displayName = "Saved clip";
-    record.sourceItemId = "song";
-    record.sourceInMs = 500.0;
-    record.sourceDurationMs = 1000.0;
-    ASSERT_TRUE (project.upsertLibraryItem (record));
+    ASSERT_TRUE (project.upsertLibraryItem (savedClipOfSong (1000.0)));
     ASSERT_TRUE (project.setLibraryItemWarp ("saved", true, "complex", 2.0, false, {}, {}));
 
     const auto warped = ofType (send ("LIBRARY_ITEM_SAVE_AS_SAMPLE", jsonObject ({ { "libraryItemId", "saved" }, { "itemId", "w" } }),
