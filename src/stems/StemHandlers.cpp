@@ -112,6 +112,7 @@ void handleStemSeparate (const Request& request)
                                   + (clipId.isNotEmpty() ? clipId : juce::String ("(library)")) + " stems="
                                   + juce::String ((int) separation.stems.size()) + " window=" + windowText (separation)
                                   + " gpu=" + (separation.useGpu ? "1" : "0") + " source=" + separation.sourcePath);
+    services.stemJobId = jobId;
     StemJobInput input;
     input.request = std::move (separation);
     input.separators = &services.stemSeparator;
@@ -120,7 +121,6 @@ void handleStemSeparate (const Request& request)
     input.complete = [&services, &replies] (const StemSeparationRequest& done, const std::vector<FinishedStem>& stems)
     { addSeparatedStems (services, replies, done, stems); };
     startStemJob (services.longJobs, std::move (input), JobRecipients (project, replies));
-    services.stemJobId = jobId;
 }
 
 void handleStemSeparateCancel (const Request& request)

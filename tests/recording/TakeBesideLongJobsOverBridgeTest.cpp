@@ -50,6 +50,7 @@ protected:
         BackendOptions options;
         options.useJackServer = true;
         options.environment["QUORVALEN_OUTPUT_DEVICE_NAME"] = "system";
+        options.environment["LSAN_OPTIONS"] = onnxruntimeLeakOptions();
         backend = std::make_unique<BackendProcess> (options);
         ASSERT_TRUE (backend->waitUntilRunning());
         ASSERT_TRUE (client.connect (backend->port()));
@@ -131,10 +132,15 @@ protected:
 
 TEST_F (TakeBesideLongJobsOverBridge, ATakeStoppedDuringATenMinuteMixdownAndAStemSeparationIsReadyAsFastAsOnAnIdleBackend)
 {
-    // A model of seconds per run: the separation still runs when the take is done.
+    // A model of seconds per run over a minute of source (eight segments):
+    // the separation still runs when the take is done.
     const auto slowModels = folder.getChildFile ("models");
     slowModels.createDirectory();
-    ASSERT_TRUE (standInModels().getChildFile ("slow.onnx").copyFileTo (slowModels.getChildFile ("htdemucs_ft_vocals.onnx")));
+    ASSERT_TRUE (slowStandInModel (8000).copyFileTo (slowModels.getChildFile ("htdemucs_ft_vocals.onnx")));
+    juce::AudioBuffer<float> minute (2, 60 * 48000);
+    minute.clear();
+    const auto minuteFile = folder.getChildFile ("minute.wav");
+    writeWav (minuteFile, minute, rateHz, 16);
     FakeJackInput feed (FakeJackOutput::uniqueName ("feed"), 48000);
     ASSERT_TRUE (feed.isOpen());
     std::vector<float> tone (48000);
@@ -154,13 +160,20 @@ TEST_F (TakeBesideLongJobsOverBridge, ATakeStoppedDuringATenMinuteMixdownAndASte
     client.send ("MIXDOWN_START", jsonObject ({ { "outputPath", output.getFullPathName() }, { "lengthMode", "fixed" },
                                                 { "lengthMs", 600000 } }));
     ASSERT_TRUE (client.waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs).has_value()) << "the mixdown is not rendering";
-    client.send ("STEM_SEPARATE", jsonObject ({ { "jobId", "stems" }, { "sourceItemId", "noise" },
+    client.send ("LIBRARY_ADD", jsonObject ({ { "itemId", "minute" }, { "filePath", minuteFile.getFullPathName() },
+                                             { "fileName", minuteFile.getFileName() } }));
+    client.send ("STEM_SEPARATE", jsonObject ({ { "jobId", "stems" }, { "sourceItemId", "minute" },
                                                 { "modelDir", slowModels.getFullPathName() },
                                                 { "stems", juce::Array<juce::var> ({ "vocals" }) } }));
-    bool separating = false;
+    // Running once "separate" follows the model's "load-model".
+    bool loading = false, separating = false;
     while (auto message = client.nextMessage (120000))
-        if (message->type == "STEM_FAILED" || (separating = message->type == "STEM_PROGRESS" && message->payload["stage"] == "separate"))
+    {
+        loading = loading || (message->type == "STEM_PROGRESS" && message->payload["stage"] == "load-model");
+        separating = loading && message->type == "STEM_PROGRESS" && message->payload["stage"] == "separate";
+        if (separating || message->type == "STEM_FAILED")
             break;
+    }
     ASSERT_TRUE (separating) << "the separation is not running";
 
     const auto busyMs = timeTakeToReady();
@@ -175,7 +188,7 @@ TEST_F (TakeBesideLongJobsOverBridge, ATakeStoppedDuringATenMinuteMixdownAndASte
     client.send ("MIXDOWN_CANCEL", jsonObject ({}));
     std::optional<Message> end;
     juce::StringArray codes;
-    while ((! mixdownEnded || ! separationEnded) && (end = client.nextMessage (replyTimeoutMs)))
+    while ((! mixdownEnded || ! separationEnded) && (end = client.nextMessage (60000)))
     {
         const bool mixdown = end->type == "MIXDOWN_DONE" || end->type == "MIXDOWN_FAILED";
         const bool separation = end->type == "STEM_READY" || end->type == "STEM_FAILED";

@@ -31,6 +31,8 @@ constexpr double sampleTolerance = 2.0e-4;
 /** "About 100 ms" on an idle machine; the sanitizers and a full test run
     beside it may stretch it, never to the seconds a model run lasts. */
 constexpr double cancelBoundMs = 1500.0;
+/** Seconds per segment, loaded in a few. */
+constexpr int slowModelSteps = 8000;
 
 /** Everything one job sent, up to its "STEM_READY" or "STEM_FAILED". */
 struct StemJobMessages
@@ -77,6 +79,7 @@ protected:
 
     void start (BackendOptions options = {})
     {
+        options.environment["LSAN_OPTIONS"] = onnxruntimeLeakOptions();
         backend = std::make_unique<BackendProcess> (std::move (options));
         ASSERT_TRUE (backend->waitUntilRunning());
         ASSERT_TRUE (client.connect (backend->port()));
@@ -137,6 +140,8 @@ protected:
     /** A model folder whose vocal model is `standIn` of the stand-ins, or these bytes. */
     juce::File modelsWithVocals (const juce::String& standIn, const juce::String& bytes = {})
     {
+        if (standIn.startsWith ("slow-"))
+            slowStandInModel (standIn.fromFirstOccurrenceOf ("-", false, false).getIntValue());
         const auto models = folder.folder.getChildFile ("models-" + standIn + juce::String (bytes.length()));
         models.createDirectory();
         const auto vocals = models.getChildFile ("htdemucs_ft_vocals.onnx");
@@ -284,9 +289,9 @@ TEST_P (StemSeparationResults, WritesTheStemsTheModelsGiveAndAddsThemToTheLibrar
     }
 
     // In the library through one undo step, which one undo takes back whole.
-    const auto undoState = std::find_if (job.others.begin(), job.others.end(),
+    const auto undoState = std::find_if (job.others.rbegin(), job.others.rend(),
                                          [] (const Message& m) { return m.type == "EDIT_UNDO_STATE"; });
-    ASSERT_NE (undoState, job.others.end());
+    ASSERT_NE (undoState, job.others.rend());
     EXPECT_EQ (undoState->payload["undoLabel"].toString(), "Separate stems");
     const auto undone = exchangeUntilPong (client, "EDIT_UNDO", {}, ++fence, replyTimeoutMs,
                                            [] (const Message& m) { return m.type == "PROJECT_STATE"; });
@@ -295,7 +300,7 @@ TEST_P (StemSeparationResults, WritesTheStemsTheModelsGiveAndAddsThemToTheLibrar
     EXPECT_TRUE (undoneText.contains ("\"song\""));
     for (const auto& itemId : itemIds)
         EXPECT_FALSE (undoneText.contains (itemId)) << itemId << " is still in the library after one undo";
-    EXPECT_EQ (backend->stop(), 0);
+    EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -372,7 +377,7 @@ TEST_P (StemSeparationFailures, EndsWithTheCodeOfWhatWentWrongAndTheNextSeparati
     const auto next = collect ("job-2");
     ASSERT_TRUE (next.failed.has_value());
     EXPECT_EQ (next.failureCode(), param.code);
-    EXPECT_EQ (backend->stop(), 0);
+    EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -392,19 +397,22 @@ TEST_F (StemSeparationOverBridge, RunsOneSeparationAtATimeAndACancelEndsItWithin
 {
     const auto source = folder.folder.getChildFile ("song.wav");
     writeWav (source, noiseSignal (441000), 44100, 16);
-    const auto slowModels = modelsWithVocals ("slow.onnx");
+    const auto slowModels = modelsWithVocals ("slow-" + juce::String (slowModelSteps) + ".onnx");
     start();
     addItem ("song", source);
 
     client.send ("STEM_SEPARATE", separation ("slow-job", "song", slowModels, { "vocals" }));
-    // Its model is loaded and running once "separate" follows "load-model".
-    bool running = false;
+    // Its model is loaded and running once "separate" follows "load-model"
+    // (loading the slow model takes seconds, and no cancel ends a load).
+    bool loading = false, running = false;
     while (auto message = client.nextMessage (separationTimeoutMs))
-        if (message->type == "STEM_PROGRESS" && message->payload["stage"].toString() == "separate")
-        {
-            running = true;
+    {
+        if (message->type != "STEM_PROGRESS")
+            continue;
+        loading = loading || message->payload["stage"].toString() == "load-model";
+        if (running = loading && message->payload["stage"].toString() == "separate"; running)
             break;
-        }
+    }
     ASSERT_TRUE (running) << backend->logText();
 
     // A second one is refused while the first runs; a cancel of another job is ignored.
@@ -422,7 +430,7 @@ TEST_F (StemSeparationOverBridge, RunsOneSeparationAtATimeAndACancelEndsItWithin
     client.send ("STEM_SEPARATE_CANCEL", jsonObject ({ { "jobId", "slow-job" } }));
     const auto cancelled = collect ("slow-job", replyTimeoutMs);
     const double cancelMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - cancelledAt).count();
-    ASSERT_TRUE (cancelled.failed.has_value());
+    ASSERT_TRUE (cancelled.failed.has_value()) << backend->logText();
     EXPECT_EQ (cancelled.failureCode(), "cancelled");
     EXPECT_EQ ((*cancelled.failed)["error"].toString(), "Cancelled");
     EXPECT_LT (cancelMs, cancelBoundMs);
@@ -437,7 +445,7 @@ TEST_F (StemSeparationOverBridge, RunsOneSeparationAtATimeAndACancelEndsItWithin
     client.send ("STEM_SEPARATE", separation ("after-cancel", "song", standInModels(), { "drums" }));
     const auto after = collect ("after-cancel");
     EXPECT_TRUE (after.ready.has_value()) << after.failureCode();
-    EXPECT_EQ (backend->stop(), 0);
+    EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
 }
 
 } // namespace

@@ -8,6 +8,9 @@ vocals) and are small and fast. Opset 17, which the installed onnxruntime loads.
   stem_models.py models FOLDER
       htdemucs_ft_<stem>.onnx for the four stems (the "scaled" model),
       wrong_shape.onnx and slow.onnx.
+  stem_models.py slow FOLDER STEPS
+      FOLDER/slow-STEPS.onnx: the slow model with STEPS nodes, quicker to
+      load where a process loads it under a time limit.
   stem_models.py expect SOURCE.wav OUT_PREFIX STRIDE PASSES
       OUT_PREFIX<stem>.f32 (and OUT_PREFIXresidual.f32, "other" as the rest
       of the mixture): what the separation of a 44.1 kHz 16-bit stereo WAV
@@ -155,6 +158,8 @@ def main():
             scaled_model("%s/htdemucs_ft_%s.onnx" % (folder, stem))
         wrong_shape_model(folder + "/wrong_shape.onnx")
         slow_model(folder + "/slow.onnx")
+    elif sys.argv[1] == "slow":
+        slow_model("%s/slow-%d.onnx" % (sys.argv[2], int(sys.argv[3])), int(sys.argv[3]))
     elif sys.argv[1] == "expect":
         expect(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     else:
