@@ -156,10 +156,8 @@ TEST_F (TakeBesideLongJobsOverBridge, ATakeStoppedDuringATenMinuteMixdownAndASte
     ASSERT_TRUE (idleMs.has_value()) << "the idle take was never ready";
     ASSERT_EQ (control ("discard").getProperty ("status", {}).toString(), "idle");
 
-    const auto output = folder.getChildFile ("out").getChildFile ("mix.wav");
-    client.send ("MIXDOWN_START", jsonObject ({ { "outputPath", output.getFullPathName() }, { "lengthMode", "fixed" },
-                                                { "lengthMs", 600000 } }));
-    ASSERT_TRUE (client.waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs).has_value()) << "the mixdown is not rendering";
+    // The separation first: its model loads for a while, and the mixdown
+    // renders its ten minutes in less than that.
     client.send ("LIBRARY_ADD", jsonObject ({ { "itemId", "minute" }, { "filePath", minuteFile.getFullPathName() },
                                              { "fileName", minuteFile.getFileName() } }));
     client.send ("STEM_SEPARATE", jsonObject ({ { "jobId", "stems" }, { "sourceItemId", "minute" },
@@ -175,6 +173,11 @@ TEST_F (TakeBesideLongJobsOverBridge, ATakeStoppedDuringATenMinuteMixdownAndASte
             break;
     }
     ASSERT_TRUE (separating) << "the separation is not running";
+
+    const auto output = folder.getChildFile ("out").getChildFile ("mix.wav");
+    client.send ("MIXDOWN_START", jsonObject ({ { "outputPath", output.getFullPathName() }, { "lengthMode", "fixed" },
+                                                { "lengthMs", 600000 } }));
+    ASSERT_TRUE (client.waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs).has_value()) << "the mixdown is not rendering";
 
     const auto busyMs = timeTakeToReady();
     ASSERT_TRUE (busyMs.has_value()) << "the take beside the long jobs was never ready";
