@@ -8,17 +8,9 @@ namespace
 {
 constexpr double maxOverlap = 0.95;
 
-/** The sums of one pass, indexed by padded position (mixture index + shift),
-    so a shifted pass adds without translating indices. */
-struct PassSums
-{
-    explicit PassSums (size_t paddedLength) : left (paddedLength), right (paddedLength), weight (paddedLength) {}
-    std::vector<float> left, right, weight;
-};
-
 /** Copies the mixture samples that fall in the segment at padded position
     `start` into the input; everything else in it is silence. */
-void fillSegmentInput (const juce::AudioBuffer<float>& mixture, int shift, int start, int length, std::vector<float>& input)
+void fillSegmentInput (const juce::AudioBuffer<float>& mixture, int shift, int start, int length, UninitialisedFloats& input)
 {
     const int firstValid = std::max (start, shift);
     const int validCount = std::max (0, start + length - firstValid);
@@ -29,17 +21,31 @@ void fillSegmentInput (const juce::AudioBuffer<float>& mixture, int shift, int s
                      input.data() + (size_t) channel * htdemucsSegmentSamples + (firstValid - start));
 }
 
-void addSegmentOutput (const std::vector<float>& output, int sourceIndex, const std::vector<float>& weights, int start,
-                       int length, PassSums& sums)
+/** Adds the weighted source of the segment at padded position `start` to
+    the pass's sums; below `coveredUntil` (where earlier segments of the pass
+    reached) it adds, above it the sums hold nothing yet and it assigns. */
+void addSegmentOutput (const UninitialisedFloats& output, int sourceIndex, const std::vector<float>& weights, int start,
+                       int length, int coveredUntil, HtdemucsBuffers& sums)
 {
     const float* left = output.data() + ((size_t) sourceIndex * 2) * htdemucsSegmentSamples;
     const float* right = left + htdemucsSegmentSamples;
-    for (int j = 0; j < length; ++j)
+    float* sumLeft = sums.sumLeft.data() + start;
+    float* sumRight = sums.sumRight.data() + start;
+    float* sumWeight = sums.sumWeight.data() + start;
+    const int overlapping = std::clamp (coveredUntil - start, 0, length);
+    for (int j = 0; j < overlapping; ++j)
     {
         const float w = weights[(size_t) j];
-        sums.left[(size_t) (start + j)] += w * left[j];
-        sums.right[(size_t) (start + j)] += w * right[j];
-        sums.weight[(size_t) (start + j)] += w;
+        sumLeft[j] += w * left[j];
+        sumRight[j] += w * right[j];
+        sumWeight[j] += w;
+    }
+    for (int j = overlapping; j < length; ++j)
+    {
+        const float w = weights[(size_t) j];
+        sumLeft[j] = w * left[j];
+        sumRight[j] = w * right[j];
+        sumWeight[j] = w;
     }
 }
 } // namespace
@@ -88,40 +94,50 @@ int htdemucsSegmentCount (int numSamples, int stride, const std::vector<int>& sh
     return total;
 }
 
-juce::AudioBuffer<float> separateInSegments (const juce::AudioBuffer<float>& mixture, const HtdemucsSegmenting& segmenting,
-                                             HtdemucsBuffers& buffers, const std::function<void()>& runModel,
-                                             const std::function<void()>& segmentDone)
+void separateInSegments (const juce::AudioBuffer<float>& mixture, const HtdemucsSegmenting& segmenting,
+                         HtdemucsBuffers& buffers, juce::AudioBuffer<float>& result, const std::function<void()>& runModel,
+                         const std::function<void()>& segmentDone)
 {
     jassert (segmenting.weights != nullptr && segmenting.weights->size() == (size_t) htdemucsSegmentSamples);
+    // Consecutive segments touch or overlap, so every padded position of a
+    // pass is reached and assigned first.
+    jassert (segmenting.stride >= 1 && segmenting.stride <= htdemucsSegmentSamples);
     const int numSamples = mixture.getNumSamples();
-    juce::AudioBuffer<float> result (2, numSamples);
-    result.clear();
+    result.setSize (2, numSamples, false, false, true);
+    const auto longestPass = (size_t) numSamples + (size_t) *std::max_element (segmenting.shifts.begin(), segmenting.shifts.end());
+    for (auto* sums : { &buffers.sumLeft, &buffers.sumRight, &buffers.sumWeight })
+        if (sums->size() < longestPass)
+            sums->resize (longestPass);
 
+    bool firstPass = true;
     for (const int shift : segmenting.shifts)
     {
         const int paddedLength = numSamples + shift;
-        PassSums sums ((size_t) paddedLength);
+        int coveredUntil = 0;
         for (int start = 0; start < paddedLength; start += segmenting.stride)
         {
             const int length = std::min (paddedLength - start, htdemucsSegmentSamples);
             fillSegmentInput (mixture, shift, start, length, buffers.input);
             runModel();
             // Outputs past `length` belong to the silence after the end.
-            addSegmentOutput (buffers.output, segmenting.sourceIndex, *segmenting.weights, start, length, sums);
+            addSegmentOutput (buffers.output, segmenting.sourceIndex, *segmenting.weights, start, length, coveredUntil, buffers);
+            coveredUntil = std::max (coveredUntil, start + length);
             segmentDone();
         }
+        float* left = result.getWritePointer (0);
+        float* right = result.getWritePointer (1);
         for (int i = 0; i < numSamples; ++i)
         {
-            const float weight = sums.weight[(size_t) (shift + i)];
-            if (weight > 0.0f)
-            {
-                result.getWritePointer (0)[i] += sums.left[(size_t) (shift + i)] / weight;
-                result.getWritePointer (1)[i] += sums.right[(size_t) (shift + i)] / weight;
-            }
+            const float weight = buffers.sumWeight[(size_t) (shift + i)];
+            const float l = weight > 0.0f ? buffers.sumLeft[(size_t) (shift + i)] / weight : 0.0f;
+            const float r = weight > 0.0f ? buffers.sumRight[(size_t) (shift + i)] / weight : 0.0f;
+            left[i] = firstPass ? l : left[i] + l;
+            right[i] = firstPass ? r : right[i] + r;
         }
+        firstPass = false;
     }
-    result.applyGain (1.0f / (float) segmenting.shifts.size());
-    return result;
+    if (segmenting.shifts.size() > 1)
+        result.applyGain (1.0f / (float) segmenting.shifts.size());
 }
 
 } // namespace quorvalen

@@ -3,6 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace quorvalen
@@ -33,13 +35,38 @@ int htdemucsSourceIndex (const juce::String& stem) noexcept;
 /** How many segments the passes run: the sum over the shifts of ceil ((N + shift) / stride). */
 int htdemucsSegmentCount (int numSamples, int stride, const std::vector<int>& shifts) noexcept;
 
-/** The host buffers one model call reads and writes, planar: the input
-    [2][343980], the output [4][2][343980]. Made once per separation and
-    bound once; each segment overwrites the input. */
+/** Allocates floats without setting them: for buffers every use overwrites
+    before reading, where zeroing megabytes is wasted time. */
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator (const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct (U* p) noexcept (std::is_nothrow_default_constructible_v<U>) { ::new ((void*) p) U; }
+    template <typename U, typename... Args>
+    void construct (U* p, Args&&... args) { ::new ((void*) p) U (std::forward<Args> (args)...); }
+};
+using UninitialisedFloats = std::vector<float, UninitialisedAllocator<float>>;
+
+/** The host buffers of one separation, made once per job and shared by its
+    stems, so none of their megabytes is allocated (and faulted in) again per
+    stem or per segment. The model's input [2][343980] and output
+    [4][2][343980], planar: bound once per model; each segment overwrites the
+    input and the model the output. The overlap-add sums of a pass, indexed by
+    padded position: each segment assigns where no earlier one of its pass
+    reached, so they are never cleared. Thread: the separating one. */
 struct HtdemucsBuffers
 {
-    std::vector<float> input = std::vector<float> (2 * (size_t) htdemucsSegmentSamples);
-    std::vector<float> output = std::vector<float> ((size_t) htdemucsSourceCount * 2 * (size_t) htdemucsSegmentSamples);
+    UninitialisedFloats input = UninitialisedFloats (2 * (size_t) htdemucsSegmentSamples);
+    UninitialisedFloats output = UninitialisedFloats ((size_t) htdemucsSourceCount * 2 * (size_t) htdemucsSegmentSamples);
+    UninitialisedFloats sumLeft, sumRight, sumWeight;
 };
 
 /** One separation's segmenting and overlap-add, the model aside. */
@@ -56,10 +83,10 @@ struct HtdemucsSegmenting
     after its end; for each segment fills buffers.input, calls runModel (which
     leaves the model's output in buffers.output, or throws) and then
     segmentDone; blends the chosen source of the outputs with the weights and
-    averages the passes. Returns N samples in the scale of the input.
-    Thread: the separating one. */
-juce::AudioBuffer<float> separateInSegments (const juce::AudioBuffer<float>& mixture, const HtdemucsSegmenting& segmenting,
-                                             HtdemucsBuffers& buffers, const std::function<void()>& runModel,
-                                             const std::function<void()>& segmentDone);
+    averages the passes into `result`: two channels of N samples in the scale
+    of the input, its memory reused when it has room. Thread: the separating one. */
+void separateInSegments (const juce::AudioBuffer<float>& mixture, const HtdemucsSegmenting& segmenting,
+                         HtdemucsBuffers& buffers, juce::AudioBuffer<float>& result, const std::function<void()>& runModel,
+                         const std::function<void()>& segmentDone);
 
 } // namespace quorvalen

@@ -90,7 +90,7 @@ struct OrtName
     }
 };
 
-OrtOwned<OrtValue> tensorOver (OrtMemoryInfo& memoryInfo, std::vector<float>& data, const std::vector<int64_t>& shape)
+OrtOwned<OrtValue> tensorOver (OrtMemoryInfo& memoryInfo, UninitialisedFloats& data, const std::vector<int64_t>& shape)
 {
     OrtValue* value = nullptr;
     throwOnOrtError (ortApi().CreateTensorWithDataAsOrtValue (&memoryInfo, data.data(), data.size() * sizeof (float),
@@ -250,12 +250,12 @@ OrtSession& OnnxStemSeparator::getOrCreateSession (const juce::File& modelPath)
     return *found->second;
 }
 
-juce::AudioBuffer<float> OnnxStemSeparator::separateWithHtdemucs (const juce::String& stem, OrtSession& session,
-                                                                  const juce::AudioBuffer<float>& normalisedMixture,
-                                                                  const std::vector<float>& weights, int stride, int passes,
-                                                                  OrtMemoryInfo& memoryInfo, const StemProgressCallback& progress,
-                                                                  const StemCancelCheck& isCancelled, double progressStart,
-                                                                  double progressEnd)
+void OnnxStemSeparator::separateWithHtdemucs (const juce::String& stem, OrtSession& session,
+                                              const juce::AudioBuffer<float>& normalisedMixture,
+                                              const std::vector<float>& weights, int stride, int passes,
+                                              OrtMemoryInfo& memoryInfo, HtdemucsBuffers& buffers,
+                                              juce::AudioBuffer<float>& separated, const StemProgressCallback& progress,
+                                              const StemCancelCheck& isCancelled, double progressStart, double progressEnd)
 {
     const auto& api = ortApi();
     OrtAllocator* allocator = nullptr;
@@ -264,7 +264,6 @@ juce::AudioBuffer<float> OnnxStemSeparator::separateWithHtdemucs (const juce::St
     throwOnOrtError (api.SessionGetInputName (&session, 0, allocator, &inputName.text));
     throwOnOrtError (api.SessionGetOutputName (&session, 0, allocator, &outputName.text));
 
-    HtdemucsBuffers buffers;
     const auto input = tensorOver (memoryInfo, buffers.input, { 1, 2, htdemucsSegmentSamples });
     const auto output = tensorOver (memoryInfo, buffers.output, { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples });
     OrtIoBinding* rawBinding = nullptr;
@@ -281,8 +280,8 @@ juce::AudioBuffer<float> OnnxStemSeparator::separateWithHtdemucs (const juce::St
     const int total = std::max (1, htdemucsSegmentCount (normalisedMixture.getNumSamples(), stride, segmenting.shifts));
     int done = 0;
 
-    return separateInSegments (
-        normalisedMixture, segmenting, buffers,
+    separateInSegments (
+        normalisedMixture, segmenting, buffers, separated,
         [&]
         {
             throwIfCancelled (isCancelled);
@@ -338,6 +337,9 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
     }
     const auto bands = planProgress (request, allFour);
     std::vector<StemResultFile> results;
+    // Shared by the stems: made and faulted in once per job.
+    HtdemucsBuffers buffers;
+    juce::AudioBuffer<float> separated;
 
     for (size_t index = 0; index < bands.size(); ++index)
     {
@@ -349,10 +351,9 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
         progress ("separate", band.start, stem);
         start = Clock::now();
 
-        juce::AudioBuffer<float> separated;
         if (stem == "other" && allFour)
         {
-            separated.makeCopyOf (mixture);
+            separated.makeCopyOf (mixture, true);
             denormaliseStem (separated, statistics);
             for (int channel = 0; channel < 2; ++channel)
                 juce::FloatVectorOperations::subtract (separated.getWritePointer (channel), residualSum.getReadPointer (channel), numSamples);
@@ -367,8 +368,8 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
             auto& session = getOrCreateSession (modelPath);
             if (! loaded)
                 progress ("separate", band.start, stem);
-            separated = separateWithHtdemucs (stem, session, mixture, weights, stride, stem == "vocals" ? request.passes : 1,
-                                              *memoryInfo, progress, isCancelled, band.start, band.end);
+            separateWithHtdemucs (stem, session, mixture, weights, stride, stem == "vocals" ? request.passes : 1, *memoryInfo,
+                                  buffers, separated, progress, isCancelled, band.start, band.end);
             denormaliseStem (separated, statistics);
             if (allFour)
                 for (int channel = 0; channel < 2; ++channel)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "stems/HtdemucsSegments.h"
 #include "stems/OnnxRuntime.h"
 #include "stems/StemRecords.h"
 #include "stems/StemSeparator.h"
@@ -74,11 +75,12 @@ protected:
 
 private:
     OrtSession& getOrCreateSession (const juce::File& modelPath);
-    juce::AudioBuffer<float> separateWithHtdemucs (const juce::String& stem, OrtSession& session,
-                                                   const juce::AudioBuffer<float>& normalisedMixture,
-                                                   const std::vector<float>& weights, int stride, int passes,
-                                                   OrtMemoryInfo& memoryInfo, const StemProgressCallback& progress,
-                                                   const StemCancelCheck& isCancelled, double progressStart, double progressEnd);
+    /** The stem in the mixture's (normalised) scale into `separated`, through the job's buffers. */
+    void separateWithHtdemucs (const juce::String& stem, OrtSession& session, const juce::AudioBuffer<float>& normalisedMixture,
+                               const std::vector<float>& weights, int stride, int passes, OrtMemoryInfo& memoryInfo,
+                               HtdemucsBuffers& buffers, juce::AudioBuffer<float>& separated,
+                               const StemProgressCallback& progress, const StemCancelCheck& isCancelled, double progressStart,
+                               double progressEnd);
     std::vector<StemResultFile> runOnGpu (const StemSeparationRequest& request, const StemProgressCallback& progress,
                                           const StemPartialCallback& partial, const StemCancelCheck& isCancelled);
     std::vector<StemResultFile> rerunOnCpu (StemSeparationRequest request, const StemProgressCallback& progress,

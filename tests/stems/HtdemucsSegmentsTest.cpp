@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quorvalen
 {
 namespace
@@ -83,7 +85,17 @@ TEST_P (SeparateInSegments, GivesTheModelsOwnSourceForEverySampleOnce)
             mixture.setSample (channel, i, random.nextFloat() * 2.0f - 1.0f + (float) channel);
 
     const auto weights = triangularSegmentWeights();
+    // Buffers as a longer earlier stem left them: nothing may be read before
+    // this separation writes it.
+    constexpr float stale = std::numeric_limits<float>::quiet_NaN();
     HtdemucsBuffers buffers;
+    for (auto* used : { &buffers.input, &buffers.output })
+        std::fill (used->begin(), used->end(), stale);
+    for (auto* sums : { &buffers.sumLeft, &buffers.sumRight, &buffers.sumWeight })
+        sums->assign ((size_t) c.numSamples + htdemucsMaxShiftSamples + 1000, stale);
+    juce::AudioBuffer<float> result (2, c.numSamples + 1000);
+    for (int channel = 0; channel < 2; ++channel)
+        juce::FloatVectorOperations::fill (result.getWritePointer (channel), stale, result.getNumSamples());
     ScalingModel model { buffers };
     HtdemucsSegmenting segmenting;
     segmenting.stride = c.stride;
@@ -91,16 +103,16 @@ TEST_P (SeparateInSegments, GivesTheModelsOwnSourceForEverySampleOnce)
     segmenting.sourceIndex = htdemucsSourceIndex ("bass");
     segmenting.weights = &weights;
     int reported = 0;
-    const auto result = separateInSegments (mixture, segmenting, buffers, std::ref (model), [&] { ++reported; });
+    separateInSegments (mixture, segmenting, buffers, result, std::ref (model), [&] { ++reported; });
 
     EXPECT_EQ (model.runs, c.segments);
     EXPECT_EQ (reported, c.segments);
     ASSERT_EQ (result.getNumSamples(), c.numSamples);
-    double worst = 0;
+    int wrong = 0;  // NaN included
     for (int channel = 0; channel < 2; ++channel)
         for (int i = 0; i < c.numSamples; ++i)
-            worst = std::max (worst, (double) std::abs (result.getSample (channel, i) - 0.2f * mixture.getSample (channel, i)));
-    EXPECT_LT (worst, 1.0e-5);
+            wrong += ! (std::abs (result.getSample (channel, i) - 0.2f * mixture.getSample (channel, i)) < 1.0e-5f);
+    EXPECT_EQ (wrong, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, SeparateInSegments,
@@ -123,7 +135,8 @@ TEST (SeparateInSegments, SilencesTheInputPastTheSourcesEnd)
     HtdemucsSegmenting segmenting;
     segmenting.weights = &weights;
     float pastEnd = -1, lastValid = -1;
-    separateInSegments (mixture, segmenting, buffers,
+    juce::AudioBuffer<float> result;
+    separateInSegments (mixture, segmenting, buffers, result,
                         [&] { pastEnd = buffers.input[1000]; lastValid = buffers.input[999]; }, [] {});
     EXPECT_EQ (pastEnd, 0.0f);
     EXPECT_EQ (lastValid, 1.0f);
