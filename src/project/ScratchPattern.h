@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/scratch/ScratchLanes.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -7,23 +9,6 @@
 
 namespace quorvalen
 {
-
-/** One point of a pattern's platter lane: the platter's position in turns
-    from the start of the prepared buffer (one turn is 1.8 s) and whether a
-    hand was on it. */
-struct PlatterSample
-{
-    juce::int64 timeUs = 0;
-    double turns = 0.0;
-    bool touched = false;
-};
-
-/** One point of a pattern's crossfader lane (0..1, direction applied). */
-struct CrossfaderSample
-{
-    juce::int64 timeUs = 0;
-    double value = 0.0;
-};
 
 /** The clip (and library item) a pattern was performed on. */
 struct ScratchProvenance
