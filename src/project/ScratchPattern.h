@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/scratch/PatternReplaySnapshot.h"
 #include "engine/scratch/ScratchLanes.h"
 
 #include <juce_core/juce_core.h>
@@ -45,6 +46,9 @@ inline const juce::String scratchCrossfaderCurve { "linear-v1" };
 /** The pattern a JSON value holds, or nothing unless every rule of the stored
     form holds (nothing is rounded, sorted or repaired). Logs nothing. */
 std::optional<ScratchPattern> parseScratchPattern (const juce::var& value);
+
+/** The pattern's crop window ready to replay. */
+std::shared_ptr<const PatternReplaySnapshot> makePatternReplaySnapshot (const ScratchPattern& pattern);
 
 /** The stored JSON form of a pattern, keys in their fixed order. */
 juce::var writeScratchPattern (const ScratchPattern& pattern);
