@@ -144,6 +144,9 @@ void BM_JogToAudioBlock (benchmark::State& state)
         monitor.setScratchTarget (&target);
         monitor.setEnabledInputs ({ "bench" }, nullptr);
         BusyBroadcaster busy ((int) state.range (0));
+        // The timers' thread starts with the first timer: let it run before the first delivery.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
+        busy.busyNs = 0;
 
         std::vector<std::int64_t> deliveredNs (jogMessages, 0), usedNs (jogMessages, 0);
         std::atomic<int> used { 0 };
@@ -203,7 +206,7 @@ void BM_JogToAudioBlock (benchmark::State& state)
         state.counters["busyLoad"] = (double) busy.busyNs / (double) wallNs;
     }
 }
-BENCHMARK (BM_JogToAudioBlock)->Name ("MidiJog/toAudioBlock")->Arg (0)->Arg (20000)->Iterations (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_JogToAudioBlock)->Name ("MidiJog/toAudioBlock")->Arg (0)->Arg (5000)->Arg (20000)->Iterations (1)->Unit (benchmark::kMillisecond);
 
 } // namespace
 } // namespace quorvalen::bench

@@ -1,23 +1,23 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
+#include <juce_core/juce_core.h>
 
 namespace quorvalen
 {
 
-/** Milliseconds on a clock that never steps back (wall-clock changes do not
-    move it). Code that compares times takes one of these, so a test can step
-    its own. Thread: any, as the function handed. */
-using MillisecondClock = std::function<std::int64_t()>;
-
-/** The process's steady clock in milliseconds. */
-inline std::int64_t steadyMilliseconds() noexcept
+/** A clock that never goes backwards, in whole microseconds from an arbitrary
+    origin. Code that stamps gestures or measures gaps between them reads one
+    it is handed, so a test can step time by hand instead of sleeping. */
+class MonotonicClock
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds> (
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+public:
+    virtual ~MonotonicClock() = default;
+
+    /** Thread: any. Never smaller than an earlier reading. */
+    virtual juce::int64 nowUs() const = 0;
+};
+
+/** Thread: any. The process's steady clock; one instance lives for the process. */
+const MonotonicClock& steadyClock();
 
 } // namespace quorvalen

@@ -60,7 +60,7 @@ juce::File defaultProfileFolder()
 
 //==============================================================================
 ActiveMidiInput::ActiveMidiInput (MidiPortInfo portToUse, const MidiControllerProfile& profileToUse,
-                                  const MillisecondClock& clockToUse)
+                                  const MonotonicClock& clockToUse)
     : port (std::move (portToUse)), profile (profileToUse), mapper (&profile), clock (clockToUse)
 {
     route.hasJogTouchControl = mapper.hasJogTouchControl();
@@ -69,7 +69,7 @@ ActiveMidiInput::ActiveMidiInput (MidiPortInfo portToUse, const MidiControllerPr
 
 void ActiveMidiInput::midiReceived (const std::uint8_t* bytes, int numBytes) noexcept
 {
-    const auto nowMs = clock();
+    const auto nowMs = clock.nowUs() / 1000;
     lastActivityMs.store (nowMs, std::memory_order_relaxed);
     const auto scope = fifo.write (1);
     if (scope.blockSize1 + scope.blockSize2 == 0)
@@ -134,8 +134,8 @@ void ActiveMidiInput::sendInitFrames()
 
 //==============================================================================
 MidiInputMonitor::MidiInputMonitor (std::unique_ptr<MidiDevices> devicesToUse, const NamedControls& controlsToUse,
-                                    MillisecondClock clockToUse)
-    : devices (std::move (devicesToUse)), controls (controlsToUse), clock (std::move (clockToUse)),
+                                    const MonotonicClock& clockToUse)
+    : devices (std::move (devicesToUse)), controls (controlsToUse), clock (clockToUse),
       profileFolder (defaultProfileFolder())
 {
 }
@@ -214,7 +214,7 @@ std::unique_ptr<ActiveMidiInput> MidiInputMonitor::openInput (const MidiPortInfo
         input->send (input->mapper.cueLightFrames (false));
         input->send (input->mapper.hotCueLightFrames (0));
         input->sendDeckSelectionLights();
-        input->feedbackResendUntilMs = clock() + feedbackResendWindowMs;
+        input->feedbackResendUntilMs = nowMs() + feedbackResendWindowMs;
     }
     input->input->start();
     input->sendInitFrames();
@@ -329,21 +329,21 @@ juce::var MidiInputMonitor::buildDevicesListPayload()
 //==============================================================================
 void MidiInputMonitor::tick()
 {
-    const auto nowMs = clock();
+    const auto now = nowMs();
     bool anyActivity = false;
     for (auto& input : inputs)
-        anyActivity = drainInput (*input, nowMs) || anyActivity;
+        anyActivity = drainInput (*input, now) || anyActivity;
 
-    if (anyActivity && bridge != nullptr && nowMs - lastDevicesListMs >= devicesListIntervalMs)
+    if (anyActivity && bridge != nullptr && now - lastDevicesListMs >= devicesListIntervalMs)
     {
-        lastDevicesListMs = nowMs;
+        lastDevicesListMs = now;
         broadcast ("MIDI_DEVICES_LIST", buildDevicesListPayload());
     }
 }
 
-bool MidiInputMonitor::drainInput (ActiveMidiInput& input, std::int64_t nowMs)
+bool MidiInputMonitor::drainInput (ActiveMidiInput& input, std::int64_t now)
 {
-    if (nowMs < input.feedbackResendUntilMs)
+    if (now < input.feedbackResendUntilMs)
         input.sendDeckSelectionLights();
 
     std::array<std::array<double, ActiveMidiInput::relativeJogControls>, deckCount> sums {};
@@ -372,13 +372,13 @@ bool MidiInputMonitor::drainInput (ActiveMidiInput& input, std::int64_t nowMs)
                 input.relativeSums[deck][control] += sums[deck][control];
                 input.relativeTimesMs[deck][control] = times[deck][control];
             }
-    if (nowMs - input.lastRelativeFlushMs >= relativeFlushIntervalMs)
+    if (now - input.lastRelativeFlushMs >= relativeFlushIntervalMs)
     {
         sendRelativeControls (input);
-        input.lastRelativeFlushMs = nowMs;
+        input.lastRelativeFlushMs = now;
     }
 
-    expireJogTouches (input, nowMs);
+    expireJogTouches (input, now);
 
     if (! lastRaw)
         return false;
@@ -520,12 +520,12 @@ void MidiInputMonitor::routeJogToScratch (ActiveMidiInput& input, std::int64_t t
         input.route.jogReleaseAtMs[deckIndex] = timeMs + jogReleaseDelayMs;
 }
 
-void MidiInputMonitor::expireJogTouches (ActiveMidiInput& input, std::int64_t nowMs)
+void MidiInputMonitor::expireJogTouches (ActiveMidiInput& input, std::int64_t now)
 {
     for (int deck = 1; deck <= deckCount; ++deck)
     {
         auto& releaseAt = input.route.jogReleaseAtMs[(size_t) deck - 1];
-        if (releaseAt <= 0 || nowMs < releaseAt)
+        if (releaseAt <= 0 || now < releaseAt)
             continue;
         releaseAt = 0;
         if (scratch == nullptr)
@@ -614,12 +614,12 @@ void MidiInputMonitor::broadcastDeckSelection (ActiveMidiInput& input)
 //==============================================================================
 void MidiInputMonitor::updatePlayLights (bool playing)
 {
-    const auto nowMs = clock();
+    const auto now = nowMs();
     for (auto& input : inputs)
     {
         if (input->output == nullptr)
             continue;
-        if (input->feedback.playLight != (int) playing || nowMs < input->feedbackResendUntilMs)
+        if (input->feedback.playLight != (int) playing || now < input->feedbackResendUntilMs)
         {
             input->feedback.playLight = (int) playing;
             input->send (input->mapper.playLightFrames (playing));
@@ -629,13 +629,13 @@ void MidiInputMonitor::updatePlayLights (bool playing)
 
 void MidiInputMonitor::updateMarkerLights (bool cueOn, int markerCount)
 {
-    const auto nowMs = clock();
+    const auto now = nowMs();
     const auto count = juce::jlimit (0, maxPads, markerCount);
     for (auto& input : inputs)
     {
         if (input->output == nullptr)
             continue;
-        const bool resend = nowMs < input->feedbackResendUntilMs;
+        const bool resend = now < input->feedbackResendUntilMs;
         if (input->feedback.cueLight != (int) cueOn || resend)
         {
             input->feedback.cueLight = (int) cueOn;
@@ -651,14 +651,14 @@ void MidiInputMonitor::updateMarkerLights (bool cueOn, int markerCount)
 
 void MidiInputMonitor::updateChannelMeters (float peakLeft, float peakRight, bool active)
 {
-    const auto nowMs = clock();
+    const auto now = nowMs();
     for (auto& input : inputs)
     {
         if (input->output == nullptr)
             continue;
         const auto frames = active ? input->mapper.channelMeterFrames (peakLeft, peakRight)
                                    : input->mapper.channelMeterFrames (0.0f, 0.0f);
-        if (frames[0].data2 != input->feedback.meterLevel || nowMs < input->feedbackResendUntilMs)
+        if (frames[0].data2 != input->feedback.meterLevel || now < input->feedbackResendUntilMs)
         {
             input->feedback.meterLevel = frames[0].data2;
             input->send (frames);

@@ -47,7 +47,7 @@ public:
     static constexpr int queueSlots = 512;
     static constexpr int relativeJogControls = 5;
 
-    ActiveMidiInput (MidiPortInfo port, const MidiControllerProfile& profile, const MillisecondClock& clock);
+    ActiveMidiInput (MidiPortInfo port, const MidiControllerProfile& profile, const MonotonicClock& clock);
 
     //==============================================================================
     // Thread: the device's. No lock, no allocation.
@@ -95,7 +95,7 @@ public:
 private:
     void sendFrame (const MidiFeedbackFrame& frame);
 
-    const MillisecondClock& clock;
+    const MonotonicClock& clock;
     std::atomic<std::int64_t> lastActivityMs { 0 };
     std::atomic<int> dropped { 0 };
     juce::AbstractFifo fifo { queueSlots };
@@ -120,9 +120,10 @@ public:
     static constexpr std::int64_t feedbackResendWindowMs = 2000;
     static constexpr std::int64_t jogReleaseDelayMs = 120;
 
-    /** `controls` must outlive the monitor. */
+    /** `controls` and `clock` must outlive the monitor. Every time the monitor
+        keeps or reports is in milliseconds on that clock. */
     MidiInputMonitor (std::unique_ptr<MidiDevices> devices, const NamedControls& controls,
-                      MillisecondClock clock = steadyMilliseconds);
+                      const MonotonicClock& clock = steadyClock());
     ~MidiInputMonitor() override;
 
     /** Other ports than the system's (a test's). While no input is enabled only. */
@@ -160,10 +161,11 @@ public:
 
 private:
     void timerCallback() override { tick(); }
+    std::int64_t nowMs() const { return clock.nowUs() / 1000; }
     std::unique_ptr<ActiveMidiInput> openInput (const MidiPortInfo& port, const MidiControllerProfile& profile);
     std::unique_ptr<OpenMidiOutput> openControllerOutput (const juce::String& inputName);
     void closeInput (ActiveMidiInput& input);
-    bool drainInput (ActiveMidiInput& input, std::int64_t nowMs);
+    bool drainInput (ActiveMidiInput& input, std::int64_t now);
     void handleEvent (ActiveMidiInput& input, const QueuedMidiMessage& message, const MidiControlEvent& event,
                       std::optional<std::pair<MidiControlEvent, std::int64_t>>& pendingCrossfader,
                       std::array<std::array<double, ActiveMidiInput::relativeJogControls>, deckCount>& sums,
@@ -171,7 +173,7 @@ private:
     void toggleDeck (ActiveMidiInput& input, const MidiControlEvent& event);
     void routeControlToScratch (ActiveMidiInput& input, std::int64_t timeMs, const MidiControlEvent& event);
     void routeJogToScratch (ActiveMidiInput& input, std::int64_t timeMs, const MidiControlEvent& event);
-    void expireJogTouches (ActiveMidiInput& input, std::int64_t nowMs);
+    void expireJogTouches (ActiveMidiInput& input, std::int64_t now);
     void applyNamedControl (const MidiControlEvent& event);
     void flushRelativeControls();
     void sendRelativeControls (ActiveMidiInput& input);
@@ -183,7 +185,7 @@ private:
 
     std::unique_ptr<MidiDevices> devices;
     const NamedControls& controls;
-    const MillisecondClock clock;
+    const MonotonicClock& clock;
     juce::File profileFolder;
     std::optional<MidiControllerProfiles> profiles;
     MidiScratchTarget* scratch = nullptr;

@@ -43,6 +43,26 @@ TEST_F (MidiInputs, EnablingPairsTheOutputSendsItsOffAndInitFramesAndClosingDark
                                                       { 0x90, 50, 0 }, { 0x90, 51, 0 }, { 0x91, 50, 0 }, { 0x91, 51, 0 } }));
 }
 
+// The backend shuts the monitor down in its ordered shut-down, while JUCE's
+// MIDI is still up: every port closes and the lights go off, and no report
+// goes to a bridge that is about to stop.
+TEST_F (MidiInputs, ShuttingDownDarkensAndClosesEveryInputAndReportsNothingMore)
+{
+    enable ({ "in-deck", "in-pad" });
+    deliver ("in-deck", { 0xB2, 21, 127 });
+    ports.takeSent ("out-deck");
+    replies.take();
+    monitor.shutdown();
+    EXPECT_TRUE (monitor.getInputs().empty());
+    EXPECT_FALSE (ports.isInputOpen ("in-deck"));
+    EXPECT_FALSE (ports.isInputOpen ("in-pad"));
+    EXPECT_FALSE (ports.isOutputOpen ("out-deck"));
+    EXPECT_EQ (ports.takeSent ("out-deck").size(), 12u);
+    monitor.tick();
+    EXPECT_TRUE (replies.take().empty());
+    EXPECT_EQ (monitor.getBridge(), nullptr);
+}
+
 struct PairingCase
 {
     const char* name;
@@ -364,7 +384,7 @@ TEST_F (MidiFeedback, AProfileWithoutACueLightStillLightsItsPads)
     ports.inputs = { { "Pads Only", "in-pads" } };
     ports.outputs = { { "Pads Only", "out-pads" } };
     // The profiles were read when the world enabled its inputs: a fresh monitor reads the folder again.
-    MidiInputMonitor fresh { ports.makeDevices(), controls, [this] { return nowMs.load(); } };
+    MidiInputMonitor fresh { ports.makeDevices(), controls, clock };
     fresh.useProfileFolder (profiles.folder);
     fresh.setEnabledInputs ({ "in-pads" }, &replies);
     nowMs += 2000;

@@ -5,6 +5,7 @@
 #include "midi/MidiScratchTarget.h"
 #include "midi/NamedControls.h"
 #include "support/FakeMidiPorts.h"
+#include "support/ManualClock.h"
 #include "support/RecordingReplies.h"
 #include "support/TemporaryFolder.h"
 
@@ -95,6 +96,24 @@ private:
     }
 };
 
+/** The test's clock read and moved in milliseconds; it is only ever moved forward. */
+class MillisecondHand
+{
+public:
+    explicit MillisecondHand (ManualClock& clockToMove) : clock (clockToMove) {}
+    std::int64_t load() const { return clock.nowUs() / 1000; }
+    operator std::int64_t() const { return load(); }
+    void operator+= (std::int64_t stepMs) { clock.advanceUs (stepMs * 1000); }
+    void operator= (std::int64_t timeMs)
+    {
+        EXPECT_GE (timeMs, load()) << "the clock never goes back";
+        clock.advanceUs ((timeMs - load()) * 1000);
+    }
+
+private:
+    ManualClock& clock;
+};
+
 /** A monitor over made-up ports and profiles, a clock the test steps, a
     named-controls table of plain numbers and a recorded scratch session. */
 class MidiMonitorWorld : public testing::Test
@@ -139,12 +158,13 @@ protected:
     FakeMidiPorts ports;
     RecordingReplies replies;
     ScratchCalls scratch;
-    std::atomic<std::int64_t> nowMs { 100000 };
+    ManualClock clock;
+    MillisecondHand nowMs { clock };
     double masterVolume = 0.0, playing = 0.0, trackGain = 0.0;
     NamedControls controls { { { "masterVolume", { 0.0, 1.0 }, [this] { return masterVolume; }, [this] (double v) { masterVolume = v; } },
                                { "playPause", { 0.0, 1.0 }, [this] { return playing; }, [this] (double v) { playing = v; } },
                                { "trackGain", { 0.0, 2.0 }, [this] { return trackGain; }, [this] (double v) { trackGain = v; } } } };
-    MidiInputMonitor monitor { nullptr, controls, [this] { return nowMs.load(); } };
+    MidiInputMonitor monitor { nullptr, controls, clock };
 };
 
 using Frames = std::vector<std::vector<int>>;
