@@ -1,5 +1,8 @@
 #pragma once
 
+#include "engine/scratch/PatternReplaySnapshot.h"
+#include "engine/scratch/ScratchLanes.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -7,23 +10,6 @@
 
 namespace quorvalen
 {
-
-/** One point of a pattern's platter lane: the platter's position in turns
-    from the start of the prepared buffer (one turn is 1.8 s) and whether a
-    hand was on it. */
-struct PlatterSample
-{
-    juce::int64 timeUs = 0;
-    double turns = 0.0;
-    bool touched = false;
-};
-
-/** One point of a pattern's crossfader lane (0..1, direction applied). */
-struct CrossfaderSample
-{
-    juce::int64 timeUs = 0;
-    double value = 0.0;
-};
 
 /** The clip (and library item) a pattern was performed on. */
 struct ScratchProvenance
@@ -60,6 +46,9 @@ inline const juce::String scratchCrossfaderCurve { "linear-v1" };
 /** The pattern a JSON value holds, or nothing unless every rule of the stored
     form holds (nothing is rounded, sorted or repaired). Logs nothing. */
 std::optional<ScratchPattern> parseScratchPattern (const juce::var& value);
+
+/** The pattern's crop window ready to replay. */
+std::shared_ptr<const PatternReplaySnapshot> makePatternReplaySnapshot (const ScratchPattern& pattern);
 
 /** The stored JSON form of a pattern, keys in their fixed order. */
 juce::var writeScratchPattern (const ScratchPattern& pattern);
