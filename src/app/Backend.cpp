@@ -238,6 +238,8 @@ int runBackend (int argc, char** argv)
     // message thread is dropped first, while the pools it may use are alive.
     jobThreads.stopAll (poolShutdownTimeoutMs);
     owners.playhead.stop();
+    // Controllers' lights go off and their ports close while JUCE's MIDI is still up.
+    owners.midi.shutdown();
     bridge.stop();
     owners.transport.shutdown();
     owners.preview.unload();

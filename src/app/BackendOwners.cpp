@@ -45,6 +45,7 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, LongJobs& 
       recorder (owners.recorder),
       calibrator (owners.calibrator),
       scratch (owners.scratch),
+      midi (owners.midi),
       project (owners.project),
       pool (jobPool),
       longJobs (longJobRegistry),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ControllerControls.h"
+#include "app/ControllerFeedback.h"
 #include "app/RecordSessionBinding.h"
 #include "core/LongJobs.h"
 #include "core/RequestHold.h"
@@ -14,6 +15,7 @@
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
 #include "library/TempoJobRegistry.h"
+#include "midi/MidiInputMonitor.h"
 #include "plugins/PluginHost.h"
 #include "project/ProjectState.h"
 #include "recording/InputMonitor.h"
@@ -66,6 +68,9 @@ struct BackendOwners
     Services services;
     /** What a controller profile's named controls set. */
     NamedControls controls { makeControllerControls (services) };
+    /** The enabled controllers; closed (their lights off) before the owners their controls reach. */
+    MidiInputMonitor midi { makeSystemMidiDevices(), controls };
+    ControllerFeedback controllerFeedback { playhead, project, midi };
 
     JUCE_DECLARE_NON_COPYABLE (BackendOwners)
 };

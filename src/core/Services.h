@@ -28,6 +28,7 @@ class TempoJobRegistry;
 struct BackendOwners;
 struct JobFlags;
 class LongJobs;
+class MidiInputMonitor;
 class RequestHold;
 
 /** The owners a request handler may reach. The app owns every one of them for
@@ -50,6 +51,7 @@ struct Services
     RecordingSessionController& recorder;  // the record window's session and its input
     LatencyCalibrator& calibrator;         // borrows the session's input to measure the round trip
     ScratchEngine& scratch;
+    MidiInputMonitor& midi;  // the enabled controllers, their profiles, lights and reports
     ProjectState& project;
     juce::ThreadPool& pool;  // short jobs (peaks, decodes, tempo, exports, warp builds); they report through Replies
     /** Mixdown, stems, recording finalising and calibration, scratch renders:
