@@ -1,43 +1,14 @@
 #pragma once
 
-#include "engine/scratch/ScratchLanes.h"
+#include "scratch/ScratchPatternRecord.h"
 
 #include <juce_core/juce_core.h>
 
 #include <optional>
-#include <vector>
 
 namespace quorvalen
 {
 
-/** The clip (and library item) a pattern was performed on. */
-struct ScratchProvenance
-{
-    juce::String sourceClipId;
-    std::optional<juce::String> sourceLibraryItemId;
-};
-
-/** A recorded scratch performance as the project stores it. Every reader of
-    a stored or received pattern goes through parseScratchPattern. */
-struct ScratchPattern
-{
-    juce::String id;
-    juce::String name;
-    juce::int64 durationUs = 0;
-    juce::int64 cropStartUs = 0;
-    juce::int64 cropEndUs = 0;
-    double sourceOffsetTurns = 0.0;
-    int ownerDeck = 1;
-    std::vector<PlatterSample> platter;
-    std::vector<CrossfaderSample> crossfader;
-    std::optional<ScratchProvenance> provenance;
-};
-
-/** Bounds of the stored form. */
-constexpr int maxScratchLanePoints = 100000;
-constexpr double maxScratchTurns = 1000000.0;
-/** Times are whole microseconds that a double still holds exactly. */
-constexpr juce::int64 maxScratchTimeUs = 9007199254740991;  // 2^53 - 1
 /** The crossfader law every stored pattern names: the performing deck's gain
     is 1 - value on deck 1 and value on deck 2. */
 inline const juce::String scratchCrossfaderCurve { "linear-v1" };
