@@ -2,9 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/MonotonicClock.h"
-#include "engine/scratch/BackingMonitorSource.h"
-#include "engine/scratch/PatternReplaySnapshot.h"
-#include "engine/scratch/ScratchAudioSource.h"
+#include "scratch/ScratchSessionSources.h"
 
 #include <algorithm>
 #include <cmath>
@@ -132,8 +130,7 @@ struct ScratchSessionController::Session
     double applyDirection (double position) const { return directionReversed ? 1.0 - position : position; }
 };
 
-ScratchSessionController::ScratchSessionController (ScratchAudioSource& scratchSource,
-                                                    BackingMonitorSource& backingSource,
+ScratchSessionController::ScratchSessionController (ScratchDeck& scratchSource, BackingDeck& backingSource,
                                                     const MonotonicClock& clockToUse)
     : source (scratchSource), backing (backingSource), clock (clockToUse), recorder (clockToUse)
 {
@@ -403,10 +400,11 @@ bool ScratchSessionController::pollPlaybackEnd()
 //==============================================================================
 void ScratchSessionController::setSourceTouched (bool touched)
 {
-    if (recorder.isRecording())
-        drainGestureRing();
     if (touched != commandedTouched)
     {
+        // What the ring holds so far was rendered under the old hand flag.
+        if (recorder.isRecording())
+            drainGestureRing();
         commandedTouched = touched;
         commandedTouchAtUs = recorder.elapsedUs();
     }

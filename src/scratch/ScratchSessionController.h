@@ -11,9 +11,9 @@
 
 namespace quorvalen
 {
-class BackingMonitorSource;
+class BackingDeck;
 class MonotonicClock;
-class ScratchAudioSource;
+class ScratchDeck;
 struct PatternReplaySnapshot;
 
 enum class ScratchStatus { preparing, ready, playing, paused, recording, error };
@@ -100,8 +100,8 @@ public:
     static constexpr double platterMoveHoldSeconds = 0.05;
     static constexpr double maxPlatterSpeed = 8.0;
 
-    ScratchSessionController (ScratchAudioSource& scratchSource, BackingMonitorSource& backingSource,
-                              const MonotonicClock& clock);
+    /** Over the engine's sources (EngineScratchDeck, EngineBackingDeck) or a test's. */
+    ScratchSessionController (ScratchDeck& scratchSource, BackingDeck& backingSource, const MonotonicClock& clock);
     ~ScratchSessionController() override;
 
     //==============================================================================
@@ -189,8 +189,8 @@ private:
     bool replayHasEnded();
     ScratchSessionReport reportLocked() const;
 
-    ScratchAudioSource& source;
-    BackingMonitorSource& backing;
+    ScratchDeck& source;
+    BackingDeck& backing;
     const MonotonicClock& clock;
     ScratchPatternRecorder recorder;
     mutable std::mutex lock;
