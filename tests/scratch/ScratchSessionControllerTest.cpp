@@ -4,6 +4,8 @@
 
 #include "ScriptedScratchDecks.h"
 
+#include "engine/scratch/PatternReplaySnapshot.h"
+#include "project/ScratchPattern.h"
 #include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +144,49 @@ TEST (ScratchSessionRecording, TheFrontendsGesturesAndTheRingFormOnePattern)
     EXPECT_GE (directionReversals (lane), 2);
     EXPECT_LT (lane.size(), 100u) << "thinned: the ring and the moves gave about 120 points";
     EXPECT_EQ (pattern->provenance->sourceClipId, "c1");
+}
+
+TEST (ScratchSessionRecording, APerformanceIsStoredAndReplaysWhereTheRecordWent)
+{
+    // The thinning moves the lane by at most 0.002 turns (3.6 ms of audio);
+    // twice that leaves room for a point placed a block off, not for a lost
+    // stretch of the performance.
+    constexpr double toleranceTurns = 0.004;
+    ScriptedSessionWorld world (5000);
+    const auto sessionId = world.openPreparedSession();
+    ASSERT_TRUE (world.act (sessionId, ScratchAction::recordStart));
+    const auto startedAtUs = world.deck.audioClockUs;
+    world.renderForMs (300.0);
+    ASSERT_TRUE (world.touch (sessionId, 1, true));
+    double clientMs = 1000.0;
+    for (int i = 0; i < 80; ++i)
+    {
+        clientMs += 10.0;
+        ASSERT_TRUE (world.move (sessionId, 1, 0.03 * std::sin (i * 0.2), clientMs));
+        world.renderForMs (10.0);
+    }
+    ASSERT_TRUE (world.touch (sessionId, 1, false));
+    world.renderForMs (300.0);
+    ASSERT_TRUE (world.act (sessionId, ScratchAction::recordStop));
+
+    const auto recorded = world.controller.takeRecordedPattern();
+    ASSERT_TRUE (recorded.has_value());
+    const auto stored = juce::JSON::toString (writeScratchPattern (*recorded));
+    const auto readBack = parseScratchPattern (juce::JSON::parse (stored));
+    ASSERT_TRUE (readBack.has_value()) << stored;
+    EXPECT_EQ (juce::JSON::toString (writeScratchPattern (*readBack)), stored);
+
+    const auto replay = makePatternReplaySnapshot (*readBack);
+    int compared = 0;
+    for (const auto& played : world.deck.played)
+    {
+        const auto timeUs = played.timeUs - startedAtUs;
+        if (timeUs <= 0 || timeUs >= replay->lengthUs())
+            continue;
+        EXPECT_NEAR (samplePatternAt (*replay, timeUs).turns, played.turns, toleranceTurns) << timeUs << " us";
+        ++compared;
+    }
+    EXPECT_GT (compared, 250);
 }
 
 //==============================================================================

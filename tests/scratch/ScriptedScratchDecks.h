@@ -107,6 +107,7 @@ public:
         const auto blockSpeed = touched ? (holdLeftUs > 0 ? speed : 0.0) : (playing ? 1.0 : 0.0);
         holdLeftUs -= blockUs;
         positionTurns = std::max (0.0, positionTurns + secondsToTurns (blockSpeed * blockSeconds));
+        played.push_back ({ audioClockUs, positionTurns, touched });
         if (capturing && ring.size() < ringCapacity)
             ring.push_back ({ audioClockUs - captureOriginUs, positionTurns, touched });
     }
@@ -120,6 +121,7 @@ public:
     std::optional<juce::int64> lastSeekUs;
     std::shared_ptr<const PatternReplaySnapshot> replay;
     std::deque<PlatterSample> ring;
+    std::vector<PlatterSample> played;  // where each block left the platter, at the audio clock
 };
 
 class ScriptedBackingDeck final : public BackingDeck
