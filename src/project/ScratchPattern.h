@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/scratch/PatternReplaySnapshot.h"
 #include "scratch/ScratchPatternRecord.h"
 
 #include <juce_core/juce_core.h>

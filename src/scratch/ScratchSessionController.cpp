@@ -130,7 +130,7 @@ struct ScratchSessionController::Session
     double applyDirection (double position) const { return directionReversed ? 1.0 - position : position; }
 };
 
-ScratchSessionController::ScratchSessionController (ScratchDeck& scratchSource, BackingDeck& backingSource,
+ScratchSessionController::ScratchSessionController (SessionTurntable& scratchSource, SessionBacking& backingSource,
                                                     const MonotonicClock& clockToUse)
     : source (scratchSource), backing (backingSource), clock (clockToUse), recorder (clockToUse)
 {

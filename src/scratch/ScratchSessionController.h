@@ -11,9 +11,9 @@
 
 namespace quorvalen
 {
-class BackingDeck;
+class SessionBacking;
 class MonotonicClock;
-class ScratchDeck;
+class SessionTurntable;
 struct PatternReplaySnapshot;
 
 enum class ScratchStatus { preparing, ready, playing, paused, recording, error };
@@ -100,8 +100,8 @@ public:
     static constexpr double platterMoveHoldSeconds = 0.05;
     static constexpr double maxPlatterSpeed = 8.0;
 
-    /** Over the engine's sources (EngineScratchDeck, EngineBackingDeck) or a test's. */
-    ScratchSessionController (ScratchDeck& scratchSource, BackingDeck& backingSource, const MonotonicClock& clock);
+    /** Over the engine's sources (EngineTurntable, EngineBacking) or a test's. */
+    ScratchSessionController (SessionTurntable& scratchSource, SessionBacking& backingSource, const MonotonicClock& clock);
     ~ScratchSessionController() override;
 
     //==============================================================================
@@ -189,8 +189,8 @@ private:
     bool replayHasEnded();
     ScratchSessionReport reportLocked() const;
 
-    ScratchDeck& source;
-    BackingDeck& backing;
+    SessionTurntable& source;
+    SessionBacking& backing;
     const MonotonicClock& clock;
     ScratchPatternRecorder recorder;
     mutable std::mutex lock;

@@ -13,12 +13,12 @@ namespace quorvalen
 {
 
 /** What the session steers of the scratch source, on the message thread.
-    EngineScratchDeck forwards to the engine's source; tests script their own. */
-class ScratchDeck
+    EngineTurntable forwards to the engine's source; tests script their own. */
+class SessionTurntable
 {
 public:
     using SharedBuffer = std::shared_ptr<const juce::AudioBuffer<float>>;
-    virtual ~ScratchDeck() = default;
+    virtual ~SessionTurntable() = default;
 
     virtual void setBuffer (SharedBuffer buffer, double sourceRateHz) = 0;
     virtual SharedBuffer getBuffer() const = 0;
@@ -41,11 +41,11 @@ public:
 };
 
 /** What the session steers of the backing source, on the message thread. */
-class BackingDeck
+class SessionBacking
 {
 public:
     using SharedBuffer = std::shared_ptr<const juce::AudioBuffer<float>>;
-    virtual ~BackingDeck() = default;
+    virtual ~SessionBacking() = default;
 
     virtual void setBuffer (SharedBuffer buffer, double sourceRateHz) = 0;
     virtual void clear() = 0;
@@ -59,10 +59,10 @@ public:
 };
 
 /** The engine's scratch source as the session's deck. */
-class EngineScratchDeck final : public ScratchDeck
+class EngineTurntable final : public SessionTurntable
 {
 public:
-    explicit EngineScratchDeck (ScratchAudioSource& sourceToUse) : source (sourceToUse) {}
+    explicit EngineTurntable (ScratchAudioSource& sourceToUse) : source (sourceToUse) {}
 
     void setBuffer (SharedBuffer buffer, double rateHz) override { source.setBuffer (std::move (buffer), rateHz); }
     SharedBuffer getBuffer() const override { return source.getBuffer(); }
@@ -86,10 +86,10 @@ private:
 };
 
 /** The engine's backing source as the session's backing deck. */
-class EngineBackingDeck final : public BackingDeck
+class EngineBacking final : public SessionBacking
 {
 public:
-    explicit EngineBackingDeck (BackingMonitorSource& sourceToUse) : source (sourceToUse) {}
+    explicit EngineBacking (BackingMonitorSource& sourceToUse) : source (sourceToUse) {}
 
     void setBuffer (SharedBuffer buffer, double rateHz) override { source.setBuffer (std::move (buffer), rateHz); }
     void clear() override { source.clear(); }

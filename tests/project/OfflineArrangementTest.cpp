@@ -9,6 +9,7 @@
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
+#include "project/ScratchPattern.h"
 #include "support/PluginFixtures.h"
 #include "support/TemporaryFolder.h"
 
@@ -119,6 +120,34 @@ TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAWarpedClipAndAnInP
     EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
     EXPECT_LT (maxDifference (take, live), 1.0e-6f);
     EXPECT_EQ (offline->getClips().getClipWarpMode ("c1"), "rhythmic");
+}
+
+TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAClipsScratchPattern)
+{
+    // A back-and-forth under the hand, then a pull backwards, the crossfader
+    // closing half-way: every part of a pattern moves the sound somewhere else.
+    ScratchPattern pattern;
+    pattern.id = "p1";
+    pattern.name = "baby";
+    pattern.durationUs = 400'000;
+    pattern.cropEndUs = 400'000;
+    pattern.platter = { { 0, 0.01, true }, { 80'000, 0.1, true }, { 160'000, 0.05, true }, { 300'000, 0.2, false },
+                        { 400'000, 0.12, true } };
+    pattern.crossfader = { { 0, 0.0 }, { 200'000, 0.0 }, { 250'000, 0.5 }, { 400'000, 0.5 } };
+    buildDocument();
+    ASSERT_TRUE (project.saveScratchPattern (writeScratchPattern (pattern)));
+    ASSERT_TRUE (project.setClipScratchPatternId ("s1", "p1"));
+    project.clearUndoHistory();
+    rebuildEngineFromProject (services);
+    const auto live = renderFromStart (takeSamples);
+
+    const auto offline = buildOffline();
+    const auto take = renderOfflineFromStart (*offline, takeSamples);
+    EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
+    EXPECT_LT (maxDifference (take, live), 1.0e-6f);
+
+    ASSERT_TRUE (clipPlayer.setClipScratchPattern ("s1", nullptr));
+    EXPECT_GT (maxDifference (live, renderFromStart (takeSamples)), 0.05f) << "the pattern changed nothing";
 }
 
 TEST_F (OfflineArrangementWorld, RendersTheSameWithItsClipsSpreadOverReadAheadThreadsAsOnOne)

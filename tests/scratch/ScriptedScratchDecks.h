@@ -14,7 +14,7 @@
 namespace quorvalen::test
 {
 
-class ScriptedScratchDeck final : public ScratchDeck
+class ScriptedTurntable final : public SessionTurntable
 {
 public:
     static constexpr size_t ringCapacity = ScratchAudioSource::gestureRingCapacity - 1;
@@ -124,7 +124,7 @@ public:
     std::vector<PlatterSample> played;  // where each block left the platter, at the audio clock
 };
 
-class ScriptedBackingDeck final : public BackingDeck
+class ScriptedBacking final : public SessionBacking
 {
 public:
     void setBuffer (SharedBuffer buffer, double rateHz) override
@@ -171,7 +171,7 @@ struct ScriptedSessionWorld
 {
     explicit ScriptedSessionWorld (juce::int64 blockUsToUse = 10000) : blockUs (blockUsToUse) {}
 
-    static ScratchDeck::SharedBuffer buffer (double seconds, double rateHz = 48000.0)
+    static SessionTurntable::SharedBuffer buffer (double seconds, double rateHz = 48000.0)
     {
         auto audio = std::make_shared<juce::AudioBuffer<float>> (1, static_cast<int> (seconds * rateHz));
         audio->clear();
@@ -243,8 +243,8 @@ struct ScriptedSessionWorld
 
     juce::int64 blockUs;
     ManualClock clock;
-    ScriptedScratchDeck deck;
-    ScriptedBackingDeck backing;
+    ScriptedTurntable deck;
+    ScriptedBacking backing;
     ScratchSessionController controller { deck, backing, clock };
 };
 

@@ -753,6 +753,22 @@ bool ClipPlayer::setClipBrake (const juce::String& clipId, double seconds, doubl
     return true;
 }
 
+bool ClipPlayer::setClipScratchPattern (const juce::String& clipId,
+                                        const std::shared_ptr<const PatternReplaySnapshot>& pattern)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clips, clipId);
+    if (clip == nullptr)
+        return false;
+    // The chain owns its own copy, retired like a stop's settings once no
+    // render can still reach it.
+    auto replay = pattern != nullptr ? std::make_unique<PatternReplaySnapshot> (*pattern) : nullptr;
+    publishReplacing (*clip, clip->chain->scratchReplay, std::move (replay),
+                      [&clip] (const PatternReplaySnapshot* next) { return clip->source().setScratchReplay (next); });
+    positioning.resync (*clip);
+    return true;
+}
+
 bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> enabled, std::optional<juce::String> mode,
                               std::optional<double> tempoRatio, std::optional<double> semitones,
                               std::optional<double> cents)

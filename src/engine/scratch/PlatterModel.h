@@ -94,6 +94,9 @@ struct PlatterDestination
 void renderPlatter (PlatterState& state, const PlatterSource& source, const PlatterDestination& destination,
                     int startSample, int numSamples) noexcept;
 
+/** 0 below the gate's start, 1 from its end, a smoothstep between. */
+double platterMotionGate (double rate) noexcept;
+
 /** The interpolated value of one source channel at a fractional position,
     band-limited for the given |rate|. */
 float platterSincValue (const float* channel, int numSamples, double position, double absoluteRate) noexcept;
