@@ -135,8 +135,8 @@ TEST (ScratchSessionSound, AReplayedPatternSoundsWhereThePerformanceDid)
     // touched one (13 ms): at up to 2 turns/s the two part by about 0.02
     // turns, 36 ms of audio.
     constexpr double toleranceTurns = 0.02;
-    const size_t window = static_cast<size_t> (rateHz / 100.0);
-    const auto turnsAt = [window] (const Sound& sound, size_t first)
+    constexpr size_t window = static_cast<size_t> (rateHz / 100.0);
+    const auto turnsAt = [] (const Sound& sound, size_t first)
     { return meanOf (sound.ramp, first, window) / meanOf (sound.level, first, window) * 60.0 / secondsPerTurn; };
     int compared = 0;
     double largestTurns = 0.0;
