@@ -52,7 +52,7 @@ struct BackendOwners
     /** The telemetry clock; its ticks go nowhere until the app names the bridge. */
     PlayheadEmitter playhead { engine, preview };
     InputMonitor inputMonitor;
-    ScratchEngine scratch;
+    ScratchEngine scratch { engine.getScratchDeck() };
     ProjectState project;
     RecordSessionBinding recordHost { engine, transport, clipPlayer, inputMonitor, project };
     /** Closes its input (abandoning a take in progress) before the owners it plays through go. */

@@ -192,12 +192,6 @@ std::optional<ScratchPattern> parseScratchPattern (const juce::var& value)
     return pattern;
 }
 
-std::shared_ptr<const PatternReplaySnapshot> makePatternReplaySnapshot (const ScratchPattern& pattern)
-{
-    return makePatternReplaySnapshot ({ pattern.cropStartUs, pattern.cropEndUs, pattern.sourceOffsetTurns, pattern.ownerDeck },
-                                      pattern.platter, pattern.crossfader);
-}
-
 juce::var writeScratchPattern (const ScratchPattern& pattern)
 {
     auto* object = new juce::DynamicObject();

@@ -1,44 +1,15 @@
 #pragma once
 
 #include "engine/scratch/PatternReplaySnapshot.h"
-#include "engine/scratch/ScratchLanes.h"
+#include "scratch/ScratchPatternRecord.h"
 
 #include <juce_core/juce_core.h>
 
 #include <optional>
-#include <vector>
 
 namespace quorvalen
 {
 
-/** The clip (and library item) a pattern was performed on. */
-struct ScratchProvenance
-{
-    juce::String sourceClipId;
-    std::optional<juce::String> sourceLibraryItemId;
-};
-
-/** A recorded scratch performance as the project stores it. Every reader of
-    a stored or received pattern goes through parseScratchPattern. */
-struct ScratchPattern
-{
-    juce::String id;
-    juce::String name;
-    juce::int64 durationUs = 0;
-    juce::int64 cropStartUs = 0;
-    juce::int64 cropEndUs = 0;
-    double sourceOffsetTurns = 0.0;
-    int ownerDeck = 1;
-    std::vector<PlatterSample> platter;
-    std::vector<CrossfaderSample> crossfader;
-    std::optional<ScratchProvenance> provenance;
-};
-
-/** Bounds of the stored form. */
-constexpr int maxScratchLanePoints = 100000;
-constexpr double maxScratchTurns = 1000000.0;
-/** Times are whole microseconds that a double still holds exactly. */
-constexpr juce::int64 maxScratchTimeUs = 9007199254740991;  // 2^53 - 1
 /** The crossfader law every stored pattern names: the performing deck's gain
     is 1 - value on deck 1 and value on deck 2. */
 inline const juce::String scratchCrossfaderCurve { "linear-v1" };
@@ -46,9 +17,6 @@ inline const juce::String scratchCrossfaderCurve { "linear-v1" };
 /** The pattern a JSON value holds, or nothing unless every rule of the stored
     form holds (nothing is rounded, sorted or repaired). Logs nothing. */
 std::optional<ScratchPattern> parseScratchPattern (const juce::var& value);
-
-/** The pattern's crop window ready to replay. */
-std::shared_ptr<const PatternReplaySnapshot> makePatternReplaySnapshot (const ScratchPattern& pattern);
 
 /** The stored JSON form of a pattern, keys in their fixed order. */
 juce::var writeScratchPattern (const ScratchPattern& pattern);
