@@ -44,7 +44,7 @@ struct StemBenchWorld
     StemBenchWorld()
     {
         models.createDirectory();
-        const auto script = juce::File (__FILE__).getParentDirectory().getParentDirectory().getChildFile ("tests/stems/stem_models.py");
+        const auto script = juce::File (__FILE__).getParentDirectory().getParentDirectory().getParentDirectory().getChildFile ("tests/stems/stem_models.py");
         const auto run = runProgram ({ "/usr/bin/python3", script.getFullPathName(), "models", models.getFullPathName() }, 120000);
         if (! run.succeeded())
             problem = "stand-in models not made: " + run.output;

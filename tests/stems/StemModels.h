@@ -28,6 +28,31 @@ inline const juce::File& standInModels()
     return folder.folder;
 }
 
+/** A slow stand-in of `steps` nodes (slow.onnx has 40000): a run of some
+    seconds per segment that loads in a fraction of slow.onnx's time. Made
+    once per test process beside the other stand-ins. */
+inline juce::File slowStandInModel (int steps)
+{
+    const auto model = standInModels().getChildFile ("slow-" + juce::String (steps) + ".onnx");
+    if (! model.existsAsFile())
+    {
+        const auto run = runProgram ({ "/usr/bin/python3", QUORVALEN_SOURCE_DIR "/tests/stems/stem_models.py", "slow",
+                                       standInModels().getFullPathName(), juce::String (steps) },
+                                     120000);
+        EXPECT_TRUE (run.succeeded()) << run.output;
+    }
+    return model;
+}
+
+/** LSAN_OPTIONS for a backend that separates: onnxruntime keeps a few bytes
+    of its own statics for the process (support/onnxruntime-leaks.supp). The
+    isolated entries do not get the run's environment list whole, so a test
+    starting the backend hands it on itself. */
+inline std::string onnxruntimeLeakOptions()
+{
+    return "suppressions=" QUORVALEN_SOURCE_DIR "/tests/support/onnxruntime-leaks.supp";
+}
+
 /** What stem_models.py says the separation of a 16-bit stereo 44.1 kHz WAV
     with the scaled models gives for the stem, planar; empty on failure. */
 inline juce::AudioBuffer<float> expectedStem (const juce::File& sourceWav, const juce::File& scratch, const juce::String& stem,
