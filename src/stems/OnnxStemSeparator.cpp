@@ -78,27 +78,6 @@ void throwIfCancelled (const StemCancelCheck& isCancelled)
         throw StemSeparationError (StemFailureCode::cancelled, "Cancelled");
 }
 
-/** An input or output name, freed by the allocator that made it. */
-struct OrtName
-{
-    OrtAllocator* allocator = nullptr;
-    char* text = nullptr;
-    ~OrtName()
-    {
-        if (text != nullptr)
-            allocator->Free (allocator, text);
-    }
-};
-
-OrtOwned<OrtValue> tensorOver (OrtMemoryInfo& memoryInfo, std::vector<float>& data, const std::vector<int64_t>& shape)
-{
-    OrtValue* value = nullptr;
-    throwOnOrtError (ortApi().CreateTensorWithDataAsOrtValue (&memoryInfo, data.data(), data.size() * sizeof (float),
-                                                             shape.data(), shape.size(),
-                                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
-    return OrtOwned<OrtValue> (value);
-}
-
 juce::String milliseconds (Clock::time_point start)
 {
     return juce::String ((double) std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - start).count() / 1.0e6, 1);
@@ -260,13 +239,13 @@ juce::AudioBuffer<float> OnnxStemSeparator::separateWithHtdemucs (const juce::St
     const auto& api = ortApi();
     OrtAllocator* allocator = nullptr;
     throwOnOrtError (api.GetAllocatorWithDefaultOptions (&allocator));
-    OrtName inputName { allocator }, outputName { allocator };
+    OrtAllocatedName inputName (allocator), outputName (allocator);
     throwOnOrtError (api.SessionGetInputName (&session, 0, allocator, &inputName.text));
     throwOnOrtError (api.SessionGetOutputName (&session, 0, allocator, &outputName.text));
 
     HtdemucsBuffers buffers;
-    const auto input = tensorOver (memoryInfo, buffers.input, { 1, 2, htdemucsSegmentSamples });
-    const auto output = tensorOver (memoryInfo, buffers.output, { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples });
+    const auto input = createFloatTensorOver (memoryInfo, buffers.input.data(), buffers.input.size(), { 1, 2, htdemucsSegmentSamples });
+    const auto output = createFloatTensorOver (memoryInfo, buffers.output.data(), buffers.output.size(), { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples });
     OrtIoBinding* rawBinding = nullptr;
     throwOnOrtError (api.CreateIoBinding (&session, &rawBinding));
     const OrtOwned<OrtIoBinding> binding (rawBinding);
