@@ -90,6 +90,11 @@ float gatedRmsOf (int channels, int samples, double sampleRateHz, SampleAt sampl
 }
 } // namespace
 
+VocalPostSettings vocalPostSettings (const StemSeparationRequest& request) noexcept
+{
+    return { request.vocalCleanup, request.dereverb, request.dereverbStrength };
+}
+
 float vocalDenoiseWet (CleanupStrength strength, bool cleanModel) noexcept
 {
     switch (strength)

@@ -16,6 +16,9 @@ struct VocalPostSettings
     CleanupStrength dereverbStrength = CleanupStrength::medium;
 };
 
+/** The request's vocal settings. */
+VocalPostSettings vocalPostSettings (const StemSeparationRequest& request) noexcept;
+
 /** The vocal chain, in place on 44.1 kHz vocals: de-bleed against the
     mixture's residual (not for vocals from the clean model), dereverb, RNNoise
     denoise, a peak-relative gate, and a level and presence restore that gives
