@@ -178,6 +178,18 @@ TEST (Dereverb, EdgesKeepTheirInputAndProgressComesEveryNinetySixFrames)
     EXPECT_TRUE (sameSamples (tooShort, shortBefore));
 }
 
+TEST (Dereverb, NothingIsAttenuatedWhileTheDelayedEstimateIsStillEmpty)
+{
+    // Samples 438 … 1535 lie under frames 0 to 2 alone, which the medium
+    // strength's three-frame delay leaves at gain 1; a steady tone is
+    // attenuated by several dB once the estimate has caught up.
+    const auto before = tone (3 * 44100, 1000, 0.3);
+    auto out = before;
+    dereverbVocals (out, rateHz, CleanupStrength::medium, {});
+    EXPECT_LT (largestDifference (out, before, 438, 1536), 1.0e-5f);
+    EXPECT_LT (gainDb (out, before, 44100, 88200), -3.0);
+}
+
 TEST (Dereverb, AProgressCallbackThatThrowsLeavesTheStemUnchanged)
 {
     auto vocals = noise (2, 300 * 512, 0.5f, 13);
