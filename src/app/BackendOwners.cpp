@@ -4,6 +4,7 @@
 #include "library/DecodePrefetch.h"
 #include "library/PlaybackFile.h"
 #include "plugins/PluginCatalogue.h"
+#include "stems/OnnxStemSeparator.h"
 
 namespace quorvalen
 {
@@ -22,6 +23,12 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, LongJobs& longJobs, const 
       inputMonitor (engine.getMasterClock(), engine.getOutputMixer()),
       peaksCache (cacheFolder.getChildFile ("peaks")),
       decodedCache (cacheFolder.getChildFile ("decoded")),
+      stemSeparator ([this]
+                     {
+                         OnnxStemSeparatorSettings settings;
+                         settings.findReadableSource = decodedCache.finderUsing (engine.getFormatManager());
+                         return std::make_unique<OnnxStemSeparator> (std::move (settings));
+                     }),
       services (*this, pool, longJobs)
 {
     followClipStopDefaults (preview, clipPlayer);
@@ -55,6 +62,8 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, LongJobs& 
       currentProjectPath (owners.projectPath),
       lastAutosavePath (owners.autosavePath),
       mixdownJob (longJobRegistry.flagsOf (LongJobKind::mixdown)),
+      stemSeparator (owners.stemSeparator),
+      stemJobId (owners.stemJobId),
       requestHold (owners.requestHold),
       findDecodedCopy (owners.decodedCache.finderUsing (owners.engine.getFormatManager())),
       playbackFileFor ([&owners] (const juce::String& filePath)

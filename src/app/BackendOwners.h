@@ -20,6 +20,7 @@
 #include "recording/LatencyCalibrator.h"
 #include "recording/RecordingSessionController.h"
 #include "scratch/ScratchEngine.h"
+#include "stems/StemSeparator.h"
 
 namespace quorvalen
 {
@@ -63,6 +64,9 @@ struct BackendOwners
     juce::String projectPath;  // the open project's file; empty for a project never saved
     juce::String autosavePath;  // the open document's last autosave; empty before one
     RequestHold requestHold;
+    /** Opens onnxruntime only when the first separation makes it. */
+    StemSeparatorHolder stemSeparator;
+    juce::String stemJobId;  // the last separation started
     Services services;
     /** What a controller profile's named controls set. */
     NamedControls controls { makeControllerControls (services) };

@@ -29,6 +29,7 @@ struct BackendOwners;
 struct JobFlags;
 class LongJobs;
 class RequestHold;
+class StemSeparatorHolder;
 
 /** The owners a request handler may reach. The app owns every one of them for
     the process's life and hands this record to the dispatcher; a handler takes
@@ -66,6 +67,10 @@ struct Services
         opens. The recovery autosave before a plugin loads goes there. */
     juce::String& lastAutosavePath;
     JobFlags& mixdownJob;  // the registry's flags of the mixdown kind
+    /** The process's stem separator, made by the first separation. */
+    StemSeparatorHolder& stemSeparator;
+    /** The id of the last separation started; a cancel naming another is ignored. */
+    juce::String& stemJobId;
     /** Requests waiting for a load read on the pool; see RequestHold. */
     RequestHold& requestHold;
     /** Runs before each request whose route carries runsMidiMonitorHook and

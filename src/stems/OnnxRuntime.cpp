@@ -1,5 +1,6 @@
 #include "stems/OnnxRuntime.h"
 
+#include "core/CommandLine.h"
 #include "core/Logger.h"
 #include "stems/StemRecords.h"
 
@@ -59,7 +60,8 @@ OrtLibraryOpening openOrtLibrary (const juce::String& path)
 
 juce::String installedOrtLibraryPath()
 {
-    return QUORVALEN_ONNXRUNTIME_LIBRARY;
+    const auto chosen = readEnvironment ("QUORVALEN_ONNXRUNTIME_LIBRARY");
+    return chosen.isNotEmpty() ? chosen : juce::String (QUORVALEN_ONNXRUNTIME_LIBRARY);
 }
 
 const OrtApi& ortApi()

@@ -29,7 +29,8 @@ struct OrtLibraryOpening
     Thread: any. */
 OrtLibraryOpening openOrtLibrary (const juce::String& path);
 
-/** Where scripts/setup installs the library. */
+/** Where the library is: QUORVALEN_ONNXRUNTIME_LIBRARY when set (another
+    install), else where scripts/setup installs it. */
 juce::String installedOrtLibraryPath();
 
 /** The process's API table, from the installed library opened on the first

@@ -2,6 +2,7 @@
 
 #include "stems/OnnxRuntime.h"
 #include "stems/StemRecords.h"
+#include "stems/StemSeparator.h"
 #include "stems/StemSource.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -44,13 +45,13 @@ juce::File htdemucsModelPath (const juce::String& modelDir, const juce::String& 
     opens onnxruntime), and kept with its loaded models for the process.
     Thread: one separation at a time, on the thread that runs it; the cancel
     check is also called from each model run's watcher thread. */
-class OnnxStemSeparator
+class OnnxStemSeparator : public StemSeparator
 {
 public:
     /** Opens onnxruntime (StemSeparationError "model" when it is missing) and
         prepares CPU session options. */
     explicit OnnxStemSeparator (OnnxStemSeparatorSettings settings);
-    virtual ~OnnxStemSeparator();
+    ~OnnxStemSeparator() override;
 
     /** One separation: on the GPU when the request asks and the GPU was not
         given up on, else on the CPU. A GPU that cannot be had, or that loses
@@ -60,7 +61,7 @@ public:
         only the CPU run's stems are reported. Throws StemSeparationError,
         OrtError, std::bad_alloc. */
     std::vector<StemResultFile> separate (const StemSeparationRequest& request, const StemProgressCallback& progress,
-                                          const StemPartialCallback& partial, const StemCancelCheck& isCancelled);
+                                          const StemPartialCallback& partial, const StemCancelCheck& isCancelled) override;
 
     /** Rebuilds the session options when the GPU choice changes; new options
         replace the old ones (and drop the loaded models) only once complete,

@@ -1,13 +1,143 @@
+// "STEM_SEPARATE" and "STEM_SEPARATE_CANCEL": a library item, or the window
+// of one of its clips, separated into stems on the stems lane, one
+// separation at a time; the stems reach the library when the job is done.
 #include "stems/StemRoutes.h"
+
+#include "core/JobFlags.h"
+#include "core/LongJobs.h"
+#include "core/Logger.h"
+#include "core/PayloadReaders.h"
+#include "core/Replies.h"
+#include "core/Services.h"
+#include "library/NewFilePeaks.h"
+#include "library/StemLibraryItems.h"
+#include "project/ProjectState.h"
+#include "project/ProjectWorkDir.h"
+#include "stems/StemJob.h"
+#include "stems/StemRequestFields.h"
 
 namespace quorvalen
 {
 namespace
 {
-// Handlers join with the separator; until then each request is refused as unhandled.
+constexpr const char* tag = "stems";
+
+void sendFailed (Replies& replies, const juce::String& jobId, const juce::String& clipId, StemFailureCode code,
+                 const juce::String& error)
+{
+    replies.broadcast ("STEM_FAILED", buildStemFailedPayload (jobId, clipId, code, error));
+}
+
+void refuse (Replies& replies, const juce::String& jobId, const juce::String& clipId, const juce::String& error)
+{
+    logMessage (logError, tag, "STEM_SEPARATE rejected job=" + jobId + " error=" + error);
+    sendFailed (replies, jobId, clipId, StemFailureCode::invalid, error);
+}
+
+juce::String optionalText (const juce::var& payload, const char* field)
+{
+    return readOptionalString (payload, field).value_or (juce::String());
+}
+
+/** The name shown for the source: the request's, else the clip's, else the file's. */
+juce::String displayNameOf (const Request& request, const juce::String& clipId, const juce::String& itemPath)
+{
+    auto name = optionalText (request.payload, "sourceName");
+    if (name.isEmpty() && clipId.isNotEmpty())
+        name = request.services.project.getClipName (clipId);
+    return name.isNotEmpty() ? name : juce::File (itemPath).getFileNameWithoutExtension();
+}
+
+juce::String windowText (const StemSeparationRequest& separation)
+{
+    if (separation.windowLengthMs <= 0)
+        return "full";
+    return juce::String (separation.windowStartMs) + ".." + juce::String (separation.windowStartMs + separation.windowLengthMs) + "ms";
+}
+
+void handleStemSeparate (const Request& request)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto& services = request.services;
+    auto& replies = request.replies;
+    const auto& payload = request.payload;
+    StemSeparationRequest separation;
+    separation.jobId = readRequiredNonEmptyString (payload, "jobId").value_or (juce::String());
+    separation.sourceItemId = readRequiredNonEmptyString (payload, "sourceItemId").value_or (juce::String());
+    separation.clipId = optionalText (payload, "clipId");
+    separation.modelDir = readRequiredNonEmptyString (payload, "modelDir").value_or (juce::String());
+    const auto& jobId = separation.jobId;
+    const auto& clipId = separation.clipId;
+    if (jobId.isEmpty() || separation.sourceItemId.isEmpty() || separation.modelDir.isEmpty())
+        return refuse (replies, jobId, clipId, "STEM_SEPARATE requires jobId, sourceItemId and modelDir.");
+    separation.stems = parseStemSelection (payload.getProperty ("stems", {}));
+    if (separation.stems.empty())
+        return refuse (replies, jobId, clipId, "STEM_SEPARATE requires a non-empty stems selection.");
+    if (services.longJobs.flagsOf (LongJobKind::stems).running.load())
+    {
+        logMessage (logError, tag, "STEM_SEPARATE rejected job=" + jobId + " error=already in progress");
+        return sendFailed (replies, jobId, clipId, StemFailureCode::invalid, "A stem separation is already in progress.");
+    }
+
+    auto& project = services.project;
+    const auto itemPath = project.getLibraryItemFilePath (separation.sourceItemId);
+    if (itemPath.isEmpty())
+        return refuse (replies, jobId, clipId, "Library item not found: " + separation.sourceItemId);
+    separation.sourcePath = services.playbackFileFor (itemPath);
+    if (separation.sourcePath.isEmpty())
+        separation.sourcePath = itemPath;
+    if (! juce::File (separation.sourcePath).existsAsFile())
+        return sendFailed (replies, jobId, clipId, StemFailureCode::decode, "Source audio not found for item " + separation.sourceItemId);
+
+    separation.sourceName = displayNameOf (request, clipId, itemPath);
+    const auto baseName = juce::File (itemPath).getFileNameWithoutExtension();
+    const auto stemsRoot = projectWorkDir (services.currentProjectPath, "stems");
+    const auto folder = uniqueStemsFolder (baseName.isNotEmpty() ? baseName : separation.sourceName, stemsRoot);
+    const auto made = stemsRoot == juce::File() ? juce::Result::fail ("the project's folder cannot be used") : folder.createDirectory();
+    if (made.failed())
+        return sendFailed (replies, jobId, clipId, StemFailureCode::io, "Could not create stems output directory: " + made.getErrorMessage());
+
+    separation.outputDir = folder.getFullPathName();
+    separation.runId = juce::Uuid().toDashedString();
+    applyStemQuality (separation, optionalText (payload, "quality"));
+    if (clipId.isNotEmpty() && project.getClipDurationMs (clipId) > 0)
+    {
+        separation.windowStartMs = std::max (0.0, project.getClipInMs (clipId));
+        separation.windowLengthMs = project.getClipDurationMs (clipId);
+    }
+    const auto useGpu = payload.getProperty ("useGpu", {});
+    separation.useGpu = useGpu.isBool() && (bool) useGpu;
+
+    logMessage (logInfo, tag, "STEM_SEPARATE job=" + jobId + " item=" + separation.sourceItemId + " clip="
+                                  + (clipId.isNotEmpty() ? clipId : juce::String ("(library)")) + " stems="
+                                  + juce::String ((int) separation.stems.size()) + " window=" + windowText (separation)
+                                  + " gpu=" + (separation.useGpu ? "1" : "0") + " source=" + separation.sourcePath);
+    StemJobInput input;
+    input.request = std::move (separation);
+    input.separators = &services.stemSeparator;
+    input.replies = &replies;
+    input.makePeaks = newFilePeaksMaker (services);
+    input.complete = [&services, &replies] (const StemSeparationRequest& done, const std::vector<FinishedStem>& stems)
+    { addSeparatedStems (services, replies, done, stems); };
+    startStemJob (services.longJobs, std::move (input), JobRecipients (project, replies));
+    services.stemJobId = jobId;
+}
+
+void handleStemSeparateCancel (const Request& request)
+{
+    auto& services = request.services;
+    const auto jobId = optionalText (request.payload, "jobId");
+    const bool matches = jobId.isEmpty() || jobId == services.stemJobId;
+    if (! services.longJobs.flagsOf (LongJobKind::stems).running.load() || ! matches)
+        return logMessage (logInfo, tag, "STEM_SEPARATE_CANCEL ignored job=" + jobId);
+    logMessage (logInfo, tag, "STEM_SEPARATE_CANCEL job=" + jobId);
+    // The running model run ends through its watcher; the job answers "cancelled".
+    services.longJobs.cancel (LongJobKind::stems);
+}
+
 constexpr Route routes[] = {
-    Route { "STEM_SEPARATE" }.withTraits (runsMidiMonitorHook),
-    Route { "STEM_SEPARATE_CANCEL" }.withTraits (runsMidiMonitorHook),
+    Route { "STEM_SEPARATE", handleStemSeparate }.withTraits (runsMidiMonitorHook),
+    Route { "STEM_SEPARATE_CANCEL", handleStemSeparateCancel }.withTraits (runsMidiMonitorHook),
 };
 } // namespace
 

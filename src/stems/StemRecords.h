@@ -19,6 +19,7 @@ inline constexpr const char* canonicalStemNames[] = { "vocals", "drums", "bass",
 struct StemSeparationRequest
 {
     juce::String jobId;
+    juce::String sourceItemId;   // the library item separated (also for a clip's window)
     juce::String clipId;         // empty for a library item
     juce::String sourceName;     // what the user calls the source; also the first part of every stem file name
     juce::String sourcePath;     // the audio file to separate (absolute)

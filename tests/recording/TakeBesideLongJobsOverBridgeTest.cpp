@@ -1,9 +1,11 @@
-// A take stopped while a ten-minute mixdown renders is finalised as fast as
-// on an idle backend: the real executable on the run's JACK server records a
-// fed signal, once idle and once with the mixdown running, and the second
-// take must be ready before the mixdown ends and within 1.5 times the idle
-// take's time (plus an allowance for a loaded machine).
+// A take stopped while a ten-minute mixdown renders and a stem separation
+// runs is finalised as fast as on an idle backend: the real executable on the
+// run's JACK server records a fed signal, once idle and once with both long
+// jobs running, and the second take must be ready before either ends and
+// within 1.5 times the idle take's time (plus an allowance for a loaded
+// machine).
 #include "engine/JackTestSupport.h"
+#include "stems/StemModels.h"
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/BridgeExchange.h"
@@ -110,6 +112,8 @@ protected:
         {
             if (message->type == "MIXDOWN_DONE" || message->type == "MIXDOWN_FAILED")
                 mixdownEnded = true;
+            if (message->type == "STEM_READY" || message->type == "STEM_FAILED")
+                separationEnded = true;
             if (message->type == "RECORD_RECORDING_READY")
                 return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - stoppedAt).count();
         }
@@ -121,11 +125,16 @@ protected:
     WsTestClient client;
     juce::String sessionId;
     bool mixdownEnded = false;
+    bool separationEnded = false;
     int fence = 0;
 };
 
-TEST_F (TakeBesideLongJobsOverBridge, ATakeStoppedDuringATenMinuteMixdownIsReadyAsFastAsOnAnIdleBackend)
+TEST_F (TakeBesideLongJobsOverBridge, ATakeStoppedDuringATenMinuteMixdownAndAStemSeparationIsReadyAsFastAsOnAnIdleBackend)
 {
+    // A model of seconds per run: the separation still runs when the take is done.
+    const auto slowModels = folder.getChildFile ("models");
+    slowModels.createDirectory();
+    ASSERT_TRUE (standInModels().getChildFile ("slow.onnx").copyFileTo (slowModels.getChildFile ("htdemucs_ft_vocals.onnx")));
     FakeJackInput feed (FakeJackOutput::uniqueName ("feed"), 48000);
     ASSERT_TRUE (feed.isOpen());
     std::vector<float> tone (48000);
@@ -145,19 +154,38 @@ TEST_F (TakeBesideLongJobsOverBridge, ATakeStoppedDuringATenMinuteMixdownIsReady
     client.send ("MIXDOWN_START", jsonObject ({ { "outputPath", output.getFullPathName() }, { "lengthMode", "fixed" },
                                                 { "lengthMs", 600000 } }));
     ASSERT_TRUE (client.waitFor ("MIXDOWN_PROGRESS", replyTimeoutMs).has_value()) << "the mixdown is not rendering";
+    client.send ("STEM_SEPARATE", jsonObject ({ { "jobId", "stems" }, { "sourceItemId", "noise" },
+                                                { "modelDir", slowModels.getFullPathName() },
+                                                { "stems", juce::Array<juce::var> ({ "vocals" }) } }));
+    bool separating = false;
+    while (auto message = client.nextMessage (120000))
+        if (message->type == "STEM_FAILED" || (separating = message->type == "STEM_PROGRESS" && message->payload["stage"] == "separate"))
+            break;
+    ASSERT_TRUE (separating) << "the separation is not running";
 
     const auto busyMs = timeTakeToReady();
-    ASSERT_TRUE (busyMs.has_value()) << "the take beside the mixdown was never ready";
+    ASSERT_TRUE (busyMs.has_value()) << "the take beside the long jobs was never ready";
     EXPECT_FALSE (mixdownEnded) << "the take was ready only once the mixdown ended";
-    EXPECT_LE (*busyMs, 1.5 * *idleMs + loadAllowanceMs) << "idle " << *idleMs << " ms, beside the mixdown " << *busyMs << " ms";
+    EXPECT_FALSE (separationEnded) << "the take was ready only once the separation ended";
+    EXPECT_LE (*busyMs, 1.5 * *idleMs + loadAllowanceMs) << "idle " << *idleMs << " ms, beside the long jobs " << *busyMs << " ms";
 
-    // Still rendering at the take's answer: the cancel ends it.
+    client.send ("STEM_SEPARATE_CANCEL", jsonObject ({}));
+
+    // Still running at the take's answer: the cancels end both.
     client.send ("MIXDOWN_CANCEL", jsonObject ({}));
     std::optional<Message> end;
-    while (! mixdownEnded && (end = client.nextMessage (replyTimeoutMs)))
-        mixdownEnded = end->type == "MIXDOWN_DONE" || end->type == "MIXDOWN_FAILED";
-    ASSERT_TRUE (end.has_value());
-    EXPECT_EQ (end->payload["code"].toString(), "cancelled");
+    juce::StringArray codes;
+    while ((! mixdownEnded || ! separationEnded) && (end = client.nextMessage (replyTimeoutMs)))
+    {
+        const bool mixdown = end->type == "MIXDOWN_DONE" || end->type == "MIXDOWN_FAILED";
+        const bool separation = end->type == "STEM_READY" || end->type == "STEM_FAILED";
+        if (mixdown || separation)
+            codes.add (end->type + ":" + end->payload["code"].toString());
+        mixdownEnded = mixdownEnded || mixdown;
+        separationEnded = separationEnded || separation;
+    }
+    codes.sort (false);
+    EXPECT_EQ (codes.joinIntoString (" "), "MIXDOWN_FAILED:cancelled STEM_FAILED:cancelled");
 }
 
 } // namespace

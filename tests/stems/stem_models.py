@@ -20,6 +20,7 @@ vocals) and are small and fast. Opset 17, which the installed onnxruntime loads.
       OUT_PREFIX<stem>.f32 (and OUT_PREFIXresidual.f32, "other" as the rest
       of the mixture): what the separation of a 44.1 kHz 16-bit stereo WAV
       with the scaled model should give, planar float32 (left then right).
+      The WAV is 16- or 24-bit stereo at 44.1 kHz.
 """
 import sys
 import wave
@@ -165,8 +166,15 @@ def rhythm_model(path, slow_steps=0):
 
 def read_wav(path):
     with wave.open(path, "rb") as f:
-        assert f.getnchannels() == 2 and f.getsampwidth() == 2 and f.getframerate() == 44100
-        frames = np.frombuffer(f.readframes(f.getnframes()), dtype="<i2").astype(np.float64) / 32768.0
+        assert f.getnchannels() == 2 and f.getsampwidth() in (2, 3) and f.getframerate() == 44100
+        data = f.readframes(f.getnframes())
+        if f.getsampwidth() == 2:
+            frames = np.frombuffer(data, dtype="<i2").astype(np.float64) / 32768.0
+        else:
+            raw = np.frombuffer(data, dtype=np.uint8).reshape(-1, 3).astype(np.int32)
+            value = raw[:, 0] | (raw[:, 1] << 8) | (raw[:, 2] << 16)
+            value = np.where(value >= 1 << 23, value - (1 << 24), value)
+            frames = value.astype(np.float64) / 8388608.0
     return frames.reshape(-1, 2).T.astype(np.float32)
 
 

@@ -1,0 +1,444 @@
+// "STEM_SEPARATE" end to end: the real executable, the stand-in models
+// (stem_models.py) and the frontend's messages over the WebSocket.
+#include "stems/StemModels.h"
+#include "stems/StemSource.h"
+#include "support/AudioFixtures.h"
+#include "support/BackendProcess.h"
+#include "support/BridgeExchange.h"
+#include "support/Json.h"
+#include "support/ParamNames.h"
+#include "support/TemporaryFolder.h"
+#include "support/WsTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace quorvalen::test
+{
+namespace
+{
+using Message = WsTestClient::Message;
+
+constexpr int replyTimeoutMs = 15000;
+/** A separation of ten seconds under the sanitizers, on a loaded machine. */
+constexpr int separationTimeoutMs = 240000;
+constexpr int defaultStrideSamples = 257985;  // overlap 0.25
+constexpr int fastStrideSamples = 309582;     // overlap 0.1
+/** Stems written as 24-bit from floats: the expectation in float64 of the
+    same arithmetic differs by rounding only. */
+constexpr double sampleTolerance = 2.0e-4;
+/** "About 100 ms" on an idle machine; the sanitizers and a full test run
+    beside it may stretch it, never to the seconds a model run lasts. */
+constexpr double cancelBoundMs = 1500.0;
+
+/** Everything one job sent, up to its "STEM_READY" or "STEM_FAILED". */
+struct StemJobMessages
+{
+    std::vector<juce::var> progress, partials;
+    std::vector<Message> others;  // the project's and the history's, in order
+    std::optional<juce::var> ready, failed;
+
+    juce::String failureCode() const { return failed ? (*failed)["code"].toString() : juce::String ("(none)"); }
+};
+
+/** Ten seconds of a different noise per channel with an offset, 16-bit:
+    a stem read from the wrong channel, or normalising left undone, shows. */
+juce::AudioBuffer<float> noiseSignal (int samples)
+{
+    juce::Random random (44);
+    juce::AudioBuffer<float> signal (2, samples);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < samples; ++i)
+            signal.setSample (c, i, 0.1f + 0.3f * (random.nextFloat() - 0.5f) * (c == 0 ? 1.0f : 0.5f));
+    return signal;
+}
+
+double largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumSamples() != b.getNumSamples() || a.getNumChannels() != 2 || b.getNumChannels() != 2)
+        return 1.0e9;
+    double worst = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            worst = std::max (worst, (double) std::abs (a.getSample (c, i) - b.getSample (c, i)));
+    return worst;
+}
+
+bool runtimeIsMapped (pid_t pid)
+{
+    return juce::File ("/proc/" + juce::String (pid) + "/maps").loadFileAsString().contains ("libonnxruntime");
+}
+
+class StemSeparationOverBridge : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE (standInModels().getChildFile ("slow.onnx").existsAsFile()); }
+
+    void start (BackendOptions options = {})
+    {
+        backend = std::make_unique<BackendProcess> (std::move (options));
+        ASSERT_TRUE (backend->waitUntilRunning());
+        ASSERT_TRUE (client.connect (backend->port()));
+        ASSERT_TRUE (client.send ("AUTH", jsonObject ({ { "token", "test-token" } })));
+        ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", replyTimeoutMs).has_value());
+    }
+
+    void addItem (const juce::String& itemId, const juce::File& file)
+    {
+        ASSERT_TRUE (exchangeUntilPong (client, "LIBRARY_ADD",
+                                        jsonObject ({ { "itemId", itemId }, { "filePath", file.getFullPathName() },
+                                                      { "fileName", file.getFileName() } }),
+                                        ++fence, replyTimeoutMs, [] (const Message&) { return false; }));
+    }
+
+    /** A clip of the item on a new track, its window `inMs` … `inMs + durationMs`. */
+    void addClip (const juce::String& clipId, const juce::String& itemId, double inMs, double durationMs)
+    {
+        client.send ("TRACK_ADD", jsonObject ({ { "trackId", "t1" } }));
+        client.send ("CLIP_ADD", jsonObject ({ { "trackId", "t1" }, { "clipId", clipId }, { "libraryItemId", itemId },
+                                              { "positionMs", 0.0 }, { "inMs", inMs }, { "durationMs", durationMs } }));
+        ASSERT_TRUE (client.waitFor ("CLIP_ADDED", replyTimeoutMs).has_value());
+    }
+
+    juce::var separation (const juce::String& jobId, const juce::String& itemId, const juce::File& models,
+                          juce::Array<juce::var> stems, const juce::String& quality = {}, const juce::String& clipId = {})
+    {
+        auto payload = jsonObject ({ { "jobId", jobId }, { "sourceItemId", itemId }, { "modelDir", models.getFullPathName() },
+                                     { "sourceName", "Song" }, { "stems", stems } });
+        if (quality.isNotEmpty())
+            payload.getDynamicObject()->setProperty ("quality", quality);
+        if (clipId.isNotEmpty())
+            payload.getDynamicObject()->setProperty ("clipId", clipId);
+        return payload;
+    }
+
+    StemJobMessages collect (const juce::String& jobId, int timeoutMs = separationTimeoutMs)
+    {
+        StemJobMessages job;
+        while (auto message = client.nextMessage (timeoutMs))
+        {
+            const bool ours = message->payload["jobId"].toString() == jobId;
+            if (message->type == "STEM_PROGRESS" && ours)
+                job.progress.push_back (message->payload);
+            else if (message->type == "STEM_PARTIAL" && ours)
+                job.partials.push_back (message->payload);
+            else if (isProjectOrHistoryMessage (*message))
+                job.others.push_back (*message);
+            if ((message->type == "STEM_READY" || message->type == "STEM_FAILED") && ours)
+            {
+                (message->type == "STEM_READY" ? job.ready : job.failed) = message->payload;
+                break;
+            }
+        }
+        return job;
+    }
+
+    /** A model folder whose vocal model is `standIn` of the stand-ins, or these bytes. */
+    juce::File modelsWithVocals (const juce::String& standIn, const juce::String& bytes = {})
+    {
+        const auto models = folder.folder.getChildFile ("models-" + standIn + juce::String (bytes.length()));
+        models.createDirectory();
+        const auto vocals = models.getChildFile ("htdemucs_ft_vocals.onnx");
+        if (bytes.isNotEmpty())
+            vocals.replaceWithText (bytes);
+        else
+            standInModels().getChildFile (standIn).copyFileTo (vocals);
+        return models;
+    }
+
+    ScopedTemporaryFolder folder { "stem-bridge-" };
+    std::unique_ptr<BackendProcess> backend;
+    WsTestClient client;
+    int fence = 0;
+};
+
+//==============================================================================
+enum class SourceKind
+{
+    wav44k,     // a 16-bit WAV at 44.1 kHz, the item separated whole
+    clipWindow, // the same, separated in a clip's window
+    wav48k,     // converted to 44.1 kHz first
+    mp3,        // read through the decoded-audio cache's copy
+};
+
+struct SeparationCase
+{
+    const char* name;
+    SourceKind source;
+    std::vector<const char*> stems;  // as sent, in canonical order
+    const char* quality;
+    int strideSamples;
+    int passes;
+};
+
+class StemSeparationResults : public StemSeparationOverBridge, public testing::WithParamInterface<SeparationCase>
+{
+protected:
+    /** The source file the item names, and the 16- or 24-bit 44.1 kHz WAV
+        whose separation the stems must equal. */
+    std::pair<juce::File, juce::File> makeSource (SourceKind kind)
+    {
+        const auto expectedInput = folder.folder.getChildFile ("expected-input.wav");
+        if (kind == SourceKind::wav48k)
+        {
+            const auto source = folder.folder.getChildFile ("song48.wav");
+            writeWav (source, noiseSignal (480000), 48000, 16);
+            // The conversion is the backend's own (its tests judge it); what
+            // is judged here is what the pipeline makes of its output.
+            writeWav (expectedInput, readSourceAudio (source.getFullPathName(), {}, {}, {}), 44100, 24);
+            return { source, expectedInput };
+        }
+        const auto wav = folder.folder.getChildFile ("song.wav");
+        writeWav (wav, noiseSignal (441000), 44100, 16);
+        if (kind == SourceKind::mp3)
+        {
+            const auto mp3 = folder.folder.getChildFile ("song.mp3");
+            const auto encoded = encodeMp3WithLame (wav, mp3);
+            if (encoded.isNotEmpty())
+                return {};
+            const auto run = runProgram ({ findProgram ("lame").getFullPathName(), "--decode", "--quiet", mp3.getFullPathName(),
+                                           expectedInput.getFullPathName() },
+                                         60000);
+            EXPECT_TRUE (run.succeeded()) << run.output;
+            return { mp3, expectedInput };
+        }
+        if (kind == SourceKind::clipWindow)
+        {
+            const auto whole = readAudioFile (wav);
+            juce::AudioBuffer<float> window (2, clipLengthSamples);
+            for (int c = 0; c < 2; ++c)
+                window.copyFrom (c, 0, whole, c, clipInSamples, clipLengthSamples);
+            writeWav (expectedInput, window, 44100, 16);
+            return { wav, expectedInput };
+        }
+        return { wav, wav };
+    }
+
+    static constexpr int clipInSamples = 44100;        // 1 s
+    static constexpr int clipLengthSamples = 352800;   // 8 s
+};
+
+TEST_P (StemSeparationResults, WritesTheStemsTheModelsGiveAndAddsThemToTheLibraryInOneUndoStep)
+{
+    const auto& param = GetParam();
+    const auto [source, expectedInput] = makeSource (param.source);
+    if (source == juce::File())
+        GTEST_SKIP() << "lame is not installed";
+    start();
+    EXPECT_FALSE (runtimeIsMapped (backend->pid())) << "onnxruntime was loaded before any separation";
+    addItem ("song", source);
+    juce::String clipId;
+    if (param.source == SourceKind::clipWindow)
+    {
+        clipId = "c1";
+        addClip (clipId, "song", clipInSamples * 1000.0 / 44100, clipLengthSamples * 1000.0 / 44100);
+    }
+
+    juce::Array<juce::var> stems;
+    for (const auto* stem : param.stems)
+        stems.add (stem);
+    client.send ("STEM_SEPARATE", separation ("job-1", "song", standInModels(), stems, param.quality, clipId));
+    const auto job = collect ("job-1");
+    ASSERT_TRUE (job.ready.has_value()) << job.failureCode() << ": " << (job.failed ? (*job.failed)["error"].toString() : "")
+                                        << "\n" << backend->logText();
+    EXPECT_TRUE (runtimeIsMapped (backend->pid()));
+
+    // Progress: "prepare" from 0, never back, "write" at 100 last; each
+    // stem's partial after its own separation's progress.
+    ASSERT_FALSE (job.progress.empty());
+    EXPECT_EQ (job.progress.front()["stage"].toString(), "prepare");
+    EXPECT_EQ ((double) job.progress.front()["percent"], 0.0);
+    EXPECT_EQ (job.progress.back()["stage"].toString(), "write");
+    EXPECT_EQ ((double) job.progress.back()["percent"], 100.0);
+    for (size_t i = 1; i < job.progress.size(); ++i)
+        EXPECT_GE ((double) job.progress[i]["percent"], (double) job.progress[i - 1]["percent"]) << "event " << i;
+    ASSERT_EQ (job.partials.size(), param.stems.size());
+    for (size_t i = 0; i < param.stems.size(); ++i)
+        EXPECT_EQ (job.partials[i]["stem"].toString(), param.stems[i]);
+
+    // The files: 24-bit 44.1 kHz stereo, what numpy makes of the same input.
+    const auto* readyStems = (*job.ready)["stems"].getArray();
+    ASSERT_TRUE (readyStems != nullptr && readyStems->size() == (int) param.stems.size());
+    const bool allFour = param.stems.size() == 4;
+    juce::StringArray itemIds;
+    for (int i = 0; i < readyStems->size(); ++i)
+    {
+        const auto& entry = readyStems->getReference (i);
+        const juce::String stem = entry["stem"].toString();
+        SCOPED_TRACE (stem.toStdString());
+        EXPECT_EQ (entry["filePath"].toString(), job.partials[(size_t) i]["filePath"].toString());
+        EXPECT_EQ ((double) entry["sampleRate"], 44100.0);
+        EXPECT_EQ ((int) entry["channelCount"], 2);
+        EXPECT_GT ((int) entry["peakCount"], 0);
+        itemIds.add (entry["itemId"].toString());
+        const juce::File file (entry["filePath"].toString());
+        EXPECT_TRUE (file.getFileName().startsWith ("Song - " + stem + " - ") && file.hasFileExtension ("wav")) << file.getFileName();
+        unsigned int bits = 0;
+        const auto written = readAudioFile (file, &bits);
+        EXPECT_EQ (bits, 24u);
+        const auto expected = expectedStem (expectedInput, folder.folder, stem == "other" && allFour ? "residual" : stem,
+                                            param.strideSamples, param.passes);
+        EXPECT_LT (largestDifference (written, expected), sampleTolerance);
+        EXPECT_NEAR ((double) entry["durationMs"], expected.getNumSamples() * 1000.0 / 44100, 1e-6);
+    }
+
+    // In the library through one undo step, which one undo takes back whole.
+    const auto undoState = std::find_if (job.others.begin(), job.others.end(),
+                                         [] (const Message& m) { return m.type == "EDIT_UNDO_STATE"; });
+    ASSERT_NE (undoState, job.others.end());
+    EXPECT_EQ (undoState->payload["undoLabel"].toString(), "Separate stems");
+    const auto undone = exchangeUntilPong (client, "EDIT_UNDO", {}, ++fence, replyTimeoutMs,
+                                           [] (const Message& m) { return m.type == "PROJECT_STATE"; });
+    ASSERT_TRUE (undone.has_value() && ! undone->empty());
+    const auto undoneText = juce::JSON::toString (undone->back().payload, true);
+    EXPECT_TRUE (undoneText.contains ("\"song\""));
+    for (const auto& itemId : itemIds)
+        EXPECT_FALSE (undoneText.contains (itemId)) << itemId << " is still in the library after one undo";
+    EXPECT_EQ (backend->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Sources, StemSeparationResults,
+    testing::Values (SeparationCase { "LibraryItemAllFourWithOtherAsTheRest", SourceKind::wav44k, { "vocals", "drums", "bass", "other" },
+                                      "", defaultStrideSamples, 1 },
+                     SeparationCase { "ClipWindowBestQuality", SourceKind::clipWindow, { "vocals", "bass" }, "best",
+                                      defaultStrideSamples, 4 },
+                     SeparationCase { "SourceAt48kHzFastQuality", SourceKind::wav48k, { "drums" }, "fast", fastStrideSamples, 1 },
+                     SeparationCase { "Mp3Source", SourceKind::mp3, { "vocals", "other" }, "", defaultStrideSamples, 1 }),
+    rowName);
+
+//==============================================================================
+enum class Fault
+{
+    corruptSource,
+    noModels,
+    unreadableModel,
+    noRuntimeLibrary,
+    wrongOutputShape,
+    stemsFolderBlocked,
+};
+
+struct FailureCase
+{
+    const char* name;
+    Fault fault;
+    const char* code;
+    const char* errorStart;
+};
+
+class StemSeparationFailures : public StemSeparationOverBridge, public testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P (StemSeparationFailures, EndsWithTheCodeOfWhatWentWrongAndTheNextSeparationRuns)
+{
+    const auto& param = GetParam();
+    const auto source = folder.folder.getChildFile ("song.wav");
+    writeWav (source, noiseSignal (44100), 44100, 16);
+    auto models = standInModels();
+    BackendOptions options;
+    switch (param.fault)
+    {
+        case Fault::corruptSource: source.replaceWithText ("RIFF, but no audio in it"); break;
+        case Fault::noModels: models = folder.folder.getChildFile ("empty-models"); models.createDirectory(); break;
+        case Fault::unreadableModel: models = modelsWithVocals ("random", "these bytes are no model"); break;
+        case Fault::noRuntimeLibrary:
+            options.environment["QUORVALEN_ONNXRUNTIME_LIBRARY"] = folder.folder.getChildFile ("libonnxruntime.so.1").getFullPathName().toStdString();
+            break;
+        case Fault::wrongOutputShape: models = modelsWithVocals ("wrong_shape.onnx"); break;
+        case Fault::stemsFolderBlocked:
+            // A file where the unsaved project's "stems" folder goes.
+            options.beforeStart = [] (const juce::File& root)
+            {
+                const auto unsaved = root.getChildFile ("cache/Quorvalen/unsaved");
+                unsaved.createDirectory();
+                unsaved.getChildFile ("stems").replaceWithText ("in the way");
+            };
+            break;
+    }
+    start (std::move (options));
+    addItem ("song", source);
+
+    client.send ("STEM_SEPARATE", separation ("job-1", "song", models, { "vocals" }));
+    const auto job = collect ("job-1");
+    ASSERT_TRUE (job.failed.has_value()) << "the separation did not fail";
+    EXPECT_EQ (job.failureCode(), param.code);
+    EXPECT_TRUE ((*job.failed)["error"].toString().startsWith (param.errorStart)) << (*job.failed)["error"].toString();
+    EXPECT_TRUE (job.partials.empty());
+
+    // The failed job let go of the lane: the next request is not refused as busy.
+    client.send ("STEM_SEPARATE", separation ("job-2", "song", models, { "vocals" }));
+    const auto next = collect ("job-2");
+    ASSERT_TRUE (next.failed.has_value());
+    EXPECT_EQ (next.failureCode(), param.code);
+    EXPECT_EQ (backend->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Faults, StemSeparationFailures,
+    testing::Values (FailureCase { "CorruptSource", Fault::corruptSource, "decode", "Could not read source audio: " },
+                     FailureCase { "NoModelInTheFolder", Fault::noModels, "model", "Missing model weight: " },
+                     FailureCase { "ModelOfRandomBytes", Fault::unreadableModel, "model", "Could not load the model " },
+                     FailureCase { "NoRuntimeLibrary", Fault::noRuntimeLibrary, "model",
+                                   "The onnxruntime library the stem separation needs could not be loaded" },
+                     FailureCase { "ModelGivingTheWrongShape", Fault::wrongOutputShape, "inference", "" },
+                     FailureCase { "StemsFolderCannotBeMade", Fault::stemsFolderBlocked, "io",
+                                   "Could not create stems output directory: " }),
+    rowName);
+
+//==============================================================================
+TEST_F (StemSeparationOverBridge, RunsOneSeparationAtATimeAndACancelEndsItWithinAModelRun)
+{
+    const auto source = folder.folder.getChildFile ("song.wav");
+    writeWav (source, noiseSignal (441000), 44100, 16);
+    const auto slowModels = modelsWithVocals ("slow.onnx");
+    start();
+    addItem ("song", source);
+
+    client.send ("STEM_SEPARATE", separation ("slow-job", "song", slowModels, { "vocals" }));
+    // Its model is loaded and running once "separate" follows "load-model".
+    bool running = false;
+    while (auto message = client.nextMessage (separationTimeoutMs))
+        if (message->type == "STEM_PROGRESS" && message->payload["stage"].toString() == "separate")
+        {
+            running = true;
+            break;
+        }
+    ASSERT_TRUE (running) << backend->logText();
+
+    // A second one is refused while the first runs; a cancel of another job is ignored.
+    client.send ("STEM_SEPARATE", separation ("second-job", "song", standInModels(), { "drums" }));
+    const auto refused = collect ("second-job", replyTimeoutMs);
+    ASSERT_TRUE (refused.failed.has_value());
+    EXPECT_EQ (refused.failureCode(), "invalid");
+    EXPECT_EQ ((*refused.failed)["error"].toString(), "A stem separation is already in progress.");
+    const auto ignored = exchangeUntilPong (client, "STEM_SEPARATE_CANCEL", jsonObject ({ { "jobId", "second-job" } }), ++fence,
+                                            replyTimeoutMs, [] (const Message& m) { return m.type == "STEM_FAILED"; });
+    ASSERT_TRUE (ignored.has_value());
+    EXPECT_TRUE (ignored->empty()) << "a cancel naming another job ended the separation";
+
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    client.send ("STEM_SEPARATE_CANCEL", jsonObject ({ { "jobId", "slow-job" } }));
+    const auto cancelled = collect ("slow-job", replyTimeoutMs);
+    const double cancelMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - cancelledAt).count();
+    ASSERT_TRUE (cancelled.failed.has_value());
+    EXPECT_EQ (cancelled.failureCode(), "cancelled");
+    EXPECT_EQ ((*cancelled.failed)["error"].toString(), "Cancelled");
+    EXPECT_LT (cancelMs, cancelBoundMs);
+    std::cout << "cancelled " << cancelMs << " ms after the request\n";
+
+    // Nothing half-written stays in the job's folder.
+    const auto stems = backend->root().getChildFile ("cache/Quorvalen/unsaved/stems");
+    for (const auto& file : stems.findChildFiles (juce::File::findFiles, true, "*"))
+        ADD_FAILURE() << file.getFullPathName() << " was left behind";
+
+    // The lane is free again at once.
+    client.send ("STEM_SEPARATE", separation ("after-cancel", "song", standInModels(), { "drums" }));
+    const auto after = collect ("after-cancel");
+    EXPECT_TRUE (after.ready.has_value()) << after.failureCode();
+    EXPECT_EQ (backend->stop(), 0);
+}
+
+} // namespace
+} // namespace quorvalen::test
