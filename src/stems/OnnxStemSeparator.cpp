@@ -199,9 +199,7 @@ juce::File htdemucsModelPath (const juce::String& modelDir, const juce::String& 
 }
 
 OnnxStemSeparator::OnnxStemSeparator (OnnxStemSeparatorSettings settingsToUse)
-    : settings (std::move (settingsToUse)), environment (createOrtEnvironment ("quorvalen-stems")),
-      vocalEngine (std::make_unique<RoformerVocalSeparator> (settings.appendGpuProvider)),
-      rhythmEngine (std::make_unique<RhythmRoformerSeparator> (settings.appendGpuProvider))
+    : settings (std::move (settingsToUse)), environment (createOrtEnvironment ("quorvalen-stems"))
 {
     configureSessionOptions (false);
 }
@@ -445,6 +443,12 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
     std::optional<BsRoformerRhythmStems> rhythmStems;
     const bool drumsAndBass = plan.rhythmUsed && isStemRequested (request, "drums") && isStemRequested (request, "bass");
 
+    // The engines (each with its own environment and options) are made by
+    // the first run that uses their pack.
+    if (plan.vocalPack && vocalEngine == nullptr)
+        vocalEngine = std::make_unique<RoformerVocalSeparator> (settings.appendGpuProvider);
+    if (plan.rhythmUsed && rhythmEngine == nullptr)
+        rhythmEngine = std::make_unique<RhythmRoformerSeparator> (settings.appendGpuProvider);
     const auto runVocalPack = [&] (const std::function<void (double)>& fraction, const std::function<void (bool)>& onModelLoad)
     { return vocalEngine->separate (request.roformerModelPath, rawMixture, request.useGpu, overlap, { fraction, isCancelled, onModelLoad }, request.jobId); };
 

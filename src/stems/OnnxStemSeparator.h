@@ -98,7 +98,7 @@ private:
     bool optionsUseGpu = false;
     bool gpuQuarantined = false;  // set once, never cleared
     std::map<juce::String, OrtOwned<OrtSession>> sessions;  // by model path; built with sessionOptions
-    std::unique_ptr<RoformerVocalSeparator> vocalEngine;     // each with its own environment, options and session
+    std::unique_ptr<RoformerVocalSeparator> vocalEngine;     // each with its own environment, options and session; made at first use
     std::unique_ptr<RhythmRoformerSeparator> rhythmEngine;
 };
 
