@@ -52,12 +52,7 @@ void BM_MixdownStart (benchmark::State& state)
             state.SkipWithError ("the backend did not start");
             return;
         }
-        const auto folder = backend.root().getChildFile ("projects");
-        folder.createDirectory();
-        const auto file = folder.getChildFile ("big.json");
-        file.replaceWithText (juce::String (bigProjectText (folder, tracks)));
-        starter.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
-        if (! starter.waitFor ("PROJECT_STATE", waitMs) || ! backend.waitForLog ("engine rebuilt: ", waitMs))
+        if (! loadBigProject (backend, starter, tracks, waitMs))
         {
             state.SkipWithError ("the project did not load");
             return;
@@ -68,7 +63,8 @@ void BM_MixdownStart (benchmark::State& state)
         PingProbe pings (pinger, waitMs);
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
         const auto startSent = BenchClock::now();
-        starter.send ("MIXDOWN_START", jsonObject ({ { "outputPath", folder.getChildFile ("mix.wav").getFullPathName() } }));
+        const auto output = backend.root().getChildFile ("projects/mix.wav");
+        starter.send ("MIXDOWN_START", jsonObject ({ { "outputPath", output.getFullPathName() } }));
         const bool progressed = starter.waitFor ("MIXDOWN_PROGRESS", waitMs).has_value();
         const double firstProgressMs = msSince (startSent);
         pings.stop();

@@ -88,12 +88,7 @@ void BM_PlayOnJack (benchmark::State& state)
                 state.SkipWithError ("the backend did not start");
                 return;
             }
-            const auto folder = backend.root().getChildFile ("projects");
-            folder.createDirectory();
-            const auto file = folder.getChildFile ("big.json");
-            file.replaceWithText (juce::String (bigProjectText (folder, tracks)));
-            player.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
-            if (! player.waitFor ("PROJECT_STATE", waitMs) || ! backend.waitForLog ("engine rebuilt: ", waitMs))
+            if (! loadBigProject (backend, player, tracks, waitMs))
             {
                 state.SkipWithError ("the project did not load");
                 return;

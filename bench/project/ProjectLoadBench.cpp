@@ -92,11 +92,7 @@ void BM_ProjectLoad (benchmark::State& state)
             state.SkipWithError ("the backend did not start");
             return;
         }
-        const auto folder = backend.root().getChildFile ("projects");
-        folder.createDirectory();
-        const auto file = folder.getChildFile ("big.json");
-        file.replaceWithText (juce::String (
-            bigProjectText (folder, tracks, distinct ? BigProjectFiles::distinct : BigProjectFiles::shared)));
+        const auto file = writeBigProjectFile (backend, tracks, distinct ? BigProjectFiles::distinct : BigProjectFiles::shared);
 
         // PINGs from their own thread, one at a time, until told to stop.
         PingProbe pings (pinger, waitMs);

@@ -4,6 +4,10 @@
 // of 0.4 s side by side over 8 shared 30 s stereo WAV files, or over a file
 // each (1 600 clips with 8 tracks, 12 800 with 64).
 
+#include "support/BackendProcess.h"
+#include "support/Json.h"
+#include "support/WsTestClient.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
@@ -72,6 +76,26 @@ inline std::string bigProjectText (const juce::File& folder, int tracks, BigProj
         text += "]}";
     }
     return text + "]}}";
+}
+
+/** The project file written in the backend's world, "projects/big.json". */
+inline juce::File writeBigProjectFile (const test::BackendProcess& backend, int tracks,
+                                       BigProjectFiles kind = BigProjectFiles::shared)
+{
+    const auto folder = backend.root().getChildFile ("projects");
+    folder.createDirectory();
+    const auto file = folder.getChildFile ("big.json");
+    file.replaceWithText (juce::String (bigProjectText (folder, tracks, kind)));
+    return file;
+}
+
+/** Writes the project, has the client load it and waits for its state and
+    for the engine to hold every clip; false when either did not come. */
+inline bool loadBigProject (test::BackendProcess& backend, test::WsTestClient& client, int tracks, int waitMs)
+{
+    const auto file = writeBigProjectFile (backend, tracks);
+    client.send ("PROJECT_LOAD", test::jsonObject ({ { "filePath", file.getFullPathName() } }));
+    return client.waitFor ("PROJECT_STATE", waitMs).has_value() && backend.waitForLog ("engine rebuilt: ", waitMs);
 }
 
 } // namespace quorvalen::bench
