@@ -73,7 +73,9 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, LongJobs& 
                            {
                                prefetchDecodedAudio (filePath, owners.engine.getFormatManager(), owners.project,
                                                      jobPool, owners.decodedCache);
-                           })
+                           }),
+      needsDecodedCopy ([&owners] (const juce::String& filePath)
+                        { return quorvalen::needsDecodedCopy (filePath, owners.engine.getFormatManager(), owners.decodedCache); })
 {
 }
 

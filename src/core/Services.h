@@ -93,6 +93,10 @@ struct Services
         made; nothing for a WAV, a missing file or one already decoded (the
         library's prefetchDecodedAudio). Thread: message. */
     std::function<void (const juce::String& filePath)> prefetchDecodedCopy;
+    /** Whether prefetchDecodedCopy would queue a decode of the file (the
+        library's needsDecodedCopy). It reads the file's header: a caller with
+        thousands of files asks it on the pool. Thread: any but audio. */
+    std::function<bool (const juce::String& filePath)> needsDecodedCopy;
 };
 
 } // namespace quorvalen

@@ -173,6 +173,8 @@ public:
     /** Immediate: an inactive runtime leaves the render at once. Cancels a
         pending deferred deactivation. */
     void setTrackActive (const juce::String& trackId, bool active);
+    /** setTrackActive for many tracks, with one publication. */
+    void setTracksActive (const std::vector<juce::String>& trackIds, bool active);
     /** Deferred switch-off while playing: the audio thread renders the track
         once more (so its clips' gain ramps finish) and marks it ready. */
     void requestTrackDeactivation (const juce::String& trackId);
