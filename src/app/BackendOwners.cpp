@@ -32,6 +32,7 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, LongJobs& longJobs, const 
       services (*this, pool, longJobs)
 {
     followClipStopDefaults (preview, clipPlayer);
+    midi.setScratchTarget (&midiScratch);
     countPreviewWarpUnderruns (preview, clipPlayer);
     project.setPluginKnownPredicate ([this] (const juce::String& identifier)
                                      { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });

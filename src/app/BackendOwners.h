@@ -2,6 +2,7 @@
 
 #include "app/ControllerControls.h"
 #include "app/ControllerFeedback.h"
+#include "app/MidiScratchBinding.h"
 #include "app/RecordSessionBinding.h"
 #include "core/LongJobs.h"
 #include "core/RequestHold.h"
@@ -72,6 +73,8 @@ struct BackendOwners
     Services services;
     /** What a controller profile's named controls set. */
     NamedControls controls { makeControllerControls (services) };
+    /** What a controller's jog, touch, crossfader and play/pause reach. */
+    MidiScratchBinding midiScratch { scratch.getSession() };
     /** The enabled controllers; closed (their lights off) before the owners their controls reach. */
     MidiInputMonitor midi { makeSystemMidiDevices(), controls };
     ControllerFeedback controllerFeedback { playhead, project, midi };
