@@ -146,6 +146,18 @@ TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAClipsScratchPatter
     EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
     EXPECT_LT (maxDifference (take, live), 1.0e-6f);
 
+    // Rebuilt again from the same document, over the clips it has or (as a
+    // load and an undo past a structural edit do) after removing them: the
+    // pattern goes with every clip built anew. The first render after a
+    // rebuild carries its glides, so the takes compared are settled ones.
+    const auto settled = renderFromStart (takeSamples);
+    rebuildEngineFromProject (services);
+    EXPECT_LT (maxDifference (renderFromStart (takeSamples), settled), 1.0e-6f) << "a second rebuild lost the pattern";
+    clipPlayer.removeClips (project.getAllClipIds());
+    rebuildEngineFromProject (services);
+    renderFromStart (takeSamples);
+    EXPECT_LT (maxDifference (renderFromStart (takeSamples), settled), 1.0e-6f) << "a clip built anew lost its pattern";
+
     ASSERT_TRUE (clipPlayer.setClipScratchPattern ("s1", nullptr));
     EXPECT_GT (maxDifference (live, renderFromStart (takeSamples)), 0.05f) << "the pattern changed nothing";
 }
