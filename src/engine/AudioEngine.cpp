@@ -20,6 +20,7 @@ AudioEngine::AudioEngine()
     routeJackMessagesToLog();
     graph.setPositionSource (&masterClock.samplePosition);
     graph.setLoopSource (&masterClock.timelineLoop);
+    masterClock.setStoppedLiveMix (&graph);
     metering.setPluginLatencySource (&graph.getMaximumPluginLatencySource());
 }
 

@@ -197,6 +197,7 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
             continue;
 
         snapshot->hasAutomation = snapshot->hasAutomation || entry.automation != nullptr;
+        snapshot->hasLiveSources = snapshot->hasLiveSources || ! entry.liveSources.empty();
         snapshot->entries.push_back (std::move (entry));
     }
 

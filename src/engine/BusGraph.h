@@ -280,12 +280,24 @@ public:
         send returns. Silence when unprepared or without output channels. */
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
 
+    /** Thread: audio. The block heard while the transport is stopped: the
+        tracks that hold a live source render it through their chains (beat
+        repeat, effects, plugins, automation at the clock's position, sends,
+        pan) and the send returns follow; their clips, and every other track,
+        stay silent, and the clips' rendered-sample count does not move.
+        False, with the region cleared, when no track holds a live source. */
+    bool renderLiveSourcesOnly (const juce::AudioSourceChannelInfo& info);
+
 private:
     struct TrackRuntime;
     struct RenderSource;
     struct RenderEntry;
     struct RenderSnapshot;
     struct BlockWindows;
+
+    /** The mix of the block; with `clips` false, only the tracks' live
+        sources. False when it rendered nothing (the region cleared). */
+    bool renderMix (const juce::AudioSourceChannelInfo& info, bool clips);
 
     // Thread: message, with the lock held.
     /** Reads the entry's spans and orders its sources for the render. */
@@ -445,6 +457,7 @@ struct BusGraph::RenderSnapshot
 {
     std::vector<RenderEntry> entries;
     bool hasAutomation = false;  // some entry is automated: render in pieces of at most 256 samples
+    bool hasLiveSources = false;  // some entry holds a live source
 };
 
 } // namespace quorvalen

@@ -146,6 +146,25 @@ TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAClipsScratchPatter
     EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
     EXPECT_LT (maxDifference (take, live), 1.0e-6f);
 
+    // Rebuilt again, over the clips the engine holds (the pattern taken off
+    // and put back on between two rebuilds) or (as a load and an undo past a
+    // structural edit do) after removing them: every clip is built anew, with
+    // the pattern as the document holds it then. The first render after a
+    // rebuild carries its glides, so the takes compared are settled ones.
+    const auto settled = renderFromStart (takeSamples);
+    ASSERT_TRUE (project.setClipScratchPatternId ("s1", ""));
+    rebuildEngineFromProject (services);
+    renderFromStart (takeSamples);
+    EXPECT_GT (maxDifference (renderFromStart (takeSamples), settled), 0.05f) << "the rebuild kept a pattern taken off";
+    ASSERT_TRUE (project.setClipScratchPatternId ("s1", "p1"));
+    rebuildEngineFromProject (services);
+    renderFromStart (takeSamples);
+    EXPECT_LT (maxDifference (renderFromStart (takeSamples), settled), 1.0e-6f) << "a second rebuild lost the pattern";
+    clipPlayer.removeClips (project.getAllClipIds());
+    rebuildEngineFromProject (services);
+    renderFromStart (takeSamples);
+    EXPECT_LT (maxDifference (renderFromStart (takeSamples), settled), 1.0e-6f) << "a clip built anew lost its pattern";
+
     ASSERT_TRUE (clipPlayer.setClipScratchPattern ("s1", nullptr));
     EXPECT_GT (maxDifference (live, renderFromStart (takeSamples)), 0.05f) << "the pattern changed nothing";
 }
