@@ -71,26 +71,29 @@ void ActiveMidiInput::midiReceived (const std::uint8_t* bytes, int numBytes) noe
 {
     const auto nowMs = clock.nowUs() / 1000;
     lastActivityMs.store (nowMs, std::memory_order_relaxed);
-    const auto scope = fifo.write (1);
-    if (scope.blockSize1 + scope.blockSize2 == 0)
+    const auto write = writeIndex.load (std::memory_order_relaxed);
+    const auto next = (write + 1) % queueSlots;
+    if (next == readIndex.load (std::memory_order_acquire))
     {
-        dropped.fetch_add (1);
+        dropped.fetch_add (1, std::memory_order_relaxed);
         return;
     }
     // A long message (system exclusive) keeps its first three bytes only.
-    auto& slot = queue[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
+    auto& slot = queue[(size_t) write];
     slot.timeMs = nowMs;
     slot.status = numBytes > 0 ? bytes[0] : 0;
     slot.data1 = numBytes > 1 ? bytes[1] : -1;
     slot.data2 = numBytes > 2 ? bytes[2] : -1;
+    writeIndex.store (next, std::memory_order_release);
 }
 
 bool ActiveMidiInput::takeQueued (QueuedMidiMessage& message)
 {
-    const auto scope = fifo.read (1);
-    if (scope.blockSize1 + scope.blockSize2 == 0)
+    const auto read = readIndex.load (std::memory_order_relaxed);
+    if (read == writeIndex.load (std::memory_order_acquire))
         return false;
-    message = queue[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
+    message = queue[(size_t) read];
+    readIndex.store ((read + 1) % queueSlots, std::memory_order_release);
     return true;
 }
 

@@ -98,7 +98,13 @@ private:
     const MonotonicClock& clock;
     std::atomic<std::int64_t> lastActivityMs { 0 };
     std::atomic<int> dropped { 0 };
-    juce::AbstractFifo fifo { queueSlots };
+    // The ring: the device thread fills the slot at writeIndex, then
+    // publishes the next index with release; the message thread reads the
+    // slots before the index it acquires and hands each back the same way
+    // through readIndex. One slot always stays empty, so a full ring holds
+    // queueSlots - 1 messages. Plain atomics of our own (not a JUCE fifo,
+    // built without the sanitizers) so a ThreadSanitizer build sees the hand-over.
+    std::atomic<int> writeIndex { 0 }, readIndex { 0 };
     std::array<QueuedMidiMessage, queueSlots> queue {};
 
     JUCE_DECLARE_NON_COPYABLE (ActiveMidiInput)
