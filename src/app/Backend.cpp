@@ -25,6 +25,7 @@
 #include "project/ProjectWorkDir.h"
 #include "project/RecoveryAutosave.h"
 #include "recording/LatencyCalibrator.h"
+#include "stems/OnnxRuntime.h"
 
 #include <juce_events/juce_events.h>
 #include <iostream>
@@ -120,6 +121,8 @@ int runBackend (int argc, char** argv)
     // Signals are blocked before JUCE starts its threads, so that only the
     // watcher ever receives them.
     TerminationSignals::blockInAllThreads();
+    // Also before any thread: it may set an environment variable.
+    turnOffOrtTelemetry();
 
     StartupClock clock { juce::Time::getMillisecondCounterHiRes() };
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
@@ -237,6 +240,10 @@ int runBackend (int argc, char** argv)
     // which aborts the process. A long job's start still waiting on the
     // message thread is dropped first, while the pools it may use are alive.
     jobThreads.stopAll (poolShutdownTimeoutMs);
+    // The stems lane has ended: its separator's sessions and environment go
+    // now, joining onnxruntime's threads while the log they write to is open
+    // and long before the exit handlers destroy the library's statics.
+    owners.stemSeparator.release();
     owners.playhead.stop();
     // Controllers' lights go off and their ports close while JUCE's MIDI is still up.
     owners.midi.shutdown();

@@ -5,8 +5,10 @@
 #include "stems/StemRecords.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace quorvalen
@@ -14,6 +16,7 @@ namespace quorvalen
 namespace
 {
 std::mutex openingLock;
+constexpr const char* ortTelemetryVariable = "ORT_DISABLE_TELEMETRY";
 std::atomic<const OrtApi*> processApi { nullptr };
 
 void ORT_API_CALL logFromOrt (void*, OrtLoggingLevel severity, const char* category, const char*,
@@ -33,8 +36,21 @@ juce::String installSentence (const juce::String& path)
 }
 } // namespace
 
+void turnOffOrtTelemetry()
+{
+    // The library's telemetry runs a worker thread of its own statics, started
+    // by the first environment and never ended by releasing it: it would still
+    // run while the exit handlers destroy the statics it uses. Forced on: a
+    // value from outside must not bring the thread back. setenv only when
+    // needed, since other threads may read the environment meanwhile.
+    const char* current = std::getenv (ortTelemetryVariable);
+    if (current == nullptr || std::string_view (current) != "1")
+        ::setenv (ortTelemetryVariable, "1", 1);
+}
+
 OrtLibraryOpening openOrtLibrary (const juce::String& path)
 {
+    turnOffOrtTelemetry();
     auto* handle = dlopen (path.toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
     {
@@ -50,6 +66,7 @@ OrtLibraryOpening openOrtLibrary (const juce::String& path)
     const juce::String version = base != nullptr ? juce::String::fromUTF8 (base->GetVersionString()) : "none";
     if (api == nullptr)
     {
+        // Nothing of it ran beyond its loading: no environment, no thread.
         dlclose (handle);
         return { nullptr, version, "The onnxruntime library at " + path + " (version " + version
                               + ") does not offer the API version " + juce::String (requiredOrtApiVersion)

@@ -24,9 +24,16 @@ struct OrtLibraryOpening
     juce::String error;
 };
 
-/** dlopens the library at `path` (never closed again: sessions and threads
-    of it may outlive any owner) and asks it for API version 24. Never throws.
-    Thread: any. */
+/** Turns onnxruntime's telemetry off for the process (ORT_DISABLE_TELEMETRY,
+    read when an environment is made): its worker thread would outlive every
+    session and environment released and still run during the exit handlers.
+    Changes the environment only when it does not say so already. Thread: the
+    app calls it at start-up, before its threads; later calls change nothing. */
+void turnOffOrtTelemetry();
+
+/** dlopens the library at `path` (never closed again once it answered: its
+    statics live until the exit handlers) after turning its telemetry off,
+    and asks it for API version 24. Never throws. Thread: any. */
 OrtLibraryOpening openOrtLibrary (const juce::String& path);
 
 /** Where the library is: QUORVALEN_ONNXRUNTIME_LIBRARY when set (another

@@ -31,8 +31,8 @@ public:
     on that job's thread: making it opens onnxruntime, which a backend that
     never separates never maps. A making that throws is tried again by the
     next job (the user may install the library meanwhile). The separator
-    keeps its loaded models until the holder goes, after the stems lane has
-    ended its jobs. */
+    keeps its loaded models until the app's shut-down releases it, after the
+    stems lane has ended its jobs (or until the holder goes). */
 class StemSeparatorHolder
 {
 public:
@@ -54,6 +54,17 @@ public:
     {
         const std::scoped_lock lock (making);
         return separator != nullptr;
+    }
+
+    /** Destroys the separator, with its sessions and onnxruntime environment
+        (their threads joined). Thread: any, once the stems lane runs no job. */
+    void release()
+    {
+        std::unique_ptr<StemSeparator> released;
+        {
+            const std::scoped_lock lock (making);
+            released = std::move (separator);
+        }
     }
 
 private:

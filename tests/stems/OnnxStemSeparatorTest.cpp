@@ -178,6 +178,28 @@ TEST_F (OnnxStemSeparation, AveragesFourShiftedPassesOfTheVocalModel)
                1 + 1 + 8);
 }
 
+/** Cases that count the process's threads: each runs in a process of its own
+    (tests/CMakeLists.txt), where no earlier case left onnxruntime threads. */
+class OnnxRuntimeThreads : public OnnxStemSeparation
+{
+protected:
+    static int threadCount() { return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories); }
+};
+
+TEST_F (OnnxRuntimeThreads, NoneOutliveTheReleasedSeparatorSoNoneRunsDuringExit)
+{
+    const int before = threadCount();
+    StemSeparatorHolder holder ([] { return std::make_unique<OnnxStemSeparator> (OnnxStemSeparatorSettings {}); });
+    Reports reports;
+    holder.get().separate (request ({ "bass" }), reports.progressCallback(), reports.partialCallback(), {});
+    ASSERT_GT (ortIntraOpThreadCount(), 1) << "a machine of one core runs no intra-op threads to judge";
+    EXPECT_GT (threadCount(), before) << "the loaded model keeps its intra-op threads";
+
+    holder.release();
+    EXPECT_FALSE (holder.isMade());
+    EXPECT_EQ (threadCount(), before) << "an onnxruntime thread outlives every session and environment";
+}
+
 struct BadModelCase
 {
     const char* name;

@@ -394,6 +394,37 @@ INSTANTIATE_TEST_SUITE_P (
     rowName);
 
 //==============================================================================
+TEST_F (StemSeparationOverBridge, ABackendThatSeparatedExitsWithoutASanitizerReportRunAfterRun)
+{
+    // onnxruntime's own threads running into its exit handlers showed in some
+    // runs only: several backends, each with its intra-op threads, separate and exit.
+    const auto source = folder.folder.getChildFile ("song.wav");
+    writeWav (source, noiseSignal (88200), 44100, 16);
+    constexpr int runs = 3;
+    for (int run = 0; run < runs; ++run)
+    {
+        SCOPED_TRACE ("run " + std::to_string (run));
+        BackendOptions options;
+        options.environment["LSAN_OPTIONS"] = onnxruntimeLeakOptions();
+        BackendProcess separating (std::move (options));
+        ASSERT_TRUE (separating.waitUntilRunning());
+        WsTestClient runClient;
+        ASSERT_TRUE (runClient.connect (separating.port()));
+        ASSERT_TRUE (runClient.send ("AUTH", jsonObject ({ { "token", "test-token" } })));
+        ASSERT_TRUE (runClient.waitFor ("ENGINE_AUDIO_STATUS", replyTimeoutMs).has_value());
+        ASSERT_TRUE (runClient.send ("LIBRARY_ADD", jsonObject ({ { "itemId", "song" }, { "filePath", source.getFullPathName() },
+                                                                  { "fileName", source.getFileName() } })));
+        ASSERT_TRUE (runClient.send ("STEM_SEPARATE", separation ("job-" + juce::String (run), "song", standInModels(),
+                                                                  { "vocals", "drums" }, "fast")));
+        const auto ready = runClient.waitFor ("STEM_READY", separationTimeoutMs);
+        ASSERT_TRUE (ready.has_value()) << separating.logText();
+
+        EXPECT_EQ (separating.stop(), 0) << separating.stderrText();
+        EXPECT_EQ (separating.stderrText().find ("Sanitizer"), std::string::npos) << separating.stderrText();
+    }
+}
+
+//==============================================================================
 TEST_F (StemSeparationOverBridge, RunsOneSeparationAtATimeAndACancelEndsItWithinAModelRun)
 {
     const auto source = folder.folder.getChildFile ("song.wav");
