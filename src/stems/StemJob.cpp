@@ -140,7 +140,8 @@ bool StemProgressThrottle::shouldSend (const juce::String& stage, double percent
     return true;
 }
 
-std::vector<FinishedStem> runStemJob (const StemJobInput& input, const StemCancelCheck& isCancelled)
+std::vector<FinishedStem> runStemJob (const StemJobInput& input, const StemCancelCheck& isCancelled,
+                                     const std::function<void()>& beforeFailure)
 {
     const auto& request = input.request;
     const auto& jobId = request.jobId;
@@ -166,6 +167,8 @@ std::vector<FinishedStem> runStemJob (const StemJobInput& input, const StemCance
         // The summary first: a report that throws still leaves the line.
         stats.logSummary (outcome);
         logMessage (level, tag, logLine);
+        if (beforeFailure)
+            beforeFailure();
         replies.broadcast ("STEM_FAILED", buildStemFailedPayload (jobId, request.clipId, code, error));
         return std::vector<FinishedStem>();
     };
@@ -224,10 +227,12 @@ void startStemJob (LongJobs& longJobs, StemJobInput input, JobRecipients recipie
         end->markStarted();
         // Read by each model run's watcher thread too, while the run lasts.
         const StemCancelCheck isCancelled = [&context] { return context.stopRequested(); };
-        auto stems = runStemJob (*held, isCancelled);
+        // The lane is free before the answer goes: a frontend that starts the
+        // next separation on hearing it is never refused as busy.
+        auto stems = runStemJob (*held, isCancelled, [&end] { end->markEnded(); });
+        end->markEnded();
         if (! stems.empty())
             context.deliver ([held, stems = std::move (stems)] { held->complete (held->request, stems); });
-        end->markEnded();
     };
     // Only a report that threw gets here: the frontend has its answer or
     // never will; the next separation must not be refused.

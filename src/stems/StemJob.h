@@ -59,8 +59,10 @@ struct StemJobInput
     "STEM_FAILED" with the failure's code ("inference" and a sentence for
     running out of memory or an unexpected failure). Logs the outcome and one
     "stem-perf" summary line. Returns the stems for the completion; empty
-    when the job failed. */
-std::vector<FinishedStem> runStemJob (const StemJobInput& input, const StemCancelCheck& isCancelled);
+    when the job failed. `beforeFailure`, when given, runs just before
+    "STEM_FAILED" is sent. */
+std::vector<FinishedStem> runStemJob (const StemJobInput& input, const StemCancelCheck& isCancelled,
+                                     const std::function<void()>& beforeFailure = {});
 
 /** Sets the stems lane's running flag (cancel cleared) and queues the job on
     the lane. The flag clears when the job ends, however it ends, also when a

@@ -239,6 +239,57 @@ TEST_F (StemJobOnItsLane, HandsTheStemsToTheMessageThreadAndFreesTheLane)
     EXPECT_TRUE (test::runMessageLoopUntil ([&] { return ! flags().running.load(); }));
 }
 
+/** Notes whether the stems lane was still busy when an answer went out. */
+class LaneCheckingReplies final : public test::RecordingReplies
+{
+public:
+    explicit LaneCheckingReplies (JobFlags& flagsToCheck) : flags (flagsToCheck) {}
+
+    void broadcast (const juce::String& type, const juce::var& payload) override
+    {
+        if (type == "STEM_FAILED" && flags.running.load())
+            answeredWhileBusy = true;
+        RecordingReplies::broadcast (type, payload);
+    }
+
+    JobFlags& flags;
+    std::atomic<bool> answeredWhileBusy { false };
+};
+
+TEST_F (StemJobOnItsLane, FreesTheLaneBeforeItsAnswerGoesOut)
+{
+    struct Case
+    {
+        const char* name;
+        bool fails;
+    };
+    for (const auto& c : { Case { "failed", true }, Case { "ready", false } })
+    {
+        SCOPED_TRACE (c.name);
+        StemJobWorld world ([&c] (const StemProgressCallback&, const StemPartialCallback&,
+                                  const StemCancelCheck&) -> std::vector<StemResultFile>
+                            {
+                                if (c.fails)
+                                    throw StemSeparationError (StemFailureCode::model, "Missing model weight: /m/x.onnx");
+                                return { stemFile ("bass") };
+                            });
+        LaneCheckingReplies replies (flags());
+        world.input.replies = &replies;
+        std::atomic<bool> answered { false }, completedWhileBusy { false };
+        world.input.complete = [&] (const StemSeparationRequest&, const std::vector<FinishedStem>&)
+        {
+            completedWhileBusy = flags().running.load();
+            answered = true;
+        };
+
+        startStemJob (lanes, world.input, JobRecipients (static_cast<Replies&> (replies)));
+        ASSERT_TRUE (test::runMessageLoopUntil ([&] { return answered.load() || ! ofType (replies.take(), "STEM_FAILED").empty(); }));
+        EXPECT_FALSE (replies.answeredWhileBusy.load());
+        EXPECT_FALSE (completedWhileBusy.load());
+        ASSERT_TRUE (test::runMessageLoopUntil ([&] { return ! flags().running.load(); }));
+    }
+}
+
 TEST_F (StemJobOnItsLane, ACancelDuringTheRunEndsItAndOneDroppingItUnrunStillAnswersAndFreesTheLane)
 {
     std::atomic<bool> separating { false };
