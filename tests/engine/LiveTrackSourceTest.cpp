@@ -8,6 +8,7 @@
 #include "engine/JackBridgeHarness.h"
 #include "engine/OfflineArrangement.h"
 #include "engine/TrackEffectSettings.h"
+#include "support/BackgroundWork.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -142,7 +143,7 @@ TEST (LiveTrackSourceRender, SoundsTheSameOnTheLiveGraphAndAnOfflineArrangement)
         offline.getMasterClock().setMixGlueAmount (0.3f, ParameterChange::immediate);
         loadTrack (offline.getGraph(), "t1");
         offline.getGraph().getBusGraph().addLiveSource ("t1", &offlineSine);
-        ASSERT_TRUE (offline.startAt (0, 1000));
+        ASSERT_TRUE (offline.startAt (0, test::backgroundWorkWaitMs));
         const std::atomic<bool> noStop { false };
         const auto take = pull ([&] (const juce::AudioSourceChannelInfo& block)
                                 { EXPECT_TRUE (offline.renderNextBlock (block, noStop)); },
@@ -189,7 +190,7 @@ TEST (LiveTrackSourceRender, SoundsThroughItsTrackWhileTheTransportIsStoppedAsTh
         offline.getMasterClock().setMixGlueAmount (0.3f, ParameterChange::immediate);
         loadTrack (offline.getGraph(), "t1", LevelLane::without);
         offline.getGraph().getBusGraph().addLiveSource ("t1", &offlineTone);
-        ASSERT_TRUE (offline.startAt (0, 1000));
+        ASSERT_TRUE (offline.startAt (0, test::backgroundWorkWaitMs));
         const std::atomic<bool> noStop { false };
         const auto take = pull ([&] (const juce::AudioSourceChannelInfo& block)
                                 { EXPECT_TRUE (offline.renderNextBlock (block, noStop)); },

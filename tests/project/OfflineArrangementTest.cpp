@@ -10,6 +10,7 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 #include "project/ScratchPattern.h"
+#include "support/BackgroundWork.h"
 #include "support/PluginFixtures.h"
 #include "support/TemporaryFolder.h"
 
@@ -30,7 +31,7 @@ constexpr int takeSamples = (int) test::clipRateHz;  // one second
     block by block on a thread of its own, as an offline render pulls it. */
 juce::AudioBuffer<float> renderOfflineFromStart (OfflineArrangement& offline, int totalSamples)
 {
-    EXPECT_TRUE (offline.startAt (0, 5000)) << "a warp stretcher was not built";
+    EXPECT_TRUE (offline.startAt (0, test::backgroundWorkWaitMs)) << "a warp stretcher was not built";
     juce::AudioBuffer<float> take (2, totalSamples);
     std::thread renderer ([&offline, &take, totalSamples]
     {
@@ -381,7 +382,7 @@ protected:
         offline = buildOffline();
         ASSERT_TRUE (offline->getClips().addClipWithReader ("t1", "late", std::make_unique<test::GatedRampReader> (released),
                                                             sources.getChildFile ("gated.wav"), 0.0, 0.0, 0.0, 1.0f));
-        ASSERT_TRUE (offline->startAt (0, 5000));
+        ASSERT_TRUE (offline->startAt (0, test::backgroundWorkWaitMs));
     }
 
     void TearDown() override
