@@ -7,6 +7,7 @@
 // runs meanwhile, so the numbers are the chain's own, not the scheduler's.
 
 #include "engine/AudioEngine.h"
+#include "support/BenchJackServer.h"
 
 #include <juce_events/juce_events.h>
 
@@ -85,56 +86,6 @@ void BM_CallbackShareOfBudget (benchmark::State& state)
 BENCHMARK (BM_CallbackShareOfBudget)->Arg (64)->Arg (128)->Arg (256)->Arg (512)->Iterations (1)->Unit (benchmark::kMillisecond);
 
 //==============================================================================
-/** A JACK dummy server for the device benchmarks, started with the test
-    suite's script, found by walking up from this executable. */
-class BenchJackServer
-{
-public:
-    BenchJackServer()
-        : name ("qv-bench-" + std::to_string (getpid())),
-          state (juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (juce::String (name)))
-    {
-        for (auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
-             folder != folder.getParentDirectory(); folder = folder.getParentDirectory())
-            if (folder.getChildFile ("tests/support/jack-dummy-server").existsAsFile())
-                script = folder.getChildFile ("tests/support/jack-dummy-server");
-
-        running = run ("start");
-        if (running)
-            setenv ("JACK_DEFAULT_SERVER", name.c_str(), 1);
-    }
-
-    ~BenchJackServer()
-    {
-        if (running)
-            run ("stop");
-        state.deleteRecursively();
-    }
-
-    bool isRunning() const noexcept { return running; }
-
-private:
-    bool run (const char* action)
-    {
-        juce::ChildProcess process;
-        if (! script.existsAsFile()
-            || ! process.start (juce::StringArray { script.getFullPathName(), action, juce::String (name), state.getFullPathName() }, 0))
-            return false;
-        process.waitForProcessToFinish (30000);
-        return process.getExitCode() == 0;
-    }
-
-    std::string name;
-    juce::File state, script;
-    bool running = false;
-};
-
-BenchJackServer& jackServer()
-{
-    static BenchJackServer server;
-    return server;
-}
-
 /** One more output device on the server: a client with two input ports. */
 struct FakeOutput
 {

@@ -25,6 +25,7 @@
 #include "mixdown/RenderPass.h"
 #include "project/MixdownSnapshotBuilder.h"
 #include "project/ProjectEngineSync.h"
+#include "support/BenchLibraryItems.h"
 #include "support/BenchAudio.h"
 #include "support/BenchServices.h"
 #include "support/TemporaryFolder.h"
@@ -237,8 +238,7 @@ bool fillProject (ProjectState& project, const juce::Array<juce::File>& files)
         const auto itemId = "item-" + juce::String (t);
         const auto clipId = "clip-" + juce::String (t);
         const auto& file = files.getReference (t);
-        ok = project.upsertLibraryItem (itemId, file.getFullPathName(), file.getFileName(), projectSeconds * 1000.0,
-                                        (int) rateHz, channels, {}, {}, "source", {}, {}, {}, -1, -1, -1, {})
+        ok = project.upsertLibraryItem (sourceItem (itemId, file, projectSeconds * 1000.0, (int) rateHz, channels))
              && project.addTrack (trackId, t % 12)
              && project.addClip (trackId, clipId, itemId, 0.0, projectSeconds * 1000.0, 0.0, t % 12)
              && addTrackEffects (project, trackId, t);
@@ -373,8 +373,7 @@ bool fillBigProject (ProjectState& project, const juce::File& folder, int clipCo
     {
         const auto file = folder.getChildFile ("big-item-" + juce::String (i) + ".wav");
         ok = (file.existsAsFile() || writeSourceWav (file, 2.0, rateHz))
-             && project.upsertLibraryItem ("item-" + juce::String (i), file.getFullPathName(), file.getFileName(), 2000.0,
-                                           (int) rateHz, channels, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+             && project.upsertLibraryItem (sourceItem ("item-" + juce::String (i), file, 2000.0, (int) rateHz, channels));
     }
     const int clipsPerTrack = clipCount / bigTracks;
     for (int t = 0; t < bigTracks && ok; ++t)

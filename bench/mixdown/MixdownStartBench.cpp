@@ -10,6 +10,7 @@
 // measured is this tree's, or the one named by QUORVALEN_BENCH_BACKEND (to
 // set another build against it, in the same minute on a shared machine).
 
+#include "support/BackendClients.h"
 #include "support/BackendProcess.h"
 #include "support/BigProjectFile.h"
 #include "support/Json.h"
@@ -31,24 +32,8 @@ using test::BackendOptions;
 using test::BackendProcess;
 using test::jsonObject;
 using test::WsTestClient;
-using Clock = std::chrono::steady_clock;
 
 constexpr int waitMs = 120000;
-
-double msSince (Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
-}
-
-bool authenticate (WsTestClient& client, int port)
-{
-    // Only small envelopes are read: parsing the big state here would count
-    // as the backend's time (see ProjectLoadBench).
-    client.parseFramesUpTo (1024);
-    client.holdReadBuffer (8u << 20);
-    return client.connect (port) && client.send ("AUTH", jsonObject ({ { "token", "test-token" } }))
-           && client.waitFor ("READY", waitMs).has_value() && client.waitFor ("PROJECT_STATE", waitMs).has_value();
-}
 
 void BM_MixdownStart (benchmark::State& state)
 {
@@ -62,17 +47,12 @@ void BM_MixdownStart (benchmark::State& state)
             options.executable = otherBackend;
         BackendProcess backend (options);
         WsTestClient starter, pinger;
-        if (! (backend.waitUntilRunning() && authenticate (starter, backend.port()) && authenticate (pinger, backend.port())))
+        if (! (backend.waitUntilRunning() && connectQuietly (starter, backend.port(), waitMs) && connectQuietly (pinger, backend.port(), waitMs)))
         {
             state.SkipWithError ("the backend did not start");
             return;
         }
-        const auto folder = backend.root().getChildFile ("projects");
-        folder.createDirectory();
-        const auto file = folder.getChildFile ("big.json");
-        file.replaceWithText (juce::String (bigProjectText (folder, tracks)));
-        starter.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
-        if (! starter.waitFor ("PROJECT_STATE", waitMs) || ! backend.waitForLog ("engine rebuilt: ", waitMs))
+        if (! loadBigProject (backend, starter, tracks, waitMs))
         {
             state.SkipWithError ("the project did not load");
             return;
@@ -80,38 +60,21 @@ void BM_MixdownStart (benchmark::State& state)
         // The load's read-ahead and peaks settle before the start is timed.
         std::this_thread::sleep_for (std::chrono::milliseconds (1000));
 
-        std::atomic<bool> pinging { true };
-        double longestPingMs = 0.0;
-        int pings = 0;
-        std::thread pingThread ([&]
-        {
-            for (int id = 1; pinging.load(); ++id)
-            {
-                const auto sent = Clock::now();
-                pinger.send ("PING", jsonObject ({ { "id", id } }));
-                while (auto message = pinger.nextMessage (waitMs))
-                    if (message->type == "PONG" && (int) message->payload["id"] == id)
-                        break;
-                longestPingMs = std::max (longestPingMs, msSince (sent));
-                ++pings;
-                std::this_thread::sleep_for (std::chrono::milliseconds (5));
-            }
-        });
-
+        PingProbe pings (pinger, waitMs);
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        const auto startSent = Clock::now();
-        starter.send ("MIXDOWN_START", jsonObject ({ { "outputPath", folder.getChildFile ("mix.wav").getFullPathName() } }));
+        const auto startSent = BenchClock::now();
+        const auto output = backend.root().getChildFile ("projects/mix.wav");
+        starter.send ("MIXDOWN_START", jsonObject ({ { "outputPath", output.getFullPathName() } }));
         const bool progressed = starter.waitFor ("MIXDOWN_PROGRESS", waitMs).has_value();
         const double firstProgressMs = msSince (startSent);
-        pinging = false;
-        pingThread.join();
+        pings.stop();
         starter.send ("MIXDOWN_CANCEL", jsonObject ({}));
         starter.waitFor ("MIXDOWN_FAILED", waitMs);
 
         state.counters["clips"] = tracks * bigProjectClipsPerTrack;
-        state.counters["longest_ping_wait_ms"] = longestPingMs;
+        state.counters["longest_ping_wait_ms"] = pings.quantileMs (1.0);
         state.counters["first_progress_ms"] = firstProgressMs;
-        state.counters["pings"] = pings;
+        state.counters["pings"] = pings.count();
         if (! progressed)
             state.SkipWithError ("no MIXDOWN_PROGRESS");
         backend.stop();

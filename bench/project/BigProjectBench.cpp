@@ -12,6 +12,7 @@
 #include "core/Replies.h"
 #include "engine/clips/ClipPlayer.h"
 #include "project/ProjectEngineSync.h"
+#include "support/BenchLibraryItems.h"
 #include "support/Json.h"
 #include "support/BenchAudio.h"
 #include "support/BenchServices.h"
@@ -102,8 +103,7 @@ juce::File fillBigProject (BenchServices& owners, int clipCount, bool distinct, 
         auto file = distinct ? distinctFiles (clipCount)[i] : owners.folder.getChildFile (itemId + ".wav");
         if (! distinct)
             writeSourceWav (file, 2.0, 48000.0);
-        project.upsertLibraryItem (itemId, file.getFullPathName(), file.getFileName(), distinct ? 250.0 : 2000.0, 48000,
-                                   distinct ? 1 : 2, {}, {}, "source", {}, {}, {}, -1, -1, -1, {});
+        project.upsertLibraryItem (sourceItem (itemId, file, distinct ? 250.0 : 2000.0, 48000, distinct ? 1 : 2));
     }
     for (int t = 0; t < tracks; ++t)
     {

@@ -15,6 +15,7 @@
 #include "engine/clips/ClipPlayer.h"
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectIds.h"
+#include "support/BenchLibraryItems.h"
 #include "support/BenchAudio.h"
 #include "support/BenchProjects.h"
 #include "support/BenchServices.h"
@@ -55,8 +56,7 @@ struct SyncWorld
             const auto file = owners.folder.getChildFile ("item-" + juce::String (i) + ".wav");
             writeSourceWav (file, 2.0, 48000.0);
             const auto itemId = "item-" + juce::String (i);
-            project.upsertLibraryItem (itemId, file.getFullPathName(), file.getFileName(), 2000.0, 48000, 2, {}, {},
-                                       "source", {}, {}, {}, -1, -1, -1, {});
+            project.upsertLibraryItem (sourceItem (itemId, file, 2000.0, 48000, 2));
             project.setLibraryItemBpm (itemId, 120.0);
         }
         for (int t = 0; t < trackCount; ++t)

@@ -9,7 +9,8 @@
 // work the ratio says more than the milliseconds.
 //
 // Size: 8 or 64 tracks x 200 clips of 0.4 s, side by side, over 8 WAV files
-// of 30 s (1 600 and 12 800 clips), or over a file of 0.5 s each. Playing needs an output: with
+// of 30 s (1 600 and 12 800 clips), or over a file of 0.5 s each
+// (support/BigProjectFile.h). Playing needs an output: with
 // JACK_DEFAULT_SERVER naming a running JACK server (tests/support/
 // jack-dummy-server) the backend plays on it; otherwise that counter is left
 // out. The executable measured is this tree's, or the one named by
@@ -17,24 +18,21 @@
 // QUORVALEN_PERFORMANCE_TRACE_FILE set here is handed to the backend, which
 // writes the load's phases there.
 
+#include "support/BackendClients.h"
 #include "support/BackendProcess.h"
+#include "support/BigProjectFile.h"
 #include "support/Json.h"
 #include "support/ResidentMemory.h"
 #include "support/WsTestClient.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
-
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace quorvalen::bench
 {
@@ -44,67 +42,10 @@ using test::BackendOptions;
 using test::BackendProcess;
 using test::jsonObject;
 using test::WsTestClient;
-using Clock = std::chrono::steady_clock;
 
-constexpr int clipsPerTrack = 200, files = 8;
 // Every client connected gets the state: the loader, the pinger and watchers.
 constexpr int connectedClients = 8;
-constexpr double clipMs = 400.0;
 constexpr int waitMs = 120000;
-
-double msSince (Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
-}
-
-void writeWavFile (const juce::File& file, double seconds, int channels)
-{
-    juce::AudioBuffer<float> samples (channels, (int) (seconds * 48000.0));
-    for (int i = 0; i < samples.getNumSamples(); ++i)
-        for (int c = 0; c < channels; ++c)
-            samples.setSample (c, i, 0.1f * (float) std::sin (i * 0.05 + c));
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, (unsigned int) channels, 24, {}, 0));
-    if (writer != nullptr)
-        writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
-}
-
-/** 30 s stereo files shared by the clips, or a short mono file per clip
-    (so 12 800 of them stay a few hundred MB). */
-std::string projectText (const juce::File& folder, int tracks, bool distinct)
-{
-    const int fileCount = distinct ? tracks * clipsPerTrack : files;
-    const double fileSeconds = distinct ? 0.5 : 30.0;
-    std::string text = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Big", "bpm": 120, "$children": [)"
-                       R"({"$type": "LIBRARY", "$children": [)";
-    for (int f = 0; f < fileCount; ++f)
-    {
-        const auto wav = folder.getChildFile ("source" + juce::String (f) + ".wav");
-        if (! wav.existsAsFile())
-            writeWavFile (wav, fileSeconds, distinct ? 1 : 2);
-        text += (f > 0 ? ", " : "") + std::string (R"({"$type": "ITEM", "id": "item)") + std::to_string (f)
-                + R"(", "kind": "source", "durationMs": )" + std::to_string (fileSeconds * 1000.0) + R"(, "filePath": )"
-                + juce::JSON::toString (wav.getFullPathName()).toStdString() + "}";
-    }
-    text += "]}";
-    for (int t = 0; t < tracks; ++t)
-    {
-        const auto track = std::to_string (t);
-        text += R"(, {"$type": "TRACK", "id": "t)" + track + R"(", "name": "Track )" + track + R"(", "$children": [)";
-        for (int c = 0; c < clipsPerTrack; ++c)
-        {
-            const int item = distinct ? t * clipsPerTrack + c : (t + c) % files;
-            text += (c > 0 ? ", " : "") + std::string (R"({"$type": "CLIP", "id": "c)") + track + "-" + std::to_string (c)
-                    + R"(", "libraryItemId": "item)" + std::to_string (item) + R"(", "offsetMs": )"
-                    + std::to_string (c * clipMs) + R"(, "inMs": )" + std::to_string (distinct ? 0 : (c % 50) * 500)
-                    + R"(, "durationMs": )" + std::to_string (clipMs) + "}";
-        }
-        text += "]}";
-    }
-    return text + "]}}";
-}
 
 /** The ms of the backend's "engine rebuilt: N clip(s) in X ms" line; -1 without one. */
 double engineBuildMs (const BackendProcess& backend)
@@ -125,21 +66,6 @@ std::map<std::string, double>& referenceFigures()
     return figures;
 }
 
-bool authenticate (WsTestClient& client, int port)
-{
-    // The bench reads only small envelopes (PONG, PLAYHEAD_UPDATE): parsing
-    // the others here would be counted as the backend's time. The state of a
-    // big project is megabytes; and eight clients parsing every level frame
-    // of 64 tracks contend for JUCE's one identifier pool (a priority-
-    // inheriting lock), fall behind the stream and see each PONG late.
-    // A state of megabytes read into a buffer that grows as it comes costs
-    // each client page faults and copies on the bench's own cores.
-    client.parseFramesUpTo (1024);
-    client.holdReadBuffer (8u << 20);
-    return client.connect (port) && client.send ("AUTH", jsonObject ({ { "token", "test-token" } }))
-           && client.waitFor ("READY", waitMs).has_value() && client.waitFor ("PROJECT_STATE", waitMs).has_value();
-}
-
 void BM_ProjectLoad (benchmark::State& state)
 {
     const int tracks = (int) state.range (0);
@@ -158,39 +84,22 @@ void BM_ProjectLoad (benchmark::State& state)
         BackendProcess backend (options);
         WsTestClient loader, pinger;
         std::array<WsTestClient, connectedClients - 2> watchers;
-        bool connected = backend.waitUntilRunning() && authenticate (loader, backend.port()) && authenticate (pinger, backend.port());
+        bool connected = backend.waitUntilRunning() && connectQuietly (loader, backend.port(), waitMs) && connectQuietly (pinger, backend.port(), waitMs);
         for (auto& watcher : watchers)
-            connected = connected && authenticate (watcher, backend.port());
+            connected = connected && connectQuietly (watcher, backend.port(), waitMs);
         if (! connected)
         {
             state.SkipWithError ("the backend did not start");
             return;
         }
-        const auto folder = backend.root().getChildFile ("projects");
-        folder.createDirectory();
-        const auto file = folder.getChildFile ("big.json");
-        file.replaceWithText (juce::String (projectText (folder, tracks, distinct)));
+        const auto file = writeBigProjectFile (backend, tracks, distinct ? BigProjectFiles::distinct : BigProjectFiles::shared);
 
         // PINGs from their own thread, one at a time, until told to stop.
-        std::atomic<bool> pinging { true };
-        double longestPingMs = 0.0;
-        std::thread pings ([&]
-        {
-            for (int id = 1; pinging.load(); ++id)
-            {
-                const auto sent = Clock::now();
-                pinger.send ("PING", jsonObject ({ { "id", id } }));
-                while (auto message = pinger.nextMessage (waitMs))
-                    if (message->type == "PONG" && (int) message->payload["id"] == id)
-                        break;
-                longestPingMs = std::max (longestPingMs, msSince (sent));
-                std::this_thread::sleep_for (std::chrono::milliseconds (5));
-            }
-        });
+        PingProbe pings (pinger, waitMs);
 
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
         const auto residentBefore = residentBytes (backend.pid());
-        const auto loadSent = Clock::now();
+        const auto loadSent = BenchClock::now();
         loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", file.getFullPathName() } }));
         const bool stateCame = loader.waitFor ("PROJECT_STATE", waitMs).has_value();
         const double stateMs = msSince (loadSent);
@@ -199,7 +108,7 @@ void BM_ProjectLoad (benchmark::State& state)
         if (stateCame && jackServer != nullptr)
         {
             loader.passOver ({});
-            const auto playSent = Clock::now();
+            const auto playSent = BenchClock::now();
             loader.send ("TRANSPORT_PLAY");
             while (auto message = loader.nextMessage (10000))
                 if (message->type == "PLAYHEAD_UPDATE" && (bool) message->payload["isPlaying"])
@@ -211,20 +120,19 @@ void BM_ProjectLoad (benchmark::State& state)
 
         // The engine has every clip once it says so; a backend that builds it
         // before its answer says nothing, and is done when the state came.
-        const auto deadline = Clock::now() + std::chrono::milliseconds (engineWaitMs);
-        while (backend.countInLog ("engine rebuilt: ") == 0 && Clock::now() < deadline)
+        const auto deadline = BenchClock::now() + std::chrono::milliseconds (engineWaitMs);
+        while (backend.countInLog ("engine rebuilt: ") == 0 && BenchClock::now() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
         const double engineCompleteMs = backend.countInLog ("engine rebuilt: ") > 0 ? msSince (loadSent) : -1.0;
-        pinging = false;
-        pings.join();
+        pings.stop();
         // What the loaded project holds once its clips are in, the read-ahead
         // has filled near the playhead and the retired snapshots were freed.
         std::this_thread::sleep_for (std::chrono::milliseconds (1000));
         const auto residentGrown = residentBytes (backend.pid()) - residentBefore;
 
-        state.counters["clips"] = tracks * clipsPerTrack;
+        state.counters["clips"] = tracks * bigProjectClipsPerTrack;
         state.counters["load_to_state_ms"] = stateMs;
-        state.counters["longest_ping_wait_ms"] = longestPingMs;
+        state.counters["longest_ping_wait_ms"] = pings.quantileMs (1.0);
         state.counters["rss_grown_mb"] = (double) residentGrown / (1024.0 * 1024.0);
         state.counters["engine_build_ms"] = engineBuildMs (backend);
         state.counters["engine_complete_after_load_ms"] = engineCompleteMs;

@@ -87,7 +87,7 @@ double writeThroughRecordingWriter (const juce::File& target, const juce::AudioB
     if (! writer.open (target, rateHz, channels, takeSamples, error))
         return -1.0;
 
-    auto* fifo = writer.getFifo();
+    const auto fifo = writer.getFifo();
     const float* block[channels];
     for (juce::int64 done = 0; done < takeSamples; done += blockSamples)
     {

@@ -30,7 +30,10 @@ constexpr int writeBlockSamples = 48000;
 
 bool writeCapture (const juce::File& file, int channels)
 {
-    auto writer = makeTakeWavWriter (file, rateHz, channels);
+    auto stream = std::make_unique<juce::FileOutputStream> (file, takeStreamBufferBytes);
+    if (stream->failedToOpen())
+        return false;
+    auto writer = makeTakeWavWriter (std::move (stream), rateHz, channels);
     if (writer == nullptr)
         return false;
     juce::AudioBuffer<float> block (channels, writeBlockSamples);
@@ -44,7 +47,7 @@ bool writeCapture (const juce::File& file, int channels)
         if (! writer->writeFromAudioSampleBuffer (block, 0, writeBlockSamples))
             return false;
     }
-    return true;
+    return writer->flush();
 }
 
 void BM_FinaliseAndCleanUpATenMinuteTake (benchmark::State& state)

@@ -245,6 +245,8 @@ int runBackend (int argc, char** argv)
     // and long before the exit handlers destroy the library's statics.
     owners.stemSeparator.release();
     owners.playhead.stop();
+    // Controllers' lights go off and their ports close while JUCE's MIDI is still up.
+    owners.midi.shutdown();
     bridge.stop();
     owners.transport.shutdown();
     owners.preview.unload();

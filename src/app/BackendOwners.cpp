@@ -32,6 +32,7 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, LongJobs& longJobs, const 
       services (*this, pool, longJobs)
 {
     followClipStopDefaults (preview, clipPlayer);
+    midi.setScratchTarget (&midiScratch);
     countPreviewWarpUnderruns (preview, clipPlayer);
     project.setPluginKnownPredicate ([this] (const juce::String& identifier)
                                      { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });
@@ -52,6 +53,7 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, LongJobs& 
       recorder (owners.recorder),
       calibrator (owners.calibrator),
       scratch (owners.scratch),
+      midi (owners.midi),
       project (owners.project),
       pool (jobPool),
       longJobs (longJobRegistry),
@@ -72,7 +74,9 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, LongJobs& 
                            {
                                prefetchDecodedAudio (filePath, owners.engine.getFormatManager(), owners.project,
                                                      jobPool, owners.decodedCache);
-                           })
+                           }),
+      needsDecodedCopy ([&owners] (const juce::String& filePath)
+                        { return quorvalen::needsDecodedCopy (filePath, owners.engine.getFormatManager(), owners.decodedCache); })
 {
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/ControllerControls.h"
+#include "app/ControllerFeedback.h"
+#include "app/MidiScratchBinding.h"
 #include "app/RecordSessionBinding.h"
 #include "core/LongJobs.h"
 #include "core/RequestHold.h"
@@ -14,6 +16,7 @@
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
 #include "library/TempoJobRegistry.h"
+#include "midi/MidiInputMonitor.h"
 #include "plugins/PluginHost.h"
 #include "project/ProjectState.h"
 #include "recording/InputMonitor.h"
@@ -51,7 +54,7 @@ struct BackendOwners
     /** The telemetry clock; its ticks go nowhere until the app names the bridge. */
     PlayheadEmitter playhead { engine, preview };
     InputMonitor inputMonitor;
-    ScratchEngine scratch;
+    ScratchEngine scratch { engine.getScratchDeck() };
     ProjectState project;
     RecordSessionBinding recordHost { engine, transport, clipPlayer, inputMonitor, project };
     /** Closes its input (abandoning a take in progress) before the owners it plays through go. */
@@ -70,6 +73,11 @@ struct BackendOwners
     Services services;
     /** What a controller profile's named controls set. */
     NamedControls controls { makeControllerControls (services) };
+    /** What a controller's jog, touch, crossfader and play/pause reach. */
+    MidiScratchBinding midiScratch { scratch.getSession() };
+    /** The enabled controllers; closed (their lights off) before the owners their controls reach. */
+    MidiInputMonitor midi { makeSystemMidiDevices(), controls };
+    ControllerFeedback controllerFeedback { playhead, project, midi };
 
     JUCE_DECLARE_NON_COPYABLE (BackendOwners)
 };

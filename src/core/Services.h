@@ -28,6 +28,7 @@ class TempoJobRegistry;
 struct BackendOwners;
 struct JobFlags;
 class LongJobs;
+class MidiInputMonitor;
 class RequestHold;
 class StemSeparatorHolder;
 
@@ -51,6 +52,7 @@ struct Services
     RecordingSessionController& recorder;  // the record window's session and its input
     LatencyCalibrator& calibrator;         // borrows the session's input to measure the round trip
     ScratchEngine& scratch;
+    MidiInputMonitor& midi;  // the enabled controllers, their profiles, lights and reports
     ProjectState& project;
     juce::ThreadPool& pool;  // short jobs (peaks, decodes, tempo, exports, warp builds); they report through Replies
     /** Mixdown, stems, recording finalising and calibration, scratch renders:
@@ -91,6 +93,10 @@ struct Services
         made; nothing for a WAV, a missing file or one already decoded (the
         library's prefetchDecodedAudio). Thread: message. */
     std::function<void (const juce::String& filePath)> prefetchDecodedCopy;
+    /** Whether prefetchDecodedCopy would queue a decode of the file (the
+        library's needsDecodedCopy). It reads the file's header: a caller with
+        thousands of files asks it on the pool. Thread: any but audio. */
+    std::function<bool (const juce::String& filePath)> needsDecodedCopy;
 };
 
 } // namespace quorvalen

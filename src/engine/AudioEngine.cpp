@@ -20,6 +20,7 @@ AudioEngine::AudioEngine()
     routeJackMessagesToLog();
     graph.setPositionSource (&masterClock.samplePosition);
     graph.setLoopSource (&masterClock.timelineLoop);
+    masterClock.setStoppedLiveMix (&graph);
     metering.setPluginLatencySource (&graph.getMaximumPluginLatencySource());
 }
 
@@ -38,6 +39,7 @@ void AudioEngine::initialiseGraph()
     readAheadThread.startThread();
 
     mixer.addInput (&masterClock);
+    scratchDeck.connectBacking();
     mixer.addInput (&calibrationClicks);
     reclaimTimer.startTimer (reclaimIntervalMs);
     graphInitialised = true;
@@ -62,6 +64,8 @@ void AudioEngine::shutdown()
     // The sources and the graph are torn down only after the callback is gone,
     // so no block is in progress and each collect below frees everything: the
     // sources are released before they are destroyed with the engine.
+    scratchDeck.disconnectBacking();
+    scratchDeck.detachFromTrack();
     mixer.removeAllInputs();
     mixer.collect();
     arrangement.clear();

@@ -13,6 +13,7 @@
 #include "engine/OutputMixer.h"
 #include "engine/PlaybackActivity.h"
 #include "engine/ReadAheadScheduler.h"
+#include "engine/scratch/ScratchDeck.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -224,6 +225,21 @@ public:
     void rebuildBeatRepeatSchedules();
 
     //==============================================================================
+    // Scratch: the turntable's sources and the session registered on them.
+
+    ScratchDeck& getScratchDeck() noexcept { return scratchDeck; }
+    /** 0 off, 1 medium, 2 high, read by the scratch source's render. */
+    void setScratchRealism (int level) { scratchDeck.setRealism (level); }
+    /** Empty when no scratch session is open. */
+    std::optional<ScratchSessionSnapshot> getScratchSessionSnapshot() { return scratchDeck.getSessionSnapshot(); }
+    /** The session's handling of its source or backing reaching the end; true
+        when its state changed. The playhead emitter calls it every tick. */
+    bool pollScratchPlaybackEnd() { return scratchDeck.pollPlaybackEnd(); }
+    /** Ends a pattern replay and the backing and closes the session: before the
+        engine's clips go on a project load, recovery or new. */
+    void resetScratch() { scratchDeck.reset(); }
+
+    //==============================================================================
     // Retirement.
 
     /** Republishes the graph, then frees retired automation, schedules and
@@ -322,6 +338,7 @@ private:
     BusGraph& graph = arrangement.getBusGraph();
     MasterClockSource masterClock { activity, &graph };
     OutputMixer mixer;
+    ScratchDeck scratchDeck { graph, mixer };
     MetronomeClick metronome;
     CalibrationClickSource calibrationClicks;
     MeteringSource metering { mixer, activity, masterClock, metronome };

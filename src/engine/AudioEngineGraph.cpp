@@ -80,6 +80,7 @@ void AudioEngine::collectRetired()
     graph.collect();
     mixer.collect();
     readAheadScheduler.collect();
+    scratchDeck.collect();
 
     const AudioBlockReport::Counts counts { masterClock.getStarvedBlockCount(), masterClock.getLateBlockCount(),
                                             masterClock.getClipStarvationCount() };

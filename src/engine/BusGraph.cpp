@@ -197,6 +197,7 @@ BusGraph::buildRenderSnapshotWithout (const std::vector<juce::PositionableAudioS
             continue;
 
         snapshot->hasAutomation = snapshot->hasAutomation || entry.automation != nullptr;
+        snapshot->hasLiveSources = snapshot->hasLiveSources || ! entry.liveSources.empty();
         snapshot->entries.push_back (std::move (entry));
     }
 
@@ -690,27 +691,40 @@ void BusGraph::resetDelayLines()
 //==============================================================================
 void BusGraph::setTrackActive (const juce::String& trackId, bool active)
 {
-    if (trackId.isEmpty())
-        return;
+    setTracksActive ({ trackId }, active);
+}
 
+void BusGraph::setTracksActive (const std::vector<juce::String>& trackIds, bool active)
+{
     const juce::ScopedLock lock (structureLock);
-    auto* runtime = findRuntime (trackId);
-    if (runtime == nullptr)
+    std::vector<TrackRuntime*> switched;
+    for (const auto& trackId : trackIds)
+    {
+        auto* runtime = trackId.isNotEmpty() ? findRuntime (trackId) : nullptr;
+        if (runtime == nullptr)
+            continue;
+        runtime->deactivateRequested.store (false);
+        runtime->deactivateReady.store (false);
+        if (runtime->active == active)
+            continue;
+        runtime->active = active;
+        switched.push_back (runtime);
+    }
+    if (switched.empty())
         return;
 
-    runtime->deactivateRequested.store (false);
-    runtime->deactivateReady.store (false);
-    if (runtime->active == active)
-        return;
-
-    runtime->active = active;
+    // One snapshot for them all: each publication copies the whole render
+    // list, and a load switches every track of the project.
     rebuildRenderSnapshot();
 
     // Out of the latest snapshot: its signal state is cleared once no block renders it.
-    if (! active)
-        retireSignalReset (*runtime);
-    else
-        runtime->activityEdit = ++lastActivityEdit;
+    for (auto* runtime : switched)
+    {
+        if (! active)
+            retireSignalReset (*runtime);
+        else
+            runtime->activityEdit = ++lastActivityEdit;
+    }
 
     collectLocked();
 }

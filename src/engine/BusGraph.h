@@ -173,6 +173,8 @@ public:
     /** Immediate: an inactive runtime leaves the render at once. Cancels a
         pending deferred deactivation. */
     void setTrackActive (const juce::String& trackId, bool active);
+    /** setTrackActive for many tracks, with one publication. */
+    void setTracksActive (const std::vector<juce::String>& trackIds, bool active);
     /** Deferred switch-off while playing: the audio thread renders the track
         once more (so its clips' gain ramps finish) and marks it ready. */
     void requestTrackDeactivation (const juce::String& trackId);
@@ -278,12 +280,24 @@ public:
         send returns. Silence when unprepared or without output channels. */
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
 
+    /** Thread: audio. The block heard while the transport is stopped: the
+        tracks that hold a live source render it through their chains (beat
+        repeat, effects, plugins, automation at the clock's position, sends,
+        pan) and the send returns follow; their clips, and every other track,
+        stay silent, and the clips' rendered-sample count does not move.
+        False, with the region cleared, when no track holds a live source. */
+    bool renderLiveSourcesOnly (const juce::AudioSourceChannelInfo& info);
+
 private:
     struct TrackRuntime;
     struct RenderSource;
     struct RenderEntry;
     struct RenderSnapshot;
     struct BlockWindows;
+
+    /** The mix of the block; with `clips` false, only the tracks' live
+        sources. False when it rendered nothing (the region cleared). */
+    bool renderMix (const juce::AudioSourceChannelInfo& info, bool clips);
 
     // Thread: message, with the lock held.
     /** Reads the entry's spans and orders its sources for the render. */
@@ -443,6 +457,7 @@ struct BusGraph::RenderSnapshot
 {
     std::vector<RenderEntry> entries;
     bool hasAutomation = false;  // some entry is automated: render in pieces of at most 256 samples
+    bool hasLiveSources = false;  // some entry holds a live source
 };
 
 } // namespace quorvalen

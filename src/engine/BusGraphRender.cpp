@@ -42,6 +42,7 @@ struct BusGraph::BlockWindows
     };
     Window windows[2];
     int count = 0;
+    bool clips = true;  // false: the tracks' clip sources are neither rendered nor passed
 
     void add (int64_t from, int64_t to, int64_t leadTo) noexcept
     {
@@ -86,8 +87,18 @@ void addWithGainRamp (float* out, const float* in, float from, float to, int num
 //==============================================================================
 void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
+    (void) renderMix (info, true);
+}
+
+bool BusGraph::renderLiveSourcesOnly (const juce::AudioSourceChannelInfo& info)
+{
+    return renderMix (info, false);
+}
+
+bool BusGraph::renderMix (const juce::AudioSourceChannelInfo& info, bool clips)
+{
     if (info.buffer == nullptr || info.numSamples <= 0)
-        return;
+        return false;
 
     info.clearActiveBufferRegion();
 
@@ -96,7 +107,9 @@ void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     auto& output = *info.buffer;
     const int channels = std::min (output.getNumChannels(), 2);
     if (blockSize == 0 || channels == 0 || pin.get() == nullptr)
-        return;
+        return false;
+    if (! clips && ! pin.get()->hasLiveSources)
+        return false;
 
     const juce::ScopedNoDenormals noDenormals;
     const auto& snapshot = *pin.get();
@@ -115,6 +128,7 @@ void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
         // Nearing the loop end, what lies past it plays from the loop start:
         // the same window a loop length back.
         BlockWindows windows;
+        windows.clips = clips;
         const auto leadEnd = position + length + primeLeadSamples;
         windows.add (position, position + length, leadEnd);
         if (loop.isLoop() && position < loop.endSamples && leadEnd > loop.endSamples)
@@ -128,6 +142,8 @@ void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 
         for (const auto& entry : snapshot.entries)
         {
+            if (! clips && entry.liveSources.empty())
+                continue;
             auto& runtime = *entry.runtime;
             runtime.applyAutomation (entry.automation, position, length, rate);
             runtime.renderBlock (entry, windows, juce::AudioSourceChannelInfo (&trackBuffer, 0, length), position);
@@ -166,8 +182,11 @@ void BusGraph::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 
         sendEffects.process (reverbSendBuffer, delaySendBuffer, output, offset, length);
         done += length;
-        renderedSamples.store (renderedSamples.load (std::memory_order_relaxed) + length, std::memory_order_relaxed);
+        // The clips' clock: a block without them leaves their read-ahead where it was.
+        if (clips)
+            renderedSamples.store (renderedSamples.load (std::memory_order_relaxed) + length, std::memory_order_relaxed);
     }
+    return true;
 }
 
 //==============================================================================
@@ -263,12 +282,13 @@ void BusGraph::TrackRuntime::renderBlock (const RenderEntry& entry, const BlockW
 
     const auto& sources = entry.sources;
     const auto bounded = sources.begin() + (std::ptrdiff_t) entry.firstBounded;
-    std::for_each (sources.begin(), bounded, render);
+    if (windows.clips)
+        std::for_each (sources.begin(), bounded, render);
 
     // Only the sources whose span meets a window: those starting from the
     // longest span before it on, up to its lead. A source that two windows
     // reach is called in the first only.
-    for (int w = 0; w < windows.count; ++w)
+    for (int w = 0; w < (windows.clips ? windows.count : 0); ++w)
     {
         const auto& window = windows.windows[w];
         const auto earliest = window.soundFrom - entry.longestSpanSamples;

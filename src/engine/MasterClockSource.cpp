@@ -1,6 +1,7 @@
 #include "engine/MasterClockSource.h"
 
 #include "core/Logger.h"
+#include "engine/BusGraph.h"
 #include "engine/PlaybackActivity.h"
 
 #include <algorithm>
@@ -71,6 +72,8 @@ void MasterClockSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
         info.clearActiveBufferRegion();
         if (scrubBurstRemainingSamples > 0)
             renderScrubBurst (info);
+        else
+            renderStoppedLiveMix (info);
         recordCallbackTime (startTicks, numSamples);
         return;
     }
@@ -153,6 +156,16 @@ void MasterClockSource::renderMix (const juce::AudioSourceChannelInfo& info) noe
     if (info.buffer == nullptr || info.numSamples <= 0)
         return;
 
+    glue.process (*info.buffer, info.startSample, info.numSamples);
+    applyBusGain (*info.buffer, info.startSample, info.numSamples);
+}
+
+void MasterClockSource::renderStoppedLiveMix (const juce::AudioSourceChannelInfo& info) noexcept
+{
+    if (stoppedLiveMix == nullptr || info.buffer == nullptr || info.numSamples <= 0)
+        return;
+    if (! stoppedLiveMix->renderLiveSourcesOnly (info))
+        return;
     glue.process (*info.buffer, info.startSample, info.numSamples);
     applyBusGain (*info.buffer, info.startSample, info.numSamples);
 }

@@ -17,10 +17,13 @@ struct PlaybackActivity;
 /** The transport clock: the mixer input that counts device blocks, pulls the
     track mix (the engine's bus graph) while playing, runs it through the mix
     glue, the backing gain and the transport gate, and moves the transport
-    position. While the transport is stopped it plays only scrub bursts.
+    position. While the transport is stopped it plays only scrub bursts and
+    the tracks' live sources (setStoppedLiveMix).
 
     Thread notes per member: the message thread writes requests and targets,
     the audio thread owns the render state and publishes counters atomically. */
+class BusGraph;
+
 class MasterClockSource : public juce::AudioSource
 {
 public:
@@ -34,6 +37,12 @@ public:
     /** trackMix is prepared, released and pulled with the clock; not owned.
         Null renders silence where the mix would play. */
     explicit MasterClockSource (PlaybackActivity& activity, juce::AudioSource* trackMix = nullptr);
+
+    /** The track graph whose live sources (a scratch platter) sound while the
+        transport is stopped, through their tracks' chains, the glue and the
+        bus gain, with the clock held where it is. Not owned; null: silence
+        while stopped. Thread: message, before the clock first renders. */
+    void setStoppedLiveMix (BusGraph* graph) noexcept { stoppedLiveMix = graph; }
 
     // Thread: message.
     /** Amount clamped to 0..1 (not finite: 0). */
@@ -129,6 +138,9 @@ private:
     void recordCallbackTime (int64_t startTicks, int numSamples) noexcept;
     void takeScrubBurstRequest() noexcept;
     void renderScrubBurst (const juce::AudioSourceChannelInfo& info) noexcept;
+    /** Stopped: the live sources' tracks, then the glue and the bus gain,
+        when some track holds a live source. */
+    void renderStoppedLiveMix (const juce::AudioSourceChannelInfo& info) noexcept;
     /** Pulls the mix into the region, then the glue and the backing gain. */
     void renderMix (const juce::AudioSourceChannelInfo& info) noexcept;
     /** Renders the mix into the block's first samples and discards them. */
@@ -141,6 +153,7 @@ private:
 
     PlaybackActivity& activity;
     juce::AudioSource* const trackMix;
+    BusGraph* stoppedLiveMix = nullptr;
     BusCompressor glue { BusCompressor::glueMaxMakeupDb };
 
     std::atomic<double> sampleRateHz { 0.0 };  // 0 until the first prepare

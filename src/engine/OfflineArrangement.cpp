@@ -29,6 +29,7 @@ OfflineArrangement::OfflineArrangement (int blockSizeSamples, double sampleRateH
     auto& graph = arrangement.getBusGraph();
     graph.setPositionSource (&clock.samplePosition);
     graph.setLoopSource (&clock.timelineLoop);
+    clock.setStoppedLiveMix (&graph);
     // Before any clip: the clip player reads ahead at the graph's rate.
     clock.prepareToPlay (blockSize, sampleRate);
     const int threadCount = readAheadThreadCount (readAheadThreads);

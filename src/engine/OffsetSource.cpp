@@ -1,4 +1,6 @@
 #include "engine/OffsetSource.h"
+#include "engine/scratch/PatternReplaySnapshot.h"
+#include "engine/scratch/PlatterModel.h"
 
 #include "engine/ClipPlaybackParameters.h"
 #include "engine/WarpStretcher.h"
@@ -89,6 +91,7 @@ struct OffsetSource::RenderParameters
     const ClipFadeRegions* fades = nullptr;
     const BackspinSettings* backspin = nullptr;
     const BrakeSettings* brake = nullptr;
+    const PatternReplaySnapshot* scratchReplay = nullptr;
     WarpStretcher* stretcher = nullptr;
     bool reversed = false;
     double tempoRatio = 1.0;  // see mappingTempoRatio
@@ -135,6 +138,11 @@ const ClipEnvelope* OffsetSource::setEnvelope (const ClipEnvelope* next) noexcep
 const ClipFadeRegions* OffsetSource::setFades (const ClipFadeRegions* next) noexcept { return fades.exchange (next); }
 const BackspinSettings* OffsetSource::setBackspin (const BackspinSettings* next) noexcept { return backspin.exchange (next); }
 const BrakeSettings* OffsetSource::setBrake (const BrakeSettings* next) noexcept { return brake.exchange (next); }
+
+const PatternReplaySnapshot* OffsetSource::setScratchReplay (const PatternReplaySnapshot* next) noexcept
+{
+    return scratchReplay.exchange (next);
+}
 
 WarpStretcher* OffsetSource::setStretcher (WarpStretcher* next) noexcept
 {
@@ -203,6 +211,7 @@ OffsetSource::RenderParameters OffsetSource::loadParameters() const noexcept
         parameters.backspin = b;
     if (const auto* b = brake.load(); b != nullptr && b->isOn())
         parameters.brake = b;
+    parameters.scratchReplay = scratchReplay.load();
 
     parameters.stretcher = stretcher.load();
     parameters.reversed = reversed.load (std::memory_order_acquire);
@@ -353,6 +362,16 @@ void OffsetSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
     clear (destination, numChannels, -lead, lead);
     clear (destination, numChannels, count, numSamples - lead - count);
 
+    if (parameters.scratchReplay != nullptr)
+    {
+        renderScratchReplay (destination, numChannels, renderStart, count, region, *parameters.scratchReplay);
+        lastRenderedEnd = renderEnd;
+        discontinuity = true;  // the stretcher, if any, did not follow the pattern
+        applyGainStage (destination, numChannels, renderStart, count, region, parameters);
+        lastBlockEnd = blockEnd;
+        return;
+    }
+
     // A reversed region has no stop; a backspin wins over a brake.
     Stop stop;
     if (! parameters.reversed && region.bounded)
@@ -397,6 +416,59 @@ void OffsetSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 }
 
 //==============================================================================
+void OffsetSource::renderScratchReplay (float* const* destination, int numChannels, int64_t renderStart, int numSamples,
+                                        const Region& region, const PatternReplaySnapshot& pattern) noexcept
+{
+    // Where each sample reads is a function of its timeline position alone, so
+    // the pattern sounds the same whatever the block boundaries, live or offline.
+    sizeScratch();
+    auto* const* span = scratch->a.getArrayOfWritePointers();
+    const auto spanLimit = (int64_t) scratch->a.getNumSamples();
+    const auto fileRateHz = sampleRateHz > 0.0 ? sampleRateHz : 44100.0;
+    const auto windowEnd = region.bounded ? region.inPoint + region.length : int64Max;
+
+    constexpr int chunkLimit = 256;
+    double positions[chunkLimit];
+    float amplitudes[chunkLimit];
+    double rates[chunkLimit];
+    for (int done = 0; done < numSamples;)
+    {
+        // A chunk's reads fit one span buffer, with the interpolator's taps on either side.
+        int n = 0;
+        double lowest = 0.0, highest = 0.0;
+        for (; n < std::min (chunkLimit, numSamples - done); ++n)
+        {
+            const auto elapsed = renderStart + done + n - region.start;
+            const auto frame = samplePatternAt (pattern, (juce::int64) ((double) elapsed * 1000000.0 / fileRateHz));
+            const auto position = (double) region.inPoint + turnsToSeconds (frame.turns) * fileRateHz;
+            const auto lo = n == 0 ? position : std::min (lowest, position);
+            const auto hi = n == 0 ? position : std::max (highest, position);
+            if (n > 0 && (int64_t) (hi - lo) + 2 * platterSincHalfWidth + 2 > spanLimit)
+                break;
+            lowest = lo;
+            highest = hi;
+            positions[n] = position;
+            rates[n] = std::abs (frame.velocity);
+            amplitudes[n] = frame.finished ? 0.0f : (float) frame.deckGain * (float) platterMotionGate (frame.velocity);
+        }
+
+        const auto spanStart = (int64_t) std::floor (lowest) - platterSincHalfWidth;
+        const auto spanLength = std::min ((int64_t) std::floor (highest) + platterSincHalfWidth + 1 - spanStart, spanLimit);
+        clear (span, numChannels, 0, (int) spanLength);
+        // Only the region's window is the record: outside it the taps read silence.
+        const auto readFrom = std::max (spanStart, region.inPoint);
+        const auto readTo = std::min (spanStart + spanLength, windowEnd);
+        if (readTo > readFrom)
+            readInput (span, numChannels, (int) (readFrom - spanStart), readFrom, readTo - readFrom);
+
+        for (int i = 0; i < n; ++i)
+            for (int channel = 0; channel < numChannels; ++channel)
+                destination[channel][done + i] = amplitudes[i] == 0.0f ? 0.0f
+                    : amplitudes[i] * platterSincValue (span[channel], (int) spanLength, positions[i] - (double) spanStart, rates[i]);
+        done += n;
+    }
+}
+
 void OffsetSource::readInput (float* const* channels, int numChannels, int destinationOffset, int64_t sourcePosition,
                               int64_t numSamples) noexcept
 {

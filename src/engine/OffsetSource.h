@@ -12,6 +12,7 @@ struct ClipEnvelope;
 struct ClipFadeRegions;
 struct BackspinSettings;
 struct BrakeSettings;
+struct PatternReplaySnapshot;
 class WarpStretcher;
 
 /** Places a region of an audio file on a timeline and plays it with a clip's
@@ -80,6 +81,11 @@ public:
     const ClipFadeRegions* setFades (const ClipFadeRegions* next) noexcept;
     const BackspinSettings* setBackspin (const BackspinSettings* next) noexcept;
     const BrakeSettings* setBrake (const BrakeSettings* next) noexcept;
+    /** A scratch pattern played over the region in place of its straight
+        playback (and its stop): the pattern's platter lane says where in the
+        region each sample is read, its crossfader how loud. Time 0 of the
+        pattern is the region's start; past its end the region is silent. */
+    const PatternReplaySnapshot* setScratchReplay (const PatternReplaySnapshot* next) noexcept;
 
     /** The stretcher must already be prepared (preparing allocates). A new
         stretcher is re-seeked to the region at its first render; null plays
@@ -140,6 +146,8 @@ private:
                        const Region& region, const RenderParameters& parameters) noexcept;
     void renderStop (float* const* destination, int numChannels, int numSamples, int64_t firstElapsedSamples,
                      const Stop& stop, const Region& region, double tempoRatio) noexcept;
+    void renderScratchReplay (float* const* destination, int numChannels, int64_t renderStart, int numSamples,
+                              const Region& region, const PatternReplaySnapshot& pattern) noexcept;
     void applyGainStage (float* const* destination, int numChannels, int64_t renderStart, int numSamples,
                          const Region& region, const RenderParameters& parameters) const noexcept;
 
@@ -153,6 +161,7 @@ private:
     std::atomic<const ClipFadeRegions*> fades { nullptr };
     std::atomic<const BackspinSettings*> backspin { nullptr };
     std::atomic<const BrakeSettings*> brake { nullptr };
+    std::atomic<const PatternReplaySnapshot*> scratchReplay { nullptr };
     std::atomic<WarpStretcher*> stretcher { nullptr };
     std::atomic<bool> reversed { false };
     std::atomic<bool> awaitingStretcher { false };

@@ -63,10 +63,12 @@ void PlayheadEmitter::tick()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const bool playing = engine.isPlaying();
+    const bool scratchEnded = engine.pollScratchPlaybackEnd();
     const double rawPositionMs = engine.getPositionMs();
 
     const auto positionMs = sendPlayhead (playing, rawPositionMs);
     sendPreview();
+    sendScratchState (scratchEnded);
     const auto masterPeaks = sendMasterLevel (playing, rawPositionMs);
     logAudioStatistics();
     sendTrackLevels (playing, rawPositionMs);
@@ -82,6 +84,27 @@ void PlayheadEmitter::send (const juce::String& type, const juce::var& payload)
 }
 
 //==============================================================================
+void PlayheadEmitter::sendScratchState (bool playbackEnded)
+{
+    if (! playbackEnded && ++scratchTicks < scratchTicksPerState)
+        return;
+    scratchTicks = 0;
+    const auto snapshot = engine.getScratchSessionSnapshot();
+    if (! snapshot)
+    {
+        lastScratchStatus.clear();
+        lastScratchCrossfader = -1.0;
+        return;
+    }
+    const bool changed = snapshot->status != lastScratchStatus || snapshot->crossfader != lastScratchCrossfader;
+    lastScratchStatus = snapshot->status;
+    lastScratchCrossfader = snapshot->crossfader;
+    const bool moving = snapshot->status == "playing" || snapshot->status == "recording" || snapshot->touched
+                        || snapshot->replaying;
+    if (changed || moving || playbackEnded)
+        send ("SCRATCH_SESSION_STATE", snapshot->statePayload);
+}
+
 double PlayheadEmitter::sendPlayhead (bool playing, double rawPositionMs)
 {
     // While playing the frontend shows what is heard: the clock runs ahead of

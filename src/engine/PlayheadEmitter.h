@@ -17,7 +17,7 @@ class Replies;
     whole run. Each tick samples the transport, the preview and the meters and
     sends what changed: "PLAYHEAD_UPDATE", "PREVIEW_POSITION" (and
     "PREVIEW_ENDED" + "PREVIEW_STATE" when a preview without a loop plays to
-    its end, which the tick also stops), "MASTER_LEVEL" and "TRACK_LEVELS",
+    its end, which the tick also stops), "SCRATCH_SESSION_STATE", "MASTER_LEVEL" and "TRACK_LEVELS",
     and writes the DEBUG lines "perf.master", "perf.audio" and "perf.tracks".
 
     Silence costs nothing: a stopped playhead repeats once a second, and each
@@ -40,6 +40,8 @@ public:
     static constexpr double stoppedRepeatMs = 1000.0;
     static constexpr double perfLevelsIntervalMs = 250.0;
     static constexpr double perfAudioIntervalMs = 1000.0;
+    /** The scratch state goes out at half the tick rate. */
+    static constexpr int scratchTicksPerState = 2;
 
     /** What one tick saw, as it reported it. */
     struct Tick
@@ -94,6 +96,10 @@ private:
     /** The position reported, sent when it changed or is due again. */
     double sendPlayhead (bool playing, double rawPositionMs);
     void sendPreview();
+    /** "SCRATCH_SESSION_STATE" every second tick while a session moves or
+        changed, and on the tick its playback ended (a replay's end is news
+        even when status and crossfader stay). */
+    void sendScratchState (bool playbackEnded);
     /** The master peaks and their "perf.master" line. */
     Peaks sendMasterLevel (bool playing, double rawPositionMs);
     void logAudioStatistics();
@@ -113,6 +119,10 @@ private:
 
     juce::var previewPositionPayload { new juce::DynamicObject() };
     double lastPreviewPositionMs = -1.0;
+
+    int scratchTicks = 0;
+    juce::String lastScratchStatus;
+    double lastScratchCrossfader = -1.0;
 
     juce::var masterLevelPayload { new juce::DynamicObject() };
     bool masterWasActive = false;

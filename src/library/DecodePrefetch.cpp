@@ -11,14 +11,9 @@ void prefetchDecodedAudio (const juce::String& filePath, juce::AudioFormatManage
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    if (filePath.isEmpty() || ! juce::File::isAbsolutePath (filePath))
+    if (! needsDecodedCopy (filePath, formats, cache))
         return;
     const juce::File source (filePath);
-    // A WAV the reader plays is read as it is (getOrDecode hands the source
-    // back): it never gets a copy. Another file named ".wav" does.
-    if (! source.existsAsFile() || cache.cachePathFor (source).existsAsFile()
-        || DecodedAudioCache::isReadAsItIs (source, formats))
-        return;
 
     PoolJob job;
     job.name = "decode-prefetch";
@@ -36,6 +31,17 @@ void prefetchDecodedAudio (const juce::String& filePath, juce::AudioFormatManage
                          { recordDecodedPlaybackFile (project, filePath, copy); });
     };
     runPoolJob (pool, std::move (job), JobRecipients (project));
+}
+
+bool needsDecodedCopy (const juce::String& filePath, juce::AudioFormatManager& formats, const DecodedAudioCache& cache)
+{
+    if (filePath.isEmpty() || ! juce::File::isAbsolutePath (filePath))
+        return false;
+    const juce::File source (filePath);
+    // A WAV the reader plays is read as it is (getOrDecode hands the source
+    // back): it never gets a copy. Another file named ".wav" does.
+    return source.existsAsFile() && ! cache.cachePathFor (source).existsAsFile()
+           && ! DecodedAudioCache::isReadAsItIs (source, formats);
 }
 
 void recordDecodedPlaybackFile (ProjectState& project, const juce::String& sourcePath, const juce::String& decodedPath)

@@ -24,6 +24,12 @@ class ProjectState;
 void prefetchDecodedAudio (const juce::String& filePath, juce::AudioFormatManager& formats, ProjectState& project,
                            juce::ThreadPool& pool, DecodedAudioCache& cache);
 
+/** Whether prefetchDecodedAudio would queue a decode of the file: an
+    absolute path to a file that exists, whose copy the cache lacks, and that
+    is no WAV the reader plays. Reads the file's header, so a caller with
+    many files asks it where a wait costs nothing. Thread: any but audio. */
+bool needsDecodedCopy (const juce::String& filePath, juce::AudioFormatManager& formats, const DecodedAudioCache& cache);
+
 /** Sets the "playbackFilePath" of the item owning `sourcePath` (see
     ProjectState::findLibraryItemIdForFile) to `decodedPath`, without undo or
     dirtying; nothing when no item owns it. Thread: message. */

@@ -1,15 +1,81 @@
 #include "midi/MidiRoutes.h"
 
+#include "core/Logger.h"
+#include "core/Replies.h"
+#include "core/Services.h"
+#include "midi/MidiInputMonitor.h"
+
 namespace quorvalen
 {
 namespace
 {
-// Handlers join with the MIDI inputs; until then each request is refused as unhandled.
+constexpr const char* tag = "midi";
+
+void handleMidiDevicesRequest (const Request& request)
+{
+    auto& monitor = request.services.midi;
+    monitor.setBridge (&request.replies);
+    const auto payload = monitor.buildDevicesListPayload();
+    logMessage (logInfo, tag, "enumerated " + juce::String (payload["inputs"].size()) + " MIDI input device(s)");
+    request.replies.broadcast ("MIDI_DEVICES_LIST", payload);
+}
+
+void handleMidiInputsSet (const Request& request)
+{
+    const auto* identifiers = request.payload["identifiers"].getArray();
+    if (identifiers == nullptr)
+    {
+        logMessage (logWarn, tag, "MIDI_INPUTS_SET missing identifiers array");
+        return;
+    }
+    juce::StringArray wanted;
+    for (const auto& element : *identifiers)
+        if (element.isString() && element.toString().isNotEmpty())
+            wanted.addIfNotAlreadyThere (element.toString());
+    auto& monitor = request.services.midi;
+    monitor.setEnabledInputs (wanted, &request.replies);
+    request.replies.broadcast ("MIDI_DEVICES_LIST", monitor.buildDevicesListPayload());
+}
+
+bool isNonEmptyString (const juce::var& value)
+{
+    return value.isString() && value.toString().isNotEmpty();
+}
+
+void handleMidiDeckSelectionSet (const Request& request)
+{
+    const auto& payload = request.payload;
+    if (! isNonEmptyString (payload["deviceIdentifier"]) || ! payload["deck1Enabled"].isBool()
+        || ! payload["deck2Enabled"].isBool())
+    {
+        logMessage (logWarn, tag, "MIDI_DECK_SELECTION_SET has invalid payload");
+        return;
+    }
+    auto& monitor = request.services.midi;
+    monitor.setBridge (&request.replies);
+    monitor.setDeckSelection (payload["deviceIdentifier"].toString(), payload["deck1Enabled"], payload["deck2Enabled"]);
+}
+
+void handleMidiScratchSettingsSet (const Request& request)
+{
+    const auto& payload = request.payload;
+    const auto direction = payload["crossfaderDirection"];
+    const bool knownDirection = direction.isString()
+                                && (direction.toString() == "leftToRight" || direction.toString() == "rightToLeft");
+    if (! isNonEmptyString (payload["deviceIdentifier"]) || ! knownDirection)
+    {
+        logMessage (logWarn, tag, "MIDI_SCRATCH_SETTINGS_SET has invalid payload");
+        return;
+    }
+    request.services.midi.setCrossfaderReversed (payload["deviceIdentifier"].toString(),
+                                                  direction.toString() == "rightToLeft");
+}
+
 constexpr Route routes[] = {
-    { "MIDI_DEVICES_REQUEST", nullptr, {}, {}, runsMidiMonitorHook },
-    { "MIDI_INPUTS_SET", nullptr, {}, {}, runsMidiMonitorHook },
-    { "MIDI_DECK_SELECTION_SET", nullptr, {}, {}, runsMidiMonitorHook },
-    { "MIDI_SCRATCH_SETTINGS_SET", nullptr, {}, {}, runsMidiMonitorHook },
+    { "MIDI_DEVICES_REQUEST", handleMidiDevicesRequest, {}, {}, runsMidiMonitorHook },
+    { "MIDI_INPUTS_SET", handleMidiInputsSet, {}, {}, runsMidiMonitorHook },
+    { "MIDI_DECK_SELECTION_SET", handleMidiDeckSelectionSet, {}, {}, runsMidiMonitorHook },
+    { "MIDI_SCRATCH_SETTINGS_SET", handleMidiScratchSettingsSet, {}, {}, runsMidiMonitorHook },
     { "MIDI_CONTROL", nullptr, {}, {}, periodicTelemetry | runsMidiMonitorHook },
     { "MIDI_MESSAGE", nullptr, {}, {}, periodicTelemetry | runsMidiMonitorHook },
 };

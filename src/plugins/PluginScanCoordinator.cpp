@@ -134,6 +134,23 @@ private:
     pid_t workerPid = 0;
 };
 
+void PluginScanCoordinator::releaseConnection (std::unique_ptr<WorkerConnection> ending)
+{
+    // JUCE's link notices a dead worker on its keep-alive thread and reports
+    // it through a message to the message thread; closing the link on another
+    // thread while that message is being delivered calls into a half-destroyed
+    // link (seen as an abort at the end of a scan whose worker was killed).
+    // The message thread closes it between its messages instead; when it no
+    // longer takes messages (shutting down), it is closed here.
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || messageManager->isThisTheMessageThread())
+        return;
+    // The message holds the only reference: nothing is left to free here
+    // after the message thread has run it.
+    std::shared_ptr<WorkerConnection> shared (std::move (ending));
+    juce::MessageManager::callAsync ([shared = std::move (shared)] () mutable { shared.reset(); });
+}
+
 PluginScanCoordinator::PluginScanCoordinator (ScanWorkerSettings workerSettings)
     : settings (std::move (workerSettings))
 {
@@ -284,7 +301,7 @@ void PluginScanCoordinator::endWorker (Ending ending)
         killWorkerNow();
 
     // Sends JUCE's quit message and closes the link (the only ending it knows).
-    connection.reset();
+    releaseConnection (std::move (connection));
 
     if (ending == Ending::politely)
         for (int waitedMs = 0; waitedMs < politeExitGraceMs && isWorkerUnreaped() && ! hasWorkerExited();

@@ -84,6 +84,7 @@ private:
 
     bool launchWorker();
     void endWorker (Ending ending);
+    static void releaseConnection (std::unique_ptr<WorkerConnection> ending);
     bool hasWorkerExited();
     bool isWorkerUnreaped();
     void rememberWorkerPid (pid_t pid);

@@ -4,6 +4,7 @@
 #include "core/PoolJob.h"
 #include "core/Services.h"
 #include "engine/AudioFileCache.h"
+#include "project/ProjectState.h"
 
 #include <atomic>
 
@@ -62,27 +63,28 @@ void ClipSources::resolve (File& file)
 
     const auto& filePath = file.source.filePath;
     const auto playbackPath = services.playbackFileFor (filePath);
-    // A file that plays as it is may still be one the reader cannot read
-    // directly: its decoded copy is made for the next time.
-    if (playbackPath == filePath)
-        services.prefetchDecodedCopy (filePath);
     file.source.playbackPath = playbackPath;
     file.source.playbackFile = juce::File (playbackPath);
 
+    // A file that plays as it is may still be one the reader cannot read
+    // directly: its decoded copy is made for the next time. Whether it is
+    // takes its header, read on the pool with the header the clips need.
+    const auto probedSource = playbackPath == filePath ? filePath : juce::String();
     auto& header = headerOfPlaybackPath[playbackPath];
-    if (header == nullptr)
-        header = queueHeaderRead (playbackPath);
+    if (header == nullptr || probedSource.isNotEmpty())
+        header = queueHeaderRead (playbackPath, probedSource);
     file.header = header;
 }
 
-std::shared_ptr<ClipSources::HeaderRead> ClipSources::queueHeaderRead (const juce::String& playbackPath)
+std::shared_ptr<ClipSources::HeaderRead> ClipSources::queueHeaderRead (const juce::String& playbackPath,
+                                                                      const juce::String& probedSource)
 {
     auto read = std::make_shared<HeaderRead>();
     read->queuedMs = juce::Time::getMillisecondCounterHiRes();
+    // Once per read, whether the work or its failure step gets there.
     const auto countDone = [read, counts = shared]
     {
-        read->done.store (true);
-        if (counts->outstanding.fetch_sub (1) == 1)
+        if (! read->done.exchange (true) && counts->outstanding.fetch_sub (1) == 1)
             counts->allDone.signal();
     };
     shared->outstanding.fetch_add (1);
@@ -91,13 +93,17 @@ std::shared_ptr<ClipSources::HeaderRead> ClipSources::queueHeaderRead (const juc
     job.name = "preopen clip reader";
     job.logTag = "project";
     job.failureText = "pre-opening a clip reader threw";
-    job.work = [cache = fileCache, playbackPath, countDone] (const JobContext&)
+    job.work = [cache = fileCache, playbackPath, probedSource, countDone, &services = services] (const JobContext& context)
     {
         cache->prefetchFacts (juce::File (playbackPath));
         countDone();
+        if (probedSource.isNotEmpty() && services.needsDecodedCopy && services.needsDecodedCopy (probedSource))
+            context.deliver ([&services, probedSource] { services.prefetchDecodedCopy (probedSource); });
     };
     job.onFailure = [countDone] (const JobContext&) { countDone(); };
-    runPoolJob (services.pool, std::move (job));
+    // The services' owners go with the project: a probe that ends after
+    // them decodes nothing.
+    runPoolJob (services.pool, std::move (job), JobRecipients (services.project));
     return read;
 }
 

@@ -22,7 +22,9 @@ struct Services;
     thousands of distinct files is far too long for one call on the message
     thread. Each playback file's header is read once, on the pool, into the
     clip player's file cache, while the rebuild adds the clips of the files
-    resolved before it.
+    resolved before it. Whether a file wants a decoded copy is asked there
+    too: that opens the file, which for thousands of files would hold the
+    message thread for seconds.
 
     Thread: message; the header reads run on the pool. */
 class ClipSources
@@ -74,7 +76,10 @@ private:
 
     File* fileOf (const juce::String& clipId);
     void resolve (File& file);
-    std::shared_ptr<HeaderRead> queueHeaderRead (const juce::String& playbackPath);
+    /** Reads the header of the playback file on the pool, then, for a
+        non-empty probedSource, asks whether that file wants a decoded copy
+        and queues it from the message thread. */
+    std::shared_ptr<HeaderRead> queueHeaderRead (const juce::String& playbackPath, const juce::String& probedSource);
 
     Services& services;
     const std::shared_ptr<AudioFileCache> fileCache;

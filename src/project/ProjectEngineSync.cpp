@@ -24,6 +24,7 @@
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
 #include "project/RecoveryAutosave.h"
+#include "project/ScratchPattern.h"
 #include "project/TrackSync.h"
 #include "project/TransitionSync.h"
 
@@ -447,6 +448,24 @@ std::unique_ptr<LiveEngineBuild>& liveBuild()
 //==============================================================================
 // One clip's settings.
 
+/** The clip's applied scratch pattern, replayed over its region. A pattern id
+    the project no longer holds plays the clip straight. */
+void syncClipScratchPattern (ClipPlayer& clips, const ProjectState& project, const juce::String& clipId,
+                             const juce::ValueTree& clip, EngineClipSettings held)
+{
+    const auto patternId = readText (clip, ProjectIds::scratchPatternId);
+    if (patternId.isEmpty())
+    {
+        if (held == EngineClipSettings::mayDiffer)
+            clips.setClipScratchPattern (clipId, nullptr);
+        return;
+    }
+    const auto pattern = project.getScratchPattern (patternId);
+    if (! pattern)
+        logMessage (logWarn, "scratch-replay", "clip " + clipId + " references missing pattern " + patternId + ", clearing");
+    clips.setClipScratchPattern (clipId, pattern ? makePatternReplaySnapshot (*pattern) : nullptr);
+}
+
 void syncClipWarp (ClipPlayer& clips, const ProjectState& project, const juce::String& clipId, const juce::ValueTree& clip,
                    EngineClipSettings held)
 {
@@ -524,6 +543,10 @@ void rebuildEngineFromProject (Services& services, InvalidTransitions transition
     JUCE_ASSERT_MESSAGE_THREAD
 
     cancelEngineRebuild();
+    // Every clip is built anew: one the engine still holds would be skipped
+    // by the writer and keep the settings it had (a pattern applied since,
+    // say). The callers that unload first have left none.
+    services.clips.removeClips (collectClipIds (services.project));
     applyOutputSettingsToEngine (services);
     auto build = std::make_unique<LiveEngineBuild> (services, transitions);
     if (! build->start())
@@ -743,6 +766,7 @@ void syncClipToEngine (ClipPlayer& clips, const ProjectState& project, const juc
 
     syncClipFades (clips, project, clipId, held);
     syncClipStops (clips, clipId, clip, held);
+    syncClipScratchPattern (clips, project, clipId, clip, held);
 }
 
 juce::StringArray collectClipIds (const ProjectState& project)

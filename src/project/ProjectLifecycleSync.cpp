@@ -1,6 +1,7 @@
 #include "project/ProjectLifecycleSync.h"
 
 #include "core/Services.h"
+#include "engine/AudioEngine.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/transport/Transport.h"
 #include "project/ProjectEngineSync.h"
@@ -19,6 +20,9 @@ void unloadProjectFromEngine (Services& services, const OpenProjectInEngine& bef
 {
     cancelEngineRebuild();
     services.transport.stop();
+    // The scratch source plays on one of the tracks about to go, and a replay
+    // or backing must not outlive the document it came from.
+    services.engine.resetScratch();
     // At once: one clip at a time would change the render once per clip. A
     // rebuild cut short never added the rest, which are skipped.
     services.clips.removeClips (before.clipIds);

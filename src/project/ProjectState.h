@@ -14,6 +14,7 @@
 namespace quorvalen
 {
 class JsonStream;
+struct ScratchPattern;
 
 //==============================================================================
 // Rules of the document that callers and tests may need to see.
@@ -410,6 +411,8 @@ public:
     /** Adds the pattern, or replaces the data of the first one with its id. */
     bool saveScratchPattern (const juce::var& patternJson);
     bool hasScratchPattern (const juce::String& patternId) const;
+    /** The first pattern with that id, parsed; nothing when missing or unreadable. */
+    std::optional<ScratchPattern> getScratchPattern (const juce::String& patternId) const;
     /** New data for the first pattern with that id; the id inside the value is not compared. */
     bool replaceScratchPattern (const juce::String& patternId, const juce::var& patternJson);
     /** Removes the last pattern with that id. */

@@ -53,6 +53,14 @@ bool ProjectState::hasScratchPattern (const juce::String& patternId) const
     return findChildWithId (findScratchPatterns(), ProjectIds::SCRATCH_PATTERN, patternId).isValid();
 }
 
+std::optional<ScratchPattern> ProjectState::getScratchPattern (const juce::String& patternId) const
+{
+    const auto node = findChildWithId (findScratchPatterns(), ProjectIds::SCRATCH_PATTERN, patternId);
+    if (! node.isValid())
+        return std::nullopt;
+    return readStoredScratchPattern (node.getProperty (ProjectIds::scratchPatternData));
+}
+
 bool ProjectState::replaceScratchPattern (const juce::String& patternId, const juce::var& patternJson)
 {
     if (patternId.isEmpty())

@@ -1,58 +1,15 @@
 #pragma once
 
+#include "engine/scratch/PatternReplaySnapshot.h"
+#include "scratch/ScratchPatternRecord.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
-#include <vector>
 
 namespace quorvalen
 {
 
-/** One point of a pattern's platter lane: the platter's position in turns
-    from the start of the prepared buffer (one turn is 1.8 s) and whether a
-    hand was on it. */
-struct PlatterSample
-{
-    juce::int64 timeUs = 0;
-    double turns = 0.0;
-    bool touched = false;
-};
-
-/** One point of a pattern's crossfader lane (0..1, direction applied). */
-struct CrossfaderSample
-{
-    juce::int64 timeUs = 0;
-    double value = 0.0;
-};
-
-/** The clip (and library item) a pattern was performed on. */
-struct ScratchProvenance
-{
-    juce::String sourceClipId;
-    std::optional<juce::String> sourceLibraryItemId;
-};
-
-/** A recorded scratch performance as the project stores it. Every reader of
-    a stored or received pattern goes through parseScratchPattern. */
-struct ScratchPattern
-{
-    juce::String id;
-    juce::String name;
-    juce::int64 durationUs = 0;
-    juce::int64 cropStartUs = 0;
-    juce::int64 cropEndUs = 0;
-    double sourceOffsetTurns = 0.0;
-    int ownerDeck = 1;
-    std::vector<PlatterSample> platter;
-    std::vector<CrossfaderSample> crossfader;
-    std::optional<ScratchProvenance> provenance;
-};
-
-/** Bounds of the stored form. */
-constexpr int maxScratchLanePoints = 100000;
-constexpr double maxScratchTurns = 1000000.0;
-/** Times are whole microseconds that a double still holds exactly. */
-constexpr juce::int64 maxScratchTimeUs = 9007199254740991;  // 2^53 - 1
 /** The crossfader law every stored pattern names: the performing deck's gain
     is 1 - value on deck 1 and value on deck 2. */
 inline const juce::String scratchCrossfaderCurve { "linear-v1" };

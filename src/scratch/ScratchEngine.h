@@ -1,17 +1,22 @@
 #pragma once
 
+#include "scratch/ScratchSessionController.h"
+#include "scratch/ScratchSessionSources.h"
+
 #include <juce_core/juce_core.h>
 #include <atomic>
 
 namespace quorvalen
 {
+class ScratchDeck;
 
-/** Owns turntable scratching: the realism setting that shapes how a scratched
-    clip sounds. Its sources register with the bus graph when they exist; until
-    then it registers nothing.
+/** Owns turntable scratching above the engine: the realism setting that
+    shapes how a scratched clip sounds, and the one scratch session, which
+    steers the engine's turntable (ScratchDeck) and registers itself there so
+    the engine's emitter and project lifecycle reach it.
 
     The setting is a single atomic store, so the audio thread may read it
-    inside a block. */
+    inside a block. Thread: message, unless noted. */
 class ScratchEngine
 {
 public:
@@ -19,16 +24,24 @@ public:
     static constexpr int realismMedium = 1;
     static constexpr int realismHigh = 2;
 
-    ScratchEngine() = default;
+    /** The deck outlives this. */
+    explicit ScratchEngine (ScratchDeck& deck);
+    ~ScratchEngine();
 
-    /** Thread: message. realismOff, realismMedium or realismHigh; any other
-        value is ignored and the previous level stays. */
+    /** realismOff, realismMedium or realismHigh; any other value is ignored
+        and the previous level stays. */
     void setScratchRealism (int level);
     /** Thread: any. */
     int getScratchRealism() const noexcept { return realism.load (std::memory_order_relaxed); }
 
+    ScratchSessionController& getSession() noexcept { return session; }
+
 private:
+    ScratchDeck& deck;
     std::atomic<int> realism { realismOff };
+    EngineTurntable turntable;
+    EngineBacking backing;
+    ScratchSessionController session;
 
     JUCE_DECLARE_NON_COPYABLE (ScratchEngine)
 };

@@ -108,6 +108,14 @@ void throwOnOrtError (OrtStatus* status)
     throw OrtError (code, message);
 }
 
+OrtOwned<OrtValue> createFloatTensorOver (OrtMemoryInfo& memoryInfo, float* data, size_t count, const std::vector<int64_t>& shape)
+{
+    OrtValue* value = nullptr;
+    throwOnOrtError (ortApi().CreateTensorWithDataAsOrtValue (&memoryInfo, data, count * sizeof (float), shape.data(), shape.size(),
+                                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
+    return OrtOwned<OrtValue> (value);
+}
+
 OrtOwned<OrtEnv> createOrtEnvironment (const char* logId)
 {
     const auto& api = ortApi();

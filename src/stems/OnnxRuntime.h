@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace quorvalen
 {
@@ -74,6 +75,27 @@ struct OrtRelease
 
 template <typename Handle>
 using OrtOwned = std::unique_ptr<Handle, OrtRelease>;
+
+/** A session's input or output name, freed by the allocator that made it. */
+struct OrtAllocatedName
+{
+    OrtAllocator* allocator = nullptr;
+    char* text = nullptr;
+
+    OrtAllocatedName() = default;
+    explicit OrtAllocatedName (OrtAllocator* allocatorToUse) : allocator (allocatorToUse) {}
+    ~OrtAllocatedName()
+    {
+        if (text != nullptr)
+            allocator->Free (allocator, text);
+    }
+    OrtAllocatedName (const OrtAllocatedName&) = delete;
+    OrtAllocatedName& operator= (const OrtAllocatedName&) = delete;
+};
+
+/** A float tensor of `shape` over `count` floats the caller owns and keeps
+    alive longer than the tensor: onnxruntime reads and writes them in place. */
+OrtOwned<OrtValue> createFloatTensorOver (OrtMemoryInfo& memoryInfo, float* data, size_t count, const std::vector<int64_t>& shape);
 
 /** An environment logging through the backend's log at error level, under
     the log id given. Thread: any. */

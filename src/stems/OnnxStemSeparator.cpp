@@ -5,10 +5,14 @@
 #include "stems/CancellableRun.h"
 #include "stems/GpuFallback.h"
 #include "stems/HtdemucsSegments.h"
+#include "stems/RhythmPass.h"
+#include "stems/RoformerVocalSeparator.h"
 #include "stems/StemWavWriter.h"
+#include "stems/VocalPostProcess.h"
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 namespace quorvalen
 {
@@ -20,26 +24,83 @@ constexpr double preparedPercent = 2;
 constexpr double stemBandsPercent = 96;  // the stems share 2 … 98; "write" ends at 100
 constexpr double residualWeight = 0.05;  // "other" as the rest of the mixture costs next to nothing
 
+/** Which engines serve the wanted stems of one run. */
+struct EnginePlan
+{
+    bool allFour = false;
+    bool vocalPack = false;   // the vocal pack's file exists
+    bool rhythmPack = false;  // the rhythm pack's file exists
+    bool rhythmUsed = false;  // … and drums or bass are wanted
+    bool bothPacks = false;   // the vocal pack removes the vocals before the rhythm pack
+};
+
+bool isUsablePack (const juce::String& path)
+{
+    return path.isNotEmpty() && juce::File::isAbsolutePath (path) && isRegularFile (juce::File (path));
+}
+
+EnginePlan planEngines (const StemSeparationRequest& request)
+{
+    EnginePlan plan;
+    plan.allFour = true;
+    for (const juce::String stem : canonicalStemNames)
+        plan.allFour = plan.allFour && isStemRequested (request, stem);
+    plan.vocalPack = isUsablePack (request.roformerModelPath);
+    plan.rhythmPack = isUsablePack (request.rhythmModelPath);
+    plan.rhythmUsed = plan.rhythmPack && (isStemRequested (request, "drums") || isStemRequested (request, "bass"));
+    plan.bothPacks = plan.vocalPack && plan.rhythmUsed;
+    return plan;
+}
+
+bool wantsVocalFinishing (const StemSeparationRequest& request)
+{
+    return request.vocalCleanup.enabled || request.dereverb;
+}
+
 struct StemBand
 {
     double start = 0;
+    double separationEnd = 0;
     double end = 0;  // the next band's start, the same number, so progress never steps back between stems
 };
 
-/** The share of the progress each wanted stem gets, by what its separation costs. */
-std::array<StemBand, 4> planProgress (const StemSeparationRequest& request, bool allFour)
+/** The share of the progress each wanted stem gets, by what its separation
+    and its clean-up cost. */
+std::array<StemBand, 4> planProgress (const StemSeparationRequest& request, const EnginePlan& plan)
 {
-    std::array<double, 4> weights {};
-    for (size_t i = 0; i < weights.size(); ++i)
+    constexpr double cleanupWeight = 0.15;
+    constexpr double bassBesideDrumsWeight = 0.02;  // the pack's one pass is counted under drums
+    const double rhythmWeight = plan.bothPacks && ! isStemRequested (request, "vocals") ? 2.0 : 1.0;  // with an internal vocal pass
+    std::array<double, 4> separation {}, cleanup {};
+    for (size_t i = 0; i < separation.size(); ++i)
     {
         const juce::String stem = canonicalStemNames[i];
         if (! isStemRequested (request, stem))
             continue;
-        weights[i] = stem == "vocals" ? std::max (1, request.passes) : stem == "other" && allFour ? residualWeight : 1.0;
+        if (stem == "vocals")
+        {
+            separation[i] = plan.vocalPack ? 1.0 : std::max (1, request.passes);
+            cleanup[i] = wantsVocalFinishing (request) ? cleanupWeight : 0;
+        }
+        else if (stem == "drums")
+        {
+            separation[i] = plan.rhythmPack ? rhythmWeight : 1.0;
+            cleanup[i] = request.drumCleanup.enabled ? cleanupWeight : 0;
+        }
+        else if (stem == "bass")
+        {
+            separation[i] = ! plan.rhythmPack ? 1.0 : isStemRequested (request, "drums") ? bassBesideDrumsWeight : rhythmWeight;
+            cleanup[i] = request.bassCleanup.enabled ? cleanupWeight : 0;
+        }
+        else
+        {
+            separation[i] = plan.allFour ? residualWeight : 1.0;
+            cleanup[i] = request.otherCleanup.enabled ? cleanupWeight : 0;
+        }
     }
     double total = 0;
-    for (const double w : weights)
-        total += w;
+    for (size_t i = 0; i < separation.size(); ++i)
+        total += separation[i] + cleanup[i];
     if (total <= 0)
         total = 1;
     std::array<StemBand, 4> bands {};
@@ -47,24 +108,31 @@ std::array<StemBand, 4> planProgress (const StemSeparationRequest& request, bool
     for (size_t i = 0; i < bands.size(); ++i)
     {
         bands[i].start = preparedPercent + stemBandsPercent * before / total;
-        before += weights[i];
+        before += separation[i] + cleanup[i];
         bands[i].end = preparedPercent + stemBandsPercent * before / total;
+        // From the end: without a clean-up it is the next band's start to the
+        // last bit, and progress never steps back by a rounding.
+        bands[i].separationEnd = bands[i].end - stemBandsPercent * cleanup[i] / total;
     }
     return bands;
 }
 
-bool needsModel (const juce::String& stem, bool allFour)
+bool needsHtdemucsModel (const juce::String& stem, const EnginePlan& plan)
 {
-    return ! (stem == "other" && allFour);
+    if (stem == "other")
+        return ! plan.allFour;
+    if (stem == "vocals")
+        return ! plan.vocalPack;
+    return ! plan.rhythmPack;
 }
 
-void checkModels (const StemSeparationRequest& request, bool allFour)
+void checkModels (const StemSeparationRequest& request, const EnginePlan& plan)
 {
     if (! juce::File::isAbsolutePath (request.modelDir))
         throw StemSeparationError (StemFailureCode::invalid, "The model folder must be an absolute path: " + request.modelDir);
     for (const juce::String stem : canonicalStemNames)
     {
-        if (! isStemRequested (request, stem) || ! needsModel (stem, allFour))
+        if (! isStemRequested (request, stem) || ! needsHtdemucsModel (stem, plan))
             continue;
         const auto model = htdemucsModelPath (request.modelDir, stem);
         if (! isRegularFile (model))
@@ -72,31 +140,45 @@ void checkModels (const StemSeparationRequest& request, bool allFour)
     }
 }
 
+/** The clean-up of a stem written right away, reported inside the stem's
+    clean-up share of the progress. */
+void cleanUpStem (const juce::String& stem, juce::AudioBuffer<float>& separated, const juce::AudioBuffer<float>& normalisedMixture,
+                  MixtureStatistics statistics, const StemSeparationRequest& request, const EnginePlan& plan, const StemBand& band,
+                  const StemProgressCallback& progress, const StemCancelCheck& isCancelled)
+{
+    if (stem == "vocals")
+    {
+        if (! wantsVocalFinishing (request))
+            return;
+        progress ("cleanup", band.separationEnd, "vocals");
+        const double span = band.end - band.separationEnd;
+        postProcessVocals (separated, normalisedMixture, statistics.mean, statistics.std, vocalPostSettings (request), plan.vocalPack,
+                           [&] (double f) { progress ("cleanup", band.separationEnd + f * span, "vocals"); }, isCancelled);
+        return;
+    }
+    const auto& settings = stem == "drums" ? request.drumCleanup : stem == "bass" ? request.bassCleanup : request.otherCleanup;
+    if (! settings.enabled)
+        return;
+    // The packs bleed less: their stems get the softer chain.
+    const bool cleanModel = stem == "other" ? plan.allFour && plan.vocalPack && plan.rhythmPack : plan.rhythmUsed;
+    const juce::String kind = stem == "drums" ? "drum" : stem;  // "drum", "bass", "other"
+    logMessage (logInfo, "stems", "applied " + kind + " cleanup strength=" + cleanupStrengthName (settings.strength)
+                                      + (cleanModel ? " (clean-model)" : ""));
+    progress ("cleanup", band.separationEnd, stem);
+    const StemCleanupSettings chainSettings { true, settings.strength, cleanModel };
+    if (stem == "drums")
+        cleanupDrumStem (separated, stemSampleRateHz, chainSettings);
+    else if (stem == "bass")
+        cleanupBassStem (separated, stemSampleRateHz, chainSettings);
+    else
+        cleanupOtherStem (separated, stemSampleRateHz, chainSettings);
+    progress ("cleanup", band.end, stem);
+}
+
 void throwIfCancelled (const StemCancelCheck& isCancelled)
 {
     if (isCancelled && isCancelled())
         throw StemSeparationError (StemFailureCode::cancelled, "Cancelled");
-}
-
-/** An input or output name, freed by the allocator that made it. */
-struct OrtName
-{
-    OrtAllocator* allocator = nullptr;
-    char* text = nullptr;
-    ~OrtName()
-    {
-        if (text != nullptr)
-            allocator->Free (allocator, text);
-    }
-};
-
-OrtOwned<OrtValue> tensorOver (OrtMemoryInfo& memoryInfo, UninitialisedFloats& data, const std::vector<int64_t>& shape)
-{
-    OrtValue* value = nullptr;
-    throwOnOrtError (ortApi().CreateTensorWithDataAsOrtValue (&memoryInfo, data.data(), data.size() * sizeof (float),
-                                                             shape.data(), shape.size(),
-                                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
-    return OrtOwned<OrtValue> (value);
 }
 
 juce::String milliseconds (Clock::time_point start)
@@ -124,6 +206,8 @@ OnnxStemSeparator::OnnxStemSeparator (OnnxStemSeparatorSettings settingsToUse)
 
 OnnxStemSeparator::~OnnxStemSeparator()
 {
+    rhythmEngine.reset();
+    vocalEngine.reset();
     sessions.clear();  // before the options and the environment they were made in
 }
 
@@ -260,12 +344,12 @@ void OnnxStemSeparator::separateWithHtdemucs (const juce::String& stem, OrtSessi
     const auto& api = ortApi();
     OrtAllocator* allocator = nullptr;
     throwOnOrtError (api.GetAllocatorWithDefaultOptions (&allocator));
-    OrtName inputName { allocator }, outputName { allocator };
+    OrtAllocatedName inputName (allocator), outputName (allocator);
     throwOnOrtError (api.SessionGetInputName (&session, 0, allocator, &inputName.text));
     throwOnOrtError (api.SessionGetOutputName (&session, 0, allocator, &outputName.text));
 
-    const auto input = tensorOver (memoryInfo, buffers.input, { 1, 2, htdemucsSegmentSamples });
-    const auto output = tensorOver (memoryInfo, buffers.output, { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples });
+    const auto input = createFloatTensorOver (memoryInfo, buffers.input.data(), buffers.input.size(), { 1, 2, htdemucsSegmentSamples });
+    const auto output = createFloatTensorOver (memoryInfo, buffers.output.data(), buffers.output.size(), { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples });
     OrtIoBinding* rawBinding = nullptr;
     throwOnOrtError (api.CreateIoBinding (&session, &rawBinding));
     const OrtOwned<OrtIoBinding> binding (rawBinding);
@@ -299,10 +383,8 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
                                                               bool afterGpuFallback)
 {
     progress ("prepare", 0, afterGpuFallback ? "gpu-fallback" : "");
-    bool allFour = true;
-    for (const juce::String stem : canonicalStemNames)
-        allFour = allFour && isStemRequested (request, stem);
-    checkModels (request, allFour);
+    const auto plan = planEngines (request);
+    checkModels (request, plan);
     throwIfCancelled (isCancelled);
 
     auto start = Clock::now();
@@ -318,6 +400,7 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
 
     const auto weights = triangularSegmentWeights();
     const int stride = segmentStrideSamples (request.overlap);
+    const double overlap = std::clamp (request.overlap, 0.0, 0.95);
     progress ("prepare", preparedPercent, "");
 
     OrtMemoryInfo* rawMemoryInfo = nullptr;
@@ -330,16 +413,45 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
                                                             + ": " + made.getErrorMessage());
 
     juce::AudioBuffer<float> residualSum;  // the separated stems in the source's scale, when "other" is what is left
-    if (allFour)
+    if (plan.allFour)
     {
         residualSum.setSize (2, numSamples);
         residualSum.clear();
     }
-    const auto bands = planProgress (request, allFour);
+    const auto bands = planProgress (request, plan);
+
+    juce::AudioBuffer<float> rawMixture;  // the decoded scale, which both RoFormer engines take
+    if ((plan.vocalPack && isStemRequested (request, "vocals")) || plan.rhythmUsed)
+    {
+        start = Clock::now();
+        rawMixture.makeCopyOf (mixture);
+        denormaliseStem (rawMixture, statistics);
+        logStemStep (request.jobId, "raw-mixture", start, {});
+    }
+
     std::vector<StemResultFile> results;
     // Shared by the stems: made and faulted in once per job.
     HtdemucsBuffers buffers;
-    juce::AudioBuffer<float> separated;
+    const auto report = [&] (const StemResultFile& result)
+    {
+        results.push_back (result);
+        partial (result);
+    };
+    // Declared after the mixture it reads: destroyed first, it waits for a
+    // finishing still running before the mixture goes.
+    VocalFinishTask vocalTask (isCancelled, report);
+    juce::AudioBuffer<float> vocalEstimate;  // the vocal pack's vocals, when the rhythm pack's input is the mixture without them
+    std::optional<BsRoformerRhythmStems> rhythmStems;
+    const bool drumsAndBass = plan.rhythmUsed && isStemRequested (request, "drums") && isStemRequested (request, "bass");
+
+    // The engines (each with its own environment and options) are made by
+    // the first run that uses their pack.
+    if (plan.vocalPack && vocalEngine == nullptr)
+        vocalEngine = std::make_unique<RoformerVocalSeparator> (settings.appendGpuProvider);
+    if (plan.rhythmUsed && rhythmEngine == nullptr)
+        rhythmEngine = std::make_unique<RhythmRoformerSeparator> (settings.appendGpuProvider);
+    const auto runVocalPack = [&] (const std::function<void (double)>& fraction, const std::function<void (bool)>& onModelLoad)
+    { return vocalEngine->separate (request.roformerModelPath, rawMixture, request.useGpu, overlap, { fraction, isCancelled, onModelLoad }, request.jobId); };
 
     for (size_t index = 0; index < bands.size(); ++index)
     {
@@ -348,16 +460,67 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
             continue;
         throwIfCancelled (isCancelled);
         const auto band = bands[index];
-        progress ("separate", band.start, stem);
+        const double separationSpan = band.separationEnd - band.start;
+        const bool fromRhythmPack = plan.rhythmPack && (stem == "drums" || stem == "bass");
+        const juce::String label = fromRhythmPack && drumsAndBass ? "drums+bass" : stem;
+        progress ("separate", band.start, label);
         start = Clock::now();
 
-        if (stem == "other" && allFour)
+        juce::AudioBuffer<float> separated;
+        if (stem == "other" && plan.allFour)
         {
             separated.makeCopyOf (mixture, true);
             denormaliseStem (separated, statistics);
             for (int channel = 0; channel < 2; ++channel)
                 juce::FloatVectorOperations::subtract (separated.getWritePointer (channel), residualSum.getReadPointer (channel), numSamples);
-            progress ("separate", band.end, stem);
+            progress ("separate", band.separationEnd, stem);
+        }
+        else if (stem == "vocals" && plan.vocalPack)
+        {
+            logMessage (logInfo, "stems", "vocals via Mel-Band RoFormer pack");
+            separated = runVocalPack ([&] (double f) { progress ("separate", band.start + f * separationSpan, "vocals"); },
+                                      [&] (bool loading) { progress (loading ? "load-model" : "separate", band.start, "vocals"); });
+            if (plan.bothPacks)
+                vocalEstimate.makeCopyOf (separated);
+        }
+        else if (fromRhythmPack)
+        {
+            if (! rhythmStems)
+            {
+                double packStart = band.start, packSpan = separationSpan;
+                if (plan.bothPacks && vocalEstimate.getNumSamples() == 0)
+                {
+                    // The vocal share of the band: the internal vocal pass
+                    // takes about as long as the rhythm pass on the rest.
+                    constexpr double internalVocalShare = 0.4;
+                    logMessage (logInfo, "stems", "pre-removing vocals for rhythm (internal vocal pass)");
+                    vocalEstimate = runVocalPack (
+                        [&] (double f) { progress ("separate", band.start + f * internalVocalShare * separationSpan, label); },
+                        [&] (bool loading) { progress (loading ? "load-model" : "separate", band.start, loading ? juce::String ("vocals") : label); });
+                    packStart = band.start + internalVocalShare * separationSpan;
+                    packSpan = (1 - internalVocalShare) * separationSpan;
+                }
+                juce::AudioBuffer<float> input;
+                input.makeCopyOf (rawMixture);
+                if (plan.bothPacks)
+                {
+                    for (int channel = 0; channel < 2; ++channel)
+                        input.addFrom (channel, 0, vocalEstimate, channel, 0, numSamples, -1.0f);
+                    logMessage (logInfo, "stems", "drums/bass via BS-RoFormer rhythm pack (vocal-removed input)");
+                }
+                else
+                {
+                    logMessage (logInfo, "stems", "drums/bass via BS-RoFormer rhythm pack");
+                }
+                const RhythmPassCallbacks callbacks {
+                    [&, packStart, packSpan] (double f) { progress ("separate", packStart + f * packSpan, label); },
+                    [&, packStart] (bool loading) { progress (loading ? "load-model" : "separate", packStart, label); },
+                    vocalTask.makeCancelCheck()
+                };
+                rhythmStems = startRhythmPassAsync (*rhythmEngine, request.rhythmModelPath, input, request.useGpu, overlap,
+                                                    request.jobId, vocalTask, callbacks);
+            }
+            separated.makeCopyOf (stem == "drums" ? rhythmStems->drums : rhythmStems->bass);
         }
         else
         {
@@ -369,23 +532,46 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
             if (! loaded)
                 progress ("separate", band.start, stem);
             separateWithHtdemucs (stem, session, mixture, weights, stride, stem == "vocals" ? request.passes : 1, *memoryInfo,
-                                  buffers, separated, progress, isCancelled, band.start, band.end);
+                                  buffers, separated, progress, isCancelled, band.start, band.separationEnd);
             denormaliseStem (separated, statistics);
-            if (allFour)
-                for (int channel = 0; channel < 2; ++channel)
-                    residualSum.addFrom (channel, 0, separated, channel, 0, numSamples);
         }
+        if (plan.allFour && stem != "other")
+            for (int channel = 0; channel < 2; ++channel)
+                residualSum.addFrom (channel, 0, separated, channel, 0, numSamples);
         logStemStep (request.jobId, "separate", start, "stem=" + stem);
 
-        start = Clock::now();
         const auto file = outputDir.getChildFile (stemFileName (request.sourceName, stem, request.runId));
+        const StemResultFile result { stem, file.getFullPathName(), stemSampleRateHz, numSamples * 1000.0 / stemSampleRateHz, 2 };
+        if (stem == "vocals" && plan.vocalPack && plan.rhythmUsed && wantsVocalFinishing (request))
+        {
+            // Finished beside the rhythm pass; its result comes back through
+            // vocalTask on this thread, before drums and bass are written.
+            progress ("cleanup", band.separationEnd, "vocals");
+            auto vocals = std::make_shared<juce::AudioBuffer<float>> (std::move (separated));
+            vocalTask.launch ([vocals, request, file, result, statistics, &mixture] (const StemCancelCheck& taskCancelled)
+            {
+                auto stepStart = Clock::now();
+                postProcessVocals (*vocals, mixture, statistics.mean, statistics.std, vocalPostSettings (request), true, {}, taskCancelled);
+                logStemStep (request.jobId, "cleanup", stepStart, "stem=vocals");
+                stepStart = Clock::now();
+                writeStemWav (file, *vocals);
+                logStemStep (request.jobId, "write-wav", stepStart, "stem=vocals");
+                return result;
+            });
+            continue;
+        }
+
+        const auto cleanupStart = Clock::now();
+        cleanUpStem (stem, separated, mixture, statistics, request, plan, band, progress, isCancelled);
+        logStemStep (request.jobId, "cleanup", cleanupStart, "stem=" + stem);
+
+        start = Clock::now();
         writeStemWav (file, separated);
         logStemStep (request.jobId, "write-wav", start, "stem=" + stem);
-
-        results.push_back ({ stem, file.getFullPathName(), stemSampleRateHz, numSamples * 1000.0 / stemSampleRateHz, 2 });
-        partial (results.back());
+        report (result);
     }
 
+    vocalTask.collect (true);
     progress ("write", 100, "");
     return results;
 }

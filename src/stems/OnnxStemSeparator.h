@@ -14,6 +14,9 @@
 namespace quorvalen
 {
 
+class RhythmRoformerSeparator;
+class RoformerVocalSeparator;
+
 /** Adds the GPU execution provider to session options, or throws OrtError
     when the provider cannot be added (this build or machine has none). */
 using GpuProviderAppend = std::function<void (const OrtApi&, OrtSessionOptions&)>;
@@ -34,9 +37,12 @@ struct OnnxStemSeparatorSettings
 /** The model of a stem in a model folder: "htdemucs_ft_<stem>.onnx". */
 juce::File htdemucsModelPath (const juce::String& modelDir, const juce::String& stem);
 
-/** Separates sources into stems with one fine-tuned HTDemucs model per stem
-    ("other" is the rest of the mixture when all four are wanted), writing
-    one 24-bit 44.1 kHz WAV per stem. Made once, at the first separation (it
+/** Separates sources into stems with one fine-tuned HTDemucs model per stem,
+    or with the RoFormer packs the request names (the vocal pack for vocals,
+    the rhythm pack for drums and bass in one pass, on the mixture without
+    the vocal pack's vocals when both are used); "other" is the rest of the
+    mixture when all four are wanted. Each stem gets the clean-up the request
+    asks for and is written as one 24-bit 44.1 kHz WAV. Made once, at the first separation (it
     opens onnxruntime), and kept with its loaded models for the process.
     Thread: one separation at a time, on the thread that runs it; the cancel
     check is also called from each model run's watcher thread. */
@@ -94,6 +100,8 @@ private:
     bool optionsUseGpu = false;
     bool gpuQuarantined = false;  // set once, never cleared
     std::map<juce::String, OrtOwned<OrtSession>> sessions;  // by model path; built with sessionOptions
+    std::unique_ptr<RoformerVocalSeparator> vocalEngine;     // each with its own environment, options and session; made at first use
+    std::unique_ptr<RhythmRoformerSeparator> rhythmEngine;
 };
 
 } // namespace quorvalen

@@ -100,6 +100,7 @@ void handleStemSeparate (const Request& request)
     separation.outputDir = folder.getFullPathName();
     separation.runId = juce::Uuid().toDashedString();
     applyStemQuality (separation, optionalText (payload, "quality"));
+    applyStemPacksAndCleanup (separation, payload);
     if (clipId.isNotEmpty() && project.getClipDurationMs (clipId) > 0)
     {
         separation.windowStartMs = std::max (0.0, project.getClipInMs (clipId));
@@ -111,7 +112,8 @@ void handleStemSeparate (const Request& request)
     logMessage (logInfo, tag, "STEM_SEPARATE job=" + jobId + " item=" + separation.sourceItemId + " clip="
                                   + (clipId.isNotEmpty() ? clipId : juce::String ("(library)")) + " stems="
                                   + juce::String ((int) separation.stems.size()) + " window=" + windowText (separation)
-                                  + " gpu=" + (separation.useGpu ? "1" : "0") + " source=" + separation.sourcePath);
+                                  + " gpu=" + (separation.useGpu ? "1" : "0") + stemCleanupLogText (separation)
+                                  + " source=" + separation.sourcePath);
     services.stemJobId = jobId;
     StemJobInput input;
     input.request = std::move (separation);

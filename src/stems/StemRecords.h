@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stems/StemCleanup.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -24,12 +26,20 @@ struct StemSeparationRequest
     double windowStartMs = 0;    // 0, or the clip's in-point
     double windowLengthMs = 0;   // 0 for the whole file, or the clip's duration
     juce::String modelDir;       // absolute folder holding "htdemucs_ft_<stem>.onnx"
+    juce::String roformerModelPath;  // the Mel-Band RoFormer vocal pack, or empty
+    juce::String rhythmModelPath;    // the BS-RoFormer drums-and-bass pack, or empty
     juce::String outputDir;      // the job's stems folder
     juce::String runId;          // a new dashed UUID per accepted request
     std::vector<juce::String> stems;  // wanted stems in canonical order; empty means all four
     double overlap = 0.25;       // of consecutive segments; 0.1 for quality "fast"
     int passes = 1;              // shifted passes of the vocal model; 4 for quality "best"
     bool useGpu = false;
+    StemCleanupSettings vocalCleanup;  // enhancement; cleanModel is the pipeline's to set
+    bool dereverb = false;
+    CleanupStrength dereverbStrength = CleanupStrength::medium;
+    StemCleanupSettings drumCleanup;
+    StemCleanupSettings bassCleanup;
+    StemCleanupSettings otherCleanup;
 };
 
 /** One stem file written. */

@@ -18,6 +18,16 @@ std::vector<juce::String> parseStemSelection (const juce::var& stems);
     setting. */
 void applyStemQuality (StemSeparationRequest& request, const juce::String& quality);
 
+/** The RoFormer packs ("roformerModelPath", "rhythmModelPath"; empty when
+    absent) and the clean-up asked for: "enhanceVocals", "enhanceDrums",
+    "enhanceBass", "enhanceOther" and "dereverb" are on only for JSON true;
+    each "…Strength" is read as text (light, strong, anything else medium). */
+void applyStemPacksAndCleanup (StemSeparationRequest& request, const juce::var& payload);
+
+/** The clean-up part of the request's log line: " enhanceVocals=… dereverb=…",
+    each the strength's name when on and "0" when off. */
+juce::String stemCleanupLogText (const StemSeparationRequest& request);
+
 /** A new folder for one separation's stems inside `parent`: the base name
     made legal and trimmed ("stems" when nothing is left) + "-stems", then
     "-stems-2", "-stems-3", … whichever does not exist yet as file or folder.

@@ -120,7 +120,6 @@ TEST_F (AudioRequests, DeviceListAnswersAtOnceAndAgainAfterTheFirstScanReporting
     EXPECT_EQ (first.getProperty ("currentDeviceName", {}).toString(), "system");
     EXPECT_EQ ((double) first.getProperty ("currentSampleRate", 0), 48000.0);
     EXPECT_EQ ((int) first.getProperty ("currentBufferSize", 0), 256);
-    EXPECT_GT ((double) first.getProperty ("outputLatencyMs", 0), 0.0);
     EXPECT_FALSE (first.hasProperty ("heuristicExtraLatencyMs"));
 
     bool jackListed = false;
@@ -143,6 +142,10 @@ TEST_F (AudioRequests, DeviceListAnswersAtOnceAndAgainAfterTheFirstScanReporting
         EXPECT_FALSE (replies[0].payload.hasProperty ("scanInProgress")) << request;
         EXPECT_FALSE (replies[0].payload.hasProperty ("fellBackToDefault")) << request;
     }
+    // JACK works the output ports' latency out once it has recomputed the
+    // graph after they connect: on a busy machine the list sent as the device
+    // opens may come before that, a list sent later carries it.
+    EXPECT_GT ((double) replies[0].payload.getProperty ("outputLatencyMs", 0), 0.0);
 }
 
 TEST_F (AudioRequests, DeviceSelectAnswersWithTheOutcomeAndTheEngineStatus)

@@ -8,6 +8,7 @@
 #include "engine/JackBridgeHarness.h"
 #include "engine/OfflineArrangement.h"
 #include "engine/TrackEffectSettings.h"
+#include "support/BackgroundWork.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -35,9 +36,33 @@ juce::Array<juce::var> lanePoints (std::initializer_list<std::pair<double, doubl
     return result;
 }
 
+/** A tone that runs on its own count of samples, whatever the timeline says,
+    as a platter does: what it plays does not depend on whether the clock moves. */
+class FreeRunningTone final : public LiveTrackSource
+{
+public:
+    void prepareToPlay (int, double) override {}
+    void releaseResources() override {}
+    void renderBlock (float* const* channels, int numChannels, int numSamples, int64_t) noexcept override
+    {
+        for (int i = 0; i < numSamples; ++i, ++played)
+            for (int c = 0; c < numChannels; ++c)
+                channels[c][i] = MemorySine::valueAt (played, c, rateHz, 0.4f);
+    }
+
+private:
+    int64_t played = 0;
+};
+
+enum class LevelLane
+{
+    with,
+    without
+};
+
 /** Effects that change the sine audibly (tone, saturation), both sends into
     their effects and a level lane, written as the project sync writes a track. */
-void loadTrack (ArrangementGraph& arrangement, const juce::String& trackId)
+void loadTrack (ArrangementGraph& arrangement, const juce::String& trackId, LevelLane lane = LevelLane::with)
 {
     arrangement.setReverbParameters (0.6f, 0.5f, 0.5f, 0.5f, ParameterChange::immediate);
     arrangement.setDelayParameters (30.0, 0.4f, 0.5f, 0.5f, ParameterChange::immediate);
@@ -47,7 +72,8 @@ void loadTrack (ArrangementGraph& arrangement, const juce::String& trackId)
     settings.sends = { 0.4f, 0.3f };
     settings.pan = -0.3f;
     arrangement.setTrackEffects (trackId, settings, ParameterChange::immediate);
-    arrangement.setTrackAutomation (trackId, "level", lanePoints ({ { 0.0, -2.0 }, { 150.0, -8.0 } }));
+    if (lane == LevelLane::with)
+        arrangement.setTrackAutomation (trackId, "level", lanePoints ({ { 0.0, -2.0 }, { 150.0, -8.0 } }));
 }
 
 float maxDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
@@ -117,7 +143,7 @@ TEST (LiveTrackSourceRender, SoundsTheSameOnTheLiveGraphAndAnOfflineArrangement)
         offline.getMasterClock().setMixGlueAmount (0.3f, ParameterChange::immediate);
         loadTrack (offline.getGraph(), "t1");
         offline.getGraph().getBusGraph().addLiveSource ("t1", &offlineSine);
-        ASSERT_TRUE (offline.startAt (0, 1000));
+        ASSERT_TRUE (offline.startAt (0, test::backgroundWorkWaitMs));
         const std::atomic<bool> noStop { false };
         const auto take = pull ([&] (const juce::AudioSourceChannelInfo& block)
                                 { EXPECT_TRUE (offline.renderNextBlock (block, noStop)); },
@@ -126,6 +152,54 @@ TEST (LiveTrackSourceRender, SoundsTheSameOnTheLiveGraphAndAnOfflineArrangement)
         EXPECT_GT (take.getMagnitude (0, 0, total), 0.1f) << "the offline arrangement played nothing";
         EXPECT_LT (maxDifference (take, live), 1.0e-6f);
     }
+    engine.shutdown();
+}
+
+TEST (LiveTrackSourceRender, SoundsThroughItsTrackWhileTheTransportIsStoppedAsTheOfflineArrangementPlaysIt)
+{
+    // Stopped, the clock holds still: only the live source's track renders
+    // (its chain, sends and pan), the clips' clock does not move, and a graph
+    // without a live source stays silent.
+    const juce::ScopedJuceInitialiser_GUI juce;
+    constexpr int total = (int) (rateHz / 4);
+
+    FreeRunningTone liveTone, offlineTone;
+    AudioEngine engine;
+    engine.initialiseGraph();
+    engine.setMixGlueAmount (0.3f, ParameterChange::immediate);
+    engine.setSafetyLimiterEnabled (false, ParameterChange::immediate);
+    engine.getOutputSource().prepareToPlay (blockSamples, rateHz);
+    loadTrack (engine.getArrangementGraph(), "t1", LevelLane::without);
+    auto& clock = engine.getMasterClock();
+    clock.samplePosition = 0;
+    engine.getPlaybackActivity().transportRunning = false;
+    const auto renderStopped = [&]
+    { return pull ([&] (const juce::AudioSourceChannelInfo& block) { engine.getOutputSource().getNextAudioBlock (block); }, total); };
+
+    EXPECT_EQ (renderStopped().getMagnitude (0, total), 0.0f) << "a stopped graph without a live source sounded";
+    engine.getGraph().addLiveSource ("t1", &liveTone);
+    const auto renderedBefore = engine.getGraph().getRenderedSamplesSource().load();
+    const auto stopped = renderStopped();
+    EXPECT_EQ (clock.samplePosition.load(), 0) << "the stopped clock moved";
+    EXPECT_EQ (engine.getGraph().getRenderedSamplesSource().load(), renderedBefore) << "the clips' clock moved";
+
+    juce::ThreadPool warpBuilds (1);
+    juce::AudioFormatManager formats;
+    {
+        OfflineArrangement offline (blockSamples, rateHz, warpBuilds, formats, [] (const juce::File&) { return nullptr; });
+        offline.getMasterClock().setMixGlueAmount (0.3f, ParameterChange::immediate);
+        loadTrack (offline.getGraph(), "t1", LevelLane::without);
+        offline.getGraph().getBusGraph().addLiveSource ("t1", &offlineTone);
+        ASSERT_TRUE (offline.startAt (0, test::backgroundWorkWaitMs));
+        const std::atomic<bool> noStop { false };
+        const auto take = pull ([&] (const juce::AudioSourceChannelInfo& block)
+                                { EXPECT_TRUE (offline.renderNextBlock (block, noStop)); },
+                                total);
+
+        EXPECT_GT (stopped.getMagnitude (0, 0, total), 0.1f) << "the stopped engine played nothing";
+        EXPECT_LT (maxDifference (take, stopped), 1.0e-6f);
+    }
+    engine.getGraph().removeLiveSource (&liveTone, false);
     engine.shutdown();
 }
 

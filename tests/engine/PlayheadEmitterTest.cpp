@@ -431,3 +431,75 @@ TEST_F (EmitterRig, TicksBeforeADestinationSendNothingButStillTakeThePeaks)
 
 } // namespace
 } // namespace quorvalen
+
+//==============================================================================
+namespace quorvalen
+{
+namespace
+{
+/** A scratch session as the emitter sees it: a snapshot the test sets and
+    playback ends the test raises. */
+class FakeScratchSession : public ScratchSessionLink
+{
+public:
+    std::optional<ScratchSessionSnapshot> getSessionSnapshot() override { return snapshot; }
+    bool pollPlaybackEnd() override { return std::exchange (ended, false); }
+    void reset() override { snapshot.reset(); }
+
+    std::optional<ScratchSessionSnapshot> snapshot;
+    bool ended = false;
+};
+
+ScratchSessionSnapshot sessionAt (const juce::String& status, bool replaying)
+{
+    ScratchSessionSnapshot snapshot;
+    snapshot.status = status;
+    snapshot.crossfader = 0.5;
+    snapshot.replaying = replaying;
+    snapshot.statePayload = test::jsonObject ({ { "status", status } });
+    return snapshot;
+}
+} // namespace
+
+class EmitterScratchRig : public EmitterRig
+{
+protected:
+    EmitterScratchRig() { engine.getScratchDeck().setSession (&session); }
+    ~EmitterScratchRig() override { engine.getScratchDeck().setSession (nullptr); }
+
+    int scratchStatesIn (int ticks)
+    {
+        int count = 0;
+        for (int i = 0; i < ticks; ++i)
+            count += (int) payloadsOf (tick(), "SCRATCH_SESSION_STATE").size();
+        return count;
+    }
+
+    FakeScratchSession session;
+};
+
+TEST_F (EmitterScratchRig, SendsTheSessionStateAtHalfRateWhileItMovesAndOnceWhenItSettles)
+{
+    EXPECT_EQ (scratchStatesIn (6), 0) << "no session, no state";
+
+    session.snapshot = sessionAt ("playing", false);
+    EXPECT_EQ (scratchStatesIn (6), 3);
+
+    session.snapshot = sessionAt ("ready", false);
+    EXPECT_EQ (scratchStatesIn (6), 1) << "the change to a still status goes out once";
+}
+
+TEST_F (EmitterScratchRig, AnnouncesTheEndOfAReplayOnThatTickThoughStatusAndCrossfaderStay)
+{
+    session.snapshot = sessionAt ("ready", false);
+    scratchStatesIn (4);
+
+    // The end arrives on a tick the half rate would skip.
+    session.ended = true;
+    const auto sent = payloadsOf (tick(), "SCRATCH_SESSION_STATE");
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0]["status"].toString(), "ready");
+    EXPECT_EQ (scratchStatesIn (4), 0);
+}
+
+} // namespace quorvalen

@@ -13,6 +13,7 @@
 #include "project/EngineSyncWorld.h"
 #include "project/MixdownSnapshotBuilder.h"
 #include "project/ProjectEngineSync.h"
+#include "support/BackgroundWork.h"
 #include "support/FileSizeLimit.h"
 #include "support/RecordingReplies.h"
 
@@ -190,7 +191,7 @@ protected:
         output = outputFor (request.format);
         request.outputPath = output.getFullPathName();
         auto arrangement = buildOfflineArrangement (services, renderBlockSamples, rateHz);
-        EXPECT_TRUE (arrangement->startAt (0, 5000));
+        EXPECT_TRUE (arrangement->startAt (0, test::backgroundWorkWaitMs));
         flags.running = true;
         flags.cancel = false;
         std::thread job ([&] { runMixdownJob (*arrangement, snapshot, request, encoder, intermediateList, replies, flags); });
@@ -581,7 +582,7 @@ TEST_F (MixdownJobWorld, LeavesTheRunningFlagOfTheNextStartAlone)
         request.lengthMs = lengthMs;
         request.outputPath = outputFor (MixdownFormat::wav).getFullPathName();
         auto arrangement = buildOfflineArrangement (services, renderBlockSamples, rateHz);
-        ASSERT_TRUE (arrangement->startAt (0, 5000));
+        ASSERT_TRUE (arrangement->startAt (0, test::backgroundWorkWaitMs));
         flags.running = true;
         StartingAgainReplies replies (flags);
         std::thread job ([&] { runMixdownJob (*arrangement, snapshot, request, findProgram ("lame"), intermediateList,

@@ -11,6 +11,7 @@
 #include "project/MixdownSnapshotBuilder.h"
 #include "project/ProjectEngineSync.h"
 #include "plugins/PluginHost.h"
+#include "support/BackgroundWork.h"
 #include "support/PluginFixtures.h"
 #include "support/TemporaryFolder.h"
 
@@ -103,7 +104,7 @@ protected:
     PassRun runPass (CaptureWriter& writer, bool floatIntermediate = false, const std::atomic<bool>* cancelFlag = nullptr)
     {
         auto arrangement = buildOfflineArrangement (services, renderBlockSamples, rateHz);
-        EXPECT_TRUE (arrangement->startAt (0, 5000));
+        EXPECT_TRUE (arrangement->startAt (0, test::backgroundWorkWaitMs));
         PassRun run;
         TpdfDitherStates dither { 12345u, 67890u };
         RenderPassTarget target;
@@ -331,7 +332,7 @@ protected:
     {
         const auto snapshot = buildMixdownSnapshot (project, {});
         auto arrangement = buildOfflineArrangement (services, renderBlockSamples, rateHz);
-        EXPECT_TRUE (arrangement->startAt (0, 5000));
+        EXPECT_TRUE (arrangement->startAt (0, test::backgroundWorkWaitMs));
         CaptureWriter writer (rateHz, 32, true);
         TpdfDitherStates dither { 1u, 2u };
         RenderPassTarget target;

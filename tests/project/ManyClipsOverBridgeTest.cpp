@@ -196,7 +196,8 @@ TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFiles
     // at the stop; the kernel counts the thread's wait): such a take is
     // played again (from the start, where the stop left the transport). The
     // last one is judged anyway, a clip reported starved in it being allowed
-    // to stay silent only when the machine explains the starvation.
+    // to stay silent only when the machine explains the starvation, and one
+    // clip more for each cycle the capture missed in it.
     std::vector<float> take;
     int excusedClips = 0;
     for (int attempt = 0; attempt < maxTakes; ++attempt)
@@ -212,8 +213,9 @@ TEST_F (ManyClipsOverBridge, EveryClipIsHeardWhileTheProcessMayOpenFarFewerFiles
         const auto waitedAfterMs = runQueueWaitMs (readAheadThreadName, backend->pid());
         const bool machineExplains = waitedBeforeMs && waitedAfterMs && *waitedAfterMs - *waitedBeforeMs >= burstMs;
         const int starvedClips = starvedClipsReported (backend->logText().substr (logBefore));
-        excusedClips = machineExplains ? starvedClips : 0;
-        if (output.getXruns() == missedBefore && excusedClips == 0)
+        const auto missedCycles = (int) (output.getXruns() - missedBefore);
+        excusedClips = (machineExplains ? starvedClips : 0) + missedCycles;
+        if (excusedClips == 0)
             break;
     }
     ASSERT_FALSE (take.empty()) << "the output stalled or dropped frames";

@@ -9,6 +9,8 @@
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
+#include "project/ScratchPattern.h"
+#include "support/BackgroundWork.h"
 #include "support/PluginFixtures.h"
 #include "support/TemporaryFolder.h"
 
@@ -29,7 +31,7 @@ constexpr int takeSamples = (int) test::clipRateHz;  // one second
     block by block on a thread of its own, as an offline render pulls it. */
 juce::AudioBuffer<float> renderOfflineFromStart (OfflineArrangement& offline, int totalSamples)
 {
-    EXPECT_TRUE (offline.startAt (0, 5000)) << "a warp stretcher was not built";
+    EXPECT_TRUE (offline.startAt (0, test::backgroundWorkWaitMs)) << "a warp stretcher was not built";
     juce::AudioBuffer<float> take (2, totalSamples);
     std::thread renderer ([&offline, &take, totalSamples]
     {
@@ -119,6 +121,53 @@ TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAWarpedClipAndAnInP
     EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
     EXPECT_LT (maxDifference (take, live), 1.0e-6f);
     EXPECT_EQ (offline->getClips().getClipWarpMode ("c1"), "rhythmic");
+}
+
+TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAClipsScratchPattern)
+{
+    // A back-and-forth under the hand, then a pull backwards, the crossfader
+    // closing half-way: every part of a pattern moves the sound somewhere else.
+    ScratchPattern pattern;
+    pattern.id = "p1";
+    pattern.name = "baby";
+    pattern.durationUs = 400'000;
+    pattern.cropEndUs = 400'000;
+    pattern.platter = { { 0, 0.01, true }, { 80'000, 0.1, true }, { 160'000, 0.05, true }, { 300'000, 0.2, false },
+                        { 400'000, 0.12, true } };
+    pattern.crossfader = { { 0, 0.0 }, { 200'000, 0.0 }, { 250'000, 0.5 }, { 400'000, 0.5 } };
+    buildDocument();
+    ASSERT_TRUE (project.saveScratchPattern (writeScratchPattern (pattern)));
+    ASSERT_TRUE (project.setClipScratchPatternId ("s1", "p1"));
+    project.clearUndoHistory();
+    rebuildEngineFromProject (services);
+    const auto live = renderFromStart (takeSamples);
+
+    const auto offline = buildOffline();
+    const auto take = renderOfflineFromStart (*offline, takeSamples);
+    EXPECT_GT (maxAbs (take), 0.1f) << "the offline graph played nothing";
+    EXPECT_LT (maxDifference (take, live), 1.0e-6f);
+
+    // Rebuilt again, over the clips the engine holds (the pattern taken off
+    // and put back on between two rebuilds) or (as a load and an undo past a
+    // structural edit do) after removing them: every clip is built anew, with
+    // the pattern as the document holds it then. The first render after a
+    // rebuild carries its glides, so the takes compared are settled ones.
+    const auto settled = renderFromStart (takeSamples);
+    ASSERT_TRUE (project.setClipScratchPatternId ("s1", ""));
+    rebuildEngineFromProject (services);
+    renderFromStart (takeSamples);
+    EXPECT_GT (maxDifference (renderFromStart (takeSamples), settled), 0.05f) << "the rebuild kept a pattern taken off";
+    ASSERT_TRUE (project.setClipScratchPatternId ("s1", "p1"));
+    rebuildEngineFromProject (services);
+    renderFromStart (takeSamples);
+    EXPECT_LT (maxDifference (renderFromStart (takeSamples), settled), 1.0e-6f) << "a second rebuild lost the pattern";
+    clipPlayer.removeClips (project.getAllClipIds());
+    rebuildEngineFromProject (services);
+    renderFromStart (takeSamples);
+    EXPECT_LT (maxDifference (renderFromStart (takeSamples), settled), 1.0e-6f) << "a clip built anew lost its pattern";
+
+    ASSERT_TRUE (clipPlayer.setClipScratchPattern ("s1", nullptr));
+    EXPECT_GT (maxDifference (live, renderFromStart (takeSamples)), 0.05f) << "the pattern changed nothing";
 }
 
 TEST_F (OfflineArrangementWorld, RendersTheSameWithItsClipsSpreadOverReadAheadThreadsAsOnOne)
@@ -333,7 +382,7 @@ protected:
         offline = buildOffline();
         ASSERT_TRUE (offline->getClips().addClipWithReader ("t1", "late", std::make_unique<test::GatedRampReader> (released),
                                                             sources.getChildFile ("gated.wav"), 0.0, 0.0, 0.0, 1.0f));
-        ASSERT_TRUE (offline->startAt (0, 5000));
+        ASSERT_TRUE (offline->startAt (0, test::backgroundWorkWaitMs));
     }
 
     void TearDown() override

@@ -9,6 +9,7 @@
 #include "support/PoolBlocker.h"
 #include "support/TestLog.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace quorvalen
@@ -115,6 +116,124 @@ TEST_F (ProjectRebuild, BuildsTheWarpStretchersOnThePoolWithoutHoldingTheMessage
         EXPECT_EQ (clipPlayer.getClipWarpMode ("c" + juce::String (i)), "rhythmic");
     // The last clip ends where its 400 ms, stretched to 480, end.
     EXPECT_NEAR (audibleLengthMs (renderFromStart (arrangementSamples)), 30.0 * (warpedClips - 1) + 480.0, 15.0);
+}
+
+//==============================================================================
+// The files of a rebuild, examined on the pool.
+
+/** WAV, counting the readers made on the message thread. */
+class MessageThreadReaderCount : public juce::WavAudioFormat
+{
+public:
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
+    {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            ++onMessageThread;
+        return juce::WavAudioFormat::createReaderFor (stream, deleteStreamIfOpeningFails);
+    }
+
+    std::atomic<int> onMessageThread { 0 };
+};
+
+class RebuildOfManyFiles : public EngineSyncWorld
+{
+protected:
+    static constexpr int fileCount = 40;  // more than a rebuild adds within its call
+    static constexpr double clipSpacingMs = 20.0, clipLengthMs = 10.0;
+
+    void SetUp() override
+    {
+        EngineSyncWorld::SetUp();
+        // Ahead of the engine's own WAV format, so every WAV reader is counted.
+        auto& formats = engine.getFormatManager();
+        formats.clearFormats();
+        readers = new MessageThreadReaderCount();
+        formats.registerFormat (readers, true);
+        formats.registerFormat (new juce::FlacAudioFormat(), false);
+    }
+
+    /** Runs the message loop until the rebuild is over. */
+    static bool finishRebuild()
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+        while (isEngineRebuildInProgress() && juce::Time::getMillisecondCounter() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        return ! isEngineRebuildInProgress();
+    }
+
+    MessageThreadReaderCount* readers = nullptr;  // owned by the format manager
+};
+
+TEST_F (RebuildOfManyFiles, ReadsNoHeaderOnTheMessageThreadAndPlaysEveryClip)
+{
+    test::TestLog log;
+    ASSERT_TRUE (log.isOurs());
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    for (int i = 0; i < fileCount; ++i)
+    {
+        const auto n = juce::String (i);
+        addItem ("i" + n, noiseFile ("n" + n, i + 1));
+        ASSERT_TRUE (project.addClip ("t", "c" + n, "i" + n, clipSpacingMs * i, clipLengthMs, 0, 0));
+    }
+    // A clip whose file is gone fails as it always did, once for its file.
+    addItem ("lost", sources.getChildFile ("lost.wav"));
+    ASSERT_TRUE (project.addClip ("t", "cLost", "lost", 900, 50, 0, 0));
+    project.clearUndoHistory();
+
+    // The pool's one thread held: every file waits there for its header,
+    // while the message loop goes on with the rebuild's slices.
+    juce::WaitableEvent release;
+    pool.addJob (new test::PoolBlocker (release), true);
+    rebuildEngineFromProject (services);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    EXPECT_EQ (readers->onMessageThread.load(), 0) << "the message thread opened files while the pool was busy";
+    release.signal();
+    ASSERT_TRUE (finishRebuild());
+
+    EXPECT_EQ (clipPlayer.getNumClips(), (size_t) fileCount);
+    EXPECT_EQ (log.count ({ "addClip failed clipId=cLost", "file does not exist", "lost.wav" }), 1);
+    EXPECT_EQ (log.count ({ "rebuilt " + juce::String (fileCount) + " clip(s); 1 failed", "1 file(s) cannot be opened" }), 1);
+
+    const auto take = renderFromStart (arrangementSamples);
+    const auto samplesAt = [] (double ms) { return (int) (ms * rateHz / 1000.0); };
+    for (int i = 0; i < fileCount; ++i)
+        EXPECT_GT (take.getMagnitude (0, samplesAt (clipSpacingMs * i + 2.0), samplesAt (clipLengthMs - 4.0)), 0.01f)
+            << "clip c" << i << " is silent";
+}
+
+TEST_F (RebuildOfManyFiles, StillHasADecodedCopyMadeForAFileThatIsNoWavAndNoneForAWav)
+{
+    juce::AudioBuffer<float> tone (2, 4800);
+    for (int i = 0; i < tone.getNumSamples(); ++i)
+        for (int channel = 0; channel < 2; ++channel)
+            tone.setSample (channel, i, 0.25f * std::sin (0.02f * (float) i * (float) (channel + 1)));
+    const auto flacFile = sources.getChildFile ("tone.flac");
+    {
+        juce::FlacAudioFormat flac;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            flac.createWriterFor (new juce::FileOutputStream (flacFile), rateHz, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples()));
+    }
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    addItem ("flac", flacFile);
+    addItem ("plain", noiseFile ("plain", 1));
+    ASSERT_TRUE (project.addClip ("t", "c1", "flac", 0, 50, 0, 0));
+    ASSERT_TRUE (project.addClip ("t", "c2", "plain", 100, 50, 0, 0));
+    project.clearUndoHistory();
+
+    rebuildEngineFromProject (services);
+    ASSERT_TRUE (finishRebuild());
+    const auto copy = decodedCache.cachePathFor (flacFile);
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    while (project.getLibraryItemPlaybackFilePath ("flac").isEmpty() && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    waitForPool();
+
+    EXPECT_EQ (project.getLibraryItemPlaybackFilePath ("flac"), copy.getFullPathName());
+    EXPECT_TRUE (copy.existsAsFile());
+    EXPECT_TRUE (project.getLibraryItemPlaybackFilePath ("plain").isEmpty());
+    EXPECT_FALSE (decodedCache.cachePathFor (sources.getChildFile ("plain.wav")).existsAsFile()) << "a WAV got a copy";
 }
 
 //==============================================================================

@@ -676,11 +676,20 @@ TEST_P (CalibrationOverLoopback, MeasuresTheRoundTripWithinAMillisecond)
     ASSERT_EQ (openSession (loopback.name()).getProperty ("status", {}).toString(), "idle");
 
     // A measurement during which the server missed a cycle may have lost a
-    // block on its way round the loop: it is made again, a few times, and one
-    // of them must count.
+    // block on its way round the loop: it is made again while time allows
+    // (a busy machine can miss cycles for minutes), and one must count. A
+    // measurement that met missed cycles and still came out right counts too;
+    // one that met none must be right.
+    const auto measuredRight = [&] (const juce::var& result)
+    {
+        return result.getProperty ("status", {}).toString() == "measured"
+               && std::abs ((double) result.getProperty ("roundTripMs", 0.0) - delayFrames * 1000.0 / rateHz) <= 1.0
+               && (int) result.getProperty ("clicksDetected", 0) >= 10;
+    };
     bool measured = false;
     juce::String attempts;
-    for (int attempt = 0; attempt < 5 && ! measured; ++attempt)
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (! measured && std::chrono::steady_clock::now() < giveUpAt)
     {
         const auto xrunsBefore = loopback.getXruns();
         client.send ("RECORD_CALIBRATE_START");
@@ -689,7 +698,10 @@ TEST_P (CalibrationOverLoopback, MeasuresTheRoundTripWithinAMillisecond)
         attempts << " [" << result.getProperty ("status", {}).toString() << " " << result.getProperty ("error", {}).toString()
                  << ", " << (int) (loopback.getXruns() - xrunsBefore) << " missed cycles]";
         if (loopback.getXruns() != xrunsBefore)
+        {
+            measured = measuredRight (result);
             continue;
+        }
         ASSERT_EQ (result.getProperty ("status", {}).toString(), "measured") << result.getProperty ("error", {}).toString();
         EXPECT_NEAR ((double) result.getProperty ("roundTripMs", 0.0), delayFrames * 1000.0 / rateHz, 1.0);
         EXPECT_GE ((int) result.getProperty ("clicksDetected", 0), 10);

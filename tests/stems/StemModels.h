@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <complex>
 #include <fstream>
 #include <vector>
 
@@ -73,6 +74,30 @@ inline juce::AudioBuffer<float> expectedStem (const juce::File& sourceWav, const
     for (int c = 0; c < 2; ++c)
         buffer.copyFrom (c, 0, samples.data() + (size_t) c * (size_t) n, n);
     return buffer;
+}
+
+/** The RoFormer spectrum stem_models.py works out with numpy for a planar
+    stereo chunk: complex values laid out [channel][bin 1025][frame]; empty on
+    failure. */
+inline std::vector<std::complex<float>> referenceRoformerSpectrum (const std::vector<float>& planarChunk, const juce::File& scratch)
+{
+    const auto chunkFile = scratch.getChildFile ("chunk.f32");
+    const auto spectrumFile = scratch.getChildFile ("spectrum.f32");
+    {
+        std::ofstream out (chunkFile.getFullPathName().toStdString(), std::ios::binary);
+        out.write (reinterpret_cast<const char*> (planarChunk.data()), (std::streamsize) (planarChunk.size() * sizeof (float)));
+        EXPECT_TRUE (out.good());
+    }
+    const auto run = runProgram ({ "/usr/bin/python3", QUORVALEN_SOURCE_DIR "/tests/stems/stem_models.py", "stft",
+                                   chunkFile.getFullPathName(), spectrumFile.getFullPathName() },
+                                 120000);
+    EXPECT_TRUE (run.succeeded()) << run.output;
+    std::ifstream in (spectrumFile.getFullPathName().toStdString(), std::ios::binary);
+    std::vector<std::complex<float>> spectrum;
+    std::complex<float> value;
+    while (in.read (reinterpret_cast<char*> (&value), sizeof value))
+        spectrum.push_back (value);
+    return spectrum;
 }
 
 } // namespace quorvalen::test

@@ -1,6 +1,7 @@
 // "STEM_SEPARATE" end to end: the real executable, the stand-in models
 // (stem_models.py) and the frontend's messages over the WebSocket.
 #include "stems/StemModels.h"
+#include "stems/StemRecords.h"
 #include "stems/StemSource.h"
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
@@ -476,6 +477,67 @@ TEST_F (StemSeparationOverBridge, RunsOneSeparationAtATimeAndACancelEndsItWithin
     client.send ("STEM_SEPARATE", separation ("after-cancel", "song", standInModels(), { "drums" }));
     const auto after = collect ("after-cancel");
     EXPECT_TRUE (after.ready.has_value()) << after.failureCode();
+    EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
+}
+
+//==============================================================================
+TEST_F (StemSeparationOverBridge, BestQualityWithBothRoformerPacksGivesThePacksStems)
+{
+    // Left 200 Hz and 8 kHz, right 150 Hz and 3 kHz. The vocal stand-in keeps
+    // half of everything; the rhythm stand-in, fed the other half, keeps its
+    // left channel as drums and its bins below about 1 kHz as bass. "best"
+    // asks four shifted passes of the HTDemucs vocal model, which the vocal
+    // pack does not make; the model folder is empty, so no stem may come
+    // from HTDemucs at all.
+    constexpr int samples = 3 * 44100;
+    const auto tone = [] (double hz, double amplitude, int i) { return amplitude * std::sin (2 * juce::MathConstants<double>::pi * hz * i / 44100.0); };
+    const auto low = [&] (int c, int i) { return c == 0 ? tone (200, 0.3, i) : tone (150, 0.25, i); };
+    const auto high = [&] (int c, int i) { return c == 0 ? tone (8000, 0.2, i) : tone (3000, 0.2, i); };
+    juce::AudioBuffer<float> signal (2, samples);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < samples; ++i)
+            signal.setSample (c, i, (float) (low (c, i) + high (c, i)));
+    const auto source = folder.folder.getChildFile ("tones.wav");
+    writeWav (source, signal, 44100, 24);
+    const auto emptyModels = folder.folder.getChildFile ("no-htdemucs");
+    emptyModels.createDirectory();
+    start();
+    addItem ("song", source);
+
+    auto payload = separation ("packs", "song", emptyModels, { "vocals", "drums", "bass", "other" }, "best");
+    payload.getDynamicObject()->setProperty ("roformerModelPath", standInModels().getChildFile ("roformer_vocal_half.onnx").getFullPathName());
+    payload.getDynamicObject()->setProperty ("rhythmModelPath", standInModels().getChildFile ("roformer_rhythm.onnx").getFullPathName());
+    client.send ("STEM_SEPARATE", payload);
+    const auto job = collect ("packs");
+    ASSERT_TRUE (job.ready.has_value()) << job.failureCode() << ": " << (job.failed ? (*job.failed)["error"].toString() : "")
+                                        << "\n" << backend->logText();
+    bool drumsAndBass = false;
+    for (const auto& p : job.progress)
+        drumsAndBass = drumsAndBass || p["detail"].toString() == "drums+bass";
+    EXPECT_TRUE (drumsAndBass);
+
+    const std::function<double (int, int)> expected[] = {
+        [&] (int c, int i) { return 0.5 * (low (c, i) + high (c, i)); },
+        [&] (int c, int i) { return c == 0 ? 0.5 * (low (0, i) + high (0, i)) : 0.0; },
+        [&] (int c, int i) { return 0.5 * low (c, i); },
+        [&] (int c, int i) { return c == 0 ? -0.5 * low (0, i) : 0.5 * high (1, i); },
+    };
+    const auto* readyStems = (*job.ready)["stems"].getArray();
+    ASSERT_TRUE (readyStems != nullptr && readyStems->size() == 4);
+    for (int s = 0; s < 4; ++s)
+    {
+        const auto& entry = readyStems->getReference (s);
+        SCOPED_TRACE (entry["stem"].toString().toStdString());
+        EXPECT_EQ (entry["stem"].toString(), canonicalStemNames[s]);
+        const auto written = readAudioFile (juce::File (entry["filePath"].toString()));
+        ASSERT_EQ (written.getNumSamples(), samples);
+        double worst = 0;  // away from the ends, where a mask that is not 1 changes the cut's splatter too
+        for (int c = 0; c < 2; ++c)
+            for (int i = 4096; i < samples - 4096; ++i)
+                worst = std::max (worst, std::abs (written.getSample (c, i) - expected[s] (c, i)));
+        EXPECT_LT (worst, 3.0e-3);
+    }
+    EXPECT_TRUE (juce::String (backend->logText()).contains ("drums/bass via BS-RoFormer rhythm pack (vocal-removed input)"));
     EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
 }
 

@@ -7,7 +7,15 @@ vocals) and are small and fast. Opset 17, which the installed onnxruntime loads.
 
   stem_models.py models FOLDER
       htdemucs_ft_<stem>.onnx for the four stems (the "scaled" model),
-      wrong_shape.onnx and slow.onnx.
+      wrong_shape.onnx and slow.onnx; the RoFormer packs' stand-ins:
+      roformer_vocal_identity.onnx, roformer_vocal_half.onnx (masks 1 and
+      0.5), roformer_vocal_layout.onnx (see vocal_layout_mask),
+      roformer_rhythm.onnx (see rhythm_gains), roformer_rhythm_slow.onnx.
+  stem_models.py stft CHUNK.f32 OUT.f32
+      the RoFormer short-time spectrum of a planar float32 stereo chunk
+      (2048 points, hop 441, periodic Hann, centred frames, reflected ends),
+      worked out independently in double precision: complex float32 laid out
+      [channel][bin 1025][frame], real and imaginary parts interleaved.
   stem_models.py slow FOLDER STEPS
       FOLDER/slow-STEPS.onnx: the slow model with STEPS nodes, quicker to
       load where a process loads it under a time limit.
@@ -92,6 +100,73 @@ def slow_model(path, steps=40000):
     save(helper.make_graph(nodes, "slow", [x], [y], [one, shape]), path)
 
 
+ROFORMER_BINS = 1025
+VOCAL_FRAMES = 1101
+RHYTHM_FRAMES = 801
+# Bins below this one (about 990 Hz) are "low" in the layout stand-ins.
+LOW_BINS = 46
+
+
+def vocal_layout_mask():
+    """Rows are (bin, channel) pairs, bin-major: the left channel's low bins
+    get the mask i (a quarter-period delay of every low tone), its high bins
+    0.5, and the right channel's rows 0. A model fed rows channel-major, or
+    real and imaginary parts swapped, gives other audio."""
+    mask = np.zeros((1, 2 * ROFORMER_BINS, 1, 2), dtype=np.float32)
+    for k in range(ROFORMER_BINS):
+        row = 2 * k  # left channel
+        if k < LOW_BINS:
+            mask[0, row, 0, 1] = 1.0
+        else:
+            mask[0, row, 0, 0] = 0.5
+    return mask
+
+
+def vocal_mask_model(path, mask):
+    shape = [1, 2 * ROFORMER_BINS, VOCAL_FRAMES, 2]
+    x = helper.make_tensor_value_info("spectrum", TensorProto.FLOAT, shape)
+    y = helper.make_tensor_value_info("mask", TensorProto.FLOAT, shape)
+    zero = numpy_helper.from_array(np.zeros((1,), dtype=np.float32), "zero")
+    values = numpy_helper.from_array(mask, "values")
+    nodes = [
+        helper.make_node("Mul", ["spectrum", "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "values"], ["mask"]),
+    ]
+    save(helper.make_graph(nodes, "vocal_mask", [x], [y], [zero, values]), path)
+
+
+def rhythm_gains():
+    """Per stem, channel and bin: drums (stem 0) keep the left channel only,
+    bass (stem 1) the low bins of both channels, and the unused stems 2 and 3
+    three times everything, so a stem read from the wrong place shows."""
+    gains = np.zeros((1, 4, 2, ROFORMER_BINS, 1), dtype=np.float32)
+    gains[0, 0, 0, :, 0] = 1.0
+    gains[0, 1, :, :LOW_BINS, 0] = 1.0
+    gains[0, 2:, :, :, 0] = 3.0
+    return gains
+
+
+def rhythm_model(path, slow_steps=0):
+    in_shape = [1, 2, ROFORMER_BINS, RHYTHM_FRAMES]
+    out_shape = [1, 4, 2, ROFORMER_BINS, RHYTHM_FRAMES]
+    inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, in_shape) for n in ("real", "imag")]
+    outputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, out_shape) for n in ("stems_real", "stems_imag")]
+    gains = numpy_helper.from_array(rhythm_gains(), "gains")
+    axes = numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")
+    one = numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")
+    nodes = []
+    for part in ("real", "imag"):
+        previous = part
+        # Many cheap nodes one after another, for a run long enough to cancel.
+        for i in range(slow_steps):
+            name = "%s_s%d" % (part, i)
+            nodes.append(helper.make_node("Add" if i % 2 == 0 else "Sub", [previous, "one"], [name]))
+            previous = name
+        nodes.append(helper.make_node("Unsqueeze", [previous, "axes"], [part + "5"]))
+        nodes.append(helper.make_node("Mul", [part + "5", "gains"], ["stems_" + part]))
+    save(helper.make_graph(nodes, "rhythm", inputs, outputs, [gains, axes, one]), path)
+
+
 def read_wav(path):
     with wave.open(path, "rb") as f:
         assert f.getnchannels() == 2 and f.getsampwidth() in (2, 3) and f.getframerate() == 44100
@@ -151,6 +226,20 @@ def expect(source, prefix, stride, passes):
     residual.astype("<f4").tofile(prefix + "residual.f32")
 
 
+def roformer_stft(chunk_path, out_path):
+    chunk = np.fromfile(chunk_path, dtype="<f4").astype(np.float64).reshape(2, -1)
+    length = chunk.shape[1]
+    n_fft, hop = 2048, 441
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n_fft) / n_fft)
+    padded = np.pad(chunk, ((0, 0), (n_fft // 2, n_fft // 2)), mode="reflect")
+    frames = length // hop + 1
+    starts = np.arange(frames) * hop
+    index = starts[:, None] + np.arange(n_fft)[None, :]
+    spectrum = np.fft.rfft(padded[:, index] * window, axis=-1)  # [channel][frame][bin]
+    spectrum = np.transpose(spectrum, (0, 2, 1)).astype(np.complex64)
+    spectrum.tofile(out_path)
+
+
 def main():
     if sys.argv[1] == "models":
         folder = sys.argv[2]
@@ -158,6 +247,15 @@ def main():
             scaled_model("%s/htdemucs_ft_%s.onnx" % (folder, stem))
         wrong_shape_model(folder + "/wrong_shape.onnx")
         slow_model(folder + "/slow.onnx")
+        ones = np.zeros((1, 1, 1, 2), dtype=np.float32)
+        ones[..., 0] = 1.0
+        vocal_mask_model(folder + "/roformer_vocal_identity.onnx", ones)
+        vocal_mask_model(folder + "/roformer_vocal_half.onnx", ones * 0.5)
+        vocal_mask_model(folder + "/roformer_vocal_layout.onnx", vocal_layout_mask())
+        rhythm_model(folder + "/roformer_rhythm.onnx")
+        rhythm_model(folder + "/roformer_rhythm_slow.onnx", 400)
+    elif sys.argv[1] == "stft":
+        roformer_stft(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "slow":
         slow_model("%s/slow-%d.onnx" % (sys.argv[2], int(sys.argv[3])), int(sys.argv[3]))
     elif sys.argv[1] == "expect":

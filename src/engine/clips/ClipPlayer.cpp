@@ -438,6 +438,8 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
     // tracks must not search the list once per track.
     std::vector<juce::String> switchedOn;
     std::unordered_map<juce::String, size_t, StringHash> switchedOnAt;
+    // Switched off together after the loop: one publication for all.
+    std::vector<juce::String> switchedOff;
     for (const auto& [trackId, audible] : changes)
     {
         if (trackId.isEmpty())
@@ -458,7 +460,7 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
         {
             // Off while its clips are lined up: a block in between would play them
             // from wherever their cursors were left.
-            graph.setTrackActive (trackId, false);
+            switchedOff.push_back (trackId);
             switchedOnAt.emplace (trackId, switchedOn.size());
             switchedOn.push_back (trackId);
         }
@@ -472,9 +474,12 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
         }
         else
         {
-            graph.setTrackActive (trackId, false);
+            switchedOff.push_back (trackId);
         }
     }
+    // Before a switched-on track's clips are lined up. A track switched off
+    // here after its request above is off at once either way.
+    graph.setTracksActive (switchedOff, false);
     switchedOn.erase (std::remove (switchedOn.begin(), switchedOn.end(), juce::String()), switchedOn.end());
     if (switchedOn.empty())
         return;
@@ -502,11 +507,9 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
             incomplete.insert (clip->trackId);
 
     for (const auto& trackId : switchedOn)
-    {
         if (incomplete.count (trackId) != 0)
             logMessage (logWarn, "engine", "track unmute prefetch incomplete id=" + trackId);
-        graph.setTrackActive (trackId, true);
-    }
+    graph.setTracksActive (switchedOn, true);
 }
 
 bool ClipPlayer::isTrackAudible (const juce::String& trackId) const
@@ -749,6 +752,22 @@ bool ClipPlayer::setClipBrake (const juce::String& clipId, double seconds, doubl
         brake.reset();
     publishReplacing (*clip, clip->chain->brake, std::move (brake),
                       [&clip] (const BrakeSettings* next) { return clip->source().setBrake (next); });
+    positioning.resync (*clip);
+    return true;
+}
+
+bool ClipPlayer::setClipScratchPattern (const juce::String& clipId,
+                                        const std::shared_ptr<const PatternReplaySnapshot>& pattern)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* clip = findClip (clips, clipId);
+    if (clip == nullptr)
+        return false;
+    // The chain owns its own copy, retired like a stop's settings once no
+    // render can still reach it.
+    auto replay = pattern != nullptr ? std::make_unique<PatternReplaySnapshot> (*pattern) : nullptr;
+    publishReplacing (*clip, clip->chain->scratchReplay, std::move (replay),
+                      [&clip] (const PatternReplaySnapshot* next) { return clip->source().setScratchReplay (next); });
     positioning.resync (*clip);
     return true;
 }

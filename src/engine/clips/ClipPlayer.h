@@ -23,6 +23,7 @@ class BusGraph;
 class MasterClockSource;
 class ReadAheadScheduler;
 class WarpStretcher;
+struct PatternReplaySnapshot;
 enum class WarpMode;
 struct PlaybackActivity;
 
@@ -275,6 +276,9 @@ public:
     /** 0 seconds switches the stop off; a backspin replaces a brake and the other way round. */
     bool setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve);
     bool setClipBrake (const juce::String& clipId, double seconds, double curve);
+    /** The scratch pattern the clip plays in place of its region (null: none).
+        Live and offline alike, whatever the block boundaries. */
+    bool setClipScratchPattern (const juce::String& clipId, const std::shared_ptr<const PatternReplaySnapshot>& pattern);
     /** Every argument after the id may be absent. Without `enabled` the clip
         stays warped (switched on, its stretcher built or not) only when it
         is now. Every stretcher is built on the pool and swapped in later: a

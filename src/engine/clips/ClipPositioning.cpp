@@ -384,14 +384,15 @@ bool ClipPositioning::isNear (const EngineClip& clip, int64_t positionSamples) c
     const auto aheadSamples = (int64_t) (ClipPlayer::lookAheadSeconds * rateHz);
     const auto behindSamples = (int64_t) (ClipPlayer::lookBehindSeconds * rateHz);
 
-    // Where the clip can sound, generously: the longer of its region and
-    // its file (as far as the offset source plays), slowed as far as warp
-    // can slow it, and a stop past its end.
+    // Where the clip can sound, generously: its region (the offset source
+    // is silent past it, however long the file), slowed as far as warp can
+    // slow it, and a stop past its end. Not the file's length: a short clip
+    // of a long file would hold its ring for the rest of the file, and a
+    // dense arrangement of such clips would keep every ring it ever played.
     const auto& timing = clip.timing;
     const auto regionSamples = timing.lengthSamples > 0 ? timing.lengthSamples
                                                         : clip.fileLengthSamples - timing.inPointSamples;
-    double lengthSamples = (double) std::max<int64_t> (
-        { clip.fileLengthSamples, regionSamples + std::max<int64_t> (-timing.inPointSamples, 0), 0 });
+    double lengthSamples = (double) std::max<int64_t> (regionSamples + std::max<int64_t> (-timing.inPointSamples, 0), 0);
     if (clip.isWarped())
         lengthSamples /= WarpStretcher::minRatio;
     if (const auto* brake = clip.chain->brake.get())

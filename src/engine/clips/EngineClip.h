@@ -5,6 +5,7 @@
 #include "engine/ReadAheadSource.h"
 #include "engine/WarpBuildSlot.h"
 #include "engine/WarpStretcher.h"
+#include "engine/scratch/PatternReplaySnapshot.h"
 #include "engine/clips/EngineClips.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -25,6 +26,7 @@ struct ClipChain
     std::unique_ptr<ClipFadeRegions> fades;
     std::unique_ptr<BackspinSettings> backspin;
     std::unique_ptr<BrakeSettings> brake;
+    std::unique_ptr<PatternReplaySnapshot> scratchReplay;
 
     std::unique_ptr<juce::PositionableAudioSource> input;  // the file's samples
     std::unique_ptr<OffsetSource> source;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -221,6 +222,45 @@ TEST (ClipBuffers, AClipFarAheadTakesItsBuffersWhenPlayingNearsItAndGivesThemBac
     expectRampAt (take, 0, secondsToSamples (5.0) + 3000, 3000, "the far clip, buffered as playing neared it");
     EXPECT_EQ (world.clips.getClipStarvationCount ("far"), 0u);
     EXPECT_EQ (world.clips.getNumBufferedClips(), 1u) << "the first clip, long passed, gave its ring back";
+}
+
+TEST (ClipBuffers, ShortClipsOfALongFileHoldBuffersOnlyWhileNearThePlayheadAsPlayingPassesThem)
+{
+    // A dense arrangement cuts many short clips from a few long files: what
+    // holds rings must follow the clips near the playhead, not the length of
+    // the file each was cut from, or every clip played keeps its ring.
+    constexpr double fileSeconds = 12.0, clipSeconds = 0.1, spacingSeconds = 0.25;
+    constexpr int clipCount = 36;
+    ClipWorld world;
+    world.prepare();
+    const auto longFile = world.folder.getChildFile ("long.wav");
+    juce::AudioBuffer<float> level (1, (int) secondsToSamples (fileSeconds));
+    for (int k = 0; k < level.getNumSamples(); ++k)
+        level.setSample (0, k, 0.25f);
+    test::writeWav (longFile, level, test::clipRateHz);
+    for (int k = 0; k < clipCount; ++k)
+        ASSERT_TRUE (world.add ("t" + juce::String (k % 4), "c" + juce::String (k), longFile,
+                                k * spacingSeconds * 1000.0, k * spacingSeconds * 1000.0, clipSeconds * 1000.0));
+
+    // The window a clip holds its ring in (2 s ahead of its start to 0.5 s
+    // past its end) spans at most 12 clip starts here; the file's length
+    // would span them all.
+    const auto window = ClipPlayer::lookAheadSeconds + clipSeconds + ClipPlayer::lookBehindSeconds;
+    const auto mostNear = (size_t) (window / spacingSeconds) + 2;
+    ASSERT_LT (mostNear, (size_t) clipCount);
+
+    world.play();
+    const auto pieceSamples = (int) secondsToSamples (spacingSeconds);
+    size_t mostBuffered = 0;
+    for (int k = 0; k < clipCount; ++k)
+    {
+        const auto take = world.render (pieceSamples);
+        mostBuffered = std::max (mostBuffered, world.clips.getNumBufferedClips());
+        const auto middle = (int) secondsToSamples (clipSeconds / 2);
+        EXPECT_NEAR (take.getSample (0, middle), 0.25f, 1e-4f) << "clip " << k << " is silent";
+        EXPECT_EQ (world.clips.getClipStarvationCount ("c" + juce::String (k)), 0u) << "clip " << k;
+    }
+    EXPECT_LE (mostBuffered, mostNear) << "clips long passed still hold their rings";
 }
 
 TEST (ClipBuffers, ASeekIntoAParkedClipPlaysItFromTheTarget)

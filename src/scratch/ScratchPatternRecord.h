@@ -1,0 +1,48 @@
+#pragma once
+
+#include "engine/scratch/ScratchLanes.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quorvalen
+{
+struct PatternReplaySnapshot;
+
+/** The clip (and library item) a pattern was performed on. */
+struct ScratchProvenance
+{
+    juce::String sourceClipId;
+    std::optional<juce::String> sourceLibraryItemId;
+};
+
+/** A recorded scratch performance. Plain data here, so the recorder can build
+    it below the project; the stored JSON form and the one gate every stored or
+    received pattern passes (parseScratchPattern) are the project's. */
+struct ScratchPattern
+{
+    juce::String id;
+    juce::String name;
+    juce::int64 durationUs = 0;
+    juce::int64 cropStartUs = 0;
+    juce::int64 cropEndUs = 0;
+    double sourceOffsetTurns = 0.0;
+    int ownerDeck = 1;
+    std::vector<PlatterSample> platter;
+    std::vector<CrossfaderSample> crossfader;
+    std::optional<ScratchProvenance> provenance;
+};
+
+/** Bounds of the stored form. */
+constexpr int maxScratchLanePoints = 100000;
+constexpr double maxScratchTurns = 1000000.0;
+/** Times are whole microseconds that a double still holds exactly. */
+constexpr juce::int64 maxScratchTimeUs = 9007199254740991;  // 2^53 - 1
+
+/** Thread: any (allocates). The pattern's crop window made ready to replay. */
+std::shared_ptr<const PatternReplaySnapshot> makePatternReplaySnapshot (const ScratchPattern& pattern);
+
+} // namespace quorvalen

@@ -1,0 +1,157 @@
+#include "stems/RhythmRoformerSeparator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace quorvalen
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+constexpr int chunkSamples = RhythmRoformerStft::chunkSamples;
+constexpr int modelStemCount = 4;
+constexpr size_t drumsStem = 0, bassStem = 1;
+
+double millisecondsSince (Clock::time_point start)
+{
+    return (double) std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - start).count() / 1.0e6;
+}
+
+void overlapAdd (juce::AudioBuffer<float>& accumulator, const std::vector<float>& chunkResult, const std::vector<float>& window,
+                 const RoformerChunk& placed)
+{
+    for (int c = 0; c < 2; ++c)
+    {
+        float* out = accumulator.getWritePointer (c, placed.start);
+        const float* in = chunkResult.data() + (size_t) c * chunkSamples;
+        for (int i = 0; i < placed.length; ++i)
+            out[i] += window[(size_t) i] * in[i];
+    }
+}
+
+/** The weighted sum back to the chunks' scale. A weight as small as the
+    Hann window's first values (about 1e-10) still divides exactly: only a
+    sample no window covers at all (the input's first) stays 0. */
+void normalise (juce::AudioBuffer<float>& stem, const std::vector<float>& weight)
+{
+    for (int c = 0; c < 2; ++c)
+    {
+        float* x = stem.getWritePointer (c);
+        for (int i = 0; i < stem.getNumSamples(); ++i)
+            x[i] = weight[(size_t) i] > 0.0f ? x[i] / weight[(size_t) i] : 0.0f;
+    }
+}
+} // namespace
+
+RhythmRoformerSeparator::RhythmRoformerSeparator (RoformerGpuProviderAppend appendGpuProvider)
+    : cache ("quorvalen-bsroformer", "Rhythm RoFormer execution provider", std::move (appendGpuProvider))
+{
+}
+
+BsRoformerRhythmStems RhythmRoformerSeparator::separate (const juce::String& modelPath, const juce::AudioBuffer<float>& input,
+                                                         bool useGpu, double overlap, const RoformerCallbacks& callbacks,
+                                                         const juce::String& jobId)
+{
+    const int n = input.getNumSamples();
+    cache.configureSessionOptions (useGpu);
+    auto& session = roformerSessionFor (cache, modelPath, callbacks);
+
+    RoformerProfile profile;
+    auto start = Clock::now();
+    const auto& api = ortApi();
+    OrtAllocator* allocator = nullptr;
+    throwOnOrtError (api.GetAllocatorWithDefaultOptions (&allocator));
+    OrtAllocatedName inputNames[2] { OrtAllocatedName (allocator), OrtAllocatedName (allocator) };
+    OrtAllocatedName outputNames[2] { OrtAllocatedName (allocator), OrtAllocatedName (allocator) };
+    for (size_t i = 0; i < 2; ++i)
+    {
+        throwOnOrtError (api.SessionGetInputName (&session, i, allocator, &inputNames[i].text));
+        throwOnOrtError (api.SessionGetOutputName (&session, i, allocator, &outputNames[i].text));
+    }
+    OrtMemoryInfo* rawMemoryInfo = nullptr;
+    throwOnOrtError (api.CreateCpuMemoryInfo (OrtArenaAllocator, OrtMemTypeDefault, &rawMemoryInfo));
+    const OrtOwned<OrtMemoryInfo> memoryInfo (rawMemoryInfo);
+
+    BsRoformerRhythmStems stems { juce::AudioBuffer<float> (2, n), juce::AudioBuffer<float> (2, n) };
+    stems.drums.clear();
+    stems.bass.clear();
+    juce::AudioBuffer<float> mixture (2, n);
+    for (int c = 0; c < 2; ++c)
+        mixture.copyFrom (c, 0, input, std::min (c, input.getNumChannels() - 1), 0, n);
+
+    constexpr size_t plane = RhythmRoformerStft::planeSize;
+    std::vector<float> inputReal (plane), inputImag (plane), outputReal (plane * modelStemCount), outputImag (plane * modelStemCount);
+    std::vector<float> chunk ((size_t) chunkSamples * 2), chunkResult ((size_t) chunkSamples * 2);
+    std::vector<float> weight ((size_t) n, 0.0f), window ((size_t) chunkSamples);
+    // In double, then rounded: in float the cosine rounds to 1 for the first
+    // thirty-odd samples of the chunk, which would silence the start of every
+    // input (only the first chunk covers it).
+    for (int j = 0; j < chunkSamples; ++j)
+        window[(size_t) j] = (float) (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * j / chunkSamples));
+    const std::vector<int64_t> inputShape { 1, 2, RoformerStft::binCount, RhythmRoformerStft::frameCount };
+    const std::vector<int64_t> outputShape { 1, modelStemCount, 2, RoformerStft::binCount, RhythmRoformerStft::frameCount };
+    const auto realIn = createFloatTensorOver (*memoryInfo, inputReal.data(), plane, inputShape);
+    const auto imagIn = createFloatTensorOver (*memoryInfo, inputImag.data(), plane, inputShape);
+    const auto realOut = createFloatTensorOver (*memoryInfo, outputReal.data(), outputReal.size(), outputShape);
+    const auto imagOut = createFloatTensorOver (*memoryInfo, outputImag.data(), outputImag.size(), outputShape);
+
+    const int hop = roformerHopSamples (overlap, chunkSamples);
+    const int progressCount = roformerProgressChunkCount (n, hop);
+    profile.setupMs = millisecondsSince (start);
+
+    const auto chunks = roformerChunks (n, hop, chunkSamples);
+    for (size_t k = 0; k < chunks.size(); ++k)
+    {
+        throwIfRoformerCancelled (callbacks.isCancelled);
+        const auto placed = chunks[k];
+
+        start = Clock::now();
+        std::fill (chunk.begin(), chunk.end(), 0.0f);
+        for (int c = 0; c < 2; ++c)
+            std::copy_n (mixture.getReadPointer (c, placed.start), placed.length, chunk.begin() + (std::ptrdiff_t) c * chunkSamples);
+        stft.forward (chunk.data(), inputReal.data(), inputImag.data());
+        profile.hostPrepareMs += millisecondsSince (start);
+
+        start = Clock::now();
+        runRoformerSession (callbacks.isCancelled, session, { inputNames[0].text, inputNames[1].text }, { realIn.get(), imagIn.get() },
+                            { outputNames[0].text, outputNames[1].text }, { realOut.get(), imagOut.get() });
+        profile.inferenceMs += millisecondsSince (start);
+
+        for (const auto [stem, accumulator] : { std::pair { drumsStem, &stems.drums }, std::pair { bassStem, &stems.bass } })
+        {
+            start = Clock::now();
+            stft.inverse (outputReal.data() + stem * plane, outputImag.data() + stem * plane, chunkResult.data());
+            profile.synthesisMs += millisecondsSince (start);
+            start = Clock::now();
+            overlapAdd (*accumulator, chunkResult, window, placed);
+            profile.overlapAddMs += millisecondsSince (start);
+        }
+        for (int i = 0; i < placed.length; ++i)
+            weight[(size_t) (placed.start + i)] += window[(size_t) i];
+
+        ++profile.chunks;
+        if (callbacks.progress)
+            callbacks.progress ((double) (k + 1) / progressCount);
+    }
+
+    start = Clock::now();
+    normalise (stems.drums, weight);
+    normalise (stems.bass, weight);
+    profile.finaliseMs = millisecondsSince (start);
+    logRoformerProfile (jobId, "rhythm", profile);
+    if (callbacks.progress)
+        callbacks.progress (1.0);
+    return stems;
+}
+
+BsRoformerRhythmStems separateRhythm (RhythmRoformerSeparator& engine, const juce::String& modelPath,
+                                      const juce::AudioBuffer<float>& input, bool useGpu, double overlap,
+                                      const RoformerCallbacks& callbacks, const juce::String& jobId)
+{
+    if (input.getNumSamples() < 1 || input.getNumChannels() < 1)
+        return {};
+    return engine.separate (modelPath, input, useGpu, overlap, callbacks, jobId);
+}
+
+} // namespace quorvalen
