@@ -145,6 +145,23 @@ int ortIntraOpThreadCount (int hardwareThreads, int physicalCores) noexcept
     return physicalCores <= 0 ? limit : std::max (1, std::min (physicalCores, limit));
 }
 
+OrtOwned<OrtSessionOptions> createStemSessionOptions (bool useGpu, const GpuProviderAppend& appendGpuProvider)
+{
+    const auto& api = ortApi();
+    OrtSessionOptions* raw = nullptr;
+    throwOnOrtError (api.CreateSessionOptions (&raw));
+    OrtOwned<OrtSessionOptions> options (raw);
+    throwOnOrtError (api.SetIntraOpNumThreads (raw, ortIntraOpThreadCount()));
+    throwOnOrtError (api.SetSessionGraphOptimizationLevel (raw, ORT_ENABLE_ALL));
+    if (useGpu)
+    {
+        throwOnOrtError (api.DisableMemPattern (raw));
+        throwOnOrtError (api.SetSessionExecutionMode (raw, ORT_SEQUENTIAL));
+        appendGpuProvider (api, *raw);
+    }
+    return options;
+}
+
 int ortIntraOpThreadCount()
 {
     return ortIntraOpThreadCount ((int) std::thread::hardware_concurrency(), juce::SystemStats::getNumPhysicalCpus());

@@ -4,6 +4,7 @@
 #include <onnxruntime_c_api.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -110,6 +111,15 @@ juce::String ortLogLine (const char* category, const char* codeLocation, const c
 int ortIntraOpThreadCount (int hardwareThreads, int physicalCores) noexcept;
 /** The same for this machine. */
 int ortIntraOpThreadCount();
+
+/** Adds a GPU execution provider to session options; throws when it cannot. */
+using GpuProviderAppend = std::function<void (const OrtApi&, OrtSessionOptions&)>;
+
+/** Complete session options for the stem models: this machine's intra-op
+    threads, every graph optimisation, and with `useGpu` the GPU provider
+    (sequential, no memory pattern). Built whole before a caller swaps them
+    in, so a provider that throws leaves the caller's options as they were. */
+OrtOwned<OrtSessionOptions> createStemSessionOptions (bool useGpu, const GpuProviderAppend& appendGpuProvider);
 
 /** One "stem-perf" timing line of a pipeline step:
     "step job=<id> operation=<op> durationMs=<ms, one decimal>[ <detail>]". */

@@ -215,19 +215,7 @@ void OnnxStemSeparator::configureSessionOptions (bool useGpu)
 {
     if (optionsConfigured && optionsUseGpu == useGpu)
         return;
-    const auto& api = ortApi();
-    OrtSessionOptions* raw = nullptr;
-    throwOnOrtError (api.CreateSessionOptions (&raw));
-    OrtOwned<OrtSessionOptions> next (raw);
-    const int threads = ortIntraOpThreadCount();
-    throwOnOrtError (api.SetIntraOpNumThreads (raw, threads));
-    throwOnOrtError (api.SetSessionGraphOptimizationLevel (raw, ORT_ENABLE_ALL));
-    if (useGpu)
-    {
-        throwOnOrtError (api.DisableMemPattern (raw));
-        throwOnOrtError (api.SetSessionExecutionMode (raw, ORT_SEQUENTIAL));
-        settings.appendGpuProvider (api, *raw);
-    }
+    auto next = createStemSessionOptions (useGpu, settings.appendGpuProvider);
 
     // Complete: only now do the old options and the models built with them go.
     sessions.clear();
@@ -235,7 +223,7 @@ void OnnxStemSeparator::configureSessionOptions (bool useGpu)
     optionsUseGpu = useGpu;
     optionsConfigured = true;
     logMessage (logInfo, "stems", useGpu ? juce::String ("ONNX execution provider: DirectML (GPU)")
-                                         : "ONNX execution provider: CPU (" + juce::String (threads) + " intra-op threads)");
+                                         : "ONNX execution provider: CPU (" + juce::String (ortIntraOpThreadCount()) + " intra-op threads)");
 }
 
 std::vector<StemResultFile> OnnxStemSeparator::separate (const StemSeparationRequest& request, const StemProgressCallback& progress,

@@ -19,7 +19,6 @@ class RoformerVocalSeparator;
 
 /** Adds the GPU execution provider to session options, or throws OrtError
     when the provider cannot be added (this build or machine has none). */
-using GpuProviderAppend = std::function<void (const OrtApi&, OrtSessionOptions&)>;
 
 /** Asks onnxruntime for DirectML, the GPU provider of the models. The Linux
     builds of onnxruntime have none, so there this throws and the separation

@@ -56,19 +56,7 @@ void RoformerSessionCache::configureSessionOptions (bool useGpuToUse)
 {
     if (configured && useGpu == useGpuToUse && session != nullptr)
         return;
-    const auto& api = ortApi();
-    OrtSessionOptions* raw = nullptr;
-    throwOnOrtError (api.CreateSessionOptions (&raw));
-    OrtOwned<OrtSessionOptions> next (raw);
-    const int threads = ortIntraOpThreadCount();
-    throwOnOrtError (api.SetIntraOpNumThreads (raw, threads));
-    throwOnOrtError (api.SetSessionGraphOptimizationLevel (raw, ORT_ENABLE_ALL));
-    if (useGpuToUse)
-    {
-        throwOnOrtError (api.DisableMemPattern (raw));
-        throwOnOrtError (api.SetSessionExecutionMode (raw, ORT_SEQUENTIAL));
-        appendGpuProvider (api, *raw);
-    }
+    auto next = createStemSessionOptions (useGpuToUse, appendGpuProvider);
 
     // Complete: only now do the old options and the session built with them go.
     session.reset();
@@ -77,7 +65,7 @@ void RoformerSessionCache::configureSessionOptions (bool useGpuToUse)
     useGpu = useGpuToUse;
     configured = true;
     logMessage (logInfo, "stems", useGpu ? providerLabel + ": DirectML (GPU)"
-                                         : providerLabel + ": CPU (" + juce::String (threads) + " intra-op threads)");
+                                         : providerLabel + ": CPU (" + juce::String (ortIntraOpThreadCount()) + " intra-op threads)");
 }
 
 OrtSession& RoformerSessionCache::getOrCreate (const juce::String& modelPath)

@@ -38,7 +38,7 @@ struct RoformerCallbacks
 
 /** Adds the GPU execution provider to session options or throws OrtError
     (the same contract as the HTDemucs engine's). */
-using RoformerGpuProviderAppend = std::function<void (const OrtApi&, OrtSessionOptions&)>;
+using RoformerGpuProviderAppend = GpuProviderAppend;
 
 /** The one model session a RoFormer engine keeps, with its own environment
     and options: the session stays loaded across jobs while the model path
