@@ -52,6 +52,7 @@ struct PassRecord
     juce::StringArray events;  // "load:1", "progress:0.50", "vocals"
     bool allOnCaller = true;
     std::atomic<bool> rhythmProgressDone { false };
+    std::atomic<int> rhythmCompleteReports { 0 };  // progress 1.0 replayed on the caller
 
     void note (const juce::String& event)
     {
@@ -61,7 +62,7 @@ struct PassRecord
 
     RhythmPassCallbacks callbacks (const VocalFinishTask& task)
     {
-        return { [this] (double f) { note ("progress:" + juce::String (f, 2)); if (f >= 1.0) rhythmProgressDone = true; },
+        return { [this] (double f) { note ("progress:" + juce::String (f, 2)); if (f >= 1.0) { rhythmProgressDone = true; ++rhythmCompleteReports; } },
                  [this] (bool loading) { note ("load:" + juce::String ((int) loading)); },
                  task.makeCancelCheck() };
     }
@@ -111,9 +112,10 @@ TEST (RhythmPass, AVocalStemStillRunningIsWaitedForAfterTheLastProgress)
     PassRecord record;
     VocalFinishTask vocals ({}, [&] (const StemResultFile& r) { record.note (r.stem); });
     // The vocal task ends only once the job's thread has replayed the
-    // rhythm's last report: it is still running when the rhythm task ends.
+    // rhythm's last report (the pass reports completion twice): it is still
+    // running when the rhythm task ends.
     vocals.launch ([&] (const StemCancelCheck&) {
-        EXPECT_TRUE (waitFor ([&] { return record.rhythmProgressDone.load(); }));
+        EXPECT_TRUE (waitFor ([&] { return record.rhythmCompleteReports.load() >= 2; }));
         return vocalResult();
     });
     RhythmRoformerSeparator engine (noGpu);

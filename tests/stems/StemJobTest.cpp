@@ -307,8 +307,14 @@ TEST_F (StemJobOnItsLane, ACancelDuringTheRunEndsItAndOneDroppingItUnrunStillAns
     startStemJob (lanes, world.input, JobRecipients (static_cast<Replies&> (world.replies)));
     ASSERT_TRUE (test::runMessageLoopUntil ([&] { return separating.load(); }));
     lanes.cancel (LongJobKind::stems);
-    ASSERT_TRUE (test::runMessageLoopUntil ([&] { return ! flags().running.load(); }));
-    auto failed = ofType (world.replies.take(), "STEM_FAILED");
+    // The lane is freed just before the answer goes: wait for both.
+    std::vector<test::Sent> failed;
+    ASSERT_TRUE (test::runMessageLoopUntil ([&]
+                                            {
+                                                for (auto& sent : ofType (world.replies.take(), "STEM_FAILED"))
+                                                    failed.push_back (sent);
+                                                return ! failed.empty() && ! flags().running.load();
+                                            }));
     ASSERT_EQ (failed.size(), 1u);
     EXPECT_EQ (failed[0].payload["code"].toString(), "cancelled");
 
