@@ -180,7 +180,9 @@ TEST_F (RecordSessionOnJack, ASilentTakeEndsAsSilentInputAndIsStillHandedOnWithW
     EXPECT_TRUE (takes[0].recordingId.startsWith ("rrec-"));
     ASSERT_NE (takes[0].writer, nullptr);
     EXPECT_TRUE (takes[0].writer->finish());
-    EXPECT_GT (juce::File (takes[0].filePath).getSize(), 4800 * 2 * 3);
+    // The take has the channels that were connected when it started: on a
+    // loaded server the second capture port may not be connected yet.
+    EXPECT_GT (juce::File (takes[0].filePath).getSize(), 4800 * takes[0].channelCount * 3);
 
     EXPECT_TRUE (controller.returnToIdle (sessionId));
     EXPECT_EQ (controller.getState().status, RecordStatus::idle);
