@@ -253,6 +253,10 @@ int runBackend (int argc, char** argv)
     // The windows refer to plugins the shut-down frees with their chains.
     owners.pluginHost.closeAllPluginEditors();
     engine.shutdown();
+    // The loop has stopped, so no pass can still hold a callback the plugins'
+    // editors left: the plugins that wait for a later pass go now, while the
+    // log is open.
+    owners.pluginHost.releaseRetiredPlugins();
     logMessage (logInfo, "main", "shutdown complete");
     shutdownLogger();
     std::cout << "[main] shutdown complete" << std::endl;

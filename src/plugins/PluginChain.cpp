@@ -237,6 +237,8 @@ void PluginChain::Slot::resetBypassRamp() noexcept
 }
 
 //==============================================================================
+PluginChain::PluginChain (SlotRelease release) : slotRelease (std::move (release)) {}
+
 PluginChain::~PluginChain()
 {
     for (auto& slot : slots)
@@ -244,8 +246,16 @@ PluginChain::~PluginChain()
     audioList.store (nullptr, std::memory_order_relaxed);
     published.reset();
     previous.clear();
-    retired.clear();
-    slots.clear();
+    letGo (retired);
+    letGo (slots);
+}
+
+void PluginChain::letGo (std::vector<std::unique_ptr<Slot>>& leaving)
+{
+    if (slotRelease)
+        for (auto& slot : leaving)
+            slotRelease (std::move (slot));
+    leaving.clear();
 }
 
 void PluginChain::prepare (double sampleRateHz, int maximumBlockSamples)
@@ -288,7 +298,7 @@ void PluginChain::publish()
 void PluginChain::freeRetired()
 {
     previous.clear();
-    retired.clear();
+    letGo (retired);
 }
 
 int PluginChain::getTotalLatencySamples() const

@@ -6,6 +6,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -113,9 +114,13 @@ public:
         JUCE_DECLARE_NON_COPYABLE (Slot)
     };
 
-    PluginChain() = default;
+    /** Takes the slots the chain lets go, once no block can reach them. */
+    using SlotRelease = std::function<void (std::unique_ptr<Slot>)>;
+
+    /** Without a slot release the chain deletes those slots itself. */
+    explicit PluginChain (SlotRelease slotRelease = {});
     /** Releases every prepared slot (its state captured first), then frees
-        the lists, the retired slots and the live ones. */
+        the lists and lets the retired slots and the live ones go. */
     ~PluginChain() override;
 
     //==============================================================================
@@ -165,6 +170,9 @@ public:
 private:
     using SlotList = std::vector<Slot*>;
 
+    void letGo (std::vector<std::unique_ptr<Slot>>& leaving);
+
+    const SlotRelease slotRelease;
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::unique_ptr<Slot>> retired;
     std::unique_ptr<SlotList> published;

@@ -4,6 +4,7 @@
 #include "engine/BusGraph.h"
 #include "engine/MasterClockSource.h"
 #include "engine/PlaybackActivity.h"
+#include "plugins/DeferredSlotRelease.h"
 #include "plugins/InProcessPluginMarker.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginChain.h"
@@ -19,7 +20,7 @@ namespace
 constexpr double fallbackRateHz = 44100.0;
 constexpr int fallbackBlockSamples = 512;
 
-/** Every chain of a graph is a PluginChain: installPluginChains is its only factory. */
+/** Every chain of a graph is a PluginChain: the host's factory and installPluginChains make them. */
 PluginChain* findChain (const BusGraph& graph, const juce::String& trackId)
 {
     return dynamic_cast<PluginChain*> (graph.findPluginChain (trackId));
@@ -39,6 +40,19 @@ void editChain (BusGraph& graph, const juce::String& trackId, const std::functio
                                if (auto* plugins = dynamic_cast<PluginChain*> (&chain))
                                    edit (*plugins);
                            });
+}
+
+/** installPluginChains, with the slots the chains let go freed through `release` while it lives. */
+void installReleasingPluginChains (BusGraph& graph, const std::shared_ptr<DeferredSlotRelease>& release)
+{
+    graph.setInsertChainFactory ([weak = std::weak_ptr<DeferredSlotRelease> (release)]
+                                 {
+                                     return std::make_unique<PluginChain> ([weak] (std::unique_ptr<PluginChain::Slot> slot)
+                                                                           {
+                                                                               if (const auto held = weak.lock())
+                                                                                   held->release (std::move (slot));
+                                                                           });
+                                 });
 }
 
 //==============================================================================
@@ -196,15 +210,17 @@ PluginHost::PluginHost (BusGraph& busGraph, const MasterClockSource& clock, cons
     : graph (busGraph),
       clockRateHz (clock.getSampleRateSource()),
       playHead (clock.samplePosition, clock.getSampleRateSource(), activity.transportRunning, clock.getTempoSource()),
-      catalogueFolder (folderOfCatalogue)
+      catalogueFolder (folderOfCatalogue),
+      slotRelease (std::make_shared<DeferredSlotRelease>())
 {
-    installPluginChains (graph);
+    installReleasingPluginChains (graph, slotRelease);
     graph.setPlayHead (&playHead);
 }
 
 PluginHost::~PluginHost()
 {
     closeAllPluginEditors();
+    releaseRetiredPlugins();
     graph.setPlayHead (nullptr);
 }
 
@@ -417,6 +433,12 @@ void PluginHost::closeAllPluginEditors()
     auto windows = std::move (editors);
     editors.clear();
     windows.clear();
+}
+
+void PluginHost::releaseRetiredPlugins()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    slotRelease->releaseAllNow();
 }
 
 PluginEditorWindow* PluginHost::findPluginEditor (const juce::String& trackId, const juce::String& slotId) const

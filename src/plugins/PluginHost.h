@@ -20,6 +20,7 @@ class PluginDescription;
 namespace quorvalen
 {
 class BusGraph;
+class DeferredSlotRelease;
 class MasterClockSource;
 class PluginCatalogue;
 class PluginEditorWindow;
@@ -48,7 +49,10 @@ enum class PluginEditorOpening
     An editor window refers to its slot's plugin without owning it, so every
     path that can delete a slot closes the slot's window first. Windows are
     known by track and slot id together: a slot id is unique within its
-    track only (a project file may repeat one on another track).
+    track only (a project file may repeat one on another track). The slots
+    the host's chains let go are freed on a later pass of the message loop
+    than the one that let them go, never in the pass that closed their
+    editor (DeferredSlotRelease says why).
 
     Thread: message, unless a note says otherwise. */
 class PluginHost
@@ -134,6 +138,9 @@ public:
     void closePluginEditor (const juce::String& trackId, const juce::String& slotId);
     /** Every window, before the engine shuts down and frees the chains. */
     void closeAllPluginEditors();
+    /** Frees now the slots waiting for a later pass of the loop: once it has
+        stopped (at shut-down, after the engine freed the chains). */
+    void releaseRetiredPlugins();
     bool hasPluginEditor (const juce::String& trackId, const juce::String& slotId) const
     {
         return editors.count ({ trackId, slotId }) > 0;
@@ -156,14 +163,18 @@ private:
     const juce::File catalogueFolder;
     std::unique_ptr<PluginCatalogue> catalogue;
     std::map<EditorKey, std::unique_ptr<PluginEditorWindow>> editors;
+    // The chains the host's factory makes hold it weakly: a chain that
+    // outlives the host frees its slots at once.
+    std::shared_ptr<DeferredSlotRelease> slotRelease;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PluginHost)
     JUCE_DECLARE_NON_COPYABLE (PluginHost)
 };
 
 //==============================================================================
-/** Makes the graph build a PluginChain for every track that gets plugins:
-    the plugin host does it for the live graph, an offline render for its own. */
+/** Makes the graph build a PluginChain for every track that gets plugins,
+    one that deletes the slots it lets go itself: for an offline render's own
+    graph (the plugin host installs chains of its own in the live graph). */
 void installPluginChains (BusGraph& graph);
 
 /** Creates a plugin instance; null with `error` set when it cannot. */

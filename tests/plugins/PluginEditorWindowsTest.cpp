@@ -13,6 +13,11 @@
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <optional>
+
 namespace quorvalen
 {
 namespace
@@ -26,12 +31,44 @@ bool pumpUntil (const std::function<bool()>& condition)
     return condition();
 }
 
-/** A plugin that notes whether an editor of its is still alive when it is destroyed. */
+/** A plugin that notes, when it is destroyed, whether an editor of its is still alive. */
 struct EditedPlugin : test::TestPlugin
 {
-    explicit EditedPlugin (bool& editorAliveAtDestruction) : TestPlugin (Options {}), aliveFlag (editorAliveAtDestruction) {}
-    ~EditedPlugin() override { aliveFlag = getActiveEditor() != nullptr; }
-    bool& aliveFlag;
+    explicit EditedPlugin (std::optional<bool>& editorAliveAtDestruction, std::function<void()> onDestruction = {})
+        : TestPlugin (Options {}), aliveFlag (editorAliveAtDestruction), destroyed (std::move (onDestruction))
+    {
+    }
+    ~EditedPlugin() override
+    {
+        aliveFlag = getActiveEditor() != nullptr;
+        if (destroyed)
+            destroyed();
+    }
+    std::optional<bool>& aliveFlag;
+    std::function<void()> destroyed;
+};
+
+/** An eventfd that stays readable, registered with the message loop: its
+    callback runs once in every pass of the loop, after the callbacks of the
+    descriptors opened before it (the message queue's among them), as the
+    callbacks JUCE's VST3 host registers for an open editor's plugin do. It
+    counts the passes. */
+class PassCounter
+{
+public:
+    PassCounter() : descriptor (::eventfd (1, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+        juce::LinuxEventLoop::registerFdCallback (descriptor, [this] (int) { ++passes; });
+    }
+    ~PassCounter()
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (descriptor);
+        ::close (descriptor);
+    }
+    bool isOpen() const { return descriptor >= 0; }
+
+    const int descriptor;
+    int passes = 0;
 };
 
 class PluginEditorWindows : public testing::Test
@@ -128,7 +165,7 @@ TEST_F (PluginEditorWindows, TheCloseButtonHidesAtOnceAndDeletesOnALaterTurn)
 
 TEST_F (PluginEditorWindows, RemovingTheSlotOrTheTrackClosesTheWindowBeforeThePluginGoes)
 {
-    bool editorAliveAtA = true, editorAliveAtB = true;
+    std::optional<bool> editorAliveAtA, editorAliveAtB;
     addSlot ("a", std::make_unique<EditedPlugin> (editorAliveAtA));
     addSlot ("b", std::make_unique<EditedPlugin> (editorAliveAtB));
     ASSERT_TRUE (opens ("t", "a", "A"));
@@ -136,13 +173,52 @@ TEST_F (PluginEditorWindows, RemovingTheSlotOrTheTrackClosesTheWindowBeforeThePl
 
     ASSERT_TRUE (host.removePlugin ("t", "a"));
     EXPECT_FALSE (host.hasPluginEditor ("t", "a"));
-    graph.collect();
-    EXPECT_FALSE (editorAliveAtA);
+    ASSERT_TRUE (pumpUntil ([&] { return editorAliveAtA.has_value(); })) << "the removed plugin was never freed";
+    EXPECT_FALSE (*editorAliveAtA);
 
     host.removeTrackPluginChain ("t");
     EXPECT_FALSE (host.hasPluginEditor ("t", "b"));
-    graph.collect();
-    EXPECT_FALSE (editorAliveAtB);
+    ASSERT_TRUE (pumpUntil ([&] { return editorAliveAtB.has_value(); })) << "the removed track's plugin was never freed";
+    EXPECT_FALSE (*editorAliveAtB);
+}
+
+TEST_F (PluginEditorWindows, APluginGoesOnALaterPassOfTheLoopThanTheRequestThatClosedItsEditor)
+{
+    // The pass that closes an editor still runs the callbacks it copied at
+    // its start; JUCE's VST3 host frees what they refer to with its last plugin.
+    PassCounter counter;
+    ASSERT_TRUE (counter.isOpen());
+    std::optional<bool> editorAlive;
+    std::optional<int> removedInPass, freedInPass;
+    addSlot ("a", std::make_unique<EditedPlugin> (editorAlive, [&] { freedInPass = counter.passes; }));
+    addSlot ("b", std::make_unique<EditedPlugin> (editorAlive, [&] { freedInPass = counter.passes; }), "u");
+    ASSERT_TRUE (opens ("t", "a", "A"));
+    ASSERT_TRUE (opens ("u", "b", "B"));
+
+    // Both ways a plugin leaves, each in one request as the bridge delivers it.
+    struct Removal
+    {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Removal removals[] = { { "the slot", [&] { host.removePlugin ("t", "a"); } },
+                                 { "the track", [&] { host.removeTrackPluginChain ("u"); } } };
+    for (const auto& removal : removals)
+    {
+        SCOPED_TRACE (removal.name);
+        editorAlive.reset();
+        removedInPass.reset();
+        freedInPass.reset();
+        juce::MessageManager::callAsync ([&]
+                                         {
+                                             removedInPass = counter.passes;
+                                             removal.run();
+                                         });
+        ASSERT_TRUE (pumpUntil ([&] { return freedInPass.has_value(); })) << "the plugin was never freed";
+        ASSERT_TRUE (removedInPass.has_value());
+        EXPECT_GT (*freedInPass, *removedInPass) << "freed in the pass of the request that closed its editor";
+        EXPECT_FALSE (*editorAlive);
+    }
 }
 
 TEST_F (PluginEditorWindows, ARestoreThatDropsASlotClosesItsWindow)

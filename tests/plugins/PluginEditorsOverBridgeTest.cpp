@@ -133,7 +133,7 @@ protected:
 
         BackendOptions options;
         options.beforeStart = [] (const juce::File& root)
-        { installPluginFixtures (root, { "QuorvalenTestGain", "QuorvalenTestNoEditor" }); };
+        { installPluginFixtures (root, { "QuorvalenTestGain", "QuorvalenTestNoEditor", "QuorvalenTestReadyEditor" }); };
         backend = std::make_unique<BackendProcess> (std::move (options));
         ASSERT_TRUE (backend->waitUntilRunning());
         ASSERT_TRUE (client.connect (backend->port()));
@@ -256,6 +256,37 @@ TEST_F (PluginEditorsOverBridge, EachSlotOpensOneWindowTitledWithItsNameThatItsR
         EXPECT_EQ (payloadOf (refused, "PLUGIN_NOTICE")["severity"].toString(), "error");
         EXPECT_EQ (windowsTitled (name), 0);
     }
+}
+
+TEST_F (PluginEditorsOverBridge, RemovingTheOnlyPluginWithItsEditorOpenLeavesTheBackendWhole)
+{
+    // The plugin's editor keeps a descriptor ready at every pass of the
+    // backend's loop, so the pass that removes it has already copied the
+    // callback JUCE's VST3 host registered for it, which refers to the host's
+    // run loop: an object freed with the last VST3 plugin. Each round loads
+    // the only VST3 plugin there is and removes it with its editor open.
+    const juce::String name = "QuorvalenTestReadyEditor";
+    const auto list = scan();
+    ASSERT_TRUE (list.isObject()) << backend->logText();
+    exchange ("TRACK_ADD", jsonObject ({ { "trackId", "t1" }, { "name", "Keys" } }));
+
+    for (int round = 1; round <= 3; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        const auto slotId = insert (list, name);
+        ASSERT_TRUE (slotId.isNotEmpty()) << backend->logText();
+        EXPECT_EQ (payloadOf (openEditor (slotId), "PLUGIN_NOTICE"), juce::var());
+        ASSERT_TRUE (waitUntil ([&] { return windowsTitled (name) > 0; })) << backend->logText();
+
+        exchange ("TRACK_REMOVE_PLUGIN", jsonObject ({ { "trackId", "t1" }, { "slotId", slotId } }));
+        ASSERT_TRUE (waitUntil ([&] { return windowsTitled (name) == 0; })) << "the removed slot's window stays";
+    }
+
+    EXPECT_TRUE (insert (list, name).isNotEmpty()) << "the backend stopped answering";
+    // A callback run on the freed run loop either dies or adds an entry to
+    // the freed table, which LeakSanitizer reports at exit.
+    EXPECT_EQ (backend->stop (exitTimeoutMs), 0) << backend->stderrText();
+    backend.reset();
 }
 
 } // namespace

@@ -50,6 +50,7 @@ TEST_F (PluginFixtures, DescribeThemselvesAsTheirTestsExpect)
         { "QuorvalenTestLatency", false, false, 480 },
         { "QuorvalenTestNoEditor", false, false, 0 },
         { "QuorvalenTestInstrument", true, false, 0 },
+        { "QuorvalenTestReadyEditor", false, true, 0 },
     };
     for (const auto& c : cases)
     {

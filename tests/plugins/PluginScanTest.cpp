@@ -143,7 +143,8 @@ protected:
 TEST_F (PluginScan, ListsThePluginsBlacklistsCrashAndHangAndExaminesNothingTwice)
 {
     const juce::StringArray all { "QuorvalenTestCrash", "QuorvalenTestGain", "QuorvalenTestHang",
-                                  "QuorvalenTestInstrument", "QuorvalenTestLatency", "QuorvalenTestNoEditor" };
+                                  "QuorvalenTestInstrument", "QuorvalenTestLatency", "QuorvalenTestNoEditor",
+                                  "QuorvalenTestReadyEditor" };
     const auto folder = juce::File (QUORVALEN_TEST_PLUGIN_DIR);
 
     ScanRecord first;
@@ -153,7 +154,7 @@ TEST_F (PluginScan, ListsThePluginsBlacklistsCrashAndHangAndExaminesNothingTwice
     EXPECT_TRUE (childProcesses().empty()) << "every worker is gone, and reaped, when the pass reports its end";
 
     EXPECT_EQ (knownNames(), juce::StringArray ("QuorvalenTestGain", "QuorvalenTestInstrument", "QuorvalenTestLatency",
-                                                "QuorvalenTestNoEditor"));
+                                                "QuorvalenTestNoEditor", "QuorvalenTestReadyEditor"));
     for (const auto& type : knownList.getTypes())
     {
         EXPECT_EQ (type.isInstrument, type.name == "QuorvalenTestInstrument") << type.name;
@@ -189,10 +190,10 @@ TEST_F (PluginScan, ListsThePluginsBlacklistsCrashAndHangAndExaminesNothingTwice
     int skippedAsKnown = 0;
     for (const auto& step : second.progress)
         skippedAsKnown += step.currentFile.isEmpty() ? 1 : 0;
-    EXPECT_EQ (skippedAsKnown, 4);
+    EXPECT_EQ (skippedAsKnown, 5);
     EXPECT_EQ (coordinator->getRequestCount(), all.size());
     EXPECT_EQ (coordinator->getWorkerLaunchCount(), launches);
-    EXPECT_EQ (knownList.getNumTypes(), 4);
+    EXPECT_EQ (knownList.getNumTypes(), 5);
 }
 
 TEST_F (PluginScan, TwoCrashingFilesInARowEachGetANewWorker)

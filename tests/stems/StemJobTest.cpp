@@ -214,6 +214,8 @@ class StemJobOnItsLane : public testing::Test
 protected:
     JobFlags& flags() { return lanes.flagsOf (LongJobKind::stems); }
 
+    // The case's own message loop, gone with the case (runMessageLoopUntil says why).
+    juce::ScopedJuceInitialiser_GUI juce;
     LongJobs lanes { LongJobLaneSizes {} };
 };
 
