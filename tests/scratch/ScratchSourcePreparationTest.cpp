@@ -663,7 +663,14 @@ TEST_F (ScratchPreparationCache, ASymlinkAtTheEntryIsReplacedAndItsTargetLeftAlo
 
 TEST_F (ScratchPreparationCache, ConcurrentPreparationsOfOneRequestAllGetTheWholeAudio)
 {
-    const auto request = warpedRequest();
+    // Unwarped and long enough that the jobs write the entry at the same
+    // time: each of them must still read back the whole audio.
+    constexpr double rateHz = 48000.0;
+    ScratchPreparationRequest request;
+    request.sourceFile = writeSource ("sines.wav", makeSines ({ leftHz, rightHz }, rateHz, 20 * 48000), rateHz);
+    request.reversed = true;
+    const auto entry = scratchCacheFileName (request, cacheFolder);
+
     constexpr int rounds = 3, jobs = 4;
     for (int round = 0; round < rounds; ++round)
     {
@@ -681,8 +688,9 @@ TEST_F (ScratchPreparationCache, ConcurrentPreparationsOfOneRequestAllGetTheWhol
             ASSERT_TRUE (run.ok) << run.error;
             EXPECT_TRUE (sameSamples (*run.result.buffer, *runs.front().result.buffer));
         }
-        EXPECT_EQ (cacheFolderNames(), juce::StringArray (scratchCacheFileName (request, cacheFolder).getFileName()));
-        EXPECT_TRUE (sameSamples (test::readAudioFile (scratchCacheFileName (request, cacheFolder)), *runs.front().result.buffer));
+        EXPECT_EQ (runs.front().result.buffer->getNumSamples(), 20 * 48000);
+        EXPECT_EQ (cacheFolderNames(), juce::StringArray (entry.getFileName()));
+        EXPECT_TRUE (sameSamples (test::readAudioFile (entry), *runs.front().result.buffer));
     }
 }
 
