@@ -70,16 +70,10 @@ BsRoformerRhythmStems RhythmRoformerSeparator::separate (const juce::String& mod
     BoundModelRun model (session, { { inputReal.data(), plane, inputShape }, { inputImag.data(), plane, inputShape } },
                          { { outputReal.data(), outputReal.size(), outputShape }, { outputImag.data(), outputImag.size(), outputShape } });
 
-    const int hop = roformerHopSamples (overlap, chunkSamples);
-    const int progressCount = roformerProgressChunkCount (n, hop);
     profile.setupMs = millisecondsSince (start);
 
-    const auto chunks = roformerChunks (n, hop, chunkSamples);
-    for (size_t k = 0; k < chunks.size(); ++k)
+    forEachRoformerChunk (n, overlap, chunkSamples, callbacks, profile, [&] (const RoformerChunk& placed)
     {
-        throwIfRoformerCancelled (callbacks.isCancelled);
-        const auto placed = chunks[k];
-
         start = Clock::now();
         copyRoformerChunk (mixture, placed, chunkSamples, chunk);
         stft.forward (chunk.data(), inputReal.data(), inputImag.data());
@@ -100,11 +94,7 @@ BsRoformerRhythmStems RhythmRoformerSeparator::separate (const juce::String& mod
         }
         for (int i = 0; i < placed.length; ++i)
             weight[(size_t) (placed.start + i)] += window[(size_t) i];
-
-        ++profile.chunks;
-        if (callbacks.progress)
-            callbacks.progress ((double) (k + 1) / progressCount);
-    }
+    });
 
     start = Clock::now();
     normalise (stems.drums, weight);

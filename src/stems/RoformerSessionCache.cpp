@@ -117,4 +117,20 @@ void throwIfRoformerCancelled (const StemCancelCheck& isCancelled)
         throw StemSeparationError (StemFailureCode::cancelled, "Cancelled");
 }
 
+void forEachRoformerChunk (int inputSamples, double overlap, int chunkSamples, const RoformerCallbacks& callbacks,
+                           RoformerProfile& profile, const std::function<void (const RoformerChunk& placed)>& chunkStep)
+{
+    const int hop = roformerHopSamples (overlap, chunkSamples);
+    const int progressCount = roformerProgressChunkCount (inputSamples, hop);
+    const auto chunks = roformerChunks (inputSamples, hop, chunkSamples);
+    for (size_t k = 0; k < chunks.size(); ++k)
+    {
+        throwIfRoformerCancelled (callbacks.isCancelled);
+        chunkStep (chunks[k]);
+        ++profile.chunks;
+        if (callbacks.progress)
+            callbacks.progress ((double) (k + 1) / progressCount);
+    }
+}
+
 } // namespace quorvalen

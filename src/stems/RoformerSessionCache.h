@@ -1,6 +1,7 @@
 #pragma once
 
 #include "stems/OnnxRuntime.h"
+#include "stems/RoformerStft.h"
 #include "stems/StemRecords.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -96,5 +97,12 @@ OrtSession& roformerSessionFor (RoformerSessionCache& cache, const juce::String&
 
 /** Throws StemSeparationError (cancelled, "Cancelled") once the check says so. */
 void throwIfRoformerCancelled (const StemCancelCheck& isCancelled);
+
+/** Hands each chunk of an input of `inputSamples` (roformerChunks at the
+    overlap's hop) to `chunkStep` in order: the cancel check is asked before
+    each, progress reported after each (against roformerProgressChunkCount)
+    and the chunk counted in the profile. */
+void forEachRoformerChunk (int inputSamples, double overlap, int chunkSamples, const RoformerCallbacks& callbacks,
+                           RoformerProfile& profile, const std::function<void (const RoformerChunk& placed)>& chunkStep);
 
 } // namespace quorvalen

@@ -69,16 +69,10 @@ juce::AudioBuffer<float> RoformerVocalSeparator::separate (const juce::String& m
     const std::vector<int64_t> shape { 1, 2 * RoformerStft::binCount, RoformerVocalStft::frameCount, 2 };
     BoundModelRun model (session, { { spectrum.data(), spectrum.size(), shape } }, { { mask.data(), mask.size(), shape } });
 
-    const int hop = roformerHopSamples (overlap, chunkSamples);
-    const int progressCount = roformerProgressChunkCount (n, hop);
     profile.setupMs = millisecondsSince (start);
 
-    const auto chunks = roformerChunks (n, hop, chunkSamples);
-    for (size_t k = 0; k < chunks.size(); ++k)
+    forEachRoformerChunk (n, overlap, chunkSamples, callbacks, profile, [&] (const RoformerChunk& placed)
     {
-        throwIfRoformerCancelled (callbacks.isCancelled);
-        const auto placed = chunks[k];
-
         start = Clock::now();
         copyRoformerChunk (scaled, placed, chunkSamples, chunk);
         stft.forward (chunk.data(), spectrum.data());
@@ -97,11 +91,7 @@ juce::AudioBuffer<float> RoformerVocalSeparator::separate (const juce::String& m
         for (int i = 0; i < placed.length; ++i)
             weight[(size_t) (placed.start + i)] += window[(size_t) i];
         profile.overlapAddMs += millisecondsSince (start);
-
-        ++profile.chunks;
-        if (callbacks.progress)
-            callbacks.progress ((double) (k + 1) / progressCount);
-    }
+    });
 
     start = Clock::now();
     const float unscale = 1.0f / gain;
