@@ -10,57 +10,38 @@
 // measured is this tree's, or the one named by QUORVALEN_BENCH_BACKEND (to
 // set another build against it, in the same minute on a shared machine).
 
-#include "support/BackendClients.h"
-#include "support/BackendProcess.h"
-#include "support/BigProjectFile.h"
+#include "support/BigProjectBackend.h"
 #include "support/Json.h"
-#include "support/WsTestClient.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace quorvalen::bench
 {
 namespace
 {
-using test::BackendOptions;
-using test::BackendProcess;
 using test::jsonObject;
-using test::WsTestClient;
 
 constexpr int waitMs = 120000;
 
 void BM_MixdownStart (benchmark::State& state)
 {
     const int tracks = (int) state.range (0);
-    const char* otherBackend = std::getenv ("QUORVALEN_BENCH_BACKEND");
 
     for (auto _ : state)
     {
-        BackendOptions options;
-        if (otherBackend != nullptr)
-            options.executable = otherBackend;
-        BackendProcess backend (options);
-        WsTestClient starter, pinger;
-        if (! (backend.waitUntilRunning() && connectQuietly (starter, backend.port(), waitMs) && connectQuietly (pinger, backend.port(), waitMs)))
+        BigProjectBackend loaded (tracks, benchBackendOptions(), waitMs);
+        if (loaded.failure() != nullptr)
         {
-            state.SkipWithError ("the backend did not start");
+            state.SkipWithError (loaded.failure());
             return;
         }
-        if (! loadBigProject (backend, starter, tracks, waitMs))
-        {
-            state.SkipWithError ("the project did not load");
-            return;
-        }
-        // The load's read-ahead and peaks settle before the start is timed.
-        std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+        auto& backend = loaded.backend;
+        auto& starter = loaded.worker;
 
-        PingProbe pings (pinger, waitMs);
+        PingProbe pings (loaded.pinger, waitMs);
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
         const auto startSent = BenchClock::now();
         const auto output = backend.root().getChildFile ("projects/mix.wav");
@@ -81,13 +62,7 @@ void BM_MixdownStart (benchmark::State& state)
     }
 }
 
-BENCHMARK (BM_MixdownStart)
-    ->ArgNames ({ "tracks" })
-    ->Args ({ 8 })
-    ->Args ({ 64 })
-    ->Iterations (1)
-    ->UseRealTime()
-    ->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_MixdownStart)->Apply (bigProjectSizes);
 
 } // namespace
 } // namespace quorvalen::bench

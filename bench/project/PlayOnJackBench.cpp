@@ -13,29 +13,19 @@
 // (support/BigProjectFile.h: 1 600 and 12 800 clips). The executable
 // measured is this tree's, or the one named by QUORVALEN_BENCH_BACKEND.
 
-#include "support/BackendClients.h"
-#include "support/BackendProcess.h"
 #include "support/BenchJackServer.h"
-#include "support/BigProjectFile.h"
-#include "support/Json.h"
+#include "support/BigProjectBackend.h"
 #include "support/ResidentMemory.h"
-#include "support/WsTestClient.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace quorvalen::bench
 {
 namespace
 {
-using test::BackendOptions;
-using test::BackendProcess;
-using test::jsonObject;
-using test::WsTestClient;
-
 constexpr int waitMs = 120000;
 constexpr int referenceSeconds = 10, playSeconds = 30;
 
@@ -60,7 +50,8 @@ void BM_PlayOnJack (benchmark::State& state)
         state.SkipWithError ("no JACK dummy server");
         return;
     }
-    const char* otherBackend = std::getenv ("QUORVALEN_BENCH_BACKEND");
+    auto options = benchBackendOptions();
+    options.useJackServer = true;
 
     for (auto _ : state)
     {
@@ -76,28 +67,17 @@ void BM_PlayOnJack (benchmark::State& state)
         double stoppedP99 = 0.0, stoppedMax = 0.0, playingP99 = 0.0, playingMax = 0.0;
         int64_t residentGrown = 0;
         {
-            BackendOptions options;
-            options.useJackServer = true;
-            if (otherBackend != nullptr)
-                options.executable = otherBackend;
-            BackendProcess backend (options);
-            WsTestClient player, pinger;
-            if (! (backend.waitUntilRunning() && connectQuietly (player, backend.port(), waitMs)
-                   && connectQuietly (pinger, backend.port(), waitMs)))
+            BigProjectBackend loaded (tracks, options, waitMs);
+            if (loaded.failure() != nullptr)
             {
-                state.SkipWithError ("the backend did not start");
+                state.SkipWithError (loaded.failure());
                 return;
             }
-            if (! loadBigProject (backend, player, tracks, waitMs))
-            {
-                state.SkipWithError ("the project did not load");
-                return;
-            }
-            // The load's read-ahead and peaks settle before anything is timed.
-            sleepSeconds (1);
+            auto& backend = loaded.backend;
+            auto& player = loaded.worker;
 
             {
-                PingProbe pings (pinger, waitMs);
+                PingProbe pings (loaded.pinger, waitMs);
                 stoppedPerSecond = xrunsPerSecondOver (xruns, referenceSeconds);
                 pings.stop();
                 stoppedP99 = pings.quantileMs (0.99);
@@ -120,7 +100,7 @@ void BM_PlayOnJack (benchmark::State& state)
                 return;
             }
             {
-                PingProbe pings (pinger, waitMs);
+                PingProbe pings (loaded.pinger, waitMs);
                 playingPerSecond = xrunsPerSecondOver (xruns, playSeconds);
                 pings.stop();
                 playingP99 = pings.quantileMs (0.99);
@@ -147,13 +127,7 @@ void BM_PlayOnJack (benchmark::State& state)
     }
 }
 
-BENCHMARK (BM_PlayOnJack)
-    ->ArgNames ({ "tracks" })
-    ->Args ({ 8 })
-    ->Args ({ 64 })
-    ->Iterations (1)
-    ->UseRealTime()
-    ->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_PlayOnJack)->Apply (bigProjectSizes);
 
 } // namespace
 } // namespace quorvalen::bench

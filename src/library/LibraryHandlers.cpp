@@ -79,6 +79,20 @@ struct ItemFileFacts
         facts.playbackFilePath = readOptionalString (payload, "playbackFilePath").value_or (juce::String());
         return facts;
     }
+
+    /** The item's record with these facts and nothing else set. */
+    LibraryItemRecord record (const juce::String& itemId, const juce::String& filePath) const
+    {
+        LibraryItemRecord result;
+        result.itemId = itemId;
+        result.filePath = filePath;
+        result.fileName = fileName;
+        result.durationMs = durationMs;
+        result.sampleRateHz = sampleRate;
+        result.channelCount = channelCount;
+        result.playbackFilePath = playbackFilePath;
+        return result;
+    }
 };
 
 /** The warp of a clip saved to the library, as far as the request gives it. */
@@ -120,14 +134,7 @@ void handleLibraryAdd (const Request& request)
         return;  // the reader warned
 
     auto& project = request.services.project;
-    LibraryItemRecord record;
-    record.itemId = *itemId;
-    record.filePath = *filePath;
-    record.fileName = facts.fileName;
-    record.durationMs = facts.durationMs;
-    record.sampleRateHz = facts.sampleRate;
-    record.channelCount = facts.channelCount;
-    record.playbackFilePath = facts.playbackFilePath;
+    auto record = facts.record (*itemId, *filePath);
     record.key = key;
     record.kind = kind;
     record.displayName = name;
@@ -260,15 +267,7 @@ void handleLibraryReanalyse (const Request& request)
 
     // Only the file facts the request gives change; what the user set stays.
     auto& project = request.services.project;
-    LibraryItemRecord record;
-    record.itemId = *itemId;
-    record.filePath = *filePath;
-    record.fileName = facts.fileName;
-    record.durationMs = facts.durationMs;
-    record.sampleRateHz = facts.sampleRate;
-    record.channelCount = facts.channelCount;
-    record.playbackFilePath = facts.playbackFilePath;
-    project.upsertLibraryItem (record);
+    project.upsertLibraryItem (facts.record (*itemId, *filePath));
     if (key)
         project.setLibraryItemKey (*itemId, *key);
 

@@ -11,8 +11,6 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <samplerate.h>
-
 #include <cmath>
 #include <limits>
 
@@ -258,61 +256,29 @@ RenderPassResult runRenderPass (OfflineArrangement& arrangement, const MixdownSn
     return result;
 }
 
-OutputResampler::OutputResampler (double inputRateHz, double outputRateHz) : ratio (outputRateHz / inputRateHz)
+OutputResampler::OutputResampler (double inputRateHz, double outputRateHz)
+    : ratio (outputRateHz / inputRateHz), stream (2, ResampleConverter::mediumSinc, ratio, resamplerMarginFrames)
 {
-    int errorCode = 0;
-    state = src_new (SRC_SINC_MEDIUM_QUALITY, 2, &errorCode);
-    if (state == nullptr)
-        initError = src_strerror (errorCode);
-}
-
-OutputResampler::~OutputResampler()
-{
-    if (state != nullptr)
-        src_delete (static_cast<SRC_STATE*> (state));
+    if (stream.getInitError() != 0)
+        initError = resampleErrorText (stream.getInitError());
 }
 
 bool OutputResampler::process (const float* interleaved, int frames, const Sink& sink, juce::String& error)
 {
-    return run (interleaved, frames, false, sink, error);
+    return succeeded (stream.push (interleaved, frames, [&sink] (const float* out, long count) { return sink (out, (int) count); }),
+                      error);
 }
 
 bool OutputResampler::flush (const Sink& sink, juce::String& error)
 {
-    // libsamplerate ignores the end of input when the input pointer is null.
-    static constexpr float noFrames[2] = { 0.0f, 0.0f };
-    return run (noFrames, 0, true, sink, error);
+    return succeeded (stream.finish ([&sink] (const float* out, long count) { return sink (out, (int) count); }), error);
 }
 
-bool OutputResampler::run (const float* interleaved, int frames, bool endOfInput, const Sink& sink, juce::String& error)
+bool OutputResampler::succeeded (const ResampleStep& step, juce::String& error) const
 {
-    for (;;)
-    {
-        const auto capacity = (long) std::ceil (ratio * std::max (frames, 1)) + resamplerMarginFrames;
-        if (output.size() < (size_t) capacity * 2)
-            output.resize ((size_t) capacity * 2);
-
-        SRC_DATA data {};
-        data.data_in = interleaved;
-        data.input_frames = frames;
-        data.data_out = output.data();
-        data.output_frames = capacity;
-        data.end_of_input = endOfInput ? 1 : 0;
-        data.src_ratio = ratio;
-        if (const auto code = src_process (static_cast<SRC_STATE*> (state), &data); code != 0)
-        {
-            error = src_strerror (code);
-            return false;
-        }
-        if (data.output_frames_gen > 0 && ! sink (output.data(), (int) data.output_frames_gen))
-            return false;
-        // Only what the converter took is consumed: the rest is offered again, never read past.
-        interleaved += data.input_frames_used * 2;
-        frames -= (int) data.input_frames_used;
-        const bool stalled = data.input_frames_used == 0 && data.output_frames_gen == 0;
-        if (endOfInput ? data.output_frames_gen == 0 : (frames <= 0 || stalled))
-            return true;
-    }
+    if (step.error != 0)
+        error = resampleErrorText (step.error);
+    return step.succeeded();
 }
 
 } // namespace quorvalen

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/OneShotResample.h"
 #include "mixdown/MixdownRequest.h"
 
 #include <juce_core/juce_core.h>
@@ -80,9 +81,6 @@ public:
     using Sink = std::function<bool (const float* interleaved, int frames)>;
 
     OutputResampler (double inputRateHz, double outputRateHz);
-    ~OutputResampler();
-    OutputResampler (const OutputResampler&) = delete;
-    OutputResampler& operator= (const OutputResampler&) = delete;
 
     /** Empty when the converter was made; else libsamplerate's text. */
     const juce::String& getInitError() const noexcept { return initError; }
@@ -95,12 +93,11 @@ public:
     bool flush (const Sink& sink, juce::String& error);
 
 private:
-    bool run (const float* interleaved, int frames, bool endOfInput, const Sink& sink, juce::String& error);
+    bool succeeded (const ResampleStep& step, juce::String& error) const;
 
     double ratio = 1.0;
-    void* state = nullptr;
+    ResampleStream stream;
     juce::String initError;
-    std::vector<float> output;
 };
 
 } // namespace quorvalen

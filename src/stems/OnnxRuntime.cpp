@@ -2,6 +2,7 @@
 
 #include "core/CommandLine.h"
 #include "core/Logger.h"
+#include "stems/GpuFallback.h"
 #include "stems/StemRecords.h"
 
 #include <atomic>
@@ -165,6 +166,29 @@ OrtOwned<OrtSessionOptions> createStemSessionOptions (bool useGpu, const GpuProv
 int ortIntraOpThreadCount()
 {
     return ortIntraOpThreadCount ((int) std::thread::hardware_concurrency(), juce::SystemStats::getNumPhysicalCpus());
+}
+
+OrtOwned<OrtSession> loadStemSession (OrtEnv& environment, OrtSessionOptions& options, const juce::String& modelPath, bool onGpu)
+{
+    OrtSession* session = nullptr;
+    if (auto* status = ortApi().CreateSession (&environment, modelPath.toRawUTF8(), &options, &session))
+    {
+        const auto text = juce::String::fromUTF8 (ortApi().GetErrorMessage (status));
+        if (onGpu && classifyGpuFailure (text))
+            throwOnOrtError (status);  // the GPU's failure: the CPU may still load it
+        ortApi().ReleaseStatus (status);
+        throw StemSeparationError (StemFailureCode::model, "Could not load the model " + modelPath + ": " + text);
+    }
+    return OrtOwned<OrtSession> (session);
+}
+
+void logStemSession (const juce::String& modelPath, bool onGpu, bool cacheHit, std::chrono::steady_clock::time_point start)
+{
+    const double elapsedMs = (double) std::chrono::duration_cast<std::chrono::nanoseconds> (
+                                 std::chrono::steady_clock::now() - start).count() / 1.0e6;
+    logMessage (logInfo, "stem-perf", "session model=" + juce::File (modelPath).getFileNameWithoutExtension() + " provider="
+                                          + (onGpu ? "gpu" : "cpu") + " cache=" + (cacheHit ? "hit" : "miss")
+                                          + " durationMs=" + juce::String (elapsedMs, 1));
 }
 
 void logStemStep (const juce::String& jobId, const juce::String& operation,

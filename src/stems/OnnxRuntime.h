@@ -121,6 +121,16 @@ using GpuProviderAppend = std::function<void (const OrtApi&, OrtSessionOptions&)
     in, so a provider that throws leaves the caller's options as they were. */
 OrtOwned<OrtSessionOptions> createStemSessionOptions (bool useGpu, const GpuProviderAppend& appendGpuProvider);
 
+/** The model at `modelPath` loaded as a session with `options`. A model that
+    cannot be loaded throws StemSeparationError (model); on the GPU, a failure
+    that classifyGpuFailure lays on the GPU throws its OrtError instead, so
+    the caller may load it again on the CPU. */
+OrtOwned<OrtSession> loadStemSession (OrtEnv& environment, OrtSessionOptions& options, const juce::String& modelPath, bool onGpu);
+
+/** One "stem-perf" line of a session asked for since `start`:
+    "session model=<file name> provider=gpu|cpu cache=hit|miss durationMs=<ms, one decimal>". */
+void logStemSession (const juce::String& modelPath, bool onGpu, bool cacheHit, std::chrono::steady_clock::time_point start);
+
 /** One "stem-perf" timing line of a pipeline step:
     "step job=<id> operation=<op> durationMs=<ms, one decimal>[ <detail>]". */
 void logStemStep (const juce::String& jobId, const juce::String& operation,

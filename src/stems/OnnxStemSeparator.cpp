@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 #include "core/RegularFileInput.h"
+#include "stems/BoundModelRun.h"
 #include "stems/CancellableRun.h"
 #include "stems/GpuFallback.h"
 #include "stems/HtdemucsSegments.h"
@@ -180,11 +181,6 @@ void throwIfCancelled (const StemCancelCheck& isCancelled)
     if (isCancelled && isCancelled())
         throw StemSeparationError (StemFailureCode::cancelled, "Cancelled");
 }
-
-juce::String milliseconds (Clock::time_point start)
-{
-    return juce::String ((double) std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - start).count() / 1.0e6, 1);
-}
 } // namespace
 
 void appendDirectMlProvider (const OrtApi& api, OrtSessionOptions& options)
@@ -304,45 +300,20 @@ OrtSession& OnnxStemSeparator::getOrCreateSession (const juce::File& modelPath)
     auto found = sessions.find (key);
     const bool hit = found != sessions.end();
     if (! hit)
-    {
-        OrtSession* session = nullptr;
-        if (auto* status = ortApi().CreateSession (environment.get(), key.toRawUTF8(), sessionOptions.get(), &session))
-        {
-            const auto text = juce::String::fromUTF8 (ortApi().GetErrorMessage (status));
-            if (optionsUseGpu && classifyGpuFailure (text))
-                throwOnOrtError (status);  // the GPU's failure: the CPU may still load it
-            ortApi().ReleaseStatus (status);
-            throw StemSeparationError (StemFailureCode::model, "Could not load the model " + key + ": " + text);
-        }
-        found = sessions.emplace (key, OrtOwned<OrtSession> (session)).first;
-    }
-    logMessage (logInfo, "stem-perf", "session model=" + modelPath.getFileNameWithoutExtension() + " provider="
-                                          + (optionsUseGpu ? "gpu" : "cpu") + " cache=" + (hit ? "hit" : "miss")
-                                          + " durationMs=" + milliseconds (start));
+        found = sessions.emplace (key, loadStemSession (*environment, *sessionOptions, key, optionsUseGpu)).first;
+    logStemSession (key, optionsUseGpu, hit, start);
     return *found->second;
 }
 
 void OnnxStemSeparator::separateWithHtdemucs (const juce::String& stem, OrtSession& session,
                                               const juce::AudioBuffer<float>& normalisedMixture,
                                               const std::vector<float>& weights, int stride, int passes,
-                                              OrtMemoryInfo& memoryInfo, HtdemucsBuffers& buffers,
+                                              HtdemucsBuffers& buffers,
                                               juce::AudioBuffer<float>& separated, const StemProgressCallback& progress,
                                               const StemCancelCheck& isCancelled, double progressStart, double progressEnd)
 {
-    const auto& api = ortApi();
-    OrtAllocator* allocator = nullptr;
-    throwOnOrtError (api.GetAllocatorWithDefaultOptions (&allocator));
-    OrtAllocatedName inputName (allocator), outputName (allocator);
-    throwOnOrtError (api.SessionGetInputName (&session, 0, allocator, &inputName.text));
-    throwOnOrtError (api.SessionGetOutputName (&session, 0, allocator, &outputName.text));
-
-    const auto input = createFloatTensorOver (memoryInfo, buffers.input.data(), buffers.input.size(), { 1, 2, htdemucsSegmentSamples });
-    const auto output = createFloatTensorOver (memoryInfo, buffers.output.data(), buffers.output.size(), { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples });
-    OrtIoBinding* rawBinding = nullptr;
-    throwOnOrtError (api.CreateIoBinding (&session, &rawBinding));
-    const OrtOwned<OrtIoBinding> binding (rawBinding);
-    throwOnOrtError (api.BindInput (rawBinding, inputName.text, input.get()));
-    throwOnOrtError (api.BindOutput (rawBinding, outputName.text, output.get()));
+    BoundModelRun model (session, { { buffers.input.data(), buffers.input.size(), { 1, 2, htdemucsSegmentSamples } } },
+                         { { buffers.output.data(), buffers.output.size(), { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples } } });
 
     HtdemucsSegmenting segmenting;
     segmenting.stride = stride;
@@ -357,7 +328,7 @@ void OnnxStemSeparator::separateWithHtdemucs (const juce::String& stem, OrtSessi
         [&]
         {
             throwIfCancelled (isCancelled);
-            runWithBindingCancellable (isCancelled, &session, rawBinding);
+            model.run (isCancelled);
         },
         [&]
         {
@@ -390,10 +361,6 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
     const int stride = segmentStrideSamples (request.overlap);
     const double overlap = std::clamp (request.overlap, 0.0, 0.95);
     progress ("prepare", preparedPercent, "");
-
-    OrtMemoryInfo* rawMemoryInfo = nullptr;
-    throwOnOrtError (ortApi().CreateCpuMemoryInfo (OrtArenaAllocator, OrtMemTypeDefault, &rawMemoryInfo));
-    const OrtOwned<OrtMemoryInfo> memoryInfo (rawMemoryInfo);
 
     const juce::File outputDir (request.outputDir);
     if (const auto made = outputDir.createDirectory(); made.failed())
@@ -519,8 +486,7 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
             auto& session = getOrCreateSession (modelPath);
             if (! loaded)
                 progress ("separate", band.start, stem);
-            separateWithHtdemucs (stem, session, mixture, weights, stride, stem == "vocals" ? request.passes : 1, *memoryInfo,
-                                  buffers, separated, progress, isCancelled, band.start, band.separationEnd);
+            separateWithHtdemucs (stem, session, mixture, weights, stride, stem == "vocals" ? request.passes : 1, buffers, separated, progress, isCancelled, band.start, band.separationEnd);
             denormaliseStem (separated, statistics);
         }
         if (plan.allFour && stem != "other")

@@ -82,8 +82,7 @@ private:
     OrtSession& getOrCreateSession (const juce::File& modelPath);
     /** The stem in the mixture's (normalised) scale into `separated`, through the job's buffers. */
     void separateWithHtdemucs (const juce::String& stem, OrtSession& session, const juce::AudioBuffer<float>& normalisedMixture,
-                               const std::vector<float>& weights, int stride, int passes, OrtMemoryInfo& memoryInfo,
-                               HtdemucsBuffers& buffers, juce::AudioBuffer<float>& separated,
+                               const std::vector<float>& weights, int stride, int passes, HtdemucsBuffers& buffers, juce::AudioBuffer<float>& separated,
                                const StemProgressCallback& progress, const StemCancelCheck& isCancelled, double progressStart,
                                double progressEnd);
     std::vector<StemResultFile> runOnGpu (const StemSeparationRequest& request, const StemProgressCallback& progress,

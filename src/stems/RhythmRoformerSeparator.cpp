@@ -1,5 +1,7 @@
 #include "stems/RhythmRoformerSeparator.h"
 
+#include "stems/BoundModelRun.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,18 +18,6 @@ constexpr size_t drumsStem = 0, bassStem = 1;
 double millisecondsSince (Clock::time_point start)
 {
     return (double) std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - start).count() / 1.0e6;
-}
-
-void overlapAdd (juce::AudioBuffer<float>& accumulator, const std::vector<float>& chunkResult, const std::vector<float>& window,
-                 const RoformerChunk& placed)
-{
-    for (int c = 0; c < 2; ++c)
-    {
-        float* out = accumulator.getWritePointer (c, placed.start);
-        const float* in = chunkResult.data() + (size_t) c * chunkSamples;
-        for (int i = 0; i < placed.length; ++i)
-            out[i] += window[(size_t) i] * in[i];
-    }
 }
 
 /** The weighted sum back to the chunks' scale. A weight as small as the
@@ -59,20 +49,6 @@ BsRoformerRhythmStems RhythmRoformerSeparator::separate (const juce::String& mod
 
     RoformerProfile profile;
     auto start = Clock::now();
-    const auto& api = ortApi();
-    OrtAllocator* allocator = nullptr;
-    throwOnOrtError (api.GetAllocatorWithDefaultOptions (&allocator));
-    OrtAllocatedName inputNames[2] { OrtAllocatedName (allocator), OrtAllocatedName (allocator) };
-    OrtAllocatedName outputNames[2] { OrtAllocatedName (allocator), OrtAllocatedName (allocator) };
-    for (size_t i = 0; i < 2; ++i)
-    {
-        throwOnOrtError (api.SessionGetInputName (&session, i, allocator, &inputNames[i].text));
-        throwOnOrtError (api.SessionGetOutputName (&session, i, allocator, &outputNames[i].text));
-    }
-    OrtMemoryInfo* rawMemoryInfo = nullptr;
-    throwOnOrtError (api.CreateCpuMemoryInfo (OrtArenaAllocator, OrtMemTypeDefault, &rawMemoryInfo));
-    const OrtOwned<OrtMemoryInfo> memoryInfo (rawMemoryInfo);
-
     BsRoformerRhythmStems stems { juce::AudioBuffer<float> (2, n), juce::AudioBuffer<float> (2, n) };
     stems.drums.clear();
     stems.bass.clear();
@@ -91,31 +67,20 @@ BsRoformerRhythmStems RhythmRoformerSeparator::separate (const juce::String& mod
         window[(size_t) j] = (float) (0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * j / chunkSamples));
     const std::vector<int64_t> inputShape { 1, 2, RoformerStft::binCount, RhythmRoformerStft::frameCount };
     const std::vector<int64_t> outputShape { 1, modelStemCount, 2, RoformerStft::binCount, RhythmRoformerStft::frameCount };
-    const auto realIn = createFloatTensorOver (*memoryInfo, inputReal.data(), plane, inputShape);
-    const auto imagIn = createFloatTensorOver (*memoryInfo, inputImag.data(), plane, inputShape);
-    const auto realOut = createFloatTensorOver (*memoryInfo, outputReal.data(), outputReal.size(), outputShape);
-    const auto imagOut = createFloatTensorOver (*memoryInfo, outputImag.data(), outputImag.size(), outputShape);
+    BoundModelRun model (session, { { inputReal.data(), plane, inputShape }, { inputImag.data(), plane, inputShape } },
+                         { { outputReal.data(), outputReal.size(), outputShape }, { outputImag.data(), outputImag.size(), outputShape } });
 
-    const int hop = roformerHopSamples (overlap, chunkSamples);
-    const int progressCount = roformerProgressChunkCount (n, hop);
     profile.setupMs = millisecondsSince (start);
 
-    const auto chunks = roformerChunks (n, hop, chunkSamples);
-    for (size_t k = 0; k < chunks.size(); ++k)
+    forEachRoformerChunk (n, overlap, chunkSamples, callbacks, profile, [&] (const RoformerChunk& placed)
     {
-        throwIfRoformerCancelled (callbacks.isCancelled);
-        const auto placed = chunks[k];
-
         start = Clock::now();
-        std::fill (chunk.begin(), chunk.end(), 0.0f);
-        for (int c = 0; c < 2; ++c)
-            std::copy_n (mixture.getReadPointer (c, placed.start), placed.length, chunk.begin() + (std::ptrdiff_t) c * chunkSamples);
+        copyRoformerChunk (mixture, placed, chunkSamples, chunk);
         stft.forward (chunk.data(), inputReal.data(), inputImag.data());
         profile.hostPrepareMs += millisecondsSince (start);
 
         start = Clock::now();
-        runRoformerSession (callbacks.isCancelled, session, { inputNames[0].text, inputNames[1].text }, { realIn.get(), imagIn.get() },
-                            { outputNames[0].text, outputNames[1].text }, { realOut.get(), imagOut.get() });
+        model.run (callbacks.isCancelled);
         profile.inferenceMs += millisecondsSince (start);
 
         for (const auto [stem, accumulator] : { std::pair { drumsStem, &stems.drums }, std::pair { bassStem, &stems.bass } })
@@ -124,16 +89,12 @@ BsRoformerRhythmStems RhythmRoformerSeparator::separate (const juce::String& mod
             stft.inverse (outputReal.data() + stem * plane, outputImag.data() + stem * plane, chunkResult.data());
             profile.synthesisMs += millisecondsSince (start);
             start = Clock::now();
-            overlapAdd (*accumulator, chunkResult, window, placed);
+            overlapAddRoformerChunk (*accumulator, chunkResult, window, placed, chunkSamples);
             profile.overlapAddMs += millisecondsSince (start);
         }
         for (int i = 0; i < placed.length; ++i)
             weight[(size_t) (placed.start + i)] += window[(size_t) i];
-
-        ++profile.chunks;
-        if (callbacks.progress)
-            callbacks.progress ((double) (k + 1) / progressCount);
-    }
+    });
 
     start = Clock::now();
     normalise (stems.drums, weight);

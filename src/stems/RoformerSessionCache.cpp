@@ -1,8 +1,6 @@
 #include "stems/RoformerSessionCache.h"
 
 #include "core/Logger.h"
-#include "stems/CancellableRun.h"
-#include "stems/GpuFallback.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +38,26 @@ int roformerProgressChunkCount (int inputSamples, int hopSamples) noexcept
     return std::max (1, (int) (((juce::int64) inputSamples + hopSamples - 1) / hopSamples));
 }
 
+void copyRoformerChunk (const juce::AudioBuffer<float>& stereo, const RoformerChunk& placed, int chunkSamples,
+                        std::vector<float>& chunk)
+{
+    std::fill (chunk.begin(), chunk.end(), 0.0f);
+    for (int c = 0; c < 2; ++c)
+        std::copy_n (stereo.getReadPointer (c, placed.start), placed.length, chunk.begin() + (std::ptrdiff_t) c * chunkSamples);
+}
+
+void overlapAddRoformerChunk (juce::AudioBuffer<float>& accumulator, const std::vector<float>& chunkResult,
+                              const std::vector<float>& window, const RoformerChunk& placed, int chunkSamples)
+{
+    for (int c = 0; c < 2; ++c)
+    {
+        float* out = accumulator.getWritePointer (c, placed.start);
+        const float* in = chunkResult.data() + (size_t) c * chunkSamples;
+        for (int i = 0; i < placed.length; ++i)
+            out[i] += window[(size_t) i] * in[i];
+    }
+}
+
 RoformerSessionCache::RoformerSessionCache (const char* environmentLogId, juce::String providerLabelToUse,
                                             RoformerGpuProviderAppend appendGpuProviderToUse)
     : environment (createOrtEnvironment (environmentLogId)), providerLabel (std::move (providerLabelToUse)),
@@ -74,22 +92,10 @@ OrtSession& RoformerSessionCache::getOrCreate (const juce::String& modelPath)
     const bool hit = holds (modelPath);
     if (! hit)
     {
-        OrtSession* created = nullptr;
-        if (auto* status = ortApi().CreateSession (environment.get(), modelPath.toRawUTF8(), options.get(), &created))
-        {
-            const auto text = juce::String::fromUTF8 (ortApi().GetErrorMessage (status));
-            if (useGpu && classifyGpuFailure (text))
-                throwOnOrtError (status);  // the GPU's failure: the CPU may still load it
-            ortApi().ReleaseStatus (status);
-            throw StemSeparationError (StemFailureCode::model, "Could not load the model " + modelPath + ": " + text);
-        }
-        session.reset (created);
+        session = loadStemSession (*environment, *options, modelPath, useGpu);
         heldPath = modelPath;
     }
-    const double elapsedMs = (double) std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count() / 1.0e6;
-    logMessage (logInfo, "stem-perf", "session model=" + juce::File (modelPath).getFileNameWithoutExtension() + " provider="
-                                          + (useGpu ? "gpu" : "cpu") + " cache=" + (hit ? "hit" : "miss")
-                                          + " durationMs=" + juce::String (elapsedMs, 1));
+    logStemSession (modelPath, useGpu, hit, start);
     return *session;
 }
 
@@ -111,16 +117,20 @@ void throwIfRoformerCancelled (const StemCancelCheck& isCancelled)
         throw StemSeparationError (StemFailureCode::cancelled, "Cancelled");
 }
 
-void runRoformerSession (const StemCancelCheck& isCancelled, OrtSession& session, const std::vector<const char*>& inputNames,
-                         const std::vector<const OrtValue*>& inputs, const std::vector<const char*>& outputNames,
-                         const std::vector<OrtValue*>& outputs)
+void forEachRoformerChunk (int inputSamples, double overlap, int chunkSamples, const RoformerCallbacks& callbacks,
+                           RoformerProfile& profile, const std::function<void (const RoformerChunk& placed)>& chunkStep)
 {
-    runOrtCancellable (isCancelled, [&] (OrtRunOptions* runOptions)
+    const int hop = roformerHopSamples (overlap, chunkSamples);
+    const int progressCount = roformerProgressChunkCount (inputSamples, hop);
+    const auto chunks = roformerChunks (inputSamples, hop, chunkSamples);
+    for (size_t k = 0; k < chunks.size(); ++k)
     {
-        auto outputValues = outputs;  // Run may replace the pointers it is given; ours are preallocated
-        return ortApi().Run (&session, runOptions, inputNames.data(), inputs.data(), inputs.size(), outputNames.data(),
-                             outputNames.size(), outputValues.data());
-    });
+        throwIfRoformerCancelled (callbacks.isCancelled);
+        chunkStep (chunks[k]);
+        ++profile.chunks;
+        if (callbacks.progress)
+            callbacks.progress ((double) (k + 1) / progressCount);
+    }
 }
 
 } // namespace quorvalen

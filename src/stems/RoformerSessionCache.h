@@ -1,7 +1,10 @@
 #pragma once
 
 #include "stems/OnnxRuntime.h"
+#include "stems/RoformerStft.h"
 #include "stems/StemRecords.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
 
 #include <functional>
 #include <vector>
@@ -27,6 +30,16 @@ std::vector<RoformerChunk> roformerChunks (int inputSamples, int hopSamples, int
 
 /** The chunk count progress is measured against: max(1, ceil(n / hop)). */
 int roformerProgressChunkCount (int inputSamples, int hopSamples) noexcept;
+
+/** The chunk's stretch of both channels of a stereo input into `chunk`: two
+    planes of `chunkSamples` (left, then right), zeros past the input's end. */
+void copyRoformerChunk (const juce::AudioBuffer<float>& stereo, const RoformerChunk& placed, int chunkSamples,
+                        std::vector<float>& chunk);
+
+/** A chunk's result (two planes as above) times the window, added into both
+    channels of `accumulator` where the chunk was taken. */
+void overlapAddRoformerChunk (juce::AudioBuffer<float>& accumulator, const std::vector<float>& chunkResult,
+                              const std::vector<float>& window, const RoformerChunk& placed, int chunkSamples);
 
 /** What a RoFormer engine reports while it runs; any may be empty. */
 struct RoformerCallbacks
@@ -85,10 +98,11 @@ OrtSession& roformerSessionFor (RoformerSessionCache& cache, const juce::String&
 /** Throws StemSeparationError (cancelled, "Cancelled") once the check says so. */
 void throwIfRoformerCancelled (const StemCancelCheck& isCancelled);
 
-/** One model run over tensors the caller made, ended by a cancel while it
-    runs (the run's watcher thread asks the check). */
-void runRoformerSession (const StemCancelCheck& isCancelled, OrtSession& session, const std::vector<const char*>& inputNames,
-                         const std::vector<const OrtValue*>& inputs, const std::vector<const char*>& outputNames,
-                         const std::vector<OrtValue*>& outputs);
+/** Hands each chunk of an input of `inputSamples` (roformerChunks at the
+    overlap's hop) to `chunkStep` in order: the cancel check is asked before
+    each, progress reported after each (against roformerProgressChunkCount)
+    and the chunk counted in the profile. */
+void forEachRoformerChunk (int inputSamples, double overlap, int chunkSamples, const RoformerCallbacks& callbacks,
+                           RoformerProfile& profile, const std::function<void (const RoformerChunk& placed)>& chunkStep);
 
 } // namespace quorvalen

@@ -1,5 +1,7 @@
 #include "stems/RoformerVocalSeparator.h"
 
+#include "stems/BoundModelRun.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -48,16 +50,6 @@ juce::AudioBuffer<float> RoformerVocalSeparator::separate (const juce::String& m
 
     RoformerProfile profile;
     auto start = Clock::now();
-    const auto& api = ortApi();
-    OrtAllocator* allocator = nullptr;
-    throwOnOrtError (api.GetAllocatorWithDefaultOptions (&allocator));
-    OrtAllocatedName inputName (allocator), outputName (allocator);
-    throwOnOrtError (api.SessionGetInputName (&session, 0, allocator, &inputName.text));
-    throwOnOrtError (api.SessionGetOutputName (&session, 0, allocator, &outputName.text));
-    OrtMemoryInfo* rawMemoryInfo = nullptr;
-    throwOnOrtError (api.CreateCpuMemoryInfo (OrtArenaAllocator, OrtMemTypeDefault, &rawMemoryInfo));
-    const OrtOwned<OrtMemoryInfo> memoryInfo (rawMemoryInfo);
-
     const float peak = stereoPeak (mixture);
     const float gain = peak > silentPeak ? normalisedPeak / peak : 1.0f;
     juce::AudioBuffer<float> scaled (2, n);
@@ -75,28 +67,19 @@ juce::AudioBuffer<float> RoformerVocalSeparator::separate (const juce::String& m
     for (int j = 0; j < chunkSamples; ++j)
         window[(size_t) j] = 0.54f - 0.46f * std::cos (2.0f * juce::MathConstants<float>::pi * (float) j / (float) chunkSamples);
     const std::vector<int64_t> shape { 1, 2 * RoformerStft::binCount, RoformerVocalStft::frameCount, 2 };
-    const auto input = createFloatTensorOver (*memoryInfo, spectrum.data(), spectrum.size(), shape);
-    const auto output = createFloatTensorOver (*memoryInfo, mask.data(), mask.size(), shape);
+    BoundModelRun model (session, { { spectrum.data(), spectrum.size(), shape } }, { { mask.data(), mask.size(), shape } });
 
-    const int hop = roformerHopSamples (overlap, chunkSamples);
-    const int progressCount = roformerProgressChunkCount (n, hop);
     profile.setupMs = millisecondsSince (start);
 
-    const auto chunks = roformerChunks (n, hop, chunkSamples);
-    for (size_t k = 0; k < chunks.size(); ++k)
+    forEachRoformerChunk (n, overlap, chunkSamples, callbacks, profile, [&] (const RoformerChunk& placed)
     {
-        throwIfRoformerCancelled (callbacks.isCancelled);
-        const auto placed = chunks[k];
-
         start = Clock::now();
-        std::fill (chunk.begin(), chunk.end(), 0.0f);
-        for (int c = 0; c < 2; ++c)
-            std::copy_n (scaled.getReadPointer (c, placed.start), placed.length, chunk.begin() + (std::ptrdiff_t) c * chunkSamples);
+        copyRoformerChunk (scaled, placed, chunkSamples, chunk);
         stft.forward (chunk.data(), spectrum.data());
         profile.hostPrepareMs += millisecondsSince (start);
 
         start = Clock::now();
-        runRoformerSession (callbacks.isCancelled, session, { inputName.text }, { input.get() }, { outputName.text }, { output.get() });
+        model.run (callbacks.isCancelled);
         profile.inferenceMs += millisecondsSince (start);
 
         start = Clock::now();
@@ -104,21 +87,11 @@ juce::AudioBuffer<float> RoformerVocalSeparator::separate (const juce::String& m
         profile.synthesisMs += millisecondsSince (start);
 
         start = Clock::now();
-        for (int c = 0; c < 2; ++c)
-        {
-            float* out = accumulator.getWritePointer (c, placed.start);
-            const float* in = chunkResult.data() + (size_t) c * chunkSamples;
-            for (int i = 0; i < placed.length; ++i)
-                out[i] += window[(size_t) i] * in[i];
-        }
+        overlapAddRoformerChunk (accumulator, chunkResult, window, placed, chunkSamples);
         for (int i = 0; i < placed.length; ++i)
             weight[(size_t) (placed.start + i)] += window[(size_t) i];
         profile.overlapAddMs += millisecondsSince (start);
-
-        ++profile.chunks;
-        if (callbacks.progress)
-            callbacks.progress ((double) (k + 1) / progressCount);
-    }
+    });
 
     start = Clock::now();
     const float unscale = 1.0f / gain;

@@ -1,5 +1,6 @@
 #include "engine/RnnoiseDenoise.h"
 
+#include "support/BufferSignals.h"
 #include "support/NoisySpeech.h"
 #include "support/TemporaryFolder.h"
 
@@ -12,25 +13,8 @@ namespace quorvalen
 {
 namespace
 {
-juce::AudioBuffer<float> noise (int channels, int samples, float level, unsigned int seed = 3)
-{
-    juce::AudioBuffer<float> buffer (channels, samples);
-    juce::Random random ((juce::int64) seed);
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i)
-            buffer.setSample (c, i, (random.nextFloat() * 2.0f - 1.0f) * level);
-    return buffer;
-}
-
-bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
-}
+using test::noise;
+using test::sameSamples;
 
 bool allFinite (const juce::AudioBuffer<float>& buffer)
 {

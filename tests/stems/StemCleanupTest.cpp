@@ -1,6 +1,7 @@
 #include "stems/SpectralGate.h"
 #include "stems/StemCleanup.h"
 
+#include "support/BufferSignals.h"
 #include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
@@ -47,25 +48,8 @@ double gainDb (double after, double before)
     return 20 * std::log10 (after / before);
 }
 
-juce::AudioBuffer<float> noise (int channels, int samples, float level, int seed)
-{
-    juce::Random random (seed);
-    juce::AudioBuffer<float> buffer (channels, samples);
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i)
-            buffer.setSample (c, i, (random.nextFloat() * 2 - 1) * level);
-    return buffer;
-}
-
-bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
-}
+using test::noise;
+using test::sameSamples;
 
 using Chain = std::function<void (juce::AudioBuffer<float>&, double, const StemCleanupSettings&)>;
 

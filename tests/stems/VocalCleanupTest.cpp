@@ -2,6 +2,7 @@
 #include "stems/VocalDereverb.h"
 #include "stems/VocalPostProcess.h"
 
+#include "support/BufferSignals.h"
 #include "support/ParamNames.h"
 #include "support/TestLog.h"
 
@@ -26,25 +27,8 @@ juce::AudioBuffer<float> tone (int samples, double frequencyHz, double amplitude
     return buffer;
 }
 
-juce::AudioBuffer<float> noise (int channels, int samples, float level, int seed)
-{
-    juce::Random random (seed);
-    juce::AudioBuffer<float> buffer (channels, samples);
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i)
-            buffer.setSample (c, i, (random.nextFloat() * 2 - 1) * level);
-    return buffer;
-}
-
-bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
-}
+using test::noise;
+using test::sameSamples;
 
 float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from, int to)
 {

@@ -1,31 +1,17 @@
 #include "engine/scratch/BackingMonitorSource.h"
 
+#include "engine/scratch/PreparedBufferControls.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace quorvalen
 {
 
-/** Everything the message thread sets; generations mark the one-off actions. */
-struct BackingMonitorSource::Controls
+/** The backing needs nothing beyond the shared transport of a prepared buffer. */
+struct BackingMonitorSource::Controls : PreparedBufferControls
 {
-    std::shared_ptr<const juce::AudioBuffer<float>> buffer;
-    double sourceRateHz = 44100.0;
-    bool enabled = false;
-    double seekPosition = 0.0;  // source samples
-    std::uint64_t seekGeneration = 0;
-    bool playing = false;
-    std::uint64_t playGeneration = 0;
-    float gain = 1.0f;
-
-    int lengthSamples() const noexcept { return buffer != nullptr ? buffer->getNumSamples() : 0; }
-    bool hasAudio() const noexcept { return buffer != nullptr && buffer->getNumChannels() > 0 && buffer->getNumSamples() > 0; }
 };
-
-namespace
-{
-constexpr double microsecondsPerSecond = 1000000.0;
-}
 
 BackingMonitorSource::BackingMonitorSource()
 {
@@ -53,14 +39,7 @@ void BackingMonitorSource::collect()
 void BackingMonitorSource::setBuffer (std::shared_ptr<const juce::AudioBuffer<float>> buffer, double sourceRateHz)
 {
     auto next = copyControls();
-    next->buffer = std::move (buffer);
-    next->sourceRateHz = std::max (sourceRateHz, 1.0);
-    next->enabled = next->hasAudio();
-    next->seekPosition = 0.0;
-    ++next->seekGeneration;
-    next->playing = false;
-    ++next->playGeneration;
-    next->gain = 1.0f;
+    next->install (std::move (buffer), sourceRateHz);
     ended.store (false);
     reportedPosition.store (0.0);
     publishControls (std::move (next));
@@ -69,9 +48,7 @@ void BackingMonitorSource::setBuffer (std::shared_ptr<const juce::AudioBuffer<fl
 void BackingMonitorSource::clear()
 {
     auto next = copyControls();
-    next->enabled = false;
-    next->playing = false;
-    ++next->playGeneration;
+    next->disable();
     ended.store (false);
     reportedPosition.store (0.0);
     publishControls (std::move (next));
@@ -81,9 +58,7 @@ void BackingMonitorSource::seekUs (juce::int64 timeUs)
 {
     auto next = copyControls();
     // The length itself is allowed: a seek there plays nothing and ends.
-    const auto position = std::trunc ((double) std::max (timeUs, (juce::int64) 0) * next->sourceRateHz / microsecondsPerSecond);
-    next->seekPosition = std::clamp (position, 0.0, (double) next->lengthSamples());
-    ++next->seekGeneration;
+    next->seekToUs (timeUs, (double) next->lengthSamples());
     ended.store (false);
     reportedPosition.store (next->seekPosition);
     publishControls (std::move (next));
@@ -92,8 +67,7 @@ void BackingMonitorSource::seekUs (juce::int64 timeUs)
 void BackingMonitorSource::setPlaying (bool shouldPlay)
 {
     auto next = copyControls();
-    next->playing = shouldPlay;
-    ++next->playGeneration;
+    next->switchMotor (shouldPlay);
     if (shouldPlay)
         ended.store (false);
     publishControls (std::move (next));
@@ -102,7 +76,7 @@ void BackingMonitorSource::setPlaying (bool shouldPlay)
 void BackingMonitorSource::setGain (float gain)
 {
     auto next = copyControls();
-    next->gain = std::isfinite (gain) ? std::clamp (gain, 0.0f, 1.0f) : 0.0f;
+    next->setGain (gain);
     publishControls (std::move (next));
 }
 
@@ -119,13 +93,12 @@ bool BackingMonitorSource::isAtEnd() const
 
 juce::int64 BackingMonitorSource::positionUs() const
 {
-    return (juce::int64) (std::max (reportedPosition.load(), 0.0) * microsecondsPerSecond / controls.getCurrent()->sourceRateHz);
+    return controls.getCurrent()->positionToUs (reportedPosition.load());
 }
 
 juce::int64 BackingMonitorSource::durationUs() const
 {
-    const auto& current = *controls.getCurrent();
-    return (juce::int64) ((double) current.lengthSamples() * microsecondsPerSecond / current.sourceRateHz);
+    return controls.getCurrent()->durationUs();
 }
 
 void BackingMonitorSource::prepareToPlay (int, double sampleRateHz)
@@ -140,7 +113,7 @@ void BackingMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     Published<Controls>::ScopedRead read (controls);
     const auto* c = read.get();
     info.clearActiveBufferRegion();
-    if (c == nullptr || ! c->enabled || ! c->hasAudio())
+    if (c == nullptr || ! c->isAudible())
         return;
     if (c->seekGeneration != seenSeekGeneration)
     {

@@ -1,33 +1,26 @@
 #include "engine/scratch/ScratchAudioSource.h"
 
+#include "engine/scratch/PreparedBufferControls.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace quorvalen
 {
 
-/** Everything the message thread sets, rebuilt whole for every change and
-    published; each generation tells the audio thread that a one-off action
-    (install, seek, motor switch, replay start or stop, capture start) is new. */
-struct ScratchAudioSource::Controls
+/** Everything the message thread sets: the prepared buffer's transport and
+    the platter's own controls, rebuilt whole for every change and published;
+    each generation tells the audio thread that a one-off action (install,
+    seek, motor switch, replay start or stop, capture start) is new. */
+struct ScratchAudioSource::Controls : PreparedBufferControls
 {
-    std::shared_ptr<const juce::AudioBuffer<float>> buffer;
-    double sourceRateHz = 44100.0;
-    bool enabled = false;
     std::uint64_t bufferGeneration = 0;
-    double seekPosition = 0.0;  // source samples
-    std::uint64_t seekGeneration = 0;
-    bool playing = false;
-    std::uint64_t playGeneration = 0;
-    float gain = 1.0f;
     VinylRealism realism = VinylRealism::medium;
     std::shared_ptr<const PatternReplaySnapshot> replay;
     std::uint64_t replayGeneration = 0;
     bool capturing = false;
     std::uint32_t captureEpoch = 0;
 
-    int lengthSamples() const noexcept { return buffer != nullptr ? buffer->getNumSamples() : 0; }
-    bool hasAudio() const noexcept { return buffer != nullptr && buffer->getNumChannels() > 0 && buffer->getNumSamples() > 0; }
     bool isReplaying() const noexcept
     {
         return replay != nullptr && ! replay->platter.empty() && ! replay->crossfader.empty();
@@ -36,7 +29,7 @@ struct ScratchAudioSource::Controls
 
 namespace
 {
-constexpr double microsecondsPerSecond = 1000000.0;
+constexpr double microsecondsPerSecond = PreparedBufferControls::microsecondsPerSecond;
 
 PlatterDestination destinationOf (float* const* channels, int numChannels, int numSamples) noexcept
 {
@@ -77,15 +70,8 @@ void ScratchAudioSource::collect()
 void ScratchAudioSource::setBuffer (std::shared_ptr<const juce::AudioBuffer<float>> buffer, double sourceRateHz)
 {
     auto next = copyControls();
-    next->buffer = std::move (buffer);
-    next->sourceRateHz = std::max (sourceRateHz, 1.0);
-    next->enabled = next->hasAudio();
+    next->install (std::move (buffer), sourceRateHz);
     ++next->bufferGeneration;
-    next->seekPosition = 0.0;
-    ++next->seekGeneration;
-    next->playing = false;
-    ++next->playGeneration;
-    next->gain = 1.0f;
     reportedPosition.store (0.0);
     reportedSpeed.store (0.0);
     ended.store (false);
@@ -105,9 +91,7 @@ double ScratchAudioSource::getSourceRateHz() const
 void ScratchAudioSource::stop()
 {
     auto next = copyControls();
-    next->enabled = false;
-    next->playing = false;
-    ++next->playGeneration;
+    next->disable();
     next->gain = 0.0f;
     reportedPosition.store (0.0);
     reportedSpeed.store (0.0);
@@ -118,10 +102,7 @@ void ScratchAudioSource::stop()
 void ScratchAudioSource::seekUs (juce::int64 timeUs)
 {
     auto next = copyControls();
-    const auto lastSample = std::max (next->lengthSamples() - 1, 0);
-    const auto position = std::trunc ((double) std::max (timeUs, (juce::int64) 0) * next->sourceRateHz / microsecondsPerSecond);
-    next->seekPosition = std::clamp (position, 0.0, (double) lastSample);
-    ++next->seekGeneration;
+    next->seekToUs (timeUs, (double) (next->lengthSamples() - 1));
     reportedPosition.store (next->seekPosition);
     ended.store (false);
     publishControls (std::move (next));
@@ -130,8 +111,7 @@ void ScratchAudioSource::seekUs (juce::int64 timeUs)
 void ScratchAudioSource::setPlaying (bool shouldPlay)
 {
     auto next = copyControls();
-    next->playing = shouldPlay;
-    ++next->playGeneration;
+    next->switchMotor (shouldPlay);
     if (shouldPlay)
         ended.store (false);
     publishControls (std::move (next));
@@ -140,7 +120,7 @@ void ScratchAudioSource::setPlaying (bool shouldPlay)
 void ScratchAudioSource::setGain (float gain)
 {
     auto next = copyControls();
-    next->gain = std::isfinite (gain) ? std::clamp (gain, 0.0f, 1.0f) : 0.0f;
+    next->setGain (gain);
     publishControls (std::move (next));
 }
 
@@ -223,8 +203,8 @@ ScratchSourceState ScratchAudioSource::getState() const
     const auto& current = *controls.getCurrent();
     const auto position = reportedPosition.load();
     ScratchSourceState state;
-    state.positionUs = (juce::int64) (std::max (position, 0.0) * microsecondsPerSecond / current.sourceRateHz);
-    state.durationUs = (juce::int64) ((double) current.lengthSamples() * microsecondsPerSecond / current.sourceRateHz);
+    state.positionUs = current.positionToUs (position);
+    state.durationUs = current.durationUs();
     state.platterTurns = secondsToTurns (position / current.sourceRateHz);
     state.playbackRate = reportedSpeed.load();
     state.crossfader = replayCrossfader.load();
@@ -347,7 +327,7 @@ void ScratchAudioSource::renderBlock (float* const* channels, int numChannels, i
     Published<Controls>::ScopedRead read (controls);
     const auto* c = read.get();
     const auto destination = destinationOf (channels, numChannels, numSamples);
-    if (c == nullptr || ! c->enabled || ! c->hasAudio())
+    if (c == nullptr || ! c->isAudible())
     {
         applyGestures();  // a queue nobody drains would only drop
         for (int ch = 0; ch < numChannels; ++ch)
