@@ -217,6 +217,12 @@ public:
         every part of the render reads one state of it. Cheap next to a
         load: nothing is migrated, repaired or checked on disk. */
     std::unique_ptr<ProjectState> makeReadingCopy() const;
+    /** On a reading copy, for a render of some tracks as they sound without
+        the mix around them: the tracks not listed go; those kept lose their
+        built-in effects, pan, sends, automation, beat repeats and plugin
+        slots, and keep their clips, gain, mute and solo; the mix glue goes.
+        Without undo. */
+    void keepTracksDry (const juce::StringArray& trackIds);
 
     static void migrateClipFades (juce::ValueTree& root);
     static void migrateSampleModeToAudioType (juce::ValueTree& root);

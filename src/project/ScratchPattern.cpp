@@ -13,8 +13,6 @@ namespace quorvalen
 {
 namespace
 {
-constexpr int storedVersion = 1;
-
 /** A number of whole microseconds in [0, maxScratchTimeUs]. */
 std::optional<juce::int64> readWholeTime (const juce::var& value, const char* key)
 {
@@ -99,62 +97,7 @@ bool readProvenance (const juce::var& pattern, std::optional<ScratchProvenance>&
     return true;
 }
 
-juce::var writePlatterSample (const PlatterSample& sample)
-{
-    auto* point = new juce::DynamicObject();
-    point->setProperty ("timeUs", juce::var (sample.timeUs));
-    point->setProperty ("turns", sample.turns);
-    point->setProperty ("touched", sample.touched);
-    return juce::var (point);
-}
-
-juce::var writeCrossfaderSample (const CrossfaderSample& sample)
-{
-    auto* point = new juce::DynamicObject();
-    point->setProperty ("timeUs", juce::var (sample.timeUs));
-    point->setProperty ("value", sample.value);
-    return juce::var (point);
-}
-
-template <typename Sample>
-juce::var writeLane (const std::vector<Sample>& lane, juce::var (*writeSample) (const Sample&))
-{
-    juce::Array<juce::var> points;
-    points.ensureStorageAllocated (static_cast<int> (lane.size()));
-    for (const auto& sample : lane)
-        points.add (writeSample (sample));
-    return juce::var (std::move (points));
-}
 } // namespace
-
-//==============================================================================
-std::optional<juce::var> readScratchProperty (const juce::var& value, const char* key)
-{
-    if (auto* object = value.getDynamicObject())
-        if (const auto* property = object->getProperties().getVarPointer (juce::Identifier (key)))
-            return *property;
-    return std::nullopt;
-}
-
-std::optional<juce::String> readScratchString (const juce::var& value, const char* key)
-{
-    auto text = readLenientString (value, key);
-    return text && text->isNotEmpty() ? text : std::nullopt;
-}
-
-std::optional<double> readScratchNumber (const juce::var& value, const char* key)
-{
-    const auto number = readLenientNumber (value, key);
-    return number && std::isfinite (*number) ? number : std::nullopt;
-}
-
-std::optional<int> readScratchDeck (const juce::var& value, const char* key)
-{
-    const auto number = readScratchNumber (value, key);
-    if (number && (*number == 1.0 || *number == 2.0))
-        return static_cast<int> (*number);
-    return std::nullopt;
-}
 
 //==============================================================================
 std::optional<ScratchPattern> parseScratchPattern (const juce::var& value)
@@ -170,7 +113,7 @@ std::optional<ScratchPattern> parseScratchPattern (const juce::var& value)
     const auto version = readScratchNumber (value, "version");
 
     if (! id || ! name || ! durationUs || ! cropStartUs || ! cropEndUs || ! sourceOffsetTurns || ! ownerDeck
-        || curve != scratchCrossfaderCurve || version != static_cast<double> (storedVersion))
+        || curve != scratchCrossfaderCurve || version != static_cast<double> (scratchPatternVersion))
         return std::nullopt;
     if (*cropStartUs > *cropEndUs || *cropEndUs > *durationUs)
         return std::nullopt;
@@ -190,32 +133,6 @@ std::optional<ScratchPattern> parseScratchPattern (const juce::var& value)
         return std::nullopt;
 
     return pattern;
-}
-
-juce::var writeScratchPattern (const ScratchPattern& pattern)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("id", pattern.id);
-    object->setProperty ("name", pattern.name);
-    object->setProperty ("version", storedVersion);
-    object->setProperty ("durationUs", juce::var (pattern.durationUs));
-    object->setProperty ("cropStartUs", juce::var (pattern.cropStartUs));
-    object->setProperty ("cropEndUs", juce::var (pattern.cropEndUs));
-    object->setProperty ("sourceOffsetTurns", pattern.sourceOffsetTurns);
-    object->setProperty ("ownerDeck", pattern.ownerDeck);
-    object->setProperty ("crossfaderCurve", scratchCrossfaderCurve);
-    object->setProperty ("platter", writeLane (pattern.platter, writePlatterSample));
-    object->setProperty ("crossfader", writeLane (pattern.crossfader, writeCrossfaderSample));
-
-    if (pattern.provenance)
-    {
-        auto* provenance = new juce::DynamicObject();
-        provenance->setProperty ("sourceClipId", pattern.provenance->sourceClipId);
-        if (pattern.provenance->sourceLibraryItemId)
-            provenance->setProperty ("sourceLibraryItemId", *pattern.provenance->sourceLibraryItemId);
-        object->setProperty ("provenance", juce::var (provenance));
-    }
-    return juce::var (object);
 }
 
 std::optional<ScratchPattern> readStoredScratchPattern (const juce::var& stored)

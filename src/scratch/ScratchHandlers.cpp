@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/Services.h"
+#include "scratch/ScratchBackingHandlers.h"
 #include "scratch/ScratchEngine.h"
 #include "scratch/ScratchRoutes.h"
 
@@ -29,8 +30,8 @@ constexpr Route routes[] = {
     { "SCRATCH_SESSION_OPEN", nullptr },
     { "SCRATCH_SESSION_CLOSE", nullptr },
     { "SCRATCH_SESSION_CONTROL", nullptr },
-    { "SCRATCH_BACKING_PREPARE", nullptr },
-    { "SCRATCH_BACKING_CLEAR", nullptr },
+    { "SCRATCH_BACKING_PREPARE", handleScratchBackingPrepare },
+    { "SCRATCH_BACKING_CLEAR", handleScratchBackingClear },
     { "SCRATCH_PATTERN_SAVE", nullptr },
     { "SCRATCH_SAVE_AS_SAMPLE", nullptr },
     { "SCRATCH_PATTERN_DELETE", nullptr },

@@ -19,9 +19,10 @@ struct ScratchProvenance
     std::optional<juce::String> sourceLibraryItemId;
 };
 
-/** A recorded scratch performance. Plain data here, so the recorder can build
-    it below the project; the stored JSON form and the one gate every stored or
-    received pattern passes (parseScratchPattern) are the project's. */
+/** A recorded scratch performance. Plain data here, with its JSON form, so the
+    recorder and the session can build and announce it below the project; the
+    one gate every stored or received pattern passes (parseScratchPattern) is
+    the project's. */
 struct ScratchPattern
 {
     juce::String id;
@@ -41,6 +42,15 @@ constexpr int maxScratchLanePoints = 100000;
 constexpr double maxScratchTurns = 1000000.0;
 /** Times are whole microseconds that a double still holds exactly. */
 constexpr juce::int64 maxScratchTimeUs = 9007199254740991;  // 2^53 - 1
+
+/** The version and the crossfader law every stored pattern names: the
+    performing deck's gain is 1 - value on deck 1 and value on deck 2. */
+constexpr int scratchPatternVersion = 1;
+inline const juce::String scratchCrossfaderCurve { "linear-v1" };
+
+/** The stored JSON form of a pattern, keys in their fixed order; the project
+    reads it back through parseScratchPattern. Thread: any. */
+juce::var writeScratchPattern (const ScratchPattern& pattern);
 
 /** Thread: any (allocates). The pattern's crop window made ready to replay. */
 std::shared_ptr<const PatternReplaySnapshot> makePatternReplaySnapshot (const ScratchPattern& pattern);

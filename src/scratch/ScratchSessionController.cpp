@@ -123,6 +123,7 @@ struct ScratchSessionController::Session
     juce::String backingError;
     juce::int64 backingDurationUs = 0;
     bool backingLoaded = false;  // the backing source holds this session's buffer
+    BackingGeneration backingGeneration = 0;  // of the latest accepted prepare; 0 before one
     bool backingLoop = false;
     double backingGain = 1.0;
     double scratchGain = defaultScratchGain;
@@ -256,25 +257,34 @@ double ScratchSessionController::preparedSampleRate() const
 }
 
 //==============================================================================
-bool ScratchSessionController::beginBackingPreparation (const juce::String& sessionId)
+std::optional<ScratchSessionController::BackingGeneration>
+    ScratchSessionController::beginBackingPreparation (const juce::String& sessionId)
 {
     const std::lock_guard<std::mutex> guard (lock);
     if (! matches (sessionId) || session->status == ScratchStatus::recording)
-        return false;
+        return std::nullopt;
     backing.clear();
     session->backingLoaded = false;
     session->backingStatus = BackingStatus::preparing;
     session->backingError.clear();
     session->backingDurationUs = 0;
-    return true;
+    session->backingGeneration = ++lastBackingGeneration;
+    return session->backingGeneration;
 }
 
-bool ScratchSessionController::completeBackingPreparation (const juce::String& sessionId, SharedBuffer buffer,
-                                                           double sampleRateHz)
+bool ScratchSessionController::isBackingGenerationCurrent (const juce::String& sessionId,
+                                                           BackingGeneration generation) const
 {
     const std::lock_guard<std::mutex> guard (lock);
-    if (! matches (sessionId) || session->backingStatus != BackingStatus::preparing
-        || ! isUsableAudio (buffer, sampleRateHz))
+    return matches (sessionId) && session->backingGeneration == generation;
+}
+
+bool ScratchSessionController::completeBackingPreparation (const juce::String& sessionId, BackingGeneration generation,
+                                                           SharedBuffer buffer, double sampleRateHz)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    if (! matches (sessionId) || session->backingGeneration != generation
+        || session->backingStatus != BackingStatus::preparing || ! isUsableAudio (buffer, sampleRateHz))
         return false;
 
     backing.setBuffer (std::move (buffer), sampleRateHz);
@@ -286,10 +296,12 @@ bool ScratchSessionController::completeBackingPreparation (const juce::String& s
     return true;
 }
 
-bool ScratchSessionController::failBackingPreparation (const juce::String& sessionId, const juce::String& message)
+bool ScratchSessionController::failBackingPreparation (const juce::String& sessionId, BackingGeneration generation,
+                                                       const juce::String& message)
 {
     const std::lock_guard<std::mutex> guard (lock);
-    if (! matches (sessionId) || session->backingStatus != BackingStatus::preparing)
+    if (! matches (sessionId) || session->backingGeneration != generation
+        || session->backingStatus != BackingStatus::preparing)
         return false;
     backing.clear();
     session->backingLoaded = false;

@@ -5,6 +5,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,10 +120,20 @@ public:
     double preparedSampleRate() const;
 
     //==============================================================================
-    // The backing.
-    bool beginBackingPreparation (const juce::String& sessionId);
-    bool completeBackingPreparation (const juce::String& sessionId, SharedBuffer buffer, double sampleRateHz);
-    bool failBackingPreparation (const juce::String& sessionId, const juce::String& message);
+    // The backing. Each accepted prepare gets a generation of its own, and
+    // only the latest one's render is taken: two renders of one session may
+    // run side by side, and the older may finish first.
+    using BackingGeneration = std::uint64_t;
+    /** Stops the backing and marks it preparing; the generation its render
+        must bring back, or nothing when refused (stale id, recording). */
+    std::optional<BackingGeneration> beginBackingPreparation (const juce::String& sessionId);
+    /** Whether a render of that generation may still be taken: the session
+        is open and no later prepare began (a clear leaves it current; its
+        result is then refused by the status). Any thread (a render polls it). */
+    bool isBackingGenerationCurrent (const juce::String& sessionId, BackingGeneration generation) const;
+    bool completeBackingPreparation (const juce::String& sessionId, BackingGeneration generation, SharedBuffer buffer,
+                                     double sampleRateHz);
+    bool failBackingPreparation (const juce::String& sessionId, BackingGeneration generation, const juce::String& message);
     bool clearBacking (const juce::String& sessionId);
     /** Rewinds and plays a ready backing. */
     bool startBacking();
@@ -199,6 +210,10 @@ private:
     // The source plays only between an accepted preparation and the session's
     // end or failure; the controller is its only driver, so it keeps the flag.
     bool sourceLoaded = false;
+
+    // Counts every accepted backing prepare of the controller's life, so a
+    // generation never repeats, not even across sessions.
+    BackingGeneration lastBackingGeneration = 0;
 
     // The pattern the source replays; kept alive here while it plays.
     std::shared_ptr<const PatternReplaySnapshot> replaySnapshot;

@@ -235,24 +235,6 @@ TEST_F (OfflineArrangementWorld, LeavesTheLiveEngineAsItWas)
     EXPECT_LT (maxDifference (renderFromStart (takeSamples), liveBefore), 1.0e-6f) << "the live graph changed";
 }
 
-/** The gain fixture's saved state at the linear gain given. */
-juce::String gainPluginState (float linearGain, double rateHz, int blockSamples)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, test::pluginFixture ("QuorvalenTestGain").getFullPathName());
-    if (found.size() != 1)
-        return {};
-    juce::String error;
-    const auto plugin = format.createInstanceFromDescription (*found[0], rateHz, blockSamples, error);
-    if (plugin == nullptr || plugin->getParameters().isEmpty())
-        return {};
-    plugin->getParameters()[0]->setValueNotifyingHost (linearGain / 2.0f);  // 0..2 linear
-    juce::MemoryBlock state;
-    plugin->getStateInformation (state);
-    return memoryBlockToBase64 (state);
-}
-
 /** A lane point as the document stores one. */
 juce::var lanePoint (double timeMs, double value)
 {
@@ -278,7 +260,7 @@ TEST_F (OfflineArrangementWorld, BuiltInStepsSoundsAsTheDocumentStoodWhenTheBuil
     slot.slotId = "gain";
     slot.identifier = test::pluginFixture ("QuorvalenTestGain").getFullPathName();
     slot.name = "QuorvalenTestGain";
-    slot.state = gainPluginState (0.25f, rateHz, blockSamples);
+    slot.state = test::gainPluginState (0.25f, rateHz, blockSamples);
     ASSERT_FALSE (slot.state.isEmpty());
     ASSERT_TRUE (project.addPluginSlot ("t2", slot));
     project.clearUndoHistory();

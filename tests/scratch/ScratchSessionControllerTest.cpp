@@ -421,5 +421,47 @@ TEST (ScratchSessionMidi, ThePlayButtonDisarmsOrEndsTheRecording)
     EXPECT_TRUE (world.controller.takeRecordedPattern().has_value());
 }
 
+TEST (ScratchSessionBacking, OnlyTheLatestPrepareIsTakenWhicheverRenderEndsFirst)
+{
+    ScriptedSessionWorld world;
+    const auto sessionId = world.openPreparedSession();
+    const auto older = world.controller.beginBackingPreparation (sessionId);
+    const auto newer = world.controller.beginBackingPreparation (sessionId);
+    ASSERT_TRUE (older.has_value() && newer.has_value());
+    EXPECT_NE (*older, *newer);
+
+    // The older render ends first, with a result and then with a failure:
+    // neither is taken, and the backing still waits for the newer one.
+    EXPECT_FALSE (world.controller.isBackingGenerationCurrent (sessionId, *older));
+    EXPECT_FALSE (world.controller.completeBackingPreparation (sessionId, *older, world.buffer (2.0), 48000.0));
+    EXPECT_FALSE (world.controller.failBackingPreparation (sessionId, *older, "Cancelled"));
+    EXPECT_EQ (world.controller.report()->backingStatus, BackingStatus::preparing);
+
+    EXPECT_TRUE (world.controller.isBackingGenerationCurrent (sessionId, *newer));
+    EXPECT_TRUE (world.controller.completeBackingPreparation (sessionId, *newer, world.buffer (3.0), 48000.0));
+    EXPECT_EQ (world.controller.report()->backingStatus, BackingStatus::ready);
+    EXPECT_EQ (world.controller.report()->backingDurationUs, 3000000);
+
+    // A generation is never handed out twice, not even to the next session.
+    const auto nextSession = world.openPreparedSession ("c2");
+    const auto next = world.controller.beginBackingPreparation (nextSession);
+    ASSERT_TRUE (next.has_value());
+    EXPECT_GT (*next, *newer);
+    EXPECT_FALSE (world.controller.isBackingGenerationCurrent (sessionId, *next));
+}
+
+TEST (ScratchSessionBacking, AClearLeavesTheRenderRunningButRefusesItsResult)
+{
+    ScriptedSessionWorld world;
+    const auto sessionId = world.openPreparedSession();
+    const auto generation = world.controller.beginBackingPreparation (sessionId);
+    ASSERT_TRUE (generation.has_value());
+    ASSERT_TRUE (world.controller.clearBacking (sessionId));
+
+    EXPECT_TRUE (world.controller.isBackingGenerationCurrent (sessionId, *generation));
+    EXPECT_FALSE (world.controller.completeBackingPreparation (sessionId, *generation, world.buffer (2.0), 48000.0));
+    EXPECT_EQ (world.controller.report()->backingStatus, BackingStatus::none);
+}
+
 } // namespace
 } // namespace quorvalen

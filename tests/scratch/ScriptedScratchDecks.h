@@ -187,8 +187,9 @@ struct ScriptedSessionWorld
 
     void installBacking (const juce::String& sessionId, double seconds)
     {
-        controller.beginBackingPreparation (sessionId);
-        controller.completeBackingPreparation (sessionId, buffer (seconds), 48000.0);
+        const auto generation = controller.beginBackingPreparation (sessionId);
+        ASSERT_TRUE (generation.has_value());
+        controller.completeBackingPreparation (sessionId, *generation, buffer (seconds), 48000.0);
     }
 
     /** Renders one block as a device does at the block's start; the clock stays there. */

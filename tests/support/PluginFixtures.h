@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/PluginCatalogue.h"
+#include "plugins/PluginHost.h"
 #include "support/BridgeExchange.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -51,6 +52,25 @@ inline std::unique_ptr<PluginCatalogue> makeFixtureCatalogue (const juce::File& 
     folder.createDirectory();
     list.createXml()->writeTo (folder.getChildFile ("known-plugins.xml"));
     return std::make_unique<PluginCatalogue> (folder);
+}
+
+/** The gain fixture's saved state at the linear gain given (0 .. 2); empty
+    when the fixture cannot be made. */
+inline juce::String gainPluginState (float linearGain, double rateHz, int blockSamples)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, pluginFixture ("QuorvalenTestGain").getFullPathName());
+    if (found.size() != 1)
+        return {};
+    juce::String error;
+    const auto plugin = format.createInstanceFromDescription (*found[0], rateHz, blockSamples, error);
+    if (plugin == nullptr || plugin->getParameters().isEmpty())
+        return {};
+    plugin->getParameters()[0]->setValueNotifyingHost (linearGain / 2.0f);  // 0..2 linear
+    juce::MemoryBlock state;
+    plugin->getStateInformation (state);
+    return memoryBlockToBase64 (state);
 }
 
 } // namespace quorvalen::test

@@ -1,0 +1,176 @@
+// A scratch backing end to end on the run's JACK server: prepared over the
+// bridge, played by the session with its loop on, and cleared; what the
+// output device hears of it is the offline render of the same request,
+// sample for sample, the second time round the loop as the first.
+#include "engine/JackBridgeHarness.h"
+#include "engine/OfflineArrangement.h"
+#include "project/ProjectState.h"
+#include "project/ScratchBackingPreparation.h"
+#include "scratch/ScratchBackingRequest.h"
+#include "scratch/ScratchBackingJob.h"
+#include "scratch/ScratchEngine.h"
+#include "support/BackgroundWork.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvalen
+{
+namespace
+{
+using test::jsonObject;
+
+class ScratchBackingOnJack : public test::JackBridgeHarness
+{
+protected:
+    static constexpr double clipOffsetMs = 1000.0, clipLengthMs = 2000.0;
+    static constexpr double backingMs = clipOffsetMs + clipLengthMs;
+    static constexpr float onsetLevel = 0.05f;
+    static constexpr float sameSample = 1.0e-3f;
+    static constexpr int rate = (int) fileRateHz;
+
+    void SetUp() override
+    {
+        JackBridgeHarness::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        project.setTargetSampleRate (rate);
+        LibraryItemRecord record;
+        record.itemId = "noise";
+        record.filePath = noiseFile.getFullPathName();
+        record.fileName = noiseFile.getFileName();
+        record.durationMs = fileSeconds * 1000.0;
+        record.sampleRateHz = rate;
+        record.channelCount = 1;
+        record.kind = "source";
+        project.upsertLibraryItem (record);
+        ASSERT_TRUE (project.addTrack ("t1", 0));
+        ASSERT_TRUE (project.setTrackGain ("t1", 0.5f));
+        ASSERT_TRUE (project.addClip ("t1", "c1", "noise", clipOffsetMs, clipLengthMs, 5000.0, 0));
+        sessionId = session().openSession ("c1");
+        auto prepared = std::make_shared<juce::AudioBuffer<float>> (1, rate);
+        prepared->clear();
+        ASSERT_TRUE (session().completePreparation (sessionId, std::move (prepared), fileRateHz));
+    }
+
+    void TearDown() override
+    {
+        longJobs.stopAll (test::backgroundWorkWaitMs);
+        JackBridgeHarness::TearDown();
+    }
+
+    ScratchSessionController& session() { return scratch.getSession(); }
+
+    bool act (ScratchAction action, bool enabled = false, juce::int64 positionUs = 0)
+    {
+        ScratchControl control;
+        control.sessionId = sessionId;
+        control.action = (int) action;
+        control.enabled = enabled;
+        control.positionUs = positionUs;
+        return session().applyControl (control);
+    }
+
+    /** The same request rendered here, offline, as the job renders it. */
+    juce::AudioBuffer<float> renderHere()
+    {
+        auto input = prepareScratchBacking (services, ScratchBackingRequest { sessionId, { "t1" }, BackingStartAnchor::arrangement, 0 });
+        EXPECT_TRUE (input.arrangement->getClips().awaitWarpBuilds (test::backgroundWorkWaitMs));
+        EXPECT_TRUE (input.arrangement->startAt (0, 0));
+        ScratchBackingRender out;
+        juce::String error;
+        EXPECT_TRUE (renderScratchBacking (*input.arrangement, input.master, input.startMs, input.durationMs, out, error, {}))
+            << error;
+        return out.buffer != nullptr ? *out.buffer : juce::AudioBuffer<float>();
+    }
+
+    static int firstAbove (const float* samples, int from, int count)
+    {
+        for (int i = std::max (0, from); i < count; ++i)
+            if (std::abs (samples[i]) > onsetLevel)
+                return i;
+        return -1;
+    }
+
+    /** The largest difference between `frames` of the capture from `at` and
+        of the render from `renderAt`, both channels, over the lags near `at`
+        that fit best (the onset is one noisy sample, not an edge). */
+    static float bestDifference (const std::vector<float>& left, const std::vector<float>& right, int at,
+                                 const juce::AudioBuffer<float>& rendered, int renderAt, int frames)
+    {
+        float best = std::numeric_limits<float>::max();
+        for (int lag = -4; lag <= 4; ++lag)
+        {
+            const int from = at + lag;
+            if (from < 0 || from + frames > (int) left.size() || renderAt + frames > rendered.getNumSamples())
+                continue;
+            float worst = 0.0f;
+            for (int i = 0; i < frames && worst < best; ++i)
+                worst = std::max ({ worst, std::abs (left[(size_t) (from + i)] - rendered.getSample (0, renderAt + i)),
+                                    std::abs (right[(size_t) (from + i)] - rendered.getSample (1, renderAt + i)) });
+            best = std::min (best, worst);
+        }
+        return best;
+    }
+
+    juce::String sessionId;
+};
+
+TEST_F (ScratchBackingOnJack, PlaysAndLoopsAsItsOfflineRenderSoundsAndFallsSilentWhenCleared)
+{
+    client.send ("SCRATCH_BACKING_PREPARE",
+                 jsonObject ({ { "protocolVersion", 1 }, { "sessionId", sessionId }, { "trackIds", juce::Array<juce::var> { "t1" } },
+                               { "startAnchor", "arrangement" }, { "durationSec", 0 } }));
+    const auto ready = nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m)
+                               { return m.payload["backingStatus"].toString() != "preparing"; });
+    ASSERT_TRUE (ready.has_value());
+    ASSERT_EQ (ready->payload["backingStatus"].toString(), "ready") << ready->payload["backingError"].toString();
+    EXPECT_EQ ((juce::int64) ready->payload["backingDurationUs"], (juce::int64) (backingMs * 1000.0));
+
+    const auto rendered = renderHere();
+    ASSERT_EQ (rendered.getNumSamples(), (int) (backingMs * rate / 1000.0));
+    const int renderedOnset = firstAbove (rendered.getReadPointer (0), 0, rendered.getNumSamples());
+    ASSERT_GE (renderedOnset, (int) (clipOffsetMs * rate / 1000.0));
+    const int compared = rate / 2;
+
+    ASSERT_TRUE (act (ScratchAction::backingLoop, true));
+    // A window the server missed a cycle in may hold a block never rendered: another take then.
+    constexpr int maxTakes = 6;
+    for (int take = 0; take < maxTakes; ++take)
+    {
+        ASSERT_TRUE (act (ScratchAction::seek));
+        const auto missedBefore = output.getXruns();
+        ASSERT_TRUE (act (ScratchAction::play));
+        std::vector<float> left, right;
+        // The first pass, the loop's restart and half a second of the second pass.
+        ASSERT_TRUE (capture (0.0, backingMs + 2500.0, left, right)) << "the output stalled";
+        ASSERT_TRUE (act (ScratchAction::pause));
+        EXPECT_EQ (session().report()->status, ScratchStatus::paused);
+        if (output.getXruns() != missedBefore && take + 1 < maxTakes)
+            continue;
+
+        const int firstOnset = firstAbove (left.data(), 0, (int) left.size());
+        ASSERT_GE (firstOnset, 0) << "the backing was not heard";
+        EXPECT_LT (bestDifference (left, right, firstOnset, rendered, renderedOnset, compared), sameSample)
+            << "the first pass differs from the render";
+        // The clip ends two seconds after its onset; the loop's silence follows.
+        const int secondOnset = firstAbove (left.data(), firstOnset + (int) (clipLengthMs * rate / 1000.0), (int) left.size());
+        ASSERT_GE (secondOnset, 0) << "the backing did not loop";
+        EXPECT_NEAR (secondOnset - firstOnset, (int) (backingMs * rate / 1000.0), rate / 10) << "the loop restarted late";
+        EXPECT_LT (bestDifference (left, right, secondOnset, rendered, renderedOnset, compared), sameSample)
+            << "the second pass differs from the render";
+        break;
+    }
+
+    client.send ("SCRATCH_BACKING_CLEAR", jsonObject ({ { "protocolVersion", 1 }, { "sessionId", sessionId } }));
+    const auto cleared = nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m)
+                                 { return m.payload["backingStatus"].toString() == "none"; });
+    ASSERT_TRUE (cleared.has_value());
+    EXPECT_EQ ((juce::int64) cleared->payload["backingDurationUs"], 0);
+    EXPECT_FALSE (act (ScratchAction::play)) << "a cleared backing still plays";
+    std::vector<float> left, right;
+    ASSERT_TRUE (capture (100.0, 500.0, left, right));
+    EXPECT_LT (test::peakOf (left), onsetLevel);
+}
+
+} // namespace
+} // namespace quorvalen

@@ -1,0 +1,193 @@
+// A scratch backing as the session hears it: a window of the requested
+// tracks' clips, placed as the timeline places them, dry, with their track
+// gains and the master stage, and only what the window holds.
+#include "ScratchBackingWorld.h"
+
+#include "project/ProjectIds.h"
+#include "support/PluginFixtures.h"
+#include "support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvalen
+{
+namespace
+{
+using ScratchBackingRendering = test::ScratchBackingWorld;
+
+constexpr float sameSample = 1.0e-5f;
+
+TEST_F (ScratchBackingRendering, AClipThatStartsInTheLastSecondOfTheWindowIsHeardThereOnly)
+{
+    const auto clip = noise (10.0, 1);
+    addDocumentClip ("t1", "c1", clip, 59000.0);
+
+    auto input = prepare ({ "t1" }, BackingStartAnchor::arrangement, 60);
+    EXPECT_EQ (input.startMs, 0.0);
+    EXPECT_EQ (input.durationMs, 60000.0);
+    ScratchBackingRender out;
+    juce::String error;
+    ASSERT_TRUE (render (input, out, error)) << error;
+
+    ASSERT_NE (out.buffer, nullptr);
+    EXPECT_EQ (out.sampleRateHz, 48000.0);
+    ASSERT_EQ (out.buffer->getNumChannels(), 2);
+    ASSERT_EQ (out.buffer->getNumSamples(), 2880000);
+    const int clipStart = 59 * 48000;
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_EQ (out.buffer->getMagnitude (channel, 0, clipStart), 0.0f) << "heard before its start, channel " << channel;
+    EXPECT_LT (maxDifferenceFrom (*out.buffer, clipStart + edgeFadeSamples, clip, edgeFadeSamples, 48000 - edgeFadeSamples, 1.0f),
+               sameSample);
+}
+
+// From the playhead, the timeline still runs from its start: the part of a
+// clip that lies before the window is discarded, not moved into it.
+TEST_F (ScratchBackingRendering, FromThePlayheadAClipAlreadyPlayingIsHeardFromWhereItHasGot)
+{
+    const auto clip = noise (10.0, 2);
+    addDocumentClip ("t1", "c1", clip, 59000.0);
+    transport.setPositionMs (59500.0, false);
+
+    auto input = prepare ({ "t1" }, BackingStartAnchor::playhead, 0);
+    EXPECT_EQ (input.startMs, 59500.0);
+    EXPECT_EQ (input.durationMs, 9500.0) << "to the end of the last clip";
+    ScratchBackingRender out;
+    juce::String error;
+    ASSERT_TRUE (render (input, out, error)) << error;
+    ASSERT_EQ (out.buffer->getNumSamples(), 9500 * 48);
+    EXPECT_LT (maxDifferenceFrom (*out.buffer, 0, clip, 24000, 9500 * 48 - edgeFadeSamples, 1.0f), sameSample)
+        << "the window does not begin with a fade: the clip was already playing";
+}
+
+TEST_F (ScratchBackingRendering, APlayheadPastTheLastClipLeavesNothingToRender)
+{
+    addDocumentClip ("t1", "c1", noise (1.0, 3), 0.0);
+    transport.setPositionMs (5000.0, false);
+
+    auto input = prepare ({ "t1" }, BackingStartAnchor::playhead, 0);
+    EXPECT_EQ (input.durationMs, 0.0);
+    ScratchBackingRender out;
+    juce::String error;
+    EXPECT_FALSE (render (input, out, error));
+    EXPECT_EQ (error, "Backing window duration is zero");
+    EXPECT_EQ (out.buffer, nullptr);
+}
+
+// Everything that colours a track in the mix is left out of its backing:
+// what remains is its clips times its gain, then the master volume. A track
+// that was not asked for is not heard, nor is one that was asked for twice
+// heard twice.
+TEST_F (ScratchBackingRendering, ATrackIsHeardDryWithItsGainAndTheMasterVolume)
+{
+    const auto plugins = test::makeTemporaryFolder ("quorvalen-backing-plugins-");
+    services.plugins.useCatalogue (test::makeFixtureCatalogue (plugins, { "QuorvalenTestGain" }));
+    const auto clip = noise (1.0, 4);
+    addDocumentClip ("t1", "c1", clip, 0.0);
+    addDocumentClip ("t2", "c2", noise (1.0, 5), 0.0);
+    ASSERT_TRUE (project.setTrackGain ("t1", 0.5f));
+    project.setMasterVolume (0.5f);
+    ASSERT_TRUE (project.setTrackPan ("t1", -1.0f));
+    ASSERT_TRUE (project.setTrackSends ("t1", 1.0f, 1.0f));
+    ASSERT_TRUE (project.setReverbParameters (0.8f, 0.8f, 0.5f, 1.0f));
+    ASSERT_TRUE (project.setDelayParameters ("1/16", 0.6f, 0.5f, 1.0f));
+    ASSERT_TRUE (project.setTrackTone ("t1", 12.0f, -12.0f, 12.0f, 0.5f));
+    ASSERT_TRUE (project.setTrackSaturation ("t1", 1.0f, 1.0f));
+    ASSERT_TRUE (project.setTrackBitCrusher ("t1", 0.1f, 4, 1.0f, 1.0f));
+    ASSERT_TRUE (project.setMixGlueAmount (1.0f));
+    ASSERT_TRUE (project.addBeatRepeat ("t1", "r1", 0.0, 1.0, "1/16"));
+    auto* point = new juce::DynamicObject();
+    point->setProperty (ProjectIds::timeMs, 0.0);
+    point->setProperty (ProjectIds::value, 1.0);
+    auto* end = new juce::DynamicObject();
+    end->setProperty (ProjectIds::timeMs, 1000.0);
+    end->setProperty (ProjectIds::value, 1.0);
+    ASSERT_TRUE (project.setAutomationLane ("t1", "pan", { juce::var (point), juce::var (end) }));
+    PluginSlotSpec slot;
+    slot.slotId = "gain";
+    slot.identifier = test::pluginFixture ("QuorvalenTestGain").getFullPathName();
+    slot.name = "QuorvalenTestGain";
+    slot.state = test::gainPluginState (0.25f, rateHz, blockSamples);
+    ASSERT_FALSE (slot.state.isEmpty());
+    ASSERT_TRUE (project.addPluginSlot ("t1", slot));
+    const auto documentBefore = project.getTree().createCopy();
+
+    auto input = prepare ({ "t1", "t1", "nope" }, BackingStartAnchor::arrangement, 0);
+    EXPECT_EQ (input.durationMs, 1000.0);
+    ScratchBackingRender out;
+    juce::String error;
+    ASSERT_TRUE (render (input, out, error)) << error;
+    ASSERT_EQ (out.buffer->getNumSamples(), 48000);
+    // A track just written glides to its gain from unity over its first
+    // blocks, in any offline arrangement: judged once it is there.
+    constexpr int gainGlideSamples = 4800;
+    EXPECT_LT (maxDifferenceFrom (*out.buffer, gainGlideSamples, clip, gainGlideSamples, 48000 - gainGlideSamples - edgeFadeSamples, 0.25f),
+               sameSample);
+    EXPECT_TRUE (project.getTree().isEquivalentTo (documentBefore)) << "the live document was changed";
+}
+
+TEST_F (ScratchBackingRendering, NoTrackAskedForRendersSilenceOfTheWindow)
+{
+    addDocumentClip ("t1", "c1", noise (1.0, 6), 0.0);
+
+    auto input = prepare ({}, BackingStartAnchor::arrangement, 60);
+    ScratchBackingRender out;
+    juce::String error;
+    ASSERT_TRUE (render (input, out, error)) << error;
+    ASSERT_EQ (out.buffer->getNumSamples(), 60 * 48000);
+    EXPECT_EQ (std::max (out.buffer->getMagnitude (0, 0, out.buffer->getNumSamples()), out.buffer->getMagnitude (1, 0, out.buffer->getNumSamples())), 0.0f);
+}
+
+struct WindowCase
+{
+    const char* name;
+    double startMs, durationMs;
+    const char* error;  // empty: renders
+    int frames = 0;
+};
+
+class ScratchBackingWindows : public test::ScratchBackingWorld, public testing::WithParamInterface<WindowCase>
+{
+};
+
+TEST_P (ScratchBackingWindows, AreMeasuredInSamplesOrRefused)
+{
+    const auto& c = GetParam();
+    addDocumentClip ("t1", "c1", noise (1.0, 7), 0.0);
+    auto input = prepare ({ "t1" }, BackingStartAnchor::arrangement, 0);
+    input.startMs = c.startMs;
+    input.durationMs = c.durationMs;
+    ScratchBackingRender out;
+    juce::String error;
+    const bool rendered = render (input, out, error);
+    EXPECT_EQ (error, c.error);
+    ASSERT_EQ (rendered, juce::String (c.error).isEmpty());
+    if (rendered)
+        EXPECT_EQ (out.buffer->getNumSamples(), c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Windows, ScratchBackingWindows,
+    testing::Values (WindowCase { "UnderHalfASample", 0.0, 0.01, "Backing window duration is zero" },
+                     WindowCase { "NegativeDuration", 0.0, -5.0, "Backing window duration is zero" },
+                     WindowCase { "NotANumber", 0.0, std::numeric_limits<double>::quiet_NaN(), "Backing window duration is zero" },
+                     WindowCase { "OverTheCap", 0.0, maxScratchBackingMs + 1.0, "Backing window is longer than 10 minutes" },
+                     WindowCase { "Infinite", 0.0, std::numeric_limits<double>::infinity(), "Backing window is longer than 10 minutes" },
+                     WindowCase { "NegativeStartCountsAsZero", -300.0, 10.0, "", 480 },
+                     WindowCase { "RoundsToTheNearestSample", 0.0, 0.011, "", 1 }),
+    [] (const testing::TestParamInfo<WindowCase>& info) { return std::string (info.param.name); });
+
+TEST_F (ScratchBackingRendering, ACancelAtOnceRendersNothing)
+{
+    addDocumentClip ("t1", "c1", noise (1.0, 8), 0.0);
+    auto input = prepare ({ "t1" }, BackingStartAnchor::arrangement, 60);
+    ScratchBackingRender out;
+    juce::String error;
+    int asked = 0;
+    EXPECT_FALSE (render (input, out, error, [&asked] { ++asked; return true; }));
+    EXPECT_EQ (error, "Cancelled");
+    EXPECT_EQ (out.buffer, nullptr);
+    EXPECT_EQ (asked, 1);
+}
+
+} // namespace
+} // namespace quorvalen
