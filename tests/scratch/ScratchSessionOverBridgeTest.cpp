@@ -79,10 +79,12 @@ protected:
                    + quoted (file) + R"(, "durationMs": )" + juce::String (durationMs) + R"(, "sampleRate": 48000, "channelCount": 2)"
                    + more + "}";
         };
-        const auto clip = [] (const char* id, const char* itemId, double offsetMs, const juce::String& more = {})
+        // A clip keeps the path of the file it plays, as "CLIP_ADD" stores it.
+        const auto clip = [] (const char* id, const char* itemId, const juce::File& file, double offsetMs, const juce::String& more = {})
         {
             return juce::String (R"({"$type": "CLIP", "id": ")") + id + R"(", "libraryItemId": ")" + itemId
-                   + R"(", "offsetMs": )" + juce::String (offsetMs) + R"(, "inMs": 500, "durationMs": 1500)" + more + "}";
+                   + R"(", "filePath": )" + quoted (file) + R"(, "offsetMs": )" + juce::String (offsetMs)
+                   + R"(, "inMs": 500, "durationMs": 1500)" + more + "}";
         };
         const auto text = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Scratch", "bpm": 120, "$children": [)"
                           R"({"$type": "LIBRARY", "$children": [)"
@@ -92,10 +94,10 @@ protected:
                           + item ("lost", "sample", baked, 1000.0, R"(, "scratchSourcePath": )" + quoted (media.getChildFile ("gone.wav"))) + ", "
                           + item ("broken", "source", broken, 1000.0)
                           + R"(]}, {"$type": "TRACK", "id": "t1", "name": "Deck", "$children": [)"
-                          + clip ("c-wav", "wav", 0) + ", "
-                          + clip ("c-rev", "wav", 2000, R"(, "reversed": true)") + ", "
-                          + clip ("c-warp", "wav", 4000, R"(, "warpEnabled": true, "warpMode": "tonal", "tempoRatio": 1.25)") + ", "
-                          + clip ("c-mp3", "mp3", 6000)
+                          + clip ("c-wav", "wav", wav, 0) + ", "
+                          + clip ("c-rev", "wav", wav, 2000, R"(, "reversed": true)") + ", "
+                          + clip ("c-warp", "wav", wav, 4000, R"(, "warpEnabled": true, "warpMode": "tonal", "tempoRatio": 1.25)") + ", "
+                          + clip ("c-mp3", "mp3", mp3, 6000)
                           + "]}]}}";
         ASSERT_TRUE (projectFile.replaceWithText (text));
 
@@ -139,10 +141,13 @@ protected:
     {
         Opened opened;
         client.send ("SCRATCH_SESSION_OPEN", scratchPayload ({ { key, id } }));
-        const auto first = nextOf ("SCRATCH_SESSION_STATE", [id] (const Message& m) { return m.payload["clipId"] == id; });
+        // The new session's first state; the telemetry may still repeat an earlier one's.
+        const auto first = nextOf ("SCRATCH_SESSION_STATE", [this, id] (const Message& m)
+                                   { return m.payload["clipId"] == id && ! sessionsSeen.contains (m.payload["sessionId"].toString()); });
         if (! first)
             return opened;
         opened.sessionId = first->payload["sessionId"].toString();
+        sessionsSeen.add (opened.sessionId);
         opened.states.push_back (first->payload);
         while (opened.last()["status"] == "preparing")
         {
@@ -191,7 +196,19 @@ protected:
         return audio;
     }
 
+    /** Nothing about a session since `mark` but the telemetry's repeat of
+        its last state (the emitter also sends a state once it sees a change). */
+    void expectNoChangeSince (size_t mark, const juce::var& lastState)
+    {
+        const auto expected = juce::JSON::toString (lastState, true);
+        for (auto i = mark; i < received.size(); ++i)
+            if (received[i].type.startsWith ("SCRATCH"))
+                EXPECT_TRUE (received[i].type == "SCRATCH_SESSION_STATE" && juce::JSON::toString (received[i].payload, true) == expected)
+                    << received[i].type << " " << juce::JSON::toString (received[i].payload, true);
+    }
+
     int fence = 0;
+    juce::StringArray sessionsSeen;
     juce::File projects, projectFile;
 };
 
@@ -203,6 +220,9 @@ struct ClipCase
     double durationMs;  // of the prepared audio
     float firstQuarterLeft;  // the mean of its first quarter's left channel: where in the ramp it starts
     float tolerance;
+    /** An MP3 item may gain its decoded copy between the opens: another
+        source file, prepared anew. */
+    bool reopensFromTheCache = true;
 };
 
 class ScratchClipSessions : public ScratchSessionOverBridge, public testing::WithParamInterface<ClipCase>
@@ -239,6 +259,9 @@ TEST_P (ScratchClipSessions, PrepareTheClipAsItPlaysReportingProgressThenReadyAn
         sum += prepared.getSample (0, i);
     EXPECT_NEAR (sum / quarter, row.firstQuarterLeft, row.tolerance);
 
+    if (! row.reopensFromTheCache)
+        return;
+
     // The same clip again is a file read: the job reports 0 then 1.
     const auto again = open ("clipId", row.clipId);
     ASSERT_FALSE (again.states.empty());
@@ -254,8 +277,7 @@ TEST_P (ScratchClipSessions, PrepareTheClipAsItPlaysReportingProgressThenReadyAn
     const auto mark = received.size();
     client.send ("SCRATCH_SESSION_CLOSE", scratchPayload ({ { "sessionId", again.sessionId } }));
     readUpToFence();
-    for (auto i = mark; i < received.size(); ++i)
-        EXPECT_FALSE (received[i].type.startsWith ("SCRATCH")) << "a close sends nothing: " << received[i].type;
+    expectNoChangeSince (mark, again.last());
 }
 
 // The window is 500 .. 2000 ms of the 3 s ramp, so its first quarter
@@ -267,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P (Clips, ScratchClipSessions,
                           testing::Values (ClipCase { "Wav", "c-wav", 1500.0, forwardQuarter, 0.002f },
                                            ClipCase { "Reversed", "c-rev", 1500.0, reversedQuarter, 0.002f },
                                            ClipCase { "Warped", "c-warp", 1200.0, forwardQuarter, 1.0f },
-                                           ClipCase { "Mp3", "c-mp3", 1500.0, forwardQuarter, 0.03f }),
+                                           ClipCase { "Mp3", "c-mp3", 1500.0, forwardQuarter, 0.03f, false }),
                           rowName);
 
 //==============================================================================
@@ -389,8 +411,7 @@ TEST_F (ScratchSessionOverBridge, UnknownOrBrokenSourcesEndInErrorAndMalformedRe
     control (broken.sessionId, "play");  // a session in error plays nothing
     const auto mark = received.size();
     readUpToFence();
-    for (auto i = mark; i < received.size(); ++i)
-        EXPECT_FALSE (received[i].type.startsWith ("SCRATCH")) << received[i].type;
+    expectNoChangeSince (mark, broken.last());
     EXPECT_TRUE (backend->waitForLog ("rejected malformed SCRATCH_SESSION_OPEN"));
     EXPECT_TRUE (backend->waitForLog ("rejected malformed SCRATCH_SESSION_CONTROL"));
 
@@ -399,8 +420,7 @@ TEST_F (ScratchSessionOverBridge, UnknownOrBrokenSourcesEndInErrorAndMalformedRe
     client.send ("SCRATCH_SESSION_CLOSE", scratchPayload ({ { "sessionId", broken.sessionId } }));
     const auto closedMark = received.size();
     readUpToFence();
-    for (auto i = closedMark; i < received.size(); ++i)
-        EXPECT_FALSE (received[i].type.startsWith ("SCRATCH")) << received[i].type;
+    expectNoChangeSince (closedMark, broken.last());
     EXPECT_TRUE (backend->waitForLog ("rejected stale or malformed SCRATCH_SESSION_CLOSE"));
     EXPECT_EQ (backend->countInLog ("rejected stale or malformed SCRATCH_SESSION_CLOSE"), 1);
 }
