@@ -60,6 +60,7 @@ struct SessionOpenWorld
         juce::ValueTree clip (ProjectIds::CLIP);
         clip.setProperty (ProjectIds::id, "clip", nullptr);
         clip.setProperty (ProjectIds::libraryItemId, "item", nullptr);
+        clip.setProperty (ProjectIds::filePath, source.getFullPathName(), nullptr);  // as "CLIP_ADD" stores it
         clip.setProperty (ProjectIds::inMs, 500.0, nullptr);
         clip.setProperty (ProjectIds::durationMs, windowSeconds * 1000.0, nullptr);
         if (warped)
