@@ -155,7 +155,6 @@ std::vector<ControlCase> controlRows()
         // Far beyond any integer: refused in floating point, never converted.
         refused ("SeekHuge", R"("action": "seek", "positionUs": 1e300)"),
         refused ("SeekWithoutPosition", R"("action": "seek")"),
-        accepted ("MoveAtTheLimit", R"("action": "platterMove", "deck": 1, "deltaTurns": 8)", ScratchAction::platterMove),
         refused ("MovePastTheLimit", R"("action": "platterMove", "deck": 1, "deltaTurns": 8.0001)"),
         refused ("MoveBackPastTheLimit", R"("action": "platterMove", "deck": 1, "deltaTurns": -8.0001)"),
         refused ("MoveOnDeckThree", R"("action": "platterMove", "deck": 3, "deltaTurns": 0.1)"),
@@ -174,6 +173,11 @@ std::vector<ControlCase> controlRows()
     auto seek = accepted ("SeekToTwoToThe53MinusOne", R"("action": "seek", "positionUs": 9007199254740991)", ScratchAction::seek);
     seek.positionUs = 9007199254740991;
     rows.push_back (seek);
+
+    auto limit = accepted ("MoveAtTheLimit", R"("action": "platterMove", "deck": 1, "deltaTurns": 8)", ScratchAction::platterMove);
+    limit.deck = 1;
+    limit.deltaTurns = 8.0;
+    rows.push_back (limit);
 
     auto move = accepted ("MoveOnDeckOnePointZero",
                           R"("action": "platterMove", "deck": 1.0, "deltaTurns": -8, "clientTimeMs": 12.5)",

@@ -138,6 +138,7 @@ void ScratchAudioSource::startReplay (std::shared_ptr<const PatternReplaySnapsho
     ++next->replayGeneration;
     ended.store (false);
     replayCrossfader.store (0.0);
+    replayProgress.store (0.0);
     if (next->isReplaying())
     {
         const auto& first = next->replay->platter.front();
@@ -154,6 +155,7 @@ void ScratchAudioSource::stopReplay()
     next->replay.reset();
     ++next->replayGeneration;
     replayCrossfader.store (0.0);
+    replayProgress.store (0.0);
     reportedReplaying.store (false);
     reportedTouched.store (false);
     publishControls (std::move (next));
@@ -208,6 +210,7 @@ ScratchSourceState ScratchAudioSource::getState() const
     state.platterTurns = secondsToTurns (position / current.sourceRateHz);
     state.playbackRate = reportedSpeed.load();
     state.crossfader = replayCrossfader.load();
+    state.replayProgress = replayProgress.load();
     state.playing = current.enabled && current.playing;
     state.touched = reportedTouched.load();
     state.replaying = reportedReplaying.load();
@@ -350,6 +353,7 @@ bool ScratchAudioSource::renderReplay (const Controls& c, const PlatterSource& s
     const auto ratio = c.sourceRateHz / outputRateHz;
     const auto elapsedUs = (juce::int64) ((double) replayElapsedSamples * microsecondsPerSecond / outputRateHz);
     const auto durationUs = snapshot.lengthUs();
+    replayProgress.store (durationUs > 0 ? std::clamp ((double) elapsedUs / (double) durationUs, 0.0, 1.0) : 0.0);
     if (samplePatternAt (snapshot, elapsedUs).finished)
     {
         replayOver = true;

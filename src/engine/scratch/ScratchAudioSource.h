@@ -25,6 +25,7 @@ struct ScratchSourceState
     double platterTurns = 0.0;
     double playbackRate = 0.0;  // multiples of normal speed
     double crossfader = 0.0;    // the replayed pattern's lane value
+    double replayProgress = 0.0;  // 0..1 over the replayed pattern's cropped length; 0 without a replay
     bool playing = false;
     bool touched = false;
     bool replaying = false;
@@ -167,6 +168,7 @@ private:
     std::atomic<double> reportedPosition { 0.0 };
     std::atomic<double> reportedSpeed { 0.0 };
     std::atomic<double> replayCrossfader { 0.0 };
+    std::atomic<double> replayProgress { 0.0 };
     std::atomic<bool> reportedTouched { false };
     std::atomic<bool> reportedReplaying { false };
 

@@ -197,6 +197,35 @@ TEST (ScratchSourceReplay, PlaysThePatternsVelocityAndEndsWithTheMotorOff)
     EXPECT_EQ (afterwards.getMagnitude (2048, 2048), 0.0f) << "the motor is off after a replay";
 }
 
+TEST (ScratchSourceReplay, ReportsItsProgressOverTheCroppedLength)
+{
+    // A 2 s pattern cropped to its middle second: progress counts that second,
+    // not the pattern's whole length nor the crop's start.
+    const auto snapshot = makePatternReplaySnapshot ({ 500'000, 1'500'000, 0.0, 1 },
+                                                     { { 0, 0.0, true }, { 2'000'000, 2.0, true } },
+                                                     { { 0, 0.0 } });
+    ScratchRig rig (test::constantBuffer (2, 48000 * 8, 0.5f));
+    rig.source.startReplay (snapshot);
+    EXPECT_EQ (rig.source.getState().replayProgress, 0.0);
+
+    // Progress is taken at the start of each block: one block behind at most.
+    const double blockSeconds = (double) blockSamples / outputRateHz;
+    rig.pull (samplesOf (0.25));
+    EXPECT_NEAR (rig.source.getState().replayProgress, 0.25 - blockSeconds / 2.0, blockSeconds);
+    rig.pull (samplesOf (0.5));
+    EXPECT_NEAR (rig.source.getState().replayProgress, 0.75 - blockSeconds / 2.0, blockSeconds);
+    rig.pull (samplesOf (0.3));
+    EXPECT_TRUE (rig.source.takeEndedFlag());
+    EXPECT_EQ (rig.source.getState().replayProgress, 1.0) << "a finished replay stays at its end";
+
+    rig.source.stopReplay();
+    EXPECT_EQ (rig.source.getState().replayProgress, 0.0);
+    rig.source.startReplay (snapshot);
+    rig.pull (samplesOf (0.1));
+    rig.source.startReplay (snapshot);
+    EXPECT_EQ (rig.source.getState().replayProgress, 0.0) << "a new replay starts from 0";
+}
+
 TEST (ScratchSourceReplay, AnEmptyPatternOnlyEndsARunningReplay)
 {
     ScratchRig rig (test::constantBuffer (2, 48000, 0.5f));
