@@ -6,6 +6,7 @@
 #include "project/ProjectPayloads.h"
 #include "project/ScratchPattern.h"
 #include "scratch/ScratchEngine.h"
+#include "scratch/ScratchSessionMessages.h"
 #include "support/TestLog.h"
 
 namespace quorvalen
@@ -451,6 +452,44 @@ TEST_F (ScratchPatternRequests, StoppingAReplayEndsItAndSaysSo)
     const auto states = ofType (sent, "SCRATCH_SESSION_STATE");
     ASSERT_EQ (states.size(), 1u);
     EXPECT_FALSE ((bool) states[0].payload["replaying"]);
+}
+
+TEST_F (ScratchPatternRequests, AReplayShowsInTheSessionStateUntilThePatternEnds)
+{
+    auto heard = backendRoutes().typesWith (periodicTelemetry);
+    heard.removeString ("SCRATCH_SESSION_STATE");
+    client.passOver (heard);
+    // The engine's own scratch source, pulled here as the device would pull it.
+    constexpr int blockSamples = 256;
+    auto& source = engine.getScratchDeck().getScratchSource();
+    source.prepareToPlay (blockSamples, sessionRateHz);
+    juce::AudioBuffer<float> block (2, blockSamples);
+    const auto pullMs = [&] (double ms)
+    {
+        for (int done = 0; done < (int) (ms / 1000.0 * sessionRateHz); done += blockSamples)
+            source.renderBlock (block.getArrayOfWritePointers(), 2, blockSamples, 0);
+    };
+    const auto stateNow = [&]
+    {
+        broadcastScratchSessionState (session(), bridge);  // what the telemetry timer does
+        const auto states = ofType (sentOnceSettled (0), "SCRATCH_SESSION_STATE");
+        return states.empty() ? juce::var() : states.back().payload;
+    };
+
+    send ("SCRATCH_PATTERN_SAVE", request ({ { "pattern", patternJson ("p1", "Baby") } }));  // 400 ms
+    openPreparedSession();
+    send ("SCRATCH_PATTERN_REPLAY_START", request ({ { "patternId", "p1" } }));
+
+    pullMs (200.0);
+    auto state = stateNow();
+    EXPECT_TRUE ((bool) state["replaying"]);
+    EXPECT_NEAR ((double) state["replayPositionNormalized"], 0.5, 0.05);
+
+    pullMs (250.0);
+    state = stateNow();
+    EXPECT_FALSE ((bool) state["replaying"]);
+    EXPECT_FALSE (session().isReplaying());
+    source.releaseResources();
 }
 
 } // namespace
