@@ -3,6 +3,7 @@
 #include "core/Replies.h"
 #include "midi/MidiScratchTarget.h"
 #include "scratch/ScratchSessionController.h"
+#include "scratch/ScratchSessionMessages.h"
 
 namespace quorvalen
 {
@@ -43,11 +44,7 @@ public:
         session.setMidiCrossfaderReversed (device, reversed);
     }
 
-    void broadcastSessionState (Replies& replies) override
-    {
-        if (const auto snapshot = session.getSessionSnapshot())
-            replies.broadcast ("SCRATCH_SESSION_STATE", snapshot->statePayload);
-    }
+    void broadcastSessionState (Replies& replies) override { broadcastScratchSessionState (session, replies); }
 
 private:
     ScratchSessionController& session;

@@ -15,7 +15,8 @@ struct StoredPeaks
     juce::String cachePath;
     int peakCount = 0;
     int laneCount = 1;
-    double peaksPerSecond = 0.0;
+    double peaksPerSecond = 0.0;  // effective: the source's rate over its whole samples per peak
+    double sampleRateHz = 0.0;    // of the source, as stored with the peaks
 };
 
 /** Computes and stores a file's peaks; nothing when none could be made. A job

@@ -5,6 +5,7 @@
 #include "engine/AudioEngine.h"
 #include "engine/preview/PreviewPlayer.h"
 #include "engine/preview/PreviewState.h"
+#include "engine/scratch/ScratchSessionLink.h"
 
 #include <algorithm>
 
@@ -101,8 +102,9 @@ void PlayheadEmitter::sendScratchState (bool playbackEnded)
     lastScratchCrossfader = snapshot->crossfader;
     const bool moving = snapshot->status == "playing" || snapshot->status == "recording" || snapshot->touched
                         || snapshot->replaying;
-    if (changed || moving || playbackEnded)
-        send ("SCRATCH_SESSION_STATE", snapshot->statePayload);
+    const bool recordingFinished = ! snapshot->recordedPatternPayload.isVoid();
+    if ((changed || moving || playbackEnded || recordingFinished) && replies != nullptr)
+        sendScratchSessionSnapshot (*snapshot, *replies);
 }
 
 double PlayheadEmitter::sendPlayhead (bool playing, double rawPositionMs)

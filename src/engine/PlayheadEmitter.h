@@ -98,7 +98,8 @@ private:
     void sendPreview();
     /** "SCRATCH_SESSION_STATE" every second tick while a session moves or
         changed, and on the tick its playback ended (a replay's end is news
-        even when status and crossfader stay). */
+        even when status and crossfader stay); a recording that finished goes
+        out first as "SCRATCH_PATTERN_RECORDED" (sendScratchSessionSnapshot). */
     void sendScratchState (bool playbackEnded);
     /** The master peaks and their "perf.master" line. */
     Peaks sendMasterLevel (bool playing, double rawPositionMs);

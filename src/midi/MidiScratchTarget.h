@@ -30,7 +30,8 @@ public:
     virtual void releaseDeck (const juce::String& device, int deck) = 0;
     virtual void selectDeck (const juce::String& device, int deck, bool crossfaderReversed) = 0;
     virtual void setCrossfaderReversed (const juce::String& device, bool reversed) = 0;
-    /** Sends "SCRATCH_SESSION_STATE" there while a session is open. */
+    /** Sends the session's state there while a session is open, a finished
+        recording's "SCRATCH_PATTERN_RECORDED" first. */
     virtual void broadcastSessionState (Replies& replies) = 0;
 };
 

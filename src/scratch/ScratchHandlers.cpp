@@ -1,11 +1,13 @@
-// The SCRATCH requests. The realism level is set here; the session requests
-// join with the scratch sessions and until then are refused as unhandled.
+// The SCRATCH requests. The realism level is set here; each other group has
+// its handlers in a file of its own (ScratchSessionHandlers.cpp, ...), and a
+// type whose handler is not built yet is refused as unhandled.
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/Services.h"
 #include "scratch/ScratchEngine.h"
 #include "scratch/ScratchPatternHandlers.h"
 #include "scratch/ScratchRoutes.h"
+#include "scratch/ScratchSessionHandlers.h"
 
 namespace quorvalen
 {
@@ -27,9 +29,9 @@ void handleScratchRealismSet (const Request& request)
 }
 
 constexpr Route routes[] = {
-    { "SCRATCH_SESSION_OPEN", nullptr },
-    { "SCRATCH_SESSION_CLOSE", nullptr },
-    { "SCRATCH_SESSION_CONTROL", nullptr },
+    { "SCRATCH_SESSION_OPEN", handleScratchSessionOpen },
+    { "SCRATCH_SESSION_CLOSE", handleScratchSessionClose },
+    { "SCRATCH_SESSION_CONTROL", handleScratchSessionControl },
     { "SCRATCH_BACKING_PREPARE", nullptr },
     { "SCRATCH_BACKING_CLEAR", nullptr },
     { "SCRATCH_PATTERN_SAVE", handleScratchPatternSave },

@@ -15,16 +15,6 @@ constexpr const char* replayLogTag = "scratch-replay";
 
 juce::String newRandomId() { return juce::Uuid().toString().toLowerCase(); }
 
-/** "Scratch 12 Dec 2026 4:05pm", local time. */
-juce::String newRecordingName()
-{
-    const auto now = juce::Time::getCurrentTime();
-    const auto hour12 = now.getHours() % 12 == 0 ? 12 : now.getHours() % 12;
-    return "Scratch " + juce::String (now.getDayOfMonth()) + " " + now.getMonthName (true) + " "
-           + juce::String (now.getYear()) + " " + juce::String (hour12) + ":"
-           + juce::String (now.getMinutes()).paddedLeft ('0', 2) + (now.getHours() < 12 ? "am" : "pm");
-}
-
 bool isUsableAudio (const ScratchSessionController::SharedBuffer& buffer, double sampleRateHz)
 {
     return buffer != nullptr && buffer->getNumSamples() > 0 && buffer->getNumChannels() > 0 && sampleRateHz > 0.0;
@@ -70,7 +60,28 @@ juce::var writeSessionState (const ScratchSessionReport& report)
         object->setProperty ("error", report.error);
     return juce::var (object);
 }
+/** The body of "SCRATCH_PATTERN_RECORDED". */
+juce::var writePatternRecorded (const juce::String& sessionId, const ScratchPattern& pattern)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("protocolVersion", 1);
+    object->setProperty ("sessionId", sessionId);
+    object->setProperty ("pattern", writeScratchPattern (pattern));
+    return juce::var (object);
+}
 } // namespace
+
+juce::String scratchRecordingName (const juce::Time& localTime)
+{
+    const auto hours = localTime.getHours();
+    const auto hour12 = hours % 12 == 0 ? 12 : hours % 12;
+    // English month names whatever the system's language: the name is data.
+    static const char* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    return "Scratch " + juce::String (localTime.getDayOfMonth()) + " " + months[localTime.getMonth()] + " "
+           + juce::String (localTime.getYear()) + " " + juce::String (hour12) + ":"
+           + juce::String (localTime.getMinutes()).paddedLeft ('0', 2) + (hours < 12 ? "am" : "pm");
+}
 
 juce::String toText (ScratchStatus status)
 {
@@ -197,6 +208,12 @@ bool ScratchSessionController::hasSession() const
 {
     const std::lock_guard<std::mutex> guard (lock);
     return session != nullptr;
+}
+
+bool ScratchSessionController::isSessionOpen (const juce::String& sessionId) const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return matches (sessionId);
 }
 
 bool ScratchSessionController::completePreparation (const juce::String& sessionId, SharedBuffer buffer,
@@ -497,7 +514,7 @@ bool ScratchSessionController::startPatternRecording()
     backing.seekUs (0);
     PatternRecordingStart start;
     start.patternId = newRandomId();
-    start.name = newRecordingName();
+    start.name = scratchRecordingName (juce::Time::getCurrentTime());
     start.sessionId = session->sessionId;
     start.clipId = session->clipId;
     start.ownerDeck = session->ownerDeck.value_or (1);
@@ -711,8 +728,11 @@ std::optional<ScratchSessionSnapshot> ScratchSessionController::getSessionSnapsh
     if (session == nullptr)
         return std::nullopt;
     const auto report = reportLocked();
-    return ScratchSessionSnapshot { toText (report.status), report.crossfader, report.touched, report.replaying,
-                                    writeSessionState (report) };
+    ScratchSessionSnapshot snapshot { toText (report.status), report.crossfader, report.touched, report.replaying,
+                                      writeSessionState (report), {} };
+    if (const auto pattern = recorder.takeFinished())
+        snapshot.recordedPatternPayload = writePatternRecorded (report.sessionId, *pattern);
+    return snapshot;
 }
 
 //==============================================================================

@@ -19,6 +19,10 @@ struct PatternReplaySnapshot;
 enum class ScratchStatus { preparing, ready, playing, paused, recording, error };
 enum class BackingStatus { none, preparing, ready, error };
 
+/** The name a new recording gets: "Scratch 12 Dec 2026 4:05pm" for that
+    local time (day and 12-hour clock without a leading zero). */
+juce::String scratchRecordingName (const juce::Time& localTime);
+
 /** The wire names ("preparing", "ready", ...). */
 juce::String toText (ScratchStatus status);
 juce::String toText (BackingStatus status);
@@ -110,8 +114,12 @@ public:
     juce::String openSession (const juce::String& clipId);
     bool closeSession (const juce::String& sessionId);
     bool hasSession() const;
+    /** Whether the open session is this one (a job's cancel check). Thread: any. */
+    bool isSessionOpen (const juce::String& sessionId) const;
     bool completePreparation (const juce::String& sessionId, SharedBuffer buffer, double sampleRateHz);
     bool failPreparation (const juce::String& sessionId, const juce::String& message);
+    /** Touches only the session's record, so a preparation job reports from
+        its own thread. Thread: any. */
     bool setPreparationProgress (const juce::String& sessionId, double progress);
     /** The installed prepared audio, read under the lock so a preparation
         completing meanwhile never hands a bake half of a swap. */
@@ -134,7 +142,7 @@ public:
     /** False when refused; a refused control changes nothing. */
     bool applyControl (const ScratchControl& control);
     std::optional<ScratchSessionReport> report() const;
-    /** The finished recording, handed out once. */
+    /** The finished recording, handed out once (here or in a snapshot). */
     std::optional<ScratchPattern> takeRecordedPattern();
 
     //==============================================================================
@@ -157,6 +165,7 @@ public:
 
     //==============================================================================
     // ScratchSessionLink: the engine's emitter and project lifecycle.
+    /** Takes a finished recording along (see ScratchSessionSnapshot). */
     std::optional<ScratchSessionSnapshot> getSessionSnapshot() override;
     /** Ends playback at its end, keeps a recording's gesture ring drained, and
         reports a replay that ended; true when the session's state changed. */

@@ -1,6 +1,6 @@
 #include "scratch/ScratchSessionMessages.h"
 
-#include "core/Replies.h"
+#include "engine/scratch/ScratchSessionLink.h"
 #include "scratch/ScratchSessionController.h"
 
 namespace quorvalen
@@ -8,9 +8,11 @@ namespace quorvalen
 
 void broadcastScratchSessionState (ScratchSessionController& session, Replies& replies)
 {
+    // Every state message first lets the session handle an end it reached,
+    // so the state never shows a source that already ran out as playing.
     session.pollPlaybackEnd();
     if (const auto snapshot = session.getSessionSnapshot())
-        replies.broadcast ("SCRATCH_SESSION_STATE", snapshot->statePayload);
+        sendScratchSessionSnapshot (*snapshot, replies);
 }
 
 } // namespace quorvalen

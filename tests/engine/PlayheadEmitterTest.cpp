@@ -442,7 +442,14 @@ namespace
 class FakeScratchSession : public ScratchSessionLink
 {
 public:
-    std::optional<ScratchSessionSnapshot> getSessionSnapshot() override { return snapshot; }
+    /** A finished recording is in one snapshot only, as the session hands it out once. */
+    std::optional<ScratchSessionSnapshot> getSessionSnapshot() override
+    {
+        auto taken = snapshot;
+        if (snapshot)
+            snapshot->recordedPatternPayload = juce::var();
+        return taken;
+    }
     bool pollPlaybackEnd() override { return std::exchange (ended, false); }
     void reset() override { snapshot.reset(); }
 
@@ -499,6 +506,24 @@ TEST_F (EmitterScratchRig, AnnouncesTheEndOfAReplayOnThatTickThoughStatusAndCros
     const auto sent = payloadsOf (tick(), "SCRATCH_SESSION_STATE");
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_EQ (sent[0]["status"].toString(), "ready");
+    EXPECT_EQ (scratchStatesIn (4), 0);
+}
+
+TEST_F (EmitterScratchRig, AnnouncesAFinishedRecordingBeforeTheStateOnceThoughNothingElseChanged)
+{
+    session.snapshot = sessionAt ("ready", false);
+    scratchStatesIn (4);
+
+    session.snapshot->recordedPatternPayload = test::jsonObject ({ { "sessionId", "s1" } });
+    std::vector<test::Sent> sent;
+    for (int i = 0; i < 2; ++i)
+        for (auto& message : tick())
+            sent.push_back (std::move (message));
+    juce::StringArray scratchTypes;
+    for (const auto& type : typesOf (sent))
+        if (type.startsWith ("SCRATCH"))
+            scratchTypes.add (type);
+    EXPECT_EQ (scratchTypes.joinIntoString (","), "SCRATCH_PATTERN_RECORDED,SCRATCH_SESSION_STATE");
     EXPECT_EQ (scratchStatesIn (4), 0);
 }
 

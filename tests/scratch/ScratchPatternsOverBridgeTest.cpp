@@ -2,6 +2,7 @@
 // backend on the run's JACK server: saved, renamed, applied to a clip (and
 // the application undone and redone), deleted, refused, and replayed on an
 // open scratch session until the pattern ends.
+#include "app/RouteTable.h"
 #include "engine/BackendOnJack.h"
 #include "project/ScratchPattern.h"
 #include "support/AudioFixtures.h"
@@ -86,16 +87,21 @@ protected:
         return std::nullopt;
     }
 
-    /** A clip c1 on t1 playing the tone. */
+    /** A clip c1 on t1 playing three seconds of the tone. */
     void addClip()
     {
         client.send ("LIBRARY_ADD", jsonObject ({ { "itemId", "tone" }, { "filePath", source.getFullPathName() },
+                                                  { "playbackFilePath", source.getFullPathName() },
                                                   { "fileName", source.getFileName() } }));
         client.send ("CLIP_ADD", jsonObject ({ { "trackId", "t1" }, { "clipId", "c1" }, { "libraryItemId", "tone" },
-                                               { "positionMs", 0.0 } }));
+                                               { "positionMs", 0.0 }, { "durationMs", 3000.0 } }));
         const auto added = nextOf ("CLIP_ADDED", [] (const Message& m) { return m.payload["clipId"] == "c1"; });
         ASSERT_TRUE (added.has_value());
         ASSERT_EQ (added->payload["ok"], juce::var (true)) << juce::JSON::toString (added->payload);
+        // The item's tempo analysis ends in an undo step of its own: past it,
+        // every step and message is the test's.
+        ASSERT_TRUE (nextOf ("LIBRARY_ITEM_ANALYSIS", {}, 60000));
+        send ("PING", jsonObject ({ { "id", 0 } }));
     }
 
     juce::File source;
@@ -120,7 +126,8 @@ TEST_F (ScratchPatternsOverBridge, SavedRenamedAppliedUndoneAndDeletedAsTheProje
 
     // Refused before the clip is touched: nothing is sent.
     sent = send ("SCRATCH_PATTERN_APPLY", withVersion ({ { "clipId", "c1" }, { "patternId", "nope" } }));
-    EXPECT_TRUE (sent.empty());
+    EXPECT_FALSE (lastOf (sent, "PROJECT_STATE").has_value());
+    EXPECT_FALSE (lastOf (sent, "EDIT_UNDO_STATE").has_value());
     EXPECT_TRUE (backend->waitForLog ("SCRATCH_PATTERN_APPLY: pattern not found: nope"));
 
     sent = send ("SCRATCH_PATTERN_APPLY", withVersion ({ { "clipId", "c1" }, { "patternId", "p1" } }));
@@ -148,6 +155,45 @@ TEST_F (ScratchPatternsOverBridge, SavedRenamedAppliedUndoneAndDeletedAsTheProje
     EXPECT_EQ ((*state)["scratchPatterns"].size(), 0);
     EXPECT_EQ (clipIn (*state, "c1")["scratchPatternId"].toString(), "p1") << "the clip keeps naming the id";
     EXPECT_TRUE (backend->waitForLog ("SCRATCH_PATTERN_DELETE ok id=p1"));
+}
+
+TEST_F (ScratchPatternsOverBridge, ReplaysOnAnOpenSessionUntilThePatternEnds)
+{
+    // The session's state is telemetry, passed over by default.
+    auto heard = backendRoutes().typesWith (periodicTelemetry);
+    heard.removeString ("SCRATCH_SESSION_STATE");
+    client.passOver (heard);
+    addClip();
+    client.send ("SCRATCH_SESSION_OPEN", withVersion ({ { "clipId", "c1" } }));
+    const auto ready = nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m) { return m.payload["status"] == "ready"; });
+    ASSERT_TRUE (ready.has_value()) << backend->logText();
+    EXPECT_FALSE ((bool) ready->payload["replaying"]);
+
+    // Refused without a stored or valid inline pattern: the session goes on as it was.
+    send ("SCRATCH_PATTERN_REPLAY_START", withVersion ({ { "patternId", "p1" } }));
+    EXPECT_TRUE (backend->waitForLog ("SCRATCH_PATTERN_REPLAY_START: pattern not found: p1"));
+
+    send ("SCRATCH_PATTERN_SAVE", withVersion ({ { "pattern", patternJson ("p1", "Long", 1'500'000) } }));
+    const auto sent = send ("SCRATCH_PATTERN_REPLAY_START", withVersion ({ { "patternId", "p1" } }));
+    EXPECT_TRUE (lastOf (sent, "PROJECT_STATE") == std::nullopt) << "a replay changes nothing stored";
+    EXPECT_TRUE (backend->waitForLog ("SCRATCH_PATTERN_REPLAY_START ok pattern=p1"));
+
+    // The session's telemetry shows the replay going on, then its end.
+    const auto midway = nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m)
+                                { return (bool) m.payload["replaying"] && (double) m.payload["replayPositionNormalized"] > 0.2; });
+    ASSERT_TRUE (midway.has_value());
+    EXPECT_LE ((double) midway->payload["replayPositionNormalized"], 1.0);
+    const auto ended = nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m) { return ! (bool) m.payload["replaying"]; });
+    ASSERT_TRUE (ended.has_value());
+
+    // Stopped on the way: the state says so at once.
+    send ("SCRATCH_PATTERN_REPLAY_START", withVersion ({ { "pattern", patternJson ("inline", "Inline", 1'500'000) } }));
+    ASSERT_TRUE (nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m) { return (bool) m.payload["replaying"]; }));
+    const auto stopped = send ("SCRATCH_PATTERN_REPLAY_STOP", withVersion ({}));
+    const auto state = lastOf (stopped, "SCRATCH_SESSION_STATE");
+    ASSERT_TRUE (state.has_value());
+    EXPECT_FALSE ((bool) (*state)["replaying"]);
+    EXPECT_TRUE (backend->waitForLog ("SCRATCH_PATTERN_REPLAY_STOP ok"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "engine/scratch/PatternReplaySnapshot.h"
 #include "project/ScratchPattern.h"
+#include "support/Json.h"
 #include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,17 @@ TEST (ScratchSessionReplay, TheEndOfAReplayIsAnnouncedUnderAPlayingBacking)
     EXPECT_TRUE (world.backing.playing);
 }
 
+TEST (ScratchSessionReplay, ReportsHowFarTheReplayHasCome)
+{
+    ScriptedSessionWorld world;
+    world.openPreparedSession();
+    ASSERT_TRUE (world.controller.startPatternReplay (shortPattern()));
+    world.renderForMs (150.0);
+    EXPECT_NEAR (world.controller.report()->replayPositionNormalized, 0.5, 1.0e-9);
+    const auto snapshot = world.controller.getSessionSnapshot();
+    EXPECT_NEAR ((double) snapshot->statePayload["replayPositionNormalized"], 0.5, 1.0e-9);
+}
+
 TEST (ScratchSessionReplay, AReplayEndsWhenItsSessionClosesOrReopens)
 {
     for (const bool reopen : { false, true })
@@ -419,6 +431,68 @@ TEST (ScratchSessionMidi, ThePlayButtonDisarmsOrEndsTheRecording)
     ASSERT_TRUE (world.controller.toggleFromMidiPlayPause());
     EXPECT_EQ (world.controller.report()->status, ScratchStatus::ready);
     EXPECT_TRUE (world.controller.takeRecordedPattern().has_value());
+}
+
+//==============================================================================
+struct RecordingNameCase
+{
+    const char* name;
+    int year, month, day, hours, minutes;  // month 0..11, local time
+    const char* expected;
+};
+
+class ScratchRecordingName : public testing::TestWithParam<RecordingNameCase> {};
+
+TEST_P (ScratchRecordingName, ReadsAsTheLocalDayAndTwelveHourTime)
+{
+    const auto& row = GetParam();
+    const juce::Time localTime (row.year, row.month, row.day, row.hours, row.minutes, 30, 0, true);
+    EXPECT_EQ (scratchRecordingName (localTime), juce::String (row.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Times, ScratchRecordingName,
+    testing::Values (RecordingNameCase { "Afternoon", 2026, 11, 12, 16, 5, "Scratch 12 Dec 2026 4:05pm" },
+                     RecordingNameCase { "JustAfterMidnight", 2027, 0, 1, 0, 7, "Scratch 1 Jan 2027 12:07am" },
+                     RecordingNameCase { "Noon", 2026, 5, 30, 12, 0, "Scratch 30 Jun 2026 12:00pm" },
+                     RecordingNameCase { "BeforeNoon", 2026, 8, 9, 11, 59, "Scratch 9 Sep 2026 11:59am" }),
+    test::rowName);
+
+TEST (ScratchSessionRecording, IsNamedAfterTheTimeItStarted)
+{
+    ScriptedSessionWorld world;
+    const auto sessionId = world.openPreparedSession();
+    const auto before = scratchRecordingName (juce::Time::getCurrentTime());
+    ASSERT_TRUE (world.act (sessionId, ScratchAction::recordStart));
+    const auto after = scratchRecordingName (juce::Time::getCurrentTime());
+    world.renderForMs (50.0);
+    ASSERT_TRUE (world.act (sessionId, ScratchAction::recordStop));
+    const auto pattern = world.controller.takeRecordedPattern();
+    ASSERT_TRUE (pattern.has_value());
+    // A minute may turn between the two readings.
+    EXPECT_TRUE (pattern->name == before || pattern->name == after) << pattern->name;
+}
+
+TEST (ScratchSessionRecording, AFinishedRecordingTravelsInOneSnapshotOnly)
+{
+    ScriptedSessionWorld world;
+    const auto sessionId = world.openPreparedSession ("clip-9");
+    ASSERT_TRUE (world.act (sessionId, ScratchAction::recordStart));
+    EXPECT_TRUE (world.controller.getSessionSnapshot()->recordedPatternPayload.isVoid()) << "still recording";
+    world.renderForMs (100.0);
+    ASSERT_TRUE (world.act (sessionId, ScratchAction::recordStop));
+
+    const auto snapshot = world.controller.getSessionSnapshot();
+    const auto& recorded = snapshot->recordedPatternPayload;
+    EXPECT_EQ (test::keysOf (recorded), (std::vector<std::string> { "protocolVersion", "sessionId", "pattern" }));
+    EXPECT_EQ ((int) recorded["protocolVersion"], 1);
+    EXPECT_EQ (recorded["sessionId"].toString(), sessionId);
+    const auto pattern = parseScratchPattern (recorded["pattern"]);
+    ASSERT_TRUE (pattern.has_value()) << juce::JSON::toString (recorded["pattern"]);
+    EXPECT_EQ (pattern->provenance->sourceClipId, "clip-9");
+
+    EXPECT_TRUE (world.controller.getSessionSnapshot()->recordedPatternPayload.isVoid());
+    EXPECT_FALSE (world.controller.takeRecordedPattern().has_value()) << "handed out once";
 }
 
 } // namespace

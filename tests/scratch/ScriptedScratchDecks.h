@@ -52,10 +52,12 @@ public:
     {
         replay = std::move (snapshot);
         replayElapsedUs = 0;
+        replayProgress = 0.0;
     }
     void stopReplay() override
     {
         replay.reset();
+        replayProgress = 0.0;
         touched = false;
     }
     void beginGestureCapture() override
@@ -82,6 +84,7 @@ public:
         state.playing = playing;
         state.touched = touched;
         state.replaying = replay != nullptr;
+        state.replayProgress = replayProgress;
         return state;
     }
 
@@ -95,6 +98,7 @@ public:
         if (replay != nullptr)
         {
             replayElapsedUs += blockUs;
+            replayProgress = std::min (1.0, static_cast<double> (replayElapsedUs) / static_cast<double> (replay->lengthUs()));
             if (replayElapsedUs >= replay->lengthUs())
             {
                 replay.reset();
@@ -116,7 +120,7 @@ public:
     double sourceRateHz = 44100.0;
     bool enabled = false, playing = false, touched = false, capturing = false, ended = false;
     float gain = 1.0f;
-    double speed = 0.0, positionTurns = 0.0;
+    double speed = 0.0, positionTurns = 0.0, replayProgress = 0.0;
     juce::int64 holdLeftUs = 0, audioClockUs = 0, captureOriginUs = 0, replayElapsedUs = 0;
     std::optional<juce::int64> lastSeekUs;
     std::shared_ptr<const PatternReplaySnapshot> replay;

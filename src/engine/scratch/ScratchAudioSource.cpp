@@ -230,10 +230,10 @@ ScratchSourceState ScratchAudioSource::getState() const
     state.platterTurns = secondsToTurns (position / current.sourceRateHz);
     state.playbackRate = reportedSpeed.load();
     state.crossfader = replayCrossfader.load();
+    state.replayProgress = replayProgress.load();
     state.playing = current.enabled && current.playing;
     state.touched = reportedTouched.load();
     state.replaying = reportedReplaying.load();
-    state.replayProgress = replayProgress.load();
     return state;
 }
 

@@ -25,10 +25,10 @@ struct ScratchSourceState
     double platterTurns = 0.0;
     double playbackRate = 0.0;  // multiples of normal speed
     double crossfader = 0.0;    // the replayed pattern's lane value
+    double replayProgress = 0.0;  // 0..1 over the replayed pattern's cropped length; 0 without a replay
     bool playing = false;
     bool touched = false;
     bool replaying = false;
-    double replayProgress = 0.0;  // 0..1: how much of the replayed pattern has played
 };
 
 /** One prepared buffer played as a record on a turntable. A platter model

@@ -197,27 +197,33 @@ TEST (ScratchSourceReplay, PlaysThePatternsVelocityAndEndsWithTheMotorOff)
     EXPECT_EQ (afterwards.getMagnitude (2048, 2048), 0.0f) << "the motor is off after a replay";
 }
 
-TEST (ScratchSourceReplay, ReportsHowMuchOfThePatternHasPlayed)
+TEST (ScratchSourceReplay, ReportsItsProgressOverTheCroppedLength)
 {
-    const auto snapshot = makePatternReplaySnapshot ({ 0, 1'000'000, 0.0, 1 },
-                                                     { { 0, 0.0, true }, { 1'000'000, 1.0, true } },
+    // A 2 s pattern cropped to its middle second: progress counts that second,
+    // not the pattern's whole length nor the crop's start.
+    const auto snapshot = makePatternReplaySnapshot ({ 500'000, 1'500'000, 0.0, 1 },
+                                                     { { 0, 0.0, true }, { 2'000'000, 2.0, true } },
                                                      { { 0, 0.0 } });
-    ScratchRig rig (test::constantBuffer (2, 48000 * 4, 0.5f));
-    rig.source.setPlaying (true);
+    ScratchRig rig (test::constantBuffer (2, 48000 * 8, 0.5f));
     rig.source.startReplay (snapshot);
     EXPECT_EQ (rig.source.getState().replayProgress, 0.0);
-    // Read at each block's start: after 94 blocks, where the 94th began.
-    rig.pull (94 * blockSamples);
-    EXPECT_NEAR (rig.source.getState().replayProgress, 93.0 * blockSamples / outputRateHz, 1.0e-6);
-    rig.pull (samplesOf (0.6));
-    EXPECT_EQ (rig.source.getState().replayProgress, 1.0) << "an ended replay has played whole";
 
-    rig.source.startReplay (snapshot);
-    EXPECT_EQ (rig.source.getState().replayProgress, 0.0);
-    rig.pull (samplesOf (0.2));
-    EXPECT_GT (rig.source.getState().replayProgress, 0.1);
+    // Progress is taken at the start of each block: one block behind at most.
+    const double blockSeconds = (double) blockSamples / outputRateHz;
+    rig.pull (samplesOf (0.25));
+    EXPECT_NEAR (rig.source.getState().replayProgress, 0.25 - blockSeconds / 2.0, blockSeconds);
+    rig.pull (samplesOf (0.5));
+    EXPECT_NEAR (rig.source.getState().replayProgress, 0.75 - blockSeconds / 2.0, blockSeconds);
+    rig.pull (samplesOf (0.3));
+    EXPECT_TRUE (rig.source.takeEndedFlag());
+    EXPECT_EQ (rig.source.getState().replayProgress, 1.0) << "a finished replay stays at its end";
+
     rig.source.stopReplay();
     EXPECT_EQ (rig.source.getState().replayProgress, 0.0);
+    rig.source.startReplay (snapshot);
+    rig.pull (samplesOf (0.1));
+    rig.source.startReplay (snapshot);
+    EXPECT_EQ (rig.source.getState().replayProgress, 0.0) << "a new replay starts from 0";
 }
 
 TEST (ScratchSourceReplay, AnEmptyPatternOnlyEndsARunningReplay)
