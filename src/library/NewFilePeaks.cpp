@@ -17,10 +17,13 @@ StoredPeaksMaker newFilePeaksMaker (Services& services)
         const auto peaks = computeWaveformPeaks (file, formats, newFilePeaksPerSecond);
         if (peaks.isEmpty())
             return std::nullopt;
-        peaksCache.store (file, peaks);
         // A long file's peaks come at a lower rate, and are stored under it.
-        return StoredPeaks { peaksCache.cacheFileFor (file, peaks.peaksPerSecond).getFullPathName(), peaks.getPeakCount(),
-                             peaks.laneCount, effectivePeaksPerSecond (peaks) };
+        // An entry the store could not write is not named: a reader sent
+        // there would find nothing, or a stale entry of an earlier file.
+        const auto cachePath = peaksCache.store (file, peaks)
+                                   ? peaksCache.cacheFileFor (file, peaks.peaksPerSecond).getFullPathName()
+                                   : juce::String();
+        return StoredPeaks { cachePath, peaks.getPeakCount(), peaks.laneCount, effectivePeaksPerSecond (peaks) };
     };
 }
 

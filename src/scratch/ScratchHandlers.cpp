@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/Services.h"
+#include "scratch/ScratchBakeHandlers.h"
 #include "scratch/ScratchEngine.h"
 #include "scratch/ScratchRoutes.h"
 
@@ -32,7 +33,7 @@ constexpr Route routes[] = {
     { "SCRATCH_BACKING_PREPARE", nullptr },
     { "SCRATCH_BACKING_CLEAR", nullptr },
     { "SCRATCH_PATTERN_SAVE", nullptr },
-    { "SCRATCH_SAVE_AS_SAMPLE", nullptr },
+    { "SCRATCH_SAVE_AS_SAMPLE", handleScratchSaveAsSample },
     { "SCRATCH_PATTERN_DELETE", nullptr },
     { "SCRATCH_PATTERN_RENAME", nullptr },
     { "SCRATCH_PATTERN_APPLY", nullptr },
