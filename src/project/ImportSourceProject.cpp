@@ -11,8 +11,10 @@
 #include "project/DocumentLimits.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
+#include "project/ProjectImport.h"
 #include "project/ProjectState.h"
 #include "project/ScratchPattern.h"
+#include "scratch/ScratchNames.h"
 
 namespace quorvalen
 {
@@ -22,10 +24,10 @@ const juce::String kindStem { "stem" };
 const juce::String kindSample { "sample" };
 const juce::Identifier scratchOriginKey { "scratchOrigin" };
 
-/** Where a scratch sample's recorded source lies in its project. */
+/** Where a bake of the pattern left its recorded source in its project. */
 juce::File scratchSourceFile (const juce::File& projectFolder, const juce::String& patternId)
 {
-    return projectFolder.getChildFile ("scratches").getChildFile (patternId).getChildFile ("source.wav");
+    return scratchPatternFolder (projectFolder.getChildFile ("scratches"), patternId).getChildFile ("source.wav");
 }
 
 /** The path names an existing regular file whose real location is below the
@@ -66,13 +68,15 @@ void collectPatterns (const juce::ValueTree& root, std::map<juce::String, juce::
     }
 }
 
-/** A scratch sample stays only with its pattern and its recorded source. */
+/** A scratch sample stays only with its pattern and its recorded source. A
+    pattern id that could not name a folder here is not looked up at all: the
+    import refuses such a sample itself. */
 void dropScratchSamplesWithoutTheirSource (ImportSourceProject& source, const juce::File& projectFolder)
 {
     for (auto entry = source.items.begin(); entry != source.items.end();)
     {
         const auto patternId = entry->second.json[ProjectIds::scratchPatternId].toString();
-        const bool incomplete = patternId.isNotEmpty()
+        const bool incomplete = patternId.isNotEmpty() && isSafeImportName (patternId)
                              && (source.patterns.count (patternId) == 0
                                  || ! scratchSourceFile (projectFolder, patternId).existsAsFile());
         entry = incomplete ? source.items.erase (entry) : std::next (entry);

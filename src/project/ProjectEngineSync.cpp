@@ -769,6 +769,15 @@ void syncClipToEngine (ClipPlayer& clips, const ProjectState& project, const juc
     syncClipScratchPattern (clips, project, clipId, clip, held);
 }
 
+void syncClipScratchPatternToEngine (ClipPlayer& clips, const ProjectState& project, const juce::String& clipId)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const auto clip = project.findClip (clipId);
+    if (clip.isValid() && clips.hasClip (clipId))
+        syncClipScratchPattern (clips, project, clipId, clip, EngineClipSettings::mayDiffer);
+}
+
 juce::StringArray collectClipIds (const ProjectState& project)
 {
     return project.getAllClipIds();

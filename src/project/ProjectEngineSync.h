@@ -163,6 +163,12 @@ enum class EngineClipSettings
 void syncClipToEngine (ClipPlayer& clips, const ProjectState& project, const juce::ValueTree& clip,
                        EngineClipSettings held = EngineClipSettings::mayDiffer);
 
+/** Only the clip's scratch pattern, of all its settings: the replay of the
+    pattern its scratchPatternId names, or none when it names none or one the
+    document does not hold (logged). A warped clip's stretcher is left
+    alone. Nothing for a clip the document or the engine lacks. */
+void syncClipScratchPatternToEngine (ClipPlayer& clips, const ProjectState& project, const juce::String& clipId);
+
 /** The id of every clip, tracks in order, each track's clips in order (an
     empty id too): what to remove from the engine before the document is
     replaced or an undo rebuilds. */

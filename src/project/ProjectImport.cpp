@@ -25,6 +25,7 @@
 #include "project/ProjectTreeUtils.h"
 #include "project/ProjectWorkDir.h"
 #include "project/ScratchPattern.h"
+#include "scratch/ScratchNames.h"
 
 #include <cerrno>
 #include <cmath>
@@ -228,7 +229,7 @@ juce::String checkImportRequest (const ImportSourceProject& source, const juce::
         // The id becomes a folder name in both projects.
         if (! isSafeImportName (patternId) || source.patterns.count (patternId) == 0)
             return scratchSourceError;
-        const auto snapshot = sourceFolder.getChildFile (scratchesFolder).getChildFile (patternId).getChildFile (scratchSourceName);
+        const auto snapshot = scratchPatternFolder (sourceFolder.getChildFile (scratchesFolder), patternId).getChildFile (scratchSourceName);
         if (! realRegularFileBelow (snapshot, sourceFolder))
             return "A selected scratch source snapshot is unavailable";
         patternIds.insert (patternId);
@@ -254,10 +255,10 @@ bool stagePattern (const juce::File& sourceFolder, const juce::String& patternId
 {
     staged.sourcePatternId = patternId;
     staged.newPatternId = makeImportId();
-    staged.stagedFolder = staging.getChildFile (scratchesFolder).getChildFile (staged.newPatternId);
-    staged.finalFolder = scratchesHere.getChildFile (staged.newPatternId);
+    staged.stagedFolder = scratchPatternFolder (staging.getChildFile (scratchesFolder), staged.newPatternId);
+    staged.finalFolder = scratchPatternFolder (scratchesHere, staged.newPatternId);
 
-    const auto source = sourceFolder.getChildFile (scratchesFolder).getChildFile (patternId);
+    const auto source = scratchPatternFolder (sourceFolder.getChildFile (scratchesFolder), patternId);
     const auto kind = entryKindOf (source);
     if (kind == EntryKind::other || kind == EntryKind::file)
     {

@@ -15,6 +15,22 @@ namespace quorvalen
 {
 using namespace project_tree;
 
+namespace
+{
+/** The pattern as the document keeps it, or nothing when it does not parse
+    or its id is longer than any document text may be: a load would cut the
+    node's id, which then no longer named the pattern its data holds. The
+    name is cut to that bound like any name. */
+std::optional<ScratchPattern> storablePattern (const juce::var& patternJson)
+{
+    auto pattern = parseScratchPattern (patternJson);
+    if (! pattern || pattern->id.getNumBytesAsUTF8() > static_cast<size_t> (maxDocumentTextBytes))
+        return std::nullopt;
+    pattern->name = boundedDocumentText (pattern->name, ProjectIds::name);
+    return pattern;
+}
+} // namespace
+
 juce::ValueTree ProjectState::findScratchPatterns() const
 {
     return tree.getChildWithName (ProjectIds::SCRATCH_PATTERNS);
@@ -22,10 +38,9 @@ juce::ValueTree ProjectState::findScratchPatterns() const
 
 bool ProjectState::saveScratchPattern (const juce::var& patternJson)
 {
-    auto pattern = parseScratchPattern (patternJson);
+    const auto pattern = storablePattern (patternJson);
     if (! pattern)
         return false;
-    pattern->name = boundedDocumentText (pattern->name, ProjectIds::name);
     const auto data = writeScratchPattern (*pattern);
 
     auto patterns = findScratchPatterns();
@@ -65,7 +80,7 @@ bool ProjectState::replaceScratchPattern (const juce::String& patternId, const j
 {
     if (patternId.isEmpty())
         return false;
-    const auto pattern = parseScratchPattern (patternJson);
+    const auto pattern = storablePattern (patternJson);
     if (! pattern)
         return false;
 

@@ -155,21 +155,6 @@ void writeSourceSnapshot (const ScratchBakeInput& input, const juce::File& sourc
 }
 } // namespace
 
-juce::String sanitizeScratchName (const juce::String& text)
-{
-    static const juce::String fallback ("Scratch");
-    auto cleaned = text.trim();
-    if (cleaned.isEmpty())
-        return fallback;
-    for (const auto unsafe : juce::String ("<>:\"/\\|?*"))
-        cleaned = cleaned.replaceCharacter (unsafe, '_');
-    cleaned = cleaned.trim();
-    // ".." as a folder name is the folder above, "." the folder itself.
-    if (cleaned.isEmpty() || cleaned.containsOnly ("."))
-        return fallback;
-    return cleaned;
-}
-
 juce::File nextScratchTakeFile (const juce::File& folder, const juce::String& name)
 {
     // One listing, not a look-up per number: a pattern may have many takes.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/StoredPeaks.h"
+#include "scratch/ScratchNames.h"
 #include "scratch/ScratchPatternRecord.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -16,13 +17,6 @@ namespace quorvalen
     the session's prepared source, kept as a numbered take WAV in a folder of
     the pattern's own beside the source it was scratched from ("source.wav")
     and the pattern itself ("notation.json"). */
-
-/** What a name the user or a pattern gave becomes as a file or folder name:
-    trimmed; each of < > : " / \ | ? * made an underscore; trimmed again;
-    "Scratch" when nothing is left, or only dots (a folder named ".." would be
-    the folder above, so no pattern id reaches outside the scratch folder).
-    Thread: any. */
-juce::String sanitizeScratchName (const juce::String& text);
 
 /** The first of name-take-001.wav .. name-take-9999.wav at which nothing
     exists in the folder (no file, folder or link, dangling or not); past

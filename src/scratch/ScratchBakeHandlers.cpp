@@ -231,9 +231,7 @@ void handleScratchSaveAsSample (const Request& request)
     const auto scratches = projectWorkDir (services.currentProjectPath, "scratches");
     if (scratches == juce::File())
         return sendFailure (request.replies, order.itemId, noFolderError);
-    // The sanitised id is one plain name (no separator, never "." or ".."),
-    // so the folder is always directly inside "scratches".
-    input.folder = scratches.getChildFile (sanitizeScratchName (pattern->id));
+    input.folder = scratchPatternFolder (scratches, pattern->id);  // directly inside "scratches", whatever the id
     input.pattern = *pattern;
     input.notationText = notationTextOf (patternValue);
     order.pattern = std::move (*pattern);

@@ -5,6 +5,7 @@
 #include "core/Services.h"
 #include "scratch/ScratchBakeHandlers.h"
 #include "scratch/ScratchEngine.h"
+#include "scratch/ScratchPatternHandlers.h"
 #include "scratch/ScratchRoutes.h"
 
 namespace quorvalen
@@ -32,14 +33,14 @@ constexpr Route routes[] = {
     { "SCRATCH_SESSION_CONTROL", nullptr },
     { "SCRATCH_BACKING_PREPARE", nullptr },
     { "SCRATCH_BACKING_CLEAR", nullptr },
-    { "SCRATCH_PATTERN_SAVE", nullptr },
+    { "SCRATCH_PATTERN_SAVE", handleScratchPatternSave },
     { "SCRATCH_SAVE_AS_SAMPLE", handleScratchSaveAsSample },
-    { "SCRATCH_PATTERN_DELETE", nullptr },
-    { "SCRATCH_PATTERN_RENAME", nullptr },
-    { "SCRATCH_PATTERN_APPLY", nullptr },
-    { "SCRATCH_PATTERN_REMOVE", nullptr },
-    { "SCRATCH_PATTERN_REPLAY_START", nullptr },
-    { "SCRATCH_PATTERN_REPLAY_STOP", nullptr },
+    { "SCRATCH_PATTERN_DELETE", handleScratchPatternDelete },
+    { "SCRATCH_PATTERN_RENAME", handleScratchPatternRename },
+    { "SCRATCH_PATTERN_APPLY", handleScratchPatternApply },
+    { "SCRATCH_PATTERN_REMOVE", handleScratchPatternRemove },
+    { "SCRATCH_PATTERN_REPLAY_START", handleScratchPatternReplayStart },
+    { "SCRATCH_PATTERN_REPLAY_STOP", handleScratchPatternReplayStop },
     { "SCRATCH_REALISM_SET", handleScratchRealismSet },
     { "SCRATCH_SESSION_STATE", nullptr, {}, {}, periodicTelemetry },
 };

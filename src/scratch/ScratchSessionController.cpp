@@ -690,6 +690,7 @@ ScratchSessionReport ScratchSessionController::reportLocked() const
         report.playbackRate = state.playbackRate;
         report.touched = state.touched;
         report.replaying = replaying && state.replaying;
+        report.replayPositionNormalized = state.replayProgress;
         if (report.replaying)
             report.crossfader = s.crossfaderReversed ? 1.0 - state.crossfader : state.crossfader;
     }

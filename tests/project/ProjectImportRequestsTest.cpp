@@ -455,6 +455,24 @@ TEST_F (ProjectImportRequests, ScratchSamplesSharingAPatternGetOneNewPatternWith
     }
 }
 
+TEST_F (ProjectImportRequests, AScratchSampleIsFoundInTheFolderItsBakeMadeForItsPatternId)
+{
+    // A bake keeps a pattern's source in a folder named after the id made
+    // safe (scratchPatternFolder): "cut:1" in "cut_1".
+    EXPECT_TRUE (source.saveScratchPattern (storedPattern ("cut:1")));
+    write (there.getChildFile ("scratches/cut_1/source.wav"), "snapshot cut:1");
+    addScratchSample ("scratch-1", "cut:1");
+    importItems ({ "scratch-1" });
+    ASSERT_TRUE ((bool) completed()["ok"]) << completed()["error"].toString();
+
+    ASSERT_EQ (patterns().getNumChildren(), 1);
+    const auto patternId = patterns().getChild (0)["id"].toString();
+    const auto snapshot = here.getChildFile ("scratches").getChildFile (patternId).getChildFile ("source.wav");
+    EXPECT_EQ (snapshot.loadFileAsString(), "snapshot cut:1");
+    ASSERT_EQ (items().size(), 1u);
+    EXPECT_EQ (items()[0]["scratchSourcePath"].toString(), snapshot.getFullPathName());
+}
+
 TEST_F (ProjectImportRequests, MetadataAndCoversAreCopiedButNeverOverwritten)
 {
     addSourceItem ("sample-1", "samples/kick.wav", "sample", "media-1");

@@ -22,38 +22,6 @@ namespace
 {
 constexpr double rateHz = 44100.0;
 
-struct NameCase
-{
-    const char* name;
-    const char* text;
-    const char* sanitised;
-};
-
-class ScratchName : public testing::TestWithParam<NameCase>
-{
-};
-
-TEST_P (ScratchName, IsASafeFileName)
-{
-    EXPECT_EQ (sanitizeScratchName (juce::String::fromUTF8 (GetParam().text)), juce::String::fromUTF8 (GetParam().sanitised));
-}
-
-INSTANTIATE_TEST_SUITE_P (
-    Cases, ScratchName,
-    testing::Values (NameCase { "TrimmedWithColonAndQuestionMark", "  My:Scratch?  ", "My_Scratch_" },
-                     NameCase { "EveryUnsafeCharacter", "a<b>c:d\"e/f\\g|h?i*j", "a_b_c_d_e_f_g_h_i_j" },
-                     NameCase { "PlainNameKept", "Baby Scratch 2", "Baby Scratch 2" },
-                     NameCase { "Empty", "", "Scratch" },
-                     NameCase { "OnlyBlanks", " \t ", "Scratch" },
-                     NameCase { "OneDot", ".", "Scratch" },
-                     NameCase { "TwoDots", "..", "Scratch" },
-                     NameCase { "DotsBetweenBlanks", "  ...  ", "Scratch" },
-                     NameCase { "ParentPathBecomesOneName", "../..", ".._.." },
-                     NameCase { "AbsolutePathBecomesOneName", "/etc/passwd", "_etc_passwd" },
-                     NameCase { "BlanksInsideUnsafeOnesTrimmedAgain", "? a ?", "_ a _" },
-                     NameCase { "NonAsciiKept", "Sc\xc3\xa4tch \xe2\x99\xaa", "Sc\xc3\xa4tch \xe2\x99\xaa" }),
-    test::rowName);
-
 class ScratchTakes : public testing::Test
 {
 protected:

@@ -158,6 +158,7 @@ void ScratchAudioSource::startReplay (std::shared_ptr<const PatternReplaySnapsho
     ++next->replayGeneration;
     ended.store (false);
     replayCrossfader.store (0.0);
+    replayProgress.store (0.0);
     if (next->isReplaying())
     {
         const auto& first = next->replay->platter.front();
@@ -174,6 +175,7 @@ void ScratchAudioSource::stopReplay()
     next->replay.reset();
     ++next->replayGeneration;
     replayCrossfader.store (0.0);
+    replayProgress.store (0.0);
     reportedReplaying.store (false);
     reportedTouched.store (false);
     publishControls (std::move (next));
@@ -231,6 +233,7 @@ ScratchSourceState ScratchAudioSource::getState() const
     state.playing = current.enabled && current.playing;
     state.touched = reportedTouched.load();
     state.replaying = reportedReplaying.load();
+    state.replayProgress = replayProgress.load();
     return state;
 }
 
@@ -370,6 +373,7 @@ bool ScratchAudioSource::renderReplay (const Controls& c, const PlatterSource& s
     const auto ratio = c.sourceRateHz / outputRateHz;
     const auto elapsedUs = (juce::int64) ((double) replayElapsedSamples * microsecondsPerSecond / outputRateHz);
     const auto durationUs = snapshot.lengthUs();
+    replayProgress.store (durationUs > 0 ? std::clamp ((double) elapsedUs / (double) durationUs, 0.0, 1.0) : 0.0);
     if (samplePatternAt (snapshot, elapsedUs).finished)
     {
         replayOver = true;

@@ -28,6 +28,7 @@ struct ScratchSourceState
     bool playing = false;
     bool touched = false;
     bool replaying = false;
+    double replayProgress = 0.0;  // 0..1: how much of the replayed pattern has played
 };
 
 /** One prepared buffer played as a record on a turntable. A platter model
@@ -167,6 +168,7 @@ private:
     std::atomic<double> reportedPosition { 0.0 };
     std::atomic<double> reportedSpeed { 0.0 };
     std::atomic<double> replayCrossfader { 0.0 };
+    std::atomic<double> replayProgress { 0.0 };
     std::atomic<bool> reportedTouched { false };
     std::atomic<bool> reportedReplaying { false };
 

@@ -197,6 +197,29 @@ TEST (ScratchSourceReplay, PlaysThePatternsVelocityAndEndsWithTheMotorOff)
     EXPECT_EQ (afterwards.getMagnitude (2048, 2048), 0.0f) << "the motor is off after a replay";
 }
 
+TEST (ScratchSourceReplay, ReportsHowMuchOfThePatternHasPlayed)
+{
+    const auto snapshot = makePatternReplaySnapshot ({ 0, 1'000'000, 0.0, 1 },
+                                                     { { 0, 0.0, true }, { 1'000'000, 1.0, true } },
+                                                     { { 0, 0.0 } });
+    ScratchRig rig (test::constantBuffer (2, 48000 * 4, 0.5f));
+    rig.source.setPlaying (true);
+    rig.source.startReplay (snapshot);
+    EXPECT_EQ (rig.source.getState().replayProgress, 0.0);
+    // Read at each block's start: after 94 blocks, where the 94th began.
+    rig.pull (94 * blockSamples);
+    EXPECT_NEAR (rig.source.getState().replayProgress, 93.0 * blockSamples / outputRateHz, 1.0e-6);
+    rig.pull (samplesOf (0.6));
+    EXPECT_EQ (rig.source.getState().replayProgress, 1.0) << "an ended replay has played whole";
+
+    rig.source.startReplay (snapshot);
+    EXPECT_EQ (rig.source.getState().replayProgress, 0.0);
+    rig.pull (samplesOf (0.2));
+    EXPECT_GT (rig.source.getState().replayProgress, 0.1);
+    rig.source.stopReplay();
+    EXPECT_EQ (rig.source.getState().replayProgress, 0.0);
+}
+
 TEST (ScratchSourceReplay, AnEmptyPatternOnlyEndsARunningReplay)
 {
     ScratchRig rig (test::constantBuffer (2, 48000, 0.5f));
