@@ -12,7 +12,7 @@ namespace quorvalen
     peaks cache: the entry they are in and how they are laid out. */
 struct StoredPeaks
 {
-    juce::String cachePath;
+    juce::String cachePath;  // empty when the cache could not store them
     int peakCount = 0;
     int laneCount = 1;
     double peaksPerSecond = 0.0;  // effective: the source's rate over its whole samples per peak

@@ -5,6 +5,7 @@
 #include "core/PayloadReaders.h"
 #include "core/Services.h"
 #include "scratch/ScratchBackingHandlers.h"
+#include "scratch/ScratchBakeHandlers.h"
 #include "scratch/ScratchEngine.h"
 #include "scratch/ScratchPatternHandlers.h"
 #include "scratch/ScratchRoutes.h"
@@ -36,7 +37,7 @@ constexpr Route routes[] = {
     { "SCRATCH_BACKING_PREPARE", handleScratchBackingPrepare },
     { "SCRATCH_BACKING_CLEAR", handleScratchBackingClear },
     { "SCRATCH_PATTERN_SAVE", handleScratchPatternSave },
-    { "SCRATCH_SAVE_AS_SAMPLE", nullptr },
+    { "SCRATCH_SAVE_AS_SAMPLE", handleScratchSaveAsSample },
     { "SCRATCH_PATTERN_DELETE", handleScratchPatternDelete },
     { "SCRATCH_PATTERN_RENAME", handleScratchPatternRename },
     { "SCRATCH_PATTERN_APPLY", handleScratchPatternApply },

@@ -5,6 +5,8 @@
 #include "support/AudioFixtures.h"
 #include "support/DispatchHarness.h"
 
+#include <cmath>
+
 namespace quorvalen
 {
 namespace
@@ -27,6 +29,25 @@ TEST_F (NewFilePeaks, ALongFileNamesTheEntryItsLowerRatePeaksAreStoredIn)
     EXPECT_EQ (summary->laneCount, 3);
     EXPECT_EQ (summary->cachePath, peaksCache.cacheFileFor (made, 250).getFullPathName());
     EXPECT_EQ (peaksCache.load (made, 250).getPeakCount(), 2500000);
+}
+
+// A peaks cache that cannot be written (its folder is a file): the summary
+// still tells the peaks' layout, but names no entry a reader would miss.
+TEST_F (NewFilePeaks, WhosePeaksCouldNotBeStoredNameNoEntry)
+{
+    engine.getFormatManager().registerBasicFormats();
+    const auto made = folder.getChildFile ("take.wav");
+    juce::AudioBuffer<float> tone (1, 4800);
+    for (int i = 0; i < tone.getNumSamples(); ++i)
+        tone.setSample (0, i, 0.5f * std::sin ((float) i * 0.05f));
+    test::writeWav (made, tone, 48000.0);
+    ASSERT_TRUE (peaksCache.getFolder().deleteRecursively());
+    ASSERT_TRUE (peaksCache.getFolder().replaceWithText ("not a folder"));
+
+    const auto summary = newFilePeaksMaker (services) (made);
+    ASSERT_TRUE (summary.has_value());
+    EXPECT_EQ (summary->peakCount, 50);
+    EXPECT_EQ (summary->cachePath, juce::String());
 }
 
 } // namespace
