@@ -70,6 +70,8 @@ Services::Services (BackendOwners& owners, juce::ThreadPool& jobPool, LongJobs& 
       findDecodedCopy (owners.decodedCache.finderUsing (owners.engine.getFormatManager())),
       playbackFileFor ([&owners] (const juce::String& filePath)
                        { return resolvePlaybackFile (filePath, owners.project, owners.decodedCache); }),
+      probePlaybackFile ([&owners] (const juce::String& filePath, const juce::String& recordedPlaybackPath)
+                         { return quorvalen::probePlaybackFile (filePath, recordedPlaybackPath, owners.decodedCache); }),
       prefetchDecodedCopy ([&owners, &jobPool] (const juce::String& filePath)
                            {
                                prefetchDecodedAudio (filePath, owners.engine.getFormatManager(), owners.project,

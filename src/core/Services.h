@@ -89,6 +89,11 @@ struct Services
         item, else the path itself; never decodes (the library's
         resolvePlaybackFile over `project`). Thread: message. */
     std::function<juce::String (const juce::String& filePath)> playbackFileFor;
+    /** Its disk half, for a worker: the file to read for a library file whose
+        item records `recordedPlaybackPath` (read on the message thread); the
+        item records a decoded copy found only once the message thread notes
+        it (ProjectState::notePlaybackFileFound). Thread: any but audio. */
+    std::function<juce::String (const juce::String& filePath, const juce::String& recordedPlaybackPath)> probePlaybackFile;
     /** Queues the decode of a file's copy on the pool, noted on its item once
         made; nothing for a WAV, a missing file or one already decoded (the
         library's prefetchDecodedAudio). Thread: message. */

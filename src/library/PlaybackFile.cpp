@@ -6,24 +6,14 @@
 namespace quorvalen
 {
 
-juce::String resolvePlaybackFile (const juce::String& filePath, ProjectState& project, const DecodedAudioCache& cache)
+juce::String probePlaybackFile (const juce::String& filePath, const juce::String& recorded, const DecodedAudioCache& cache)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
-
     // juce::File rejects a relative path; no library file is one.
     if (filePath.isEmpty() || ! juce::File::isAbsolutePath (filePath) || ! juce::File (filePath).existsAsFile())
         return filePath;
 
-    const auto recorded = project.getPlaybackFilePathForFile (filePath);
-    const auto copy = cache.cachePathFor (juce::File (filePath));
-    if (copy.existsAsFile())
-    {
-        const auto copyPath = copy.getFullPathName();
-        if (recorded != copyPath)
-            if (const auto itemId = project.findLibraryItemIdForFile (filePath); itemId.isNotEmpty())
-                project.setLibraryItemPlaybackFilePath (itemId, copyPath);
-        return copyPath;
-    }
+    if (const auto copy = cache.cachePathFor (juce::File (filePath)); copy.existsAsFile())
+        return copy.getFullPathName();
 
     if (recorded.isEmpty() || ! recorded.endsWithIgnoreCase (".wav") || ! juce::File::isAbsolutePath (recorded))
         return filePath;
@@ -32,6 +22,16 @@ juce::String resolvePlaybackFile (const juce::String& filePath, ProjectState& pr
     if (recordedFile.isAChildOf (cache.getFolder()) || ! recordedFile.existsAsFile())
         return filePath;
     return recorded;
+}
+
+juce::String resolvePlaybackFile (const juce::String& filePath, ProjectState& project, const DecodedAudioCache& cache)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const auto recorded = project.getPlaybackFilePathForFile (filePath);
+    const auto playbackPath = probePlaybackFile (filePath, recorded, cache);
+    project.notePlaybackFileFound (filePath, recorded, playbackPath);
+    return playbackPath;
 }
 
 } // namespace quorvalen

@@ -20,4 +20,13 @@ class ProjectState;
     Thread: message (reads and may write the project). */
 juce::String resolvePlaybackFile (const juce::String& filePath, ProjectState& project, const DecodedAudioCache& cache);
 
+/** The disk half of resolvePlaybackFile, for a worker: the file to read for
+    a library file whose item records `recordedPlaybackPath` (the project's
+    getPlaybackFilePathForFile, read on the message thread). Reads only the
+    disk. A result that is neither the file nor the recorded path is the
+    cache's copy, which the item should then record on the message thread.
+    Thread: any but audio. */
+juce::String probePlaybackFile (const juce::String& filePath, const juce::String& recordedPlaybackPath,
+                                const DecodedAudioCache& cache);
+
 } // namespace quorvalen

@@ -11,12 +11,16 @@
 namespace quorvalen
 {
 
-/** One playback file's header read; shared with its job, so a read that
-    ends after the rebuild is gone still lands in live memory. */
+/** One library file's playback file looked for and its header read, on
+    the pool; shared with its job, so a read that ends after the rebuild is
+    gone still lands in live memory. The path is written before `probed` is
+    set, and read only once it is. */
 struct ClipSources::HeaderRead
 {
+    std::atomic<bool> probed { false };
     std::atomic<bool> done { false };
     double queuedMs = 0.0;
+    juce::String playbackPath;
 };
 
 /** What every header read of one rebuild counts into. */
@@ -40,7 +44,7 @@ void ClipSources::noteClip (const juce::String& clipId, const juce::String& file
         return;
     const auto [entry, added] = fileIndexOfPath.try_emplace (filePath, files.size());
     if (added)
-        files.push_back ({ { filePath, {} }, false, nullptr });
+        files.push_back ({ { filePath, {}, {} }, false, {}, nullptr });
     fileIndexOfClip.insert_or_assign (clipId, entry->second);
     ++notedClips;
 }
@@ -60,24 +64,34 @@ void ClipSources::resolve (File& file)
     if (file.resolved)
         return;
     file.resolved = true;
-
-    const auto& filePath = file.source.filePath;
-    const auto playbackPath = services.playbackFileFor (filePath);
-    file.source.playbackPath = playbackPath;
-    file.source.playbackFile = juce::File (playbackPath);
-
-    // A file that plays as it is may still be one the reader cannot read
-    // directly: its decoded copy is made for the next time. Whether it is
-    // takes its header, read on the pool with the header the clips need.
-    const auto probedSource = playbackPath == filePath ? filePath : juce::String();
-    auto& header = headerOfPlaybackPath[playbackPath];
-    if (header == nullptr || probedSource.isNotEmpty())
-        header = queueHeaderRead (playbackPath, probedSource);
-    file.header = header;
+    // What the item records is read here, on the message thread; the disk is
+    // looked at on the pool (a few system calls per file, which for
+    // thousands of distinct files would hold this thread for long).
+    file.recordedPlaybackPath = services.project.getPlaybackFilePathForFile (file.source.filePath);
+    file.header = queueHeaderRead (file.source.filePath, file.recordedPlaybackPath);
 }
 
-std::shared_ptr<ClipSources::HeaderRead> ClipSources::queueHeaderRead (const juce::String& playbackPath,
-                                                                      const juce::String& probedSource)
+void ClipSources::takeSource (File& file)
+{
+    if (file.source.playbackPath.isNotEmpty())
+        return;
+    resolve (file);
+    const auto& filePath = file.source.filePath;
+    if (file.header->probed.load (std::memory_order_acquire))
+    {
+        file.source.playbackPath = file.header->playbackPath;
+        services.project.notePlaybackFileFound (filePath, file.recordedPlaybackPath, file.source.playbackPath);
+    }
+    else
+    {
+        // Wanted before the pool got to it: looked for here, as the pool would.
+        file.source.playbackPath = services.playbackFileFor (filePath);
+    }
+    file.source.playbackFile = juce::File (file.source.playbackPath);
+}
+
+std::shared_ptr<ClipSources::HeaderRead> ClipSources::queueHeaderRead (const juce::String& filePath,
+                                                                      const juce::String& recordedPlaybackPath)
 {
     auto read = std::make_shared<HeaderRead>();
     read->queuedMs = juce::Time::getMillisecondCounterHiRes();
@@ -93,12 +107,17 @@ std::shared_ptr<ClipSources::HeaderRead> ClipSources::queueHeaderRead (const juc
     job.name = "preopen clip reader";
     job.logTag = "project";
     job.failureText = "pre-opening a clip reader threw";
-    job.work = [cache = fileCache, playbackPath, probedSource, countDone, &services = services] (const JobContext& context)
+    job.work = [cache = fileCache, read, filePath, recordedPlaybackPath, countDone, &services = services] (const JobContext& context)
     {
-        cache->prefetchFacts (juce::File (playbackPath));
+        read->playbackPath = services.probePlaybackFile (filePath, recordedPlaybackPath);
+        read->probed.store (true, std::memory_order_release);
+        cache->prefetchFacts (juce::File (read->playbackPath));
         countDone();
-        if (probedSource.isNotEmpty() && services.needsDecodedCopy && services.needsDecodedCopy (probedSource))
-            context.deliver ([&services, probedSource] { services.prefetchDecodedCopy (probedSource); });
+        // A file that plays as it is may still be one the reader cannot read
+        // directly: its decoded copy is made for the next time. Whether it
+        // is takes its header, read just above.
+        if (read->playbackPath == filePath && services.needsDecodedCopy && services.needsDecodedCopy (filePath))
+            context.deliver ([&services, filePath] { services.prefetchDecodedCopy (filePath); });
     };
     job.onFailure = [countDone] (const JobContext&) { countDone(); };
     // The services' owners go with the project: a probe that ends after
@@ -119,8 +138,11 @@ ClipSources::File* ClipSources::fileOf (const juce::String& clipId)
 
 const ClipSources::Source* ClipSources::find (const juce::String& clipId)
 {
-    const auto* file = fileOf (clipId);
-    return file != nullptr ? &file->source : nullptr;
+    auto* file = fileOf (clipId);
+    if (file == nullptr)
+        return nullptr;
+    takeSource (*file);
+    return &file->source;
 }
 
 bool ClipSources::isHeaderPending (const juce::String& clipId, double giveUpMs)
@@ -147,7 +169,7 @@ void ClipSources::awaitHeaders (int waitMs)
     const bool allRead = shared->outstanding.load() == 0;
     logMessage (logInfo, "project", "pre-opened " + juce::String (notedClips) + " clip reader(s) in "
                                         + juce::String (juce::Time::getMillisecondCounterHiRes() - startedMs, 1) + " ms"
-                                        + " (headers of " + juce::String ((int) headerOfPlaybackPath.size())
+                                        + " (headers of " + juce::String ((int) resolvedCount)
                                         + " file(s), shared by their clips)"
                                         + (allRead ? juce::String() : " (waiting stopped; the rest open one by one)"));
 }

@@ -18,15 +18,15 @@ struct Services;
     file itself) and header.
 
     Files are resolved in the order their clips were noted, a slice at a
-    time: resolving checks the disk and may open the file, which for
-    thousands of distinct files is far too long for one call on the message
-    thread. Each playback file's header is read once, on the pool, into the
-    clip player's file cache, while the rebuild adds the clips of the files
-    resolved before it. Whether a file wants a decoded copy is asked there
-    too: that opens the file, which for thousands of files would hold the
-    message thread for seconds.
+    time: resolving hands each file to the pool, which looks for its
+    playback file on disk (a few system calls, which for thousands of
+    distinct files would hold the message thread for long) and reads that
+    file's header into the clip player's file cache, while the rebuild adds
+    the clips of the files looked up before. Whether a file wants a decoded
+    copy is asked there too: that opens the file, which for thousands of
+    files would hold the message thread for seconds.
 
-    Thread: message; the header reads run on the pool. */
+    Thread: message; the look-ups and header reads run on the pool. */
 class ClipSources
 {
 public:
@@ -70,16 +70,21 @@ private:
     struct File
     {
         Source source;
-        bool resolved = false;
-        std::shared_ptr<HeaderRead> header;  // shared by the files of one playback file
+        bool resolved = false;                // its look-up is queued
+        juce::String recordedPlaybackPath;    // what its item recorded when it was queued
+        std::shared_ptr<HeaderRead> header;
     };
 
     File* fileOf (const juce::String& clipId);
+    /** Queues the look-up of the file's playback file and the read of its header. */
     void resolve (File& file);
-    /** Reads the header of the playback file on the pool, then, for a
-        non-empty probedSource, asks whether that file wants a decoded copy
-        and queues it from the message thread. */
-    std::shared_ptr<HeaderRead> queueHeaderRead (const juce::String& playbackPath, const juce::String& probedSource);
+    /** The file's playback file as the pool found it (the item noting a
+        decoded copy found), or looked for here when the pool has not yet. */
+    void takeSource (File& file);
+    /** On the pool: the playback file looked for, its header read, and for a
+        file that plays as it is, whether it wants a decoded copy (queued
+        from the message thread). */
+    std::shared_ptr<HeaderRead> queueHeaderRead (const juce::String& filePath, const juce::String& recordedPlaybackPath);
 
     Services& services;
     const std::shared_ptr<AudioFileCache> fileCache;
@@ -89,7 +94,6 @@ private:
     std::vector<File> files;  // in the order their first clips were noted
     std::unordered_map<juce::String, size_t, StringHash> fileIndexOfPath;
     std::unordered_map<juce::String, size_t, StringHash> fileIndexOfClip;
-    std::unordered_map<juce::String, std::shared_ptr<HeaderRead>, StringHash> headerOfPlaybackPath;
     size_t resolvedCount = 0;
     int notedClips = 0;
 

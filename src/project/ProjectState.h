@@ -482,6 +482,12 @@ public:
     bool setLibraryItemVariableTempo (const juce::String& itemId, bool variableTempo);
     bool setLibraryItemLowConfidence (const juce::String& itemId, bool lowConfidence);
     bool setLibraryItemPlaybackFilePath (const juce::String& itemId, const juce::String& path);
+    /** After the playback file of a library file was looked for on disk (the
+        library's probePlaybackFile) against `recordedPath`, what the owning
+        item recorded then: a path found that is neither the file nor the
+        recorded one is the decoded copy, and the item records it. */
+    void notePlaybackFileFound (const juce::String& filePath, const juce::String& recordedPath,
+                                const juce::String& playbackPath);
     bool clearLibraryItemTempo (const juce::String& itemId);
 
     /** Derives item kinds from the folder their files lie in (live only); returns the count. */

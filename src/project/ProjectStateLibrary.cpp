@@ -436,6 +436,15 @@ bool ProjectState::setLibraryItemPlaybackFilePath (const juce::String& itemId, c
                                { setOrRemove (item, ProjectIds::playbackFilePath, path.isNotEmpty(), path, nullptr); });
 }
 
+void ProjectState::notePlaybackFileFound (const juce::String& filePath, const juce::String& recordedPath,
+                                          const juce::String& playbackPath)
+{
+    if (playbackPath == filePath || playbackPath == recordedPath)
+        return;
+    if (const auto itemId = findLibraryItemIdForFile (filePath); itemId.isNotEmpty())
+        setLibraryItemPlaybackFilePath (itemId, playbackPath);
+}
+
 bool ProjectState::clearLibraryItemTempo (const juce::String& itemId)
 {
     return writeAnalysisField (itemId, false, [] (juce::ValueTree& item)

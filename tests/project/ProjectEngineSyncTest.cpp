@@ -201,6 +201,44 @@ TEST_F (RebuildOfManyFiles, ReadsNoHeaderOnTheMessageThreadAndPlaysEveryClip)
             << "clip c" << i << " is silent";
 }
 
+// Where a file plays from (itself, its decoded copy, a WAV its item names)
+// takes a few looks at the disk per file: the pool takes them, and the
+// message thread, which adds the clips between requests, takes none.
+TEST_F (RebuildOfManyFiles, LooksForThePlaybackFilesOnThePoolNotOnTheMessageThread)
+{
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    for (int i = 0; i < fileCount; ++i)
+    {
+        const auto n = juce::String (i);
+        addItem ("i" + n, noiseFile ("n" + n, i + 1));
+        ASSERT_TRUE (project.addClip ("t", "c" + n, "i" + n, clipSpacingMs * i, clipLengthMs, 0, 0));
+    }
+    std::atomic<int> lookedHere { 0 }, lookedOnPool { 0 };
+    const auto lookHere = services.playbackFileFor;
+    const auto lookOnPool = services.probePlaybackFile;
+    services.playbackFileFor = [&] (const juce::String& path)
+    {
+        ++lookedHere;
+        return lookHere (path);
+    };
+    services.probePlaybackFile = [&] (const juce::String& path, const juce::String& recorded)
+    {
+        ++lookedOnPool;
+        return lookOnPool (path, recorded);
+    };
+
+    rebuildEngineFromProject (services);
+    const bool finished = finishRebuild();
+    waitForPool();
+    services.playbackFileFor = lookHere;
+    services.probePlaybackFile = lookOnPool;
+
+    ASSERT_TRUE (finished);
+    EXPECT_EQ (clipPlayer.getNumClips(), (size_t) fileCount);
+    EXPECT_EQ (lookedHere.load(), 0) << "the message thread looked for playback files";
+    EXPECT_EQ (lookedOnPool.load(), fileCount);
+}
+
 TEST_F (RebuildOfManyFiles, StillHasADecodedCopyMadeForAFileThatIsNoWavAndNoneForAWav)
 {
     juce::AudioBuffer<float> tone (2, 4800);
