@@ -190,8 +190,7 @@ TEST (ScratchSessionRecording, APerformanceIsStoredAndReplaysWhereTheRecordWent)
     EXPECT_GT (compared, 250);
 }
 
-//=======================================================================}
-
+//==============================================================================
 ScratchPattern shortPattern()
 {
     ScratchPattern pattern;
@@ -474,7 +473,8 @@ TEST (ScratchSessionBacking, AClearLeavesTheRenderRunningButRefusesItsResult)
     EXPECT_TRUE (world.controller.isBackingGenerationCurrent (sessionId, *generation));
     EXPECT_FALSE (world.controller.completeBackingPreparation (sessionId, *generation, world.buffer (2.0), 48000.0));
     EXPECT_EQ (world.controller.report()->backingStatus, BackingStatus::none);
-=======
+}
+
 //==============================================================================
 struct RecordingNameCase
 {
