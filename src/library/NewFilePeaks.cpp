@@ -17,14 +17,18 @@ StoredPeaks summaryOf (const PeaksCache& peaksCache, const juce::File& file, con
                          peaks.laneCount, effectivePeaksPerSecond (peaks), peaks.sampleRateHz };
 }
 
-/** Computes and stores; nothing when the store failed, so no caller names
-    an entry that is not there. */
+/** Computes and stores. An entry the store could not write is not named:
+    a reader sent there would find nothing, or a stale entry of an earlier
+    file; the peaks' layout is still told. */
 std::optional<StoredPeaks> makeAndStore (PeaksCache& peaksCache, juce::AudioFormatManager& formats, const juce::File& file)
 {
     const auto peaks = computeWaveformPeaks (file, formats, newFilePeaksPerSecond);
-    if (peaks.isEmpty() || ! peaksCache.store (file, peaks))
+    if (peaks.isEmpty())
         return std::nullopt;
-    return summaryOf (peaksCache, file, peaks);
+    auto summary = summaryOf (peaksCache, file, peaks);
+    if (! peaksCache.store (file, peaks))
+        summary.cachePath = {};
+    return summary;
 }
 } // namespace
 
@@ -43,7 +47,11 @@ StoredPeaksMaker storedFilePeaksMaker (Services& services)
     {
         if (const auto stored = peaksCache.load (file, newFilePeaksPerSecond); ! stored.isEmpty())
             return summaryOf (peaksCache, file, stored);
-        return makeAndStore (peaksCache, formats, file);
+        // Only an entry that is there is worth telling of.
+        auto made = makeAndStore (peaksCache, formats, file);
+        if (made && made->cachePath.isEmpty())
+            return std::nullopt;
+        return made;
     };
 }
 

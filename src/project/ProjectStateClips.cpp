@@ -389,7 +389,11 @@ std::optional<ScratchSourceSpec> ProjectState::describeClipSource (const juce::S
     ScratchSourceSpec spec;
     spec.id = clipId;
     spec.libraryItemId = readText (clip, ProjectIds::libraryItemId);
+    // The item's decoded copy, else the item's own file (a WAV has no copy),
+    // else the clip's.
     spec.filePath = getLibraryItemPlaybackFilePath (spec.libraryItemId);
+    if (spec.filePath.isEmpty())
+        spec.filePath = getLibraryItemFilePath (spec.libraryItemId);
     if (spec.filePath.isEmpty())
         spec.filePath = readText (clip, ProjectIds::filePath);
     spec.inMs = readDouble (clip, ProjectIds::inMs, 0.0);

@@ -43,6 +43,7 @@ protected:
                                   node (ProjectIds::TRACK, { { "id", "t1" } },
                                         { clip ("c-decoded", "decoded", { { "reversed", true } }),
                                           clip ("c-own-file", "no-item", { { "filePath", "/media/own.wav" } }),
+                                          clip ("c-plain", "plain", {}),
                                           clip ("c-no-file", "no-item", {}),
                                           clip ("c-empty", "plain", { { "durationMs", 0.0 } }),
                                           clip ("c-warp", "decoded", { { "warpEnabled", true }, { "semitones", 2.0 }, { "cents", -10.0 } }),
@@ -53,7 +54,7 @@ protected:
     ProjectState project;
 };
 
-TEST_F (ScratchSourceSpecs, AClipReadsItsItemsPlaybackFileElseItsOwnWithItsWindowAndSound)
+TEST_F (ScratchSourceSpecs, AClipReadsItsItemsPlaybackFileElseTheItemsFileElseItsOwnWithItsWindowAndSound)
 {
     const auto decoded = project.describeClipSource ("c-decoded");
     ASSERT_TRUE (decoded);
@@ -69,6 +70,10 @@ TEST_F (ScratchSourceSpecs, AClipReadsItsItemsPlaybackFileElseItsOwnWithItsWindo
     const auto own = project.describeClipSource ("c-own-file");
     ASSERT_TRUE (own);
     EXPECT_EQ (own->filePath, "/media/own.wav");
+
+    const auto plain = project.describeClipSource ("c-plain");
+    ASSERT_TRUE (plain) << "an item without a decoded copy plays its own file";
+    EXPECT_EQ (plain->filePath, "/media/plain.mp3");
 
     EXPECT_FALSE (project.describeClipSource ("c-no-file")) << "no file to read";
     EXPECT_FALSE (project.describeClipSource ("c-empty")) << "no length";
