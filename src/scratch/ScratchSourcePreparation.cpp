@@ -240,7 +240,10 @@ public:
 
     bool write (const juce::AudioBuffer<float>& buffer, double sampleRate, juce::String& error)
     {
-        if (! entry.getParentDirectory().createDirectory().wasOk())
+        // Another preparation may create the folder at the same moment:
+        // its mkdir winning is no failure of ours.
+        const auto folder = entry.getParentDirectory();
+        if (! folder.createDirectory().wasOk() && ! folder.isDirectory())
         {
             error = "Could not create scratch cache folder";
             return false;

@@ -1,4 +1,6 @@
 // A pattern performed offline over the prepared source: the take a bake writes.
+#include "engine/scratch/PatternReplaySnapshot.h"
+#include "engine/scratch/ScratchAudioSource.h"
 #include "engine/scratch/ScratchLanes.h"
 #include "scratch/ScratchPatternRecord.h"
 #include "scratch/ScratchPatternRender.h"
@@ -61,6 +63,66 @@ TEST (ScratchPatternRender, PlaysTheCropWindowFromWhereThePlatterStoodAtItsStart
         // The crop starts 1 s into a pattern that moved at normal speed from the record's start.
         EXPECT_NEAR (take.getSample (0, frame), (44100.0f + (float) frame) / length, 1.0e-3f) << "frame " << frame;
         EXPECT_NEAR (take.getSample (1, frame), 0.5f, 1.0e-3f) << "frame " << frame;
+    }
+}
+
+/** A performance whose speed and crossfader change every 7 ms, off any
+    block grid: forward, back and a cut. */
+ScratchPattern freeTimedPattern (double seconds)
+{
+    ScratchPattern pattern;
+    pattern.id = "free";
+    pattern.name = "Free";
+    pattern.durationUs = (juce::int64) (seconds * (double) microsecondsPerSecond);
+    pattern.cropEndUs = pattern.durationUs;
+    pattern.ownerDeck = 1;
+    double turns = 0.0;
+    for (juce::int64 t = 0; t <= pattern.durationUs; t += 7000)
+    {
+        pattern.platter.push_back ({ t, turns, true });
+        pattern.crossfader.push_back ({ t, (t / 7000) % 5 == 0 ? 1.0 : 0.0 });
+        turns += 0.004 * std::sin ((double) t * 1.0e-5);
+    }
+    return pattern;
+}
+
+/** The replay rendered in blocks of one size, as a device would ask. */
+juce::AudioBuffer<float> replayInBlocksOf (int blockSamples, const ScratchPattern& pattern,
+                                           const std::shared_ptr<const juce::AudioBuffer<float>>& record, int frames)
+{
+    juce::AudioBuffer<float> out (2, frames);
+    out.clear();
+    auto player = std::make_unique<ScratchAudioSource> (record, rateHz);
+    player->prepareToPlay (blockSamples, rateHz);
+    player->startReplay (makePatternReplaySnapshot (pattern));
+    player->setPlaying (true);
+    for (int frame = 0; frame < frames && ! player->takeEndedFlag(); frame += blockSamples)
+    {
+        const auto count = std::min (frames - frame, blockSamples);
+        float* channels[2] = { out.getWritePointer (0, frame), out.getWritePointer (1, frame) };
+        player->renderBlock (channels, 2, count, frame);
+    }
+    return out;
+}
+
+// A live device's blocks (256, or any size) and the offline render's (512)
+// hear the same performance.
+TEST (ScratchPatternRender, AReplaySoundsTheSameWhateverTheBlockSize)
+{
+    const auto record = rampRecord (3.0);
+    const auto pattern = freeTimedPattern (1.5);
+    const int frames = (int) (1.4 * rateHz);
+    const auto reference = replayInBlocksOf (512, pattern, record, frames);
+    EXPECT_GT (reference.getMagnitude (0, 0, frames), 0.01f);
+    for (const int blockSamples : { 256, 100, 37 })
+    {
+        SCOPED_TRACE (blockSamples);
+        const auto other = replayInBlocksOf (blockSamples, pattern, record, frames);
+        float largest = 0.0f;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < frames; ++i)
+                largest = std::max (largest, std::abs (other.getSample (c, i) - reference.getSample (c, i)));
+        EXPECT_LT (largest, 1.0e-6f);
     }
 }
 

@@ -351,35 +351,46 @@ bool ScratchAudioSource::renderReplay (const Controls& c, const PlatterSource& s
 {
     const auto& snapshot = *c.replay;
     const auto ratio = c.sourceRateHz / outputRateHz;
-    const auto elapsedUs = (juce::int64) ((double) replayElapsedSamples * microsecondsPerSecond / outputRateHz);
     const auto durationUs = snapshot.lengthUs();
-    replayProgress.store (durationUs > 0 ? std::clamp ((double) elapsedUs / (double) durationUs, 0.0, 1.0) : 0.0);
-    if (samplePatternAt (snapshot, elapsedUs).finished)
+    const auto microsecondsAt = [this] (juce::int64 samples)
+    { return (juce::int64) ((double) samples * microsecondsPerSecond / outputRateHz); };
+
+    // The pattern is read once per slice of a fixed grid of output samples,
+    // at the slice's middle: a gesture is neither early nor late by half a
+    // slice, and the replay sounds the same whatever blocks the device asks
+    // for (the platter itself glides one sample at a time).
+    for (int done = 0; done < numSamples;)
     {
-        replayOver = true;
-        motorStoppedByReplay = true;
-        for (int ch = 0; ch < destination.numChannels; ++ch)
-            std::fill_n (destination.channels[ch], numSamples, 0.0f);
-        reportedSpeed.store (0.0);
-        reportedReplaying.store (false);
-        ended.store (true);
-        return false;
+        const auto elapsedUs = microsecondsAt (replayElapsedSamples);
+        replayProgress.store (durationUs > 0 ? std::clamp ((double) elapsedUs / (double) durationUs, 0.0, 1.0) : 0.0);
+        if (samplePatternAt (snapshot, elapsedUs).finished)
+        {
+            replayOver = true;
+            motorStoppedByReplay = true;
+            for (int ch = 0; ch < destination.numChannels; ++ch)
+                std::fill_n (destination.channels[ch] + done, numSamples - done, 0.0f);
+            reportedSpeed.store (0.0);
+            reportedReplaying.store (false);
+            ended.store (true);
+            return done > 0;
+        }
+        const auto intoSlice = (int) (replayElapsedSamples % replaySliceSamples);
+        const auto count = std::min (numSamples - done, replaySliceSamples - intoSlice);
+        const auto middle = replayElapsedSamples - intoSlice + replaySliceSamples / 2;
+        const auto frame = samplePatternAt (snapshot, std::min (microsecondsAt (middle), durationUs - 1));
+        selectPlatterSmoothing (platter, false);
+        setPlatterTargetRate (platter, frame.velocity * ratio);
+        setPlatterGain (platter, (float) frame.deckGain);
+        renderPlatter (platter, source, destination, done, count);
+        replayElapsedSamples += count;
+        sampleCount += count;
+        done += count;
+        replayCrossfader.store (frame.crossfader);
+        reportedTouched.store (frame.touched);
+        reportedSpeed.store (std::clamp (frame.velocity, -maxPlatterSpeed, maxPlatterSpeed));
     }
-    // The pattern is read at the block's middle, so a gesture is neither early nor late by half a block.
-    const auto lookUs = std::min (elapsedUs + (juce::int64) ((double) numSamples * (microsecondsPerSecond / 2.0) / outputRateHz),
-                                  durationUs - 1);
-    const auto frame = samplePatternAt (snapshot, lookUs);
-    selectPlatterSmoothing (platter, false);
-    setPlatterTargetRate (platter, frame.velocity * ratio);
-    setPlatterGain (platter, (float) frame.deckGain);
-    renderPlatter (platter, source, destination, 0, numSamples);
-    replayElapsedSamples += numSamples;
-    sampleCount += numSamples;
-    replayCrossfader.store (frame.crossfader);
-    reportedTouched.store (frame.touched);
     reportedReplaying.store (true);
     reportedPosition.store (platter.position);
-    reportedSpeed.store (std::clamp (frame.velocity, -maxPlatterSpeed, maxPlatterSpeed));
     return true;
 }
 

@@ -56,6 +56,9 @@ class ScratchAudioSource : public LiveTrackSource
 public:
     static constexpr int gestureRingCapacity = 16384;  // holds at most 16383 unread entries
     static constexpr int gestureQueueCapacity = 1024;
+    /** A replay reads its pattern once per this many output samples, on a
+        grid from its start, whatever the device's block size. */
+    static constexpr int replaySliceSamples = 64;
 
     /** Empty and silent until setBuffer. */
     ScratchAudioSource();
