@@ -11,7 +11,6 @@
 #include "project/ProjectState.h"
 #include "support/BenchAudio.h"
 #include "support/BenchServices.h"
-#include "support/MessageLoopWait.h"
 
 #include <benchmark/benchmark.h>
 
@@ -88,8 +87,10 @@ struct SessionOpenWorld
         replies.status.clear();
         const auto start = std::chrono::steady_clock::now();
         backend.dispatch ("SCRATCH_SESSION_OPEN", juce::var (payload), replies);
-        const bool ended = test::runMessageLoopUntil ([this] { return replies.status == "ready" || replies.status == "error"; },
-                                                      600000);
+        const auto deadline = start + std::chrono::minutes (10);
+        bool ended = false;
+        while (! (ended = replies.status == "ready" || replies.status == "error") && std::chrono::steady_clock::now() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
         const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
         ok = ok && ended && replies.status == "ready";
         return seconds;
