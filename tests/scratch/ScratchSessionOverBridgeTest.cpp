@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quorvalen::test
 {
 namespace
@@ -127,6 +129,12 @@ protected:
         const int id = ++fence;
         client.send ("PING", jsonObject ({ { "id", id } }));
         ASSERT_TRUE (nextOf ("PONG", [id] (const Message& m) { return (int) m.payload["id"] == id; }));
+    }
+
+    /** How many messages of the type have come so far. */
+    int countReceived (const juce::String& type) const
+    {
+        return (int) std::count_if (received.begin(), received.end(), [&type] (const Message& m) { return m.type == type; });
     }
 
     /** Every state of one open, from "preparing" to where the preparation ended. */
@@ -346,10 +354,7 @@ TEST_F (ScratchSessionOverBridge, ThePlatterAndCrossfaderMoveTheTelemetryAndARec
     // A second stop finds nothing to stop: the state once more, no pattern.
     control (sessionId, "recordStop");
     readUpToFence();
-    int patterns = 0;
-    for (const auto& message : received)
-        patterns += message.type == "SCRATCH_PATTERN_RECORDED" ? 1 : 0;
-    EXPECT_EQ (patterns, 1);
+    EXPECT_EQ (countReceived ("SCRATCH_PATTERN_RECORDED"), 1);
 }
 
 TEST_F (ScratchSessionOverBridge, ABakedSamplePreparesItsWholeSavedSourceAndSendsItsPeaksAfterTheState)
@@ -385,10 +390,7 @@ TEST_F (ScratchSessionOverBridge, ABakedSamplePreparesItsWholeSavedSourceAndSend
     EXPECT_EQ (lost.last()["status"].toString(), "ready");
     EXPECT_NEAR ((double) (juce::int64) lost.last()["durationUs"], 1000000.0, 1000.0);
     readUpToFence();
-    int peaksMessages = 0;
-    for (const auto& message : received)
-        peaksMessages += message.type == "SCRATCH_SOURCE_PEAKS_READY" ? 1 : 0;
-    EXPECT_EQ (peaksMessages, 1);
+    EXPECT_EQ (countReceived ("SCRATCH_SOURCE_PEAKS_READY"), 1);
 }
 
 TEST_F (ScratchSessionOverBridge, UnknownOrBrokenSourcesEndInErrorAndMalformedRequestsChangeNothing)
