@@ -16,6 +16,7 @@ COMPILERS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
+DIGEST := $(CURDIR)/tests/support/failure-digest
 
 .PHONY: all run test bench setup
 
@@ -39,12 +40,15 @@ run: setup
 test: setup
 	cmake -G Ninja $(COMPILERS) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUORVALEN_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	# On a failure the digest repeats, last, what each failed entry was doing.
+	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) \
+	    || { $(DIGEST) Testing/Temporary/LastTest.log; exit 1; }
 	# The lock-free publication under ThreadSanitizer: only the concurrency
 	# tests and the engine sources they reach are built in this tree.
 	cmake -G Ninja $(COMPILERS) -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQUORVALEN_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target quorvalen_concurrency_tests
-	cd $(TSAN_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L concurrency
+	cd $(TSAN_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) -L concurrency \
+	    || { $(DIGEST) Testing/Temporary/LastTest.log; exit 1; }
 
 bench:
 	scripts/setup --bench

@@ -41,6 +41,13 @@ void initLogger (const juce::String& directory, int minimumLevel, LogFileStart s
     the order of the calls. Standard error is written by the caller. Thread: any. */
 void logMessage (int level, const char* tag, const juce::String& message);
 
+/** A line given as a literal, read as UTF-8: juce::String reads a plain char
+    pointer as ASCII, which would garble a dash or an ellipsis in the text. */
+inline void logMessage (int level, const char* tag, const char* utf8Message)
+{
+    logMessage (level, tag, juce::String (juce::CharPointer_UTF8 (utf8Message)));
+}
+
 /** Whether a line of this level would be written: lets a caller on a path
     taken for every clip skip formatting a DEBUG line nobody reads. Thread: any. */
 bool isLogged (int level) noexcept;

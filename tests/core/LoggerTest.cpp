@@ -80,6 +80,9 @@ TEST_P (LogFileWriting, EveryLineOfEveryThreadIsWrittenInItsThreadsOrder)
 
     const auto folder = test::makeTemporaryFolder ("quorvalen-logger-");
     initLogger (folder.getFullPathName(), logInfo, LogFileStart::truncate, GetParam().life);
+    // A line given as a literal keeps its dashes and ellipses (UTF-8).
+    const std::string literalText = "rejected \xE2\x80\x94 render in progress \xE2\x80\xA6";
+    logMessage (logInfo, "test", "rejected \xE2\x80\x94 render in progress \xE2\x80\xA6");
 
     std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t)
@@ -105,7 +108,7 @@ TEST_P (LogFileWriting, EveryLineOfEveryThreadIsWrittenInItsThreadsOrder)
     std::vector<int> nextLine (threadCount, 0);
     std::vector<std::string> lines;
     std::string previousTime;
-    int longLines = 0;
+    int longLines = 0, literalLines = 0;
 
     for (std::string line; std::getline (content, line);)
     {
@@ -120,7 +123,11 @@ TEST_P (LogFileWriting, EveryLineOfEveryThreadIsWrittenInItsThreadsOrder)
         const auto text = line.substr (headerEnd + 2);
         lines.push_back (text.substr (0, 40));
         int t = -1, i = -1;
-        if (text == longText)
+        if (text == literalText)
+        {
+            ++literalLines;
+        }
+        else if (text == longText)
         {
             EXPECT_EQ (nextLine[0], longLineAfter);
             ++longLines;
@@ -135,8 +142,9 @@ TEST_P (LogFileWriting, EveryLineOfEveryThreadIsWrittenInItsThreadsOrder)
     }
 
     EXPECT_EQ (longLines, 1);
+    EXPECT_EQ (literalLines, 1);
     EXPECT_EQ (nextLine, std::vector<int> (threadCount, linesPerThread));
-    ASSERT_EQ (lines.size(), (std::size_t) (threadCount * linesPerThread + 3));
+    ASSERT_EQ (lines.size(), (std::size_t) (threadCount * linesPerThread + 4));
     EXPECT_EQ (lines.front().rfind ("backend logger initialised; logDir=", 0), 0u) << lines.front();
     EXPECT_EQ (lines.back(), std::string (GetParam().closingText).substr (0, 40));
 }

@@ -322,13 +322,14 @@ TEST_F (StemJobOnItsLane, ACancelDuringTheRunEndsItAndOneDroppingItUnrunStillAns
 
     // Queued behind another job of the lane, then dropped unrun by the cancel.
     juce::WaitableEvent release;
-    std::atomic<bool> blocking { false };
+    std::atomic<bool> blocking { false }, blockerDone { false };
     PoolJob blocker;
     blocker.name = "blocker";
     blocker.work = [&] (const JobContext& context)
     {
         blocking = true;
         while (! release.wait (5) && ! context.stopRequested()) {}
+        blockerDone = true;
     };
     lanes.submit (LongJobKind::stems, std::move (blocker));
     ASSERT_TRUE (test::runMessageLoopUntil ([&] { return blocking.load(); }));
@@ -341,6 +342,8 @@ TEST_F (StemJobOnItsLane, ACancelDuringTheRunEndsItAndOneDroppingItUnrunStillAns
     ASSERT_EQ (failed.size(), 1u);
     EXPECT_EQ (failed[0].payload["jobId"].toString(), "queued");
     EXPECT_EQ (failed[0].payload["code"].toString(), "cancelled");
+    // The blocker reads this case's locals until it returns.
+    EXPECT_TRUE (test::runMessageLoopUntil ([&] { return blockerDone.load(); }));
 }
 
 } // namespace
