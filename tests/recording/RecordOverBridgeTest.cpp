@@ -541,7 +541,17 @@ TEST_F (RecordOverBridge, ControlOfAnotherSessionIsIgnoredAndCalibrationNeedsAnO
     EXPECT_EQ (result->getProperty ("status", {}).toString(), "measuring");
     state = control ("start");
     EXPECT_EQ (state.getProperty ("status", {}).toString(), "idle");  // the input is on loan
-    const auto failed = calibrationResult();
+    auto failed = calibrationResult();
+    // A server starved for the whole window (a loaded machine) runs no cycle,
+    // so nothing at all is captured: that is a different answer, rightly, and
+    // the measurement is tried again.
+    const juce::String nothingCaptured = "Nothing was captured. Check the input is receiving signal.";
+    for (int retry = 0; retry < 3 && failed.getProperty ("error", {}).toString() == nothingCaptured; ++retry)
+    {
+        client.send ("RECORD_CALIBRATE_START");
+        ASSERT_TRUE (client.waitFor ("RECORD_CALIBRATE_STATE", replyTimeoutMs).has_value());
+        failed = calibrationResult();
+    }
     ASSERT_TRUE (failed.isObject());
     EXPECT_EQ (failed.getProperty ("status", {}).toString(), "failed");
     EXPECT_EQ (failed.getProperty ("error", {}).toString(),

@@ -144,7 +144,7 @@ TEST_F (TransportPlayRequest, IsRefusedWhileAMixdownRenders)
     EXPECT_FALSE (transport.isPlaying());
     if (log.isOurs())
     {
-        EXPECT_EQ (log.count ({ "recv TRANSPORT_PLAY rejected — mixdown render is in progress" }), 1);
+        EXPECT_EQ (log.count ({ juce::String::fromUTF8 ("recv TRANSPORT_PLAY rejected — mixdown render is in progress") }), 1);
     }
 
     services.mixdownJob.running = false;
