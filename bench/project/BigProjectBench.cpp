@@ -316,7 +316,8 @@ std::map<std::string, double>& perTrackReference()
     it (target: build and save within 2 s at 100 000 tracks), and "TRACK_SOLO"
     on one track, then off, which makes every other track audible again
     (target: the off within 100 ms at 32 000). Each figure is also given per
-    track against the 8 000-track case of the same run ("...VsSmallest"):
+    track ("...UsPerTrack", microseconds), and that against the 8 000-track
+    case of the same run ("...VsSmallest"):
     linear growth keeps it near 1, quadratic growth multiplies it by the
     growth in tracks. */
 void BM_ManyEmptyTracks (benchmark::State& state)
@@ -354,6 +355,8 @@ void BM_ManyEmptyTracks (benchmark::State& state)
         };
         timeInto (figures, "soloOn", [&] { solo (true); });
         timeInto (figures, "soloOff", [&] { solo (false); });
+        // The target's pair: the build the load ran and a save after it.
+        figures["buildAndSaveMs"] = figures["engineBuildMs"] + figures["saveMs"];
     }
 
     if (owners.project.getTrackCount() != trackCount || ! owners.clipPlayer.isTrackAudible ("t-1"))
@@ -364,6 +367,8 @@ void BM_ManyEmptyTracks (benchmark::State& state)
     {
         state.counters[name] = ms;
         const auto perTrack = ms / trackCount;
+        // "loadMs" -> "loadUsPerTrack"
+        state.counters[name.substr (0, name.size() - 2) + "UsPerTrack"] = 1000.0 * perTrack;
         reference.try_emplace (name, perTrack);
         state.counters[name + "PerTrackVsSmallest"] = perTrack / reference[name];
     }
@@ -374,7 +379,9 @@ void BM_ManyEmptyTracks (benchmark::State& state)
 BENCHMARK (BM_ManyEmptyTracks)
     ->ArgName ("tracks")
     ->Arg (8000)
+    ->Arg (16000)
     ->Arg (32000)
+    ->Arg (64000)
     ->Arg (100000)
     ->Iterations (1)
     ->Unit (benchmark::kMillisecond)

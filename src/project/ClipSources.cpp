@@ -28,6 +28,7 @@ struct ClipSources::Shared
 {
     std::atomic<int> outstanding { 0 };
     juce::WaitableEvent allDone;  // automatic reset; signalled each time the count drops to 0
+    juce::WaitableEvent allDoneForChecks;  // the same, waited on only by the decoded copy checks
 };
 
 ClipSources::ClipSources (Services& servicesToUse, std::shared_ptr<AudioFileCache> filesToUse)
@@ -55,8 +56,48 @@ void ClipSources::resolveUntil (double deadlineMs)
     {
         resolve (files[resolvedCount++]);
         if (juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
-            return;
+            break;
     }
+    if (resolvedCount == files.size() && ! decodedCopyChecksQueued)
+        queueDecodedCopyChecks();
+}
+
+void ClipSources::queueDecodedCopyChecks()
+{
+    decodedCopyChecksQueued = true;
+    if (! services.needsDecodedCopy)
+        return;
+    std::vector<std::pair<juce::String, std::shared_ptr<HeaderRead>>> reads;
+    reads.reserve (files.size());
+    for (const auto& file : files)
+        reads.emplace_back (file.source.filePath, file.header);
+
+    PoolJob job;
+    job.name = "decoded copy checks";
+    job.logTag = "project";
+    job.failureText = "checking the clips' files for a decoded copy threw";
+    job.work = [reads = std::move (reads), counts = shared, &services = services] (const JobContext& context)
+    {
+        // Queued after every header read, so it runs behind them; it waits
+        // for the last to end, since a read may still be running elsewhere.
+        while (counts->outstanding.load() > 0)
+        {
+            if (context.stopRequested())
+                return;
+            counts->allDoneForChecks.wait (50);
+        }
+        for (const auto& [filePath, read] : reads)
+        {
+            if (context.stopRequested())
+                return;
+            // A file that plays as it is may still be one the reader cannot
+            // read directly: its decoded copy is made for the next time.
+            if (read->probed.load (std::memory_order_acquire) && read->playbackPath == filePath
+                && services.needsDecodedCopy (filePath))
+                context.deliver ([&services, path = filePath] { services.prefetchDecodedCopy (path); });
+        }
+    };
+    runPoolJob (services.pool, std::move (job), JobRecipients (services.project));
 }
 
 void ClipSources::resolve (File& file)
@@ -99,7 +140,10 @@ std::shared_ptr<ClipSources::HeaderRead> ClipSources::queueHeaderRead (const juc
     const auto countDone = [read, counts = shared]
     {
         if (! read->done.exchange (true) && counts->outstanding.fetch_sub (1) == 1)
+        {
             counts->allDone.signal();
+            counts->allDoneForChecks.signal();
+        }
     };
     shared->outstanding.fetch_add (1);
 
@@ -107,17 +151,12 @@ std::shared_ptr<ClipSources::HeaderRead> ClipSources::queueHeaderRead (const juc
     job.name = "preopen clip reader";
     job.logTag = "project";
     job.failureText = "pre-opening a clip reader threw";
-    job.work = [cache = fileCache, read, filePath, recordedPlaybackPath, countDone, &services = services] (const JobContext& context)
+    job.work = [cache = fileCache, read, filePath, recordedPlaybackPath, countDone, &services = services] (const JobContext&)
     {
         read->playbackPath = services.probePlaybackFile (filePath, recordedPlaybackPath);
         read->probed.store (true, std::memory_order_release);
         cache->prefetchFacts (juce::File (read->playbackPath));
         countDone();
-        // A file that plays as it is may still be one the reader cannot read
-        // directly: its decoded copy is made for the next time. Whether it
-        // is takes its header, read just above.
-        if (read->playbackPath == filePath && services.needsDecodedCopy && services.needsDecodedCopy (filePath))
-            context.deliver ([&services, filePath] { services.prefetchDecodedCopy (filePath); });
     };
     job.onFailure = [countDone] (const JobContext&) { countDone(); };
     // The services' owners go with the project: a probe that ends after

@@ -23,8 +23,9 @@ struct Services;
     distinct files would hold the message thread for long) and reads that
     file's header into the clip player's file cache, while the rebuild adds
     the clips of the files looked up before. Whether a file wants a decoded
-    copy is asked there too: that opens the file, which for thousands of
-    files would hold the message thread for seconds.
+    copy is asked on the pool too, once every header read is queued: that
+    opens the file, which for thousands of files would hold the message
+    thread for seconds.
 
     Thread: message; the look-ups and header reads run on the pool. */
 class ClipSources
@@ -81,10 +82,15 @@ private:
     /** The file's playback file as the pool found it (the item noting a
         decoded copy found), or looked for here when the pool has not yet. */
     void takeSource (File& file);
-    /** On the pool: the playback file looked for, its header read, and for a
-        file that plays as it is, whether it wants a decoded copy (queued
-        from the message thread). */
+    /** On the pool: the playback file looked for and its header read
+        (queued from the message thread). */
     std::shared_ptr<HeaderRead> queueHeaderRead (const juce::String& filePath, const juce::String& recordedPlaybackPath);
+    /** Once every file is resolved: one pool job, behind all the header
+        reads, asks of each file that plays as it is whether it wants a
+        decoded copy. That opens the file a second time; asked beside each
+        header read, it would double the pool's work before the last clip
+        can go in. */
+    void queueDecodedCopyChecks();
 
     Services& services;
     const std::shared_ptr<AudioFileCache> fileCache;
@@ -96,6 +102,7 @@ private:
     std::unordered_map<juce::String, size_t, StringHash> fileIndexOfClip;
     size_t resolvedCount = 0;
     int notedClips = 0;
+    bool decodedCopyChecksQueued = false;
 
     JUCE_DECLARE_NON_COPYABLE (ClipSources)
 };

@@ -242,6 +242,9 @@ public:
     /** After the last clip: fades, gains, and the log of what failed. */
     void finish()
     {
+        // The slices may have taken the last clips' files out of order:
+        // resolving the rest queues the decoded copy checks, which wait for it.
+        sources.resolveAll();
         if (counts.failed > 0)
             logMessage (logWarn, "project", "rebuilt " + juce::String (counts.added) + " clip(s); "
                                                 + juce::String (counts.failed)

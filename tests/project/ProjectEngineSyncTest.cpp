@@ -239,6 +239,50 @@ TEST_F (RebuildOfManyFiles, LooksForThePlaybackFilesOnThePoolNotOnTheMessageThre
     EXPECT_EQ (lookedOnPool.load(), fileCount);
 }
 
+// Whether a file wants a decoded copy opens it a second time: asked beside
+// each header read, it would keep the pool from the headers the last clips
+// wait for. Every file is still asked once, after the last header.
+TEST_F (RebuildOfManyFiles, AsksForDecodedCopiesOnlyOnceEveryHeaderIsRead)
+{
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    for (int i = 0; i < fileCount; ++i)
+    {
+        const auto n = juce::String (i);
+        addItem ("i" + n, noiseFile ("n" + n, i + 1));
+        ASSERT_TRUE (project.addClip ("t", "c" + n, "i" + n, clipSpacingMs * i, clipLengthMs, 0, 0));
+    }
+    std::atomic<int> probed { 0 }, asked { 0 }, probedBeforeFirstAsk { -1 };
+    const auto probe = services.probePlaybackFile;
+    const auto ask = services.needsDecodedCopy;
+    services.probePlaybackFile = [&] (const juce::String& path, const juce::String& recorded)
+    {
+        auto found = probe (path, recorded);
+        ++probed;
+        return found;
+    };
+    services.needsDecodedCopy = [&] (const juce::String& path)
+    {
+        int none = -1;
+        probedBeforeFirstAsk.compare_exchange_strong (none, probed.load());
+        ++asked;
+        return ask (path);
+    };
+
+    rebuildEngineFromProject (services);
+    const bool finished = finishRebuild();
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    while (asked.load() < fileCount && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    waitForPool();
+    services.probePlaybackFile = probe;
+    services.needsDecodedCopy = ask;
+
+    ASSERT_TRUE (finished);
+    EXPECT_EQ (clipPlayer.getNumClips(), (size_t) fileCount);
+    EXPECT_EQ (asked.load(), fileCount) << "a file was not asked whether it wants a decoded copy";
+    EXPECT_EQ (probedBeforeFirstAsk.load(), fileCount) << "a decoded copy was asked for before every header was read";
+}
+
 TEST_F (RebuildOfManyFiles, StillHasADecodedCopyMadeForAFileThatIsNoWavAndNoneForAWav)
 {
     juce::AudioBuffer<float> tone (2, 4800);
