@@ -1,6 +1,7 @@
 // A scratch backing as the session hears it: a window of the requested
 // tracks' clips, placed as the timeline places them, dry, with their track
-// gains and the master stage, and only what the window holds.
+// gains, and only what the window holds. The master stage is the output
+// chain's, which the backing joins beside the tracks.
 #include "ScratchBackingWorld.h"
 
 #include "project/ProjectIds.h"
@@ -74,10 +75,11 @@ TEST_F (ScratchBackingRendering, APlayheadPastTheLastClipLeavesNothingToRender)
 }
 
 // Everything that colours a track in the mix is left out of its backing:
-// what remains is its clips times its gain, then the master volume. A track
+// what remains is its clips times its gain. The master volume is left to
+// the output, which applies it to the backing as to the tracks. A track
 // that was not asked for is not heard, nor is one that was asked for twice
 // heard twice.
-TEST_F (ScratchBackingRendering, ATrackIsHeardDryWithItsGainAndTheMasterVolume)
+TEST_F (ScratchBackingRendering, ATrackIsHeardDryWithItsGainAndWithoutTheMasterVolume)
 {
     const auto plugins = test::makeTemporaryFolder ("quorvalen-backing-plugins-");
     services.plugins.useCatalogue (test::makeFixtureCatalogue (plugins, { "QuorvalenTestGain" }));
@@ -120,7 +122,7 @@ TEST_F (ScratchBackingRendering, ATrackIsHeardDryWithItsGainAndTheMasterVolume)
     // A track just written glides to its gain from unity over its first
     // blocks, in any offline arrangement: judged once it is there.
     constexpr int gainGlideSamples = 4800;
-    EXPECT_LT (maxDifferenceFrom (*out.buffer, gainGlideSamples, clip, gainGlideSamples, 48000 - gainGlideSamples - edgeFadeSamples, 0.25f),
+    EXPECT_LT (maxDifferenceFrom (*out.buffer, gainGlideSamples, clip, gainGlideSamples, 48000 - gainGlideSamples - edgeFadeSamples, 0.5f),
                sameSample);
     EXPECT_TRUE (project.getTree().isEquivalentTo (documentBefore)) << "the live document was changed";
 }
