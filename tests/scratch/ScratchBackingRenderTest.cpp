@@ -119,11 +119,13 @@ TEST_F (ScratchBackingRendering, ATrackIsHeardDryWithItsGainAndWithoutTheMasterV
     juce::String error;
     ASSERT_TRUE (render (input, out, error)) << error;
     ASSERT_EQ (out.buffer->getNumSamples(), 48000);
-    // A track just written glides to its gain from unity over its first
-    // blocks, in any offline arrangement: judged once it is there.
-    constexpr int gainGlideSamples = 4800;
-    EXPECT_LT (maxDifferenceFrom (*out.buffer, gainGlideSamples, clip, gainGlideSamples, 48000 - gainGlideSamples - edgeFadeSamples, 0.5f),
-               sameSample);
+    // At its gain from its first block on, with no glide from unity: past
+    // the clip's edge ramp every sample is the source's times the gain (to
+    // the rounding of a float), and none of the ramp is above it.
+    EXPECT_LT (maxDifferenceFrom (*out.buffer, edgeFadeSamples, clip, edgeFadeSamples, 48000 - 2 * edgeFadeSamples, 0.5f), 1.0e-6f);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < edgeFadeSamples; ++i)
+            EXPECT_LE (std::abs (out.buffer->getSample (channel, i)), 0.5f * std::abs (clip.getSample (channel, i))) << "sample " << i;
     EXPECT_TRUE (project.getTree().isEquivalentTo (documentBefore)) << "the live document was changed";
 }
 
