@@ -39,7 +39,7 @@ void AudioEngine::initialiseGraph()
     readAheadThread.startThread();
 
     mixer.addInput (&masterClock);
-    scratchDeck.connectBacking();
+    scratchDeck.connectToOutput();
     mixer.addInput (&calibrationClicks);
     reclaimTimer.startTimer (reclaimIntervalMs);
     graphInitialised = true;
@@ -64,8 +64,8 @@ void AudioEngine::shutdown()
     // The sources and the graph are torn down only after the callback is gone,
     // so no block is in progress and each collect below frees everything: the
     // sources are released before they are destroyed with the engine.
-    scratchDeck.disconnectBacking();
-    scratchDeck.detachFromTrack();
+    scratchDeck.disconnectFromOutput();
+    scratchDeck.detach();
     mixer.removeAllInputs();
     mixer.collect();
     arrangement.clear();

@@ -876,11 +876,16 @@ void ReadAheadSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& inf
         juce::FloatVectorOperations::clear (destination + ringTo, numSamples - ringTo);
     }
 
+    // A ramp takes the click out of a change mid-stream. Before the first
+    // block nothing was heard at any other gain: a ramp from unity there
+    // would be a swell (or a dip) over the clip's first block.
     const float gain = targetGain.load (std::memory_order_relaxed);
-    if (gain != 1.0f || lastGain != 1.0f)
+    const float fromGain = gainSounded ? lastGain : gain;
+    if (gain != 1.0f || fromGain != 1.0f)
         for (int c = 0; c < copied; ++c)
-            output.applyGainRamp (c, info.startSample, numSamples, lastGain, gain);
+            output.applyGainRamp (c, info.startSample, numSamples, fromGain, gain);
     lastGain = gain;
+    gainSounded = true;
 
     if (ringTo > ringFrom)
         soundingBlocks.store (soundingBlocks.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);

@@ -152,8 +152,9 @@ public:
         position: a source switched on during playback lines up with the
         others however long its priming took. */
     void requestCursorAtClock();
-    /** Clamped to 0..4 (not finite: 0); each block ramps from the previous
-        block's gain. */
+    /** Clamped to 0..4 (not finite: 0). A change while the source sounds
+        ramps over the next block from the previous block's gain; the first
+        block it sounds in starts at its gain. */
     void setGain (float gain);
     /** Where the upstream can sound, in its own (file-rate) samples; true
         when that changed. getSoundingSpan gives it at the device rate. */
@@ -373,6 +374,7 @@ private:
     uint64_t floorGeneration = 0;
     int64_t floorPosition = 0;
     float lastGain = 1.0f;
+    bool gainSounded = false;  // a block has sounded: lastGain is what it ended on
 
     JUCE_DECLARE_NON_COPYABLE (ReadAheadSource)
 };

@@ -43,7 +43,6 @@ ScratchBackingInput prepareScratchBacking (Services& services, const ScratchBack
     keepRequestedTracks (snapshot, request.trackIds);
 
     ScratchBackingInput input;
-    input.master = { snapshot.masterVolume, snapshot.safetyLimiterEnabled };
     input.startMs = request.startAnchor == BackingStartAnchor::playhead ? services.transport.getPositionMs() : 0.0;
     input.durationMs = request.durationSec > 0 ? request.durationSec * 1000.0
                                                : std::max (0.0, renderLengthToLastClip (snapshot) - input.startMs);

@@ -8,7 +8,7 @@ struct ScratchBackingRequest;
 struct Services;
 
 /** Reads the document once, into a reading copy: its mixdown snapshot says
-    which tracks sound (audible, with clips) and with what master; of those
+    which tracks sound (audible, with clips); of those
     the requested ones are kept (in document order, each once), and the copy
     keeps only them, dry (ProjectState::keepTracksDry), for an arrangement
     written at the device's rate (the project's without a device), so the

@@ -91,6 +91,8 @@ void removeTrackFromEngine (Services& services, const juce::String& trackId, con
     services.engine.clearTrackAutomation (trackId);
     services.engine.removeTrackBeatRepeats (trackId);
     services.plugins.removeTrackPluginChain (trackId);
+    // A record scratched on the track goes on sounding, on the output.
+    services.engine.getScratchDeck().trackRemoved (trackId);
 }
 
 void pushLoopRegionToEngine (Services& services)

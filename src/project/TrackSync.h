@@ -40,7 +40,7 @@ void pushTrackAutomationLane (ArrangementGraph& graph, const ProjectState& proje
 
 /** Takes the clips out of the engine, then what it keeps of the track
     besides them: automation, beat repeats, plugin chain and stored effect
-    settings. */
+    settings; a record scratched on the track moves to the output. */
 void removeTrackFromEngine (Services& services, const juce::String& trackId, const juce::StringArray& clipIds);
 
 /** The transport loops the stored timeline selection when it asks to loop;

@@ -67,8 +67,8 @@ void submitRender (std::shared_ptr<BackingRun> run)
     {
         auto result = std::make_shared<ScratchBackingRender>();
         juce::String error;
-        const bool rendered = renderScratchBacking (*run->input.arrangement, run->input.master, run->input.startMs,
-                                                    run->input.durationMs, *result, error, context.stopCheck());
+        const bool rendered = renderScratchBacking (*run->input.arrangement, run->input.startMs, run->input.durationMs,
+                                                    *result, error, context.stopCheck());
         if (! rendered)
             result.reset();
         context.deliver ([run, arrangement = takeArrangement (*run), result, error]() mutable

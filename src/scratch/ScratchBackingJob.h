@@ -15,11 +15,10 @@ struct Services;
 
 /** What a backing render needs, taken from the document when the request
     arrives: the arrangement of the kept tracks, dry (written, not started),
-    the master stage, and the window. */
+    and the window. */
 struct ScratchBackingInput
 {
     std::unique_ptr<OfflineArrangement> arrangement;
-    ScratchBackingMaster master;
     double startMs = 0.0;
     double durationMs = 0.0;
 };

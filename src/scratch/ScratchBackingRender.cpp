@@ -1,7 +1,6 @@
 #include "scratch/ScratchBackingRender.h"
 
 #include "engine/OfflineArrangement.h"
-#include "engine/SafetyLimiter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,9 +26,8 @@ juce::String durationOverCapText()
 }
 } // namespace
 
-bool renderScratchBacking (OfflineArrangement& arrangement, const ScratchBackingMaster& master, double startMs,
-                           double durationMs, ScratchBackingRender& out, juce::String& error,
-                           const std::function<bool()>& isCancelled)
+bool renderScratchBacking (OfflineArrangement& arrangement, double startMs, double durationMs, ScratchBackingRender& out,
+                           juce::String& error, const std::function<bool()>& isCancelled)
 {
     const double rateHz = std::max (1.0, arrangement.getSampleRateHz());
     if (durationMs > maxScratchBackingMs)
@@ -59,9 +57,6 @@ bool renderScratchBacking (OfflineArrangement& arrangement, const ScratchBacking
     buffer->clear();
     const int blockSize = std::min (scratchBackingBlockSamples, arrangement.getBlockSizeSamples());
     juce::AudioBuffer<float> mix (2, blockSize);
-    SafetyLimiter limiter { master.safetyLimiterEnabled };
-    limiter.prepare (rateHz);
-    const float volume = juce::jlimit (0.0f, 1.0f, master.masterVolume);
 
     // The arrangement's wait for its clips looks at a flag, not a function:
     // the flag follows the predicate before each block.
@@ -81,9 +76,6 @@ bool renderScratchBacking (OfflineArrangement& arrangement, const ScratchBacking
             error = "Cancelled";
             return false;
         }
-        if (volume != 1.0f)
-            mix.applyGain (0, n, volume);
-        limiter.process (mix, 0, n);
 
         const auto first = std::max (position, start);
         const auto last = std::min (position + n, end);

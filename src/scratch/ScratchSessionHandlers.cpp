@@ -82,17 +82,22 @@ void handleScratchSessionOpen (const Request& request)
 
     const auto spec = forLibraryItem ? services.project.describeLibraryItemSource (sourceId)
                                      : services.project.describeClipSource (sourceId);
+    auto& deck = services.engine.getScratchDeck();
     if (! spec)
     {
+        deck.detach();
         session.failPreparation (sessionId, "The selected clip is unavailable");
         broadcastScratchSessionState (session, request.replies);
         return;
     }
 
-    // The record plays through its clip's track, effects and sends included.
-    if (! forLibraryItem)
-        if (const auto trackId = services.project.getClipTrackId (sourceId); trackId.isNotEmpty())
-            services.engine.getScratchDeck().attachToTrack (trackId);
+    // A clip's record plays through its track, effects and sends included;
+    // a library item has no track, and plays on the output as the backing does.
+    const auto trackId = forLibraryItem ? juce::String() : services.project.getClipTrackId (sourceId);
+    if (trackId.isNotEmpty())
+        deck.attachToTrack (trackId);
+    else
+        deck.attachToOutput();
 
     ScratchPreparationJob job { sessionId, requestFrom (*spec), projectWorkDir (services.currentProjectPath, "scratch-cache") };
     if (forLibraryItem)
@@ -115,7 +120,11 @@ void handleScratchSessionClose (const Request& request)
     // A successful close sends nothing: the frontend closed it. Its running
     // jobs see their cancel checks turn true.
     if (! sessionId || ! request.services.scratch.getSession().closeSession (*sessionId))
+    {
         logMessage (logWarn, tag, "rejected stale or malformed SCRATCH_SESSION_CLOSE");
+        return;
+    }
+    request.services.engine.getScratchDeck().detach();
 }
 
 void handleScratchSessionControl (const Request& request)

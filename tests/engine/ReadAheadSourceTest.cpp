@@ -300,13 +300,24 @@ TEST_F (ReadAheadSteps, AParkedSourceIsSilentAndPrimedAndPlaysOnlyNewAudioOnceRe
 TEST_F (ReadAheadSteps, GainRampsFromTheLastBlocksGain)
 {
     fillUntilFull();
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 0, 1.0f));
     source.setGain (2.0f);
     const auto& block = audio.pullBlock();
     // A step mid-stream clicks: the block ramps from 1 to 2.
-    EXPECT_FLOAT_EQ (block.getSample (0, 0), RampSource::valueAt (0, 0, 1.0f));
+    EXPECT_FLOAT_EQ (block.getSample (0, 0), RampSource::valueAt (blockSamples, 0, 1.0f));
     const int last = blockSamples - 1;
-    EXPECT_NEAR (block.getSample (0, last), RampSource::valueAt (last, 0, 1.0f) * (1.0f + (float) last / blockSamples), 0.01f);
-    EXPECT_TRUE (holdsRamp (audio.pullBlock(), blockSamples, 2.0f));
+    EXPECT_NEAR (block.getSample (0, last), RampSource::valueAt (blockSamples + last, 0, 1.0f) * (1.0f + (float) last / blockSamples), 0.01f);
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 2 * blockSamples, 2.0f));
+}
+
+// Nothing was heard at unity before a source's first block: a ramp from
+// unity there would swell (or dip) over the clip's start.
+TEST_F (ReadAheadSteps, TheFirstBlockItSoundsInStartsAtItsGain)
+{
+    source.setGain (0.5f);
+    fillUntilFull();
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), 0, 0.5f));
+    EXPECT_TRUE (holdsRamp (audio.pullBlock(), blockSamples, 0.5f));
 }
 
 //==============================================================================

@@ -78,15 +78,27 @@ protected:
         EXPECT_TRUE (input.arrangement->startAt (0, 0));
         ScratchBackingRender out;
         juce::String error;
-        EXPECT_TRUE (renderScratchBacking (*input.arrangement, input.master, input.startMs, input.durationMs, out, error, {}))
+        EXPECT_TRUE (renderScratchBacking (*input.arrangement, input.startMs, input.durationMs, out, error, {}))
             << error;
         return out.buffer != nullptr ? *out.buffer : juce::AudioBuffer<float>();
     }
 
-    static int firstAbove (const float* samples, int from, int count)
+    /** Prepares the backing of the whole track over the bridge; its ready state. */
+    std::optional<Message> prepareOverBridge()
+    {
+        client.send ("SCRATCH_BACKING_PREPARE",
+                     jsonObject ({ { "protocolVersion", 1 }, { "sessionId", sessionId }, { "trackIds", juce::Array<juce::var> { "t1" } },
+                                   { "startAnchor", "arrangement" }, { "durationSec", 0 } }));
+        // The telemetry may repeat the state from before the request: the outcome is what follows "preparing".
+        if (! nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m) { return m.payload["backingStatus"].toString() == "preparing"; }))
+            return std::nullopt;
+        return nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m) { return m.payload["backingStatus"].toString() != "preparing"; });
+    }
+
+    static int firstAbove (const float* samples, int from, int count, float level = onsetLevel)
     {
         for (int i = std::max (0, from); i < count; ++i)
-            if (std::abs (samples[i]) > onsetLevel)
+            if (std::abs (samples[i]) > level)
                 return i;
         return -1;
     }
@@ -117,11 +129,7 @@ protected:
 
 TEST_F (ScratchBackingOnJack, PlaysAndLoopsAsItsOfflineRenderSoundsAndFallsSilentWhenCleared)
 {
-    client.send ("SCRATCH_BACKING_PREPARE",
-                 jsonObject ({ { "protocolVersion", 1 }, { "sessionId", sessionId }, { "trackIds", juce::Array<juce::var> { "t1" } },
-                               { "startAnchor", "arrangement" }, { "durationSec", 0 } }));
-    const auto ready = nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m)
-                               { return m.payload["backingStatus"].toString() != "preparing"; });
+    const auto ready = prepareOverBridge();
     ASSERT_TRUE (ready.has_value());
     ASSERT_EQ (ready->payload["backingStatus"].toString(), "ready") << ready->payload["backingError"].toString();
     EXPECT_EQ ((juce::int64) ready->payload["backingDurationUs"], (juce::int64) (backingMs * 1000.0));
@@ -170,6 +178,48 @@ TEST_F (ScratchBackingOnJack, PlaysAndLoopsAsItsOfflineRenderSoundsAndFallsSilen
     std::vector<float> left, right;
     ASSERT_TRUE (capture (100.0, 500.0, left, right));
     EXPECT_LT (test::peakOf (left), onsetLevel);
+}
+
+// The backing joins the output beside the tracks, so the output chain gives
+// it the master volume as it gives them: once. Heard at 0.5, it is the
+// arrangement's dry sum (rendered here at unity) times 0.5, not times 0.25.
+TEST_F (ScratchBackingOnJack, IsHeardAtTheMasterVolumeOnceAsTheTracksAre)
+{
+    constexpr float masterVolume = 0.5f;
+    client.send ("PROJECT_SET_MASTER_VOLUME", jsonObject ({ { "gain", masterVolume } }));
+    const auto ready = prepareOverBridge();
+    ASSERT_TRUE (ready.has_value());
+    ASSERT_EQ (ready->payload["backingStatus"].toString(), "ready") << ready->payload["backingError"].toString();
+    ASSERT_EQ (engine.getMasterVolume(), masterVolume);
+
+    project.setMasterVolume (1.0f);
+    auto heardAtUnity = renderHere();
+    ASSERT_GT (heardAtUnity.getNumSamples(), 0);
+    heardAtUnity.applyGain (masterVolume);
+    // The noise peaks at 0.3 x 0.5 (the track) x 0.5 (the master) = 0.075.
+    constexpr float quietOnset = 0.04f;
+    const int renderedOnset = firstAbove (heardAtUnity.getReadPointer (0), 0, heardAtUnity.getNumSamples(), quietOnset);
+    ASSERT_GE (renderedOnset, 0);
+
+    constexpr int maxTakes = 6;
+    for (int take = 0; take < maxTakes; ++take)
+    {
+        ASSERT_TRUE (act (ScratchAction::seek));
+        const auto missedBefore = output.getXruns();
+        ASSERT_TRUE (act (ScratchAction::play));
+        std::vector<float> left, right;
+        ASSERT_TRUE (capture (0.0, clipOffsetMs + 1000.0, left, right)) << "the output stalled";
+        ASSERT_TRUE (act (ScratchAction::pause));
+
+        const int onset = firstAbove (left.data(), 0, (int) left.size(), quietOnset);
+        const float difference = onset >= 0 ? bestDifference (left, right, onset, heardAtUnity, renderedOnset, rate / 2) : 1.0f;
+        // Judged first: the server tells of a missed cycle after it.
+        if (difference >= sameSample && output.getXruns() != missedBefore && take + 1 < maxTakes)
+            continue;
+        ASSERT_GE (onset, 0) << "the backing was not heard";
+        EXPECT_LT (difference, sameSample);
+        break;
+    }
 }
 
 } // namespace

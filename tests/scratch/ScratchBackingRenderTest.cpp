@@ -1,6 +1,7 @@
 // A scratch backing as the session hears it: a window of the requested
 // tracks' clips, placed as the timeline places them, dry, with their track
-// gains and the master stage, and only what the window holds.
+// gains, and only what the window holds. The master stage is the output
+// chain's, which the backing joins beside the tracks.
 #include "ScratchBackingWorld.h"
 
 #include "project/ProjectIds.h"
@@ -74,10 +75,11 @@ TEST_F (ScratchBackingRendering, APlayheadPastTheLastClipLeavesNothingToRender)
 }
 
 // Everything that colours a track in the mix is left out of its backing:
-// what remains is its clips times its gain, then the master volume. A track
+// what remains is its clips times its gain. The master volume is left to
+// the output, which applies it to the backing as to the tracks. A track
 // that was not asked for is not heard, nor is one that was asked for twice
 // heard twice.
-TEST_F (ScratchBackingRendering, ATrackIsHeardDryWithItsGainAndTheMasterVolume)
+TEST_F (ScratchBackingRendering, ATrackIsHeardDryWithItsGainAndWithoutTheMasterVolume)
 {
     const auto plugins = test::makeTemporaryFolder ("quorvalen-backing-plugins-");
     services.plugins.useCatalogue (test::makeFixtureCatalogue (plugins, { "QuorvalenTestGain" }));
@@ -117,11 +119,13 @@ TEST_F (ScratchBackingRendering, ATrackIsHeardDryWithItsGainAndTheMasterVolume)
     juce::String error;
     ASSERT_TRUE (render (input, out, error)) << error;
     ASSERT_EQ (out.buffer->getNumSamples(), 48000);
-    // A track just written glides to its gain from unity over its first
-    // blocks, in any offline arrangement: judged once it is there.
-    constexpr int gainGlideSamples = 4800;
-    EXPECT_LT (maxDifferenceFrom (*out.buffer, gainGlideSamples, clip, gainGlideSamples, 48000 - gainGlideSamples - edgeFadeSamples, 0.25f),
-               sameSample);
+    // At its gain from its first block on, with no glide from unity: past
+    // the clip's edge ramp every sample is the source's times the gain (to
+    // the rounding of a float), and none of the ramp is above it.
+    EXPECT_LT (maxDifferenceFrom (*out.buffer, edgeFadeSamples, clip, edgeFadeSamples, 48000 - 2 * edgeFadeSamples, 0.5f), 1.0e-6f);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < edgeFadeSamples; ++i)
+            EXPECT_LE (std::abs (out.buffer->getSample (channel, i)), 0.5f * std::abs (clip.getSample (channel, i))) << "sample " << i;
     EXPECT_TRUE (project.getTree().isEquivalentTo (documentBefore)) << "the live document was changed";
 }
 

@@ -78,8 +78,7 @@ protected:
             ADD_FAILURE() << "the arrangement did not start";
             return false;
         }
-        return renderScratchBacking (*input.arrangement, input.master, input.startMs, input.durationMs, out, error,
-                                     isCancelled);
+        return renderScratchBacking (*input.arrangement, input.startMs, input.durationMs, out, error, isCancelled);
     }
 
     /** The largest difference of the rendered frames from `reference` frames

@@ -35,7 +35,8 @@ struct ScratchSourceState
     (PlatterModel.h) moves it: the motor at normal speed, a hand that holds,
     pushes or pulls it, or a recorded pattern replayed. It joins a track as a
     live source (BusGraph::addLiveSource), so it runs through the track's
-    effects and sends and renders the same on an offline arrangement.
+    effects and sends and renders the same on an offline arrangement; a
+    record with no track plays on the output mixer instead (ScratchDeck).
 
     Crossings to the audio thread, none of which waits:
     - the buffer, seeks, motor, gain, realism, capture and the replayed

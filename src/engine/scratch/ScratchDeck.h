@@ -5,6 +5,7 @@
 #include "engine/scratch/ScratchSessionLink.h"
 
 #include <juce_core/juce_core.h>
+#include <memory>
 #include <optional>
 
 namespace quorvalen
@@ -12,12 +13,14 @@ namespace quorvalen
 class BusGraph;
 class OutputMixer;
 
-/** The engine's turntable: the scratch source, which joins the track of the
-    clip being scratched (so it gets that track's effects and sends), and the
-    backing monitor, which plays on the output mixer beside the tracks. The
-    scratch session (above the engine) steers both and registers itself here,
-    so the engine's own callers (the playhead emitter, the project lifecycle)
-    reach it without knowing it. Thread: message, unless noted. */
+/** The engine's turntable: the scratch source and the backing monitor. The
+    scratch source sounds in one place at a time: on the track of the clip
+    being scratched (so it gets that track's effects and sends), or, for a
+    source that has no track (a library item, a clip whose track is gone), on
+    the output mixer beside the tracks, as the backing monitor always does.
+    The scratch session (above the engine) steers both and registers itself
+    here, so the engine's own callers (the playhead emitter, the project
+    lifecycle) reach it without knowing it. Thread: message, unless noted. */
 class ScratchDeck
 {
 public:
@@ -25,18 +28,28 @@ public:
     ScratchDeck (BusGraph& graph, OutputMixer& mixer);
     ~ScratchDeck();
 
-    /** Called once the mixer runs (AudioEngine::initialiseGraph). */
-    void connectBacking();
-    void disconnectBacking();
+    /** Joins the mixer, once it runs (AudioEngine::initialiseGraph), and
+        leaves it again at shut-down. While it is connected the mixer prepares
+        the scratch source at every device start, wherever it sounds, so a
+        move never prepares it while a block may still render it. */
+    void connectToOutput();
+    void disconnectFromOutput();
 
     ScratchAudioSource& getScratchSource() noexcept { return scratchSource; }
     BackingMonitorSource& getBackingMonitor() noexcept { return backingMonitor; }
 
-    /** Moves the scratch source onto the track (off any other one). */
+    /** Moves the scratch source onto the track (off the output or any other track). */
     void attachToTrack (const juce::String& trackId);
-    /** Takes the scratch source out of the graph; nothing when it is in none. */
-    void detachFromTrack();
+    /** Moves the scratch source onto the output mixer (off any track). */
+    void attachToOutput();
+    /** Takes the scratch source off its track and off the output. */
+    void detach();
+    /** The track is leaving the graph: a scratch source on it goes on
+        sounding on the output instead. */
+    void trackRemoved (const juce::String& trackId);
+    /** Empty unless it sounds on a track. */
     juce::String getAttachedTrackId() const { return attachedTrackId; }
+    bool isOnOutput() const noexcept;
 
     /** The session, or null; it unregisters itself before it goes. */
     void setSession (ScratchSessionLink* session) noexcept { link = session; }
@@ -49,20 +62,25 @@ public:
     /** True when the session's state changed. */
     bool pollPlaybackEnd();
     /** Ends a replay and the backing, closes the session and takes the source
-        off its track. Nothing when none runs. */
+        off its track or the output. Nothing when none runs. */
     void reset();
 
     /** Frees replaced controls of both sources (the engine's reclaim timer). */
     void collect();
 
 private:
+    class OutputFeed;
+
+    void detachFromTrack();
+
     BusGraph& graph;
     OutputMixer& mixer;
     ScratchAudioSource scratchSource;
     BackingMonitorSource backingMonitor;
+    std::unique_ptr<OutputFeed> outputFeed;
     ScratchSessionLink* link = nullptr;
     juce::String attachedTrackId;
-    bool backingConnected = false;
+    bool connectedToOutput = false;
 
     JUCE_DECLARE_NON_COPYABLE (ScratchDeck)
 };
