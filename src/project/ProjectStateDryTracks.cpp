@@ -1,6 +1,12 @@
+#include "core/StringHash.h"
 #include "project/ProjectIds.h"
+#include "project/ProjectLibraryIndex.h"
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
 
 namespace quorvalen
 {
@@ -26,6 +32,63 @@ void makeTrackDry (juce::ValueTree track)
             track.removeChild (i, nullptr);
 }
 } // namespace
+
+std::unique_ptr<ProjectState> ProjectState::makeReadingCopyOfWindow (const juce::StringArray& trackIds, double fromMs,
+                                                                     double toMs) const
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const LibraryIndex library (getLibraryNode(), LibraryIndex::Mode::indexed);
+    struct Span
+    {
+        double startMs, endMs;
+        bool overlaps (double from, double to) const { return startMs < to && endMs > from; }
+    };
+    const auto spanOf = [&] (const juce::ValueTree& clip)
+    {
+        const auto startMs = readDouble (clip, ProjectIds::offsetMs, 0.0);
+        const auto lengthMs = computeClipEffectiveTimingIn (library, clip).effectiveDurationMs;
+        return Span { startMs, lengthMs > 0.0 ? startMs + lengthMs : std::numeric_limits<double>::infinity() };
+    };
+
+    /** The track's children, of its clips only those heard in the window. */
+    const auto copyHeardChildren = [&] (const juce::ValueTree& from, juce::ValueTree& to)
+    {
+        auto keepFromMs = fromMs, keepToMs = toMs;
+        if (from.getChildWithName (ProjectIds::TRANSITION).isValid())
+            for (const auto& child : from)
+                if (child.hasType (ProjectIds::CLIP))
+                    if (const auto span = spanOf (child); span.overlaps (fromMs, toMs))
+                    {
+                        keepFromMs = std::min (keepFromMs, span.startMs);
+                        keepToMs = std::max (keepToMs, span.endMs);
+                    }
+        for (const auto& child : from)
+            if (! child.hasType (ProjectIds::CLIP) || spanOf (child).overlaps (keepFromMs, keepToMs))
+                to.appendChild (child.createCopy(), nullptr);
+    };
+
+    const std::unordered_set<juce::String, StringHash> listed (trackIds.begin(), trackIds.end());
+    juce::ValueTree root (tree.getType());
+    root.copyPropertiesFrom (tree, nullptr);
+    for (const auto& child : tree)
+    {
+        if (! child.hasType (ProjectIds::TRACK))
+        {
+            root.appendChild (child.createCopy(), nullptr);
+            continue;
+        }
+        juce::ValueTree track (ProjectIds::TRACK);
+        track.copyPropertiesFrom (child, nullptr);
+        if (listed.count (readText (child, ProjectIds::id)) > 0)
+            copyHeardChildren (child, track);
+        root.appendChild (track, nullptr);
+    }
+
+    auto copy = std::make_unique<ProjectState>();
+    DirtySuspension suspension (*copy);
+    copy->replaceTreeWith (root, true);
+    return copy;
+}
 
 void ProjectState::keepTracksDry (const juce::StringArray& trackIds)
 {
