@@ -225,7 +225,8 @@ public:
         length has no end). On a track with transitions the window widens to
         the clips that sound in it: a fade that sounds there lies within the
         two clips it joins, and whether it holds depends on every clip that
-        overlaps it. */
+        overlaps it. The library keeps only the items those clips play and
+        the items they derive from. */
     std::unique_ptr<ProjectState> makeReadingCopyOfWindow (const juce::StringArray& trackIds, double fromMs,
                                                            double toMs) const;
     /** On a reading copy, for a render of some tracks as they sound without

@@ -50,6 +50,16 @@ std::unique_ptr<ProjectState> ProjectState::makeReadingCopyOfWindow (const juce:
         return Span { startMs, lengthMs > 0.0 ? startMs + lengthMs : std::numeric_limits<double>::infinity() };
     };
 
+    // The items the kept clips play, and those they derive from (their
+    // tempo may be a source item's): the rest of a library of thousands of
+    // files is not copied.
+    std::unordered_set<juce::String, StringHash> itemIds;
+    const auto noteItemOf = [&] (const juce::ValueTree& clip)
+    {
+        for (auto itemId = readText (clip, ProjectIds::libraryItemId); itemId.isNotEmpty() && itemIds.insert (itemId).second;)
+            itemId = readText (library.find (itemId), ProjectIds::sourceItemId);
+    };
+
     /** The track's children, of its clips only those heard in the window. */
     const auto copyHeardChildren = [&] (const juce::ValueTree& from, juce::ValueTree& to)
     {
@@ -63,15 +73,30 @@ std::unique_ptr<ProjectState> ProjectState::makeReadingCopyOfWindow (const juce:
                         keepToMs = std::max (keepToMs, span.endMs);
                     }
         for (const auto& child : from)
-            if (! child.hasType (ProjectIds::CLIP) || spanOf (child).overlaps (keepFromMs, keepToMs))
-                to.appendChild (child.createCopy(), nullptr);
+        {
+            const bool isClip = child.hasType (ProjectIds::CLIP);
+            if (isClip && ! spanOf (child).overlaps (keepFromMs, keepToMs))
+                continue;
+            if (isClip)
+                noteItemOf (child);
+            to.appendChild (child.createCopy(), nullptr);
+        }
     };
 
     const std::unordered_set<juce::String, StringHash> listed (trackIds.begin(), trackIds.end());
     juce::ValueTree root (tree.getType());
     root.copyPropertiesFrom (tree, nullptr);
+    juce::ValueTree libraryCopy;
     for (const auto& child : tree)
     {
+        if (child.hasType (ProjectIds::LIBRARY) && ! libraryCopy.isValid())
+        {
+            // Filled once the tracks have said which items they play.
+            libraryCopy = juce::ValueTree (ProjectIds::LIBRARY);
+            libraryCopy.copyPropertiesFrom (child, nullptr);
+            root.appendChild (libraryCopy, nullptr);
+            continue;
+        }
         if (! child.hasType (ProjectIds::TRACK))
         {
             root.appendChild (child.createCopy(), nullptr);
@@ -83,6 +108,10 @@ std::unique_ptr<ProjectState> ProjectState::makeReadingCopyOfWindow (const juce:
             copyHeardChildren (child, track);
         root.appendChild (track, nullptr);
     }
+    // In their order, every entry of a kept id: the first of an id still wins.
+    for (const auto& item : getLibraryNode())
+        if (itemIds.count (readText (item, ProjectIds::id)) > 0)
+            libraryCopy.appendChild (item.createCopy(), nullptr);
 
     auto copy = std::make_unique<ProjectState>();
     DirtySuspension suspension (*copy);

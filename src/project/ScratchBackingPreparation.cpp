@@ -69,8 +69,14 @@ public:
         {
             if (! reader->readUntil (deadlineMs))
                 return false;
+            // The build's start (its arrangement, its threads) is a slice's
+            // first step, not the last one of a slice already spent.
             takeSnapshot (input);
+            return false;
         }
+        if (build == nullptr)
+            build = std::make_unique<OfflineArrangementBuild> (services, std::move (document), scratchBackingBlockSamples,
+                                                               rateHz, 0, OfflineHeaderReads::poolOnly);
         if (! build->writeUntil (deadlineMs))
             return false;
         input.arrangement = build->takeArrangement();
@@ -78,8 +84,8 @@ public:
     }
 
 private:
-    /** The window and the master from the snapshot, and the build of the
-        arrangement of the tracks it keeps. */
+    /** The window, the master and the rate from the snapshot; the document
+        keeps only the tracks it keeps, dry. */
     void takeSnapshot (ScratchBackingInput& input)
     {
         auto snapshot = std::move (reader->getSnapshot());
@@ -94,15 +100,14 @@ private:
                                       + " durationMs=" + juce::String (input.durationMs, 1));
 
         document->keepTracksDry (idsOf (snapshot));
-        const double rateHz = deviceRateHz > 0.0 ? deviceRateHz : (double) std::max (1, snapshot.sampleRate);
-        build = std::make_unique<OfflineArrangementBuild> (services, std::move (document), scratchBackingBlockSamples, rateHz,
-                                                           0, OfflineHeaderReads::poolOnly);
+        rateHz = deviceRateHz > 0.0 ? deviceRateHz : (double) std::max (1, snapshot.sampleRate);
     }
 
     Services& services;
     const ScratchBackingRequest request;
     const double startMs;
     const double deviceRateHz;
+    double rateHz = 0.0;  // the arrangement's, once the snapshot is read
     std::unique_ptr<ProjectState> document;
     std::unique_ptr<MixdownSnapshotReader> reader;  // reads `document`, so declared after it
     std::unique_ptr<OfflineArrangementBuild> build;

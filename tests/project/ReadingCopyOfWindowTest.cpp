@@ -86,6 +86,37 @@ TEST (ReadingCopyOfWindowTracks, KeepEveryTrackButOnlyTheListedOnesClips)
     EXPECT_EQ (copy->getEffectiveTrackGain ("t1"), project.getEffectiveTrackGain ("t1"));
 }
 
+// A library of thousands of files is not copied for a few clips: only the
+// items they play stay, with those they derive from, whose tempo a warped
+// clip's length may follow.
+TEST (ReadingCopyOfWindowTracks, KeepTheItemsTheirClipsPlayAndDeriveFrom)
+{
+    ProjectState project;
+    project.setBpm (120.0);
+    addItem (project, "origin");
+    ASSERT_TRUE (project.setLibraryItemBpm ("origin", 100.0));
+    LibraryItemRecord derived;
+    derived.itemId = "derived";
+    derived.filePath = "/music/derived.wav";
+    derived.durationMs = 4000;
+    derived.kind = "stem";
+    derived.sourceItemId = "origin";
+    project.upsertLibraryItem (derived);
+    addItem (project, "unused");
+    addItem (project, "outside");
+    ASSERT_TRUE (project.addTrack ("t1", 0));
+    ASSERT_TRUE (project.addClip ("t1", "c", "derived", 1200, 1200, 0, 0));
+    ASSERT_TRUE (project.setClipWarp ("c", true, juce::String ("rhythmic"), {}, false, {}, {}, {}));
+    ASSERT_TRUE (project.addClip ("t1", "far", "outside", 9000, 500, 0, 0));
+
+    const auto copy = project.makeReadingCopyOfWindow ({ "t1" }, windowFromMs, windowToMs);
+    EXPECT_TRUE (copy->hasLibraryItem ("derived"));
+    EXPECT_TRUE (copy->hasLibraryItem ("origin"));
+    EXPECT_FALSE (copy->hasLibraryItem ("unused"));
+    EXPECT_FALSE (copy->hasLibraryItem ("outside"));
+    EXPECT_DOUBLE_EQ (copy->getClipEffectiveTiming ("c").effectiveDurationMs, 1000.0) << "played at its source's tempo";
+}
+
 // A crossfade that sounds in the window, broken in the document by a third
 // clip that overlaps it before the window: the copy must not mend it by
 // leaving that clip out, or the backing would fade where the mix does not.
