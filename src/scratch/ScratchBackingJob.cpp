@@ -119,7 +119,8 @@ bool startOnceStretchersAreIn (const std::shared_ptr<BackingRun>& run)
 }
 
 /** A start from its request to the render job: the input prepared a slice
-    per pass of the message loop (in turn with the bridge's requests), then
+    per pass of the message loop (in turn with the bridge's requests, from
+    the pass after the request's), then
     the stretchers of its warped clips awaited by a timer (the pool builds
     them), as is a slice that waits for the pool's header reads. Held in the
     render lane's flags until it is over. */
@@ -131,8 +132,9 @@ public:
     {
     }
 
-    /** The first slice, within the request. */
-    void begin() { prepareNextSlice(); }
+    /** The first slice at the loop's next pass: the request has read the
+        document already, which is its share. */
+    void begin() { turns.requestTurn(); }
 
     /** Ends the start of a prepare a later one replaced, as its cancelled
         render would end: the session refuses it, and says so. Thread: message. */

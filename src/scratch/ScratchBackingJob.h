@@ -39,8 +39,9 @@ using ScratchBackingPreparation = std::function<bool (ScratchBackingInput& input
 
 /** Prepares and renders the backing of the session's prepare `generation`:
     the input a slice of at most scratchBackingSliceMs per pass of the
-    message loop (the first within this call; one that waits for the pool
-    comes back on a short timer instead), then, once every warped clip of
+    message loop from the next one (a slice that waits for the pool comes
+    back on a short timer instead: the request has read the document, which
+    is its share), then, once every warped clip of
     its arrangement has its stretcher (a timer waits for the pool's builds),
     the render on the render lane of the long jobs. Until the render starts,
     the start is held in the lane's flags, which shut-down drops; a later
