@@ -4,7 +4,9 @@
 // thread): the longest the message thread is held at a time from
 // "SCRATCH_BACKING_PREPARE" to the backing's "ready" state (the request
 // itself, then each pass of the message loop; a pass that had nothing to do
-// lasts about 1 ms), and the time to "ready".
+// lasts about 1 ms), in wall time and in the message thread's own CPU time
+// (what a step costs on a machine busy with other work), and the time to
+// "ready".
 //
 // Size: 64 tracks x 200 clips of 200 ms, one a second on each, every clip
 // playing a short mono WAV of its own (12 800 clips and files). The backing
@@ -19,6 +21,8 @@
 #include "support/Json.h"
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -103,6 +107,14 @@ juce::var prepareRequest (const juce::String& sessionId, int durationSec)
                                { "startAnchor", "arrangement" }, { "durationSec", durationSec } });
 }
 
+/** CPU milliseconds of the calling thread. */
+double threadCpuMs()
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec * 1000.0 + (double) now.tv_nsec * 1.0e-6;
+}
+
 double msSince (std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
@@ -122,20 +134,24 @@ void BM_ScratchBackingPrepare (benchmark::State& state)
     prepared->clear();
     bool ok = clipFiles().ok && session.completePreparation (sessionId, std::move (prepared), 48000.0);
 
-    double requestMs = 0.0, longestPassMs = 0.0, readyMs = 0.0;
+    double requestMs = 0.0, requestCpuMs = 0.0, longestPassMs = 0.0, longestPassCpuMs = 0.0, readyMs = 0.0;
     int passes = 0, passesOver30Ms = 0;
     for (auto _ : state)
     {
         replies.backingStatus.clear();
         const auto start = std::chrono::steady_clock::now();
+        const auto cpuStart = threadCpuMs();
         owners.dispatch ("SCRATCH_BACKING_PREPARE", prepareRequest (sessionId, durationSec), replies);
         requestMs = msSince (start);
+        requestCpuMs = threadCpuMs() - cpuStart;
         while (replies.backingStatus == "preparing" && std::chrono::steady_clock::now() - start < longestWait)
         {
             const auto passStart = std::chrono::steady_clock::now();
+            const auto passCpuStart = threadCpuMs();
             juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
             const auto passMs = msSince (passStart);
             longestPassMs = std::max (longestPassMs, passMs);
+            longestPassCpuMs = std::max (longestPassCpuMs, threadCpuMs() - passCpuStart);
             passesOver30Ms += passMs > 30.0 ? 1 : 0;
             ++passes;
         }
@@ -147,6 +163,9 @@ void BM_ScratchBackingPrepare (benchmark::State& state)
     state.counters["requestMs"] = requestMs;
     state.counters["longestPassMs"] = longestPassMs;
     state.counters["longestStepMs"] = std::max (requestMs, longestPassMs);
+    state.counters["requestCpuMs"] = requestCpuMs;
+    state.counters["longestPassCpuMs"] = longestPassCpuMs;
+    state.counters["longestStepCpuMs"] = std::max (requestCpuMs, longestPassCpuMs);
     state.counters["passesOver30Ms"] = passesOver30Ms;
     state.counters["passes"] = passes;
     state.counters["readyMs"] = readyMs;
