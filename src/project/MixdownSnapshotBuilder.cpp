@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 namespace quorvalen
 {
@@ -158,8 +159,9 @@ void logKeptClip (const MixdownClipSnapshot& clip)
                                   + " warpMode=" + clip.warpMode);
 }
 
-/** The track as a render hears it; without clips when it is silent. */
-MixdownTrackSnapshot readTrack (const ProjectState& project, const juce::ValueTree& node, const ClipReading& reading)
+/** The track as a render hears it, without its clips; its `gain` is 0
+    when it is silent, and its clips are not read then. */
+MixdownTrackSnapshot readTrackSettings (const ProjectState& project, const juce::ValueTree& node)
 {
     MixdownTrackSnapshot track;
     track.id = readText (node, ProjectIds::id);
@@ -177,20 +179,20 @@ MixdownTrackSnapshot readTrack (const ProjectState& project, const juce::ValueTr
                                   + " effectiveGainRaw=" + juce::String (rawGain, 4)
                                   + " effectiveGainClamped=" + juce::String (track.gain, 4)
                                   + (silent ? juce::String (juce::CharPointer_UTF8 (" (silent \xe2\x80\x94 skipped)")) : juce::String()));
-    if (silent)
-        return track;
-
-    for (const auto& child : node)
-    {
-        if (! child.hasType (ProjectIds::CLIP))
-            continue;
-        auto clip = readClip (project, child, reading);
-        if (clip.filePath.isEmpty() || ! (clip.durationMs > 0.0))
-            continue;
-        logKeptClip (clip);
-        track.clips.push_back (std::move (clip));
-    }
     return track;
+}
+
+/** One child of a track node into the track: a clip with a file and a length. */
+void readTrackChild (const ProjectState& project, const juce::ValueTree& child, const ClipReading& reading,
+                     MixdownTrackSnapshot& track)
+{
+    if (! child.hasType (ProjectIds::CLIP))
+        return;
+    auto clip = readClip (project, child, reading);
+    if (clip.filePath.isEmpty() || ! (clip.durationMs > 0.0))
+        return;
+    logKeptClip (clip);
+    track.clips.push_back (std::move (clip));
 }
 } // namespace
 
@@ -209,14 +211,29 @@ MixdownSnapshotReader::~MixdownSnapshotReader() = default;
 bool MixdownSnapshotReader::readUntil (double deadlineMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    const auto first = nextTrack;
+    bool first = true;
+    const auto isDue = [&] { return ! std::exchange (first, false) && juce::Time::getMillisecondCounterHiRes() >= deadlineMs; };
     while (nextTrack < trackNodes.size())
     {
-        if (nextTrack > first && juce::Time::getMillisecondCounterHiRes() >= deadlineMs)
-            return false;
-        auto track = readTrack (project, trackNodes[nextTrack++], *reading);
-        if (! track.clips.empty())
-            snapshot.tracks.push_back (std::move (track));
+        const auto& node = trackNodes[nextTrack];
+        if (! trackBeingRead)
+        {
+            if (isDue())
+                return false;
+            trackBeingRead = readTrackSettings (project, node);
+            // A silent track's clips are not heard: not read either.
+            nextChild = trackBeingRead->gain > 0.0f ? 0 : node.getNumChildren();
+        }
+        while (nextChild < node.getNumChildren())
+        {
+            if (isDue())
+                return false;
+            readTrackChild (project, node.getChild (nextChild++), *reading, *trackBeingRead);
+        }
+        if (! trackBeingRead->clips.empty())
+            snapshot.tracks.push_back (std::move (*trackBeingRead));
+        trackBeingRead.reset();
+        ++nextTrack;
     }
     return true;
 }

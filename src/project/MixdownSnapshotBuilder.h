@@ -5,6 +5,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quorvalen
@@ -29,19 +30,20 @@ struct SnapshotStopSettings
     plugin slots and clips. Logs each track and kept clip. Thread: message. */
 MixdownSnapshot buildMixdownSnapshot (const ProjectState& project, const SnapshotStopSettings& stops);
 
-/** buildMixdownSnapshot a track at a time, so that a project of thousands of
+/** buildMixdownSnapshot a step at a time, so that a project of thousands of
     clips is read over several passes of the message loop: the master at
-    once, then the tracks in document order. The project must stay as it is
-    meanwhile (a reading copy, ProjectState::makeReadingCopy) and outlive the
-    reader. Thread: message. */
+    once, then the tracks in document order, a track's own settings or one
+    of its clips per step (a track of ten thousand clips is no one step).
+    The project must stay as it is meanwhile (a reading copy,
+    ProjectState::makeReadingCopy) and outlive the reader. Thread: message. */
 class MixdownSnapshotReader
 {
 public:
     MixdownSnapshotReader (const ProjectState& project, const SnapshotStopSettings& stops);
     ~MixdownSnapshotReader();
 
-    /** Reads tracks until the deadline (Time::getMillisecondCounterHiRes),
-        at least one; true once every track is read. */
+    /** Reads until the deadline (Time::getMillisecondCounterHiRes), at least
+        one step; true once every track is read. */
     bool readUntil (double deadlineMs);
     /** The snapshot as far as it is read; whole once readUntil returned true. */
     MixdownSnapshot& getSnapshot() noexcept { return snapshot; }
@@ -53,6 +55,8 @@ private:
     std::unique_ptr<ClipReading> reading;
     std::vector<juce::ValueTree> trackNodes;
     size_t nextTrack = 0;
+    std::optional<MixdownTrackSnapshot> trackBeingRead;  // of trackNodes[nextTrack], its clips up to nextChild
+    int nextChild = 0;
     MixdownSnapshot snapshot;
 
     JUCE_DECLARE_NON_COPYABLE (MixdownSnapshotReader)

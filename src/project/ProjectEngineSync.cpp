@@ -196,11 +196,12 @@ public:
 
     /** Adds clips until the deadline, and at least `atLeast`; true when none is left. A clip whose
         file's header the pool is still reading ends the slice (the pool is
-        given until readerPreopenWaitMs from the start), unless `readers`
-        says to read it here. */
+        given until readerPreopenWaitMs from the start, or as long as it
+        takes), unless `readers` says to read it here. */
     enum class Readers
     {
         yieldToPool,
+        yieldToPoolAlways,
         openHere
     };
 
@@ -220,7 +221,10 @@ public:
                 return false;
             const auto& trackId = queue[next].trackId;
             const auto& clipId = queue[next].clipId;
-            if (readers == Readers::yieldToPool && sources.isHeaderPending (clipId, readerPreopenWaitMs))
+            if (readers != Readers::openHere
+                && sources.isHeaderPending (clipId, readers == Readers::yieldToPool
+                                                        ? (double) readerPreopenWaitMs
+                                                        : std::numeric_limits<double>::infinity()))
                 return false;
             ++next;
 
@@ -589,8 +593,10 @@ bool usesKnownPlugins (Services& services, const ProjectState& document)
 struct OfflineArrangementBuild::Writing
 {
     Writing (Services& servicesToUse, std::unique_ptr<ProjectState> documentToRead,
-             std::unique_ptr<OfflineArrangement> arrangementToWrite)
+             std::unique_ptr<OfflineArrangement> arrangementToWrite, OfflineHeaderReads headerReadsToUse)
         : services (servicesToUse), document (std::move (documentToRead)), offline (std::move (arrangementToWrite)),
+          headerReads (headerReadsToUse == OfflineHeaderReads::poolOnly ? ArrangementWriter::Readers::yieldToPoolAlways
+                                                                        : ArrangementWriter::Readers::yieldToPool),
           writer (services, *document, { offline->getGraph(), offline->getMasterClock(), offline->getClips() },
                   InvalidTransitions::keep),
           trackIds (document->getTrackIds())
@@ -624,6 +630,7 @@ struct OfflineArrangementBuild::Writing
     Services& services;
     std::unique_ptr<ProjectState> document;
     std::unique_ptr<OfflineArrangement> offline;
+    const ArrangementWriter::Readers headerReads;  // how writeUntil's slices treat a header the pool has not read
     ArrangementWriter writer;
     const juce::StringArray trackIds;
     bool begun = false, clipsWritten = false, chainsInstalled = false;
@@ -631,7 +638,8 @@ struct OfflineArrangementBuild::Writing
 };
 
 OfflineArrangementBuild::OfflineArrangementBuild (Services& services, std::unique_ptr<ProjectState> document,
-                                                  int blockSizeSamples, double sampleRateHz, int readAheadThreads)
+                                                  int blockSizeSamples, double sampleRateHz, int readAheadThreads,
+                                                  OfflineHeaderReads headerReads)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     jassert (document != nullptr);
@@ -640,7 +648,7 @@ OfflineArrangementBuild::OfflineArrangementBuild (Services& services, std::uniqu
                                                          engine.getFormatManager(),
                                                          [&engine] (const juce::File& file) { return engine.createReaderFor (file); },
                                                          readAheadThreads);
-    writing = std::make_unique<Writing> (services, std::move (document), std::move (offline));
+    writing = std::make_unique<Writing> (services, std::move (document), std::move (offline), headerReads);
 }
 
 OfflineArrangementBuild::~OfflineArrangementBuild() = default;
@@ -655,7 +663,7 @@ bool OfflineArrangementBuild::writeUntil (double deadlineMs)
         w.writer.begin (0.0);
     if (! w.clipsWritten)
     {
-        if (! w.writer.addSome (deadlineMs, ArrangementWriter::Readers::yieldToPool, 1))
+        if (! w.writer.addSome (deadlineMs, w.headerReads, 1))
             return false;
         w.writer.finish();
         w.clipsWritten = true;

@@ -106,17 +106,32 @@ std::unique_ptr<OfflineArrangement> buildOfflineArrangement (Services& services,
     user hears when it starts, whatever is edited while it is built. */
 std::unique_ptr<ProjectState> copyDocumentForRender (Services& services);
 
+/** Who reads the headers of an offline build's files that its slices reach
+    before the pool has read them. */
+enum class OfflineHeaderReads
+{
+    /** The pool, given readerPreopenWaitMs per file; after that the first
+        clip of the file reads it on the message thread (a busy pool slows
+        the build down rather than stalling it). */
+    poolThenHere,
+    /** The pool alone, however long it takes: a slow file never holds the
+        message thread, and the build waits for it. */
+    poolOnly
+};
+
 /** buildOfflineArrangement a slice at a time, so that the message thread
     answers requests between slices: the clips (their files' headers read on
-    the pool meanwhile, a slice ending early while one it needs is still
-    read), then each track's plugin instances, a track's chain at a time. It
-    reads only the document it is given (copyDocumentForRender) and owns it.
+    the pool meanwhile, a slice ending early, before its deadline, while one
+    it needs is still read), then each track's plugin instances, a track's
+    chain at a time. It reads only the document it is given
+    (copyDocumentForRender) and owns it.
     Thread: message; destroyed there (the arrangement with it, unless taken). */
 class OfflineArrangementBuild
 {
 public:
     OfflineArrangementBuild (Services& services, std::unique_ptr<ProjectState> document, int blockSizeSamples,
-                             double sampleRateHz, int readAheadThreads = 0);
+                             double sampleRateHz, int readAheadThreads = 0,
+                             OfflineHeaderReads headerReads = OfflineHeaderReads::poolThenHere);
     ~OfflineArrangementBuild();
 
     /** Writes until the deadline (Time::getMillisecondCounterHiRes), and at

@@ -217,6 +217,18 @@ public:
         every part of the render reads one state of it. Cheap next to a
         load: nothing is migrated, repaired or checked on disk. */
     std::unique_ptr<ProjectState> makeReadingCopy() const;
+    /** makeReadingCopy for a render that hears only a window of some tracks,
+        what it costs following what sounds there: every track stays with
+        its properties (their mute and solo decide which are heard), but only
+        the listed ones keep their children, and of their clips only those
+        that sound within [fromMs, toMs) on the timeline (a clip without a
+        length has no end). On a track with transitions the window widens to
+        the clips that sound in it: a fade that sounds there lies within the
+        two clips it joins, and whether it holds depends on every clip that
+        overlaps it. The library keeps only the items those clips play and
+        the items they derive from. */
+    std::unique_ptr<ProjectState> makeReadingCopyOfWindow (const juce::StringArray& trackIds, double fromMs,
+                                                           double toMs) const;
     /** On a reading copy, for a render of some tracks as they sound without
         the mix around them: the tracks not listed go; those kept lose their
         built-in effects, pan, sends, automation, beat repeats and plugin

@@ -1,5 +1,6 @@
 #include "project/ScratchBackingPreparation.h"
 
+#include "core/Logger.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
 #include "engine/OfflineArrangement.h"
@@ -10,10 +11,16 @@
 #include "project/ProjectState.h"
 #include "scratch/ScratchBackingRequest.h"
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+
 namespace quorvalen
 {
 namespace
 {
+constexpr const char* tag = "scratch";
+
 /** The snapshot's tracks that the request names, in the snapshot's order. */
 void keepRequestedTracks (MixdownSnapshot& snapshot, const juce::StringArray& requested)
 {
@@ -31,29 +38,86 @@ juce::StringArray idsOf (const MixdownSnapshot& snapshot)
         ids.add (track.id);
     return ids;
 }
+
+/** The engine's start-up stops: a backing's clips brake and spin back with
+    these whatever the live settings are. */
+SnapshotStopSettings startUpStops()
+{
+    return { ClipPlayer::defaultStopSeconds, ClipPlayer::defaultBrakeCurve, ClipPlayer::defaultStopSeconds,
+             ClipPlayer::defaultBackspinSpeed, ClipPlayer::defaultBackspinCurve };
+}
+
+/** The snapshot first, then the arrangement; the document copy passes from
+    the one to the other. */
+class Preparation
+{
+public:
+    Preparation (Services& servicesToUse, const ScratchBackingRequest& requestToUse)
+        : services (servicesToUse), request (requestToUse),
+          startMs (request.startAnchor == BackingStartAnchor::playhead ? services.transport.getPositionMs() : 0.0),
+          deviceRateHz (services.engine.getDeviceSnapshot().currentSampleRate),
+          document (services.project.makeReadingCopyOfWindow (
+              request.trackIds, startMs,
+              request.durationSec > 0 ? startMs + request.durationSec * 1000.0 : std::numeric_limits<double>::infinity())),
+          reader (std::make_unique<MixdownSnapshotReader> (*document, startUpStops()))
+    {
+    }
+
+    bool step (ScratchBackingInput& input, double deadlineMs)
+    {
+        if (reader != nullptr)
+        {
+            if (! reader->readUntil (deadlineMs))
+                return false;
+            // The build's start (its arrangement, its threads) is a slice's
+            // first step, not the last one of a slice already spent.
+            takeSnapshot (input);
+            return false;
+        }
+        if (build == nullptr)
+            build = std::make_unique<OfflineArrangementBuild> (services, std::move (document), scratchBackingBlockSamples,
+                                                               rateHz, 0, OfflineHeaderReads::poolOnly);
+        if (! build->writeUntil (deadlineMs))
+            return false;
+        input.arrangement = build->takeArrangement();
+        return true;
+    }
+
+private:
+    /** The window and the rate from the snapshot; the document
+        keeps only the tracks it keeps, dry. */
+    void takeSnapshot (ScratchBackingInput& input)
+    {
+        auto snapshot = std::move (reader->getSnapshot());
+        reader.reset();
+        keepRequestedTracks (snapshot, request.trackIds);
+        input.startMs = startMs;
+        input.durationMs = request.durationSec > 0 ? request.durationSec * 1000.0
+                                                   : std::max (0.0, renderLengthToLastClip (snapshot) - startMs);
+        logMessage (logInfo, tag, "backing prepare session=" + request.sessionId + " tracks="
+                                      + juce::String (request.trackIds.size()) + " startMs=" + juce::String (input.startMs, 1)
+                                      + " durationMs=" + juce::String (input.durationMs, 1));
+
+        document->keepTracksDry (idsOf (snapshot));
+        rateHz = deviceRateHz > 0.0 ? deviceRateHz : (double) std::max (1, snapshot.sampleRate);
+    }
+
+    Services& services;
+    const ScratchBackingRequest request;
+    const double startMs;
+    const double deviceRateHz;
+    double rateHz = 0.0;  // the arrangement's, once the snapshot is read
+    std::unique_ptr<ProjectState> document;
+    std::unique_ptr<MixdownSnapshotReader> reader;  // reads `document`, so declared after it
+    std::unique_ptr<OfflineArrangementBuild> build;
+};
 } // namespace
 
-ScratchBackingInput prepareScratchBacking (Services& services, const ScratchBackingRequest& request)
+ScratchBackingPreparation prepareScratchBacking (Services& services, const ScratchBackingRequest& request)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto document = services.project.makeReadingCopy();
-    auto snapshot = buildMixdownSnapshot (*document, { ClipPlayer::defaultStopSeconds, ClipPlayer::defaultBrakeCurve,
-                                                       ClipPlayer::defaultStopSeconds, ClipPlayer::defaultBackspinSpeed,
-                                                       ClipPlayer::defaultBackspinCurve });
-    keepRequestedTracks (snapshot, request.trackIds);
-
-    ScratchBackingInput input;
-    input.startMs = request.startAnchor == BackingStartAnchor::playhead ? services.transport.getPositionMs() : 0.0;
-    input.durationMs = request.durationSec > 0 ? request.durationSec * 1000.0
-                                               : std::max (0.0, renderLengthToLastClip (snapshot) - input.startMs);
-
-    document->keepTracksDry (idsOf (snapshot));
-    const auto deviceRateHz = services.engine.getDeviceSnapshot().currentSampleRate;
-    const double rateHz = deviceRateHz > 0.0 ? deviceRateHz : (double) std::max (1, snapshot.sampleRate);
-    OfflineArrangementBuild build (services, std::move (document), scratchBackingBlockSamples, rateHz);
-    build.writeAll();
-    input.arrangement = build.takeArrangement();
-    return input;
+    auto preparation = std::make_shared<Preparation> (services, request);
+    return [preparation] (ScratchBackingInput& input, double deadlineMs) { return preparation->step (input, deadlineMs); };
 }
 
 } // namespace quorvalen

@@ -28,12 +28,11 @@ void handleScratchBackingPrepare (const Request& request)
     if (! generation)
         return logMessage (logDebug, tag, "ignored inapplicable SCRATCH_BACKING_PREPARE");
 
-    auto input = prepareScratchBacking (request.services, *parsed);
-    logMessage (logInfo, tag, "backing prepare session=" + parsed->sessionId + " tracks="
-                                  + juce::String (parsed->trackIds.size()) + " startMs="
-                                  + juce::String (input.startMs, 1) + " durationMs=" + juce::String (input.durationMs, 1));
+    // The document is read at once (its state now is the backing's); the
+    // rest of the preparation follows in slices, after the answer.
+    auto prepare = prepareScratchBacking (request.services, *parsed);
     broadcastScratchSessionState (session, request.replies);
-    startScratchBackingRender (request.services, request.replies, parsed->sessionId, *generation, std::move (input));
+    startScratchBackingRender (request.services, request.replies, parsed->sessionId, *generation, std::move (prepare));
 }
 
 void handleScratchBackingClear (const Request& request)

@@ -3,6 +3,7 @@
 #include "core/CallbackTimer.h"
 #include "core/Logger.h"
 #include "core/LongJobs.h"
+#include "core/MessageLoopTurns.h"
 #include "core/Replies.h"
 #include "core/Services.h"
 #include "engine/OfflineArrangement.h"
@@ -16,8 +17,12 @@ namespace
 {
 constexpr const char* tag = "scratch";
 constexpr int warpPollIntervalMs = 5;
+/** How soon a slice that waits for the pool's header reads comes back. */
+constexpr int poolPollIntervalMs = 5;
 const juce::String stretcherFailedText = "A warped clip's time-stretcher could not be built for the backing";
 const juce::String unexpectedFailureText = "Backing render failed";
+/** Where a render stopped by its cancel check ends too (renderScratchBacking). */
+const juce::String cancelledText = "Cancelled";
 
 /** One prepare's render as it goes from the message thread to the job and back. */
 struct BackingRun
@@ -93,11 +98,9 @@ void submitRender (std::shared_ptr<BackingRun> run)
 }
 
 /** Starts the arrangement and the job once its warped clips' stretchers
-    are in; true once the start is over (started, failed or dropped). */
+    are in; true once the start is over (started or failed). */
 bool startOnceStretchersAreIn (const std::shared_ptr<BackingRun>& run)
 {
-    if (! run->isCurrent())
-        return true;  // closed or superseded: nobody waits for this render
     auto& arrangement = *run->input.arrangement;
     if (! arrangement.getClips().awaitWarpBuilds (0))
     {
@@ -115,43 +118,122 @@ bool startOnceStretchersAreIn (const std::shared_ptr<BackingRun>& run)
     return true;
 }
 
-/** A start whose stretchers the pool still builds, held in the render
-    lane's flags until it is over. */
+/** A start from its request to the render job: the input prepared a slice
+    per pass of the message loop (in turn with the bridge's requests, from
+    the pass after the request's), then
+    the stretchers of its warped clips awaited by a timer (the pool builds
+    them), as is a slice that waits for the pool's header reads. Held in the
+    render lane's flags until it is over. */
 class PendingBackingStart final
 {
 public:
-    explicit PendingBackingStart (std::shared_ptr<BackingRun> runToStart) : run (std::move (runToStart)) {}
+    PendingBackingStart (std::shared_ptr<BackingRun> runToStart, ScratchBackingPreparation prepareToUse)
+        : run (std::move (runToStart)), prepare (std::move (prepareToUse))
+    {
+    }
 
-    void begin() { poll.startTimer (warpPollIntervalMs); }
+    /** The first slice at the loop's next pass: the request has read the
+        document already, which is its share. */
+    void begin() { turns.requestTurn(); }
+
+    /** Ends the start of a prepare a later one replaced, as its cancelled
+        render would end: the session refuses it, and says so. Thread: message. */
+    void endReplaced()
+    {
+        if (! over)
+            end (cancelledText);
+    }
 
 private:
+    void prepareNextSlice()
+    {
+        if (isDropped())
+            return;
+        const auto deadlineMs = juce::Time::getMillisecondCounterHiRes() + scratchBackingSliceMs;
+        if (! prepare (run->input, deadlineMs))
+        {
+            // Ended before its deadline: it waits for the pool, which a turn
+            // at every pass of the loop would only spin for.
+            if (juce::Time::getMillisecondCounterHiRes() < deadlineMs)
+                return poll.startTimer (poolPollIntervalMs);
+            return turns.requestTurn();
+        }
+        // The preparation holds a copy of the document and the reading of
+        // its files: it goes as soon as it is over.
+        prepare = nullptr;
+        if (run->input.arrangement == nullptr)
+            return end (unexpectedFailureText);
+        logMessage (logDebug, tag, "backing arrangement written in "
+                                       + juce::String (juce::Time::getMillisecondCounterHiRes() - startedMs, 1) + " ms");
+        awaitStretchers();
+    }
+
+    void awaitStretchers()
+    {
+        if (isDropped())
+            return;
+        if (startOnceStretchersAreIn (run))
+            return settle();
+        poll.startTimer (warpPollIntervalMs);
+    }
+
     void tick()
     {
-        if (! startOnceStretchersAreIn (run))
-            return;
         poll.stopTimer();
-        // The last thing done with this start: letting go of it deletes it.
+        if (prepare != nullptr)
+            prepareNextSlice();
+        else
+            awaitStretchers();
+    }
+
+    /** A prepare no longer current (its session closed, or a later prepare
+        began) drops its work; true then. */
+    bool isDropped()
+    {
+        if (run->isCurrent())
+            return false;
+        end (cancelledText);
+        return true;
+    }
+
+    void end (const juce::String& error)
+    {
+        prepare = nullptr;
+        finishBacking (*run, nullptr, error);
+        settle();
+    }
+
+    /** Over: lets go of this start, which deletes it, so it is the last
+        thing its caller (the request, a turn, the timer's tick) does with it. */
+    void settle()
+    {
+        over = true;
+        poll.stopTimer();
+        turns.cancel();
         if (auto& held = run->services.longJobs.flagsOf (LongJobKind::render).pendingStart; held.get() == this)
             held.reset();
     }
 
     std::shared_ptr<BackingRun> run;
+    ScratchBackingPreparation prepare;
+    const double startedMs = juce::Time::getMillisecondCounterHiRes();
+    bool over = false;
+    MessageLoopTurns turns { [this] { prepareNextSlice(); } };
     CallbackTimer poll { [this] { tick(); } };
 };
 } // namespace
 
 void startScratchBackingRender (Services& services, Replies& replies, const juce::String& sessionId,
-                                ScratchSessionController::BackingGeneration generation, ScratchBackingInput input)
+                                ScratchSessionController::BackingGeneration generation, ScratchBackingPreparation prepare)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    auto run = std::make_shared<BackingRun> (BackingRun { services, replies, sessionId, generation, std::move (input) });
-    if (run->input.arrangement == nullptr)
-        return finishBacking (*run, nullptr, unexpectedFailureText);
-    if (startOnceStretchersAreIn (run))
-        return;
-    auto pending = std::make_shared<PendingBackingStart> (run);
-    services.longJobs.flagsOf (LongJobKind::render).pendingStart = pending;
-    pending->begin();
+    auto run = std::make_shared<BackingRun> (BackingRun { services, replies, sessionId, generation, {} });
+    auto start = std::make_shared<PendingBackingStart> (std::move (run), std::move (prepare));
+    // The render lane holds no other start than a backing's.
+    auto& held = services.longJobs.flagsOf (LongJobKind::render).pendingStart;
+    if (const auto replaced = std::static_pointer_cast<PendingBackingStart> (std::exchange (held, start)))
+        replaced->endReplaced();
+    start->begin();
 }
 
 } // namespace quorvalen

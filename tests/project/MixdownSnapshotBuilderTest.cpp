@@ -134,5 +134,34 @@ TEST_F (MixdownSnapshots, KeepsAutomationLanesOfTwoPointsOrMoreInTheirStoredOrde
     EXPECT_EQ (track->automation[0].points[1].value, -0.5f);
 }
 
+// A track of thousands of clips must not be one step of a start that reads
+// a slice per pass of the message loop: past its deadline the reader still
+// takes a step per call, a track's own settings or one of its children.
+TEST_F (MixdownSnapshots, ReadsATracksSettingsOrOneOfItsClipsPerStep)
+{
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE (project.addClip ("t1", "more" + juce::String (i), "kick", 6000 + 600 * i, 500, 0, 0));
+    ASSERT_TRUE (project.setTrackMuted ("t2", true));
+    const auto whole = buildMixdownSnapshot (project, engineStops);
+
+    MixdownSnapshotReader reader (project, engineStops);
+    int calls = 1;
+    while (! reader.readUntil (0.0) && calls < 100)
+        ++calls;
+
+    // Three tracks' settings, then t1's five clips and t3's one; muted t2's
+    // clip is not read.
+    EXPECT_EQ (calls, 3 + 5 + 1);
+    const auto& read = reader.getSnapshot();
+    ASSERT_EQ (read.tracks.size(), whole.tracks.size());
+    for (size_t t = 0; t < whole.tracks.size(); ++t)
+    {
+        EXPECT_EQ (read.tracks[t].id, whole.tracks[t].id);
+        ASSERT_EQ (read.tracks[t].clips.size(), whole.tracks[t].clips.size());
+        for (size_t c = 0; c < whole.tracks[t].clips.size(); ++c)
+            EXPECT_EQ (read.tracks[t].clips[c].id, whole.tracks[t].clips[c].id);
+    }
+}
+
 } // namespace
 } // namespace quorvalen

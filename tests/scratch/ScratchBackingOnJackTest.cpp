@@ -2,11 +2,10 @@
 // bridge, played by the session with its loop on, and cleared; what the
 // output device hears of it is the offline render of the same request,
 // sample for sample, the second time round the loop as the first.
+#include "ScratchBackingPreparing.h"
 #include "engine/JackBridgeHarness.h"
 #include "engine/OfflineArrangement.h"
 #include "project/ProjectState.h"
-#include "project/ScratchBackingPreparation.h"
-#include "scratch/ScratchBackingRequest.h"
 #include "scratch/ScratchBackingJob.h"
 #include "scratch/ScratchEngine.h"
 #include "support/BackgroundWork.h"
@@ -73,7 +72,7 @@ protected:
     /** The same request rendered here, offline, as the job renders it. */
     juce::AudioBuffer<float> renderHere()
     {
-        auto input = prepareScratchBacking (services, ScratchBackingRequest { sessionId, { "t1" }, BackingStartAnchor::arrangement, 0 });
+        auto input = test::prepareBackingHere (services, ScratchBackingRequest { sessionId, { "t1" }, BackingStartAnchor::arrangement, 0 });
         EXPECT_TRUE (input.arrangement->getClips().awaitWarpBuilds (test::backgroundWorkWaitMs));
         EXPECT_TRUE (input.arrangement->startAt (0, 0));
         ScratchBackingRender out;

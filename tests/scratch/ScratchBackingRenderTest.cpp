@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 namespace quorvalen
 {
 namespace
@@ -127,6 +130,50 @@ TEST_F (ScratchBackingRendering, ATrackIsHeardDryWithItsGainAndWithoutTheMasterV
         for (int i = 0; i < edgeFadeSamples; ++i)
             EXPECT_LE (std::abs (out.buffer->getSample (channel, i)), 0.5f * std::abs (clip.getSample (channel, i))) << "sample " << i;
     EXPECT_TRUE (project.getTree().isEquivalentTo (documentBefore)) << "the live document was changed";
+}
+
+// What a backing reads follows what it plays: of the requested tracks only
+// the clips that sound in its window have their files looked at, and one
+// that began before the window and sounds into it is heard from where it
+// has got.
+TEST_F (ScratchBackingRendering, ReadsOnlyTheFilesOfTheClipsThatSoundInItsWindow)
+{
+    const auto straddling = noise (1.0, 11);
+    const auto inside = noise (0.5, 12);
+    addDocumentClip ("t1", "before", noise (0.5, 10), 500.0);  // ends where the window starts
+    addDocumentClip ("t1", "straddling", straddling, 500.0);
+    addDocumentClip ("t1", "inside", inside, 30000.0);
+    addDocumentClip ("t1", "after", noise (0.5, 13), 61000.0);  // starts where the window ends
+    addDocumentClip ("t2", "elsewhere", noise (0.5, 14), 2000.0);  // on a track not asked for
+    transport.setPositionMs (1000.0, false);
+    std::mutex probedLock;
+    std::set<juce::String> probed;
+    const auto probe = services.probePlaybackFile;
+    services.probePlaybackFile = [&] (const juce::String& path, const juce::String& recorded)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (probedLock);
+            probed.insert (juce::File (path).getFileNameWithoutExtension());
+        }
+        return probe (path, recorded);
+    };
+
+    auto input = prepare ({ "t1" }, BackingStartAnchor::playhead, 60);
+    ScratchBackingRender out;
+    juce::String error;
+    const bool rendered = render (input, out, error);
+    services.probePlaybackFile = probe;
+
+    {
+        const std::lock_guard<std::mutex> guard (probedLock);
+        EXPECT_EQ (probed, (std::set<juce::String> { "straddling", "inside" }));
+    }
+    ASSERT_TRUE (rendered) << error;
+    ASSERT_EQ (out.buffer->getNumSamples(), 60 * 48000);
+    EXPECT_LT (maxDifferenceFrom (*out.buffer, 0, straddling, 24000, 24000 - edgeFadeSamples, 1.0f), sameSample);
+    EXPECT_LT (maxDifferenceFrom (*out.buffer, 29000 * 48 + edgeFadeSamples, inside, edgeFadeSamples,
+                                  inside.getNumSamples() - 2 * edgeFadeSamples, 1.0f),
+               sameSample);
 }
 
 TEST_F (ScratchBackingRendering, NoTrackAskedForRendersSilenceOfTheWindow)

@@ -3,7 +3,9 @@
 // runs on its long job, and the prepares and clears that are not taken.
 #include "ScratchBackingWorld.h"
 
+#include "project/ProjectEngineSync.h"
 #include "support/Json.h"
+#include "support/PoolBlocker.h"
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +191,106 @@ TEST_F (ScratchBackingRequests, MalformedOrStaleRequestsGetNoAnswer)
     EXPECT_EQ (log.count ({ "ignored inapplicable SCRATCH_BACKING_PREPARE" }), 1);
     EXPECT_EQ (log.count ({ "ignored stale or malformed SCRATCH_BACKING_CLEAR" }), 2);
     EXPECT_EQ (session().report()->backingStatus, BackingStatus::none);
+}
+
+/** WAV, counting the readers made on the message thread. */
+class MessageThreadReaderCount : public juce::WavAudioFormat
+{
+public:
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
+    {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            ++onMessageThread;
+        return juce::WavAudioFormat::createReaderFor (stream, deleteStreamIfOpeningFails);
+    }
+
+    std::atomic<int> onMessageThread { 0 };
+};
+
+/** A backing over many files, prepared while the pool's one thread is held:
+    every file waits there for its header. */
+class ScratchBackingOfManyFiles : public ScratchBackingRequests
+{
+protected:
+    static constexpr int fileCount = 40;
+    static constexpr double firstOffsetMs = 3000.0, spacingMs = 100.0, clipSeconds = 0.05;
+
+    void SetUp() override
+    {
+        ScratchBackingRequests::SetUp();
+        // Ahead of the engine's own WAV format, so every WAV reader is counted.
+        auto& formats = engine.getFormatManager();
+        formats.clearFormats();
+        readers = new MessageThreadReaderCount();
+        formats.registerFormat (readers, true);
+        for (int i = 0; i < fileCount; ++i)
+            addDocumentClip ("t1", "m" + juce::String (i), noise (clipSeconds, 100 + i), firstOffsetMs + spacingMs * i);
+        pool.addJob (new test::PoolBlocker (release), true);
+    }
+
+    void TearDown() override
+    {
+        release.signal();
+        ScratchBackingRequests::TearDown();
+    }
+
+    /** The message loop runs past the time after which a mixdown's start
+        reads a header the pool has not read itself. */
+    void runPastThePoolsGiveUpTime()
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) readerPreopenWaitMs + 500;
+        while (juce::Time::getMillisecondCounter() < until)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    }
+
+    juce::WaitableEvent release;
+    MessageThreadReaderCount* readers = nullptr;  // owned by the format manager
+};
+
+TEST_F (ScratchBackingOfManyFiles, OpensNoFileOnTheMessageThreadHoweverLongThePoolTakes)
+{
+    dispatch ("SCRATCH_BACKING_PREPARE", prepareRequest (0));
+    EXPECT_EQ (readers->onMessageThread.load(), 0) << "the request opened files";
+    runPastThePoolsGiveUpTime();
+    EXPECT_EQ (readers->onMessageThread.load(), 0) << "the message loop opened files while the pool was busy";
+    EXPECT_EQ (session().report()->backingStatus, BackingStatus::preparing);
+
+    release.signal();
+    const auto states = statesUntilSettled();
+    ASSERT_FALSE (states.empty());
+    EXPECT_EQ (states.front()["backingStatus"].toString(), "preparing") << "the request's answer";
+    EXPECT_EQ (states.back()["backingStatus"].toString(), "ready");
+    const auto lastEndMs = firstOffsetMs + spacingMs * (fileCount - 1) + clipSeconds * 1000.0;
+    EXPECT_EQ ((juce::int64) states.back()["backingDurationUs"], (juce::int64) std::llround (lastEndMs * 1000.0));
+    EXPECT_EQ (readers->onMessageThread.load(), 0);
+}
+
+// Closed while its preparation waits for the pool: the work is dropped at
+// the next pass of the loop, as a render of a closed session is, and
+// nothing of it follows once the pool is free.
+TEST_F (ScratchBackingOfManyFiles, AClosedSessionsPreparationIsDroppedWithoutWaitingForThePool)
+{
+    test::TestLog log;
+    ASSERT_TRUE (log.isOurs());
+    dispatch ("SCRATCH_BACKING_PREPARE", prepareRequest (0));
+    ASSERT_TRUE (session().closeSession (sessionId));
+    ASSERT_FALSE (session().openSession ("c1").isEmpty());
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) test::backgroundWorkWaitMs;
+    while (log.count ({ "ignored stale scratch backing completion" }) == 0 && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    EXPECT_EQ (log.count ({ "ignored stale scratch backing completion" }), 1) << "the pool is still held";
+
+    release.signal();
+    std::vector<juce::String> statuses;
+    for (const auto& message : sentOnceSettled (200))
+        if (message.type == "SCRATCH_SESSION_STATE")
+            statuses.push_back (message.payload["backingStatus"].toString());
+    EXPECT_EQ (log.count ({ "ignored stale scratch backing completion" }), 1);
+    for (const auto& status : statuses)
+        EXPECT_NE (status, "ready");
+    EXPECT_EQ (session().report()->backingStatus, BackingStatus::none) << "the new session got the old backing";
+    EXPECT_EQ (readers->onMessageThread.load(), 0);
 }
 
 } // namespace

@@ -7,8 +7,7 @@
 #include "engine/OfflineArrangement.h"
 #include "project/ArrangementWorld.h"
 #include "project/ProjectState.h"
-#include "project/ScratchBackingPreparation.h"
-#include "scratch/ScratchBackingRequest.h"
+#include "ScratchBackingPreparing.h"
 #include "scratch/ScratchBackingJob.h"
 #include "scratch/ScratchEngine.h"
 #include "support/BackgroundWork.h"
@@ -65,7 +64,7 @@ protected:
 
     ScratchBackingInput prepare (const juce::StringArray& trackIds, BackingStartAnchor anchor, int durationSec)
     {
-        return prepareScratchBacking (services, ScratchBackingRequest { "session", trackIds, anchor, durationSec });
+        return prepareBackingHere (services, ScratchBackingRequest { "session", trackIds, anchor, durationSec });
     }
 
     /** The input's arrangement started at timeline sample 0 and rendered on this thread. */
