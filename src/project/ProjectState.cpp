@@ -70,7 +70,7 @@ void ProjectState::updateDirtyState()
 
 void ProjectState::markClean()
 {
-    markCleanAgainst (tree.createCopy());
+    markCleanAgainst (copyTree (tree));
 }
 
 void ProjectState::markCleanAgainst (juce::ValueTree snapshot)
