@@ -70,7 +70,7 @@ void ProjectState::updateDirtyState()
 
 void ProjectState::markClean()
 {
-    markCleanAgainst (copyTree (tree));
+    markCleanAgainst (tree.createCopy());
 }
 
 void ProjectState::markCleanAgainst (juce::ValueTree snapshot)

@@ -157,7 +157,7 @@ std::unique_ptr<ProjectState> ProjectState::makeReadingCopy() const
     JUCE_ASSERT_MESSAGE_THREAD
     auto copy = std::make_unique<ProjectState>();
     DirtySuspension suspension (*copy);
-    auto copiedTree = copyTree (tree);
+    auto copiedTree = tree.createCopy();
     copy->replaceTreeWith (copiedTree, true);
     return copy;
 }

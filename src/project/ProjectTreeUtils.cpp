@@ -5,69 +5,10 @@
 #include "project/ProjectIds.h"
 
 #include <algorithm>
-#include <thread>
-#include <vector>
+
 
 namespace quorvalen::project_tree
 {
-namespace
-{
-/** Below this many nodes a copy is made on the calling thread: starting a
-    thread costs about what copying a few hundred nodes does. */
-constexpr int parallelCopyNodes = 4096;
-/** Threads a big copy runs on, the caller's included. */
-constexpr int copyThreads = 4;
-
-/** The runs of `root`'s children, by index, that the copy threads take:
-    contiguous, of about equal node counts (a track counts its clips). */
-std::vector<std::pair<int, int>> copyRuns (const juce::ValueTree& root, int nodes)
-{
-    std::vector<std::pair<int, int>> runs;
-    const int share = nodes / copyThreads + 1;
-    int start = 0, inRun = 0;
-    for (int i = 0; i < root.getNumChildren(); ++i)
-    {
-        inRun += 1 + root.getChild (i).getNumChildren();
-        if (inRun >= share && (int) runs.size() < copyThreads - 1)
-        {
-            runs.push_back ({ start, i + 1 });
-            start = i + 1;
-            inRun = 0;
-        }
-    }
-    runs.push_back ({ start, root.getNumChildren() });
-    return runs;
-}
-} // namespace
-
-juce::ValueTree copyTree (const juce::ValueTree& root)
-{
-    int nodes = 1;
-    for (const auto& child : root)
-        nodes += 1 + child.getNumChildren();
-    if (nodes < parallelCopyNodes)
-        return root.createCopy();
-
-    std::vector<juce::ValueTree> children ((size_t) root.getNumChildren());
-    const auto copyRun = [&root, &children] (std::pair<int, int> run)
-    {
-        for (int i = run.first; i < run.second; ++i)
-            children[(size_t) i] = root.getChild (i).createCopy();
-    };
-    const auto runs = copyRuns (root, nodes);
-    std::vector<std::thread> helpers;
-    for (size_t r = 1; r < runs.size(); ++r)
-        helpers.emplace_back (copyRun, runs[r]);
-    copyRun (runs.front());
-    for (auto& helper : helpers)
-        helper.join();
-
-    juce::ValueTree copy (root.getType());
-    copy.copyPropertiesFrom (root, nullptr);
-    for (const auto& child : children)
-        copy.appendChild (child, nullptr);
-    return copy;
-}
 
 juce::ValueTree findChildWithId (const juce::ValueTree& parent, const juce::Identifier& type, const juce::String& childId)
 {

@@ -154,12 +154,4 @@ int trackBitCrusherBits (const juce::ValueTree& track);
 float trackBitCrusherBoost (const juce::ValueTree& track);
 float trackBitCrusherMix (const juce::ValueTree& track);
 
-/** A deep copy of `root`, as createCopy makes it. A document of thousands of
-    clips has its top-level children (the tracks) copied on a few threads at
-    once, each a run of them, joined before it returns: the saved copy a load
-    or a save takes of 12 800 clips holds its thread for tens of ms alone.
-    Nothing may change the tree meanwhile; copying only reads it, and reads
-    of a ValueTree count references atomically. Thread: any. */
-juce::ValueTree copyTree (const juce::ValueTree& root);
-
 } // namespace quorvalen::project_tree
