@@ -552,8 +552,10 @@ void rebuildEngineFromProject (Services& services, InvalidTransitions transition
     cancelEngineRebuild();
     // Every clip is built anew: one the engine still holds would be skipped
     // by the writer and keep the settings it had (a pattern applied since,
-    // say). The callers that unload first have left none.
-    services.clips.removeClips (collectClipIds (services.project));
+    // say). The callers that unload first have left none, and are spared
+    // the walk over every clip of the document.
+    if (services.clips.getNumClips() > 0)
+        services.clips.removeClips (collectClipIds (services.project));
     applyOutputSettingsToEngine (services);
     auto build = std::make_unique<LiveEngineBuild> (services, transitions);
     if (! build->start())

@@ -66,7 +66,7 @@ void failLoad (Replies& replies, const LoadTarget& target, const juce::String& e
     tempo it has. Written without dirtying. */
 void seedTempoOfLoadedClips (ProjectState& project)
 {
-    if (! project.isBpmSeeded() && ! project.getAllClipIds().isEmpty())
+    if (! project.isBpmSeeded() && project.hasClips())
         project.setBpmSeeded (true);
 }
 
