@@ -224,8 +224,8 @@ TEST_F (AudioFileProbe, AProbeWhoseReaderThrowsIsAnsweredAsAFailure)
     writeTone (wav, folder.getChildFile ("tone.wav"), 48000.0, 1, 4800);
     juce::AudioFormatManager throwing;
     throwing.registerFormat (new ThrowingFormat(), true);
-    juce::ThreadPool pool (1);
     test::RecordingReplies replies;
+    juce::ThreadPool pool (1);  // after the replies: a probe still running when a check fails answers through them
 
     const auto path = folder.getChildFile ("tone.wav").getFullPathName();
     queueAudioFileProbe (pool, "r1", path, throwing, replies);

@@ -139,7 +139,8 @@ TEST (Published, FreesWhatAHeldBlockCanReachOnlyAfterTheBlockEnds)
         gate.holdIfArmed();
         published.release();
     });
-    ASSERT_TRUE (gate.waitUntilInside());
+    // Not an ASSERT: returning would destroy the joinable thread and end the process.
+    EXPECT_TRUE (gate.waitUntilInside());
 
     EXPECT_TRUE (returnsPromptly ("publish", [&] {
         published.publish (std::make_unique<Probe> (secondFreed));

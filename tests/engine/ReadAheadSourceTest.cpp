@@ -82,6 +82,10 @@ protected:
     ~ReadAheadOnItsThread() override { thread.stop(); }
 
     juce::ScopedJuceInitialiser_GUI juce;
+    // The ramp's gains. Members, not a case's locals: the thread renders on
+    // after a case's last block (it fills what a retarget emptied) until the
+    // destructor stops it, and a render reads the gain it was handed.
+    const RampParameters unity { 1.0f }, half { 0.5f }, quarter { 0.25f };
     RampSource ramp;
     TestClock clock;
     ReadAheadSource source { ramp, 2, rateHz, rateHz, clock.get() };
@@ -479,7 +483,6 @@ TEST_F (ReadAheadOnItsThread, AudioSideNeitherLocksNorAllocates)
 {
     EXPECT_TRUE (test::AudioThreadLocks::countsAProbeLock()) << "a count of zero below would prove nothing";
 
-    const RampParameters unity (1.0f), half (0.5f);
     ramp.parameters = &unity;
     thread.start();
     ASSERT_TRUE (source.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, ReadAheadSource::maxPrimeWaitMs));
@@ -542,7 +545,6 @@ TEST_F (ReadAheadOnItsThread, ParkedBuffersGoToAnotherSourceOnlyOnceNoBlockReads
     // so each takes the buffers the other gave back: a block that read a ring
     // after it went to the other source would play the other's ramp (a
     // quarter of the level) or the other's position.
-    const RampParameters unity (1.0f), quarter (0.25f);
     ramp.parameters = &unity;
     RampSource otherRamp;
     otherRamp.parameters = &quarter;
@@ -600,7 +602,6 @@ TEST_F (ReadAheadOnItsThread, KeptAudioIsNeverOverwrittenWhilePlaying)
     // fills: every sample played is the ramp at its own position, at the
     // gain of one generation or another, or silence on a miss; a fill that
     // wrote where a block still read would show another position's value.
-    const RampParameters unity (1.0f), half (0.5f);
     ramp.parameters = &unity;
     thread.start();
     ASSERT_TRUE (source.waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, ReadAheadSource::maxPrimeWaitMs));
