@@ -115,7 +115,7 @@ bool seedProjectBpm (const juce::String& itemId, ProjectState& project, Replies&
         return skip ("seed skipped (no library tree)");
     const auto item = project.findLibraryItem (itemId);
     if (! item.isValid())
-        return skip ("seed skipped \xe2\x80\x94 itemId=" + itemId + " not in library tree");
+        return skip (juce::String::fromUTF8 ("seed skipped \xe2\x80\x94 itemId=") + itemId + " not in library tree");
     if (! item.hasProperty (ProjectIds::bpm))
         return skip ("seed skipped for itemId=" + itemId + " (item has no BPM yet)");
     const double itemBpm = item[ProjectIds::bpm];

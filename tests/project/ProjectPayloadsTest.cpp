@@ -28,7 +28,7 @@ TEST (ProjectStatePayload, IsWrittenInsideTheEnvelopeTheBridgeWouldWriteAroundIt
 {
     ProjectState project;
     project.addTrack ("t1", 0);
-    project.setName ("Quote \" and caf\xc3\xa9");
+    project.setName (juce::String::fromUTF8 ("Quote \" and caf\xc3\xa9"));
     const auto state = buildProjectStatePayload ("/songs/a.json", project, ProjectStateKind::reset);
     const auto* prepared = dynamic_cast<const PreparedJson*> (state.getObject());
     ASSERT_NE (prepared, nullptr);
