@@ -380,11 +380,15 @@ TEST_F (ClipAddOverBridge, AProjectSavedAndLoadedAgainPlaysAsItDidWhenSaved)
     ASSERT_TRUE (loaded.has_value());
     EXPECT_EQ (loaded->payload["reset"], juce::var (true));
     EXPECT_TRUE (backend->waitForLog ("PROJECT_LOAD ok path="));
+    // The take compares the whole loaded arrangement, so it starts once the
+    // engine holds all of it (a start waits only for the clips near the playhead).
+    EXPECT_TRUE (backend->waitForLog ("engine rebuilt: 2 clip(s)"));
 
     Take reloaded;
     ASSERT_TRUE (playAndCapture (reloaded));
     for (const auto* take : { &saved, &reloaded })
     {
+        SCOPED_TRACE (take == &saved ? "as saved" : "as loaded again");
         EXPECT_EQ (rightOnsetAfter (*take, wavClipAtMs + 400.0), samplesAt (wavClipAtMs) + clickOnsets[1]);
         EXPECT_EQ (rightPeakBetween (*take, 100.0, wavClipAtMs - 20.0), 0.0f);
         EXPECT_EQ (rightPeakBetween (*take, wavClipAtMs + wavClipLengthMs + 50.0, captureMs - 100.0), 0.0f);
