@@ -5,11 +5,11 @@
 #include "core/OwnedTemporaries.h"
 #include "stems/StemRecords.h"
 
-#include <array>
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 namespace quorvalen
 {
@@ -56,92 +56,18 @@ struct TemporaryRemoval
             file.deleteFile();
     }
 };
-
-constexpr int bytesPerFrame = 2 * stemFileBitsPerSample / 8;
-constexpr int framesPerBlock = (int) stemFileBufferBytes / bytesPerFrame;
-constexpr size_t wavHeaderBytes = 104;
-// The RIFF sizes are 32-bit; JUCE would switch to RF64 past them, which a
-// stem (at most some 40 minutes) never needs.
-constexpr juce::uint64 maxWavFrames = (0xffffffffull - wavHeaderBytes) / bytesPerFrame;
-
-/** The 24-bit value juce::WavAudioFormat stores for a float sample: the
-    sample as a 32-bit integer (clipped at -1 and 1, rounded to the nearest),
-    its top 24 bits. */
-inline int wav24BitValue (float sample) noexcept
-{
-    const double value = sample;
-    const int full = value <= -1.0  ? std::numeric_limits<int>::min()
-                     : value >= 1.0 ? std::numeric_limits<int>::max()
-                                    : juce::roundToInt (std::numeric_limits<int>::max() * value);
-    return full >> 8;
-}
-
-/** Interleaved little-endian 24-bit frames, six bytes each. */
-void packFrames (const float* left, const float* right, int count, char* bytes) noexcept
-{
-    auto* out = reinterpret_cast<unsigned char*> (bytes);
-    for (int i = 0; i < count; ++i, out += bytesPerFrame)
-    {
-        const int l = wav24BitValue (left[i]);
-        const int r = wav24BitValue (right[i]);
-        out[0] = (unsigned char) l;
-        out[1] = (unsigned char) (l >> 8);
-        out[2] = (unsigned char) (l >> 16);
-        out[3] = (unsigned char) r;
-        out[4] = (unsigned char) (r >> 8);
-        out[5] = (unsigned char) (r >> 16);
-    }
-}
-
-/** The header juce::WavAudioFormat writes for 24-bit stereo at 44.1 kHz
-    without metadata: RIFF, a JUNK chunk that keeps room for an RF64 header
-    and an extensible format, a plain PCM "fmt " chunk and the "data"
-    chunk's header. */
-std::array<char, wavHeaderBytes> wavHeader (juce::uint64 frames)
-{
-    std::array<char, wavHeaderBytes> header {};
-    size_t at = 0;
-    const auto put = [&] (juce::uint32 value, int bytes)
-    {
-        for (int i = 0; i < bytes; ++i)
-            header[at++] = (char) (value >> (8 * i));
-    };
-    const auto putTag = [&] (const char* tag)
-    {
-        std::memcpy (header.data() + at, tag, 4);
-        at += 4;
-    };
-    constexpr juce::uint32 junkBytes = 52, formatBytes = 16;
-    const auto dataBytes = (juce::uint32) (frames * bytesPerFrame);  // even: a frame is six bytes
-    putTag ("RIFF");
-    put (4 + 8 + 40 + 8 + dataBytes + 8 + 28, 4);  // as JUCE counts it: the largest format and an RF64 chunk
-    putTag ("WAVE");
-    putTag ("JUNK");
-    put (junkBytes, 4);
-    at += junkBytes;
-    putTag ("fmt ");
-    put (formatBytes, 4);
-    put (1, 2);  // WAVE_FORMAT_PCM
-    put (2, 2);
-    put ((juce::uint32) stemFileRateHz, 4);
-    put ((juce::uint32) stemFileRateHz * bytesPerFrame, 4);
-    put (bytesPerFrame, 2);
-    put (stemFileBitsPerSample, 2);
-    putTag ("data");
-    put (dataBytes, 4);
-    jassert (at == wavHeaderBytes);
-    return header;
-}
 } // namespace
 
-/** The temporary, then the file over it: closed before it is removed. */
+/** The temporary, the file over it and JUCE's writer into the file, in
+    that order: the writer goes first (its last header lands in the file,
+    whose status keeps any failure), then the file is closed, then removed. */
 struct StemWavStream::Output
 {
     explicit Output (const juce::File& temporaryFile) : temporary { temporaryFile }, file (temporaryFile, stemFileBufferBytes) {}
 
     TemporaryRemoval temporary;
     CheckedFileOutput file;
-    std::vector<char> block = std::vector<char> ((size_t) framesPerBlock * bytesPerFrame);
+    std::unique_ptr<juce::AudioFormatWriter> writer;
 };
 
 juce::String stemFileName (const juce::String& sourceName, const juce::String& stem, const juce::String& runId)
@@ -172,10 +98,15 @@ StemWavStream::StemWavStream (const juce::File& targetFile) : target (targetFile
         opened->temporary.armed = false;  // not created: whatever is at that name is not ours
         fail ("Could not open stem temp output: " + opened->file.getStatus().getErrorMessage());
     }
-    // A header for no frames yet: a reader of an unfinished file sees an empty stem.
-    const auto header = wavHeader (0);
-    if (! opened->file.write (header.data(), header.size()))
-        fail ("Failed writing stem: " + target.getFullPathName());
+    auto stream = opened->file.createStream();
+    // The writer puts a header for no frames yet at once, so a reader of an
+    // unfinished file sees an empty stem.
+    opened->writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), stemFileRateHz, 2, stemFileBitsPerSample, {}, 0));
+    if (opened->writer == nullptr)
+        fail ("Could not create WAV writer: " + target.getFullPathName());
+    stream.release();  // the writer owns it now
+    if (opened->file.getStatus().failed())
+        fail ("Failed writing stem: " + opened->file.getStatus().getErrorMessage());
     output = std::move (opened);
 }
 
@@ -186,25 +117,20 @@ void StemWavStream::append (const float* left, const float* right, int count)
     jassert (output != nullptr);  // not after finish
     if (count <= 0)
         return;
-    if (framesWritten + (juce::uint64) count > maxWavFrames)
-        fail ("Failed writing stem: " + target.getFullPathName() + " (longer than a WAV file holds)");
-    for (int done = 0; done < count;)
-    {
-        const int frames = std::min (count - done, framesPerBlock);
-        packFrames (left + done, right + done, frames, output->block.data());
-        if (! output->file.write (output->block.data(), (size_t) frames * bytesPerFrame))
-            fail ("Failed writing stem: " + target.getFullPathName());
-        done += frames;
-    }
-    framesWritten += (juce::uint64) count;
+    const float* const channels[] = { left, right };
+    if (! output->writer->writeFromFloatArrays (channels, 2, count))
+        fail ("Failed writing stem: " + (output->file.getStatus().failed() ? output->file.getStatus().getErrorMessage()
+                                                                            : target.getFullPathName()));
 }
 
 void StemWavStream::finish()
 {
     jassert (output != nullptr);  // once
-    const auto header = wavHeader (framesWritten);
-    if (! output->file.setPosition (0) || ! output->file.write (header.data(), header.size()))
+    // The header with the final length; the writer's flush says whether it
+    // could go back for it, the file's status whether its bytes went out.
+    if (! output->writer->flush())
         fail ("Failed writing stem: " + target.getFullPathName());
+    output->writer.reset();
     if (const auto finished = output->file.finish(); finished.failed())
         fail ("Failed writing stem: " + finished.getErrorMessage());
 

@@ -19,14 +19,13 @@ juce::String stemFileName (const juce::String& sourceName, const juce::String& s
 
 /** A stem's 24-bit 44.1 kHz stereo WAV written piece by piece, as its
     samples become final, so most of a stem is on its way to disk before its
-    last segment is separated. The file is written under a temporary name of
-    this process's own beside the target, every write and the close checked
-    and flushed to disk, and renamed over the target in one step by finish(),
-    so the target is either the earlier file or the complete new one. The
-    bytes are those juce::WavAudioFormat writes for the same samples (the
-    same header, the same rounding and clipping to 24 bits), packed here
-    without its per-block conversions. Failures throw StemSeparationError
-    (io) naming the file. Thread: one at a time. */
+    last segment is separated. JUCE's WAV writer makes the file (header,
+    rounding and clipping to 24 bits), under a temporary name of this
+    process's own beside the target; each of its writes, its flush of the
+    final header and the file's close are checked and the file flushed to
+    disk, then finish() renames it over the target in one step, so the target
+    is either the earlier file or the complete new one. Failures throw
+    StemSeparationError (io) naming the file. Thread: one at a time. */
 class StemWavStream
 {
 public:
@@ -40,7 +39,7 @@ public:
 
     /** Appends `count` frames of the two channels. */
     void append (const float* left, const float* right, int count);
-    /** The header, the flush to disk and the rename over the target. */
+    /** The final header, the flush to disk and the rename over the target. */
     void finish();
 
     const juce::File& getTarget() const noexcept { return target; }
@@ -49,7 +48,6 @@ private:
     struct Output;
     juce::File target;
     std::unique_ptr<Output> output;
-    juce::uint64 framesWritten = 0;
 };
 
 /** Writes the stereo stem as a 24-bit 44.1 kHz WAV at `target` in one go

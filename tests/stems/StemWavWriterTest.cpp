@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <limits>
 #include <set>
 #include <vector>
 
@@ -94,26 +93,6 @@ std::vector<unsigned char> bytesOf (const juce::File& file)
     return { static_cast<const unsigned char*> (bytes.getData()), static_cast<const unsigned char*> (bytes.getData()) + bytes.getSize() };
 }
 
-/** Samples where a packing of its own would part from JUCE's writer: the
-    clipping edges, both sides of the rounding to 24 bits, negative values
-    that round to 0 in 32 bits but not in 24, signed zero, a denormal, and a
-    NaN. Left and right differ, so swapped channels show. */
-juce::AudioBuffer<float> edgeSamples()
-{
-    const float lsb24 = 1.0f / 8388608.0f;
-    const std::vector<float> values { 0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.99999994f, -0.99999994f,
-                                      0.5f * lsb24, -0.5f * lsb24, 1.5f * lsb24, -1.5f * lsb24, 1.0e-9f, -1.0e-9f,
-                                      1.0e-40f, 0.25f, -0.33333334f, std::numeric_limits<float>::quiet_NaN(),
-                                      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity() };
-    juce::AudioBuffer<float> buffer (2, (int) values.size() * 2);
-    for (int i = 0; i < buffer.getNumSamples(); ++i)
-    {
-        buffer.setSample (0, i, values[(size_t) i % values.size()]);
-        buffer.setSample (1, i, values[(size_t) (values.size() - 1 - (size_t) i % values.size())] * (i < (int) values.size() ? 1.0f : 0.75f));
-    }
-    return buffer;
-}
-
 std::vector<unsigned char> bytesJuceWrites (const juce::File& file, const juce::AudioBuffer<float>& signal)
 {
     file.deleteFile();
@@ -127,35 +106,36 @@ std::vector<unsigned char> bytesJuceWrites (const juce::File& file, const juce::
     return bytesOf (file);
 }
 
-TEST_F (StemWavWriter, WritesTheBytesJucesWavWriterWritesForTheSameSamples)
-{
-    const auto reference = folder.folder.getChildFile ("reference.wav");
-    const auto target = folder.folder.getChildFile ("a - other - r.wav");
-    for (const auto& signal : { edgeSamples(), stem (7), stem (20000) })  // 20000 frames: several blocks
-    {
-        writeStemWav (target, signal);
-        EXPECT_EQ (bytesOf (target), bytesJuceWrites (reference, signal)) << signal.getNumSamples() << " frames";
-    }
-}
-
+/** A stem handed over in pieces (empty ones, single frames, across JUCE's
+    conversion blocks of 2048 frames) is the file written in one go: no
+    frame lost, doubled or moved, and the header counts them all. */
 TEST_F (StemWavWriter, AStreamWrittenInPiecesEqualsTheWholeAndNothingIsInPlaceBeforeItFinishes)
 {
-    const auto signal = stem (12345);
-    const auto whole = folder.folder.getChildFile ("whole - bass - r.wav");
-    writeStemWav (whole, signal);
-
-    const auto pieces = folder.folder.getChildFile ("pieces - bass - r.wav");
-    StemWavStream stream (pieces);
-    int start = 0;
-    for (const int end : { 0, 1, 5461, 5462, 9000, 12345 })  // empty, one frame, across the packing's blocks
+    const auto reference = folder.folder.getChildFile ("whole.wav");
+    struct Case
     {
-        stream.append (signal.getReadPointer (0, start), signal.getReadPointer (1, start), end - start);
-        start = end;
+        int frames;
+        std::vector<int> pieceEnds;
+    };
+    for (const auto& [frames, pieceEnds] : std::vector<Case> { { 0, { 0 } },
+                                                               { 7, { 7 } },
+                                                               { 12345, { 0, 1, 2047, 2048, 2049, 5462, 5462, 9000, 12345 } } })
+    {
+        const auto signal = stem (frames);
+        const auto pieces = folder.folder.getChildFile ("pieces - bass - r.wav");
+        pieces.deleteFile();
+        StemWavStream stream (pieces);
+        int start = 0;
+        for (const int end : pieceEnds)
+        {
+            stream.append (signal.getReadPointer (0) + start, signal.getReadPointer (1) + start, end - start);
+            start = end;
+        }
+        EXPECT_FALSE (pieces.exists());
+        stream.finish();
+        EXPECT_EQ (bytesOf (pieces), bytesJuceWrites (reference, signal)) << frames << " frames";
+        EXPECT_EQ (folder.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
     }
-    EXPECT_FALSE (pieces.exists());
-    stream.finish();
-    EXPECT_EQ (bytesOf (pieces), bytesOf (whole));
-    EXPECT_EQ (folder.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
 }
 
 TEST_F (StemWavWriter, AStreamThatNeverFinishesLeavesNoFileAndAnEarlierTargetAsItWas)
