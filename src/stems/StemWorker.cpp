@@ -9,13 +9,18 @@ StemWorker::StemWorker() : thread ([this] { work(); })
 
 StemWorker::~StemWorker()
 {
+    std::deque<std::function<void()>> dropped;
     {
         const std::scoped_lock lock (mutex);
         stopping = true;
-        tasks.clear();
+        dropped.swap (tasks);
     }
     changed.notify_all();
+    // Joined on every way out, an exception's too: a joinable std::thread
+    // destroyed ends the process. What the dropped tasks hold (a stem's
+    // unfinished file) goes here, outside the lock.
     thread.join();
+    dropped.clear();
 }
 
 void StemWorker::post (std::function<void()> task)
@@ -32,7 +37,9 @@ void StemWorker::post (std::function<void()> task)
 void StemWorker::waitUntilIdle()
 {
     std::unique_lock lock (mutex);
-    changed.wait (lock, [this] { return (tasks.empty() && ! running) || failure != nullptr; });
+    // After a failure the queue is empty and takes nothing more, so this
+    // waits for the failed task's end too: nothing of it outlives the wait.
+    changed.wait (lock, [this] { return tasks.empty() && ! running; });
     if (failure != nullptr)
         std::rethrow_exception (failure);
 }
@@ -72,13 +79,19 @@ void StemWorker::work()
             thrown = std::current_exception();
         }
         task = nullptr;  // what it held goes on this thread, before the owner hears it is done
+        std::deque<std::function<void()>> dropped;
         lock.lock();
-        running = false;
         if (thrown != nullptr)
         {
             failure = thrown;
-            tasks.clear();
+            dropped.swap (tasks);
+            // Gone outside the lock, and before the owner, waiting for the
+            // worker to be idle, hears of the failure: posts are refused now.
+            lock.unlock();
+            dropped.clear();
+            lock.lock();
         }
+        running = false;
         changed.notify_all();
     }
 }
