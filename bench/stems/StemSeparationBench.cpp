@@ -137,10 +137,10 @@ void OnnxruntimeAlone (benchmark::State& state)
                                             rawOptions, &session));
         m.session.reset (session);
         OrtValue* value = nullptr;
-        throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.input.data(), buffers.input.size() * sizeof (float),
+        throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.slots[0].input.data(), buffers.slots[0].input.size() * sizeof (float),
                                                             inputShape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
         m.input.reset (value);
-        throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.output.data(), buffers.output.size() * sizeof (float),
+        throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.slots[0].output.data(), buffers.slots[0].output.size() * sizeof (float),
                                                             outputShape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
         m.output.reset (value);
         OrtIoBinding* binding = nullptr;

@@ -4,8 +4,10 @@
 #include "stems/OnnxRuntime.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quorvalen
 {
@@ -24,8 +26,19 @@ public:
     {
     }
 
-    ~RunCancelWatcher() { stop(); }
+    ~RunCancelWatcher()
+    {
+        try
+        {
+            stop();
+        }
+        catch (...)
+        {
+            // Leaving through an exception already: the run's own is the one told.
+        }
+    }
 
+    /** Ends the watch and joins the thread; throws what the check threw. */
     void stop()
     {
         {
@@ -35,10 +48,28 @@ public:
         wake.notify_all();
         if (thread.joinable())
             thread.join();
+        if (failure != nullptr)
+            std::rethrow_exception (std::exchange (failure, nullptr));
     }
 
 private:
     void watch()
+    {
+        // Nothing may leave the thread (it would end the process): a check
+        // that throws ends the run and its exception is the run's failure.
+        try
+        {
+            watchUntilDone();
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+            if (auto* status = ortApi().RunOptionsSetTerminate (&options))
+                ortApi().ReleaseStatus (status);
+        }
+    }
+
+    void watchUntilDone()
     {
         std::unique_lock lock (mutex);
         while (! done)
@@ -66,6 +97,7 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     bool done = false;
+    std::exception_ptr failure;  // the watcher's; read once it is joined
     std::thread thread;  // last: it starts once everything it reads exists
 };
 } // namespace
@@ -84,7 +116,16 @@ void runOrtCancellable (const StemCancelCheck& isCancelled, const std::function<
         {
             RunCancelWatcher watcher (*options, isCancelled);
             status = run (options.get());
-            watcher.stop();
+            try
+            {
+                watcher.stop();
+            }
+            catch (...)
+            {
+                if (status != nullptr)
+                    api.ReleaseStatus (status);
+                throw;
+            }
         }
         else
         {

@@ -6,9 +6,12 @@
 #include "stems/CancellableRun.h"
 #include "stems/GpuFallback.h"
 #include "stems/HtdemucsSegments.h"
+#include "stems/HugePages.h"
 #include "stems/RhythmPass.h"
 #include "stems/RoformerVocalSeparator.h"
+#include "stems/StemFiles.h"
 #include "stems/StemWavWriter.h"
+#include "stems/StemWorker.h"
 #include "stems/VocalPostProcess.h"
 
 #include <array>
@@ -56,6 +59,19 @@ EnginePlan planEngines (const StemSeparationRequest& request)
 bool wantsVocalFinishing (const StemSeparationRequest& request)
 {
     return request.vocalCleanup.enabled || request.dereverb;
+}
+
+/** Whether the stem is changed whole after its separation, so it cannot be
+    written as its segments finish. */
+bool wantsCleanup (const juce::String& stem, const StemSeparationRequest& request)
+{
+    if (stem == "vocals")
+        return wantsVocalFinishing (request);
+    if (stem == "drums")
+        return request.drumCleanup.enabled;
+    if (stem == "bass")
+        return request.bassCleanup.enabled;
+    return request.otherCleanup.enabled;
 }
 
 struct StemBand
@@ -305,36 +321,42 @@ OrtSession& OnnxStemSeparator::getOrCreateSession (const juce::File& modelPath)
     return *found->second;
 }
 
-void OnnxStemSeparator::separateWithHtdemucs (const juce::String& stem, OrtSession& session,
-                                              const juce::AudioBuffer<float>& normalisedMixture,
-                                              const std::vector<float>& weights, int stride, int passes,
-                                              HtdemucsBuffers& buffers,
-                                              juce::AudioBuffer<float>& separated, const StemProgressCallback& progress,
-                                              const StemCancelCheck& isCancelled, double progressStart, double progressEnd)
+void OnnxStemSeparator::separateWithHtdemucs (const juce::String& stem, OrtSession& session, const HtdemucsRun& run,
+                                              juce::AudioBuffer<float>& separated, const std::function<void (int, int)>& finalised,
+                                              const StemProgressCallback& progress, const StemCancelCheck& isCancelled,
+                                              double progressStart, double progressEnd)
 {
-    BoundModelRun model (session, { { buffers.input.data(), buffers.input.size(), { 1, 2, htdemucsSegmentSamples } } },
-                         { { buffers.output.data(), buffers.output.size(), { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples } } });
+    // One binding per slot: each run reads and writes its slot's buffers in place.
+    std::vector<BoundModelRun> models;
+    models.reserve (run.buffers.slots.size());
+    for (auto& slot : run.buffers.slots)
+        models.emplace_back (session, std::vector<ModelTensorPlace> { { slot.input.data(), slot.input.size(), { 1, 2, htdemucsSegmentSamples } } },
+                             std::vector<ModelTensorPlace> { { slot.output.data(), slot.output.size(),
+                                                               { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples } } });
 
     HtdemucsSegmenting segmenting;
-    segmenting.stride = stride;
-    segmenting.shifts = htdemucsShiftOffsets (passes, htdemucsMaxShiftSamples);
+    segmenting.stride = run.stride;
+    segmenting.shifts = htdemucsShiftOffsets (stem == "vocals" ? run.passes : 1, htdemucsMaxShiftSamples);
     segmenting.sourceIndex = htdemucsSourceIndex (stem);
-    segmenting.weights = &weights;
-    const int total = std::max (1, htdemucsSegmentCount (normalisedMixture.getNumSamples(), stride, segmenting.shifts));
+    segmenting.weights = &run.weights;
+    const int total = std::max (1, htdemucsSegmentCount (run.normalisedMixture.getNumSamples(), run.stride, segmenting.shifts));
     int done = 0;
 
-    separateInSegments (
-        normalisedMixture, segmenting, buffers, separated,
-        [&]
-        {
-            throwIfCancelled (isCancelled);
-            model.run (isCancelled);
-        },
-        [&]
-        {
-            ++done;
-            progress ("separate", done >= total ? progressEnd : progressStart + done * (progressEnd - progressStart) / total, stem);
-        });
+    SegmentCallbacks callbacks;
+    callbacks.runModel = [&] (int slot)
+    {
+        throwIfCancelled (isCancelled);
+        models[(size_t) slot].run (isCancelled);
+    };
+    callbacks.segmentDone = [&]
+    {
+        ++done;
+        progress ("separate", done >= total ? progressEnd : progressStart + done * (progressEnd - progressStart) / total, stem);
+        if (run.afterSegment)
+            run.afterSegment();
+    };
+    callbacks.finalised = finalised;
+    separateInSegments (run.normalisedMixture, segmenting, run.buffers, separated, callbacks, run.helper);
 }
 
 std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparationRequest& request, const StemProgressCallback& progress,
@@ -367,12 +389,6 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
         throw StemSeparationError (StemFailureCode::io, "Could not create the stems folder " + outputDir.getFullPathName()
                                                             + ": " + made.getErrorMessage());
 
-    juce::AudioBuffer<float> residualSum;  // the separated stems in the source's scale, when "other" is what is left
-    if (plan.allFour)
-    {
-        residualSum.setSize (2, numSamples);
-        residualSum.clear();
-    }
     const auto bands = planProgress (request, plan);
 
     juce::AudioBuffer<float> rawMixture;  // the decoded scale, which both RoFormer engines take
@@ -395,9 +411,17 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
     // Declared after the mixture it reads: destroyed first, it waits for a
     // finishing still running before the mixture goes.
     VocalFinishTask vocalTask (isCancelled, report);
+    // After the mixture and before the buffers' helper: its writes read the
+    // mixture and the stems, and end before either goes.
+    StemFiles files (mixture, statistics, plan.allFour, request.jobId);
+    StemWorker segmentHelper;
+    const HtdemucsRun htdemucs { mixture, weights, stride, request.passes, buffers, segmentHelper, [&] { files.deliver (report); } };
     juce::AudioBuffer<float> vocalEstimate;  // the vocal pack's vocals, when the rhythm pack's input is the mixture without them
     std::optional<BsRoformerRhythmStems> rhythmStems;
     const bool drumsAndBass = plan.rhythmUsed && isStemRequested (request, "drums") && isStemRequested (request, "bass");
+    // With all four, "other" is written beside bass, range by range, when
+    // bass comes from its own model and neither is cleaned up whole.
+    const bool restBesideBass = plan.allFour && ! plan.rhythmPack && ! request.bassCleanup.enabled && ! request.otherCleanup.enabled;
 
     // The engines (each with its own environment and options) are made by
     // the first run that uses their pack.
@@ -407,36 +431,50 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
         rhythmEngine = std::make_unique<RhythmRoformerSeparator> (settings.appendGpuProvider);
     const auto runVocalPack = [&] (const std::function<void (double)>& fraction, const std::function<void (bool)>& onModelLoad)
     { return vocalEngine->separate (request.roformerModelPath, rawMixture, request.useGpu, overlap, { fraction, isCancelled, onModelLoad }, request.jobId); };
+    const auto resultFor = [&] (const juce::String& stem)
+    {
+        const auto file = outputDir.getChildFile (stemFileName (request.sourceName, stem, request.runId));
+        return StemResultFile { stem, file.getFullPathName(), stemSampleRateHz, numSamples * 1000.0 / stemSampleRateHz, 2 };
+    };
 
     for (size_t index = 0; index < bands.size(); ++index)
     {
         const juce::String stem = canonicalStemNames[index];
         if (! isStemRequested (request, stem))
             continue;
+        files.deliver (report);
         throwIfCancelled (isCancelled);
         const auto band = bands[index];
         const double separationSpan = band.separationEnd - band.start;
         const bool fromRhythmPack = plan.rhythmPack && (stem == "drums" || stem == "bass");
         const juce::String label = fromRhythmPack && drumsAndBass ? "drums+bass" : stem;
+        const bool summed = plan.allFour && stem != "other";
+        const auto result = resultFor (stem);
         progress ("separate", band.start, label);
         start = Clock::now();
 
-        juce::AudioBuffer<float> separated;
+        auto separated = std::make_shared<juce::AudioBuffer<float>>();
         if (stem == "other" && plan.allFour)
         {
-            separated.makeCopyOf (mixture, true);
-            denormaliseStem (separated, statistics);
-            for (int channel = 0; channel < 2; ++channel)
-                juce::FloatVectorOperations::subtract (separated.getWritePointer (channel), residualSum.getReadPointer (channel), numSamples);
             progress ("separate", band.separationEnd, stem);
+            logStemStep (request.jobId, "separate", start, "stem=" + stem);
+            if (restBesideBass)
+                continue;  // written with bass
+            if (! request.otherCleanup.enabled)
+            {
+                logStemStep (request.jobId, "cleanup", Clock::now(), "stem=" + stem);
+                files.writeRest (result);
+                continue;
+            }
+            *separated = files.restNow();
         }
         else if (stem == "vocals" && plan.vocalPack)
         {
             logMessage (logInfo, "stems", "vocals via Mel-Band RoFormer pack");
-            separated = runVocalPack ([&] (double f) { progress ("separate", band.start + f * separationSpan, "vocals"); },
-                                      [&] (bool loading) { progress (loading ? "load-model" : "separate", band.start, "vocals"); });
+            *separated = runVocalPack ([&] (double f) { progress ("separate", band.start + f * separationSpan, "vocals"); },
+                                       [&] (bool loading) { progress (loading ? "load-model" : "separate", band.start, "vocals"); });
             if (plan.bothPacks)
-                vocalEstimate.makeCopyOf (separated);
+                vocalEstimate.makeCopyOf (*separated);
         }
         else if (fromRhythmPack)
         {
@@ -475,7 +513,7 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
                 rhythmStems = startRhythmPassAsync (*rhythmEngine, request.rhythmModelPath, input, request.useGpu, overlap,
                                                     request.jobId, vocalTask, callbacks);
             }
-            separated.makeCopyOf (stem == "drums" ? rhythmStems->drums : rhythmStems->bass);
+            separated->makeCopyOf (stem == "drums" ? rhythmStems->drums : rhythmStems->bass);
         }
         else
         {
@@ -486,23 +524,35 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
             auto& session = getOrCreateSession (modelPath);
             if (! loaded)
                 progress ("separate", band.start, stem);
-            separateWithHtdemucs (stem, session, mixture, weights, stride, stem == "vocals" ? request.passes : 1, buffers, separated, progress, isCancelled, band.start, band.separationEnd);
-            denormaliseStem (separated, statistics);
+            if (! wantsCleanup (stem, request))
+            {
+                // Written as its segments finish, beside the later ones.
+                separated->setSize (2, numSamples);
+                adviseHugePages (*separated);
+                const auto streamed = files.beginStreamed (result, separated, stem == "bass" && restBesideBass
+                                                                                  ? std::optional<StemResultFile> (resultFor ("other"))
+                                                                                  : std::nullopt);
+                separateWithHtdemucs (stem, session, htdemucs, *separated, [&files, streamed] (int from, int to) { files.appendStreamed (streamed, from, to); },
+                                      progress, isCancelled, band.start, band.separationEnd);
+                files.endStreamed (streamed);
+                logStemStep (request.jobId, "separate", start, "stem=" + stem);
+                logStemStep (request.jobId, "cleanup", Clock::now(), "stem=" + stem);
+                continue;
+            }
+            separateWithHtdemucs (stem, session, htdemucs, *separated, {}, progress, isCancelled, band.start, band.separationEnd);
+            denormaliseStem (*separated, statistics);
         }
-        if (plan.allFour && stem != "other")
-            for (int channel = 0; channel < 2; ++channel)
-                residualSum.addFrom (channel, 0, separated, channel, 0, numSamples);
         logStemStep (request.jobId, "separate", start, "stem=" + stem);
 
-        const auto file = outputDir.getChildFile (stemFileName (request.sourceName, stem, request.runId));
-        const StemResultFile result { stem, file.getFullPathName(), stemSampleRateHz, numSamples * 1000.0 / stemSampleRateHz, 2 };
         if (stem == "vocals" && plan.vocalPack && plan.rhythmUsed && wantsVocalFinishing (request))
         {
+            if (summed)
+                files.addToSumNow (*separated);
             // Finished beside the rhythm pass; its result comes back through
             // vocalTask on this thread, before drums and bass are written.
             progress ("cleanup", band.separationEnd, "vocals");
-            auto vocals = std::make_shared<juce::AudioBuffer<float>> (std::move (separated));
-            vocalTask.launch ([vocals, request, file, result, statistics, &mixture] (const StemCancelCheck& taskCancelled)
+            const juce::File file (result.filePath);
+            vocalTask.launch ([vocals = separated, request, file, result, statistics, &mixture] (const StemCancelCheck& taskCancelled)
             {
                 auto stepStart = Clock::now();
                 postProcessVocals (*vocals, mixture, statistics.mean, statistics.std, vocalPostSettings (request), true, {}, taskCancelled);
@@ -516,16 +566,16 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
         }
 
         const auto cleanupStart = Clock::now();
-        cleanUpStem (stem, separated, mixture, statistics, request, plan, band, progress, isCancelled);
+        const bool cleaned = wantsCleanup (stem, request);
+        if (cleaned && summed)
+            files.addToSumNow (*separated);  // the sum takes the stem as separated
+        cleanUpStem (stem, *separated, mixture, statistics, request, plan, band, progress, isCancelled);
         logStemStep (request.jobId, "cleanup", cleanupStart, "stem=" + stem);
-
-        start = Clock::now();
-        writeStemWav (file, separated);
-        logStemStep (request.jobId, "write-wav", start, "stem=" + stem);
-        report (result);
+        files.writeWhole (result, std::move (separated), summed && ! cleaned);
     }
 
     vocalTask.collect (true);
+    files.finish (report);
     progress ("write", 100, "");
     return results;
 }

@@ -15,6 +15,7 @@ namespace quorvalen
 {
 
 class RhythmRoformerSeparator;
+class StemWorker;
 class RoformerVocalSeparator;
 
 /** Adds the GPU execution provider to session options, or throws OrtError
@@ -80,9 +81,22 @@ protected:
 
 private:
     OrtSession& getOrCreateSession (const juce::File& modelPath);
-    /** The stem in the mixture's (normalised) scale into `separated`, through the job's buffers. */
-    void separateWithHtdemucs (const juce::String& stem, OrtSession& session, const juce::AudioBuffer<float>& normalisedMixture,
-                               const std::vector<float>& weights, int stride, int passes, HtdemucsBuffers& buffers, juce::AudioBuffer<float>& separated,
+    /** What every HTDemucs stem of one run shares. */
+    struct HtdemucsRun
+    {
+        const juce::AudioBuffer<float>& normalisedMixture;
+        const std::vector<float>& weights;
+        int stride;
+        int passes;  // of the vocal model
+        HtdemucsBuffers& buffers;
+        StemWorker& helper;
+        std::function<void()> afterSegment;  // on the job's thread, after each segment's progress
+    };
+    /** The stem in the mixture's (normalised) scale into `separated`, through
+        the run's buffers; `finalised` (may be empty) hears of each range of
+        it as it becomes final. */
+    void separateWithHtdemucs (const juce::String& stem, OrtSession& session, const HtdemucsRun& run,
+                               juce::AudioBuffer<float>& separated, const std::function<void (int, int)>& finalised,
                                const StemProgressCallback& progress, const StemCancelCheck& isCancelled, double progressStart,
                                double progressEnd);
     std::vector<StemResultFile> runOnGpu (const StemSeparationRequest& request, const StemProgressCallback& progress,

@@ -2,6 +2,7 @@
 
 #include "core/OneShotResample.h"
 #include "engine/AudioFileReader.h"
+#include "stems/HugePages.h"
 
 #include <cmath>
 
@@ -76,6 +77,7 @@ juce::AudioBuffer<float> readSourceAudio (const juce::String& path, StemSourceWi
                                        + durationText (maxSamples) + " of audio. Separate a shorter clip of it.");
 
     juce::AudioBuffer<float> decoded (2, (int) count);
+    adviseHugePages (decoded);
     decoded.clear();
     // A mono source is read into both channels; channels past two are not read.
     reader->read (&decoded, 0, (int) count, first, true, true);
@@ -83,6 +85,7 @@ juce::AudioBuffer<float> readSourceAudio (const juce::String& path, StemSourceWi
         return decoded;
 
     juce::AudioBuffer<float> converted (2, (int) outputCount);
+    adviseHugePages (converted);
     for (int channel = 0; channel < 2; ++channel)
     {
         const auto samples = resampledChannel (decoded.getReadPointer (channel), count, rateHz, outputCount);
@@ -96,16 +99,29 @@ MixtureStatistics mixtureMeanAndStd (const juce::AudioBuffer<float>& stereo)
     const int n = stereo.getNumSamples();
     const float* left = stereo.getReadPointer (0);
     const float* right = stereo.getReadPointer (1);
-    double sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += ((double) left[i] + right[i]) * 0.5;
-    const double mean = n > 0 ? sum / n : 0.0;
-    double squares = 0;
-    for (int i = 0; i < n; ++i)
+    // Several running sums side by side, added up at the end: one chain of
+    // dependent additions waits out each one's latency, and a minute of
+    // audio is millions of them before the first model run can start.
+    constexpr int lanes = 4;
+    const int laneEnd = n - n % lanes;
+    const auto monoSum = [&] (int i) { return ((double) left[i] + right[i]) * 0.5; };
+    const auto total = [&] (auto&& term)
     {
-        const double d = ((double) left[i] + right[i]) * 0.5 - mean;
-        squares += d * d;
-    }
+        double sums[lanes] = {};
+        for (int i = 0; i < laneEnd; i += lanes)
+            for (int k = 0; k < lanes; ++k)
+                sums[k] += term (i + k);
+        double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        for (int i = laneEnd; i < n; ++i)
+            sum += term (i);
+        return sum;
+    };
+    const double mean = n > 0 ? total (monoSum) / n : 0.0;
+    const double squares = total ([&] (int i)
+    {
+        const double d = monoSum (i) - mean;
+        return d * d;
+    });
     double deviation = n > 1 ? std::sqrt (squares / (n - 1)) : 0.0;
     if (deviation < minDeviation)
         deviation = 1.0;
@@ -125,11 +141,13 @@ void normaliseMixture (juce::AudioBuffer<float>& stereo, MixtureStatistics stati
 void denormaliseStem (juce::AudioBuffer<float>& stereo, MixtureStatistics statistics)
 {
     for (int channel = 0; channel < 2; ++channel)
-    {
-        auto* samples = stereo.getWritePointer (channel);
-        for (int i = 0; i < stereo.getNumSamples(); ++i)
-            samples[i] = statistics.std * samples[i] + statistics.mean;
-    }
+        denormaliseSamples (stereo.getWritePointer (channel), stereo.getNumSamples(), statistics);
+}
+
+void denormaliseSamples (float* samples, int count, MixtureStatistics statistics) noexcept
+{
+    for (int i = 0; i < count; ++i)
+        samples[i] = statistics.std * samples[i] + statistics.mean;
 }
 
 } // namespace quorvalen

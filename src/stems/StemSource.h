@@ -58,5 +58,7 @@ void normaliseMixture (juce::AudioBuffer<float>& stereo, MixtureStatistics stati
 
 /** x → std × x + mean on both channels, in place: back to the source's scale. */
 void denormaliseStem (juce::AudioBuffer<float>& stereo, MixtureStatistics statistics);
+/** The same for `count` samples of one channel. */
+void denormaliseSamples (float* samples, int count, MixtureStatistics statistics) noexcept;
 
 } // namespace quorvalen

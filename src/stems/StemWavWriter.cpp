@@ -58,6 +58,18 @@ struct TemporaryRemoval
 };
 } // namespace
 
+/** The temporary, the file over it and JUCE's writer into the file, in
+    that order: the writer goes first (its last header lands in the file,
+    whose status keeps any failure), then the file is closed, then removed. */
+struct StemWavStream::Output
+{
+    explicit Output (const juce::File& temporaryFile) : temporary { temporaryFile }, file (temporaryFile, stemFileBufferBytes) {}
+
+    TemporaryRemoval temporary;
+    CheckedFileOutput file;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+};
+
 juce::String stemFileName (const juce::String& sourceName, const juce::String& stem, const juce::String& runId)
 {
     const juce::String suffix = " - " + stem + (runId.isNotEmpty() ? " - " + runId : juce::String()) + ".wav";
@@ -76,38 +88,68 @@ juce::String stemFileName (const juce::String& sourceName, const juce::String& s
     return source + suffix;
 }
 
-void writeStemWav (const juce::File& target, const juce::AudioBuffer<float>& stem)
+StemWavStream::StemWavStream (const juce::File& targetFile) : target (targetFile)
 {
     const auto folder = target.getParentDirectory();
-    TemporaryRemoval temporary { folder.getChildFile (makeOwnedTemporaryName ("." + target.getFileNameWithoutExtension().substring (0, 40), ".tmp")) };
-
-    CheckedFileOutput file (temporary.file, stemFileBufferBytes);
-    if (file.getStatus().failed())
+    auto opened = std::make_unique<Output> (
+        folder.getChildFile (makeOwnedTemporaryName ("." + target.getFileNameWithoutExtension().substring (0, 40), ".tmp")));
+    if (opened->file.getStatus().failed())
     {
-        temporary.armed = false;  // not created: whatever is at that name is not ours
-        fail ("Could not open stem temp output: " + file.getStatus().getErrorMessage());
+        opened->temporary.armed = false;  // not created: whatever is at that name is not ours
+        fail ("Could not open stem temp output: " + opened->file.getStatus().getErrorMessage());
     }
+    auto stream = opened->file.createStream();
+    // The writer puts a header for no frames yet at once, so a reader of an
+    // unfinished file sees an empty stem.
+    opened->writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), stemFileRateHz, 2, stemFileBitsPerSample, {}, 0));
+    if (opened->writer == nullptr)
+        fail ("Could not create WAV writer: " + target.getFullPathName());
+    stream.release();  // the writer owns it now
+    if (opened->file.getStatus().failed())
+        fail ("Failed writing stem: " + opened->file.getStatus().getErrorMessage());
+    output = std::move (opened);
+}
 
-    {
-        auto stream = file.createStream();
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            juce::WavAudioFormat().createWriterFor (stream.get(), stemFileRateHz, 2, stemFileBitsPerSample, {}, 0));
-        if (writer == nullptr)
-            fail ("Could not create WAV writer: " + target.getFullPathName());
-        stream.release();  // the writer owns it now
-        if (! writer->writeFromAudioSampleBuffer (stem, 0, stem.getNumSamples()))
-            fail ("Failed writing stem: " + target.getFullPathName());
-    }  // the writer completes the header here; the file's status keeps any failure
+StemWavStream::~StemWavStream() = default;
 
-    if (const auto finished = file.finish(); finished.failed())
+void StemWavStream::append (const float* left, const float* right, int count)
+{
+    jassert (output != nullptr);  // not after finish
+    if (count <= 0)
+        return;
+    const float* const channels[] = { left, right };
+    if (! output->writer->writeFromFloatArrays (channels, 2, count))
+        fail ("Failed writing stem: " + (output->file.getStatus().failed() ? output->file.getStatus().getErrorMessage()
+                                                                            : target.getFullPathName()));
+}
+
+void StemWavStream::finish()
+{
+    jassert (output != nullptr);  // once
+    // The header with the final length; the writer's flush says whether it
+    // could go back for it, the file's status whether its bytes went out.
+    if (! output->writer->flush())
+        fail ("Failed writing stem: " + target.getFullPathName());
+    output->writer.reset();
+    if (const auto finished = output->file.finish(); finished.failed())
         fail ("Failed writing stem: " + finished.getErrorMessage());
 
-    if (std::rename (temporary.file.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    const auto& temporary = output->temporary.file;
+    if (std::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
         fail ("Could not finalise stem output: " + target.getFullPathName() + " (" + juce::String (std::strerror (errno)) + ")");
-    temporary.armed = false;
+    output->temporary.armed = false;
+    output.reset();
     // The file is in place; a folder entry not yet on disk costs nothing worse
     // than a stem missing after a power cut, which the job reported done.
-    (void) syncFolderToDisk (folder);
+    (void) syncFolderToDisk (target.getParentDirectory());
+}
+
+void writeStemWav (const juce::File& target, const juce::AudioBuffer<float>& stem)
+{
+    jassert (stem.getNumChannels() >= 2);
+    StemWavStream stream (target);
+    stream.append (stem.getReadPointer (0), stem.getReadPointer (1), stem.getNumSamples());
+    stream.finish();
 }
 
 } // namespace quorvalen

@@ -2,6 +2,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <memory>
+
 namespace quorvalen
 {
 
@@ -15,12 +17,43 @@ constexpr int maxFileNameBytes = 255;
     so the four stems of a run never share one file. */
 juce::String stemFileName (const juce::String& sourceName, const juce::String& stem, const juce::String& runId);
 
-/** Writes the stereo stem as a 24-bit 44.1 kHz WAV at `target`. The file is
-    written under a temporary name of this process's own beside it, every
-    write and the close checked and flushed to disk, and then renamed over
-    the target in one step, so the target is either the earlier file or the
-    complete new one. Throws StemSeparationError (io) naming the file, after
-    removing the temporary. Thread: the separating one. */
+/** A stem's 24-bit 44.1 kHz stereo WAV written piece by piece, as its
+    samples become final, so most of a stem is on its way to disk before its
+    last segment is separated. JUCE's WAV writer makes the file (header,
+    rounding and clipping to 24 bits), under a temporary name of this
+    process's own beside the target; each of its writes, its flush of the
+    final header and the file's close are checked and the file flushed to
+    disk, then finish() renames it over the target in one step, so the target
+    is either the earlier file or the complete new one. Failures throw
+    StemSeparationError (io) naming the file. Thread: one at a time. */
+class StemWavStream
+{
+public:
+    /** Creates the temporary; throws "Could not open stem temp output: …". */
+    explicit StemWavStream (const juce::File& target);
+    /** Removes the temporary unless finish() put it in place. */
+    ~StemWavStream();
+
+    StemWavStream (const StemWavStream&) = delete;
+    StemWavStream& operator= (const StemWavStream&) = delete;
+
+    /** Appends `count` frames of the two channels. */
+    void append (const float* left, const float* right, int count);
+    /** The final header, the flush to disk and the rename over the target. */
+    void finish();
+
+    const juce::File& getTarget() const noexcept { return target; }
+
+private:
+    struct Output;
+    juce::File target;
+    std::unique_ptr<Output> output;
+};
+
+/** Writes the stereo stem as a 24-bit 44.1 kHz WAV at `target` in one go
+    through a StemWavStream. Throws StemSeparationError (io) naming the file,
+    after removing the temporary. Thread: the separating one, or a task of
+    the run's. */
 void writeStemWav (const juce::File& target, const juce::AudioBuffer<float>& stem);
 
 } // namespace quorvalen

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace quorvalen
@@ -72,6 +73,36 @@ TEST (CancellableRun, TheWatcherAsksTheCheckWhileTheRunLasts)
                        });
     EXPECT_GE (asked.load(), 2);
     EXPECT_TRUE (askedElsewhere);
+}
+
+TEST (CancellableRun, ACheckThatThrowsOnTheWatcherEndsTheRunWithItsException)
+{
+    // A check that throws off the run's thread must not end the process:
+    // its exception is the run's failure, told on the run's thread.
+    const std::thread::id runThread = std::this_thread::get_id();
+    std::atomic<bool> thrown { false };
+    const StemCancelCheck isCancelled = [&]
+    {
+        if (std::this_thread::get_id() == runThread)
+            return false;
+        thrown = true;
+        throw std::runtime_error ("the job registry is gone");
+    };
+    try
+    {
+        runOrtCancellable (isCancelled, [&] (OrtRunOptions*)
+                           {
+                               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+                               while (! thrown && std::chrono::steady_clock::now() < deadline)
+                                   std::this_thread::yield();
+                               return (OrtStatus*) nullptr;
+                           });
+        FAIL();
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ (e.what(), "the job registry is gone");
+    }
 }
 } // namespace
 } // namespace quorvalen

@@ -1,5 +1,7 @@
 #include "stems/HtdemucsSegments.h"
 
+#include "stems/StemWorker.h"
+
 #include "support/ParamNames.h"
 
 #include <gtest/gtest.h>
@@ -52,14 +54,16 @@ struct ScalingModel
     HtdemucsBuffers& buffers;
     int runs = 0;
 
-    void operator()()
+    void operator() (int slot)
     {
         ++runs;
+        const auto& input = buffers.slots[(size_t) slot].input;
+        auto& output = buffers.slots[(size_t) slot].output;
         for (int source = 0; source < htdemucsSourceCount; ++source)
             for (int channel = 0; channel < 2; ++channel)
             {
-                const float* in = buffers.input.data() + (size_t) channel * htdemucsSegmentSamples;
-                float* out = buffers.output.data() + ((size_t) source * 2 + (size_t) channel) * htdemucsSegmentSamples;
+                const float* in = input.data() + (size_t) channel * htdemucsSegmentSamples;
+                float* out = output.data() + ((size_t) source * 2 + (size_t) channel) * htdemucsSegmentSamples;
                 for (int k = 0; k < htdemucsSegmentSamples; ++k)
                     out[k] = gains[source] * in[k];
             }
@@ -89,8 +93,9 @@ TEST_P (SeparateInSegments, GivesTheModelsOwnSourceForEverySampleOnce)
     // this separation writes it.
     constexpr float stale = std::numeric_limits<float>::quiet_NaN();
     HtdemucsBuffers buffers;
-    for (auto* used : { &buffers.input, &buffers.output })
-        std::fill (used->begin(), used->end(), stale);
+    for (auto& slot : buffers.slots)
+        for (auto* used : { &slot.input, &slot.output })
+            std::fill (used->begin(), used->end(), stale);
     for (auto* sums : { &buffers.sumLeft, &buffers.sumRight, &buffers.sumWeight })
         sums->assign ((size_t) c.numSamples + htdemucsMaxShiftSamples + 1000, stale);
     juce::AudioBuffer<float> result (2, c.numSamples + 1000);
@@ -103,7 +108,22 @@ TEST_P (SeparateInSegments, GivesTheModelsOwnSourceForEverySampleOnce)
     segmenting.sourceIndex = htdemucsSourceIndex ("bass");
     segmenting.weights = &weights;
     int reported = 0;
-    separateInSegments (mixture, segmenting, buffers, result, std::ref (model), [&] { ++reported; });
+    // What the result holds of each range when it is said to be final, and
+    // where the ranges lie: they must tile the result in order, and no
+    // sample may change after its range was handed on.
+    std::vector<std::pair<int, int>> ranges;
+    juce::AudioBuffer<float> atFinalising (2, c.numSamples);
+    StemWorker helper;
+    SegmentCallbacks callbacks;
+    callbacks.runModel = std::ref (model);
+    callbacks.segmentDone = [&] { ++reported; };
+    callbacks.finalised = [&] (int from, int to)
+    {
+        ranges.emplace_back (from, to);
+        for (int channel = 0; channel < 2; ++channel)
+            atFinalising.copyFrom (channel, from, result, channel, from, to - from);
+    };
+    separateInSegments (mixture, segmenting, buffers, result, callbacks, helper);
 
     EXPECT_EQ (model.runs, c.segments);
     EXPECT_EQ (reported, c.segments);
@@ -113,6 +133,21 @@ TEST_P (SeparateInSegments, GivesTheModelsOwnSourceForEverySampleOnce)
         for (int i = 0; i < c.numSamples; ++i)
             wrong += ! (std::abs (result.getSample (channel, i) - 0.2f * mixture.getSample (channel, i)) < 1.0e-5f);
     EXPECT_EQ (wrong, 0);
+
+    ASSERT_FALSE (ranges.empty());
+    EXPECT_EQ (ranges.front().first, 0);
+    EXPECT_EQ (ranges.back().second, c.numSamples);
+    for (size_t i = 0; i < ranges.size(); ++i)
+    {
+        EXPECT_LT (ranges[i].first, ranges[i].second);
+        if (i > 0)
+            EXPECT_EQ (ranges[i].first, ranges[i - 1].second);
+    }
+    int changedLater = 0;
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < c.numSamples; ++i)
+            changedLater += atFinalising.getSample (channel, i) != result.getSample (channel, i);
+    EXPECT_EQ (changedLater, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, SeparateInSegments,
@@ -131,13 +166,20 @@ TEST (SeparateInSegments, SilencesTheInputPastTheSourcesEnd)
         mixture.setSample (0, i, 1.0f);
     const auto weights = triangularSegmentWeights();
     HtdemucsBuffers buffers;
-    std::fill (buffers.input.begin(), buffers.input.end(), 5.0f);  // what a longer earlier source left
+    for (auto& slot : buffers.slots)
+        std::fill (slot.input.begin(), slot.input.end(), 5.0f);  // what a longer earlier source left
     HtdemucsSegmenting segmenting;
     segmenting.weights = &weights;
     float pastEnd = -1, lastValid = -1;
     juce::AudioBuffer<float> result;
-    separateInSegments (mixture, segmenting, buffers, result,
-                        [&] { pastEnd = buffers.input[1000]; lastValid = buffers.input[999]; }, [] {});
+    StemWorker helper;
+    SegmentCallbacks callbacks;
+    callbacks.runModel = [&] (int slot)
+    {
+        pastEnd = buffers.slots[(size_t) slot].input[1000];
+        lastValid = buffers.slots[(size_t) slot].input[999];
+    };
+    separateInSegments (mixture, segmenting, buffers, result, callbacks, helper);
     EXPECT_EQ (pastEnd, 0.0f);
     EXPECT_EQ (lastValid, 1.0f);
 }

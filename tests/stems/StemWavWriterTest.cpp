@@ -5,7 +5,10 @@
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <set>
+#include <vector>
 
 namespace quorvalen
 {
@@ -81,6 +84,71 @@ TEST_F (StemWavWriter, ReplacesAnEarlierFileOfTheSameName)
     ASSERT_TRUE (target.replaceWithText ("an earlier attempt"));
     writeStemWav (target, stem (100));
     EXPECT_EQ (test::readAudioFile (target).getNumSamples(), 100);
+}
+
+std::vector<unsigned char> bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    file.loadFileAsData (bytes);
+    return { static_cast<const unsigned char*> (bytes.getData()), static_cast<const unsigned char*> (bytes.getData()) + bytes.getSize() };
+}
+
+std::vector<unsigned char> bytesJuceWrites (const juce::File& file, const juce::AudioBuffer<float>& signal)
+{
+    file.deleteFile();
+    {
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            juce::WavAudioFormat().createWriterFor (new juce::FileOutputStream (file), 44100.0, 2, 24, {}, 0));
+        EXPECT_NE (writer, nullptr);
+        if (writer != nullptr)
+            EXPECT_TRUE (writer->writeFromAudioSampleBuffer (signal, 0, signal.getNumSamples()));
+    }
+    return bytesOf (file);
+}
+
+/** A stem handed over in pieces (empty ones, single frames, across JUCE's
+    conversion blocks of 2048 frames) is the file written in one go: no
+    frame lost, doubled or moved, and the header counts them all. */
+TEST_F (StemWavWriter, AStreamWrittenInPiecesEqualsTheWholeAndNothingIsInPlaceBeforeItFinishes)
+{
+    const auto reference = folder.folder.getChildFile ("whole.wav");
+    struct Case
+    {
+        int frames;
+        std::vector<int> pieceEnds;
+    };
+    for (const auto& [frames, pieceEnds] : std::vector<Case> { { 0, { 0 } },
+                                                               { 7, { 7 } },
+                                                               { 12345, { 0, 1, 2047, 2048, 2049, 5462, 5462, 9000, 12345 } } })
+    {
+        const auto signal = stem (frames);
+        const auto pieces = folder.folder.getChildFile ("pieces - bass - r.wav");
+        pieces.deleteFile();
+        StemWavStream stream (pieces);
+        int start = 0;
+        for (const int end : pieceEnds)
+        {
+            stream.append (signal.getReadPointer (0) + start, signal.getReadPointer (1) + start, end - start);
+            start = end;
+        }
+        EXPECT_FALSE (pieces.exists());
+        stream.finish();
+        EXPECT_EQ (bytesOf (pieces), bytesJuceWrites (reference, signal)) << frames << " frames";
+        EXPECT_EQ (folder.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
+    }
+}
+
+TEST_F (StemWavWriter, AStreamThatNeverFinishesLeavesNoFileAndAnEarlierTargetAsItWas)
+{
+    const auto target = folder.folder.getChildFile ("a - drums - r.wav");
+    ASSERT_TRUE (target.replaceWithText ("an earlier run's stem"));
+    {
+        StemWavStream stream (target);
+        const auto signal = stem (1000);
+        stream.append (signal.getReadPointer (0), signal.getReadPointer (1), 1000);
+    }
+    EXPECT_EQ (target.loadFileAsString(), "an earlier run's stem");
+    EXPECT_EQ (folder.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
 }
 
 TEST_F (StemWavWriter, FailsWithIoWhenTheFolderIsGone)
