@@ -106,16 +106,18 @@ TEST_F (MidiInputRingThreads, AFullRingKeepsTheOldestMessagesAndCountsTheRest)
 
 TEST_F (MidiInputRingThreads, TheMessageThreadDrainsWhileTheDeviceDeliversAndOverruns)
 {
-    // Rounds of draining as fast as the device delivers alternate with
-    // rounds where the message thread looks away long enough for the device
-    // to overrun the ring.
+    // Rounds where the message thread looks away long enough for the device
+    // to overrun the ring alternate with rounds of draining as fast as the
+    // device delivers. The first round looks away and always runs: on a busy
+    // machine the device may deliver everything before this thread gets to it.
     constexpr int count = 60'000;
     startDelivering (count);
     int taken = 0, dropped = 0, overrunRounds = 0;
-    for (int round = 0; delivered.load() < count; ++round)
+    int round = 0;
+    do
     {
         const auto until = std::min (count, delivered.load() + 2 * ActiveMidiInput::queueSlots);
-        const bool overrun = round % 2 == 1;
+        const bool overrun = round % 2 == 0;
         while (delivered.load() < until)
             if (! overrun)
                 taken += drain();
@@ -125,7 +127,8 @@ TEST_F (MidiInputRingThreads, TheMessageThreadDrainsWhileTheDeviceDeliversAndOve
         const auto droppedNow = input.takeDroppedCount();
         dropped += droppedNow;
         overrunRounds += overrun && droppedNow > 0 ? 1 : 0;
-    }
+        ++round;
+    } while (delivered.load() < count);
     join();
     taken += drain();
     dropped += input.takeDroppedCount();
