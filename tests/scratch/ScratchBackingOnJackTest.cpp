@@ -123,6 +123,31 @@ protected:
         return best;
     }
 
+    /** Plays the backing from its start and captures `durationMs` of the
+        output, up to six takes: a take the server missed a cycle in may hold
+        a block never rendered, so one that `soundsRight` rejects is taken
+        again when the server counted an xrun during it. The last take. */
+    template <typename Judge>
+    std::pair<std::vector<float>, std::vector<float>> playTake (double durationMs, Judge soundsRight)
+    {
+        constexpr int maxTakes = 6;
+        std::vector<float> left, right;
+        for (int take = 0; take < maxTakes; ++take)
+        {
+            left.clear();
+            right.clear();
+            EXPECT_TRUE (act (ScratchAction::seek));
+            const auto missedBefore = output.getXruns();
+            EXPECT_TRUE (act (ScratchAction::play));
+            EXPECT_TRUE (capture (0.0, durationMs, left, right)) << "the output stalled";
+            EXPECT_TRUE (act (ScratchAction::pause));
+            // Judged first: the server tells of a missed cycle after it.
+            if (soundsRight (left, right) || output.getXruns() == missedBefore)
+                break;
+        }
+        return { std::move (left), std::move (right) };
+    }
+
     juce::String sessionId;
 };
 
@@ -140,33 +165,39 @@ TEST_F (ScratchBackingOnJack, PlaysAndLoopsAsItsOfflineRenderSoundsAndFallsSilen
     const int compared = rate / 2;
 
     ASSERT_TRUE (act (ScratchAction::backingLoop, true));
-    // A window the server missed a cycle in may hold a block never rendered: another take then.
-    constexpr int maxTakes = 6;
-    for (int take = 0; take < maxTakes; ++take)
+    const int clipFrames = (int) (clipLengthMs * rate / 1000.0), loopFrames = (int) (backingMs * rate / 1000.0);
+    struct Passes
     {
-        ASSERT_TRUE (act (ScratchAction::seek));
-        const auto missedBefore = output.getXruns();
-        ASSERT_TRUE (act (ScratchAction::play));
-        std::vector<float> left, right;
-        // The first pass, the loop's restart and half a second of the second pass.
-        ASSERT_TRUE (capture (0.0, backingMs + 2500.0, left, right)) << "the output stalled";
-        ASSERT_TRUE (act (ScratchAction::pause));
-        EXPECT_EQ (session().report()->status, ScratchStatus::paused);
-        if (output.getXruns() != missedBefore && take + 1 < maxTakes)
-            continue;
-
-        const int firstOnset = firstAbove (left.data(), 0, (int) left.size());
-        ASSERT_GE (firstOnset, 0) << "the backing was not heard";
-        EXPECT_LT (bestDifference (left, right, firstOnset, rendered, renderedOnset, compared), sameSample)
-            << "the first pass differs from the render";
+        int firstOnset = -1, secondOnset = -1;
+        float firstDifference = 1.0f, secondDifference = 1.0f;
+    };
+    const auto passesOf = [&] (const std::vector<float>& left, const std::vector<float>& right)
+    {
+        Passes passes;
+        passes.firstOnset = firstAbove (left.data(), 0, (int) left.size());
+        if (passes.firstOnset < 0)
+            return passes;
+        passes.firstDifference = bestDifference (left, right, passes.firstOnset, rendered, renderedOnset, compared);
         // The clip ends two seconds after its onset; the loop's silence follows.
-        const int secondOnset = firstAbove (left.data(), firstOnset + (int) (clipLengthMs * rate / 1000.0), (int) left.size());
-        ASSERT_GE (secondOnset, 0) << "the backing did not loop";
-        EXPECT_NEAR (secondOnset - firstOnset, (int) (backingMs * rate / 1000.0), rate / 10) << "the loop restarted late";
-        EXPECT_LT (bestDifference (left, right, secondOnset, rendered, renderedOnset, compared), sameSample)
-            << "the second pass differs from the render";
-        break;
-    }
+        passes.secondOnset = firstAbove (left.data(), passes.firstOnset + clipFrames, (int) left.size());
+        if (passes.secondOnset >= 0)
+            passes.secondDifference = bestDifference (left, right, passes.secondOnset, rendered, renderedOnset, compared);
+        return passes;
+    };
+    // The first pass, the loop's restart and half a second of the second pass.
+    const auto [left, right] = playTake (backingMs + 2500.0, [&] (const auto& l, const auto& r)
+    {
+        const auto passes = passesOf (l, r);
+        return passes.secondOnset >= 0 && std::abs (passes.secondOnset - passes.firstOnset - loopFrames) < rate / 10
+               && passes.firstDifference < sameSample && passes.secondDifference < sameSample;
+    });
+    EXPECT_EQ (session().report()->status, ScratchStatus::paused);
+    const auto passes = passesOf (left, right);
+    ASSERT_GE (passes.firstOnset, 0) << "the backing was not heard";
+    EXPECT_LT (passes.firstDifference, sameSample) << "the first pass differs from the render";
+    ASSERT_GE (passes.secondOnset, 0) << "the backing did not loop";
+    EXPECT_NEAR (passes.secondOnset - passes.firstOnset, loopFrames, rate / 10) << "the loop restarted late";
+    EXPECT_LT (passes.secondDifference, sameSample) << "the second pass differs from the render";
 
     client.send ("SCRATCH_BACKING_CLEAR", jsonObject ({ { "protocolVersion", 1 }, { "sessionId", sessionId } }));
     const auto cleared = nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m)
@@ -174,9 +205,9 @@ TEST_F (ScratchBackingOnJack, PlaysAndLoopsAsItsOfflineRenderSoundsAndFallsSilen
     ASSERT_TRUE (cleared.has_value());
     EXPECT_EQ ((juce::int64) cleared->payload["backingDurationUs"], 0);
     EXPECT_FALSE (act (ScratchAction::play)) << "a cleared backing still plays";
-    std::vector<float> left, right;
-    ASSERT_TRUE (capture (100.0, 500.0, left, right));
-    EXPECT_LT (test::peakOf (left), onsetLevel);
+    std::vector<float> afterLeft, afterRight;
+    ASSERT_TRUE (capture (100.0, 500.0, afterLeft, afterRight));
+    EXPECT_LT (test::peakOf (afterLeft), onsetLevel);
 }
 
 // The backing joins the output beside the tracks, so the output chain gives
@@ -200,25 +231,14 @@ TEST_F (ScratchBackingOnJack, IsHeardAtTheMasterVolumeOnceAsTheTracksAre)
     const int renderedOnset = firstAbove (heardAtUnity.getReadPointer (0), 0, heardAtUnity.getNumSamples(), quietOnset);
     ASSERT_GE (renderedOnset, 0);
 
-    constexpr int maxTakes = 6;
-    for (int take = 0; take < maxTakes; ++take)
+    const auto differenceOf = [&] (const std::vector<float>& left, const std::vector<float>& right)
     {
-        ASSERT_TRUE (act (ScratchAction::seek));
-        const auto missedBefore = output.getXruns();
-        ASSERT_TRUE (act (ScratchAction::play));
-        std::vector<float> left, right;
-        ASSERT_TRUE (capture (0.0, clipOffsetMs + 1000.0, left, right)) << "the output stalled";
-        ASSERT_TRUE (act (ScratchAction::pause));
-
         const int onset = firstAbove (left.data(), 0, (int) left.size(), quietOnset);
-        const float difference = onset >= 0 ? bestDifference (left, right, onset, heardAtUnity, renderedOnset, rate / 2) : 1.0f;
-        // Judged first: the server tells of a missed cycle after it.
-        if (difference >= sameSample && output.getXruns() != missedBefore && take + 1 < maxTakes)
-            continue;
-        ASSERT_GE (onset, 0) << "the backing was not heard";
-        EXPECT_LT (difference, sameSample);
-        break;
-    }
+        return onset >= 0 ? bestDifference (left, right, onset, heardAtUnity, renderedOnset, rate / 2) : 1.0f;
+    };
+    const auto [left, right] = playTake (clipOffsetMs + 1000.0, [&] (const auto& l, const auto& r) { return differenceOf (l, r) < sameSample; });
+    ASSERT_GE (firstAbove (left.data(), 0, (int) left.size(), quietOnset), 0) << "the backing was not heard";
+    EXPECT_LT (differenceOf (left, right), sameSample);
 }
 
 } // namespace
