@@ -161,7 +161,8 @@ public:
     void setTrackAutomation (const juce::String& trackId, const TrackAutomation* automation);
     void setTrackBeatRepeatSchedule (const juce::String& trackId, const BeatRepeatSchedule* schedule);
 
-    /** The next block restarts every runtime's automation evaluation (play). */
+    /** The next block restarts every runtime's automation evaluation and
+        takes every track's pan without a ramp (play). */
     void notifyTransportStarted();
     /** The next block resets every runtime's beat repeat (stop, seek, scrub). */
     void requestRuntimeResets();
@@ -364,6 +365,7 @@ private:
     const std::atomic<int64_t>* positionSource = nullptr;
     const LoopWindow* loopSource = nullptr;
     std::atomic<int64_t> renderedSamples { 0 };  // written by the audio thread only
+    uint64_t renderedPieces = 0;  // audio thread only: pieces rendered with clips or live sources
 
     JUCE_DECLARE_NON_COPYABLE (BusGraph)
 };
@@ -413,6 +415,8 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
     bool settingsDeferred = false;  // message thread
 
     // Thread: message (setters) and audio (automation) write; audio reads.
+    // The pan ramps across a piece from the previous piece's gains only while
+    // the track plays on; its first piece takes the pan at once.
     std::atomic<float> reverbSend { 0.0f }, delaySend { 0.0f };
     std::atomic<float> pan { 0.0f };
 
@@ -431,6 +435,7 @@ struct BusGraph::TrackRuntime final : public juce::AudioSource
     // Thread: audio (and prepare).
     AutomationEvaluator evaluator;
     float lastPanLeft = 1.0f, lastPanRight = 1.0f;
+    uint64_t lastRenderedPiece = 0;  // the graph's renderedPieces when it last rendered; 0: never
     juce::AudioBuffer<float> scratch;
     BeatRepeatProcessor beatRepeat;
     int blockSize = 0;

@@ -6,6 +6,7 @@
 #include "LiveTrackSource.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvalen
 {
@@ -139,12 +140,24 @@ bool BusGraph::renderMix (const juce::AudioSourceChannelInfo& info, bool clips)
 
         reverbSendBuffer.clear (0, length);
         delaySendBuffer.clear (0, length);
+        const auto piece = ++renderedPieces;
 
         for (const auto& entry : snapshot.entries)
         {
             if (! clips && entry.liveSources.empty())
                 continue;
             auto& runtime = *entry.runtime;
+            const bool started = runtime.transportStarted.exchange (false, std::memory_order_acquire);
+            if (started)
+                runtime.evaluator.restart();
+            // A pan ramps only from the piece this track rendered just before,
+            // while it plays on. Any other first piece (a new track, one
+            // switched on again, the first after a start) takes its pan at
+            // once: ramping from the centre a track is made with, or from
+            // where it stood when it last played, would put a hard-left track
+            // on the right channel for a piece.
+            const auto previousPiece = std::exchange (runtime.lastRenderedPiece, piece);
+            const bool continuesPreviousPiece = previousPiece != 0 && previousPiece + 1 == piece && ! started;
             runtime.applyAutomation (entry.automation, position, length, rate);
             runtime.renderBlock (entry, windows, juce::AudioSourceChannelInfo (&trackBuffer, 0, length), position);
 
@@ -163,6 +176,11 @@ bool BusGraph::renderMix (const juce::AudioSourceChannelInfo& info, bool clips)
             {
                 float leftGain = 1.0f, rightGain = 1.0f;
                 constantPowerPanGains (runtime.pan.load (std::memory_order_relaxed), leftGain, rightGain);
+                if (! continuesPreviousPiece)
+                {
+                    runtime.lastPanLeft = leftGain;
+                    runtime.lastPanRight = rightGain;
+                }
                 if (! trackBuffer.hasBeenCleared())
                 {
                     addWithGainRamp (output.getWritePointer (0, offset), trackBuffer.getReadPointer (0),
@@ -199,9 +217,6 @@ void BusGraph::TrackRuntime::getNextAudioBlock (const juce::AudioSourceChannelIn
 void BusGraph::TrackRuntime::applyAutomation (const TrackAutomation* automationToApply, int64_t position,
                                               int numSamples, double sampleRateHz) noexcept
 {
-    if (transportStarted.exchange (false, std::memory_order_acquire))
-        evaluator.restart();
-
     AutomatedValues values;
     if (! evaluator.evaluate (automationToApply, position, numSamples, sampleRateHz, values))
         return;  // the parameters keep what the setters wrote

@@ -100,8 +100,16 @@ void SafetyLimiter::process (juce::AudioBuffer<float>& buffer, int startSample, 
         const float gain = peak > 0.0f ? level / peak : 1.0f;
 
         if (gain != 1.0f)
+        {
             for (int c = 0; c < numChannels; ++c)
-                channels[c][i] += (channels[c][i] * gain - channels[c][i]) * mix;
+            {
+                // Clamped: the loudest sample times ceiling / peak may round
+                // to the float above the ceiling. Fully on, the limited sample
+                // stands as it is: adding the difference back rounds again.
+                const float limited = juce::jlimit (-ceiling, ceiling, channels[c][i] * gain);
+                channels[c][i] = mix >= 1.0f ? limited : channels[c][i] + (limited - channels[c][i]) * mix;
+            }
+        }
 
         mix = target > mix ? juce::jmin (target, mix + step) : juce::jmax (target, mix - step);
     }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace quorvalen
@@ -134,14 +135,75 @@ TEST (BusGraphPan, FollowsTheConstantPowerLawWithoutBleed)
         rig.add ("t", TestSource::constant (0.5f, 0.25f));
         const auto out = rig.render (2 * blockSamples);
 
-        // The second block is past the ramp out of the centre.
-        for (int i = blockSamples; i < 2 * blockSamples; i += 37)
+        // From the first sample on: a new track starts at its own pan.
+        for (int i = 0; i < 2 * blockSamples; i += 37)
         {
             EXPECT_NEAR (out.getSample (0, i), 0.5f * c.left, 1e-6f) << "pan " << c.pan;
             EXPECT_NEAR (out.getSample (1, i), 0.25f * c.right, 1e-6f) << "pan " << c.pan;
         }
     }
 }
+
+/** How a track comes to render its first piece, panned hard left. */
+struct FirstPieceCase
+{
+    const char* name;
+    std::function<void (GraphRig&)> arrive;
+};
+
+void PrintTo (const FirstPieceCase& row, std::ostream* out) { *out << row.name; }
+
+class BusGraphFirstPiece : public testing::TestWithParam<FirstPieceCase> {};
+
+// A hard-left track that sounds in its first piece puts nothing on the right
+// channel: no piece of it ramps from another pan than its own.
+TEST_P (BusGraphFirstPiece, SoundsAtTheTracksOwnPanFromItsFirstSample)
+{
+    GraphRig rig;
+    rig.add ("other", TestSource::constant (0.0f, 0.0f));  // the graph renders before "t" joins
+    rig.render (blockSamples);
+    GetParam().arrive (rig);
+
+    const auto out = rig.render (2 * blockSamples);
+    for (int i = 0; i < 2 * blockSamples; ++i)
+    {
+        ASSERT_EQ (out.getSample (1, i), 0.0f) << "the right channel heard the hard-left track at " << i;
+        ASSERT_NEAR (out.getSample (0, i), sqrtTwo * 0.5f, 1e-6f) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Arrivals, BusGraphFirstPiece,
+    testing::Values (
+        // A load: the settings are stored before the track's first clip.
+        FirstPieceCase { "storedBeforeTheFirstClip", [] (GraphRig& rig) {
+            rig.graph.setTrackEffects ("t", panned (-1.0f), ParameterChange::immediate);
+            rig.add ("t", TestSource::constant (0.5f, 0.5f));
+        } },
+        // A clip added, then its track panned, before a block renders it.
+        FirstPieceCase { "pannedAfterTheFirstClip", [] (GraphRig& rig) {
+            rig.add ("t", TestSource::constant (0.5f, 0.5f));
+            rig.graph.setTrackEffects ("t", panned (-1.0f), ParameterChange::glide);
+        } },
+        // Panned right while it played, switched off, panned left while off.
+        FirstPieceCase { "switchedOnAgain", [] (GraphRig& rig) {
+            rig.graph.setTrackEffects ("t", panned (1.0f), ParameterChange::glide);
+            rig.add ("t", TestSource::constant (0.5f, 0.5f));
+            rig.render (blockSamples);
+            rig.graph.setTrackActive ("t", false);
+            rig.graph.setTrackEffects ("t", panned (-1.0f), ParameterChange::glide);
+            rig.render (blockSamples);
+            rig.graph.setTrackActive ("t", true);
+        } },
+        // Panned right while it played, panned left while the transport stood.
+        FirstPieceCase { "playedAgain", [] (GraphRig& rig) {
+            rig.graph.setTrackEffects ("t", panned (1.0f), ParameterChange::glide);
+            rig.add ("t", TestSource::constant (0.5f, 0.5f));
+            rig.render (blockSamples);
+            rig.graph.setTrackEffects ("t", panned (-1.0f), ParameterChange::glide);
+            rig.graph.notifyTransportStarted();
+        } }),
+    test::rowName);
 
 TEST (BusGraphPan, AChangeRampsAcrossOnePieceFromThePreviousGains)
 {
@@ -369,10 +431,11 @@ TEST (BusGraphStructure, RemovingTheLastClipDestroysTheRuntimeAndANewClipRestore
 
     rig.add ("t", TestSource::constant (0.5f, 0.5f));
     const auto after = rig.render (2 * blockSamples);
-    EXPECT_NEAR (after.getSample (0, 0), 0.5f, 1e-6f) << "a fresh runtime pans out of the centre";
-    EXPECT_NEAR (after.getSample (1, 0), 0.5f, 1e-6f);
-    EXPECT_NEAR (after.getSample (0, blockSamples), sqrtTwo * 0.5f, 1e-6f) << "the stored pan is back";
-    EXPECT_EQ (after.getSample (1, blockSamples), 0.0f);
+    for (const int i : { 0, blockSamples / 2, blockSamples })
+    {
+        EXPECT_NEAR (after.getSample (0, i), sqrtTwo * 0.5f, 1e-6f) << "the stored pan is back from the first sample, at " << i;
+        EXPECT_NEAR (after.getSample (1, i), 0.0f, 1e-6f) << "a fresh runtime passes through the centre, at " << i;
+    }
 }
 
 TEST (BusGraphStructure, AnUnpreparedGraphLeavesSourcesUnpreparedAndRendersSilence)

@@ -158,6 +158,26 @@ INSTANTIATE_TEST_SUITE_P (Peaks, LimiterCeiling, testing::Values (
     LimiterCase { "PeakBelowTheKneePassesUnchanged", 0.5f, 0.5f }),
     test::rowName);
 
+// Peaks above the ceiling, finely spaced, on both signs: the loudest sample
+// times ceiling / peak rounds up to the float above the ceiling for some of
+// them, which must not reach the device.
+TEST (SafetyLimiter, PutsNoSampleAboveTheCeiling)
+{
+    SafetyLimiter limiter (true);
+    limiter.prepare (rateHz);
+    constexpr int samples = 100000;
+    juce::AudioBuffer<float> buffer (2, samples);
+    for (int i = 0; i < samples; ++i)
+    {
+        const float peak = SafetyLimiter::ceiling + (float) i * 4.0e-5f;
+        buffer.setSample (0, i, i % 2 == 0 ? peak : -peak);
+        buffer.setSample (1, i, -0.5f * buffer.getSample (0, i));
+    }
+    renderInBlocks (limiter, buffer);
+    for (int i = 0; i < samples; ++i)
+        ASSERT_LE (std::abs (buffer.getSample (0, i)), SafetyLimiter::ceiling) << i;
+}
+
 TEST (SafetyLimiter, QuietSignalPassesBitExact)
 {
     SafetyLimiter limiter (true);

@@ -324,7 +324,8 @@ TEST_F (ClipAddOverBridge, PlacesWavAndMp3ClipsThatAreHeardWhereTheyWereAddedAnd
     // for a lost block.
     EXPECT_EQ (rightOnsetAfter (take, wavClipAtMs + 400.0), samplesAt (wavClipAtMs) + clickOnsets[1])
         << "the WAV clip is not where it was added";
-    EXPECT_EQ (rightPeakBetween (take, 100.0, wavClipAtMs - 20.0), 0.0f) << "the right side sounds before its WAV clip";
+    // From the timeline start: the hard-left reference's first block is panned already.
+    EXPECT_EQ (rightPeakBetween (take, 0.0, wavClipAtMs - 20.0), 0.0f) << "the right side sounds before its WAV clip";
     EXPECT_EQ (rightPeakBetween (take, wavClipAtMs + wavClipLengthMs + 50.0, mp3ClipAtMs - 50.0), 0.0f)
         << "the WAV clip plays past its length";
     // The MP3 decoder's delay (and a 44.1 kHz source) may put its first click a little later.
@@ -390,7 +391,7 @@ TEST_F (ClipAddOverBridge, AProjectSavedAndLoadedAgainPlaysAsItDidWhenSaved)
     {
         SCOPED_TRACE (take == &saved ? "as saved" : "as loaded again");
         EXPECT_EQ (rightOnsetAfter (*take, wavClipAtMs + 400.0), samplesAt (wavClipAtMs) + clickOnsets[1]);
-        EXPECT_EQ (rightPeakBetween (*take, 100.0, wavClipAtMs - 20.0), 0.0f);
+        EXPECT_EQ (rightPeakBetween (*take, 0.0, wavClipAtMs - 20.0), 0.0f);
         EXPECT_EQ (rightPeakBetween (*take, wavClipAtMs + wavClipLengthMs + 50.0, captureMs - 100.0), 0.0f);
     }
 

@@ -205,6 +205,32 @@ TEST_F (OfflineArrangementWorld, RendersTheSameWithItsClipsSpreadOverReadAheadTh
     EXPECT_EQ (spread->getClips().getClipWarpMode ("w3"), "complex");
 }
 
+// A render's first block is the first piece of every track that sounds in
+// it: a track panned hard left puts nothing on the right channel from its
+// first sample, offline (a mixdown, a scratch backing) as live. The ramp's
+// right channel is its negative, so a piece panned from anywhere else shows.
+TEST_F (OfflineArrangementWorld, AHardLeftTrackSoundsOnTheLeftAloneFromTheFirstSample)
+{
+    constexpr int samples = 4 * blockSamples;
+    project.setSafetyLimiterEnabled (false);
+    ASSERT_TRUE (project.addTrack ("t1", 0));
+    ASSERT_TRUE (project.addClip ("t1", "r1", "ramp", 0, 450, 0, 0));
+    ASSERT_TRUE (project.setTrackPan ("t1", -1.0f));
+    project.clearUndoHistory();
+    rebuildEngineFromProject (services);
+    const auto live = renderFromStart (samples);
+    const auto offline = buildOffline();
+    const auto rendered = renderOfflineFromStart (*offline, samples);
+
+    for (const auto* take : { &live, &rendered })
+    {
+        SCOPED_TRACE (take == &live ? "live" : "offline");
+        EXPECT_EQ (take->getMagnitude (1, 0, samples), 0.0f) << "the hard-left track reached the right channel";
+        EXPECT_GT (take->getMagnitude (0, 0, blockSamples), 0.0f) << "the track's first block was not heard";
+        EXPECT_NEAR (take->getSample (0, samples - 1), std::sqrt (2.0f) * test::rampValue (samples - 1), 1.0e-6f);
+    }
+}
+
 TEST_F (OfflineArrangementWorld, LeavesTheLiveEngineAsItWas)
 {
     buildDocument();
