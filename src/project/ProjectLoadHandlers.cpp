@@ -196,6 +196,7 @@ struct PooledRead
     std::atomic<int> unfinishedJobs { 1 };
     std::atomic<bool> jobThrew { false };
 };
+
 /** The read document becomes the open one, or the failure is answered. */
 void takeOverPooledRead (Services& services, Replies& replies, const LoadTarget& target, PooledRead& read)
 {
