@@ -50,6 +50,13 @@ void ClipSources::noteClip (const juce::String& clipId, const juce::String& file
     ++notedClips;
 }
 
+void ClipSources::reserve (size_t clips, size_t filesAtMost)
+{
+    files.reserve (filesAtMost);
+    fileIndexOfPath.reserve (filesAtMost);
+    fileIndexOfClip.reserve (clips);
+}
+
 void ClipSources::resolveUntil (double deadlineMs)
 {
     while (resolvedCount < files.size())

@@ -39,6 +39,10 @@ public:
     /** Notes the clip's library file, without touching the disk. Clips are
         noted in the order they will be added. */
     void noteClip (const juce::String& clipId, const juce::String& filePath);
+    /** Room for `clips` clips over at most `files` files, made before a
+        rebuild notes every clip of the project in one go: grown as they
+        come, the tables would be copied and rehashed a dozen times. */
+    void reserve (size_t clips, size_t files);
 
     /** Resolves files in order until the deadline (Time::getMillisecondCounterHiRes),
         queueing the reads of their headers. */

@@ -28,6 +28,7 @@
 #include "project/TrackSync.h"
 #include "project/TransitionSync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -49,8 +50,10 @@ namespace
     per clip without walking the library each time. */
 std::unordered_map<juce::String, juce::String> libraryFilePaths (const ProjectState& project)
 {
+    const auto library = project.getTree().getChildWithName (ProjectIds::LIBRARY);
     std::unordered_map<juce::String, juce::String> paths;
-    for (const auto& item : project.getTree().getChildWithName (ProjectIds::LIBRARY))
+    paths.reserve ((size_t) library.getNumChildren());
+    for (const auto& item : library)
         paths.try_emplace (readText (item, ProjectIds::id), readText (item, ProjectIds::filePath));
     return paths;
 }
@@ -281,6 +284,7 @@ private:
     void noteClipSources()
     {
         const auto filePaths = libraryFilePaths (project);
+        sources.reserve (queue.size(), std::min (queue.size(), filePaths.size()));
         for (const auto& queued : queue)
             if (const auto found = filePaths.find (queued.itemId); found != filePaths.end())
                 sources.noteClip (queued.clipId, found->second);

@@ -401,14 +401,15 @@ ProjectFileReadResult readProjectFile (const juce::File& file, juce::ValueTree& 
     return result;
 }
 
-ProjectFileReadResult loadProjectFile (const juce::File& file, ProjectState& project)
+ProjectFileReadResult loadProjectFile (const juce::File& file, ProjectState& project, SavedCopy savedCopy)
 {
     juce::ValueTree tree;
     auto result = readProjectFile (file, tree);
     if (! result.ok)
         return result;
 
-    if (auto loaded = project.loadProjectTree (std::move (tree), file.getParentDirectory().getFullPathName()); loaded.failed())
+    if (auto loaded = project.loadProjectTree (std::move (tree), file.getParentDirectory().getFullPathName(), savedCopy);
+        loaded.failed())
     {
         result.ok = false;
         result.error = loaded;

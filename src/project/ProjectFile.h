@@ -51,7 +51,8 @@ void rebaseProjectPaths (juce::var& json, const juce::File& projectFolder, bool 
 ProjectFileReadResult readProjectFile (const juce::File& file, juce::ValueTree& out);
 
 /** Reads a file and makes it the document; on any failure the open project is untouched. */
-ProjectFileReadResult loadProjectFile (const juce::File& file, ProjectState& project);
+ProjectFileReadResult loadProjectFile (const juce::File& file, ProjectState& project,
+                                       SavedCopy savedCopy = SavedCopy::takenByLoad);
 
 /** Writes the whole project atomically. Does not mark the project clean. */
 juce::Result saveProjectFile (const juce::File& target, ProjectState& project);

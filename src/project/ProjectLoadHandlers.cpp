@@ -23,6 +23,8 @@
 #include "project/RecordingNames.h"
 #include "recording/CaptureRecovery.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace quorvalen
@@ -178,12 +180,21 @@ void takeLoadedProject (Services& services, Replies& replies, const LoadTarget& 
 
 /** A file read on the pool: its own document, checked and repaired as a load
     here would, and its "PROJECT_STATE" when nothing in it needs the message
-    thread to write (plugin slots ask the catalogue). */
+    thread to write (plugin slots ask the catalogue). Once the file is read,
+    two jobs share it: one copies the tree as the saved state while the other
+    writes the "PROJECT_STATE", both only reading the tree; for a big project
+    each takes a good part of the wait before the state goes out. The job
+    that ends last hands the read over. */
 struct PooledRead
 {
     ProjectFileReadResult result;
     std::unique_ptr<ProjectState> document;
     juce::var writtenState;
+    juce::ValueTree savedCopy;
+    // The jobs still at work on it; the last decrement orders every write
+    // of the others before the hand-over reads them.
+    std::atomic<int> unfinishedJobs { 1 };
+    std::atomic<bool> jobThrew { false };
 };
 
 /** The read document becomes the open one, or the failure is answered. */
@@ -225,40 +236,86 @@ void finishPooledLoad (Services& services, Replies& replies, const LoadTarget& t
     services.requestHold.release();
 }
 
+/** Ends one job's part of the read; true for the last to end, the read
+    then complete. */
+bool endPooledReadPart (PooledRead& read, const LoadTarget& target)
+{
+    if (read.unfinishedJobs.fetch_sub (1, std::memory_order_acq_rel) != 1)
+        return false;
+    if (read.jobThrew.load())
+    {
+        read.result.ok = false;
+        read.result.error = juce::Result::fail ("Could not read " + target.readPath);
+    }
+    else if (read.result.ok)
+    {
+        read.document->markCleanAgainst (std::move (read.savedCopy));
+    }
+    return true;
+}
+
+/** Copies the read tree as its saved state, on the pool beside the job that
+    writes the state. */
+void copyPooledReadOnPool (juce::ThreadPool& pool, const JobRecipients& recipients, std::shared_ptr<PooledRead> read,
+                           const std::function<void (const JobContext&)>& endPart)
+{
+    read->unfinishedJobs.fetch_add (1, std::memory_order_relaxed);
+    PoolJob job;
+    job.name = "project-saved-copy";
+    job.logTag = "project";
+    job.failureText = "copying the read project threw";
+    job.jumpsTheQueue = true;  // the load waits for it
+    job.work = [read, endPart] (const JobContext& context)
+    {
+        read->savedCopy = read->document->getTree().createCopy();
+        endPart (context);
+    };
+    job.onFailure = [read, endPart] (const JobContext& context)
+    {
+        read->jobThrew = true;
+        endPart (context);
+    };
+    runPoolJob (pool, std::move (job), recipients);
+}
+
 /** Reads the file on the pool while the requests after this one wait (see
     RequestHold); the message thread takes the result over when it comes. */
 void loadOnPool (Services& services, Replies& replies, const LoadTarget& target)
 {
     services.requestHold.hold();
-    auto finish = [&services, &replies, target] (const JobContext& context, std::shared_ptr<PooledRead> read)
-    { context.deliver ([&services, &replies, target, read] { finishPooledLoad (services, replies, target, *read); }); };
+    auto read = std::make_shared<PooledRead>();
+    const JobRecipients recipients (services.project, replies);
+    const std::function<void (const JobContext&)> endPart = [&services, &replies, target, read] (const JobContext& context)
+    {
+        if (endPooledReadPart (*read, target))
+            context.deliver ([&services, &replies, target, read] { finishPooledLoad (services, replies, target, *read); });
+    };
 
     PoolJob job;
     job.name = "project-read";
     job.logTag = "project";
     job.failureText = "reading " + clientText (target.readPath) + " threw";
     job.jumpsTheQueue = true;  // every request waits for it
-    job.work = [finish, target] (const JobContext& context)
+    job.work = [read, target, endPart, recipients, &pool = services.pool] (const JobContext& context)
     {
-        auto read = std::make_shared<PooledRead>();
         read->document = std::make_unique<ProjectState>();
-        read->result = loadProjectFile (clientFile (target.readPath), *read->document);
+        read->result = loadProjectFile (clientFile (target.readPath), *read->document, SavedCopy::takenByCaller);
         if (read->result.ok)
         {
             seedTempoOfLoadedClips (*read->document);
+            // Nothing writes the tree from here until the hand-over.
+            copyPooledReadOnPool (pool, recipients, read, endPart);
             if (! hasPluginSlots (*read->document))
                 read->writtenState = buildProjectStatePayload (target.projectPath, *read->document, ProjectStateKind::reset);
         }
-        finish (context, std::move (read));
+        endPart (context);
     };
-    job.onFailure = [finish, target] (const JobContext& context)
+    job.onFailure = [read, endPart] (const JobContext& context)
     {
-        auto read = std::make_shared<PooledRead>();
-        read->result.ok = false;
-        read->result.error = juce::Result::fail ("Could not read " + target.readPath);
-        finish (context, std::move (read));
+        read->jobThrew = true;
+        endPart (context);
     };
-    runPoolJob (services.pool, std::move (job), JobRecipients (services.project, replies));
+    runPoolJob (services.pool, std::move (job), recipients);
 }
 
 /** Reads the target into the document and hands it to the engine; the

@@ -5,6 +5,9 @@
 #include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace quorvalen
 {
 namespace
@@ -106,13 +109,29 @@ void writeProjectState (JsonStream& json, const juce::String& projectPath, Proje
     json.endObject();
 }
 
+/** A state's text takes about this much per clip or library item, a little
+    more than the largest seen (a clip with its warp settings). */
+constexpr size_t stateBytesPerNode = 256;
+
+/** Room for the state's text, so that it is not grown copy by copy, each
+    copy touching fresh pages: the last state's size (the same project, most
+    often), or for a first state of a bigger project a guess from its clips
+    and items. Room reserved but not written costs no memory. */
+size_t stateTextRoom (const ProjectState& project, size_t lastSize)
+{
+    size_t nodes = 0;
+    for (const auto& child : project.getTree())
+        nodes += (size_t) child.getNumChildren();
+    return std::max (lastSize + lastSize / 8, nodes * stateBytesPerNode);
+}
+
 juce::var writtenProjectState (const juce::String& projectPath, ProjectState& project, ProjectStateKind kind,
                                bool softReplace)
 {
-    // The last payload's size, so the text is not grown page by page.
-    static thread_local size_t lastSize = 0;
+    // States are written on the message thread and, for a load, on the pool.
+    static std::atomic<size_t> lastSize { 0 };
     std::string text;
-    text.reserve (lastSize + lastSize / 8);
+    text.reserve (stateTextRoom (project, lastSize.load (std::memory_order_relaxed)));
     // Written inside the envelope it is sent in, which the bridge then sends
     // as it is: the state of a big project is megabytes.
     JsonStream json (text, JsonLayout::oneLine);
@@ -123,7 +142,7 @@ juce::var writtenProjectState (const juce::String& projectPath, ProjectState& pr
     writeProjectState (json, projectPath, project, kind, softReplace);
     const auto payloadEnd = text.size();
     json.endObject();
-    lastSize = text.size();
+    lastSize.store (text.size(), std::memory_order_relaxed);
     return juce::var (new PreparedJson (projectStateType, std::move (text), payloadStart, payloadEnd));
 }
 } // namespace

@@ -24,6 +24,18 @@ struct TimelineSelection
     bool isValid() const noexcept;
 };
 
+/** Who copies a loaded tree as the saved state that edits are compared with. */
+enum class SavedCopy
+{
+    takenByLoad,
+    /** The load leaves the document clean but without its copy: the caller
+        makes it (getTree().createCopy(), on any thread while nothing writes
+        the tree) and hands it to markCleanAgainst before anything compares.
+        A big project's copy is then made beside other work that only reads
+        the tree, its "PROJECT_STATE". */
+    takenByCaller
+};
+
 /** How long a clip lasts on the timeline after warp, and at which ratio
     (source time per timeline time) it plays. */
 struct ClipEffectiveTiming

@@ -203,8 +203,10 @@ public:
     juce::Result loadProjectTree (const juce::ValueTree& loaded, const juce::String& projectFolder);
     /** The same for a tree made for this load alone (a file just read): its
         children are moved into the document rather than copied, which leaves
-        `loaded` without them. */
-    juce::Result loadProjectTree (juce::ValueTree&& loaded, const juce::String& projectFolder);
+        `loaded` without them; `savedCopy` says who copies the result as the
+        saved state. */
+    juce::Result loadProjectTree (juce::ValueTree&& loaded, const juce::String& projectFolder,
+                                  SavedCopy savedCopy = SavedCopy::takenByLoad);
     /** Makes the document another ProjectState loaded (loadProjectTree,
         typically on a worker, on an object the worker alone used) this one,
         as loading it here would have left it: its saved copy, a cleared
@@ -583,7 +585,8 @@ private:
     class NodeIndex;
     class SnapshotComparison;
 
-    juce::Result loadTree (juce::ValueTree& loaded, const juce::String& projectFolder, bool takeChildren);
+    juce::Result loadTree (juce::ValueTree& loaded, const juce::String& projectFolder, bool takeChildren,
+                           SavedCopy savedCopy);
     /** The live tree's properties and children replaced by `loaded`'s (moved or copied). */
     void replaceTreeWith (juce::ValueTree& loaded, bool takeChildren);
 

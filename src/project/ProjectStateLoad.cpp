@@ -61,15 +61,17 @@ bool isOneShotIn (const juce::ValueTree& item, FindItem&& findItem)
 juce::Result ProjectState::loadProjectTree (const juce::ValueTree& loaded, const juce::String& projectFolder)
 {
     auto shared = loaded;
-    return loadTree (shared, projectFolder, false);
+    return loadTree (shared, projectFolder, false, SavedCopy::takenByLoad);
 }
 
-juce::Result ProjectState::loadProjectTree (juce::ValueTree&& loaded, const juce::String& projectFolder)
+juce::Result ProjectState::loadProjectTree (juce::ValueTree&& loaded, const juce::String& projectFolder,
+                                            SavedCopy savedCopy)
 {
-    return loadTree (loaded, projectFolder, true);
+    return loadTree (loaded, projectFolder, true, savedCopy);
 }
 
-juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String& projectFolder, bool takeChildren)
+juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String& projectFolder, bool takeChildren,
+                                     SavedCopy savedCopy)
 {
     if (! loaded.isValid() || ! loaded.hasType (ProjectIds::PROJECT))
         return juce::Result::fail ("Expected root <PROJECT> element");
@@ -108,7 +110,10 @@ juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String
         undoManager.clearUndoHistory();
     }
 
-    markClean();
+    if (savedCopy == SavedCopy::takenByLoad)
+        markClean();
+    else
+        markCleanAgainst ({});
     return juce::Result::ok();
 }
 

@@ -245,6 +245,36 @@ TEST_F (PooledLoadOverBridge, ReadsABigFileOnThePoolAndRunsWhatWasSentMeanwhileA
     EXPECT_EQ (backend->countInLog ("PROJECT_LOAD ok"), 2);
 }
 
+// A big file's saved copy is the document as the load left it, tempo seeded
+// from its clips without dirtying: an edit dirties it, and its undo makes it
+// clean again.
+TEST_F (PooledLoadOverBridge, ABigFileIsCleanAgainWhenItsFirstEditIsUndone)
+{
+    const auto folder = backend->root().getChildFile ("projects");
+    folder.createDirectory();
+    juce::AudioBuffer<float> samples (1, 4800);
+    samples.clear();
+    const auto wav = folder.getChildFile ("short.wav");
+    writeWav (wav, samples, 48000.0);
+    const auto big = writeProject (folder, "big.json", bigProjectText ({ wav }), true);
+
+    loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", big.getFullPathName() } }));
+    const auto state = loader.waitFor ("PROJECT_STATE", replyTimeoutMs);
+    ASSERT_TRUE (state.has_value()) << backend->logText();
+    EXPECT_FALSE ((bool) (*state)["dirty"]);
+    EXPECT_TRUE ((bool) (*state)["bpmSeeded"]);
+
+    loader.send ("TRACK_RENAME", jsonObject ({ { "trackId", "t0" }, { "name", "Renamed" } }));
+    const auto dirtied = loader.waitFor ("PROJECT_DIRTY", replyTimeoutMs);
+    ASSERT_TRUE (dirtied.has_value()) << backend->logText();
+    EXPECT_TRUE ((bool) (*dirtied)["dirty"]);
+
+    loader.send ("EDIT_UNDO");
+    const auto cleaned = loader.waitFor ("PROJECT_DIRTY", replyTimeoutMs);
+    ASSERT_TRUE (cleaned.has_value()) << backend->logText();
+    EXPECT_FALSE ((bool) (*cleaned)["dirty"]);
+}
+
 // A big file that fails to read changes nothing and holds nothing up.
 TEST_F (PooledLoadOverBridge, ABigFileThatFailsToReadLeavesTheProjectAndLetsTheNextRequestRun)
 {
