@@ -145,7 +145,10 @@ void ArrangementGraph::setTrackBeatRepeats (const juce::String& trackId, const s
 void ArrangementGraph::removeTrackBeatRepeats (const juce::String& trackId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (trackId.isEmpty())
+    // The graph holds a schedule only for a track that has one here. Each
+    // removal publishes the whole render list, and a rebuild removes the
+    // schedule of every track without regions.
+    if (trackId.isEmpty() || (beatRepeatRegions.count (trackId) == 0 && beatRepeatSchedules.count (trackId) == 0))
         return;
 
     graph.setTrackBeatRepeatSchedule (trackId, nullptr);

@@ -237,7 +237,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     // Before the graph first reads it: the add's own publication carries it.
     positioning.updateSoundingSpan (*clip);
 
-    trackAudible[trackId] = gain > 0.0f;
+    trackAudible[trackId].audible = gain > 0.0f;
 
     if (const auto existing = clips.find (clipId); existing != clips.end())
     {
@@ -433,27 +433,28 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const bool playing = positioning.isGateOpen();
+    const auto call = ++audibilityCalls;
     // In the order of each track's last switch-on; a later switch-off blanks
-    // its entry, found through switchedOnAt: a solo of tens of thousands of
-    // tracks must not search the list once per track.
+    // its entry, found through the track's state: a solo of tens of
+    // thousands of tracks must not search the list once per track.
     std::vector<juce::String> switchedOn;
-    std::unordered_map<juce::String, size_t, StringHash> switchedOnAt;
     // Switched off together after the loop: one publication for all.
     std::vector<juce::String> switchedOff;
     for (const auto& [trackId, audible] : changes)
     {
         if (trackId.isEmpty())
             continue;
-        const auto [known, isNew] = trackAudible.try_emplace (trackId, audible);
-        if (! isNew && known->second == audible)
+        const auto [known, isNew] = trackAudible.try_emplace (trackId);
+        auto& state = known->second;
+        if (! isNew && state.audible == audible)
             continue;
 
-        known->second = audible;
+        state.audible = audible;
         pendingDeactivations.erase (trackId);
-        if (const auto earlier = switchedOnAt.find (trackId); earlier != switchedOnAt.end())
+        if (state.switchedOnInCall == call)
         {
-            switchedOn[earlier->second] = {};
-            switchedOnAt.erase (earlier);
+            switchedOn[state.switchedOnAt] = {};
+            state.switchedOnInCall = 0;
         }
 
         if (audible)
@@ -461,7 +462,8 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
             // Off while its clips are lined up: a block in between would play them
             // from wherever their cursors were left.
             switchedOff.push_back (trackId);
-            switchedOnAt.emplace (trackId, switchedOn.size());
+            state.switchedOnInCall = call;
+            state.switchedOnAt = switchedOn.size();
             switchedOn.push_back (trackId);
         }
         else if (playing)
@@ -489,7 +491,8 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
     std::vector<std::pair<EngineClip*, int64_t>> priming;
     for (auto& [clipId, clip] : clips)
     {
-        if (switchedOnAt.count (clip->trackId) == 0)
+        if (const auto track = trackAudible.find (clip->trackId);
+            track == trackAudible.end() || track->second.switchedOnInCall != call)
             continue;
         if (playing)
             priming.emplace_back (clip.get(), positioning.startPriming (*clip));
@@ -515,7 +518,7 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
 bool ClipPlayer::isTrackAudible (const juce::String& trackId) const
 {
     const auto found = trackAudible.find (trackId);
-    return found == trackAudible.end() || found->second;
+    return found == trackAudible.end() || found->second.audible;
 }
 
 void ClipPlayer::completePendingDeactivations()

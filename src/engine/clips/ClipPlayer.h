@@ -420,7 +420,17 @@ private:
     juce::String lastShortage;
 
     EngineClips clips;
-    std::unordered_map<juce::String, bool, StringHash> trackAudible;
+    struct TrackAudibleState
+    {
+        bool audible = true;
+        // Which setTracksAudible call switched the track on last, and where
+        // in that call's list: a track named twice in one call is found
+        // without a second table (0: none yet).
+        uint64_t switchedOnInCall = 0;
+        size_t switchedOnAt = 0;
+    };
+    std::unordered_map<juce::String, TrackAudibleState, StringHash> trackAudible;
+    uint64_t audibilityCalls = 0;
     std::unordered_set<juce::String> pendingDeactivations;
     CallbackTimer trackBypassTimer { [this] { completePendingDeactivations(); } };
     CallbackTimer fileFailureTimer { [this] { reportUnopenableFiles(); } };
