@@ -1,5 +1,6 @@
 #include "engine/ArrangementGraph.h"
 
+#include "core/IdTable.h"
 #include "engine/PlaybackActivity.h"
 
 #include <juce_events/juce_events.h>
@@ -145,7 +146,10 @@ void ArrangementGraph::setTrackBeatRepeats (const juce::String& trackId, const s
 void ArrangementGraph::removeTrackBeatRepeats (const juce::String& trackId)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    if (trackId.isEmpty())
+    // The graph holds a schedule only for a track that has one here. Each
+    // removal publishes the whole render list, and a rebuild removes the
+    // schedule of every track without regions.
+    if (trackId.isEmpty() || (beatRepeatRegions.count (trackId) == 0 && beatRepeatSchedules.count (trackId) == 0))
         return;
 
     graph.setTrackBeatRepeatSchedule (trackId, nullptr);
@@ -162,9 +166,16 @@ void ArrangementGraph::removeTrackBeatRepeats (const juce::String& trackId)
 void ArrangementGraph::pruneTrackBeatRepeats (const juce::StringArray& keepTrackIds)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    if (beatRepeatSchedules.empty())
+        return;
+    // A table of the kept ids: a search of the list per schedule would cost
+    // tracks times schedules.
+    IdTable<bool> kept;
+    for (const auto& trackId : keepTrackIds)
+        kept.tryEmplace (trackId);
     juce::StringArray unwanted;
     for (const auto& [trackId, schedule] : beatRepeatSchedules)
-        if (! keepTrackIds.contains (trackId))
+        if (kept.find (trackId) == nullptr)
             unwanted.add (trackId);
 
     for (const auto& trackId : unwanted)

@@ -344,8 +344,9 @@ private:
 
     std::unordered_map<juce::String, std::unique_ptr<TrackRuntime>, StringHash> runtimes;
     std::unordered_map<juce::String, TrackRuntime*, StringHash> clipIndex;
-    // Bounded as setTrackEffects stores them; a track without an entry was never set.
-    std::unordered_map<juce::String, TrackEffectSettings> storedSettings;
+    // Bounded as setTrackEffects stores them; a track without an entry has
+    // neutral settings (never set, or set to neutral).
+    std::unordered_map<juce::String, TrackEffectSettings, StringHash> storedSettings;
     std::unordered_map<juce::String, std::unique_ptr<InsertChain>> chains;
     InsertChainFactory chainFactory;
     juce::AudioPlayHead* playHead = nullptr;

@@ -27,6 +27,22 @@ TrackEffectSettings boundedForStorage (const TrackEffectSettings& settings)
     bounded.pan = clampPan (settings.pan);
     return bounded;
 }
+
+/** Every setting at the effect's own neutral value: what a track without a stored entry plays with. */
+bool isNeutral (const TrackEffectSettings& settings)
+{
+    static_assert (sizeof (TrackEffectSettings) == 15 * sizeof (float), "a new setting must be compared here");
+    const TrackEffectSettings neutral;
+    const auto& tone = settings.tone;
+    const auto& crusher = settings.bitCrusher;
+    return tone.bassDb == neutral.tone.bassDb && tone.midDb == neutral.tone.midDb && tone.trebleDb == neutral.tone.trebleDb
+        && tone.filter == neutral.tone.filter && settings.levelerAmount == neutral.levelerAmount
+        && settings.punchAmount == neutral.punchAmount && settings.saturation.drive == neutral.saturation.drive
+        && settings.saturation.mix == neutral.saturation.mix && crusher.rate == neutral.bitCrusher.rate
+        && crusher.bits == neutral.bitCrusher.bits && crusher.boost == neutral.bitCrusher.boost
+        && crusher.mix == neutral.bitCrusher.mix && settings.sends.reverb == neutral.sends.reverb
+        && settings.sends.delay == neutral.sends.delay && settings.pan == neutral.pan;
+}
 } // namespace
 
 //==============================================================================
@@ -36,7 +52,13 @@ void BusGraph::setTrackEffects (const juce::String& trackId, const TrackEffectSe
         return;
 
     const auto bounded = boundedForStorage (settings);
-    storedSettings[trackId] = bounded;
+    // Neutral settings are kept as no entry: a rebuild of a project of many
+    // plain tracks then leaves the table small, so every look-up in it stays
+    // cheap, and nothing reads an absent entry other than as neutral.
+    if (isNeutral (bounded))
+        storedSettings.erase (trackId);
+    else
+        storedSettings[trackId] = bounded;
     if (auto* runtime = findRuntime (trackId))
         pushTrackEffects (*runtime, bounded, change);
 }
@@ -103,9 +125,11 @@ void BusGraph::resetAutomatedParameter (const juce::String& trackId, TrackParame
 
 void BusGraph::applyTrackSettings (TrackRuntime& runtime)
 {
-    // Immediate: a clip joining the track must not start inside a glide.
-    if (const auto stored = storedSettings.find (runtime.trackId); stored != storedSettings.end())
-        pushTrackEffects (runtime, stored->second, ParameterChange::immediate);
+    // Immediate: a clip joining the track must not start inside a glide
+    // (one toward neutral settings, stored as no entry, included).
+    const auto stored = storedSettings.find (runtime.trackId);
+    pushTrackEffects (runtime, stored != storedSettings.end() ? stored->second : TrackEffectSettings(),
+                      ParameterChange::immediate);
 
     const auto chain = chains.find (runtime.trackId);
     runtime.fx.setInsertProcessor (chain != chains.end() ? chain->second.get() : nullptr);

@@ -1,5 +1,6 @@
 #include "plugins/PluginHost.h"
 
+#include "core/IdTable.h"
 #include "core/Logger.h"
 #include "engine/BusGraph.h"
 #include "engine/MasterClockSource.h"
@@ -378,8 +379,16 @@ void PluginHost::removeTrackPluginChain (const juce::String& trackId)
 void PluginHost::removePluginChainsExcept (const juce::StringArray& trackIds)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    for (const auto& trackId : graph.getPluginChainTrackIds())
-        if (! trackIds.contains (trackId))
+    const auto chainTrackIds = graph.getPluginChainTrackIds();
+    if (chainTrackIds.isEmpty())
+        return;
+    // A table of the kept ids: a search of the list per chain would cost
+    // tracks times chains.
+    IdTable<bool> kept;
+    for (const auto& trackId : trackIds)
+        kept.tryEmplace (trackId);
+    for (const auto& trackId : chainTrackIds)
+        if (kept.find (trackId) == nullptr)
             removeTrackPluginChain (trackId);
 }
 

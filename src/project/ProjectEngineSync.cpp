@@ -68,11 +68,12 @@ struct RebuildCounts
     std::unordered_set<juce::String> unopenedFiles;  // each logged once
 };
 
-void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& project, const juce::String& trackId)
+void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& project, const juce::String& trackId,
+                           const juce::ValueTree& track)
 {
     // A load takes the stored settings at once: nothing plays yet to glide from.
-    target.graph.setTrackEffects (trackId, project.getTrackEffectSettings (trackId), ParameterChange::immediate);
-    pushTrackAutomation (target.graph, project, trackId);
+    target.graph.setTrackEffects (trackId, ProjectState::getTrackEffectSettings (track), ParameterChange::immediate);
+    pushTrackAutomation (target.graph, project, trackId, track);
 }
 
 void rebuildClip (const ProjectState& project, ClipPlayer& clips, ClipSources& sources, const juce::String& trackId,
@@ -171,7 +172,7 @@ public:
             if (! track.hasType (ProjectIds::TRACK))
                 continue;
             const auto trackId = readText (track, ProjectIds::id);
-            rebuildTrackSettings (target, project, trackId);
+            rebuildTrackSettings (target, project, trackId, track);
             for (const auto& clip : track)
             {
                 if (! clip.hasType (ProjectIds::CLIP))
@@ -310,13 +311,16 @@ private:
     slots are left to restore (restoreTrackPluginsOf), in document order. */
 juce::StringArray prepareTrackPlugins (Services& services)
 {
-    const auto trackIds = services.project.getTrackIds();
-    services.plugins.removePluginChainsExcept (trackIds);
+    services.plugins.removePluginChainsExcept (services.project.getTrackIds());
     juce::StringArray withSlots;
     bool autosaved = false;
-    for (const auto& trackId : trackIds)
+    // Each track read from its node, in document order: no look-up by id.
+    for (const auto& track : services.project.getTree())
     {
-        const auto slots = services.project.getPluginSlots (trackId);
+        if (! track.hasType (ProjectIds::TRACK))
+            continue;
+        const auto trackId = readText (track, ProjectIds::id);
+        const auto slots = ProjectState::getPluginSlots (track);
         if (slots.empty() && services.plugins.getTrackPluginSlots (trackId).empty())
             continue;
         withSlots.add (trackId);

@@ -628,8 +628,13 @@ bool ProjectState::addPluginSlot (const juce::String& trackId, const PluginSlotS
 
 std::vector<PluginSlotSpec> ProjectState::getPluginSlots (const juce::String& trackId) const
 {
+    return getPluginSlots (findTrack (trackId));
+}
+
+std::vector<PluginSlotSpec> ProjectState::getPluginSlots (const juce::ValueTree& track)
+{
     std::vector<PluginSlotSpec> slots;
-    for (const auto& child : findTrack (trackId))
+    for (const auto& child : track)
     {
         if (! child.hasType (ProjectIds::PLUGIN))
             continue;

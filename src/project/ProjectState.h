@@ -260,6 +260,20 @@ public:
     juce::ValueTree getLibraryNode() const;
 
     //==============================================================================
+    // One track read from its node, as the getters by id read it: for a walk
+    // over every TRACK child of getTree() (a rebuild, a solo), which then looks
+    // none up. A look-up by id in a table of a hundred thousand tracks is a
+    // few cache misses, and a walk that looks up each track several times
+    // costs more per track the bigger the project. An invalid node reads as
+    // an unknown track.
+    float getEffectiveTrackGain (const juce::ValueTree& track) const;
+    static TrackEffectSettings getTrackEffectSettings (const juce::ValueTree& track);
+    static juce::Array<juce::var> getTrackAutomation (const juce::ValueTree& track);
+    static std::vector<BeatRepeatRegion> getBeatRepeats (const juce::ValueTree& track);
+    static std::vector<PluginSlotSpec> getPluginSlots (const juce::ValueTree& track);
+    static juce::StringArray getTrackClipIds (const juce::ValueTree& track);
+
+    //==============================================================================
     // Project settings.
     juce::String getName() const;
     void setName (const juce::String& newName);  // live only

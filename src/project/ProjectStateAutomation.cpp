@@ -157,7 +157,12 @@ juce::Array<juce::var> normaliseAutomationLaneView (const juce::Array<juce::var>
 //==============================================================================
 juce::Array<juce::var> ProjectState::getTrackAutomation (const juce::String& trackId) const
 {
-    if (const auto* lanes = findTrack (trackId).getProperty (ProjectIds::automation).getArray())
+    return getTrackAutomation (findTrack (trackId));
+}
+
+juce::Array<juce::var> ProjectState::getTrackAutomation (const juce::ValueTree& track)
+{
+    if (const auto* lanes = track.getProperty (ProjectIds::automation).getArray())
         return *lanes;
     return {};
 }

@@ -52,8 +52,13 @@ bool ProjectState::addBeatRepeat (const juce::String& trackId, const juce::Strin
 
 std::vector<BeatRepeatRegion> ProjectState::getBeatRepeats (const juce::String& trackId) const
 {
+    return getBeatRepeats (findTrack (trackId));
+}
+
+std::vector<BeatRepeatRegion> ProjectState::getBeatRepeats (const juce::ValueTree& track)
+{
     std::vector<BeatRepeatRegion> taken;
-    for (const auto& child : findTrack (trackId))
+    for (const auto& child : track)
     {
         if (! child.hasType (ProjectIds::BEAT_REPEAT))
             continue;

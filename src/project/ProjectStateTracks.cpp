@@ -124,8 +124,13 @@ juce::StringArray ProjectState::getTrackIds() const
 
 juce::StringArray ProjectState::getTrackClipIds (const juce::String& trackId) const
 {
+    return getTrackClipIds (findTrack (trackId));
+}
+
+juce::StringArray ProjectState::getTrackClipIds (const juce::ValueTree& track)
+{
     juce::StringArray ids;
-    for (const auto& child : findTrack (trackId))
+    for (const auto& child : track)
         if (child.hasType (ProjectIds::CLIP))
             ids.add (readText (child, ProjectIds::id));
     return ids;
@@ -175,7 +180,11 @@ bool ProjectState::setTrackSoloed (const juce::String& trackId, bool soloed)
 
 float ProjectState::getEffectiveTrackGain (const juce::String& trackId) const
 {
-    const auto track = findTrack (trackId);
+    return getEffectiveTrackGain (findTrack (trackId));
+}
+
+float ProjectState::getEffectiveTrackGain (const juce::ValueTree& track) const
+{
     if (! track.isValid() || readFlag (track, ProjectIds::muted))
         return 0.0f;
 
@@ -340,7 +349,11 @@ float ProjectState::getTrackBitCrusherMix (const juce::String& trackId) const { 
 
 TrackEffectSettings ProjectState::getTrackEffectSettings (const juce::String& trackId) const
 {
-    const auto track = findTrack (trackId);
+    return getTrackEffectSettings (findTrack (trackId));
+}
+
+TrackEffectSettings ProjectState::getTrackEffectSettings (const juce::ValueTree& track)
+{
     TrackEffectSettings settings;
     settings.tone = { readFloat (track, ProjectIds::toneBassDb, 0.0f), readFloat (track, ProjectIds::toneMidDb, 0.0f),
                       readFloat (track, ProjectIds::toneTrebleDb, 0.0f), readFloat (track, ProjectIds::toneFilter, 0.0f) };

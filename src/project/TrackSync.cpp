@@ -5,7 +5,9 @@
 #include "engine/clips/ClipPlayer.h"
 #include "engine/transport/Transport.h"
 #include "plugins/PluginHost.h"
+#include "project/ProjectIds.h"
 #include "project/ProjectState.h"
+#include "project/ProjectTreeUtils.h"
 
 #include <vector>
 
@@ -13,17 +15,18 @@ namespace quorvalen
 {
 namespace
 {
-void setClipGains (ClipPlayer& clips, const ProjectState& project, const juce::String& trackId, float gain)
+void setClipGains (ClipPlayer& clips, const juce::ValueTree& track, float gain)
 {
-    for (const auto& clipId : project.getTrackClipIds (trackId))
+    for (const auto& clipId : ProjectState::getTrackClipIds (track))
         clips.setClipGain (clipId, gain);
 }
 } // namespace
 
 float pushTrackClipGains (Services& services, const juce::String& trackId)
 {
-    const auto gain = services.project.getEffectiveTrackGain (trackId);
-    setClipGains (services.clips, services.project, trackId, gain);
+    const auto track = services.project.findTrack (trackId);
+    const auto gain = services.project.getEffectiveTrackGain (track);
+    setClipGains (services.clips, track, gain);
     services.clips.setTrackAudible (trackId, gain > 0.0f);
     return gain;
 }
@@ -37,12 +40,15 @@ void pushAllClipGains (ClipPlayer& clips, const ProjectState& project)
 {
     // The silent tracks first, then the audible ones, all in one change: the
     // clips of every track that becomes audible prime side by side.
+    // Each track read from its node, in document order: no look-up by id.
     std::vector<ClipPlayer::TrackAudibility> silent, audible;
-    for (const auto& trackId : project.getTrackIds())
+    for (const auto& track : project.getTree())
     {
-        const auto gain = project.getEffectiveTrackGain (trackId);
-        setClipGains (clips, project, trackId, gain);
-        (gain > 0.0f ? audible : silent).push_back ({ trackId, gain > 0.0f });
+        if (! track.hasType (ProjectIds::TRACK))
+            continue;
+        const auto gain = project.getEffectiveTrackGain (track);
+        setClipGains (clips, track, gain);
+        (gain > 0.0f ? audible : silent).push_back ({ project_tree::readText (track, ProjectIds::id), gain > 0.0f });
     }
     silent.insert (silent.end(), audible.begin(), audible.end());
     clips.setTracksAudible (silent);
@@ -60,8 +66,14 @@ void pushTrackAutomation (Services& services, const juce::String& trackId)
 
 void pushTrackAutomation (ArrangementGraph& graph, const ProjectState& project, const juce::String& trackId)
 {
+    pushTrackAutomation (graph, project, trackId, project.findTrack (trackId));
+}
+
+void pushTrackAutomation (ArrangementGraph& graph, const ProjectState& project, const juce::String& trackId,
+                          const juce::ValueTree& track)
+{
     // A track without lanes costs one look-up (nothing to clear is a no-op).
-    if (project.getTrackAutomation (trackId).isEmpty())
+    if (ProjectState::getTrackAutomation (track).isEmpty())
     {
         graph.clearTrackAutomation (trackId);
         return;

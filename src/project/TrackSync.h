@@ -32,6 +32,9 @@ void pushTrackEffects (Services& services, const juce::String& trackId);
 /** Replaces the engine's automation of the track with the stored lanes. */
 void pushTrackAutomation (Services& services, const juce::String& trackId);
 void pushTrackAutomation (ArrangementGraph& graph, const ProjectState& project, const juce::String& trackId);
+/** The same, reading the lanes from the track's node: a walk over every track looks none up. */
+void pushTrackAutomation (ArrangementGraph& graph, const ProjectState& project, const juce::String& trackId,
+                          const juce::ValueTree& track);
 
 /** The one stored lane (none: the engine drops its lane). */
 void pushTrackAutomationLane (Services& services, const juce::String& trackId, const juce::String& paramId);

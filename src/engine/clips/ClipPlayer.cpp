@@ -237,7 +237,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     // Before the graph first reads it: the add's own publication carries it.
     positioning.updateSoundingSpan (*clip);
 
-    trackAudible[trackId] = gain > 0.0f;
+    trackAudible.tryEmplace (trackId).first->audible = gain > 0.0f;
 
     if (const auto existing = clips.find (clipId); existing != clips.end())
     {
@@ -432,28 +432,35 @@ void ClipPlayer::setTrackAudible (const juce::String& trackId, bool audible)
 void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
 {
     JUCE_ASSERT_MESSAGE_THREAD
+    // A solo changes every track: each one's state is asked for this many
+    // tracks ahead, so its cache miss is over by the time it is read.
+    constexpr size_t prefetchAhead = 8;
     const bool playing = positioning.isGateOpen();
+    const auto call = ++audibilityCalls;
     // In the order of each track's last switch-on; a later switch-off blanks
-    // its entry, found through switchedOnAt: a solo of tens of thousands of
-    // tracks must not search the list once per track.
+    // its entry, found through the track's state: a solo of tens of
+    // thousands of tracks must not search the list once per track.
     std::vector<juce::String> switchedOn;
-    std::unordered_map<juce::String, size_t, StringHash> switchedOnAt;
     // Switched off together after the loop: one publication for all.
     std::vector<juce::String> switchedOff;
-    for (const auto& [trackId, audible] : changes)
+    for (size_t change = 0; change < changes.size(); ++change)
     {
+        if (change + prefetchAhead < changes.size())
+            trackAudible.prefetch (changes[change + prefetchAhead].trackId);
+        const auto& [trackId, audible] = changes[change];
         if (trackId.isEmpty())
             continue;
-        const auto [known, isNew] = trackAudible.try_emplace (trackId, audible);
-        if (! isNew && known->second == audible)
+        const auto [known, isNew] = trackAudible.tryEmplace (trackId);
+        auto& state = *known;
+        if (! isNew && state.audible == audible)
             continue;
 
-        known->second = audible;
+        state.audible = audible;
         pendingDeactivations.erase (trackId);
-        if (const auto earlier = switchedOnAt.find (trackId); earlier != switchedOnAt.end())
+        if (state.switchedOnInCall == call)
         {
-            switchedOn[earlier->second] = {};
-            switchedOnAt.erase (earlier);
+            switchedOn[state.switchedOnAt] = {};
+            state.switchedOnInCall = 0;
         }
 
         if (audible)
@@ -461,7 +468,8 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
             // Off while its clips are lined up: a block in between would play them
             // from wherever their cursors were left.
             switchedOff.push_back (trackId);
-            switchedOnAt.emplace (trackId, switchedOn.size());
+            state.switchedOnInCall = call;
+            state.switchedOnAt = (uint32_t) switchedOn.size();
             switchedOn.push_back (trackId);
         }
         else if (playing)
@@ -489,7 +497,7 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
     std::vector<std::pair<EngineClip*, int64_t>> priming;
     for (auto& [clipId, clip] : clips)
     {
-        if (switchedOnAt.count (clip->trackId) == 0)
+        if (const auto* track = trackAudible.find (clip->trackId); track == nullptr || track->switchedOnInCall != call)
             continue;
         if (playing)
             priming.emplace_back (clip.get(), positioning.startPriming (*clip));
@@ -514,8 +522,8 @@ void ClipPlayer::setTracksAudible (const std::vector<TrackAudibility>& changes)
 
 bool ClipPlayer::isTrackAudible (const juce::String& trackId) const
 {
-    const auto found = trackAudible.find (trackId);
-    return found == trackAudible.end() || found->second;
+    const auto* found = trackAudible.find (trackId);
+    return found == nullptr || found->audible;
 }
 
 void ClipPlayer::completePendingDeactivations()

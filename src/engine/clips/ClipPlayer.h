@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/CallbackTimer.h"
-#include "core/StringHash.h"
+#include "core/IdTable.h"
 #include "engine/AudioReaderFactory.h"
 #include "engine/clips/ClipPositioning.h"
 
@@ -420,7 +420,19 @@ private:
     juce::String lastShortage;
 
     EngineClips clips;
-    std::unordered_map<juce::String, bool, StringHash> trackAudible;
+    struct TrackAudibleState
+    {
+        // Which setTracksAudible call switched the track on last, and where
+        // in that call's list: a track named twice in one call is found
+        // without a second table (0: none yet).
+        uint64_t switchedOnInCall = 0;
+        uint32_t switchedOnAt = 0;
+        bool audible = true;
+    };
+    // A solo looks up every track of the project: a flat table keeps that
+    // one cache miss per track, however many there are.
+    IdTable<TrackAudibleState> trackAudible;
+    uint64_t audibilityCalls = 0;
     std::unordered_set<juce::String> pendingDeactivations;
     CallbackTimer trackBypassTimer { [this] { completePendingDeactivations(); } };
     CallbackTimer fileFailureTimer { [this] { reportUnopenableFiles(); } };
