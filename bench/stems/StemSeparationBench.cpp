@@ -1,15 +1,21 @@
 // What the separation pipeline costs beside the inference it wraps. One
 // minute of stereo noise (a 16-bit 44.1 kHz WAV) is separated into all four
-// stems with the tests' stand-in models (stem_models.py, "scaled": a few cheap
-// nodes, so the pipeline's own work is not hidden behind a real model's
-// seconds): "Pipeline" times OnnxStemSeparator::separate (decode, normalise,
-// segmenting, overlap-add, the residual "other", three 24-bit WAV writes and
-// the inference); "OnnxruntimeAlone" runs the same three models on the same
-// number of segments through the same kind of bound buffers, nothing else.
-// The ratio of the two and the milliseconds the pipeline adds per minute of
-// audio are printed at the end. "CancelLatency" measures how long a run of
-// the slow stand-in takes to end once its cancel check turns true (p50, p99);
-// "PeakResidentPerMinute" the resident growth of a first separation.
+// stems with the tests' stand-in models (stem_models.py): "Pipeline" times
+// OnnxStemSeparator::separate (decode, normalise, segmenting, overlap-add,
+// the residual "other", four 24-bit WAV writes and the inference);
+// "OnnxruntimeAlone" runs the same three models on the same number of
+// segments through the same kind of bound buffers, nothing else. The ratio
+// of the two and the milliseconds the pipeline adds per minute of audio are
+// printed at the end, for two stand-ins:
+//  - "scaled", a few cheap nodes (about a millisecond a run), so the
+//    pipeline's own work is not hidden behind a model's seconds;
+//  - "heavy" (the *Heavy rows), the same output after about half a second of
+//    convolutions and matrix products a segment: less than a real HTDemucs
+//    segment costs on a CPU, so what the pipeline adds to a real separation
+//    is at most what this ratio shows.
+// "CancelLatency" measures how long a run of the slow stand-in takes to end
+// once its cancel check turns true (p50, p99); "PeakResidentPerMinute" the
+// resident growth of a first separation.
 
 #include "stems/HtdemucsSegments.h"
 #include "stems/OnnxRuntime.h"
@@ -38,16 +44,26 @@ struct StemBenchWorld
 {
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("stem-bench-", "", false);
     juce::File models = folder.getChildFile ("models");
+    juce::File heavyModels = folder.getChildFile ("heavy-models");
     juce::File source = folder.getChildFile ("minute.wav");
     juce::String problem;
+    juce::String heavyProblem;
+
+    static juce::File script()
+    {
+        return juce::File (__FILE__).getParentDirectory().getParentDirectory().getParentDirectory().getChildFile ("tests/stems/stem_models.py");
+    }
 
     StemBenchWorld()
     {
         models.createDirectory();
-        const auto script = juce::File (__FILE__).getParentDirectory().getParentDirectory().getParentDirectory().getChildFile ("tests/stems/stem_models.py");
-        const auto run = runProgram ({ "/usr/bin/python3", script.getFullPathName(), "models", models.getFullPathName() }, 120000);
+        const auto run = runProgram ({ "/usr/bin/python3", script().getFullPathName(), "models", models.getFullPathName() }, 120000);
         if (! run.succeeded())
             problem = "stand-in models not made: " + run.output;
+        heavyModels.createDirectory();
+        const auto heavyRun = runProgram ({ "/usr/bin/python3", script().getFullPathName(), "heavy", heavyModels.getFullPathName() }, 120000);
+        if (! heavyRun.succeeded())
+            heavyProblem = "heavy stand-in models not made: " + heavyRun.output;
 
         juce::Random random (1);
         juce::AudioBuffer<float> signal (2, sourceSamples);
@@ -81,16 +97,45 @@ struct StemBenchWorld
     }
 };
 
-double pipelineSeconds = 0, aloneSeconds = 0;
+/** The mean seconds of a timed row, for the summary lines. */
+struct Comparison
+{
+    double pipelineSeconds = 0, aloneSeconds = 0;
+};
+Comparison scaled, heavy;
 
-void Pipeline (benchmark::State& state)
+enum class StandIn
+{
+    scaled,
+    heavy
+};
+
+/** The stand-in's model folder, or null after marking the row failed. */
+const juce::File* modelsFor (benchmark::State& state, StandIn standIn)
 {
     auto& world = StemBenchWorld::get();
-    if (world.problem.isNotEmpty())
-        return state.SkipWithError (world.problem.toRawUTF8());
+    const auto& problem = world.problem.isNotEmpty() || standIn == StandIn::scaled ? world.problem : world.heavyProblem;
+    if (problem.isNotEmpty())
+    {
+        state.SkipWithError (problem.toRawUTF8());
+        return nullptr;
+    }
+    return standIn == StandIn::scaled ? &world.models : &world.heavyModels;
+}
+
+double timeSeparations (benchmark::State& state, StandIn standIn)
+{
+    const auto* models = modelsFor (state, standIn);
+    if (models == nullptr)
+        return 0;
     OnnxStemSeparator separator ({});
-    const auto request = world.request (world.models.getFullPathName(), { "vocals", "drums", "bass", "other" });
-    separator.separate (request, [] (auto&&...) {}, [] (auto&&...) {}, {});  // loads the models, untimed
+    const auto request = StemBenchWorld::get().request (models->getFullPathName(), { "vocals", "drums", "bass", "other" });
+    // Loads the models, untimed; a heavy model's run is long, so a second of
+    // the source is enough to load it and run each model once.
+    auto warmUp = request;
+    if (standIn == StandIn::heavy)
+        warmUp.windowLengthMs = 1000;
+    separator.separate (warmUp, [] (auto&&...) {}, [] (auto&&...) {}, {});
     double total = 0;
     for (auto _ : state)
     {
@@ -100,14 +145,14 @@ void Pipeline (benchmark::State& state)
         state.SetIterationTime (seconds);
         total += seconds;
     }
-    pipelineSeconds = total / (double) state.iterations();
+    return total / (double) state.iterations();
 }
 
-void OnnxruntimeAlone (benchmark::State& state)
+double timeOnnxruntimeAlone (benchmark::State& state, StandIn standIn)
 {
-    auto& world = StemBenchWorld::get();
-    if (world.problem.isNotEmpty())
-        return state.SkipWithError (world.problem.toRawUTF8());
+    const auto* modelFolder = modelsFor (state, standIn);
+    if (modelFolder == nullptr)
+        return 0;
     const auto& api = ortApi();
     const auto env = createOrtEnvironment ("bench");
     OrtSessionOptions* rawOptions = nullptr;
@@ -133,7 +178,7 @@ void OnnxruntimeAlone (benchmark::State& state)
     {
         Model m;
         OrtSession* session = nullptr;
-        throwOnOrtError (api.CreateSession (env.get(), htdemucsModelPath (world.models.getFullPathName(), stem).getFullPathName().toRawUTF8(),
+        throwOnOrtError (api.CreateSession (env.get(), htdemucsModelPath (modelFolder->getFullPathName(), stem).getFullPathName().toRawUTF8(),
                                             rawOptions, &session));
         m.session.reset (session);
         OrtValue* value = nullptr;
@@ -150,6 +195,16 @@ void OnnxruntimeAlone (benchmark::State& state)
         throwOnOrtError (api.BindOutput (binding, "sources", m.output.get()));
         models.push_back (std::move (m));
     }
+    if (standIn == StandIn::heavy)
+    {
+        // Audio, as the pipeline gives it, and one untimed run per model, as
+        // the pipeline's warm-up: a first run grows the session's arena.
+        juce::Random random (2);
+        for (auto& sample : buffers.slots[0].input)
+            sample = random.nextFloat() - 0.5f;
+        for (auto& m : models)
+            throwOnOrtError (api.RunWithBinding (m.session.get(), nullptr, m.binding.get()));
+    }
     const int segments = htdemucsSegmentCount (sourceSamples, segmentStrideSamples (0.25), { 0 });
     double total = 0;
     for (auto _ : state)
@@ -162,8 +217,14 @@ void OnnxruntimeAlone (benchmark::State& state)
         state.SetIterationTime (seconds);
         total += seconds;
     }
-    aloneSeconds = total / (double) state.iterations();
+    state.counters["msPerModelRun"] = total / (double) state.iterations() / (double) (segments * models.size()) * 1000.0;
+    return total / (double) state.iterations();
 }
+
+void Pipeline (benchmark::State& state) { scaled.pipelineSeconds = timeSeparations (state, StandIn::scaled); }
+void OnnxruntimeAlone (benchmark::State& state) { scaled.aloneSeconds = timeOnnxruntimeAlone (state, StandIn::scaled); }
+void PipelineHeavy (benchmark::State& state) { heavy.pipelineSeconds = timeSeparations (state, StandIn::heavy); }
+void OnnxruntimeAloneHeavy (benchmark::State& state) { heavy.aloneSeconds = timeOnnxruntimeAlone (state, StandIn::heavy); }
 
 void CancelLatency (benchmark::State& state)
 {
@@ -237,6 +298,10 @@ void PeakResidentPerMinute (benchmark::State& state)
 
 BENCHMARK (Pipeline)->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);
 BENCHMARK (OnnxruntimeAlone)->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);
+// Some 17 s an iteration: the two rows alternate, so a load that comes and
+// goes on the machine reaches both alike.
+BENCHMARK (PipelineHeavy)->UseManualTime()->Iterations (2)->Unit (benchmark::kMillisecond);
+BENCHMARK (OnnxruntimeAloneHeavy)->UseManualTime()->Iterations (2)->Unit (benchmark::kMillisecond);
 BENCHMARK (CancelLatency)->UseManualTime()->Iterations (30)->Unit (benchmark::kMillisecond);
 BENCHMARK (PeakResidentPerMinute)->Iterations (1);
 } // namespace
@@ -247,10 +312,14 @@ int main (int argc, char** argv)
     benchmark::Initialize (&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     using namespace quorvalen::bench;
-    if (pipelineSeconds > 0 && aloneSeconds > 0)
+    if (scaled.pipelineSeconds > 0 && scaled.aloneSeconds > 0)
         std::printf ("pipeline %.1f ms, onnxruntime alone %.1f ms per minute of audio: ratio %.3f, the pipeline adds %.1f ms per minute\n",
-                     pipelineSeconds * 1000.0, aloneSeconds * 1000.0, pipelineSeconds / aloneSeconds,
-                     (pipelineSeconds - aloneSeconds) * 1000.0);
+                     scaled.pipelineSeconds * 1000.0, scaled.aloneSeconds * 1000.0, scaled.pipelineSeconds / scaled.aloneSeconds,
+                     (scaled.pipelineSeconds - scaled.aloneSeconds) * 1000.0);
+    if (heavy.pipelineSeconds > 0 && heavy.aloneSeconds > 0)
+        std::printf ("heavy stand-in: pipeline %.1f ms, onnxruntime alone %.1f ms per minute of audio: ratio %.3f, the pipeline adds %.1f ms per minute\n",
+                     heavy.pipelineSeconds * 1000.0, heavy.aloneSeconds * 1000.0, heavy.pipelineSeconds / heavy.aloneSeconds,
+                     (heavy.pipelineSeconds - heavy.aloneSeconds) * 1000.0);
     benchmark::Shutdown();
     return 0;
 }
