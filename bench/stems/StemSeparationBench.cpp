@@ -60,10 +60,6 @@ struct StemBenchWorld
         const auto run = runProgram ({ "/usr/bin/python3", script().getFullPathName(), "models", models.getFullPathName() }, 120000);
         if (! run.succeeded())
             problem = "stand-in models not made: " + run.output;
-        heavyModels.createDirectory();
-        const auto heavyRun = runProgram ({ "/usr/bin/python3", script().getFullPathName(), "heavy", heavyModels.getFullPathName() }, 120000);
-        if (! heavyRun.succeeded())
-            heavyProblem = "heavy stand-in models not made: " + heavyRun.output;
 
         juce::Random random (1);
         juce::AudioBuffer<float> signal (2, sourceSamples);
@@ -76,6 +72,17 @@ struct StemBenchWorld
             problem = "source not written";
     }
     ~StemBenchWorld() { folder.deleteRecursively(); }
+
+    /** Made on first use: some seconds of work a row of the cheap stand-in need not wait for. */
+    void makeHeavyModels()
+    {
+        if (heavyModels.isDirectory() || heavyProblem.isNotEmpty())
+            return;
+        heavyModels.createDirectory();
+        const auto run = runProgram ({ "/usr/bin/python3", script().getFullPathName(), "heavy", heavyModels.getFullPathName() }, 120000);
+        if (! run.succeeded())
+            heavyProblem = "heavy stand-in models not made: " + run.output;
+    }
 
     StemSeparationRequest request (const juce::String& modelDir, std::vector<juce::String> stems) const
     {
@@ -114,6 +121,8 @@ enum class StandIn
 const juce::File* modelsFor (benchmark::State& state, StandIn standIn)
 {
     auto& world = StemBenchWorld::get();
+    if (standIn == StandIn::heavy)
+        world.makeHeavyModels();
     const auto& problem = world.problem.isNotEmpty() || standIn == StandIn::scaled ? world.problem : world.heavyProblem;
     if (problem.isNotEmpty())
     {
