@@ -19,15 +19,16 @@ class StemWavStream;
 
 /** Where one run's stems go to disk: on a worker of the run's own, beside
     the separation of the next stem, or, for a stem handed over as its
-    segments finish, beside its own later segments, so little of the writing
-    (packing, the disk, the flush) is left once the last model run ends.
-    It also keeps the sum of the separated stems when "other" is the rest of
-    the mixture, and writes that rest as the last contributor's samples come.
-    Finished files are handed to the job's thread in the order the stems
-    were given (after a failure: every one finished). Destroying it drops the writes not yet started and ends the
-    running one early; a stem not finished leaves no file.
-    Thread: the job's (and the segments' helper for appendStreamed); the
-    writes on the worker's. */
+    segments finish, beside its own later segments (each such file on a
+    writer thread of its own), so little of the writing (packing, the disk,
+    the flush) is left once the last model run ends. It also keeps the sum
+    of the separated stems when "other" is the rest of the mixture, and
+    writes that rest as the last contributor's samples come. Finished files
+    are handed to the job's thread in the order the stems were given (after
+    a failure: every one finished). Destroying it drops the writes not yet
+    started and ends the running ones early; a stem not finished leaves no
+    file. Thread: the job's (and the segments' helper for appendStreamed);
+    the writes on the worker's and the writers'. */
 class StemFiles
 {
 public:
@@ -94,7 +95,7 @@ private:
     const juce::String jobId;  // for the timing lines
     juce::AudioBuffer<float> sum;  // the stems in the source's scale, when summed
     bool sumStarted = false;       // the job's thread's: a stem was given to the sum
-    float* sumChannels[2] {};      // its samples: touched by the worker, or here when it is idle
+    float* sumChannels[2] {};      // its samples: written by the worker, or here when it is idle; a rest writer reads the ranges the last stem completed
     int nextPlace = 0;  // the job's thread's
     std::mutex finishedLock;
     std::map<int, StemResultFile> finishedFiles;  // by place; guarded by finishedLock
