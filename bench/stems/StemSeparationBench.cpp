@@ -370,7 +370,7 @@ void PeakResidentPerMinute (benchmark::State& state)
 
 BENCHMARK (Pipeline)->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);
 BENCHMARK (OnnxruntimeAlone)->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);
-// Some 35 s an iteration on a quiet machine.
+// Some 35 s an iteration on a quiet machine (33 runs of about half a second each way).
 BENCHMARK (PipelineBesideOnnxruntimeAloneHeavy)->UseManualTime()->Iterations (2)->Unit (benchmark::kMillisecond);
 BENCHMARK (CancelLatency)->UseManualTime()->Iterations (30)->Unit (benchmark::kMillisecond);
 BENCHMARK (PeakResidentPerMinute)->Iterations (1);

@@ -79,13 +79,15 @@ def scaled_model(path):
 # The heavy stand-in's work: strided convolutions down to a bottleneck of
 # 384 channels, as a separation model's encoder does (4.9 GFLOP), then
 # BLOCKS pairs of matrix products there (1342 x 384 by 384 x 1536 and back,
-# 3.2 GFLOP a pair): some 130 GFLOP a segment by default, about half a
-# second on 6 cores of an 8-core x86 machine with AVX-512.
+# 3.2 GFLOP a pair): some 320 GFLOP a segment by default. Large matrix
+# products run near the cores' peak, where a real model's layers do not:
+# this is about half a second on 6 cores of an 8-core x86 machine with
+# AVX-512, which a real HTDemucs segment takes longer than.
 HEAVY_ENCODER = [(2, 48), (48, 96), (96, 192), (192, 384)]
 HEAVY_KERNEL = 8
 HEAVY_STRIDE = 4
 HEAVY_WIDTH = 1536
-HEAVY_BLOCKS = 40
+HEAVY_BLOCKS = 100
 
 
 def heavy_model(path, blocks=HEAVY_BLOCKS):
