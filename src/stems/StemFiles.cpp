@@ -122,6 +122,10 @@ void StemFiles::endStreamed (const std::shared_ptr<Streamed>& streamed)
             const auto start = Clock::now();
             stem->stream->finish();
             finished (stem->place, stem->file);
+            // Nothing reads the stem's samples any more (the worker handed
+            // this writer its last range before this): its megabytes go now,
+            // not with the run's last file.
+            stem->stem.reset();
             stem->writing += Clock::now() - start;
             logStemStep (jobId, "write-wav", Clock::now() - stem->writing, "stem=" + stem->file.stem + " streamed");
         });
