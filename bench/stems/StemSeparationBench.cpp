@@ -1,15 +1,21 @@
 // What the separation pipeline costs beside the inference it wraps. One
 // minute of stereo noise (a 16-bit 44.1 kHz WAV) is separated into all four
-// stems with the tests' stand-in models (stem_models.py, "scaled": a few cheap
-// nodes, so the pipeline's own work is not hidden behind a real model's
-// seconds): "Pipeline" times OnnxStemSeparator::separate (decode, normalise,
-// segmenting, overlap-add, the residual "other", three 24-bit WAV writes and
-// the inference); "OnnxruntimeAlone" runs the same three models on the same
-// number of segments through the same kind of bound buffers, nothing else.
-// The ratio of the two and the milliseconds the pipeline adds per minute of
-// audio are printed at the end. "CancelLatency" measures how long a run of
-// the slow stand-in takes to end once its cancel check turns true (p50, p99);
-// "PeakResidentPerMinute" the resident growth of a first separation.
+// stems with the tests' stand-in models (stem_models.py): "Pipeline" times
+// OnnxStemSeparator::separate (decode, normalise, segmenting, overlap-add,
+// the residual "other", four 24-bit WAV writes and the inference);
+// "OnnxruntimeAlone" runs the same three models on the same number of
+// segments through the same kind of bound buffers, nothing else. The ratio
+// of the two and the milliseconds the pipeline adds per minute of audio are
+// printed at the end, for two stand-ins:
+//  - "scaled", a few cheap nodes (about a millisecond a run), so the
+//    pipeline's own work is not hidden behind a model's seconds;
+//  - "heavy" (the *Heavy row, the two taking turns), the same output after
+//    about half a second of convolutions and matrix products a segment: less
+//    than a real HTDemucs segment costs on a CPU, so a real separation's
+//    ratio lies nearer 1 than this one.
+// "CancelLatency" measures how long a run of the slow stand-in takes to end
+// once its cancel check turns true (p50, p99); "PeakResidentPerMinute" the
+// resident growth of a first separation.
 
 #include "stems/HtdemucsSegments.h"
 #include "stems/OnnxRuntime.h"
@@ -38,14 +44,20 @@ struct StemBenchWorld
 {
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("stem-bench-", "", false);
     juce::File models = folder.getChildFile ("models");
+    juce::File heavyModels = folder.getChildFile ("heavy-models");
     juce::File source = folder.getChildFile ("minute.wav");
     juce::String problem;
+    juce::String heavyProblem;
+
+    static juce::File script()
+    {
+        return juce::File (__FILE__).getParentDirectory().getParentDirectory().getParentDirectory().getChildFile ("tests/stems/stem_models.py");
+    }
 
     StemBenchWorld()
     {
         models.createDirectory();
-        const auto script = juce::File (__FILE__).getParentDirectory().getParentDirectory().getParentDirectory().getChildFile ("tests/stems/stem_models.py");
-        const auto run = runProgram ({ "/usr/bin/python3", script.getFullPathName(), "models", models.getFullPathName() }, 120000);
+        const auto run = runProgram ({ "/usr/bin/python3", script().getFullPathName(), "models", models.getFullPathName() }, 120000);
         if (! run.succeeded())
             problem = "stand-in models not made: " + run.output;
 
@@ -60,6 +72,17 @@ struct StemBenchWorld
             problem = "source not written";
     }
     ~StemBenchWorld() { folder.deleteRecursively(); }
+
+    /** Made on first use: some seconds of work a row of the cheap stand-in need not wait for. */
+    void makeHeavyModels()
+    {
+        if (heavyModels.isDirectory() || heavyProblem.isNotEmpty())
+            return;
+        heavyModels.createDirectory();
+        const auto run = runProgram ({ "/usr/bin/python3", script().getFullPathName(), "heavy", heavyModels.getFullPathName() }, 120000);
+        if (! run.succeeded())
+            heavyProblem = "heavy stand-in models not made: " + run.output;
+    }
 
     StemSeparationRequest request (const juce::String& modelDir, std::vector<juce::String> stems) const
     {
@@ -81,88 +104,198 @@ struct StemBenchWorld
     }
 };
 
-double pipelineSeconds = 0, aloneSeconds = 0;
+/** The mean seconds of a timed row, for the summary lines. */
+struct Comparison
+{
+    double pipelineSeconds = 0, aloneSeconds = 0;
+};
+Comparison scaled, heavy;
 
-void Pipeline (benchmark::State& state)
+enum class StandIn
+{
+    scaled,
+    heavy
+};
+
+/** The stand-in's model folder, or null after marking the row failed. */
+const juce::File* modelsFor (benchmark::State& state, StandIn standIn)
 {
     auto& world = StemBenchWorld::get();
-    if (world.problem.isNotEmpty())
-        return state.SkipWithError (world.problem.toRawUTF8());
-    OnnxStemSeparator separator ({});
-    const auto request = world.request (world.models.getFullPathName(), { "vocals", "drums", "bass", "other" });
-    separator.separate (request, [] (auto&&...) {}, [] (auto&&...) {}, {});  // loads the models, untimed
-    double total = 0;
-    for (auto _ : state)
+    if (standIn == StandIn::heavy)
+        world.makeHeavyModels();
+    const auto& problem = world.problem.isNotEmpty() || standIn == StandIn::scaled ? world.problem : world.heavyProblem;
+    if (problem.isNotEmpty())
+    {
+        state.SkipWithError (problem.toRawUTF8());
+        return nullptr;
+    }
+    return standIn == StandIn::scaled ? &world.models : &world.heavyModels;
+}
+
+/** One whole separation of the minute into all four stems, the models
+    loaded by an untimed first run. */
+class PipelineRun
+{
+public:
+    PipelineRun (const juce::File& models, StandIn standIn)
+        : request (StemBenchWorld::get().request (models.getFullPathName(), { "vocals", "drums", "bass", "other" }))
+    {
+        // A heavy model's run is long: a second of the source is enough to
+        // load it and run each model once.
+        auto warmUp = request;
+        if (standIn == StandIn::heavy)
+            warmUp.windowLengthMs = 1000;
+        separator.separate (warmUp, [] (auto&&...) {}, [] (auto&&...) {}, {});
+    }
+
+    double seconds()
     {
         const auto start = Clock::now();
         benchmark::DoNotOptimize (separator.separate (request, [] (auto&&...) {}, [] (auto&&...) {}, {}));
-        const auto seconds = std::chrono::duration<double> (Clock::now() - start).count();
-        state.SetIterationTime (seconds);
-        total += seconds;
+        return std::chrono::duration<double> (Clock::now() - start).count();
     }
-    pipelineSeconds = total / (double) state.iterations();
-}
 
-void OnnxruntimeAlone (benchmark::State& state)
+private:
+    OnnxStemSeparator separator { {} };
+    StemSeparationRequest request;
+};
+
+/** The same three models run on as many segments as the separation gives
+    them, through bound buffers, nothing else. */
+class OnnxruntimeAloneRun
 {
-    auto& world = StemBenchWorld::get();
-    if (world.problem.isNotEmpty())
-        return state.SkipWithError (world.problem.toRawUTF8());
-    const auto& api = ortApi();
-    const auto env = createOrtEnvironment ("bench");
-    OrtSessionOptions* rawOptions = nullptr;
-    throwOnOrtError (api.CreateSessionOptions (&rawOptions));
-    const OrtOwned<OrtSessionOptions> options (rawOptions);
-    throwOnOrtError (api.SetIntraOpNumThreads (rawOptions, ortIntraOpThreadCount()));
-    throwOnOrtError (api.SetSessionGraphOptimizationLevel (rawOptions, ORT_ENABLE_ALL));
-    OrtMemoryInfo* rawInfo = nullptr;
-    throwOnOrtError (api.CreateCpuMemoryInfo (OrtArenaAllocator, OrtMemTypeDefault, &rawInfo));
-    const OrtOwned<OrtMemoryInfo> memoryInfo (rawInfo);
+public:
+    OnnxruntimeAloneRun (const juce::File& modelFolder, StandIn standIn)
+    {
+        const auto& api = ortApi();
+        OrtSessionOptions* rawOptions = nullptr;
+        throwOnOrtError (api.CreateSessionOptions (&rawOptions));
+        options.reset (rawOptions);
+        throwOnOrtError (api.SetIntraOpNumThreads (rawOptions, ortIntraOpThreadCount()));
+        throwOnOrtError (api.SetSessionGraphOptimizationLevel (rawOptions, ORT_ENABLE_ALL));
+        OrtMemoryInfo* rawInfo = nullptr;
+        throwOnOrtError (api.CreateCpuMemoryInfo (OrtArenaAllocator, OrtMemTypeDefault, &rawInfo));
+        memoryInfo.reset (rawInfo);
 
+        const int64_t inputShape[] = { 1, 2, htdemucsSegmentSamples };
+        const int64_t outputShape[] = { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples };
+        for (const char* stem : { "vocals", "drums", "bass" })
+        {
+            Model m;
+            OrtSession* session = nullptr;
+            throwOnOrtError (api.CreateSession (env.get(), htdemucsModelPath (modelFolder.getFullPathName(), stem).getFullPathName().toRawUTF8(),
+                                                rawOptions, &session));
+            m.session.reset (session);
+            OrtValue* value = nullptr;
+            throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.slots[0].input.data(), buffers.slots[0].input.size() * sizeof (float),
+                                                                inputShape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
+            m.input.reset (value);
+            throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.slots[0].output.data(), buffers.slots[0].output.size() * sizeof (float),
+                                                                outputShape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
+            m.output.reset (value);
+            OrtIoBinding* binding = nullptr;
+            throwOnOrtError (api.CreateIoBinding (session, &binding));
+            m.binding.reset (binding);
+            throwOnOrtError (api.BindInput (binding, "mix", m.input.get()));
+            throwOnOrtError (api.BindOutput (binding, "sources", m.output.get()));
+            models.push_back (std::move (m));
+        }
+        if (standIn == StandIn::heavy)
+        {
+            // Audio, as the pipeline gives it, and one untimed run per model, as
+            // the pipeline's warm-up: a first run grows the session's arena.
+            juce::Random random (2);
+            for (auto& sample : buffers.slots[0].input)
+                sample = random.nextFloat() - 0.5f;
+            for (auto& m : models)
+                throwOnOrtError (api.RunWithBinding (m.session.get(), nullptr, m.binding.get()));
+        }
+    }
+
+    double seconds()
+    {
+        const auto start = Clock::now();
+        for (auto& m : models)
+            for (int s = 0; s < segments; ++s)
+                throwOnOrtError (ortApi().RunWithBinding (m.session.get(), nullptr, m.binding.get()));
+        return std::chrono::duration<double> (Clock::now() - start).count();
+    }
+
+    double modelRuns() const { return (double) (segments * (int) models.size()); }
+
+private:
     struct Model
     {
         OrtOwned<OrtSession> session;
         OrtOwned<OrtValue> input, output;
         OrtOwned<OrtIoBinding> binding;
     };
+    OrtOwned<OrtEnv> env = createOrtEnvironment ("bench");
+    OrtOwned<OrtSessionOptions> options;
+    OrtOwned<OrtMemoryInfo> memoryInfo;
     HtdemucsBuffers buffers;
-    const int64_t inputShape[] = { 1, 2, htdemucsSegmentSamples };
-    const int64_t outputShape[] = { 1, htdemucsSourceCount, 2, htdemucsSegmentSamples };
-    std::vector<Model> models;
-    for (const char* stem : { "vocals", "drums", "bass" })
-    {
-        Model m;
-        OrtSession* session = nullptr;
-        throwOnOrtError (api.CreateSession (env.get(), htdemucsModelPath (world.models.getFullPathName(), stem).getFullPathName().toRawUTF8(),
-                                            rawOptions, &session));
-        m.session.reset (session);
-        OrtValue* value = nullptr;
-        throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.slots[0].input.data(), buffers.slots[0].input.size() * sizeof (float),
-                                                            inputShape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
-        m.input.reset (value);
-        throwOnOrtError (api.CreateTensorWithDataAsOrtValue (rawInfo, buffers.slots[0].output.data(), buffers.slots[0].output.size() * sizeof (float),
-                                                            outputShape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
-        m.output.reset (value);
-        OrtIoBinding* binding = nullptr;
-        throwOnOrtError (api.CreateIoBinding (session, &binding));
-        m.binding.reset (binding);
-        throwOnOrtError (api.BindInput (binding, "mix", m.input.get()));
-        throwOnOrtError (api.BindOutput (binding, "sources", m.output.get()));
-        models.push_back (std::move (m));
-    }
+    std::vector<Model> models;  // last: released before the buffers their tensors lie over
     const int segments = htdemucsSegmentCount (sourceSamples, segmentStrideSamples (0.25), { 0 });
+};
+
+void Pipeline (benchmark::State& state)
+{
+    const auto* models = modelsFor (state, StandIn::scaled);
+    if (models == nullptr)
+        return;
+    PipelineRun pipeline (*models, StandIn::scaled);
     double total = 0;
     for (auto _ : state)
     {
-        const auto start = Clock::now();
-        for (auto& m : models)
-            for (int s = 0; s < segments; ++s)
-                throwOnOrtError (api.RunWithBinding (m.session.get(), nullptr, m.binding.get()));
-        const auto seconds = std::chrono::duration<double> (Clock::now() - start).count();
+        const auto seconds = pipeline.seconds();
         state.SetIterationTime (seconds);
         total += seconds;
     }
-    aloneSeconds = total / (double) state.iterations();
+    scaled.pipelineSeconds = total / (double) state.iterations();
+}
+
+void OnnxruntimeAlone (benchmark::State& state)
+{
+    const auto* models = modelsFor (state, StandIn::scaled);
+    if (models == nullptr)
+        return;
+    OnnxruntimeAloneRun alone (*models, StandIn::scaled);
+    double total = 0;
+    for (auto _ : state)
+    {
+        const auto seconds = alone.seconds();
+        state.SetIterationTime (seconds);
+        total += seconds;
+    }
+    state.counters["msPerModelRun"] = total / (double) state.iterations() / alone.modelRuns() * 1000.0;
+    scaled.aloneSeconds = total / (double) state.iterations();
+}
+
+/** The heavy stand-in's pipeline and onnxruntime alone, one after the other
+    in every iteration: each takes some seconds, and a load that comes and
+    goes on a shared machine then reaches both alike. The iteration's time is
+    the two together; the counters say each one's mean. */
+void PipelineBesideOnnxruntimeAloneHeavy (benchmark::State& state)
+{
+    const auto* models = modelsFor (state, StandIn::heavy);
+    if (models == nullptr)
+        return;
+    PipelineRun pipeline (*models, StandIn::heavy);
+    OnnxruntimeAloneRun alone (*models, StandIn::heavy);
+    double pipelineTotal = 0, aloneTotal = 0;
+    for (auto _ : state)
+    {
+        const auto pipelineSeconds = pipeline.seconds();
+        const auto aloneSeconds = alone.seconds();
+        state.SetIterationTime (pipelineSeconds + aloneSeconds);
+        pipelineTotal += pipelineSeconds;
+        aloneTotal += aloneSeconds;
+    }
+    heavy.pipelineSeconds = pipelineTotal / (double) state.iterations();
+    heavy.aloneSeconds = aloneTotal / (double) state.iterations();
+    state.counters["pipelineMs"] = heavy.pipelineSeconds * 1000.0;
+    state.counters["aloneMs"] = heavy.aloneSeconds * 1000.0;
+    state.counters["msPerModelRun"] = heavy.aloneSeconds / alone.modelRuns() * 1000.0;
 }
 
 void CancelLatency (benchmark::State& state)
@@ -237,6 +370,8 @@ void PeakResidentPerMinute (benchmark::State& state)
 
 BENCHMARK (Pipeline)->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);
 BENCHMARK (OnnxruntimeAlone)->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);
+// Some 35 s an iteration on a quiet machine (33 runs of about half a second each way).
+BENCHMARK (PipelineBesideOnnxruntimeAloneHeavy)->UseManualTime()->Iterations (2)->Unit (benchmark::kMillisecond);
 BENCHMARK (CancelLatency)->UseManualTime()->Iterations (30)->Unit (benchmark::kMillisecond);
 BENCHMARK (PeakResidentPerMinute)->Iterations (1);
 } // namespace
@@ -247,10 +382,14 @@ int main (int argc, char** argv)
     benchmark::Initialize (&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     using namespace quorvalen::bench;
-    if (pipelineSeconds > 0 && aloneSeconds > 0)
+    if (scaled.pipelineSeconds > 0 && scaled.aloneSeconds > 0)
         std::printf ("pipeline %.1f ms, onnxruntime alone %.1f ms per minute of audio: ratio %.3f, the pipeline adds %.1f ms per minute\n",
-                     pipelineSeconds * 1000.0, aloneSeconds * 1000.0, pipelineSeconds / aloneSeconds,
-                     (pipelineSeconds - aloneSeconds) * 1000.0);
+                     scaled.pipelineSeconds * 1000.0, scaled.aloneSeconds * 1000.0, scaled.pipelineSeconds / scaled.aloneSeconds,
+                     (scaled.pipelineSeconds - scaled.aloneSeconds) * 1000.0);
+    if (heavy.pipelineSeconds > 0 && heavy.aloneSeconds > 0)
+        std::printf ("heavy stand-in: pipeline %.1f ms, onnxruntime alone %.1f ms per minute of audio: ratio %.3f, the pipeline adds %.1f ms per minute\n",
+                     heavy.pipelineSeconds * 1000.0, heavy.aloneSeconds * 1000.0, heavy.pipelineSeconds / heavy.aloneSeconds,
+                     (heavy.pipelineSeconds - heavy.aloneSeconds) * 1000.0);
     benchmark::Shutdown();
     return 0;
 }

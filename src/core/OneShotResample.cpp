@@ -10,11 +10,16 @@ namespace quorvalen
 
 OneShotResampleResult resampleOnce (const float* input, long inputFrames, double ratio, std::vector<float>& output)
 {
+    return resampleOnce (input, inputFrames, ratio, output.data(), (long) output.size());
+}
+
+OneShotResampleResult resampleOnce (const float* input, long inputFrames, double ratio, float* output, long outputFrames)
+{
     SRC_DATA data {};
     data.data_in = input;
     data.input_frames = inputFrames;
-    data.data_out = output.data();
-    data.output_frames = (long) output.size();
+    data.data_out = output;
+    data.output_frames = outputFrames;
     data.src_ratio = ratio;
 
     OneShotResampleResult result;

@@ -19,6 +19,8 @@ struct OneShotResampleResult
     it does not fill keep their values). ratio is output rate over input rate.
     Thread: any; keeps no state. */
 OneShotResampleResult resampleOnce (const float* input, long inputFrames, double ratio, std::vector<float>& output);
+/** The same into `outputFrames` places the caller owns. */
+OneShotResampleResult resampleOnce (const float* input, long inputFrames, double ratio, float* output, long outputFrames);
 
 /** libsamplerate's sinc converters, by what their callers need. */
 enum class ResampleConverter { mediumSinc, bestSinc };

@@ -4,15 +4,12 @@
 
 namespace quorvalen
 {
-namespace
-{
 bool storesSamplesInFull (const juce::AudioFormatReader& reader)
 {
     static const juce::String wavName = juce::WavAudioFormat().getFormatName();
     static const juce::String aiffName = juce::AiffAudioFormat().getFormatName();
     return reader.getFormatName() == wavName || reader.getFormatName() == aiffName;
 }
-} // namespace
 
 std::unique_ptr<juce::AudioFormatReader> openAudioFileReader (juce::AudioFormatManager& formats, const juce::File& file,
                                                               const AudioFileOpening& opening)

@@ -37,6 +37,11 @@ struct AudioFileOpening
 std::unique_ptr<juce::AudioFormatReader> openAudioFileReader (juce::AudioFormatManager& formats, const juce::File& file,
                                                               const AudioFileOpening& opening = {});
 
+/** Whether the reader's format stores every sample in full at a place of
+    its own (PCM: WAV, AIFF), so any range of it reads on its own exactly as
+    within the whole; a compressed format decodes from where it can start. */
+bool storesSamplesInFull (const juce::AudioFormatReader& reader);
+
 /** The most samples per channel the reader's file can really hold, from its
     size on disk: a header may claim any length, and readers pad what lies
     past the file's end with silence. PCM (WAV, AIFF) stores every sample in

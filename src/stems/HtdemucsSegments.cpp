@@ -22,34 +22,6 @@ void fillSegmentInput (const juce::AudioBuffer<float>& mixture, int shift, int s
         std::copy_n (mixture.getReadPointer (channel, firstValid - shift), validCount,
                      input.data() + (size_t) channel * htdemucsSegmentSamples + (firstValid - start));
 }
-
-/** Adds the weighted source of the segment at padded position `start` to
-    the pass's sums; below `coveredUntil` (where earlier segments of the pass
-    reached) it adds, above it the sums hold nothing yet and it assigns. */
-void addSegmentOutput (const UninitialisedFloats& output, int sourceIndex, const std::vector<float>& weights, int start,
-                       int length, int coveredUntil, HtdemucsBuffers& sums)
-{
-    const float* left = output.data() + ((size_t) sourceIndex * 2) * htdemucsSegmentSamples;
-    const float* right = left + htdemucsSegmentSamples;
-    float* sumLeft = sums.sumLeft.data() + start;
-    float* sumRight = sums.sumRight.data() + start;
-    float* sumWeight = sums.sumWeight.data() + start;
-    const int overlapping = std::clamp (coveredUntil - start, 0, length);
-    for (int j = 0; j < overlapping; ++j)
-    {
-        const float w = weights[(size_t) j];
-        sumLeft[j] += w * left[j];
-        sumRight[j] += w * right[j];
-        sumWeight[j] += w;
-    }
-    for (int j = overlapping; j < length; ++j)
-    {
-        const float w = weights[(size_t) j];
-        sumLeft[j] = w * left[j];
-        sumRight[j] = w * right[j];
-        sumWeight[j] = w;
-    }
-}
 } // namespace
 
 std::vector<float> triangularSegmentWeights()
@@ -125,7 +97,13 @@ std::vector<SegmentPlace> placeSegments (int numSamples, const HtdemucsSegmentin
 
 /** The blending of one separation's segments into its result, one segment
     at a time in order; on the helper's thread, or the calling one once the
-    helper is idle. */
+    helper is idle.
+
+    A pass's sums at a position are complete once the segment whose stride
+    holds it is added: no later segment of the pass reaches back there. So
+    those positions go from the segment's output straight into the result,
+    and only the part the next segments overlap is kept in the sums; the
+    numbers are those of summing everything first and dividing after. */
 class SegmentBlend
 {
 public:
@@ -143,42 +121,100 @@ public:
         {
             pass = place.pass;
             coveredUntil = 0;
-            foldedUntil = 0;
         }
-        // Outputs past `length` belong to the silence after the end.
-        addSegmentOutput (output, segmenting.sourceIndex, *segmenting.weights, place.start, place.length, coveredUntil, buffers);
+        const int shift = segmenting.shifts[pass];
+        const float* sourceLeft = output.data() + ((size_t) segmenting.sourceIndex * 2) * htdemucsSegmentSamples;
+        const Segment segment { place.start, sourceLeft, sourceLeft + htdemucsSegmentSamples };
+        // Offsets into the segment. Outputs past `length` belong to the
+        // silence after the end; positions below the shift are the silence
+        // before the start, final but never part of the result.
+        const int overlapping = std::clamp (coveredUntil - place.start, 0, place.length);
+        const int finalCount = place.finalUntil - place.start;
+        const int firstInResult = std::clamp (shift - place.start, 0, finalCount);
+        foldFinal (segment, firstInResult, std::max (firstInResult, std::min (overlapping, finalCount)), Sums::add);
+        foldFinal (segment, std::max (firstInResult, std::min (overlapping, finalCount)), finalCount, Sums::assign);
+        keepOverlapped (segment, finalCount, std::max (finalCount, overlapping), Sums::add);
+        keepOverlapped (segment, std::max (finalCount, overlapping), place.length, Sums::assign);
         coveredUntil = std::max (coveredUntil, place.start + place.length);
-        fold (place.finalUntil);
+
+        const int from = place.start + firstInResult - shift, to = place.finalUntil - shift;
+        if (pass == lastPass && finalised && to > from)
+            finalised (from, to);
     }
 
 private:
-    /** The pass's share of the positions whose sums are complete, up to padded `until`. */
-    void fold (int until)
+    /** One segment's output of the stem's source, and where it lies. */
+    struct Segment
     {
+        int start;  // padded
+        const float* left;
+        const float* right;
+    };
+    /** Whether earlier segments of the pass left sums at a position. */
+    enum class Sums
+    {
+        add,
+        assign
+    };
+
+    /** Offsets [from, to) of the segment, whose positions are complete with
+        it: the pass's share of the result. */
+    void foldFinal (const Segment& segment, int from, int to, Sums sums)
+    {
+        const auto& weights = *segmenting.weights;
         const int shift = segmenting.shifts[pass];
-        const int from = std::max (foldedUntil, shift) - shift, to = until - shift;
-        foldedUntil = std::max (foldedUntil, until);
-        if (to <= from)
-            return;
-        const float* sumLeft = buffers.sumLeft.data() + shift;
-        const float* sumRight = buffers.sumRight.data() + shift;
-        const float* sumWeight = buffers.sumWeight.data() + shift;
+        const float* sumLeft = buffers.sumLeft.data() + segment.start;
+        const float* sumRight = buffers.sumRight.data() + segment.start;
+        const float* sumWeight = buffers.sumWeight.data() + segment.start;
+        const int toResult = segment.start - shift;  // from an offset; from >= shift - start keeps it in the result
         const bool first = pass == 0, averaged = pass == lastPass && pass > 0;
-        for (int i = from; i < to; ++i)
+        const bool adds = sums == Sums::add;
+        for (int j = from; j < to; ++j)
         {
-            const float weight = sumWeight[i];
-            const float l = weight > 0.0f ? sumLeft[i] / weight : 0.0f;
-            const float r = weight > 0.0f ? sumRight[i] / weight : 0.0f;
-            left[i] = first ? l : left[i] + l;
-            right[i] = first ? r : right[i] + r;
+            const float w = weights[(size_t) j];
+            const float totalLeft = adds ? sumLeft[j] + w * segment.left[j] : w * segment.left[j];
+            const float totalRight = adds ? sumRight[j] + w * segment.right[j] : w * segment.right[j];
+            const float weight = adds ? sumWeight[j] + w : w;
+            const float l = weight > 0.0f ? totalLeft / weight : 0.0f;
+            const float r = weight > 0.0f ? totalRight / weight : 0.0f;
+            float& outLeft = left[toResult + j];
+            float& outRight = right[toResult + j];
+            outLeft = first ? l : outLeft + l;
+            outRight = first ? r : outRight + r;
             if (averaged)
             {
-                left[i] *= passGain;
-                right[i] *= passGain;
+                outLeft *= passGain;
+                outRight *= passGain;
             }
         }
-        if (pass == lastPass && finalised)
-            finalised (from, to);
+    }
+
+    /** Offsets [from, to) of the segment, which later segments of the pass
+        overlap: into the sums. */
+    void keepOverlapped (const Segment& segment, int from, int to, Sums sums)
+    {
+        const auto& weights = *segmenting.weights;
+        float* sumLeft = buffers.sumLeft.data() + segment.start;
+        float* sumRight = buffers.sumRight.data() + segment.start;
+        float* sumWeight = buffers.sumWeight.data() + segment.start;
+        if (sums == Sums::add)
+        {
+            for (int j = from; j < to; ++j)
+            {
+                const float w = weights[(size_t) j];
+                sumLeft[j] += w * segment.left[j];
+                sumRight[j] += w * segment.right[j];
+                sumWeight[j] += w;
+            }
+            return;
+        }
+        for (int j = from; j < to; ++j)
+        {
+            const float w = weights[(size_t) j];
+            sumLeft[j] = w * segment.left[j];
+            sumRight[j] = w * segment.right[j];
+            sumWeight[j] = w;
+        }
     }
 
     const HtdemucsSegmenting& segmenting;
@@ -192,7 +228,6 @@ private:
     const float passGain;
     size_t pass = 0;
     int coveredUntil = 0;  // padded; where earlier segments of the pass reached
-    int foldedUntil = 0;   // padded; what the result holds of the pass
 };
 
 /** Waits for the helper on every way out: its task reads the buffers. */

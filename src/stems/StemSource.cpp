@@ -3,14 +3,23 @@
 #include "core/OneShotResample.h"
 #include "engine/AudioFileReader.h"
 #include "stems/HugePages.h"
+#include "stems/StemWorker.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace quorvalen
 {
 namespace
 {
 constexpr double minDeviation = 1.0e-8;
+// A PCM source is read in up to this many pieces side by side, none shorter
+// than ten seconds at 44.1 kHz: the decode is the wait before the first
+// model run, and its reading and converting is the same work in any range.
+constexpr int maxDecodePieces = 4;
+constexpr juce::int64 minDecodePieceSamples = 441000;
 
 juce::String durationText (juce::int64 samples)
 {
@@ -34,14 +43,54 @@ juce::File readableFile (const juce::String& path, const StemSourceFinder& findR
     return readable;
 }
 
-std::vector<float> resampledChannel (const float* samples, juce::int64 count, double rateHz, juce::int64 outputCount)
+/** Reads `count` samples from `first` on into `decoded` (each range cleared
+    first, so what a read leaves is silence; a mono source in both channels,
+    channels past two not read). A PCM source goes in pieces, the first on
+    this thread and each other through a reader of its own on a thread of
+    its own; a compressed one, which decodes from where it can start, in one. */
+void readInPieces (juce::AudioFormatReader& reader, const juce::File& readable, const juce::String& path, juce::int64 first,
+                   int count, juce::AudioBuffer<float>& decoded)
 {
-    std::vector<float> output ((size_t) outputCount, 0.0f);
-    const auto converted = resampleOnce (samples, (long) count, stemSampleRateHz / rateHz, output);
+    const int pieces = storesSamplesInFull (reader) ? (int) juce::jlimit ((juce::int64) 1, (juce::int64) maxDecodePieces, count / minDecodePieceSamples) : 1;
+    // Each piece writes through a buffer of its own over its range: the
+    // decoded buffer object itself is touched on this thread only.
+    float* const channels[] = { decoded.getWritePointer (0), decoded.getWritePointer (1) };
+    const auto readPiece = [&] (juce::AudioFormatReader& from, int piece)
+    {
+        const int start = (int) ((juce::int64) count * piece / pieces);
+        const int end = (int) ((juce::int64) count * (piece + 1) / pieces);
+        juce::AudioBuffer<float> range (channels, 2, start, end - start);
+        range.clear();
+        from.read (&range, 0, end - start, first + start, true, true);
+    };
+    std::vector<std::unique_ptr<StemWorker>> helpers;  // after what their tasks use: joined first on every way out
+    for (int piece = 1; piece < pieces; ++piece)
+    {
+        helpers.push_back (std::make_unique<StemWorker>());
+        helpers.back()->post ([&readPiece, &readable, &path, piece]
+        {
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+            const auto own = openAudioFileReader (formats, readable);
+            if (own == nullptr)
+                throw StemSeparationError (StemFailureCode::decode, "Could not read source audio: " + path);
+            readPiece (*own, piece);
+        });
+    }
+    readPiece (reader, 0);
+    for (auto& helper : helpers)
+        helper->waitUntilIdle();
+}
+
+/** One channel of `count` samples at `rateHz` into `outputCount` samples at
+    44.1 kHz; what the converter does not fill is silence. */
+void resampleChannel (const float* samples, juce::int64 count, double rateHz, float* output, juce::int64 outputCount)
+{
+    std::fill (output, output + outputCount, 0.0f);
+    const auto converted = resampleOnce (samples, (long) count, stemSampleRateHz / rateHz, output, (long) outputCount);
     if (converted.error != 0)
         throw StemSeparationError (StemFailureCode::decode,
                                    "Could not convert the source to 44.1 kHz: " + juce::String (resampleErrorText (converted.error)));
-    return output;
 }
 } // namespace
 
@@ -78,19 +127,20 @@ juce::AudioBuffer<float> readSourceAudio (const juce::String& path, StemSourceWi
 
     juce::AudioBuffer<float> decoded (2, (int) count);
     adviseHugePages (decoded);
-    decoded.clear();
-    // A mono source is read into both channels; channels past two are not read.
-    reader->read (&decoded, 0, (int) count, first, true, true);
+    readInPieces (*reader, readable, path, first, (int) count, decoded);
     if (! converts)
         return decoded;
 
     juce::AudioBuffer<float> converted (2, (int) outputCount);
     adviseHugePages (converted);
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        const auto samples = resampledChannel (decoded.getReadPointer (channel), count, rateHz, outputCount);
-        converted.copyFrom (channel, 0, samples.data(), (int) outputCount);
-    }
+    // The channels convert side by side, the right one on a thread of its
+    // own; the buffers are touched as objects on this thread only.
+    const float* const from[] = { decoded.getReadPointer (0), decoded.getReadPointer (1) };
+    float* const to[] = { converted.getWritePointer (0), converted.getWritePointer (1) };
+    StemWorker helper;
+    helper.post ([&] { resampleChannel (from[1], count, rateHz, to[1], outputCount); });
+    resampleChannel (from[0], count, rateHz, to[0], outputCount);
+    helper.waitUntilIdle();
     return converted;
 }
 

@@ -17,7 +17,8 @@ namespace quorvalen
     the tasks after it are dropped and its exception is thrown to the owner
     at the next wait or check. Destroying the worker drops the tasks not yet
     started, raises the stop flag for the running one and waits for it.
-    Thread: the owner's (post, wait, check); the tasks run on the worker's. */
+    Thread: the owner's (wait, check), post from any (a task of another
+    worker may hand this one the next step); the tasks run on the worker's. */
 class StemWorker
 {
 public:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 
 namespace quorvalen
@@ -69,6 +70,73 @@ struct ScalingModel
             }
     }
 };
+
+/** A model whose every source is its gain times the input plus a ramp over
+    the segment, so a segment placed or weighted wrong gives other numbers. */
+struct RampModel
+{
+    static constexpr float gains[htdemucsSourceCount] = { 0.1f, 0.2f, 0.3f, 0.4f };
+    HtdemucsBuffers& buffers;
+
+    static float ramp (int source, int k) { return 0.01f * (float) (source + 1) * (float) k / (float) htdemucsSegmentSamples; }
+
+    void operator() (int slot)
+    {
+        const auto& input = buffers.slots[(size_t) slot].input;
+        auto& output = buffers.slots[(size_t) slot].output;
+        for (int source = 0; source < htdemucsSourceCount; ++source)
+            for (int channel = 0; channel < 2; ++channel)
+            {
+                const float* in = input.data() + (size_t) channel * htdemucsSegmentSamples;
+                float* out = output.data() + ((size_t) source * 2 + (size_t) channel) * htdemucsSegmentSamples;
+                for (int k = 0; k < htdemucsSegmentSamples; ++k)
+                    out[k] = gains[source] * in[k] + ramp (source, k);
+            }
+    }
+};
+
+/** The blend worked out the plain way, in float: per pass, every segment's
+    weighted output summed over the whole padded length first, then divided
+    by the summed weights; the passes added in order and the total scaled by
+    one over their count. */
+juce::AudioBuffer<float> plainBlend (const juce::AudioBuffer<float>& mixture, int stride, const std::vector<int>& shifts, int source)
+{
+    const auto weights = triangularSegmentWeights();
+    const int n = mixture.getNumSamples();
+    juce::AudioBuffer<float> result (2, n);
+    result.clear();
+    for (size_t pass = 0; pass < shifts.size(); ++pass)
+    {
+        const int shift = shifts[pass], padded = n + shift;
+        std::vector<float> sums[2] = { std::vector<float> ((size_t) padded), std::vector<float> ((size_t) padded) };
+        std::vector<float> weightSum ((size_t) padded);
+        for (int start = 0; start < padded; start += stride)
+        {
+            const int length = std::min (padded - start, htdemucsSegmentSamples);
+            for (int k = 0; k < length; ++k)
+            {
+                const int i = start + k - shift;
+                for (int channel = 0; channel < 2; ++channel)
+                {
+                    const float in = i >= 0 ? mixture.getSample (channel, i) : 0.0f;
+                    sums[channel][(size_t) (start + k)] += weights[(size_t) k] * (RampModel::gains[source] * in + RampModel::ramp (source, k));
+                }
+                weightSum[(size_t) (start + k)] += weights[(size_t) k];
+            }
+        }
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < n; ++i)
+            {
+                const float w = weightSum[(size_t) (i + shift)];
+                const float share = w > 0.0f ? sums[channel][(size_t) (i + shift)] / w : 0.0f;
+                float total = pass == 0 ? share : result.getSample (channel, i) + share;
+                if (pass + 1 == shifts.size() && pass > 0)
+                    total *= 1.0f / (float) shifts.size();
+                result.setSample (channel, i, total);
+            }
+    }
+    return result;
+}
 
 struct SegmentingCase
 {
@@ -155,8 +223,39 @@ INSTANTIATE_TEST_SUITE_P (Cases, SeparateInSegments,
                                            SegmentingCase { "OneSegmentAndAQuarter", 343980, 257985, 1, 2 },
                                            SegmentingCase { "TenSecondsFourPasses", 441000, 257985, 4, 8 },
                                            SegmentingCase { "FastOverlap", 700000, 309582, 1, 3 },
-                                           SegmentingCase { "TwoPassesOneSample", 1, 257985, 2, 2 }),
+                                           SegmentingCase { "TwoPassesOneSample", 1, 257985, 2, 2 },
+                                           SegmentingCase { "DeepOverlapThreePasses", 500000, 100000, 3, 17 }),
                           test::rowName);
+
+TEST_P (SeparateInSegments, GivesThePlainBlendsNumbersBitForBit)
+{
+    const auto& c = GetParam();
+    juce::Random random (c.numSamples + 7);
+    juce::AudioBuffer<float> mixture (2, c.numSamples);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < c.numSamples; ++i)
+            mixture.setSample (channel, i, random.nextFloat() * 2.0f - 1.0f + (float) channel);
+    const auto weights = triangularSegmentWeights();
+    HtdemucsBuffers buffers;
+    RampModel model { buffers };
+    HtdemucsSegmenting segmenting;
+    segmenting.stride = c.stride;
+    segmenting.shifts = htdemucsShiftOffsets (c.passes, htdemucsMaxShiftSamples);
+    segmenting.sourceIndex = htdemucsSourceIndex ("other");
+    segmenting.weights = &weights;
+    juce::AudioBuffer<float> result;
+    StemWorker helper;
+    SegmentCallbacks callbacks;
+    callbacks.runModel = std::ref (model);
+    separateInSegments (mixture, segmenting, buffers, result, callbacks, helper);
+
+    const auto expected = plainBlend (mixture, c.stride, segmenting.shifts, segmenting.sourceIndex);
+    ASSERT_EQ (result.getNumSamples(), c.numSamples);
+    int differing = 0;
+    for (int channel = 0; channel < 2; ++channel)
+        differing += std::memcmp (result.getReadPointer (channel), expected.getReadPointer (channel), sizeof (float) * (size_t) c.numSamples) != 0;
+    EXPECT_EQ (differing, 0);
+}
 
 TEST (SeparateInSegments, SilencesTheInputPastTheSourcesEnd)
 {

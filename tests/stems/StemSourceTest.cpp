@@ -1,9 +1,16 @@
 #include "stems/StemSource.h"
 
+#include "core/OneShotResample.h"
+#include "engine/AudioFileReader.h"
+
 #include "support/AudioFixtures.h"
+#include "support/ParamNames.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
 
 namespace quorvalen
 {
@@ -128,6 +135,72 @@ TEST_F (StemSource, ReadsWhatTheFinderHandsBackAndFailsWhenItHasNothing)
         }
     }
 }
+
+/** A long source, read as the separation reads it and as JUCE reads it in one go. */
+struct LongSourceCase
+{
+    const char* name;
+    int channels, bitsPerSample;
+    double rateHz, windowStartMs;
+};
+
+class LongStemSource : public testing::TestWithParam<LongSourceCase>
+{
+protected:
+    test::ScopedTemporaryFolder folder { "stem-source-" };
+};
+
+TEST_P (LongStemSource, ReadsEverySampleAsOneReadOfTheWholeWouldGiveThem)
+{
+    const auto& c = GetParam();
+    // Over a minute: read in pieces where the format allows. Noise, a
+    // different one per channel, so a piece read from the wrong place or into
+    // the wrong channel cannot pass.
+    constexpr int samples = 2800003;
+    juce::Random random (c.channels * 100 + c.bitsPerSample);
+    juce::AudioBuffer<float> signal (c.channels, samples);
+    for (int channel = 0; channel < c.channels; ++channel)
+        for (int i = 0; i < samples; ++i)
+            signal.setSample (channel, i, random.nextFloat() - 0.5f);
+    const auto file = folder.folder.getChildFile ("long.wav");
+    test::writeWav (file, signal, c.rateHz, c.bitsPerSample);
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto reader = openAudioFileReader (formats, file);
+    ASSERT_NE (reader, nullptr);
+    const auto first = (juce::int64) (c.windowStartMs * c.rateHz / 1000.0);
+    const int count = (int) (reader->lengthInSamples - first);
+    juce::AudioBuffer<float> whole (2, count);
+    whole.clear();
+    reader->read (&whole, 0, count, first, true, true);
+    if (c.rateHz != stemSampleRateHz)
+    {
+        const auto outputCount = (int) std::ceil ((double) count * stemSampleRateHz / c.rateHz);
+        juce::AudioBuffer<float> converted (2, outputCount);
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            std::vector<float> output ((size_t) outputCount, 0.0f);
+            ASSERT_EQ (resampleOnce (whole.getReadPointer (channel), count, stemSampleRateHz / c.rateHz, output).error, 0);
+            converted.copyFrom (channel, 0, output.data(), outputCount);
+        }
+        whole = converted;
+    }
+
+    const auto read = readSourceAudio (file.getFullPathName(), { c.windowStartMs, 0 }, {}, {});
+    ASSERT_EQ (read.getNumChannels(), 2);
+    ASSERT_EQ (read.getNumSamples(), whole.getNumSamples());
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_EQ (std::memcmp (read.getReadPointer (channel), whole.getReadPointer (channel), sizeof (float) * (size_t) whole.getNumSamples()), 0)
+            << "channel " << channel;
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, LongStemSource,
+                          testing::Values (LongSourceCase { "Stereo16Bit", 2, 16, 44100, 0 },
+                                           LongSourceCase { "Stereo24BitFromAWindowStart", 2, 24, 44100, 1234.5 },
+                                           LongSourceCase { "MonoFloat", 1, 32, 44100, 0 },
+                                           LongSourceCase { "Stereo48k", 2, 16, 48000, 0 }),
+                          test::rowName);
 
 TEST (MixtureStatistics, AreTheMonoSumsMeanAndSampleDeviation)
 {

@@ -16,6 +16,10 @@ vocals) and are small and fast. Opset 17, which the installed onnxruntime loads.
       (2048 points, hop 441, periodic Hann, centred frames, reflected ends),
       worked out independently in double precision: complex float32 laid out
       [channel][bin 1025][frame], real and imaginary parts interleaved.
+  stem_models.py heavy FOLDER [BLOCKS]
+      htdemucs_ft_<stem>.onnx for the four stems: the scaled model's output
+      exactly, after work of about a real separation model's size on every
+      segment (see heavy_model).
   stem_models.py slow FOLDER STEPS
       FOLDER/slow-STEPS.onnx: the slow model with STEPS nodes, quicker to
       load where a process loads it under a time limit.
@@ -70,6 +74,71 @@ def scaled_model(path):
         helper.make_node("Add", ["scaled", "offsets"], ["sources"]),
     ]
     save(helper.make_graph(nodes, "scaled", [x], [y], [gains, offsets, shape]), path)
+
+
+# The heavy stand-in's work: strided convolutions down to a bottleneck of
+# 384 channels, as a separation model's encoder does (4.9 GFLOP), then
+# BLOCKS pairs of matrix products there (1342 x 384 by 384 x 1536 and back,
+# 3.2 GFLOP a pair): some 320 GFLOP a segment by default. Large matrix
+# products run near the cores' peak, where a real model's layers do not:
+# this is about half a second on 6 cores of an 8-core x86 machine with
+# AVX-512, which a real HTDemucs segment takes longer than.
+HEAVY_ENCODER = [(2, 48), (48, 96), (96, 192), (192, 384)]
+HEAVY_KERNEL = 8
+HEAVY_STRIDE = 4
+HEAVY_WIDTH = 1536
+HEAVY_BLOCKS = 100
+
+
+def heavy_model(path, blocks=HEAVY_BLOCKS):
+    """The scaled model's output multiplied by a gate that is exactly 1:
+    Sign(1 + |mean of the work|), where the work is real compute on the
+    input. Everything depends on the input, so no optimisation folds it
+    away, and the bounded weights keep it finite, so the gate stays 1."""
+    x, y = io()
+    rng = np.random.default_rng(7)
+    gains = numpy_helper.from_array(GAINS.reshape(1, 4, 1, 1), "gains")
+    offsets = numpy_helper.from_array((RAMPS.reshape(1, 4, 1, 1) * ramp()).astype(np.float32), "offsets")
+    shape = numpy_helper.from_array(np.array([1, 1, 2, SEGMENT], dtype=np.int64), "shape")
+    one = numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")
+    initializers = [gains, offsets, shape, one]
+    nodes = [
+        helper.make_node("Reshape", ["mix", "shape"], ["mix4"]),
+        helper.make_node("Mul", ["mix4", "gains"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "offsets"], ["plain"]),
+    ]
+
+    def weights(name, shape_, fan_in):
+        initializers.append(numpy_helper.from_array(
+            (rng.standard_normal(shape_) / np.sqrt(fan_in)).astype(np.float32), name))
+
+    previous = "mix"
+    for level, (inputs, outputs) in enumerate(HEAVY_ENCODER):
+        weights("conv%d" % level, (outputs, inputs, HEAVY_KERNEL), inputs * HEAVY_KERNEL)
+        nodes.append(helper.make_node("Conv", [previous, "conv%d" % level], ["c%d" % level],
+                                      kernel_shape=[HEAVY_KERNEL], strides=[HEAVY_STRIDE]))
+        nodes.append(helper.make_node("Relu", ["c%d" % level], ["e%d" % level]))
+        previous = "e%d" % level
+    width = HEAVY_ENCODER[-1][1]
+    nodes.append(helper.make_node("Transpose", [previous], ["tokens0"], perm=[0, 2, 1]))
+    weights("up", (width, HEAVY_WIDTH), width)
+    weights("down", (HEAVY_WIDTH, width), HEAVY_WIDTH)
+    previous = "tokens0"
+    for block in range(blocks):
+        nodes.append(helper.make_node("MatMul", [previous, "up"], ["u%d" % block]))
+        nodes.append(helper.make_node("Relu", ["u%d" % block], ["r%d" % block]))
+        nodes.append(helper.make_node("MatMul", ["r%d" % block, "down"], ["d%d" % block]))
+        # Scaled back after each pair, so many blocks stay far from overflow.
+        nodes.append(helper.make_node("Tanh", ["d%d" % block], ["t%d" % (block + 1)]))
+        previous = "t%d" % (block + 1)
+    nodes += [
+        helper.make_node("ReduceMean", [previous], ["work"], keepdims=0),
+        helper.make_node("Abs", ["work"], ["size"]),
+        helper.make_node("Add", ["size", "one"], ["positive"]),
+        helper.make_node("Sign", ["positive"], ["gate"]),
+        helper.make_node("Mul", ["plain", "gate"], ["sources"]),
+    ]
+    save(helper.make_graph(nodes, "heavy", [x], [y], initializers), path)
 
 
 def wrong_shape_model(path):
@@ -254,6 +323,10 @@ def main():
         vocal_mask_model(folder + "/roformer_vocal_layout.onnx", vocal_layout_mask())
         rhythm_model(folder + "/roformer_rhythm.onnx")
         rhythm_model(folder + "/roformer_rhythm_slow.onnx", 400)
+    elif sys.argv[1] == "heavy":
+        blocks = int(sys.argv[3]) if len(sys.argv) > 3 else HEAVY_BLOCKS
+        for stem in SOURCES:
+            heavy_model("%s/htdemucs_ft_%s.onnx" % (sys.argv[2], stem), blocks)
     elif sys.argv[1] == "stft":
         roformer_stft(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "slow":
