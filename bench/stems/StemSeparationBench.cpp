@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace quorvalen::bench
@@ -202,11 +203,14 @@ public:
         }
         if (standIn == StandIn::heavy)
         {
-            // Audio, as the pipeline gives it, and one untimed run per model, as
-            // the pipeline's warm-up: a first run grows the session's arena.
+            // Audio as the pipeline gives it (the mixture normalised to zero
+            // mean and unit deviation: the work behind the heavy model's gate
+            // runs at a cost that depends on its input's scale), and one
+            // untimed run per model, as the pipeline's warm-up: a first run
+            // grows the session's arena.
             juce::Random random (2);
             for (auto& sample : buffers.slots[0].input)
-                sample = random.nextFloat() - 0.5f;
+                sample = (random.nextFloat() - 0.5f) * std::sqrt (12.0f);
             for (auto& m : models)
                 throwOnOrtError (api.RunWithBinding (m.session.get(), nullptr, m.binding.get()));
         }
