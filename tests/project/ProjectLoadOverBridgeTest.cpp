@@ -203,6 +203,17 @@ juce::File writeProject (const juce::File& folder, const juce::String& name, con
     return file;
 }
 
+/** "big.json" in the folder: the big project over one short silent WAV, read on the pool. */
+juce::File writeBigProjectOfSilence (const juce::File& folder)
+{
+    folder.createDirectory();
+    juce::AudioBuffer<float> samples (1, 4800);
+    samples.clear();
+    const auto wav = folder.getChildFile ("short.wav");
+    writeWav (wav, samples, 48000.0);
+    return writeProject (folder, "big.json", bigProjectText ({ wav }), true);
+}
+
 const std::string smallProjectText = R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "Small", )"
                                      R"("$children": [{"$type": "TRACK", "id": "only"}]}})";
 
@@ -212,12 +223,7 @@ const std::string smallProjectText = R"({"schemaVersion": 1, "project": {"$type"
 TEST_F (PooledLoadOverBridge, ReadsABigFileOnThePoolAndRunsWhatWasSentMeanwhileAfterIt)
 {
     const auto folder = backend->root().getChildFile ("projects");
-    folder.createDirectory();
-    juce::AudioBuffer<float> samples (1, 4800);
-    samples.clear();
-    const auto wav = folder.getChildFile ("short.wav");
-    writeWav (wav, samples, 48000.0);
-    const auto big = writeProject (folder, "big.json", bigProjectText ({ wav }), true);
+    const auto big = writeBigProjectOfSilence (folder);
     const auto small = writeProject (folder, "small.json", smallProjectText, false);
 
     loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", big.getFullPathName() } }));
@@ -251,12 +257,7 @@ TEST_F (PooledLoadOverBridge, ReadsABigFileOnThePoolAndRunsWhatWasSentMeanwhileA
 TEST_F (PooledLoadOverBridge, ABigFileIsCleanAgainWhenItsFirstEditIsUndone)
 {
     const auto folder = backend->root().getChildFile ("projects");
-    folder.createDirectory();
-    juce::AudioBuffer<float> samples (1, 4800);
-    samples.clear();
-    const auto wav = folder.getChildFile ("short.wav");
-    writeWav (wav, samples, 48000.0);
-    const auto big = writeProject (folder, "big.json", bigProjectText ({ wav }), true);
+    const auto big = writeBigProjectOfSilence (folder);
 
     loader.send ("PROJECT_LOAD", jsonObject ({ { "filePath", big.getFullPathName() } }));
     const auto state = loader.waitFor ("PROJECT_STATE", replyTimeoutMs);
