@@ -8,11 +8,13 @@
 namespace quorvalen
 {
 
-std::unique_ptr<RegularFileInput> RegularFileInput::open (const juce::File& file, StopCheck shouldStop)
+std::unique_ptr<RegularFileInput> RegularFileInput::open (const juce::File& file, StopCheck shouldStop, FinalLink finalLink)
 {
     // O_NONBLOCK: opening a FIFO for reading waits for a writer without it.
     // O_NOCTTY: a terminal device must not become the backend's controlling terminal.
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // O_NOFOLLOW decides on the link itself, so one swapped in after a check is refused too.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (finalLink == FinalLink::refuse ? O_NOFOLLOW : 0);
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), flags);
     if (fd < 0)
         return {};
 

@@ -22,8 +22,13 @@ class RegularFileInput final : public juce::InputStream
 public:
     using StopCheck = std::function<bool()>;
 
-    /** Null when the file is missing, unreadable or not a regular file. */
-    static std::unique_ptr<RegularFileInput> open (const juce::File& file, StopCheck shouldStop = {});
+    /** Whether a path naming a symlink reads the link's target. */
+    enum class FinalLink { follow, refuse };
+
+    /** Null when the file is missing, unreadable or not a regular file, or,
+        with FinalLink::refuse, when the path names a symlink. */
+    static std::unique_ptr<RegularFileInput> open (const juce::File& file, StopCheck shouldStop = {},
+                                                   FinalLink finalLink = FinalLink::follow);
 
     ~RegularFileInput() override;
 

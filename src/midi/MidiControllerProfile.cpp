@@ -1,6 +1,9 @@
 #include "midi/MidiControllerProfile.h"
 
+#include "core/BoundedJson.h"
 #include "core/Logger.h"
+#include "core/RealPaths.h"
+#include "core/RegularFileInput.h"
 
 #include <algorithm>
 #include <clocale>
@@ -32,6 +35,10 @@ constexpr int maxChannel = 15;
 constexpr int maxHighPartController = 31;  // 14-bit pairs are controllers 0..31 with their low part elsewhere
 constexpr int defaultTicksPerTurn = 512;
 constexpr int defaultAbsoluteJogTicksPerTurn = 16384;  // one turn of a 14-bit absolute jog
+/** Far above any controller's mappings (a few KB), far below what could stall a read. */
+constexpr juce::int64 maxProfileFileBytes = 1 << 20;
+/** A profile nests four deep (the object, its lists of mappings, a mapping, its channels). */
+constexpr int maxProfileNesting = 16;
 
 /** Thrown inside the parser only, with the reason a profile is refused. */
 struct Refusal
@@ -165,7 +172,9 @@ MidiInputMapping parseInput (const juce::var& object, int index)
     mapping.direction = optionalInteger (object, "direction", where, 1, -1, 1);
     if (mapping.direction == 0)
         refuse (where + " direction is neither 1 nor -1");
-    mapping.padOffset = optionalInteger (object, "padOffset", where, 0, 0, maxPads);
+    // Any integer: only a "padRange" mapping numbers pads, and only its offset is bounded (below).
+    mapping.padOffset = optionalInteger (object, "padOffset", where, 0, std::numeric_limits<int>::min(),
+                                         std::numeric_limits<int>::max());
     mapping.channels = integerList (object, "channels", where, 0, maxChannel);
     mapping.decks = integerList (object, "decks", where, 0, deckCount);
     if (mapping.decks.size() != mapping.channels.size())
@@ -182,7 +191,7 @@ MidiInputMapping parseInput (const juce::var& object, int index)
     if (isPadAction != (mapping.encoding == MidiInputEncoding::padRange))
         refuse (where + " pairs padRange with a control other than markerJump or markerToggle");
     if (mapping.encoding == MidiInputEncoding::padRange
-        && (mapping.padOffset < 1 || mapping.padOffset + mapping.count - 1 > maxPads))
+        && (mapping.padOffset < 1 || (juce::int64) mapping.padOffset + mapping.count - 1 > maxPads))
         refuse (where + " pads run outside 1..8");
     if (mapping.action == MidiControl::deckToggle
         && std::any_of (mapping.decks.begin(), mapping.decks.end(), [] (int deck) { return deck == 0; }))
@@ -379,6 +388,25 @@ bool occursAsWord (const juce::String& name, const juce::String& model)
     }
     return false;
 }
+/** The file's JSON, read only when it is a regular file of at most
+    maxProfileFileBytes, parsed with a bounded depth: whatever lies in the
+    folder, neither a FIFO, a device nor a deeply nested text holds or
+    crashes the message thread. */
+juce::Result readProfileJson (const juce::File& file, juce::var& json)
+{
+    const auto input = RegularFileInput::open (file, {}, RegularFileInput::FinalLink::refuse);
+    if (input == nullptr)
+        return juce::Result::fail ("not a readable regular file");
+    const auto length = input->getTotalLength();
+    if (length > maxProfileFileBytes)
+        return juce::Result::fail ("larger than " + juce::String (maxProfileFileBytes >> 10) + " KB");
+    std::string text ((size_t) length, '\0');
+    if (length > 0 && input->read (text.data(), (int) length) != (int) length)
+        return juce::Result::fail ("could not be read whole");
+    if (const auto parsed = parseJsonBounded (std::string_view (text), json, maxProfileNesting); parsed.failed())
+        return juce::Result::fail ("the file is not valid JSON (" + parsed.getErrorMessage() + ")");
+    return juce::Result::ok();
+}
 } // namespace
 
 juce::String midiControlName (MidiControl control)
@@ -476,10 +504,12 @@ MidiControllerProfiles MidiControllerProfiles::loadFrom (const juce::File& folde
                                                               juce::File::FollowSymlinks::no))
     {
         const auto file = entry.getFile();
+        if (isSymlink (file))
+            continue;  // profiles are the folder's own files
         const auto fileName = file.getFileName();
         juce::var json;
-        const auto parsed = juce::JSON::parse (file.loadFileAsString(), json);
-        auto result = parsed.wasOk() ? parseControllerProfile (json) : ProfileParse { {}, "the file is not valid JSON", {} };
+        const auto read = readProfileJson (file, json);
+        auto result = read.wasOk() ? parseControllerProfile (json) : ProfileParse { {}, read.getErrorMessage(), {} };
         if (! result.profile)
         {
             logMessage (logError, "midi", "invalid MIDI controller profile: " + fileName + " (" + result.error + ")");

@@ -4,7 +4,13 @@
 #include "support/TestLog.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvalen
 {
@@ -123,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P (
         BadProfile { "PadControlAsAButton", profileText (input (R"("action": "markerJump", "encoding": "button", "message": "note", "data1": 1)")), "padRange" },
         BadProfile { "PadOffsetZero", profileText (input (R"("action": "markerJump", "encoding": "padRange", "message": "note", "data1": 1, "count": 2)")), "pads" },
         BadProfile { "PadsPastEight", profileText (input (R"("action": "markerJump", "encoding": "padRange", "message": "note", "data1": 1, "count": 4, "padOffset": 6)")), "pads" },
+        BadProfile { "PadOffsetAtTheIntegerLimit", profileText (input (R"("action": "markerJump", "encoding": "padRange", "message": "note", "data1": 1, "count": 2, "padOffset": 2147483647)")), "pads" },
         BadProfile { "DeckToggleOfNoDeck", profileText (R"({ "action": "deckToggle", "encoding": "button", "message": "note", "data1": 1, "channels": [0, 1], "decks": [1, 0] })"), "toggles no deck" },
         BadProfile { "ShiftedAbsolute", profileText (input (R"("action": "trackGain", "shiftedAction": "filter", "encoding": "absolute7", "message": "cc", "data1": 1)")), "shiftedAction" },
         BadProfile { "TouchedButton", profileText (input (R"("action": "playPause", "touchedAction": "shift", "encoding": "button", "message": "note", "data1": 1)")), "touchedAction" },
@@ -140,6 +147,21 @@ INSTANTIATE_TEST_SUITE_P (
         BadProfile { "NegativeTicks", profileText (playButton, "", R"("scratchTicksPerTurn": -1)"), "scratchTicksPerTurn" },
         BadProfile { "NotAnObject", "[1, 2]", "not a JSON object" }),
     [] (const testing::TestParamInfo<BadProfile>& info) { return std::string (info.param.name); });
+
+// Only a "padRange" mapping numbers pads: any other mapping's offset is
+// unused and bounds nothing, so it cannot refuse the profile.
+TEST (MidiControllerProfile, APadOffsetIsBoundedOnlyWherePadsAreNumbered)
+{
+    for (const auto* offset : { "9", "-3", "2147483647" })
+    {
+        const auto result = parse (profileText (input (R"("action": "playPause", "encoding": "button", "message": "note", "data1": 11, "padOffset": )"
+                                                        + juce::String (offset))));
+        EXPECT_TRUE (result.profile) << "padOffset " << offset << ": " << result.error;
+    }
+    const auto pads = parse (profileText (input (R"("action": "markerJump", "encoding": "padRange", "message": "note", "data1": 1, "count": 2, "padOffset": 7)")));
+    ASSERT_TRUE (pads.profile) << pads.error;
+    EXPECT_EQ (pads.profile->inputs[0].padOffset, 7);
+}
 
 TEST (MidiControllerProfile, SameNumbersOnOtherChannelsOrOtherMessagesDoNotConflict)
 {
@@ -276,6 +298,56 @@ TEST (MidiControllerProfileFolder, SkipsInvalidAndDuplicateFilesAndLogsEach)
     EXPECT_EQ (profiles.find ("txt"), nullptr);
     EXPECT_EQ (profiles.find ("deep"), nullptr);
     EXPECT_TRUE (MidiControllerProfiles::loadFrom (folder.folder.getChildFile ("missing")).all().empty());
+}
+
+/** Loads the folder on a thread of its own: a load that blocks fails the
+    case instead of holding the run. `release` frees what the load waits on. */
+std::optional<MidiControllerProfiles> loadWithin (const juce::File& folder, const std::function<void()>& release)
+{
+    auto loading = std::async (std::launch::async, [folder] { return MidiControllerProfiles::loadFrom (folder); });
+    if (loading.wait_for (std::chrono::seconds (20)) == std::future_status::ready)
+        return loading.get();
+    release();
+    loading.wait();
+    return std::nullopt;
+}
+
+// Only the folder's own regular files are profiles: a symlink is not read,
+// whatever it points at (here a profile elsewhere), and a FIFO, a file
+// larger than any profile or a text nested without end is refused unread or
+// unparsed, so none can hold, exhaust or crash the message thread.
+TEST (MidiControllerProfileFolder, ReadsOnlyItsOwnRegularFilesOfBoundedSizeAndDepth)
+{
+    test::TestLog log;
+    test::ScopedTemporaryFolder folder ("quorvalen-midi-profiles-");
+    test::ScopedTemporaryFolder elsewhere ("quorvalen-midi-elsewhere-");
+    const auto& here = folder.folder;
+    ASSERT_TRUE (here.getChildFile ("good.json").replaceWithText (profileText()));
+    const auto linked = elsewhere.folder.getChildFile ("linked.json");
+    ASSERT_TRUE (linked.replaceWithText (profileText (playButton, "", "", R"(["linked"])")));
+    ASSERT_TRUE (linked.createSymbolicLink (here.getChildFile ("linked.json"), true));
+    const auto fifo = here.getChildFile ("pipe.json");
+    ASSERT_EQ (mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto huge = here.getChildFile ("huge.json");
+    ASSERT_TRUE (huge.replaceWithText (profileText (playButton, "", "", R"(["huge"])")));
+    ASSERT_EQ (::truncate (huge.getFullPathName().toRawUTF8(), juce::int64 (64) << 20), 0);
+    const int depth = 100'000;
+    ASSERT_TRUE (here.getChildFile ("deep.json").replaceWithText (juce::String::repeatedString ("[", depth)
+                                                                    + juce::String::repeatedString ("]", depth)));
+
+    const auto profiles = loadWithin (here, [&fifo]
+                                      {
+                                          // A writer lets the blocked open go on.
+                                          const int writer = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY);
+                                          if (writer >= 0)
+                                              ::close (writer);
+                                      });
+    ASSERT_TRUE (profiles.has_value()) << "the load waited on a FIFO";
+    ASSERT_EQ (profiles->all().size(), 1u);
+    EXPECT_EQ (profiles->all()[0].models, juce::StringArray ({ "acme mx" }));
+    for (const auto* name : { "pipe.json", "huge.json", "deep.json" })
+        EXPECT_EQ (log.count ({ "invalid MIDI controller profile: " + juce::String (name) }), 1) << name;
+    EXPECT_EQ (log.count ({ "linked.json" }), 0);
 }
 
 // The shipped profiles, as the build put them beside the executable, are the
