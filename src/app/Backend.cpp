@@ -14,8 +14,6 @@
 #include "core/TerminationSignals.h"
 #include "engine/AudioEngine.h"
 #include "engine/AudioMessages.h"
-#include "engine/preview/PreviewPlayer.h"
-#include "engine/transport/Transport.h"
 #include "mixdown/MixdownIntermediates.h"
 #include "plugins/PluginEditorWindow.h"
 #include "plugins/PluginNotices.h"
@@ -240,23 +238,7 @@ int runBackend (int argc, char** argv)
     // which aborts the process. A long job's start still waiting on the
     // message thread is dropped first, while the pools it may use are alive.
     jobThreads.stopAll (poolShutdownTimeoutMs);
-    // The stems lane has ended: its separator's sessions and environment go
-    // now, joining onnxruntime's threads while the log they write to is open
-    // and long before the exit handlers destroy the library's statics.
-    owners.stemSeparator.release();
-    owners.playhead.stop();
-    // Controllers' lights go off and their ports close while JUCE's MIDI is still up.
-    owners.midi.shutdown();
-    bridge.stop();
-    owners.transport.shutdown();
-    owners.preview.unload();
-    // The windows refer to plugins the shut-down frees with their chains.
-    owners.pluginHost.closeAllPluginEditors();
-    engine.shutdown();
-    // The loop has stopped, so no pass can still hold a callback the plugins'
-    // editors left: the plugins that wait for a later pass go now, while the
-    // log is open.
-    owners.pluginHost.releaseRetiredPlugins();
+    owners.shutDown (bridge);
     logMessage (logInfo, "main", "shutdown complete");
     shutdownLogger();
     std::cout << "[main] shutdown complete" << std::endl;

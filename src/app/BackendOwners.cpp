@@ -1,5 +1,6 @@
 #include "app/BackendOwners.h"
 
+#include "core/BridgeServer.h"
 #include "engine/preview/PreviewStops.h"
 #include "library/DecodePrefetch.h"
 #include "library/PlaybackFile.h"
@@ -38,6 +39,27 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, LongJobs& longJobs, const 
                                      { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });
     project.setPluginStateSource ([this] (const juce::String& trackId, const juce::String& slotId)
                                   { return memoryBlockToBase64 (pluginHost.getPluginSlotState (trackId, slotId)); });
+}
+
+void BackendOwners::shutDown (BridgeServer& bridge)
+{
+    // The stems lane has ended: its separator's sessions and environment go
+    // now, joining onnxruntime's threads while the log they write to is open
+    // and long before the exit handlers destroy the library's statics.
+    stemSeparator.release();
+    playhead.stop();
+    // Controllers' lights go off and their ports close while JUCE's MIDI is still up.
+    midi.shutdown();
+    bridge.stop();
+    transport.shutdown();
+    preview.unload();
+    // The windows refer to plugins the shut-down frees with their chains.
+    pluginHost.closeAllPluginEditors();
+    engine.shutdown();
+    // The loop has stopped, so no pass can still hold a callback the plugins'
+    // editors left: the plugins that wait for a later pass go now, while the
+    // log is open.
+    pluginHost.releaseRetiredPlugins();
 }
 
 // The one place that says which owner each field is: a new owner is a member

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/ControllerControls.h"
 #include "app/ControllerFeedback.h"
 #include "app/MidiScratchBinding.h"
 #include "app/RecordSessionBinding.h"
@@ -27,6 +26,7 @@
 
 namespace quorvalen
 {
+class BridgeServer;
 
 /** Every owner the request handlers reach, built in the order their
     dependencies need, wired to one another, and named once more in
@@ -45,6 +45,13 @@ struct BackendOwners
         live in `cacheFolder`'s "peaks" and "decoded", the plugin catalogue in
         its "plugins". */
     BackendOwners (juce::ThreadPool& pool, LongJobs& longJobs, const juce::File& cacheFolder);
+
+    /** The owners' part of the ordered shut-down, once every job has ended:
+        what reports stops first (the separator's sessions, the telemetry
+        clock, the controllers, whose lights go off and ports close while
+        JUCE's MIDI is still up), then the bridge, then the sound and the
+        plugins. Thread: message. */
+    void shutDown (BridgeServer& bridge);
 
     AudioEngine engine;
     PluginHost pluginHost;
@@ -71,13 +78,11 @@ struct BackendOwners
     StemSeparatorHolder stemSeparator;
     juce::String stemJobId;  // the last separation started
     Services services;
-    /** What a controller profile's named controls set. */
-    NamedControls controls { makeControllerControls (services) };
     /** What a controller's jog, touch, crossfader and play/pause reach. */
     MidiScratchBinding midiScratch { scratch.getSession() };
-    /** The enabled controllers; closed (their lights off) before the owners their controls reach. */
-    MidiInputMonitor midi { makeSystemMidiDevices(), controls };
-    ControllerFeedback controllerFeedback { playhead, project, midi };
+    /** The enabled controllers; closed (their lights off) before the session their controls reach. */
+    MidiInputMonitor midi { makeSystemMidiDevices() };
+    ControllerFeedback controllerFeedback { playhead, project, scratch.getSession(), midi };
 
     JUCE_DECLARE_NON_COPYABLE (BackendOwners)
 };

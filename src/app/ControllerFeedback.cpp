@@ -2,13 +2,14 @@
 
 #include "midi/MidiInputMonitor.h"
 #include "project/ProjectState.h"
+#include "scratch/ScratchSessionController.h"
 
 namespace quorvalen
 {
 
 ControllerFeedback::ControllerFeedback (PlayheadEmitter& emitterToUse, const ProjectState& projectToUse,
-                                        MidiInputMonitor& monitorToUse)
-    : emitter (emitterToUse), project (projectToUse), monitor (monitorToUse)
+                                        const ScratchSessionController& scratchToUse, MidiInputMonitor& monitorToUse)
+    : emitter (emitterToUse), project (projectToUse), scratch (scratchToUse), monitor (monitorToUse)
 {
     emitter.addListener (this);
 }
@@ -22,7 +23,7 @@ void ControllerFeedback::playheadTicked (const PlayheadEmitter::Tick& tick)
 {
     if (monitor.getInputs().empty())
         return;
-    monitor.updatePlayLights (tick.playing);
+    monitor.updatePlayLights (playLightOn (tick));
     monitor.updateMarkerLights (project.hasMarkerNear (tick.positionMs, cueToleranceMs), project.getMarkerCount());
 
     // Both decks' meters show the selected track; a track that sent no level this tick reads silent.
@@ -35,6 +36,15 @@ void ControllerFeedback::playheadTicked (const PlayheadEmitter::Tick& tick)
             right = level.peakR;
         }
     monitor.updateChannelMeters (left, right, tick.playing && selected.isNotEmpty());
+}
+
+bool ControllerFeedback::playLightOn (const PlayheadEmitter::Tick& tick) const
+{
+    // The tick has polled the session's playback end already, so a session
+    // that just stopped reads stopped here.
+    if (const auto session = scratch.report())
+        return session->status == ScratchStatus::playing || session->status == ScratchStatus::recording;
+    return tick.playing;
 }
 
 } // namespace quorvalen

@@ -28,10 +28,14 @@ void handleMidiInputsSet (const Request& request)
         logMessage (logWarn, tag, "MIDI_INPUTS_SET missing identifiers array");
         return;
     }
+    // A client may send any number of identifiers: one pass over them. A
+    // repeat needs no check here, since the inputs are opened by walking the
+    // devices present, each at most once.
     juce::StringArray wanted;
+    wanted.ensureStorageAllocated (identifiers->size());
     for (const auto& element : *identifiers)
         if (element.isString() && element.toString().isNotEmpty())
-            wanted.addIfNotAlreadyThere (element.toString());
+            wanted.add (element.toString());
     auto& monitor = request.services.midi;
     monitor.setEnabledInputs (wanted, &request.replies);
     request.replies.broadcast ("MIDI_DEVICES_LIST", monitor.buildDevicesListPayload());
@@ -72,7 +76,8 @@ void handleMidiScratchSettingsSet (const Request& request)
 }
 
 constexpr Route routes[] = {
-    { "MIDI_DEVICES_REQUEST", handleMidiDevicesRequest, {}, {}, runsMidiMonitorHook },
+    Route { "MIDI_DEVICES_REQUEST", handleMidiDevicesRequest, {}, {}, runsMidiMonitorHook }
+        .logging (logDebug, "recv MIDI_DEVICES_REQUEST"),
     { "MIDI_INPUTS_SET", handleMidiInputsSet, {}, {}, runsMidiMonitorHook },
     { "MIDI_DECK_SELECTION_SET", handleMidiDeckSelectionSet, {}, {}, runsMidiMonitorHook },
     { "MIDI_SCRATCH_SETTINGS_SET", handleMidiScratchSettingsSet, {}, {}, runsMidiMonitorHook },

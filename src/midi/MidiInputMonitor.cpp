@@ -2,8 +2,11 @@
 
 #include "core/Logger.h"
 #include "core/Replies.h"
+#include "core/StringHash.h"
 #include "midi/MidiScratchTarget.h"
-#include "midi/NamedControls.h"
+
+#include <algorithm>
+#include <unordered_map>
 
 namespace quorvalen
 {
@@ -97,6 +100,13 @@ bool ActiveMidiInput::takeQueued (QueuedMidiMessage& message)
     return true;
 }
 
+int ActiveMidiInput::queuedCount() const noexcept
+{
+    const auto read = readIndex.load (std::memory_order_relaxed);
+    const auto write = writeIndex.load (std::memory_order_acquire);
+    return (write - read + queueSlots) % queueSlots;
+}
+
 void ActiveMidiInput::sendFrame (const MidiFeedbackFrame& frame)
 {
     if (frame.status == 0)
@@ -136,9 +146,9 @@ void ActiveMidiInput::sendInitFrames()
 }
 
 //==============================================================================
-MidiInputMonitor::MidiInputMonitor (std::unique_ptr<MidiDevices> devicesToUse, const NamedControls& controlsToUse,
-                                    const MonotonicClock& clockToUse)
-    : devices (std::move (devicesToUse)), controls (controlsToUse), clock (clockToUse),
+MidiInputMonitor::MidiInputMonitor (std::unique_ptr<MidiDevices> devicesToUse, const MonotonicClock& clockToUse)
+    : devices (std::move (devicesToUse)), clock (clockToUse),
+      wallClockOffsetMs (juce::Time::currentTimeMillis() - clockToUse.nowUs() / 1000),
       profileFolder (defaultProfileFolder())
 {
 }
@@ -198,8 +208,7 @@ std::unique_ptr<OpenMidiOutput> MidiInputMonitor::openControllerOutput (const ju
 std::unique_ptr<ActiveMidiInput> MidiInputMonitor::openInput (const MidiPortInfo& port, const MidiControllerProfile& profile)
 {
     auto input = std::make_unique<ActiveMidiInput> (port, profile, clock);
-    const auto stored = crossfaderReversed.find (port.identifier);
-    input->route.crossfaderReversed = stored != crossfaderReversed.end() && stored->second;
+    input->route.crossfaderReversed = reversedCrossfaders.count (port.identifier) > 0;
     input->input = devices->openInput (port.identifier, *input);
     if (input->input == nullptr)
     {
@@ -247,9 +256,18 @@ void MidiInputMonitor::setEnabledInputs (const juce::StringArray& identifiers, R
         closeInput (*input);
     inputs.clear();
 
-    for (const auto& port : devices->listInputs())
+    // One pass over the client's list, however long, against the few ports present.
+    const auto ports = devices->listInputs();
+    std::unordered_map<juce::String, bool, StringHash> portWanted;
+    for (const auto& port : ports)
+        portWanted.emplace (port.identifier, false);
+    for (const auto& identifier : identifiers)
+        if (const auto port = portWanted.find (identifier); port != portWanted.end())
+            port->second = true;
+
+    for (const auto& port : ports)
     {
-        if (! identifiers.contains (port.identifier))
+        if (! portWanted[port.identifier])
             continue;
         const auto* profile = findProfile (port.name);
         if (profile == nullptr)
@@ -280,17 +298,37 @@ void MidiInputMonitor::setDeckSelection (const juce::String& identifier, bool de
         broadcastDeckSelection (*input);
         return;
     }
-    for (const auto& port : devices->listInputs())
-        if (port.identifier == identifier)
-        {
-            logMessage (logWarn, tag, "deck selection target is not an enabled input: " + identifier);
-            return;
-        }
+    if (isPresentInput (identifier))
+        logMessage (logWarn, tag, "deck selection target is not an enabled input: " + identifier);
+}
+
+void MidiInputMonitor::storeCrossfaderDirection (const juce::String& identifier, bool reversed)
+{
+    // Kept only for devices there are: a client's made-up identifiers would
+    // otherwise fill the set for the rest of the run.
+    if (! reversed)
+    {
+        reversedCrossfaders.erase (identifier);
+        return;
+    }
+    const auto isEnabled = std::any_of (inputs.begin(), inputs.end(), [&identifier] (const auto& input)
+                                        { return input->port.identifier == identifier; });
+    if (isEnabled || isPresentInput (identifier))
+        reversedCrossfaders.insert (identifier);
+    else
+        logMessage (logWarn, tag, "ignoring the crossfader direction of an absent MIDI input: " + clientText (identifier));
+}
+
+bool MidiInputMonitor::isPresentInput (const juce::String& identifier)
+{
+    const auto ports = devices->listInputs();
+    return std::any_of (ports.begin(), ports.end(), [&identifier] (const MidiPortInfo& port)
+                        { return port.identifier == identifier; });
 }
 
 void MidiInputMonitor::setCrossfaderReversed (const juce::String& identifier, bool reversed)
 {
-    crossfaderReversed[identifier] = reversed;
+    storeCrossfaderDirection (identifier, reversed);
     for (auto& input : inputs)
         if (input->port.identifier == identifier)
         {
@@ -321,7 +359,7 @@ juce::var MidiInputMonitor::buildDevicesListPayload()
         entry->setProperty ("controllerProfile", profile != nullptr ? juce::var ("MIDI deck") : juce::var());
         entry->setProperty ("enabled", active != nullptr && active->isOpen());
         const auto activityMs = active != nullptr ? active->getLastActivityMs() : 0;
-        entry->setProperty ("lastActivityMs", activityMs > 0 ? juce::var ((double) activityMs) : juce::var());
+        entry->setProperty ("lastActivityMs", activityMs > 0 ? juce::var (wallClockMs (activityMs)) : juce::var());
         entries.add (juce::var (entry));
     }
     auto* payload = new juce::DynamicObject();
@@ -357,8 +395,10 @@ bool MidiInputMonitor::drainInput (ActiveMidiInput& input, std::int64_t now)
         logMessage (logWarn, tag, "dropped " + juce::String (dropped) + " queued message(s) from " + input.port.name);
 
     std::optional<QueuedMidiMessage> lastRaw;
+    // Only what was queued when the tick began: a device sending faster than
+    // the ticks drain would otherwise keep the message thread here for good.
     QueuedMidiMessage message;
-    while (input.takeQueued (message))
+    for (auto pending = input.queuedCount(); pending > 0 && input.takeQueued (message); --pending)
     {
         lastRaw = message;
         if (const auto event = input.mapper.decode (message.status, message.data1, message.data2))
@@ -421,28 +461,7 @@ void MidiInputMonitor::handleEvent (ActiveMidiInput& input, const QueuedMidiMess
         pendingCrossfader = std::make_pair (event, message.timeMs);
         return;
     }
-    applyNamedControl (event);
     sendControlMessage (input, message.timeMs, event);
-}
-
-void MidiInputMonitor::applyNamedControl (const MidiControlEvent& event)
-{
-    // With a scratch session open, play/pause belongs to the session (routeControlToScratch).
-    if (event.control == MidiControl::playPause && scratch != nullptr && scratch->hasSession())
-        return;
-    const auto* control = controls.find (midiControlName (event.control));
-    if (control == nullptr)
-        return;
-    if (event.kind == MidiControlKind::absolute)
-    {
-        controls.setFromUnit (control->name, event.value);
-    }
-    else if (event.kind == MidiControlKind::button && event.value > pressedThreshold)
-    {
-        // A button is a toggle: each press flips the control between its ends.
-        const auto middle = (control->range.minimum + control->range.maximum) / 2.0;
-        controls.set (control->name, control->read() >= middle ? control->range.minimum : control->range.maximum);
-    }
 }
 
 void MidiInputMonitor::toggleDeck (ActiveMidiInput& input, const MidiControlEvent& event)
@@ -577,7 +596,7 @@ void MidiInputMonitor::sendControlMessage (ActiveMidiInput& input, std::int64_t 
         return;
     auto* payload = new juce::DynamicObject();
     payload->setProperty ("deviceIdentifier", input.port.identifier);
-    payload->setProperty ("timestampMs", (double) timeMs);
+    payload->setProperty ("timestampMs", wallClockMs (timeMs));
     payload->setProperty ("kind", midiControlKindName (event.kind));
     payload->setProperty ("control", midiControlName (event.control));
     payload->setProperty ("deck", isDeck (event.deck) ? juce::var (event.deck) : juce::var());
@@ -596,7 +615,7 @@ void MidiInputMonitor::sendRawMessage (ActiveMidiInput& input, const QueuedMidiM
         return;
     auto* payload = new juce::DynamicObject();
     payload->setProperty ("deviceIdentifier", input.port.identifier);
-    payload->setProperty ("timestampMs", (double) message.timeMs);
+    payload->setProperty ("timestampMs", wallClockMs (message.timeMs));
     payload->setProperty ("statusByte", message.status);
     payload->setProperty ("data1", dataByte (message.data1));
     payload->setProperty ("data2", dataByte (message.data2));

@@ -7,7 +7,7 @@
 #include <juce_events/juce_events.h>
 #include <array>
 #include <atomic>
-#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,7 +15,6 @@
 namespace quorvalen
 {
 class MidiScratchTarget;
-class NamedControls;
 class Replies;
 
 /** One message as the device thread queued it; absent data bytes are -1. */
@@ -57,6 +56,8 @@ public:
     // Thread: message.
     /** Moves the oldest queued message into `message`; false when none is left. */
     bool takeQueued (QueuedMidiMessage& message);
+    /** Messages waiting now; the device thread may add more meanwhile. */
+    int queuedCount() const noexcept;
     int takeDroppedCount() noexcept { return dropped.exchange (0); }
     std::int64_t getLastActivityMs() const noexcept { return lastActivityMs.load (std::memory_order_relaxed); }
     bool isOpen() const noexcept { return input != nullptr; }
@@ -112,8 +113,10 @@ private:
 
 /** Follows the enabled MIDI controllers: drains their queues 60 times a
     second, decodes through their profiles, routes deck toggles and the scratch
-    controls, hands every other control to its named control, and reports
-    controls, raw messages, deck selections and the device list. Sends the
+    controls (play/pause, jog touch, jog movement, crossfader) into the scratch
+    session, and reports controls, raw messages, deck selections and the device
+    list. Every other control (gains, markers, browsing, ...) is only reported:
+    the frontend acts on it, so acting here too would apply it twice. Sends the
     controllers' lights and meters. Profiles are read on first use, so a run
     that never sees MIDI never reads them. Thread: message, except where noted. */
 class MidiInputMonitor : private juce::Timer
@@ -126,10 +129,11 @@ public:
     static constexpr std::int64_t feedbackResendWindowMs = 2000;
     static constexpr std::int64_t jogReleaseDelayMs = 120;
 
-    /** `controls` and `clock` must outlive the monitor. Every time the monitor
-        keeps or reports is in milliseconds on that clock. */
-    MidiInputMonitor (std::unique_ptr<MidiDevices> devices, const NamedControls& controls,
-                      const MonotonicClock& clock = steadyClock());
+    /** `clock` must outlive the monitor. Every time the monitor keeps is in
+        milliseconds on that clock; the times it reports are those moved to
+        the wall clock (milliseconds since 1970) by the offset between the two
+        taken at construction, so a wall clock set back never reorders them. */
+    explicit MidiInputMonitor (std::unique_ptr<MidiDevices> devices, const MonotonicClock& clock = steadyClock());
     ~MidiInputMonitor() override;
 
     /** Other ports than the system's (a test's). While no input is enabled only. */
@@ -149,7 +153,9 @@ public:
         profile; the reports go to `replies` from now on. */
     void setEnabledInputs (const juce::StringArray& identifiers, Replies* replies);
     void setDeckSelection (const juce::String& identifier, bool deck1Enabled, bool deck2Enabled);
-    /** Kept for the run, also for a device not enabled yet. */
+    /** Applied to the enabled input, and kept for the run for a device
+        present or enabled, so it also holds when the device is enabled later;
+        right to left for an absent device is dropped with a warning. */
     void setCrossfaderReversed (const juce::String& identifier, bool reversed);
     juce::var buildDevicesListPayload();
     /** Lights off and ports closed, before JUCE ends; nothing is reported. */
@@ -165,12 +171,17 @@ public:
 
     const std::vector<std::unique_ptr<ActiveMidiInput>>& getInputs() const noexcept { return inputs; }
 
+    /** A time of the monitor's clock as the reports give it: milliseconds since 1970. */
+    double wallClockMs (std::int64_t clockMs) const noexcept { return (double) (clockMs + wallClockOffsetMs); }
+
 private:
     void timerCallback() override { tick(); }
     std::int64_t nowMs() const { return clock.nowUs() / 1000; }
     std::unique_ptr<ActiveMidiInput> openInput (const MidiPortInfo& port, const MidiControllerProfile& profile);
     std::unique_ptr<OpenMidiOutput> openControllerOutput (const juce::String& inputName);
     void closeInput (ActiveMidiInput& input);
+    void storeCrossfaderDirection (const juce::String& identifier, bool reversed);
+    bool isPresentInput (const juce::String& identifier);
     bool drainInput (ActiveMidiInput& input, std::int64_t now);
     void handleEvent (ActiveMidiInput& input, const QueuedMidiMessage& message, const MidiControlEvent& event,
                       std::optional<std::pair<MidiControlEvent, std::int64_t>>& pendingCrossfader,
@@ -180,7 +191,6 @@ private:
     void routeControlToScratch (ActiveMidiInput& input, std::int64_t timeMs, const MidiControlEvent& event);
     void routeJogToScratch (ActiveMidiInput& input, std::int64_t timeMs, const MidiControlEvent& event);
     void expireJogTouches (ActiveMidiInput& input, std::int64_t now);
-    void applyNamedControl (const MidiControlEvent& event);
     void flushRelativeControls();
     void sendRelativeControls (ActiveMidiInput& input);
 
@@ -190,13 +200,15 @@ private:
     void broadcastDeckSelection (ActiveMidiInput& input);
 
     std::unique_ptr<MidiDevices> devices;
-    const NamedControls& controls;
     const MonotonicClock& clock;
+    /** Wall-clock milliseconds minus the clock's at construction. */
+    const std::int64_t wallClockOffsetMs;
     juce::File profileFolder;
     std::optional<MidiControllerProfiles> profiles;
     MidiScratchTarget* scratch = nullptr;
     Replies* bridge = nullptr;
-    std::map<juce::String, bool> crossfaderReversed;
+    /** The devices whose crossfader runs right to left. */
+    std::set<juce::String> reversedCrossfaders;
     std::vector<std::unique_ptr<ActiveMidiInput>> inputs;
     std::int64_t lastDevicesListMs = 0;
 

@@ -116,22 +116,6 @@ void beginEditForRequest (const Route* route, const juce::var& payload, ProjectS
                         target.isNotEmpty(), gesture.isNotEmpty(), nowMs);
 }
 
-void beginControllerEdit (ProjectState& project, const juce::String& undoLabel, const juce::String& target)
-{
-    beginControllerEdit (project, undoLabel, target, editClockMs());
-}
-
-void beginControllerEdit (ProjectState& project, const juce::String& undoLabel, const juce::String& target,
-                          juce::int64 nowMs)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-
-    if (editCoalescingState().groupDepth > 0)
-        return;
-    // The key cannot equal a request's: no message type starts with "controller ".
-    openOrContinueEdit (project, undoLabel, "controller " + target, target.isNotEmpty(), false, nowMs);
-}
-
 void endEditForRequest (const Route* route, const juce::var& payload) noexcept
 {
     // Runs after the request has already been applied: a failure here (only an

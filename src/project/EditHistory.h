@@ -81,16 +81,6 @@ void beginEditForRequest (const Route* route, const juce::var& payload, ProjectS
     Thread: message. */
 void endEditForRequest (const Route* route, const juce::var& payload) noexcept;
 
-/** A controller's move of one named control (`target`: "masterVolume",
-    "trackGain:t1") outside any request: the same rules as a request without a
-    gesture, so a sweep of one control forms one step named `undoLabel`, and
-    inside a group the move joins the group. Thread: message. */
-void beginControllerEdit (ProjectState& project, const juce::String& undoLabel, const juce::String& target);
-
-/** As above with the current time given; lets tests step a clock. */
-void beginControllerEdit (ProjectState& project, const juce::String& undoLabel, const juce::String& target,
-                          juce::int64 nowMs);
-
 /** EDIT_GROUP_BEGIN: at depth 0 begins a transaction named by the label, or
     "Edit" when it is absent or empty, and resets coalescing; then deepens the
     group by one. Thread: message. */

@@ -106,7 +106,7 @@ TEST_F (MidiInputs, AnInputThatCannotOpenIsLeftOutAndTheDeviceListSaysWhich)
     EXPECT_EQ (list[0]["manufacturer"].toString(), "Test");
     EXPECT_EQ (list[0]["controllerProfile"].toString(), "MIDI deck");
     EXPECT_TRUE ((bool) list[0]["enabled"]);
-    EXPECT_EQ ((double) list[0]["lastActivityMs"], (double) nowMs.load());
+    EXPECT_EQ ((double) list[0]["lastActivityMs"], monitor.wallClockMs (nowMs.load()));
     EXPECT_FALSE ((bool) list[1]["enabled"]);
     EXPECT_TRUE (list[1]["lastActivityMs"].isVoid());
     EXPECT_TRUE (list[2]["manufacturer"].isVoid());
@@ -174,7 +174,7 @@ TEST_F (MidiInputs, CoalesceCrossfaderJogAndRawReportsAndReportControlsOtherwise
     EXPECT_EQ (jog[0].payload["kind"].toString(), "relative");
     EXPECT_EQ ((int) jog[0].payload["deck"], 1);
     EXPECT_DOUBLE_EQ ((double) jog[0].payload["value"], 4.0);
-    EXPECT_DOUBLE_EQ ((double) jog[0].payload["timestampMs"], (double) lastMoveMs);
+    EXPECT_DOUBLE_EQ ((double) jog[0].payload["timestampMs"], monitor.wallClockMs (lastMoveMs));
 
     // Raw messages: at most one per 250 ms, the last of its tick; the device list keeps going meanwhile.
     nowMs = start + 300;
@@ -224,7 +224,6 @@ TEST_F (MidiInputs, DeckSelectionDropsEventsOfDisabledDecksAndLightsWhatIsSelect
     deliver ("in-deck", { 0xB2, 21, 0 });
     tickAfter (16);
     EXPECT_TRUE (sentOfType ("MIDI_CONTROL").empty());
-    EXPECT_DOUBLE_EQ (masterVolume, 1.0);
 
     TestLog log;
     monitor.setDeckSelection ("in-pad", true, true);   // present, not enabled
@@ -279,7 +278,6 @@ TEST_F (MidiInputs, AJogScratchesOnlyWhileTouchedWhenTheControllerSensesTouch)
     const juce::StringArray expected { "touch in-deck 1 on", "jog in-deck 1 0.1000 @" + juce::String (deliveredMs),
                                        "touch in-deck 1 off", "crossfader in-deck 0.000 1.000 reversed", "togglePlayPause" };
     EXPECT_EQ (scratch.take(), expected);
-    EXPECT_DOUBLE_EQ (playing, 0.0);  // the session's, not the transport's
     tickAfter (500);
     EXPECT_TRUE (scratch.take().isEmpty());  // a touch sensor says when the hand leaves
 
@@ -314,23 +312,74 @@ TEST_F (MidiInputs, AJogWithoutTouchSensorLetsGoOfItsDeckAfterTheLastAppliedMove
     EXPECT_EQ (scratch.take().size(), 1);
 }
 
-TEST_F (MidiInputs, ControlsOutsideTheScratchSessionReachTheirNamedControls)
+// Gains, pads and play/pause without a session are the frontend's to act on:
+// the monitor reports them, keys in the wire's order and times on the wall
+// clock, and hands only the play/pause press to the scratch session (which
+// refuses it without one).
+TEST_F (MidiInputs, ReportsTheControlsItLeavesToTheFrontendInTheWireForm)
 {
     enable ({ "in-deck" });
-    deliver ("in-deck", { 0xB2, 21, 127 });
-    deliver ("in-deck", { 0xB1, 22, 127 });
+    replies.take();
+    deliver ("in-deck", { 0xB2, 21, 127 });  // master volume, no deck
+    deliver ("in-deck", { 0xB1, 22, 0 });    // deck 2's gain
+    deliver ("in-deck", { 0x90, 36, 127 });  // play/pause
+    deliver ("in-deck", { 0x80, 36, 0 });
+    deliver ("in-deck", { 0x91, 51, 127 });  // deck 2's second pad
+    tickAfter (16);
+    const auto wallMs = (double) juce::Time::currentTimeMillis();
+
+    const auto controls = sentOfType ("MIDI_CONTROL");
+    ASSERT_EQ (controls.size(), 5u);
+    const std::vector<std::string> valued { "deviceIdentifier", "timestampMs", "kind", "control", "deck", "value" };
+    const std::vector<std::string> pressed { "deviceIdentifier", "timestampMs", "kind", "control", "deck", "pressed" };
+    const std::vector<std::string> padded { "deviceIdentifier", "timestampMs", "kind", "control", "deck", "pad", "pressed" };
+    EXPECT_EQ (keysOf (controls[0].payload), valued);
+    EXPECT_EQ (keysOf (controls[1].payload), valued);
+    EXPECT_EQ (keysOf (controls[2].payload), pressed);
+    EXPECT_EQ (keysOf (controls[3].payload), pressed);
+    EXPECT_EQ (keysOf (controls[4].payload), padded);
+
+    EXPECT_EQ (controls[0].payload["deviceIdentifier"].toString(), "in-deck");
+    EXPECT_EQ (controls[0].payload["kind"].toString(), "absolute");
+    EXPECT_EQ (controls[0].payload["control"].toString(), "masterVolume");
+    EXPECT_TRUE (controls[0].payload["deck"].isVoid());
+    EXPECT_DOUBLE_EQ ((double) controls[0].payload["value"], 1.0);
+    EXPECT_EQ (controls[1].payload["control"].toString(), "trackGain");
+    EXPECT_EQ ((int) controls[1].payload["deck"], 2);
+    EXPECT_DOUBLE_EQ ((double) controls[1].payload["value"], 0.0);
+    EXPECT_EQ (controls[2].payload["kind"].toString(), "button");
+    EXPECT_EQ (controls[2].payload["control"].toString(), "playPause");
+    EXPECT_TRUE (controls[2].payload["pressed"].isBool() && (bool) controls[2].payload["pressed"]);
+    EXPECT_FALSE ((bool) controls[3].payload["pressed"]);
+    EXPECT_EQ (controls[4].payload["control"].toString(), "markerJump");
+    EXPECT_EQ ((int) controls[4].payload["pad"], 2);
+    for (const auto& control : controls)
+    {
+        EXPECT_TRUE (control.payload["timestampMs"].isDouble());
+        EXPECT_NEAR ((double) control.payload["timestampMs"], wallMs, 60'000.0) << "not milliseconds since 1970";
+    }
+    EXPECT_EQ (scratch.take(), juce::StringArray ({ "togglePlayPause" }));
+}
+
+// A device that keeps sending faster than the ticks drain must not keep the
+// message thread in one tick: what arrives during a tick waits for the next.
+TEST_F (MidiInputs, ATickTakesOnlyWhatWasQueuedWhenItBegan)
+{
+    scratch.session = true;
+    enable ({ "in-deck" });
+    int refills = 0;
+    scratch.onCall = [this, &refills]
+    {
+        if (++refills <= 1000)
+            deliver ("in-deck", { 0x90, 36, 127 });  // the device sends again meanwhile
+    };
+    deliver ("in-deck", { 0x90, 36, 127 });
     deliver ("in-deck", { 0x90, 36, 127 });
     tickAfter (16);
-    EXPECT_DOUBLE_EQ (masterVolume, 1.0);
-    EXPECT_DOUBLE_EQ (trackGain, 2.0);
-    EXPECT_DOUBLE_EQ (playing, 1.0);
-    deliver ("in-deck", { 0x80, 36, 0 });  // a release changes nothing
+    EXPECT_EQ (scratch.take().size(), 2) << "the tick went on with what arrived during it";
     tickAfter (16);
-    EXPECT_DOUBLE_EQ (playing, 1.0);
-    deliver ("in-deck", { 0x90, 36, 127 });
-    tickAfter (16);
-    EXPECT_DOUBLE_EQ (playing, 0.0);
-    EXPECT_EQ (scratch.take(), juce::StringArray ({ "togglePlayPause", "togglePlayPause" }));
+    EXPECT_EQ (scratch.take().size(), 2);
+    scratch.onCall = nullptr;
 }
 
 //==============================================================================
@@ -384,7 +433,7 @@ TEST_F (MidiFeedback, AProfileWithoutACueLightStillLightsItsPads)
     ports.inputs = { { "Pads Only", "in-pads" } };
     ports.outputs = { { "Pads Only", "out-pads" } };
     // The profiles were read when the world enabled its inputs: a fresh monitor reads the folder again.
-    MidiInputMonitor fresh { ports.makeDevices(), controls, clock };
+    MidiInputMonitor fresh { ports.makeDevices(), clock };
     fresh.useProfileFolder (profiles.folder);
     fresh.setEnabledInputs ({ "in-pads" }, &replies);
     nowMs += 2000;

@@ -3,8 +3,8 @@
 #include "core/Replies.h"
 #include "midi/MidiInputMonitor.h"
 #include "midi/MidiScratchTarget.h"
-#include "midi/NamedControls.h"
 #include "support/FakeMidiPorts.h"
+#include "support/Json.h"
 #include "support/ManualClock.h"
 #include "support/RecordingReplies.h"
 #include "support/TemporaryFolder.h"
@@ -57,6 +57,7 @@ public:
     bool session = false;
     bool accepts = true;  // what the changing calls answer
     juce::StringArray calls;
+    std::function<void()> onCall;  // runs inside every call, as the session would
 
     bool hasSession() override { return session; }
     bool togglePlayPause() override { return note ("togglePlayPause"); }
@@ -92,6 +93,8 @@ private:
     bool note (const juce::String& call)
     {
         calls.add (call);
+        if (onCall)
+            onCall();
         return accepts;
     }
 };
@@ -114,8 +117,8 @@ private:
     ManualClock& clock;
 };
 
-/** A monitor over made-up ports and profiles, a clock the test steps, a
-    named-controls table of plain numbers and a recorded scratch session. */
+/** A monitor over made-up ports and profiles, a clock the test steps and a
+    recorded scratch session. */
 class MidiMonitorWorld : public testing::Test
 {
 protected:
@@ -160,13 +163,10 @@ protected:
     ScratchCalls scratch;
     ManualClock clock;
     MillisecondHand nowMs { clock };
-    double masterVolume = 0.0, playing = 0.0, trackGain = 0.0;
-    NamedControls controls { { { "masterVolume", { 0.0, 1.0 }, [this] { return masterVolume; }, [this] (double v) { masterVolume = v; } },
-                               { "playPause", { 0.0, 1.0 }, [this] { return playing; }, [this] (double v) { playing = v; } },
-                               { "trackGain", { 0.0, 2.0 }, [this] { return trackGain; }, [this] (double v) { trackGain = v; } } } };
-    MidiInputMonitor monitor { nullptr, controls, clock };
+    MidiInputMonitor monitor { nullptr, clock };
 };
 
 using Frames = std::vector<std::vector<int>>;
+
 
 } // namespace quorvalen::test
