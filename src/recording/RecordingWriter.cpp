@@ -2,6 +2,7 @@
 
 #include "core/AtomicFileReplace.h"
 #include "core/Logger.h"
+#include "core/ThreadJoins.h"
 #include "recording/CaptureFifo.h"
 #include "recording/TakeWavWriter.h"
 
@@ -11,11 +12,6 @@
 
 namespace quorvalen
 {
-namespace
-{
-constexpr int stopTimeoutMs = 2000;
-} // namespace
-
 RecordingWriter::RecordingWriter() : juce::TimeSliceThread ("Quorvalen recording writer") {}
 
 RecordingWriter::~RecordingWriter()
@@ -108,7 +104,7 @@ void RecordingWriter::closeAndStop (Remainder remainder)
     // Removing the client waits for a slice in progress; after the stop this
     // thread is the FIFO's only consumer.
     removeTimeSliceClient (this);
-    stopThread (stopTimeoutMs);
+    stopAndJoin (*this, "recording");
     if (remainder == Remainder::write && fifo != nullptr && formatWriter != nullptr)
         drainAll();
     // Deleting the format writer completes the WAV header and closes the file.
