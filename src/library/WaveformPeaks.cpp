@@ -151,7 +151,8 @@ double effectivePeaksPerSecond (const WaveformPeaks& peaks) noexcept
     return peaks.sampleRateHz / (double) samplesPerPeakAt (peaks.sampleRateHz, peaks.peaksPerSecond);
 }
 
-WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond)
+WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond,
+                                    const std::function<bool()>& stopRequested)
 {
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     logMessage (logInfo, logTag, "compute start " + source.getFileName() + " ppS=" + juce::String (peaksPerSecond));
@@ -222,6 +223,11 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
 
     for (juce::int64 blockStart = 0; blockStart < lengthSamples && peaks.getPeakCount() < maxPeaks; blockStart += blockSamples)
     {
+        if (stopRequested && stopRequested())
+        {
+            logMessage (logInfo, logTag, "compute stopped " + source.getFileName());
+            return failed();
+        }
         const auto numSamples = (int) juce::jmin ((juce::int64) blockSamples, lengthSamples - blockStart);
         if (! reader->read (buffer.getArrayOfWritePointers(), channelCount, blockStart, numSamples))
         {
