@@ -468,14 +468,15 @@ TEST_F (RecordSessionOnJack, ATakeOnTheOutputsOwnClockReportsNoDriftWhateverCame
 // part: the output's pairs then run (here) 1800 ppm fast against the
 // input's. Input and output of one server, or of one device, share their
 // clock, so the take is never resampled for it; an output on another device
-// parted as far is another clock, and the take is.
+// parted as far is another clock, and the take is, where the parting stands
+// out of the histories' scatter (a busy machine scatters them more).
 TEST_F (RecordSessionOnJack, ATakeIsResampledOnlyWhenTheOutputRunsOnAnotherDevicesClock)
 {
     struct Row
     {
         const char* typeName;
         const char* deviceName;
-        bool corrected;
+        bool anotherClock;
     };
     for (const auto& row : { Row { "JACK", "system", false }, Row { "JACK", "another-client", false },
                              Row { "ALSA", "system", true } })
@@ -486,15 +487,21 @@ TEST_F (RecordSessionOnJack, ATakeIsResampledOnlyWhenTheOutputRunsOnAnotherDevic
         takes.clear();
         ASSERT_TRUE (controller.startTake (sessionId, "capture-parted-clocks", "Recording 1"));
         SampleClockHistory::Points input;
-        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getClockHistory().copyPublished (input) >= 200; }, 30000));
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getClockHistory().copyPublished (input) >= 400; }, 30000));
         const int count = controller.getTap().getClockHistory().copyPublished (input);
         for (int i = 0; i < count; ++i)
             host.outputClock.add ((int64_t) std::llround ((double) input[(size_t) i].samplePosition * 1.0018), input[(size_t) i].ticks);
 
         ASSERT_TRUE (controller.stopTake (sessionId));
         ASSERT_EQ (takes.size(), 1u);
-        EXPECT_EQ (takes[0].captureRate != takes[0].playbackRate, row.corrected)
-            << takes[0].captureRate << " against " << takes[0].playbackRate;
+        SampleClockHistory::Points output;
+        const int inputCount = controller.getTap().getClockHistory().copyPublished (input);
+        const int outputCount = host.outputClock.copyPublished (output);
+        const auto clocks = compareClocksOverSharedSpan (input.data(), inputCount, output.data(), outputCount);
+        const bool standsOut = clocks.valid && std::abs (clocks.driftPpm) > 3.0 * clocks.uncertaintyPpm;
+        EXPECT_EQ (takes[0].captureRate != takes[0].playbackRate, row.anotherClock && standsOut)
+            << takes[0].captureRate << " against " << takes[0].playbackRate << "; measured " << clocks.driftPpm << " +/- "
+            << clocks.uncertaintyPpm << " ppm";
         if (takes[0].writer != nullptr)
             takes[0].writer->abandon();
     }
