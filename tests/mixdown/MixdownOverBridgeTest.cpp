@@ -188,6 +188,7 @@ TEST_F (MixdownOverBridge, RefusesWhatItCannotMixDownWithItsText)
         { "flac bits", start ({ { "format", "flac" }, { "bitDepth", 32 } }), "FLAC export supports 16 or 24-bit only (got 32)." },
         { "aiff bits", start ({ { "format", "aiff" }, { "bitDepth", 8 } }), "AIFF export supports 16 or 24-bit only (got 8)." },
         { "tail", start ({ { "tailSeconds", 60.001 } }), "tailSeconds must be in [0, 60] (got 60.001)." },
+        { "huge tail", start ({ { "tailSeconds", 1.0e308 } }), "tailSeconds must be in [0, 60] (got 1e+308)." },
         { "loudness mode", start ({ { "loudness", jsonObject ({ { "mode", "loud" } }) } }),
           "loudness.mode must be one of off, analyze, normalize (got \"loud\")." },
         { "normalize without target", start ({ { "loudness", jsonObject ({ { "mode", "normalize" } }) } }),
@@ -198,6 +199,14 @@ TEST_F (MixdownOverBridge, RefusesWhatItCannotMixDownWithItsText)
           "loudness.ceilingDbtp must be in [-9, 0] (got 1.00)." },
         { "loudness rate", start ({ { "sampleRate", 96000 }, { "loudness", jsonObject ({ { "mode", "analyze" } }) } }),
           "Loudness analysis requires 44.1 or 48 kHz output (got 96000)." },
+        // A day at most, whether or not the length mode uses it.
+        { "length past a day", start ({ { "lengthMode", "fixed" }, { "lengthMs", 86400001 } }),
+          "lengthMs must be in [0, 86400000] (got 86400001)." },
+        { "length of years", start ({ { "lengthMode", "fixed" }, { "lengthMs", 1.0e12 } }),
+          "lengthMs must be in [0, 86400000] (got 1e+12)." },
+        { "largest length", start ({ { "lengthMode", "fixed" }, { "lengthMs", 1.0e308 } }),
+          "lengthMs must be in [0, 86400000] (got 1e+308)." },
+        { "length unused", start ({ { "lengthMs", 1.0e12 } }), "lengthMs must be in [0, 86400000] (got 1e+12)." },
     };
     for (const auto& c : cases)
     {
