@@ -18,7 +18,6 @@
 #include "engine/ControlEventQueue.h"
 #include "midi/MidiInputMonitor.h"
 #include "midi/MidiScratchTarget.h"
-#include "midi/NamedControls.h"
 #include "support/FakeMidiPorts.h"
 #include "support/TemporaryFolder.h"
 
@@ -138,8 +137,7 @@ void BM_JogToAudioBlock (benchmark::State& state)
         ports.inputs = { { "Bench Deck", "bench" } };
         ControlEventQueue<ControlEvent> gestures (1024);
         QueueingTarget target (gestures);
-        NamedControls controls ({});
-        MidiInputMonitor monitor (ports.makeDevices(), controls);
+        MidiInputMonitor monitor (ports.makeDevices());
         monitor.useProfileFolder (folder.folder);
         monitor.setScratchTarget (&target);
         monitor.setEnabledInputs ({ "bench" }, nullptr);

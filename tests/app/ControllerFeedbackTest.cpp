@@ -1,6 +1,7 @@
 // The controllers' lights as the telemetry clock's ticks drive them, on the
 // app's own owners: the engine's transport, the scratch session, the
 // document's markers, and a controller on made-up ports with every light.
+#include "core/ThreadJoins.h"
 #include "engine/transport/Transport.h"
 #include "engine/scratch/ScratchTestBuffers.h"
 #include "midi/MidiMonitorWorld.h"
@@ -74,7 +75,7 @@ protected:
         return scratch.getSession().applyControl (request);
     }
 
-    juce::ThreadPool pool { 1 };
+    JoiningThreadPool pool { 1 };
     ScopedTemporaryFolder profiles { "quorvalen-feedback-profiles-" };
     FakeMidiPorts ports;
 };
