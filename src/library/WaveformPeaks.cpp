@@ -154,7 +154,8 @@ double effectivePeaksPerSecond (const WaveformPeaks& peaks) noexcept
     return peaks.sampleRateHz / (double) samplesPerPeakAt (peaks.sampleRateHz, peaks.peaksPerSecond);
 }
 
-WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond)
+WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond,
+                                    const std::function<bool()>& stopRequested)
 {
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     logMessage (logInfo, logTag, "compute start " + source.getFileName() + " ppS=" + juce::String (peaksPerSecond));
@@ -229,6 +230,11 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
 
     for (juce::int64 blockStart = 0; blockStart < lengthSamples && peaks.getPeakCount() < maxPeaks; blockStart += blockSamples)
     {
+        if (stopRequested && stopRequested())
+        {
+            logMessage (logInfo, logTag, "compute stopped " + source.getFileName());
+            return failed();
+        }
         const auto numSamples = (int) juce::jmin ((juce::int64) blockSamples, lengthSamples - blockStart);
         // A block begun once the reader has run out of input holds the rest
         // of what it had decoded, then its padding: it is the last one read.

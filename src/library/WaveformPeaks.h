@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <functional>
 #include <vector>
 
 namespace juce
@@ -73,8 +74,11 @@ int peaksPerSecondFor (const juce::File& source, juce::AudioFormatManager& forma
     until a sounding peak follows them: the peaks of such a file end with
     its last sounding sample (none sounding: empty), so the silence a reader
     pads a claim with is never held.
+    stopRequested, when given, is polled between blocks of the file; once it
+    answers true the result is empty.
     Thread: any but audio (blocking file I/O); keeps no shared state. */
-WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond);
+WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond,
+                                    const std::function<bool()>& stopRequested = {});
 
 /** The rate at which computeWaveformPeaks really placed the peaks: the sample
     rate over its whole samplesPerPeak (44100 Hz at 500 gives 44100 / 88, about

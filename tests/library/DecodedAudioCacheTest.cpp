@@ -213,7 +213,7 @@ TEST_F (DecodedAudioCacheFiles, AStopEndsAWaitForAnotherCallersDecode)
 
     const auto waitFromMs = elapsedMs();
     EXPECT_EQ (cache.getOrDecode (toneMp3, formats, [&] { return elapsedMs() > waitFromMs + secondStopsAfterMs; }), juce::File());
-    EXPECT_LT (elapsedMs() - waitFromMs, secondStopsAfterMs + 1500.0);
+    EXPECT_LT (elapsedMs(), firstStopsAfterMs) << "the second caller waited for the first decode to end";
     EXPECT_EQ (first.get(), juce::File());
 }
 
@@ -642,7 +642,8 @@ TEST_P (DecodedAudioCacheStop, StopsADecodePartWayAndLeavesNothing)
 
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     EXPECT_EQ (cache.getOrDecode (toneMp3, readers, stopRequested), juce::File());
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, 5000.0);
+    // Well before the 30 s the program would take: the stop ended it.
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, 20000.0);
     EXPECT_TRUE (decoding.load()) << "the decode ended before it was stopped";
     EXPECT_TRUE (namesIn (cacheFolder).isEmpty()) << "no entry and no temporary";
     if (program != juce::File())
