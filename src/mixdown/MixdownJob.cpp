@@ -223,6 +223,9 @@ bool MixdownRun::checkRequest()
         return refuse (MixdownFailureCode::invalid, "No clips to render.");
     if (! (request.lengthMs > 0.0))
         return refuse (MixdownFailureCode::invalid, "Mixdown length must be positive.");
+    // The length to the last clip may reach past a day too (a clip placed days in).
+    if (request.lengthMs > maxMixdownLengthMs)
+        return refuse (MixdownFailureCode::invalid, mixdownTooLongText (request.lengthMs));
     if (request.startMs >= request.lengthMs)
         return refuse (MixdownFailureCode::invalid, startPastEndText (request.startMs, request.lengthMs));
     if (! juce::File::isAbsolutePath (request.outputPath))

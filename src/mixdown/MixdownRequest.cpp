@@ -177,6 +177,12 @@ MixdownStartFields readMixdownStartFields (const juce::var& payload)
     return fields;
 }
 
+juce::String mixdownTooLongText (double lengthMs)
+{
+    return "Mixdown length must be at most a day (" + shortestText (maxMixdownLengthMs) + " ms; got "
+           + readableNumber (lengthMs, 1) + " ms).";
+}
+
 const char* mixdownFailureCodeName (MixdownFailureCode code) noexcept
 {
     switch (code)

@@ -77,6 +77,10 @@ struct MixdownRequest
     audio to disk. */
 constexpr double maxMixdownLengthMs = 24.0 * 60.0 * 60.0 * 1000.0;
 
+/** The refusal of a mixdown whose timeline would be longer than
+    maxMixdownLengthMs. Thread: any. */
+juce::String mixdownTooLongText (double lengthMs);
+
 /** A "MIXDOWN_START" payload read and checked, what needs the project left
     to the start: the timeline length (to the last clip, or the hint, or the
     project's) and the render rate. */

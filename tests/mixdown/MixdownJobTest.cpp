@@ -465,6 +465,8 @@ TEST_F (MixdownJobWorld, RefusesWhatItCannotRenderBeforeTouchingAFile)
     const Case cases[] = {
         { "no clips", [] (MixdownRequest&, MixdownSnapshot& s) { s.tracks.clear(); }, "No clips to render." },
         { "zero length", [] (MixdownRequest& r, MixdownSnapshot&) { r.lengthMs = 0.0; }, "Mixdown length must be positive." },
+        { "longer than a day", [] (MixdownRequest& r, MixdownSnapshot&) { r.lengthMs = 86400000.5; },
+          "Mixdown length must be at most a day (86400000 ms; got 86400000.5 ms)." },
         { "start past end", [] (MixdownRequest& r, MixdownSnapshot&) { r.startMs = 1500.0; }, startPastEndText (1500.0, 1000.0) },
         { "rate", [] (MixdownRequest& r, MixdownSnapshot&) { r.sampleRate = 96000; }, "Unsupported output sample rate 96000" },
     };

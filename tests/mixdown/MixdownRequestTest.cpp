@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 
 namespace quorvalen::test
 {
@@ -16,6 +17,7 @@ struct LengthCase
     const char* name;
     double lengthMs;
     const char* refusal;  // empty: accepted
+    friend void PrintTo (const LengthCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MixdownLengthField : public testing::TestWithParam<LengthCase>

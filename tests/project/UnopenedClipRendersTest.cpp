@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct SpoilCase
     const char* name;
     std::function<void (const juce::File&)> spoil;
     std::function<juce::String (const juce::String& path)> reasonStart;
+    friend void PrintTo (const SpoilCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MixdownOfAnUnopenedClip : public UnopenedClipWorld, public testing::WithParamInterface<SpoilCase>
@@ -96,6 +98,7 @@ struct UnplayedCase
     const char* name;
     std::function<void (ProjectState&)> edit;
     Fields fields;
+    friend void PrintTo (const UnplayedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MixdownBesideAnUnplayedUnopenedClip : public UnopenedClipWorld, public testing::WithParamInterface<UnplayedCase>
