@@ -95,6 +95,12 @@ bool OfflineArrangement::startAt (int64_t positionSamples, int warpBudgetMs)
 
 bool OfflineArrangement::renderNextBlock (const juce::AudioSourceChannelInfo& region, const std::atomic<bool>& stop)
 {
+    return renderNextBlock (region, std::function<bool()> ([&stop] { return stop.load(); }));
+}
+
+bool OfflineArrangement::renderNextBlock (const juce::AudioSourceChannelInfo& region,
+                                          const std::function<bool()>& stopRequested)
+{
     const int numSamples = juce::jmin (region.numSamples, blockSize);
     // Before startAt no clip plays, and no read-ahead thread runs to wait for.
     if (activity.transportRunning.load())
@@ -104,7 +110,7 @@ bool OfflineArrangement::renderNextBlock (const juce::AudioSourceChannelInfo& re
         const auto startedMs = juce::Time::getMillisecondCounterHiRes();
         while (! clips->primeForOfflineRender (position, numSamples, readAheadPollMs))
         {
-            if (stop.load())
+            if (stopRequested())
                 return false;
             const auto waitedMs = juce::Time::getMillisecondCounterHiRes() - startedMs;
             if (waitedMs > slowReadAheadLogMs && ! std::exchange (slowReadAheadLogged, true))

@@ -8,6 +8,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -88,6 +89,8 @@ public:
         rendered. A block that waited past slowReadAheadLogMs is logged, the
         first one only. Silence before startAt. Thread: the render's. */
     bool renderNextBlock (const juce::AudioSourceChannelInfo& region, const std::atomic<bool>& stop);
+    /** The same, with the wait asking `stopRequested` instead of a flag. */
+    bool renderNextBlock (const juce::AudioSourceChannelInfo& region, const std::function<bool()>& stopRequested);
 
 private:
     /** A read-ahead thread and the scheduler it runs; the scheduler leaves

@@ -481,9 +481,14 @@ public:
     // Scratch patterns (undoable writes). A value is stored only when it parses
     // as a pattern, and then in its normalised form; a stored pattern whose
     // data no longer parses counts as missing.
-    /** Adds the pattern, or replaces the data of the first one with its id. */
+    /** Adds the pattern, or replaces the data of the first one with its id.
+        False as well for a pattern over maxScratchPatternBytes, or a new one
+        when the project holds maxScratchPatterns. */
     bool saveScratchPattern (const juce::var& patternJson);
     bool hasScratchPattern (const juce::String& patternId) const;
+    /** The SCRATCH_PATTERN nodes the project holds (maxScratchPatterns at most
+        by a save; a loaded file is not cut). */
+    int countScratchPatterns() const;
     /** The first pattern with that id, parsed; nothing when missing or unreadable. */
     std::optional<ScratchPattern> getScratchPattern (const juce::String& patternId) const;
     /** New data for the first pattern with that id; the id inside the value is not compared. */
@@ -661,6 +666,10 @@ private:
 
     juce::ValueTree findPluginSlot (const juce::String& trackId, const juce::String& slotId) const;
     juce::ValueTree findScratchPatterns() const;
+    /** The pattern a SCRATCH_PATTERN node's data holds, parsed once per data
+        object (a write or an undo puts a new object there); null when it does
+        not parse. */
+    std::shared_ptr<const ScratchPattern> parsedScratchPattern (const juce::ValueTree& node) const;
     juce::ValueTree ensureLibrary();
     bool writeAnalysisField (const juce::String& itemId, bool skipSimpleItems, std::function<void (juce::ValueTree&)> mutate);
     void normaliseLoadedTrack (juce::ValueTree& track);
@@ -679,6 +688,9 @@ private:
 
     TempoOwner resolveTempoOwnerIn (const LibraryIndex& library, const juce::String& itemId) const;
     ClipEffectiveTiming computeClipEffectiveTimingIn (const LibraryIndex& library, const juce::ValueTree& clip) const;
+
+    struct ParsedScratchPatterns;
+    mutable std::shared_ptr<ParsedScratchPatterns> parsedScratchPatterns;
 
     std::function<void (bool, DirtyReason)> onDirtyChanged;
     std::function<bool (const juce::String&)> pluginKnownPredicate;

@@ -11,9 +11,30 @@
 #include "project/ProjectTreeUtils.h"
 #include "project/ScratchPattern.h"
 
+#include <map>
+#include <mutex>
+
 namespace quorvalen
 {
 using namespace project_tree;
+
+/** Parsed patterns by the data object they came from. An entry holds its
+    object, so the address cannot be reused by another while it is cached. */
+struct ProjectState::ParsedScratchPatterns
+{
+    struct Entry
+    {
+        juce::var data;
+        std::shared_ptr<const ScratchPattern> pattern;
+    };
+
+    /** More entries than the project may hold patterns: the cache is emptied
+        past this, so the objects of replaced data do not pile up. */
+    static constexpr size_t maxEntries = 2 * (size_t) maxScratchPatterns;
+
+    std::mutex lock;  // a payload may be built off the message thread
+    std::map<const juce::DynamicObject*, Entry> entries;
+};
 
 namespace
 {
@@ -24,7 +45,8 @@ namespace
 std::optional<ScratchPattern> storablePattern (const juce::var& patternJson)
 {
     auto pattern = parseScratchPattern (patternJson);
-    if (! pattern || pattern->id.getNumBytesAsUTF8() > static_cast<size_t> (maxDocumentTextBytes))
+    if (! pattern || pattern->id.getNumBytesAsUTF8() > static_cast<size_t> (maxDocumentTextBytes)
+        || scratchPatternBytes (*pattern) > maxScratchPatternBytes)
         return std::nullopt;
     pattern->name = boundedDocumentText (pattern->name, ProjectIds::name);
     return pattern;
@@ -56,6 +78,8 @@ bool ProjectState::saveScratchPattern (const juce::var& patternJson)
         return true;
     }
 
+    if (countScratchPatterns() >= maxScratchPatterns)
+        return false;
     juce::ValueTree node (ProjectIds::SCRATCH_PATTERN);
     node.setProperty (ProjectIds::id, pattern->id, nullptr);
     node.setProperty (ProjectIds::scratchPatternData, data, nullptr);
@@ -68,12 +92,47 @@ bool ProjectState::hasScratchPattern (const juce::String& patternId) const
     return findChildWithId (findScratchPatterns(), ProjectIds::SCRATCH_PATTERN, patternId).isValid();
 }
 
+int ProjectState::countScratchPatterns() const
+{
+    int count = 0;
+    for (const auto& node : findScratchPatterns())
+        count += node.hasType (ProjectIds::SCRATCH_PATTERN) ? 1 : 0;
+    return count;
+}
+
+std::shared_ptr<const ScratchPattern> ProjectState::parsedScratchPattern (const juce::ValueTree& node) const
+{
+    const auto data = node.getProperty (ProjectIds::scratchPatternData);
+    const auto* object = data.getDynamicObject();
+    if (object == nullptr)  // text from an older file: parsed each time, as it is rare
+    {
+        const auto pattern = readStoredScratchPattern (data);
+        return pattern ? std::make_shared<const ScratchPattern> (*pattern) : nullptr;
+    }
+
+    if (parsedScratchPatterns == nullptr)
+        parsedScratchPatterns = std::make_shared<ParsedScratchPatterns>();
+    auto& cache = *parsedScratchPatterns;
+    const std::lock_guard<std::mutex> guard (cache.lock);
+    if (const auto found = cache.entries.find (object); found != cache.entries.end())
+        return found->second.pattern;
+
+    const auto pattern = readStoredScratchPattern (data);
+    auto parsed = pattern ? std::make_shared<const ScratchPattern> (*pattern) : nullptr;
+    if (cache.entries.size() >= ParsedScratchPatterns::maxEntries)
+        cache.entries.clear();
+    cache.entries[object] = { data, parsed };
+    return parsed;
+}
+
 std::optional<ScratchPattern> ProjectState::getScratchPattern (const juce::String& patternId) const
 {
     const auto node = findChildWithId (findScratchPatterns(), ProjectIds::SCRATCH_PATTERN, patternId);
     if (! node.isValid())
         return std::nullopt;
-    return readStoredScratchPattern (node.getProperty (ProjectIds::scratchPatternData));
+    if (const auto pattern = parsedScratchPattern (node))
+        return *pattern;
+    return std::nullopt;
 }
 
 bool ProjectState::replaceScratchPattern (const juce::String& patternId, const juce::var& patternJson)
@@ -115,11 +174,11 @@ bool ProjectState::renameScratchPattern (const juce::String& patternId, const ju
         return false;
 
     auto node = findChildWithId (findScratchPatterns(), ProjectIds::SCRATCH_PATTERN, patternId);
-    auto pattern = node.isValid() ? readStoredScratchPattern (node.getProperty (ProjectIds::scratchPatternData))
-                                  : std::nullopt;
-    if (! pattern)
+    const auto stored = node.isValid() ? parsedScratchPattern (node) : nullptr;
+    if (stored == nullptr)
         return false;
 
+    auto pattern = std::make_optional (*stored);
     pattern->name = boundedDocumentText (name, ProjectIds::name);
     node.setProperty (ProjectIds::scratchPatternData, writeScratchPattern (*pattern), &undoManager);
     return true;
@@ -130,7 +189,7 @@ void ProjectState::writeScratchPatternsPayload (JsonStream& json) const
     json.beginArray();
     for (const auto& node : findScratchPatterns())
         if (node.hasType (ProjectIds::SCRATCH_PATTERN))
-            if (const auto pattern = readStoredScratchPattern (node.getProperty (ProjectIds::scratchPatternData)))
+            if (const auto pattern = parsedScratchPattern (node))
                 json.value (writeScratchPattern (*pattern));
     json.endArray();
 }

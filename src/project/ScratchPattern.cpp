@@ -5,6 +5,7 @@
 
 #include "core/PayloadReaders.h"
 
+#include "project/ProjectState.h"
 #include "project/ProjectTreeUtils.h"
 
 #include <cmath>
@@ -145,6 +146,15 @@ std::optional<ScratchPattern> readStoredScratchPattern (const juce::var& stored)
     if (project_tree::parseJsonBounded (std::string_view (text.toRawUTF8(), text.getNumBytesAsUTF8()), parsed).failed())
         return std::nullopt;
     return parseScratchPattern (parsed);
+}
+
+std::optional<juce::String> scratchPatternStoreRefusal (const ProjectState& project, const ScratchPattern& pattern)
+{
+    if (scratchPatternBytes (pattern) > maxScratchPatternBytes)
+        return "pattern larger than " + juce::String ((juce::int64) maxScratchPatternBytes) + " bytes";
+    if (! project.hasScratchPattern (pattern.id) && project.countScratchPatterns() >= maxScratchPatterns)
+        return "the project holds " + juce::String (maxScratchPatterns) + " patterns already";
+    return std::nullopt;
 }
 
 } // namespace quorvalen

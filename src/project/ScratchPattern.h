@@ -15,6 +15,13 @@ namespace quorvalen
     form holds (nothing is rounded, sorted or repaired). Logs nothing. */
 std::optional<ScratchPattern> parseScratchPattern (const juce::var& value);
 
+class ProjectState;
+
+/** Why the project would not store this valid pattern (too large, or a new
+    pattern when it holds maxScratchPatterns already), as a log line's end;
+    nothing when it would. Thread: message. */
+std::optional<juce::String> scratchPatternStoreRefusal (const ProjectState& project, const ScratchPattern& pattern);
+
 /** The pattern a SCRATCH_PATTERN node's scratchPatternData holds: the object
     itself, or the same object as JSON text (older files stored the text). */
 std::optional<ScratchPattern> readStoredScratchPattern (const juce::var& stored);

@@ -58,9 +58,6 @@ bool renderScratchBacking (OfflineArrangement& arrangement, double startMs, doub
     const int blockSize = std::min (scratchBackingBlockSamples, arrangement.getBlockSizeSamples());
     juce::AudioBuffer<float> mix (2, blockSize);
 
-    // The arrangement's wait for its clips looks at a flag, not a function:
-    // the flag follows the predicate before each block.
-    std::atomic<bool> stop { false };
     for (juce::int64 position = 0; position < end;)
     {
         const juce::ScopedNoDenormals noDenormals;
@@ -71,7 +68,9 @@ bool renderScratchBacking (OfflineArrangement& arrangement, double startMs, doub
         }
         const int n = (int) std::min<juce::int64> (end - position, blockSize);
         mix.clear();
-        if (! arrangement.renderNextBlock (juce::AudioSourceChannelInfo (&mix, 0, n), stop))
+        // The wait for the clips' audio asks too: a clip whose file stalls
+        // must not hold the render past a stop.
+        if (! arrangement.renderNextBlock (juce::AudioSourceChannelInfo (&mix, 0, n), cancelled))
         {
             error = "Cancelled";
             return false;

@@ -33,6 +33,7 @@ constexpr const char* writerError = "Could not create WAV writer";
 constexpr const char* writeError = "Could not write scratch audio";
 constexpr const char* emptyRenderError = "Scratch pattern produced no audio";
 constexpr const char* peaksError = "Could not create scratch peaks";
+constexpr const char* stoppedError = "Scratch bake stopped";
 
 /** A finished WAV under a marked temporary name, removed unless it was
     renamed into place. */
@@ -224,13 +225,23 @@ juce::File writeScratchTake (const juce::AudioBuffer<float>& buffer, double samp
     return {};
 }
 
-ScratchBake bakeScratchSample (const ScratchBakeInput& input, const StoredPeaksMaker& makePeaks)
+ScratchBake bakeScratchSample (const ScratchBakeInput& input, const StoredPeaksMaker& makePeaks,
+                               const std::function<bool()>& stopRequested)
 {
     ScratchBake bake;
     bake.name = sanitizeScratchName (input.sampleName);
     bake.sourceFile = input.folder.getChildFile (scratchSourceFileName);
+    const auto stopped = [&stopRequested, &bake]
+    {
+        if (! (stopRequested && stopRequested()))
+            return false;
+        bake.error = stoppedError;
+        return true;
+    };
 
-    const auto render = renderScratchPattern (input.pattern, input.source, input.sampleRateHz);
+    const auto render = renderScratchPattern (input.pattern, input.source, input.sampleRateHz, stopRequested);
+    if (stopped())
+        return bake;
     if (render.getNumSamples() < 1)
     {
         bake.error = emptyRenderError;
@@ -244,8 +255,12 @@ ScratchBake bakeScratchSample (const ScratchBakeInput& input, const StoredPeaksM
     bake.sampleRateHz = input.sampleRateHz;
     bake.durationMs = (double) render.getNumSamples() * 1000.0 / std::max (input.sampleRateHz, 1.0);
 
+    if (stopped())
+        return bake;
     writeSourceSnapshot (input, bake.sourceFile);
     writeNotation (input.folder, input.notationText);
+    if (stopped())
+        return bake;
 
     bake.peaks = makePeaks ? makePeaks (bake.takeFile) : std::optional<StoredPeaks>();
     if (! bake.peaks)

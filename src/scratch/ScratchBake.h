@@ -7,6 +7,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -77,7 +78,10 @@ inline constexpr const char* scratchNotationFileName = "notation.json";
     "source.wav" when the folder has none yet and "notation.json" (replaced
     whole, through a temporary), and makes the take's peaks with `makePeaks`.
     The source and notation are extras: their failures are logged and the
-    bake goes on. Thread: a job's. */
-ScratchBake bakeScratchSample (const ScratchBakeInput& input, const StoredPeaksMaker& makePeaks);
+    bake goes on. `stopRequested` ends it early (before each render block
+    and between its steps), with nothing made and `error` saying so.
+    Thread: a job's. */
+ScratchBake bakeScratchSample (const ScratchBakeInput& input, const StoredPeaksMaker& makePeaks,
+                               const std::function<bool()>& stopRequested = {});
 
 } // namespace quorvalen

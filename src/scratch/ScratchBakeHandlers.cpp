@@ -169,7 +169,9 @@ void queueBake (const Request& request, BakeOrder order, ScratchBakeInput input)
     job.failureText = "SCRATCH_SAVE_AS_SAMPLE bake of id=" + clientText (held->first.pattern.id) + " failed";
     job.work = [held, makePeaks, &services, &replies] (const JobContext& context)
     {
-        auto bake = std::make_shared<const ScratchBake> (bakeScratchSample (held->second, makePeaks));
+        auto bake = std::make_shared<const ScratchBake> (bakeScratchSample (held->second, makePeaks, context.stopCheck()));
+        if (context.stopRequested())
+            return;  // shut-down: nobody is left to answer
         context.deliver ([held, bake, &services, &replies] { finishScratchSaveAsSample (services, replies, held->first, *bake); });
     };
     // What the work threw (an allocation the render could not get) is logged
@@ -214,8 +216,17 @@ void handleScratchSaveAsSample (const Request& request)
     if (input.sampleName.isEmpty())
         input.sampleName = pattern->name.trim();  // sanitised to "Scratch" by the bake when empty too
 
-    const auto stored = project.hasScratchPattern (pattern->id) ? project.replaceScratchPattern (pattern->id, patternValue)
-                                                                 : project.saveScratchPattern (patternValue);
+    if (const auto refusal = scratchPatternStoreRefusal (project, *pattern))
+        return logMessage (logWarn, logTag, "SCRATCH_SAVE_AS_SAMPLE: notation persist failed id=" + clientText (pattern->id)
+                                                + ": " + *refusal);
+    // A step of its own: the request is no undoable message type, so the
+    // store would otherwise join the user's previous edit, and undoing that
+    // edit would delete the pattern the baked item names.
+    const auto stored = completeJobEdit (project, request.replies, saveScratchUndoLabel, [&]
+    {
+        return project.hasScratchPattern (pattern->id) ? project.replaceScratchPattern (pattern->id, patternValue)
+                                                       : project.saveScratchPattern (patternValue);
+    });
     if (! stored)
         return logMessage (logWarn, logTag, "SCRATCH_SAVE_AS_SAMPLE: notation persist failed id=" + clientText (pattern->id));
 

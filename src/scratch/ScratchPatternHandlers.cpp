@@ -107,8 +107,13 @@ void handleScratchPatternSave (const Request& request)
         logMessage (logWarn, logTag, "rejected SCRATCH_PATTERN_SAVE: pattern failed validation");
         return;
     }
-
     auto& project = request.services.project;
+    if (const auto refusal = scratchPatternStoreRefusal (project, *pattern))
+    {
+        logMessage (logWarn, logTag, "rejected SCRATCH_PATTERN_SAVE: " + *refusal + " (id=" + clientText (pattern->id) + ")");
+        return;
+    }
+
     const bool stored = completeJobEdit (project, request.replies, saveUndoLabel, [&]
     {
         // In place when the id is stored, so the list keeps its order.

@@ -67,4 +67,9 @@ juce::var writeScratchPattern (const ScratchPattern& pattern)
     return juce::var (object);
 }
 
+size_t scratchPatternBytes (const ScratchPattern& pattern)
+{
+    return juce::JSON::toString (writeScratchPattern (pattern), true).getNumBytesAsUTF8();
+}
+
 } // namespace quorvalen

@@ -40,6 +40,13 @@ struct ScratchPattern
 /** Bounds of the stored form. */
 constexpr int maxScratchLanePoints = 100000;
 constexpr double maxScratchTurns = 1000000.0;
+/** The largest pattern a project keeps, in bytes of its JSON text, and how
+    many it keeps: every pattern goes to every client in each project state,
+    so together they stay a few megabytes whatever their lanes' point limit
+    allows (a lane at that limit alone is several megabytes). A recording
+    is thinned until it fits. */
+constexpr size_t maxScratchPatternBytes = 256 * 1024;
+constexpr int maxScratchPatterns = 64;
 /** Times are whole microseconds that a double still holds exactly. */
 constexpr juce::int64 maxScratchTimeUs = 9007199254740991;  // 2^53 - 1
 
@@ -51,6 +58,9 @@ inline const juce::String scratchCrossfaderCurve { "linear-v1" };
 /** The stored JSON form of a pattern, keys in their fixed order; the project
     reads it back through parseScratchPattern. Thread: any. */
 juce::var writeScratchPattern (const ScratchPattern& pattern);
+
+/** Bytes of the pattern's JSON text (writeScratchPattern's form, compact). Thread: any. */
+size_t scratchPatternBytes (const ScratchPattern& pattern);
 
 /** Thread: any (allocates). The pattern's crop window made ready to replay. */
 std::shared_ptr<const PatternReplaySnapshot> makePatternReplaySnapshot (const ScratchPattern& pattern);

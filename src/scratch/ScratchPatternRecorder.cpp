@@ -2,6 +2,7 @@
 
 #include "core/MonotonicClock.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvalen
@@ -107,6 +108,23 @@ void simplifyCrossfaderLane (std::vector<CrossfaderSample>& lane, double toleran
     keepMarked (lane, kept);
 }
 
+/** Thins a recording too large for a project with coarser tolerances, each
+    round twice the last, so a long dense performance is kept, less finely,
+    rather than refused when it is saved. Every touch and release stays. */
+void fitStoredSize (ScratchPattern& pattern)
+{
+    constexpr int maxRounds = 30;
+    auto platterTolerance = ScratchPatternRecorder::platterToleranceTurns;
+    auto crossfaderTolerance = ScratchPatternRecorder::crossfaderTolerance;
+    for (int round = 0; round < maxRounds && scratchPatternBytes (pattern) > maxScratchPatternBytes; ++round)
+    {
+        platterTolerance *= 2.0;
+        crossfaderTolerance *= 2.0;
+        simplifyPlatterLane (pattern.platter, platterTolerance);
+        simplifyCrossfaderLane (pattern.crossfader, crossfaderTolerance);
+    }
+}
+
 //==============================================================================
 juce::int64 ScratchPatternRecorder::nowSinceStartUs() const
 {
@@ -182,6 +200,19 @@ void ScratchPatternRecorder::addCrossfaderSample (double value)
         crossfader.push_back ({ timeUs, value });
 }
 
+void ScratchPatternRecorder::addCrossfaderJump (double value)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    if (state.load() != State::recording || ! std::isfinite (value) || value < 0.0 || value > 1.0)
+        return;
+
+    const auto timeUs = std::max<juce::int64> (nowSinceStartUs(), 0);
+    if (! crossfader.empty() && crossfader.back().timeUs >= timeUs)
+        crossfader.back().value = value;
+    else if (crossfader.size() < maxSampledPoints)
+        crossfader.push_back ({ timeUs, value });
+}
+
 void ScratchPatternRecorder::setOwnerDeck (int deck)
 {
     const std::lock_guard<std::mutex> guard (lock);
@@ -217,6 +248,7 @@ bool ScratchPatternRecorder::finish (double finalTurns, bool finalTouched, doubl
     pattern.platter = std::move (platter);
     pattern.crossfader = std::move (crossfader);
     pattern.provenance = ScratchProvenance { started.clipId, std::nullopt };
+    fitStoredSize (pattern);
     finished = std::move (pattern);
 
     platter.clear();

@@ -52,6 +52,10 @@ public:
     /** A sample stamped by its caller (the scratch source's gesture ring). */
     void addPlatterSampleAt (juce::int64 timeUs, double turns, bool touched);
     void addCrossfaderSample (double value);
+    /** A crossfader change that must not be thinned away (the fader turning
+        to the deck that claims the platter): kept however close it follows
+        the last point, which it replaces when both fall on the same time. */
+    void addCrossfaderJump (double value);
     void setOwnerDeck (int deck);
     /** Microseconds since begin while recording, else 0. */
     juce::int64 elapsedUs() const;
@@ -82,5 +86,8 @@ private:
     its own so every touch and release survives; first and last points kept. */
 void simplifyPlatterLane (std::vector<PlatterSample>& lane, double toleranceTurns);
 void simplifyCrossfaderLane (std::vector<CrossfaderSample>& lane, double tolerance);
+/** Thins the lanes with ever coarser tolerances until the pattern's JSON
+    text fits maxScratchPatternBytes (or only touches and releases are left). */
+void fitStoredSize (ScratchPattern& pattern);
 
 } // namespace quorvalen

@@ -27,7 +27,7 @@ juce::int64 scratchPatternRenderFrames (double durationUs, double sampleRateHz)
 
 juce::AudioBuffer<float> renderScratchPattern (const ScratchPattern& pattern,
                                                const std::shared_ptr<const juce::AudioBuffer<float>>& source,
-                                               double sampleRateHz)
+                                               double sampleRateHz, const std::function<bool()>& stopRequested)
 {
     if (source == nullptr || source->getNumChannels() < 1 || source->getNumSamples() < 1 || ! (sampleRateHz > 0.0))
         return {};
@@ -56,6 +56,8 @@ juce::AudioBuffer<float> renderScratchPattern (const ScratchPattern& pattern,
 
     for (juce::int64 frame = 0; frame < frames;)
     {
+        if (stopRequested && stopRequested())
+            return {};
         const auto count = (int) std::min<juce::int64> (frames - frame, renderBlockSamples);
         float* channels[renderChannels] = { result.getWritePointer (0, (int) frame), result.getWritePointer (1, (int) frame) };
         player->renderBlock (channels, renderChannels, count, frame);

@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <functional>
 #include <memory>
 
 namespace quorvalen
@@ -23,10 +24,12 @@ juce::int64 scratchPatternRenderFrames (double durationUs, double sampleRateHz);
     source replays it live: two channels of the crop window's length, silent
     after the replay ends. An empty buffer (no channels, no frames) when
     nothing can be rendered: no source audio, a rate not above 0, an empty
-    lane or a crop window not above 0.
+    lane or a crop window not above 0, or a render `stopRequested` ended
+    (asked before every block: an hour's render takes minutes).
     Thread: any (a bake's job); allocates the whole result once. */
 juce::AudioBuffer<float> renderScratchPattern (const ScratchPattern& pattern,
                                                const std::shared_ptr<const juce::AudioBuffer<float>>& source,
-                                               double sampleRateHz);
+                                               double sampleRateHz,
+                                               const std::function<bool()>& stopRequested = {});
 
 } // namespace quorvalen

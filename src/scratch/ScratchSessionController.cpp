@@ -491,6 +491,14 @@ void ScratchSessionController::claimDeckFor (int deck)
         session->crossfaderValue = session->applyDirection (session->crossfaderPosition);
     }
     session->lastPlatterTimeMs = 0.0;
+    if (recorder.isRecording())
+    {
+        // A claim during a recording names the performing deck, and the
+        // crossfader's turn toward it is part of the performance: without it
+        // the replay would play the other side of the fader.
+        recorder.setOwnerDeck (deck);
+        recorder.addCrossfaderJump (session->crossfaderValue);
+    }
 }
 
 bool ScratchSessionController::beginPlatterTouch (int deck)
@@ -759,6 +767,13 @@ bool ScratchSessionController::startPatternReplay (const ScratchPattern& pattern
     if (! sourceLoaded)
     {
         logMessage (logWarn, replayLogTag, "scratch source not active");
+        return false;
+    }
+    if (session->status == ScratchStatus::recording)
+    {
+        // A replay restarts the source's clock, which the recording's
+        // gesture ring is stamped on: the performance would lose its lane.
+        logMessage (logWarn, replayLogTag, "no pattern replay while recording");
         return false;
     }
     auto snapshot = makePatternReplaySnapshot (pattern);

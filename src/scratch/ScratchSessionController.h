@@ -158,6 +158,8 @@ public:
 
     //==============================================================================
     // Pattern replay on the session's source (log tag "scratch-replay").
+    /** Refused (false, logged) without a session, before its preparation,
+        during a recording, or for a crop window with nothing in it. */
     bool startPatternReplay (const ScratchPattern& pattern);
     /** Ends a replay; logs even when none ran. */
     void stopPatternReplay();

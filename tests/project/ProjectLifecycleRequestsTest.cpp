@@ -7,6 +7,9 @@
 #include "engine/clips/ClipPlayer.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectWorkDir.h"
+#include "scratch/ScratchEngine.h"
+#include "scratch/ScratchPatternRecord.h"
+#include "scratch/ScratchSessionController.h"
 #include "support/AudioFixtures.h"
 #include "support/DispatchHarness.h"
 #include "support/Json.h"
@@ -173,6 +176,50 @@ INSTANTIATE_TEST_SUITE_P (Cases, ProjectReplacement,
 // What came from an autosave is not in the project file: going back to the
 // state it was loaded in does not make it clean; a save does.
 /** Whether the file is big enough to be read on the pool. */
+struct SessionEndCase
+{
+    const char* name;
+    const char* type;
+    const char* fileKey;  // the key naming a project file to read; none for a new project
+};
+
+class ProjectChangeDuringASession : public ProjectLifecycleRequests, public testing::WithParamInterface<SessionEndCase>
+{
+};
+
+// The session scratches a clip of the document that goes: it closes, and
+// its replay ends with it, rather than play on into the next project.
+TEST_P (ProjectChangeDuringASession, ClosesTheSessionAndEndsItsReplay)
+{
+    const auto& c = GetParam();
+    auto& session = scratch.getSession();
+    const auto sessionId = session.openSession ("clip1");
+    auto audio = std::make_shared<juce::AudioBuffer<float>> (2, (int) rateHz);
+    audio->clear();
+    ASSERT_TRUE (session.completePreparation (sessionId, audio, rateHz));
+    ScratchPattern pattern;
+    pattern.id = pattern.name = "p";
+    pattern.durationUs = pattern.cropEndUs = 500000;
+    pattern.platter = { { 0, 0.0, true }, { 500000, 0.2, true } };
+    pattern.crossfader = { { 0, 0.0 }, { 500000, 0.0 } };
+    ASSERT_TRUE (session.startPatternReplay (pattern));
+
+    auto payload = juce::var (new juce::DynamicObject());
+    if (c.fileKey != nullptr)
+        payload = test::jsonObject ({ { c.fileKey, writeProjectFile ("Next", "t1").getFullPathName() } });
+    send (c.type, payload);
+    ASSERT_EQ (project.getName(), c.fileKey != nullptr ? "Next" : "Untitled");
+    EXPECT_FALSE (session.hasSession());
+    EXPECT_FALSE (session.isReplaying());
+    EXPECT_FALSE (session.isSessionOpen (sessionId));
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ProjectChangeDuringASession,
+                          testing::Values (SessionEndCase { "newProject", "PROJECT_NEW", nullptr },
+                                           SessionEndCase { "loadedProject", "PROJECT_LOAD", "filePath" },
+                                           SessionEndCase { "recoveredProject", "PROJECT_LOAD_RECOVERY", "autosavePath" }),
+                          test::rowName);
+
 class ProjectFileSizes : public ProjectLifecycleRequests, public testing::WithParamInterface<bool>
 {
 };

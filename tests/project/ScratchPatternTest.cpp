@@ -358,5 +358,50 @@ TEST_F (ScratchPatternStore, AStoredPatternThatNoLongerParsesCountsAsMissing)
     EXPECT_EQ (test::readBack ([&] (JsonStream& json) { project.writeScratchPatternsPayload (json); }).size(), 0);
 }
 
+TEST_F (ScratchPatternStore, RefusesAPatternOverItsByteBoundAndANewOneOverItsCount)
+{
+    // 20 000 points a lane parse (the lanes' own limit is 100 000), but the
+    // project keeps no pattern that big: each is in every project state.
+    auto big = scratchPatternJson ("big", "Big");
+    setLanesOfLength (big, 20000);
+    const auto parsed = parseScratchPattern (big);
+    ASSERT_TRUE (parsed.has_value());
+    EXPECT_TRUE (scratchPatternStoreRefusal (project, *parsed).has_value());
+    test::inTransaction (project, "Save pattern", [&] { EXPECT_FALSE (project.saveScratchPattern (big)); });
+    EXPECT_FALSE (project.hasScratchPattern ("big"));
+
+    for (int i = 0; i < maxScratchPatterns; ++i)
+    {
+        const auto id = "p" + juce::String (i);
+        test::inTransaction (project, "Save pattern", [&] { ASSERT_TRUE (project.saveScratchPattern (scratchPatternJson (id, "P"))); });
+    }
+    const auto oneMore = scratchPatternJson ("more", "More");
+    EXPECT_TRUE (scratchPatternStoreRefusal (project, *parseScratchPattern (oneMore)).has_value());
+    test::inTransaction (project, "Save pattern", [&] { EXPECT_FALSE (project.saveScratchPattern (oneMore)); });
+    EXPECT_EQ (project.countScratchPatterns(), maxScratchPatterns);
+    // A pattern the project holds may still change.
+    const auto again = scratchPatternJson ("p3", "Again");
+    EXPECT_FALSE (scratchPatternStoreRefusal (project, *parseScratchPattern (again)).has_value());
+    test::inTransaction (project, "Save pattern", [&] { EXPECT_TRUE (project.saveScratchPattern (again)); });
+    EXPECT_EQ (project.getScratchPattern ("p3")->name, "Again");
+}
+
+TEST_F (ScratchPatternStore, AReadPatternFollowsEveryWriteAndUndoOfItsData)
+{
+    // Patterns are parsed once per stored data object; a write or an undo
+    // stores another, which must be read afresh.
+    test::inTransaction (project, "Save pattern", [&] { ASSERT_TRUE (project.saveScratchPattern (scratchPatternJson ("p1", "First"))); });
+    EXPECT_EQ (project.getScratchPattern ("p1")->name, "First");
+    test::inTransaction (project, "Rename pattern", [&] { ASSERT_TRUE (project.renameScratchPattern ("p1", "Second")); });
+    EXPECT_EQ (project.getScratchPattern ("p1")->name, "Second");
+    ASSERT_TRUE (project.undo());
+    EXPECT_EQ (project.getScratchPattern ("p1")->name, "First");
+    ASSERT_TRUE (project.redo());
+    EXPECT_EQ (project.getScratchPattern ("p1")->name, "Second");
+    const auto payload = test::readBack ([&] (JsonStream& json) { project.writeScratchPatternsPayload (json); });
+    ASSERT_EQ (payload.size(), 1);
+    EXPECT_EQ (payload[0]["name"].toString(), "Second");
+}
+
 } // namespace
 } // namespace quorvalen

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace quorvalen
 {
 namespace
@@ -195,6 +197,31 @@ TEST (ScratchRecorder, ALaneStopsGrowingOneShortOfTheStoredLimit)
         world.recorder.addPlatterSampleAt (juce::int64 { i } * 10000, 0.0, i % 2 == 1);
     const auto pattern = world.finishAfterMs (2000000.0);
     EXPECT_EQ (pattern.platter.size(), static_cast<size_t> (maxScratchLanePoints));
+    EXPECT_EQ (pattern.platter.back().timeUs, pattern.durationUs);
+}
+
+TEST (ScratchRecorderSize, ALongDensePerformanceIsThinnedToWhatAProjectKeeps)
+{
+    // Four minutes of a fast back-and-forth every 8 ms, with a touch and a
+    // release every second: far over the byte bound as sampled, every
+    // point off the line of its neighbours.
+    RecorderWorld world;
+    ASSERT_TRUE (world.recorder.begin (recordingStart()));
+    bool touched = false;
+    for (int i = 1; i <= 30000; ++i)
+    {
+        world.clock.advanceUs (8000);
+        if (i % 125 == 0)
+            touched = ! touched;
+        world.recorder.addPlatterSample (2.0 + (i % 2 == 0 ? 0.05 : -0.05) * std::sin (i * 0.01), touched);
+    }
+    const auto pattern = world.finishAfterMs (8.0);
+    EXPECT_LE (scratchPatternBytes (pattern), maxScratchPatternBytes);
+    int handChanges = 0;
+    for (size_t i = 1; i < pattern.platter.size(); ++i)
+        handChanges += pattern.platter[i].touched != pattern.platter[i - 1].touched ? 1 : 0;
+    EXPECT_EQ (handChanges, 240) << "every touch and release survives";
+    EXPECT_EQ (pattern.platter.front().timeUs, 0);
     EXPECT_EQ (pattern.platter.back().timeUs, pattern.durationUs);
 }
 

@@ -124,8 +124,10 @@ TEST_F (ScratchSaveAsSample, AddsTheTakeAsASampleThatOneUndoRemoves)
                        { { "sampleName", "  My:Scratch?  " }, { "sourceInMs", 0 }, { "sourceDurationMs", 0 } }));
     const auto sent = answersFor ("item1");
 
-    ASSERT_EQ (typesOf (sent), (std::vector<juce::String> { "SAMPLE_SAVED", "PROJECT_STATE", "EDIT_UNDO_STATE" }));
-    const auto& saved = sent[0].payload;
+    // The pattern's store, then the bake's item: each a step of its own.
+    ASSERT_EQ (typesOf (sent), (std::vector<juce::String> { "EDIT_UNDO_STATE", "SAMPLE_SAVED", "PROJECT_STATE", "EDIT_UNDO_STATE" }));
+    EXPECT_EQ (sent[0].payload["undoLabel"].toString(), "Save scratch");
+    const auto& saved = sent[1].payload;
     ASSERT_TRUE ((bool) saved["ok"]) << saved["error"].toString();
     const auto folder = scratches().getChildFile ("p_1");
     EXPECT_EQ (saved["filePath"].toString(), folder.getChildFile ("My_Scratch_-take-001.wav").getFullPathName());
@@ -143,7 +145,7 @@ TEST_F (ScratchSaveAsSample, AddsTheTakeAsASampleThatOneUndoRemoves)
     EXPECT_FALSE (saved.hasProperty ("sourceItemId"));
     EXPECT_TRUE (saved.hasProperty ("sourceInMs")) << "0 is a start";
     EXPECT_FALSE (saved.hasProperty ("sourceDurationMs")) << "0 is no length";
-    EXPECT_EQ (sent[2].payload["undoLabel"].toString(), "Save scratch");
+    EXPECT_EQ (sent[3].payload["undoLabel"].toString(), "Save scratch");
 
     EXPECT_EQ (test::readAudioFile (juce::File (saved["filePath"].toString())).getNumSamples(), 44100);
     EXPECT_EQ (test::readAudioFile (folder.getChildFile ("source.wav")).getNumSamples(), 88200);
@@ -164,6 +166,7 @@ TEST_F (ScratchSaveAsSample, AddsTheTakeAsASampleThatOneUndoRemoves)
 
     dispatch ("EDIT_UNDO", juce::var (new juce::DynamicObject()));
     EXPECT_FALSE (project.hasLibraryItem ("item1"));
+    EXPECT_TRUE (project.hasScratchPattern ("p/1")) << "the item's undo leaves the pattern's step";
 }
 
 TEST_F (ScratchSaveAsSample, NamesTheSampleAfterThePatternAndKeepsIdsInsideTheScratchFolder)
@@ -220,11 +223,30 @@ TEST_F (ScratchSaveAsSample, WithoutAPreparedSourceStoresThePatternAndAnswersNot
     dispatch ("SCRATCH_SAVE_AS_SAMPLE", request (patternJson ("p1"), "item1"));
     const auto sent = sentOnceSettled (50);
 
-    ASSERT_EQ (typesOf (sent), (std::vector<juce::String> { "SAMPLE_SAVED" }));
-    EXPECT_EQ (juce::JSON::toString (sent[0].payload, true),
+    ASSERT_EQ (typesOf (sent), (std::vector<juce::String> { "EDIT_UNDO_STATE", "SAMPLE_SAVED" }));
+    EXPECT_EQ (juce::JSON::toString (sent[1].payload, true),
                R"({"itemId": "item1", "ok": false, "error": "No prepared scratch source to bake"})");
     EXPECT_TRUE (project.hasScratchPattern ("p1"));
     EXPECT_FALSE (project.hasLibraryItem ("item1"));
+}
+
+TEST_F (ScratchSaveAsSample, StoresThePatternInAStepOfItsOwnNotInTheUsersLastEdit)
+{
+    // Undoing the user's last edit must not take the pattern the baked
+    // item names along with it.
+    ASSERT_TRUE (project.addTrack ("t", 0));
+    project.clearUndoHistory();
+    dispatch ("TRACK_GAIN", test::jsonObject ({ { "trackId", "t" }, { "gain", 0.5 } }));
+    ASSERT_FLOAT_EQ (project.getTrackGain ("t"), 0.5f);
+    dispatch ("SCRATCH_SAVE_AS_SAMPLE", request (patternJson ("p1"), "item1"));
+    sentOnceSettled (50);
+    ASSERT_TRUE (project.hasScratchPattern ("p1"));
+
+    dispatch ("EDIT_UNDO", juce::var (new juce::DynamicObject()));
+    EXPECT_FALSE (project.hasScratchPattern ("p1"));
+    EXPECT_FLOAT_EQ (project.getTrackGain ("t"), 0.5f) << "the gain's step is another";
+    dispatch ("EDIT_UNDO", juce::var (new juce::DynamicObject()));
+    EXPECT_FLOAT_EQ (project.getTrackGain ("t"), 1.0f);
 }
 
 struct Refusal

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <cmath>
 #include <thread>
 
@@ -535,6 +537,102 @@ TEST (ScratchSessionRecording, AFinishedRecordingTravelsInOneSnapshotOnly)
 
     EXPECT_TRUE (world.controller.getSessionSnapshot()->recordedPatternPayload.isVoid());
     EXPECT_FALSE (world.controller.takeRecordedPattern().has_value()) << "handed out once";
+}
+
+//==============================================================================
+/** A control the frontend may send that the session refuses in that state. */
+struct FrontendRefusal
+{
+    const char* name;
+    std::function<void (ScriptedSessionWorld&, const juce::String&)> setUp;
+    std::function<ScratchControl (const juce::String&)> control;
+};
+
+class ScratchSessionFrontendRefusals : public testing::TestWithParam<FrontendRefusal> {};
+
+/** Refused, and nothing the frontend is told of changes. */
+TEST_P (ScratchSessionFrontendRefusals, ChangeNothing)
+{
+    ScriptedSessionWorld world;
+    const auto sessionId = world.openPreparedSession();
+    GetParam().setUp (world, sessionId);
+    const auto before = world.controller.report();
+    ASSERT_TRUE (before.has_value());
+
+    EXPECT_FALSE (world.controller.applyControl (GetParam().control (sessionId)));
+    const auto after = world.controller.report();
+    EXPECT_EQ (after->status, before->status);
+    EXPECT_EQ (after->ownerDeck, before->ownerDeck);
+    EXPECT_EQ (after->touched, before->touched);
+    EXPECT_EQ (after->armed, before->armed);
+    EXPECT_EQ (after->crossfader, before->crossfader);
+    EXPECT_EQ (after->replaying, before->replaying);
+    EXPECT_EQ (world.deck.touched, before->touched);
+}
+
+ScratchControl controlOf (const juce::String& sessionId, ScratchAction action, std::optional<int> deck = std::nullopt,
+                          bool touched = false)
+{
+    auto c = ScriptedSessionWorld::control (sessionId, action);
+    c.deck = deck;
+    c.touched = touched;
+    c.deltaTurns = 0.01;
+    c.crossfader = 0.7;
+    return c;
+}
+
+void holdDeckOne (ScriptedSessionWorld& world, const juce::String& sessionId) { ASSERT_TRUE (world.touch (sessionId, 1, true)); }
+void startRecording (ScriptedSessionWorld& world, const juce::String& sessionId)
+{
+    ASSERT_TRUE (world.act (sessionId, ScratchAction::recordStart));
+}
+void startReplay (ScriptedSessionWorld& world, const juce::String&)
+{
+    ASSERT_TRUE (world.controller.startPatternReplay (shortPattern()));
+}
+void nothing (ScriptedSessionWorld&, const juce::String&) {}
+
+INSTANTIATE_TEST_SUITE_P (
+    Controls, ScratchSessionFrontendRefusals,
+    testing::Values (
+        FrontendRefusal { "touchOnDeckTwoWhileDeckOneIsHeld", holdDeckOne,
+                          [] (const juce::String& id) { return controlOf (id, ScratchAction::platterTouch, 2, true); } },
+        FrontendRefusal { "moveOnDeckTwoWhileDeckOneIsHeld", holdDeckOne,
+                          [] (const juce::String& id) { return controlOf (id, ScratchAction::platterMove, 2); } },
+        FrontendRefusal { "releaseFromTheOtherDeck", holdDeckOne,
+                          [] (const juce::String& id) { return controlOf (id, ScratchAction::platterTouch, 2, false); } },
+        FrontendRefusal { "pauseWhileRecording", startRecording,
+                          [] (const juce::String& id) { return controlOf (id, ScratchAction::pause); } },
+        FrontendRefusal { "recordArmWhileRecording", startRecording,
+                          [] (const juce::String& id) { return controlOf (id, ScratchAction::recordArm); } },
+        FrontendRefusal { "crossfaderDuringAReplay", startReplay,
+                          [] (const juce::String& id) { return controlOf (id, ScratchAction::crossfader); } },
+        FrontendRefusal { "recordDisarmWhenNotArmed", nothing,
+                          [] (const juce::String& id) { return controlOf (id, ScratchAction::recordDisarm); } }),
+    [] (const testing::TestParamInfo<FrontendRefusal>& info) { return std::string (info.param.name); });
+
+TEST (ScratchSessionRecording, ALoopingBackingEndsARecordingAtItsEnd)
+{
+    // The loop restarts the backing only while the session plays; a
+    // recording ends with the backing, as a stop would end it.
+    ScriptedSessionWorld world;
+    const auto sessionId = world.openPreparedSession();
+    world.installBacking (sessionId, 0.5);
+    auto loop = ScriptedSessionWorld::control (sessionId, ScratchAction::backingLoop);
+    loop.enabled = true;
+    ASSERT_TRUE (world.controller.applyControl (loop));
+    ASSERT_TRUE (world.act (sessionId, ScratchAction::play));
+    world.renderForMs (700.0);
+    EXPECT_EQ (world.controller.report()->status, ScratchStatus::playing) << "the loop played on";
+
+    ASSERT_TRUE (world.act (sessionId, ScratchAction::recordStart));
+    EXPECT_EQ (world.backing.position, 0) << "a recording starts the backing from its beginning";
+    world.renderForMs (600.0);
+    EXPECT_EQ (world.controller.report()->status, ScratchStatus::ready);
+    EXPECT_FALSE (world.backing.playing);
+    const auto pattern = world.controller.takeRecordedPattern();
+    ASSERT_TRUE (pattern.has_value());
+    EXPECT_NEAR (static_cast<double> (pattern->durationUs), 500000.0, 20000.0);
 }
 
 } // namespace

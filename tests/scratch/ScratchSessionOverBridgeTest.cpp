@@ -11,6 +11,7 @@
 // of which window it starts at.
 #include "app/RouteTable.h"
 #include "engine/BackendOnJack.h"
+#include "scratch/ScratchPatternRecord.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
 #include "support/TemporaryFolder.h"
@@ -425,6 +426,57 @@ TEST_F (ScratchSessionOverBridge, UnknownOrBrokenSourcesEndInErrorAndMalformedRe
     expectNoChangeSince (closedMark, broken.last());
     EXPECT_TRUE (backend->waitForLog ("rejected stale or malformed SCRATCH_SESSION_CLOSE"));
     EXPECT_EQ (backend->countInLog ("rejected stale or malformed SCRATCH_SESSION_CLOSE"), 1);
+}
+
+//==============================================================================
+// A shut-down while a long job of the session runs: the job sees the stop
+// and the process ends as any other shut-down does.
+
+/** Minutes of strokes back and forth inside the 1.5 s window of "c-wav",
+    the hand on throughout: every frame of it is interpolated, so its bake
+    takes minutes under the sanitizers. */
+juce::var longStrokesPattern (int seconds)
+{
+    ScratchPattern pattern;
+    pattern.id = "long-strokes";
+    pattern.name = "Long strokes";
+    pattern.durationUs = pattern.cropEndUs = (juce::int64) seconds * 1000000;
+    for (int i = 0; i <= seconds; ++i)
+        pattern.platter.push_back ({ (juce::int64) i * 1000000, i % 2 == 0 ? 0.2 : 0.6, true });
+    pattern.crossfader = { { 0, 0.0 }, { pattern.durationUs, 0.0 } };
+    return writeScratchPattern (pattern);
+}
+
+TEST_F (ScratchSessionOverBridge, AShutDownDuringALongBakeEndsTheBakeAndExitsCleanly)
+{
+    const auto opened = open ("clipId", "c-wav");
+    ASSERT_FALSE (opened.states.empty());
+    ASSERT_EQ (opened.last()["status"].toString(), "ready");
+
+    client.send ("SCRATCH_SAVE_AS_SAMPLE", scratchPayload ({ { "pattern", longStrokesPattern (300) }, { "itemId", "long-bake" } }));
+    ASSERT_TRUE (backend->waitForLog ("SCRATCH_SAVE_AS_SAMPLE queued")) << backend->logText();
+    readUpToFence();
+
+    const auto exitCode = backend->stop (60000);
+    EXPECT_EQ (exitCode, 0) << backend->stderrText();
+    EXPECT_EQ (countReceived ("SAMPLE_SAVED"), 0) << "the bake did not finish before the stop";
+    backend.reset();
+}
+
+TEST_F (ScratchSessionOverBridge, AShutDownDuringABackingRenderExitsCleanly)
+{
+    const auto opened = open ("clipId", "c-wav");
+    ASSERT_FALSE (opened.states.empty());
+    ASSERT_EQ (opened.last()["status"].toString(), "ready");
+
+    client.send ("SCRATCH_BACKING_PREPARE",
+                 scratchPayload ({ { "sessionId", opened.sessionId }, { "startAnchor", "arrangement" }, { "durationSec", 120 },
+                                   { "trackIds", juce::Array<juce::var> { "t1" } } }));
+    ASSERT_TRUE (nextOf ("SCRATCH_SESSION_STATE", [] (const Message& m) { return m.payload["backingStatus"] == "preparing"; }));
+
+    const auto exitCode = backend->stop (60000);
+    EXPECT_EQ (exitCode, 0) << backend->stderrText();
+    backend.reset();
 }
 
 } // namespace

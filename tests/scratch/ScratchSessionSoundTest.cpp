@@ -64,6 +64,27 @@ struct RealSessionWorld
         }
     }
 
+    /** The hand on the deck's platter, `moves` strokes back and forth 10 ms
+        apart, and the hand off again. */
+    void scratchStrokes (const juce::String& sessionId, int deck, int moves, Sound& sound)
+    {
+        ASSERT_TRUE (apply (sessionId, ScratchAction::platterTouch, [deck] (auto& c) { c.deck = deck; c.touched = true; }));
+        ASSERT_EQ (controller.report()->ownerDeck, deck);
+        double clientMs = 1000.0;
+        for (int i = 0; i < moves; ++i)
+        {
+            clientMs += 10.0;
+            ASSERT_TRUE (apply (sessionId, ScratchAction::platterMove, [&] (auto& c)
+                                {
+                                    c.deck = deck;
+                                    c.deltaTurns = 0.02 * std::sin (i * 0.2);
+                                    c.clientTimeMs = clientMs;
+                                }));
+            renderForMs (10.0, sound);
+        }
+        ASSERT_TRUE (apply (sessionId, ScratchAction::platterTouch, [deck] (auto& c) { c.deck = deck; c.touched = false; }));
+    }
+
     bool apply (const juce::String& sessionId, ScratchAction action, const std::function<void (ScratchControl&)>& fill = {})
     {
         ScratchControl control;
@@ -103,19 +124,7 @@ TEST (ScratchSessionSound, AReplayedPatternSoundsWhereThePerformanceDid)
     Sound live;
     ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStart));
     world.renderForMs (300.0, live);
-    ASSERT_TRUE (world.apply (sessionId, ScratchAction::platterTouch, [] (auto& c) { c.touched = true; }));
-    double clientMs = 1000.0;
-    for (int i = 0; i < 80; ++i)
-    {
-        clientMs += 10.0;
-        ASSERT_TRUE (world.apply (sessionId, ScratchAction::platterMove, [&] (auto& c)
-                                  {
-                                      c.deltaTurns = 0.02 * std::sin (i * 0.2);
-                                      c.clientTimeMs = clientMs;
-                                  }));
-        world.renderForMs (10.0, live);
-    }
-    ASSERT_TRUE (world.apply (sessionId, ScratchAction::platterTouch, [] (auto& c) { c.touched = false; }));
+    ASSERT_NO_FATAL_FAILURE (world.scratchStrokes (sessionId, 1, 80, live));
     world.renderForMs (300.0, live);
     ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStop));
 
@@ -151,6 +160,95 @@ TEST (ScratchSessionSound, AReplayedPatternSoundsWhereThePerformanceDid)
     }
     EXPECT_GT (compared, 100) << "of 140 windows";
     RecordProperty ("largestDifferenceTurns", juce::String (largestTurns).toStdString());
+}
+
+TEST (ScratchSessionSound, TheStateAnsweringATouchReportsThatTouch)
+{
+    // No block renders between the control and its answer, as when the
+    // frontend's touch and the state sent for it come within one block.
+    RealSessionWorld world;
+    const auto sessionId = world.controller.openSession ("c1");
+    ASSERT_TRUE (world.controller.completePreparation (sessionId, rampBuffer (10.0), rateHz));
+    Sound sound;
+    world.renderForMs (20.0, sound);
+
+    ASSERT_TRUE (world.apply (sessionId, ScratchAction::platterTouch, [] (auto& c) { c.touched = true; }));
+    EXPECT_TRUE (world.controller.report()->touched);
+    ASSERT_TRUE (world.apply (sessionId, ScratchAction::platterTouch, [] (auto& c) { c.touched = false; }));
+    EXPECT_FALSE (world.controller.report()->touched);
+}
+
+TEST (ScratchSessionSound, ADeckTwoRecordingIsDeckTwosAndReplaysWhereItWasHeard)
+{
+    // Recording first, then the frontend's hand on deck 2: the crossfader
+    // turns to deck 2 as the deck claims the platter. The pattern must say
+    // so, or its replay would play deck 1's side of a fader standing at 1.
+    RealSessionWorld world;
+    const auto sessionId = world.controller.openSession ("c1");
+    ASSERT_TRUE (world.controller.completePreparation (sessionId, rampBuffer (60.0), rateHz));
+    ASSERT_TRUE (world.apply (sessionId, ScratchAction::scratchGain, [] (auto& c) { c.gain = 1.0; }));
+
+    Sound live;
+    ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStart));
+    world.renderForMs (200.0, live);
+    // The hand leaves before the stop: the deck it played stays the pattern's.
+    ASSERT_NO_FATAL_FAILURE (world.scratchStrokes (sessionId, 2, 60, live));
+    world.renderForMs (200.0, live);
+    ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStop));
+
+    const auto recorded = world.controller.takeRecordedPattern();
+    ASSERT_TRUE (recorded.has_value());
+    EXPECT_EQ (recorded->ownerDeck, 2);
+    ASSERT_FALSE (recorded->crossfader.empty());
+    EXPECT_DOUBLE_EQ (recorded->crossfader.back().value, 1.0) << "the fader stands at deck 2";
+
+    Sound replayed;
+    ASSERT_TRUE (world.controller.startPatternReplay (*recorded));
+    world.renderForMs (static_cast<double> (live.ramp.size()) / rateHz * 1000.0, replayed);
+
+    // After the hand came on, wherever the performance was heard, the
+    // replay is heard too.
+    constexpr size_t window = static_cast<size_t> (rateHz / 100.0);
+    const auto touchedFrom = static_cast<size_t> (0.25 * rateHz);
+    int heardLive = 0, heardBoth = 0;
+    for (size_t first = touchedFrom; first + window <= std::min (live.level.size(), replayed.level.size()); first += window)
+    {
+        if (meanOf (live.level, first, window) < 0.5)
+            continue;
+        ++heardLive;
+        heardBoth += meanOf (replayed.level, first, window) >= 0.25 ? 1 : 0;
+    }
+    ASSERT_GT (heardLive, 20);
+    EXPECT_GE (heardBoth, heardLive * 8 / 10);
+}
+
+TEST (ScratchSessionSound, AReplayIsRefusedWhileRecordingAndTheRecordingKeepsItsLane)
+{
+    // A replay restarts the source's clock that the recording's gesture
+    // ring is stamped on.
+    RealSessionWorld world;
+    const auto sessionId = world.controller.openSession ("c1");
+    ASSERT_TRUE (world.controller.completePreparation (sessionId, rampBuffer (60.0), rateHz));
+    ScratchPattern pattern;
+    pattern.id = "p1";
+    pattern.name = "p1";
+    pattern.durationUs = pattern.cropEndUs = 500000;
+    pattern.platter = { { 0, 0.0, true }, { 500000, 0.2, true } };
+    pattern.crossfader = { { 0, 0.0 }, { 500000, 0.0 } };
+
+    Sound sound;
+    ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStart));
+    world.renderForMs (300.0, sound);
+    EXPECT_FALSE (world.controller.startPatternReplay (pattern));
+    EXPECT_FALSE (world.controller.report()->replaying);
+    EXPECT_EQ (world.controller.report()->status, ScratchStatus::recording);
+    world.renderForMs (700.0, sound);
+    ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStop));
+
+    // The motor ran the record at normal speed for the whole second.
+    const auto recorded = world.controller.takeRecordedPattern();
+    ASSERT_TRUE (recorded.has_value());
+    EXPECT_NEAR (turnsToSeconds (recorded->platter.back().turns - recorded->platter.front().turns), 1.0, 0.05);
 }
 
 } // namespace

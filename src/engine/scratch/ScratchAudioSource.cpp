@@ -72,6 +72,7 @@ void ScratchAudioSource::setBuffer (std::shared_ptr<const juce::AudioBuffer<floa
     auto next = copyControls();
     next->install (std::move (buffer), sourceRateHz);
     ++next->bufferGeneration;
+    handOn.store (false);
     reportedPosition.store (0.0);
     reportedSpeed.store (0.0);
     ended.store (false);
@@ -93,6 +94,7 @@ void ScratchAudioSource::stop()
     auto next = copyControls();
     next->disable();
     next->gain = 0.0f;
+    handOn.store (false);
     reportedPosition.store (0.0);
     reportedSpeed.store (0.0);
     ended.store (false);
@@ -157,7 +159,8 @@ void ScratchAudioSource::stopReplay()
     replayCrossfader.store (0.0);
     replayProgress.store (0.0);
     reportedReplaying.store (false);
-    reportedTouched.store (false);
+    replayTouched.store (false);
+    handOn.store (false);
     publishControls (std::move (next));
 }
 
@@ -212,14 +215,18 @@ ScratchSourceState ScratchAudioSource::getState() const
     state.crossfader = replayCrossfader.load();
     state.replayProgress = replayProgress.load();
     state.playing = current.enabled && current.playing;
-    state.touched = reportedTouched.load();
     state.replaying = reportedReplaying.load();
+    // A replay reports the pattern's hand; live, the hand as last set, which
+    // the audio thread takes up only at its next block.
+    state.touched = state.replaying ? replayTouched.load() : handOn.load();
     return state;
 }
 
 //==============================================================================
 void ScratchAudioSource::pushGesture (const ControlEvent& event) noexcept
 {
+    if (event.kind == ControlEventKind::jogTouch)
+        handOn.store (event.value >= 0.5);
     gestures.push (event);
 }
 
@@ -386,7 +393,7 @@ bool ScratchAudioSource::renderReplay (const Controls& c, const PlatterSource& s
         sampleCount += count;
         done += count;
         replayCrossfader.store (frame.crossfader);
-        reportedTouched.store (frame.touched);
+        replayTouched.store (frame.touched);
         reportedSpeed.store (std::clamp (frame.velocity, -maxPlatterSpeed, maxPlatterSpeed));
     }
     reportedReplaying.store (true);
@@ -415,7 +422,6 @@ void ScratchAudioSource::renderLive (const Controls& c, const PlatterSource& sou
     const auto atEnd = motorOn && ! touched && position >= last;
     sampleCount = firstSample + numSamples;
     reportedPosition.store (position);
-    reportedTouched.store (touched);
     if (c.capturing)
         captureBlock (c, position);
     reportedSpeed.store (atEnd || ratio <= 0.0 ? 0.0 : std::clamp (playedSpeed, -maxPlatterSpeed, maxPlatterSpeed));

@@ -173,7 +173,10 @@ private:
     std::atomic<double> reportedSpeed { 0.0 };
     std::atomic<double> replayCrossfader { 0.0 };
     std::atomic<double> replayProgress { 0.0 };
-    std::atomic<bool> reportedTouched { false };
+    std::atomic<bool> replayTouched { false };  // the replayed pattern's hand
+    // The hand as the last jogTouch gesture set it (any thread); the live
+    // state reports it, so an answer to a touch already says touched.
+    std::atomic<bool> handOn { false };
     std::atomic<bool> reportedReplaying { false };
 
     // The gesture ring: the audio thread writes entries and the write index,

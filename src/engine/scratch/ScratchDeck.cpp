@@ -1,5 +1,7 @@
 #include "engine/scratch/ScratchDeck.h"
 
+#include "core/Logger.h"
+#include "engine/AudioBlockReport.h"
 #include "engine/BusGraph.h"
 #include "engine/OutputMixer.h"
 
@@ -171,6 +173,26 @@ void ScratchDeck::collect()
 {
     scratchSource.collect();
     backingMonitor.collect();
+    reportDroppedGestures (juce::Time::getMillisecondCounterHiRes());
+}
+
+void ScratchDeck::reportDroppedGestures (double nowMs)
+{
+    // The audio thread only counts; a queue that overflows at every block
+    // must not flood the log, so drops gather into one line a second, as
+    // starved blocks do.
+    const auto dropped = scratchSource.getNumDroppedGestures();
+    if (dropped == reportedDroppedGestures
+        || (lastDroppedLineMs.has_value() && nowMs - *lastDroppedLineMs < AudioBlockReport::minIntervalMs))
+        return;
+
+    const auto sinceText = lastDroppedLineMs.has_value()
+                               ? " in the last " + juce::String ((nowMs - *lastDroppedLineMs) / 1000.0, 1) + " s"
+                               : juce::String();
+    logMessage (logWarn, "scratch", "scratch gestures dropped=" + juce::String ((juce::int64) (dropped - reportedDroppedGestures))
+                                        + " (the platter's queue was full)" + sinceText);
+    reportedDroppedGestures = dropped;
+    lastDroppedLineMs = nowMs;
 }
 
 } // namespace quorvalen

@@ -5,6 +5,7 @@
 #include "engine/scratch/ScratchSessionLink.h"
 
 #include <juce_core/juce_core.h>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -65,13 +66,16 @@ public:
         off its track or the output. Nothing when none runs. */
     void reset();
 
-    /** Frees replaced controls of both sources (the engine's reclaim timer). */
+    /** Frees replaced controls of both sources (the engine's reclaim timer),
+        and logs the hand gestures the scratch source's queue dropped since
+        its last line, at most one line a second. */
     void collect();
 
 private:
     class OutputFeed;
 
     void detachFromTrack();
+    void reportDroppedGestures (double nowMs);
 
     BusGraph& graph;
     OutputMixer& mixer;
@@ -81,6 +85,8 @@ private:
     ScratchSessionLink* link = nullptr;
     juce::String attachedTrackId;
     bool connectedToOutput = false;
+    std::uint64_t reportedDroppedGestures = 0;
+    std::optional<double> lastDroppedLineMs;
 
     JUCE_DECLARE_NON_COPYABLE (ScratchDeck)
 };

@@ -278,4 +278,64 @@ TEST (ScratchSourceCapture, HoldsAtMostOneEntryLessThanTheRingAndDropsThePastCap
     EXPECT_EQ (first->timeUs, 4 * 1'000'000 / 48000) << "times count from the new capture";
 }
 
+//==============================================================================
+TEST (ScratchSourceHand, IsReportedAsSoonAsItIsSetNotAtTheNextBlock)
+{
+    // The state sent in answer to a touch must already say touched: the
+    // gesture reaches the audio thread only with its next block.
+    ScratchRig rig (test::constantBuffer (2, samplesOf (4.0), 0.5f));
+    rig.pull (blockSamples);
+    rig.source.setTouched (true);
+    EXPECT_TRUE (rig.source.getState().touched);
+    rig.pull (blockSamples);
+    EXPECT_TRUE (rig.source.getState().touched);
+    rig.source.setTouched (false);
+    EXPECT_FALSE (rig.source.getState().touched);
+    rig.pull (blockSamples);
+    EXPECT_FALSE (rig.source.getState().touched);
+
+    rig.source.setTouched (true);
+    rig.source.stop();
+    EXPECT_FALSE (rig.source.getState().touched) << "a stopped source has no hand on it";
+}
+
+namespace
+{
+std::shared_ptr<juce::AudioBuffer<float>> toneBuffer (double frequencyHz, int numSamples)
+{
+    auto buffer = std::make_shared<juce::AudioBuffer<float>> (2, numSamples);
+    for (int i = 0; i < numSamples; ++i)
+        for (int c = 0; c < 2; ++c)
+            buffer->setSample (c, i, 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequencyHz * i / outputRateHz));
+    return buffer;
+}
+
+/** RMS of a record pushed at normal speed by a hand, after the glide, at the realism level. */
+double handHeldLevel (double toneHz, VinylRealism realism)
+{
+    ScratchRig rig (toneBuffer (toneHz, samplesOf (4.0)));
+    rig.source.setRealism (realism);
+    rig.source.seekUs (1'000'000);
+    rig.source.setTouched (true);
+    rig.source.setPlatterVelocity (1.0, 10.0);
+    rig.pull (samplesOf (0.2));  // the touched glide (13 ms) and the motion gate settle
+    const auto heard = rig.pull (samplesOf (0.5));
+    return heard.getRMSLevel (0, 0, heard.getNumSamples());
+}
+} // namespace
+
+TEST (ScratchSourceRealism, DullsAHandHeldRecordAndLeavesItsLowsAlone)
+{
+    // At normal speed the high setting's low-pass sits near 6.7 kHz: a
+    // 14 kHz tone loses about half its level, a 200 Hz tone passes.
+    const auto highOff = handHeldLevel (14000.0, VinylRealism::off);
+    const auto highHigh = handHeldLevel (14000.0, VinylRealism::high);
+    const auto lowOff = handHeldLevel (200.0, VinylRealism::off);
+    const auto lowHigh = handHeldLevel (200.0, VinylRealism::high);
+    ASSERT_GT (highOff, 0.3) << "the hand plays the record";
+    EXPECT_LT (highHigh / highOff, 0.7);
+    EXPECT_GT (lowHigh / lowOff, 0.9);
+    EXPECT_LT (lowHigh / lowOff, 1.1);
+}
+
 } // namespace quorvalen

@@ -6,6 +6,7 @@
 #include "engine/AudioThreadAllocations.h"
 #include "engine/TrackEffectSettings.h"
 #include "engine/scratch/ScratchDeck.h"
+#include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,25 @@ TEST_F (ScratchDeckRoutes, EachMoveTakesTheSourceOutOfOnePlaceAndIntoAnother)
                 break;
         }
     }
+}
+
+TEST_F (ScratchDeckRoutes, DroppedGesturesAreLoggedAtMostOnceASecond)
+{
+    // No block drains the queue here, so gestures past its capacity drop.
+    const test::TestLog log;
+    auto& source = deck().getScratchSource();
+    const auto push = [&source] (int count)
+    {
+        for (int i = 0; i < count; ++i)
+            source.setPlatterVelocity (1.0, 0.05);
+    };
+    push (ScratchAudioSource::gestureQueueCapacity + 100);
+    ASSERT_GT (source.getNumDroppedGestures(), 0u);
+    deck().collect();
+    push (100);
+    deck().collect();
+    if (log.isOurs())
+        EXPECT_EQ (log.count ({ "WARN", "[scratch]", "gestures dropped" }), 1) << log.lines().joinIntoString ("\n");
 }
 
 } // namespace
