@@ -17,6 +17,7 @@
 // The upstream is a constant in memory, so the thread's time is scheduling
 // and ring copies, not decoding.
 
+#include "core/ThreadJoins.h"
 #include "engine/ReadAheadScheduler.h"
 #include "engine/ReadAheadSource.h"
 
@@ -96,7 +97,7 @@ struct World
     {
         for (auto& chain : chains)
             scheduler.removeSource (chain->source);
-        thread.stopThread (5000);
+        stopAndJoin (thread, "bench");
     }
 
     /** True once every playing source holds a block ahead of its reader. */

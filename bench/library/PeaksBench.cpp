@@ -18,6 +18,7 @@
 #include "core/BridgeServer.h"
 #include "core/ExternalProgram.h"
 #include "core/Replies.h"
+#include "core/ThreadJoins.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequestRegistry.h"
 #include "library/PeaksRequests.h"
@@ -169,7 +170,7 @@ void BM_PeaksRequestCacheHit (benchmark::State& state)
     SignallingReplies replies;
     PeaksCache cache { BenchSources::get().getFolder().getChildFile ("peaks-request") };
     PeaksRequestRegistry registry;
-    juce::ThreadPool pool { 1 };  // ends its jobs before what they reach goes
+    JoiningThreadPool pool { 1 };  // ends its jobs before what they reach goes
     if (source == juce::File() || ! cache.store (source, sourcePeaks()))
     {
         state.SkipWithError ("the peaks entry could not be stored");

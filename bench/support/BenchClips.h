@@ -6,6 +6,7 @@
 // engine's own read-ahead thread has no clips and idles.
 
 #include "BenchAudio.h"
+#include "core/ThreadJoins.h"
 #include "engine/AudioEngine.h"
 #include "engine/ReadAheadScheduler.h"
 #include "engine/WarpMode.h"
@@ -43,6 +44,7 @@ public:
     {
         engine.getPlaybackActivity().transportRunning = false;
         engine.getOutputSource().releaseResources();
+        stopAndJoin (readAheadThread, "bench");
         folder.deleteRecursively();
     }
 
@@ -114,7 +116,7 @@ public:
     AudioEngine engine;
     juce::TimeSliceThread readAheadThread { "bench-readahead" };
     ReadAheadScheduler scheduler { readAheadThread };  // destroyed before its thread
-    juce::ThreadPool pool { 1 };  // warp mode changes build their stretchers here
+    JoiningThreadPool pool { 1 };  // warp mode changes build their stretchers here
     const AudioReaderFactory openReader;
     ClipPlayer clips { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), scheduler, pool,
                        engine.getFormatManager(), [this] (const juce::File& file)

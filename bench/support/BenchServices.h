@@ -8,6 +8,7 @@
 #include "app/Dispatcher.h"
 #include "app/RouteTable.h"
 #include "core/Replies.h"
+#include "core/ThreadJoins.h"
 #include "support/BackendOwners.h"
 
 namespace quorvalen::bench
@@ -25,7 +26,7 @@ struct BenchServices : test::BackendOwners
         dispatchRequest (backendRoutes(), Request { type, payload, services, replies });
     }
 
-    juce::ThreadPool pool { 4 };  // as many threads as the backend's
+    JoiningThreadPool pool { 4 };  // as many threads as the backend's
 };
 
 } // namespace quorvalen::bench

@@ -36,7 +36,6 @@ namespace quorvalen
 namespace
 {
 constexpr int poolThreadCount = 4;
-constexpr int poolShutdownTimeoutMs = 5000;
 constexpr int telemetryRateHz = 60;
 /** A calibration capture lasts seconds: one without its process's mark that
     was untouched for an hour is not being written. */
@@ -235,11 +234,11 @@ int runBackend (int argc, char** argv)
 
     cancelEngineRebuild();
     // Running jobs are told to exit (shouldExit, and each long kind's cancel
-    // flag) and each polls it, so all end within the time-out: the pools'
-    // destructors would otherwise wait again and then kill a thread by force,
-    // which aborts the process. A long job's start still waiting on the
-    // message thread is dropped first, while the pools it may use are alive.
-    jobThreads.stopAll (poolShutdownTimeoutMs);
+    // flag), each polls it, and all are waited for however long a busy
+    // machine makes them take: a thread killed by force aborts the process.
+    // A long job's start still waiting on the message thread is dropped
+    // first, while the pools it may use are alive.
+    jobThreads.stopAll();
     // The stems lane has ended: its separator's sessions and environment go
     // now, joining onnxruntime's threads while the log they write to is open
     // and long before the exit handlers destroy the library's statics.

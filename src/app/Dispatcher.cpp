@@ -103,7 +103,9 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
 
     beginEditForRequest (editRoute, request.payload, services.project);
     const bool checksTransitions = route != nullptr && route->has (affectsTransitions);
-    const int transitionsBefore = checksTransitions ? services.project.countTransitions() : 0;
+    std::optional<ProjectState::TransitionWatch> transitionWatch;
+    if (checksTransitions)
+        transitionWatch.emplace (services.project);
 
     // A type no family knows may be one the MIDI monitor answers for itself.
     if ((route == nullptr || route->has (runsMidiMonitorHook)) && services.midiMonitorHook)
@@ -116,9 +118,9 @@ void dispatchRequest (const RouteTable& routes, const Request& request)
 
     // Only reached when the handler returned normally: a throw skips these.
     endEditForRequest (editRoute, request.payload);
-    if (checksTransitions)
+    if (transitionWatch)
         finishTransitionAffectingEdit (services.clips, services.project, request.replies, services.currentProjectPath,
-                                       transitionsBefore);
+                                       transitionWatch->take());
 
     if (route != nullptr && (route->isUndoable() || route->has (refreshesUndoState)))
         broadcastEditUndoState (services.project, request.replies);

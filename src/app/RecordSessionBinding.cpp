@@ -58,6 +58,12 @@ double RecordSessionBinding::getCountInRemainingMs() const { return engine.getCo
 double RecordSessionBinding::getOutputLatencyMs() const { return engine.getOutputLatencyMs(); }
 double RecordSessionBinding::getPluginLatencyMs() const { return engine.getPluginLatencyMs(); }
 double RecordSessionBinding::getOutputSampleRateHz() const { return engine.getDeviceSnapshot().currentSampleRate; }
+RecordSessionHost::OutputDevice RecordSessionBinding::getOutputDevice() const
+{
+    const auto snapshot = engine.getDeviceSnapshot();
+    return { snapshot.currentTypeName, snapshot.currentDeviceName };
+}
+
 int64_t RecordSessionBinding::getPlayStartTicks() const { return engine.getMasterClock().playStartTicks.load(); }
 int64_t RecordSessionBinding::getPlayStartSamples() const { return engine.getMasterClock().playStartSamples.load(); }
 int RecordSessionBinding::getPlayGeneration() const { return engine.getMasterClock().playGeneration.load(); }

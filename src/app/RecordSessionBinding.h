@@ -43,6 +43,7 @@ public:
     double getOutputLatencyMs() const override;
     double getPluginLatencyMs() const override;
     double getOutputSampleRateHz() const override;
+    OutputDevice getOutputDevice() const override;
     int64_t getPlayStartTicks() const override;
     int64_t getPlayStartSamples() const override;
     int getPlayGeneration() const override;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvalen
@@ -109,11 +111,31 @@ bool CheckedFileOutput::setPosition (juce::int64 position)
     return true;
 }
 
+bool CheckedFileOutput::reserve (juce::int64 bytes)
+{
+    if (fd < 0 || ! reservationSupported)
+        return false;
+    if (bytes <= reservedBytes)
+        return true;
+    if (::fallocate (fd, FALLOC_FL_KEEP_SIZE, 0, (off_t) bytes) == 0)
+    {
+        reservedBytes = bytes;
+        return true;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS)
+        reservationSupported = false;
+    return false;
+}
+
 juce::Result CheckedFileOutput::finish()
 {
     if (fd < 0)
         return status.failed() ? status : juce::Result::fail ("already finished: " + file.getFullPathName());
     writeOutBuffer();
+    // The room past the end goes back to the disk (best effort: the file is whole without it).
+    if (reservedBytes > 0)
+        if (struct stat info {}; ::fstat (fd, &info) == 0 && (juce::int64) info.st_size < reservedBytes)
+            ::fallocate (fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, info.st_size, (off_t) (reservedBytes - info.st_size));
     // Some file systems report a failed write only at the flush or the close.
     if (status.wasOk() && ::fsync (fd) != 0)
         fail ("cannot flush");

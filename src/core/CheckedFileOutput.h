@@ -49,9 +49,17 @@ public:
     /** Hands the buffer to the system; no disk flush. */
     bool writeOutBuffer();
 
-    /** Writes out the buffer, flushes the file to disk and closes it. Ok only
-        when every byte written is on disk; the first failure otherwise.
-        Later writes fail. */
+    /** Sets room aside on the disk for the file's first `bytes`, without
+        changing its length: writes into that room cannot find the disk full.
+        False when the disk has no such room, or its file system sets none
+        aside (isReservationSupported then turns false). Does not touch the
+        status: nothing written is lost. */
+    bool reserve (juce::int64 bytes);
+    bool isReservationSupported() const noexcept { return reservationSupported; }
+
+    /** Writes out the buffer, gives back the room set aside past the file's
+        end, flushes the file to disk and closes it. Ok only when every byte
+        written is on disk; the first failure otherwise. Later writes fail. */
     juce::Result finish();
 
 private:
@@ -63,6 +71,8 @@ private:
     std::vector<char> buffer;
     size_t buffered = 0;
     juce::int64 bufferStart = 0;  // the file offset of buffer[0]
+    juce::int64 reservedBytes = 0;  // from the file's start
+    bool reservationSupported = true;
 };
 
 } // namespace quorvalen

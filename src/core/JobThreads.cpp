@@ -6,34 +6,31 @@ namespace quorvalen
 {
 
 JobThreads::JobThreads (int shortJobThreadCount, LongJobLaneSizes longJobLanes)
-    : shortPool (std::make_unique<juce::ThreadPool> (shortJobThreadCount, 0)),
+    : shortPool (std::make_unique<JoiningThreadPool> (shortJobThreadCount)),
       longLanes (std::make_unique<LongJobs> (longJobLanes))
 {
 }
 
 JobThreads::~JobThreads()
 {
-    stopAll (defaultStopTimeoutMs);
+    stopAll();
 }
 
-bool JobThreads::stopAll (int timeoutMs)
+bool JobThreads::stopAll (int warnAfterMs)
 {
     if (shortPool == nullptr)
         return true;
 
     // Every running job hears the request before any is waited for, so all
-    // of them end side by side within the one bound.
-    shortPool->removeAllJobs (true, 0);
+    // of them end side by side.
+    shortPool->requestStop();
     longLanes->cancelAll();
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
-    const auto remainingMs = [deadline]
-    { return (int) juce::jmax<juce::int64> (0, (juce::int64) deadline - (juce::int64) juce::Time::getMillisecondCounter()); };
-    const bool longEnded = longLanes->waitAndStop (remainingMs());
-    const bool shortEnded = shortPool->removeAllJobs (true, remainingMs());
+    const auto start = juce::Time::getMillisecondCounter();
+    const bool longEnded = longLanes->waitAndStop (warnAfterMs);
+    const auto spentMs = (int) (juce::Time::getMillisecondCounter() - start);
+    const bool shortEnded = shortPool->stop ("jobs", juce::jmax (0, warnAfterMs - spentMs));
 
-    // A pool's destructor waits once more for what is still running and then
-    // ends its threads; a job that ignored the request ends the process there.
     longLanes.reset();
     shortPool.reset();
     freeUndeliveredJobSteps();

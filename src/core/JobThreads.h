@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/LongJobs.h"
+#include "core/ThreadJoins.h"
 
 #include <juce_core/juce_core.h>
 
@@ -20,7 +21,7 @@ class JobThreads
 {
 public:
     JobThreads (int shortJobThreadCount, LongJobLaneSizes longJobLanes);
-    /** Stops what stopAll has not, with its default bound. */
+    /** Stops what stopAll has not. */
     ~JobThreads();
 
     /** Thread: any, until stopAll. */
@@ -30,17 +31,17 @@ public:
     /** Ends every job of both kinds: queued ones are dropped unrun, running
         ones are all asked to exit at once (their stop checks include the
         pool's exit request; a long job's start still waiting on the message
-        thread is dropped) and waited for together, up to timeoutMs in all;
-        then the threads end. The app calls it once its message loop has
-        stopped and before anything a job reaches is destroyed: a delivery
-        posted by then is freed with the loop, unrun. Returns whether every
-        running job ended in time. Thread: message. */
-    bool stopAll (int timeoutMs);
-
-    static constexpr int defaultStopTimeoutMs = 5000;
+        thread is dropped) and waited for together, however long they take,
+        and then the threads end; no thread is killed. Past warnAfterMs the
+        jobs still running are named in the log. The app calls it once its
+        message loop has stopped and before anything a job reaches is
+        destroyed: a delivery posted by then is freed with the loop, unrun.
+        Returns whether every running job ended within warnAfterMs.
+        Thread: message. */
+    bool stopAll (int warnAfterMs = slowStopWarningMs);
 
 private:
-    std::unique_ptr<juce::ThreadPool> shortPool;
+    std::unique_ptr<JoiningThreadPool> shortPool;
     std::unique_ptr<LongJobs> longLanes;
 
     JUCE_DECLARE_NON_COPYABLE (JobThreads)

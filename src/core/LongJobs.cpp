@@ -6,8 +6,6 @@ namespace quorvalen
 {
 namespace
 {
-constexpr int defaultStopTimeoutMs = 5000;
-
 /** JUCE names every pool thread "Pool". Each lane thread renames itself
     through one of these, queued before any job: each waits until all of its
     lane have started, so no thread takes two and every thread gets a name of
@@ -72,9 +70,9 @@ int threadCountOf (const LongJobLaneSizes& sizes, LongJobKind kind)
     return 1;
 }
 
-std::unique_ptr<juce::ThreadPool> makeLane (LongJobKind kind, int threadCount)
+std::unique_ptr<JoiningThreadPool> makeLane (LongJobKind kind, int threadCount)
 {
-    auto pool = std::make_unique<juce::ThreadPool> (threadCount, 0);
+    auto pool = std::make_unique<JoiningThreadPool> (threadCount);
     const auto shared = std::make_shared<ThreadNamingJob::Shared> (threadCount);
     for (int i = 0; i < threadCount; ++i)
         pool->addJob (new ThreadNamingJob (shared, threadNamePrefix (kind)), true);
@@ -102,7 +100,7 @@ LongJobs::LongJobs (LongJobLaneSizes sizes)
 
 LongJobs::~LongJobs()
 {
-    stopAll (defaultStopTimeoutMs);
+    stopAll();
 }
 
 void LongJobs::submit (LongJobKind kind, PoolJob job, JobRecipients recipients)
@@ -127,7 +125,7 @@ void LongJobs::cancel (LongJobKind kind)
     // request through their stop checks. A job added later starts afresh:
     // the pool clears the request when it takes a job.
     if (lane.pool != nullptr)
-        lane.pool->removeAllJobs (true, 0);
+        lane.pool->requestStop();
 }
 
 void LongJobs::cancelAll()
@@ -141,29 +139,27 @@ void LongJobs::cancelAll()
     }
 }
 
-bool LongJobs::waitAndStop (int timeoutMs)
+bool LongJobs::waitAndStop (int warnAfterMs)
 {
     if (laneOf (LongJobKind::recording).pool == nullptr)
         return true;
 
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, timeoutMs);
+    const auto start = juce::Time::getMillisecondCounter();
     bool allEnded = true;
     for (const auto kind : allKinds)
     {
-        const auto remainingMs = (int) juce::jmax<juce::int64> (0, (juce::int64) deadline - (juce::int64) juce::Time::getMillisecondCounter());
-        allEnded = laneOf (kind).pool->removeAllJobs (true, remainingMs) && allEnded;
+        const auto spentMs = (int) (juce::Time::getMillisecondCounter() - start);
+        allEnded = laneOf (kind).pool->stop ("jobs", juce::jmax (0, warnAfterMs - spentMs)) && allEnded;
     }
-    // A pool's destructor waits once more for what is still running and then
-    // ends its threads; a job that ignored the request ends the process there.
     for (const auto kind : allKinds)
         laneOf (kind).pool.reset();
     return allEnded;
 }
 
-bool LongJobs::stopAll (int timeoutMs)
+bool LongJobs::stopAll (int warnAfterMs)
 {
     cancelAll();
-    return waitAndStop (timeoutMs);
+    return waitAndStop (warnAfterMs);
 }
 
 } // namespace quorvalen

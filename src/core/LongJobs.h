@@ -3,6 +3,7 @@
 #include "core/FoldersInUse.h"
 #include "core/JobFlags.h"
 #include "core/PoolJob.h"
+#include "core/ThreadJoins.h"
 
 #include <juce_core/juce_core.h>
 
@@ -47,7 +48,7 @@ class LongJobs
 {
 public:
     explicit LongJobs (LongJobLaneSizes sizes);
-    /** Stops what stopAll has not, with JobThreads' default bound. */
+    /** Stops what stopAll has not. */
     ~LongJobs();
 
     //==============================================================================
@@ -78,18 +79,19 @@ public:
         unanswered: for shut-down. */
     void cancelAll();
 
-    /** Waits up to timeoutMs in all for the running jobs cancelAll stopped,
-        then ends the threads. Returns whether every running job ended in
-        time. Submitting afterwards is an error. */
-    bool waitAndStop (int timeoutMs);
+    /** Waits for the running jobs cancelAll stopped, however long they take,
+        then ends the threads; no thread is killed. Past warnAfterMs in all,
+        the jobs still running are named in the log. Returns whether every
+        running job ended within it. Submitting afterwards is an error. */
+    bool waitAndStop (int warnAfterMs = slowStopWarningMs);
 
     /** cancelAll, then waitAndStop. */
-    bool stopAll (int timeoutMs);
+    bool stopAll (int warnAfterMs = slowStopWarningMs);
 
 private:
     struct Lane
     {
-        std::unique_ptr<juce::ThreadPool> pool;
+        std::unique_ptr<JoiningThreadPool> pool;
         JobFlags flags;
     };
 

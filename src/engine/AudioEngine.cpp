@@ -1,5 +1,6 @@
 #include "engine/AudioEngine.h"
 #include "core/Logger.h"
+#include "core/ThreadJoins.h"
 #include "engine/AudioFileReader.h"
 #include "engine/DeviceSessionLock.h"
 
@@ -74,7 +75,9 @@ void AudioEngine::shutdown()
         const DeviceSessionLock deviceLock;
         deviceManager.closeAudioDevice();
     }
-    readAheadThread.stopThread (readAheadStopTimeoutMs);
+    // Waited for, however long a busy machine holds a slice's decoding: a
+    // thread killed by force aborts the process on its way out.
+    stopAndJoin (readAheadThread, "engine");
     // No slice runs any more: everything the read-ahead retired goes.
     readAheadScheduler.collect();
 }

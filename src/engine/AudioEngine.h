@@ -54,10 +54,6 @@ public:
     static constexpr int watchdogMaxRestartAttempts = 3;
     static constexpr double bluetoothAllowanceMs = 250.0;
     static constexpr double handsFreeAllowanceMs = 400.0;
-    /** A read-ahead thread still inside a slice when this passes is killed by
-        force, which aborts the process on its way out: a busy machine can hold
-        one slice's decoding past a second, so the wait is generous. */
-    static constexpr int readAheadStopTimeoutMs = 10000;
     /** How often the graph, the mixer and the read-ahead free what nothing can still reach. */
     static constexpr int reclaimIntervalMs = 100;
 

@@ -4,6 +4,51 @@
 
 namespace quorvalen
 {
+namespace
+{
+/** The stream a reader reads, noting when its decoder found nothing left
+    to read: a read that came back empty, or the question whether the
+    stream is exhausted answered yes (libFLAC asks it instead of reading).
+    A decoder asks for more only once it has decoded what it holds. A seek
+    back within the file makes it decode again. */
+class EndWatchingInput final : public juce::InputStream
+{
+public:
+    explicit EndWatchingInput (std::unique_ptr<juce::InputStream> streamToWatch) : stream (std::move (streamToWatch)) {}
+
+    bool hasRunOut() const noexcept { return ranOut; }
+
+    juce::int64 getTotalLength() override { return stream->getTotalLength(); }
+    bool isExhausted() override
+    {
+        const bool exhausted = stream->isExhausted();
+        ranOut = ranOut || exhausted;
+        return exhausted;
+    }
+    juce::int64 getPosition() override { return stream->getPosition(); }
+
+    int read (void* destBuffer, int maxBytesToRead) override
+    {
+        const auto bytesRead = stream->read (destBuffer, maxBytesToRead);
+        if (maxBytesToRead > 0 && bytesRead <= 0)
+            ranOut = true;
+        return bytesRead;
+    }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        const auto moved = stream->setPosition (newPosition);
+        if (moved && newPosition < stream->getTotalLength())
+            ranOut = false;
+        return moved;
+    }
+
+private:
+    const std::unique_ptr<juce::InputStream> stream;
+    bool ranOut = false;
+};
+} // namespace
+
 bool storesSamplesInFull (const juce::AudioFormatReader& reader)
 {
     static const juce::String wavName = juce::WavAudioFormat().getFormatName();
@@ -24,6 +69,8 @@ std::unique_ptr<juce::AudioFormatReader> openAudioFileReader (juce::AudioFormatM
         stream = std::make_unique<juce::BufferedInputStream> (input.release(), opening.bufferBytes, true);
     else
         stream = std::move (input);
+    // Watched where the decoder reads, above any buffer: hasRunOutOfInput.
+    stream = std::make_unique<EndWatchingInput> (std::move (stream));
 
     auto tryFormat = [&] (juce::AudioFormat& format) -> std::unique_ptr<juce::AudioFormatReader>
     {
@@ -73,6 +120,12 @@ juce::int64 samplesTheFileCanHold (juce::AudioFormatReader& reader)
         return frameBits > 0 ? fileBytes * 8 / frameBits : 0;
     }
     return fileBytes > largest / maxCompressedSamplesPerByte ? largest : fileBytes * maxCompressedSamplesPerByte;
+}
+
+bool hasRunOutOfInput (const juce::AudioFormatReader& reader)
+{
+    const auto* watched = dynamic_cast<const EndWatchingInput*> (reader.input);
+    return watched != nullptr && watched->hasRunOut();
 }
 
 } // namespace quorvalen

@@ -50,6 +50,17 @@ bool storesSamplesInFull (const juce::AudioFormatReader& reader);
     Thread: the reader's. */
 juce::int64 samplesTheFileCanHold (juce::AudioFormatReader& reader);
 
+/** Whether the reader's decoder has asked its file for more than the file
+    holds: it has decoded all there is, and from then on gives the silence
+    it pads up to its header's length with, which a compressed header may
+    claim far beyond the audio, within samplesTheFileCanHold (a FLAC of a
+    quarter megabyte may claim 2^31 frames). A read that began once this
+    was true gives no sample of the file beyond what the reader had decoded
+    before (at most the rest of one frame), so a reader of a whole file
+    stops after it. Only readers from openAudioFileReader tell; any other
+    gives false. Thread: the reader's. */
+bool hasRunOutOfInput (const juce::AudioFormatReader& reader);
+
 /** Above what any codec the format manager reads can reach: the densest FLAC
     frame (one constant value for 65535 samples) takes about 12 bytes. */
 constexpr juce::int64 maxCompressedSamplesPerByte = 8192;

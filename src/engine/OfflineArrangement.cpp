@@ -2,6 +2,7 @@
 
 #include "engine/AudioEngine.h"
 #include "core/Logger.h"
+#include "core/ThreadJoins.h"
 #include "engine/clips/ClipPlayer.h"
 
 #include <algorithm>
@@ -53,7 +54,7 @@ OfflineArrangement::~OfflineArrangement()
     clock.releaseResources();
     arrangement.clear();
     for (auto& worker : readAhead)
-        worker->thread.stopThread (AudioEngine::readAheadStopTimeoutMs);
+        stopAndJoin (worker->thread, "engine");
     for (auto& worker : readAhead)
         worker->scheduler.collect();
 }

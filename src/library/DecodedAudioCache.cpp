@@ -89,6 +89,7 @@ struct CopyResult
     juce::int64 samplesWritten = 0;
     bool writeFailed = false;
     bool stopped = false;
+    bool ranOutOfInput = false;  // ended where the reader's audio does, before its header's length
 };
 
 /** The index after the last sample of the block in which any channel is not 0; 0 when all are. */
@@ -108,8 +109,13 @@ int soundingEnd (const juce::AudioBuffer<float>& buffer, int numSamples)
     return end;
 }
 
-/** Copies from the start until lengthSamples, a failed read, a failed write
-    or a stop request, whichever comes first. */
+/** Copies from the start until lengthSamples, a failed read, a failed write,
+    a stop request or the block after the reader ran out of input short of
+    lengthSamples, whichever comes first. Of the block in which it ran out
+    and of that last one (the rest of what the reader had decoded, then its
+    padding), silence is held back like dropped trailing silence: a file
+    whose header claims more than its audio costs the disk its audio, not
+    the claim. */
 CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer, juce::int64 lengthSamples,
                                TrailingSilence trailingSilence, const DecodedAudioCache::StopRequest& stopRequested)
 {
@@ -145,20 +151,31 @@ CopyResult copyReaderToWriter (juce::AudioFormatReader& reader, juce::AudioForma
             break;
         }
         const auto numSamples = (int) juce::jmin ((juce::int64) copyBlockSamples, lengthSamples - result.samplesRead);
+        const bool lastBlock = hasRunOutOfInput (reader);
         if (! reader.read (buffer.getArrayOfWritePointers(), channels, result.samplesRead, numSamples))
             break;
         result.samplesRead += numSamples;
+        // Running out within the header's length: the rest of the block is padding.
+        const bool ranOutShort = hasRunOutOfInput (reader) && result.samplesRead < lengthSamples;
 
-        const auto samplesToWrite = trailingSilence == TrailingSilence::kept ? numSamples : soundingEnd (buffer, numSamples);
-        if (samplesToWrite == 0)
-            continue;
-        const auto heldBack = result.samplesRead - numSamples - result.samplesWritten;
-        if (! writeSilence (heldBack) || ! writer.writeFromFloatArrays (buffer.getArrayOfReadPointers(), channels, samplesToWrite))
+        const bool keepSilence = trailingSilence == TrailingSilence::kept && ! lastBlock && ! ranOutShort;
+        const auto samplesToWrite = keepSilence ? numSamples : soundingEnd (buffer, numSamples);
+        if (samplesToWrite > 0)
         {
-            result.writeFailed = true;
+            const auto heldBack = result.samplesRead - numSamples - result.samplesWritten;
+            if (! writeSilence (heldBack)
+                || ! writer.writeFromFloatArrays (buffer.getArrayOfReadPointers(), channels, samplesToWrite))
+            {
+                result.writeFailed = true;
+                break;
+            }
+            result.samplesWritten += samplesToWrite;
+        }
+        if (lastBlock)
+        {
+            result.ranOutOfInput = result.samplesRead < lengthSamples;
             break;
         }
-        result.samplesWritten += samplesToWrite;
     }
     return result;
 }
@@ -218,7 +235,7 @@ DecodeResult decodeWithReader (const juce::File& source, ReplacementFile& tempor
     const bool lengthIsEstimate = source.hasFileExtension ("mp3");
     const auto requiredSamples = lengthIsEstimate ? (juce::int64) ((double) lengthSamples * estimatedLengthTolerance)
                                                   : lengthSamples;
-    if (copied.writeFailed || copied.samplesRead < requiredSamples)
+    if (copied.writeFailed || (copied.samplesRead < requiredSamples && ! copied.ranOutOfInput))
     {
         logMessage (logWarn, logTag,
                     "decode failed for " + source.getFileName() + ": wrote " + juce::String (copied.samplesWritten) + " of "
@@ -230,6 +247,10 @@ DecodeResult decodeWithReader (const juce::File& source, ReplacementFile& tempor
                     "header of " + source.getFileName() + " claims " + juce::String (claimedSamples)
                         + " samples; the file holds at most " + juce::String (lengthSamples) + ", the copy ends at sample "
                         + juce::String (copied.samplesWritten));
+    else if (copied.ranOutOfInput)
+        logMessage (logInfo, logTag,
+                    "audio of " + source.getFileName() + " ends before the " + juce::String (claimedSamples)
+                        + " samples its header states; the copy ends at sample " + juce::String (copied.samplesWritten));
     if (copied.samplesWritten < 1)
     {
         logMessage (logWarn, logTag, "decode failed for " + source.getFileName() + ": no audio in it");

@@ -26,8 +26,10 @@ namespace quorvalen
     a source that did not change meanwhile; until then it exists only as a
     uniquely named temporary, which every failure removes. The reader's copy
     reads no more than the source's size can hold (samplesTheFileCanHold),
-    and of a source whose header claims more it keeps the audio up to the
-    last sounding sample, not the silence the reader pads the claim with. */
+    nor past the block after its reader ran out of input (hasRunOutOfInput),
+    and of a source whose header claims more, and of that last block, it
+    keeps the audio up to the last sounding sample, not the silence the
+    reader pads the claim with. */
 class DecodedAudioCache
 {
 public:

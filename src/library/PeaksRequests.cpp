@@ -63,7 +63,7 @@ public:
     {
     }
 
-    void run()
+    void run (const std::function<bool()>& stopRequested)
     {
         logMessage (logInfo, logTag, "start file=" + file.getFileName() + " ppS=" + juce::String (peaksPerSecond));
 
@@ -80,7 +80,7 @@ public:
         juce::String error;
         if (! fromCache)
         {
-            peaks = computeWaveformPeaks (file, owners.formats, peaksPerSecond);
+            peaks = computeWaveformPeaks (file, owners.formats, peaksPerSecond, stopRequested);
             if (peaks.isEmpty())
                 error = peaksNotProducedError;
             else if (! owners.cache.store (file, peaks))
@@ -166,7 +166,7 @@ void requestWaveformPeaks (const PeaksWaiter& waiter, const juce::File& file, in
     job.logTag = logTag;
     job.failureText = "job for " + file.getFileName() + " failed";
     job.unknownFailureDetail = "unknown exception";
-    job.work = [peaksJob] (const JobContext&) { peaksJob->run(); };
+    job.work = [peaksJob] (const JobContext& context) { peaksJob->run (context.stopCheck()); };
     job.onFailure = [peaksJob] (const JobContext&) { peaksJob->abandon(); };
     // Answered from the pool thread: the app ends the pool before the replies go.
     runPoolJob (owners.pool, std::move (job));

@@ -99,7 +99,7 @@ SampleExportResult runSampleExportJob (const SampleExportJob& job, const SampleJ
         return result;
     }
 
-    result.peaks = computeWaveformPeaks (reserved.file, owners.formats, timelinePeaksPerSecond);
+    result.peaks = computeWaveformPeaks (reserved.file, owners.formats, timelinePeaksPerSecond, shouldStop);
     if (! result.peaks.isEmpty() && owners.peaksCache.store (reserved.file, result.peaks))
         result.peaksFile = owners.peaksCache.cacheFileFor (reserved.file, result.peaks.peaksPerSecond);  // lower for a long file
     return result;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quorvalen
@@ -53,10 +54,10 @@ struct LaneRange
 };
 
 /** The peaks made so far. Lanes grow in small blocks (a deque), so growing
-    never holds a lane twice, as a reallocating vector would. Silent peaks are
-    only counted until a sounding one follows: the silence a reader pads an
-    overclaiming header with is never held, and a run of true silence is
-    held only once something sounds after it, or the file ends. */
+    never holds a lane twice, as a reallocating vector would. Silent peaks
+    that may be a reader's padding are only counted until a sounding one
+    follows, and dropped when none does: the silence a reader pads a claimed
+    length with is never held. */
 class PeaksUnderConstruction
 {
 public:
@@ -64,9 +65,11 @@ public:
 
     juce::int64 getPeakCount() const noexcept { return heldPeaks + pendingSilentPeaks; }
 
-    void add (const LaneRange* ranges, bool sounding)
+    /** A peak the file certainly holds (sounding, or read where the reader
+        cannot be padding) is held at once, with the silence counted before it. */
+    void add (const LaneRange* ranges, bool certainlyHeld)
     {
-        if (! sounding)
+        if (! certainlyHeld)
         {
             ++pendingSilentPeaks;
             return;
@@ -80,13 +83,13 @@ public:
         ++heldPeaks;
     }
 
-    /** Ends the peaks with the last sounding one. */
-    void dropTrailingSilence() noexcept { pendingSilentPeaks = 0; }
+    /** Ends the peaks with the last one held; the count of silent peaks dropped. */
+    juce::int64 dropTrailingSilence() noexcept { return std::exchange (pendingSilentPeaks, 0); }
 
     /** The lane-major values; the lanes are emptied as they are copied. */
     std::vector<float> takeValues()
     {
-        holdPendingSilence();
+        jassert (pendingSilentPeaks == 0);
         std::vector<float> values;
         values.reserve ((size_t) (heldPeaks * laneCount * 2));
         for (int lane = 0; lane < laneCount; ++lane)
@@ -151,7 +154,8 @@ double effectivePeaksPerSecond (const WaveformPeaks& peaks) noexcept
     return peaks.sampleRateHz / (double) samplesPerPeakAt (peaks.sampleRateHz, peaks.peaksPerSecond);
 }
 
-WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond)
+WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond,
+                                    const std::function<bool()>& stopRequested)
 {
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     logMessage (logInfo, logTag, "compute start " + source.getFileName() + " ppS=" + juce::String (peaksPerSecond));
@@ -210,10 +214,14 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
     juce::int64 samplesInPeak = 0;
     bool peakSounds = false;
     juce::int64 lastSoundingSample = -1;
+    // Past the file's bytes an overclaiming header reads as padding, and so
+    // does what a reader gives once it has run out of input short of the
+    // header's length.
+    bool readerMayPad = headerOverclaims;
 
     auto appendPeak = [&]
     {
-        peaks.add (lanes, peakSounds);
+        peaks.add (lanes, peakSounds || ! readerMayPad);
         for (auto& lane : lanes)
             lane = LaneRange {};
         samplesInPeak = 0;
@@ -222,7 +230,15 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
 
     for (juce::int64 blockStart = 0; blockStart < lengthSamples && peaks.getPeakCount() < maxPeaks; blockStart += blockSamples)
     {
+        if (stopRequested && stopRequested())
+        {
+            logMessage (logInfo, logTag, "compute stopped " + source.getFileName());
+            return failed();
+        }
         const auto numSamples = (int) juce::jmin ((juce::int64) blockSamples, lengthSamples - blockStart);
+        // A block begun once the reader has run out of input holds the rest
+        // of what it had decoded, then its padding: it is the last one read.
+        const bool lastBlock = hasRunOutOfInput (*reader);
         if (! reader->read (buffer.getArrayOfWritePointers(), channelCount, blockStart, numSamples))
         {
             // Peaks of part of the file would be drawn, and cached, as if they were all of it.
@@ -230,6 +246,8 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
                         "read failure at sample " + juce::String (blockStart) + " of " + source.getFullPathName());
             return failed();
         }
+        const bool ranOutShort = hasRunOutOfInput (*reader) && blockStart + numSamples < lengthSamples;
+        readerMayPad = headerOverclaims || lastBlock || ranOutShort;
 
         const auto* const* channels = buffer.getArrayOfReadPointers();
         for (int i = 0; i < numSamples; ++i)
@@ -261,6 +279,8 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
                     break;
             }
         }
+        if (lastBlock)
+            break;
     }
 
     // The tail shorter than samplesPerPeak.
@@ -272,18 +292,21 @@ WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatM
                     "peaks of " + source.getFullPathName() + " end at sample " + juce::String (maxPeaks * samplesPerPeak)
                         + " of " + juce::String (lengthSamples) + ": the bound of " + juce::String (maxPeaks) + " peaks");
 
+    // Past its real audio, a file reads as its reader's silent padding: the
+    // peaks end with the last one it certainly holds.
+    const auto droppedPeaks = peaks.dropTrailingSilence();
     if (headerOverclaims)
-    {
-        // Past its real audio, a file that overclaims reads as the reader's
-        // silent padding: its peaks end with its last sounding sample.
-        peaks.dropTrailingSilence();
         logMessage (logWarn, logTag,
                     "header of " + source.getFullPathName() + " claims " + juce::String (claimedSamples)
                         + " samples; the file holds at most " + juce::String (lengthSamples) + ", peaks end at sample "
                         + juce::String (lastSoundingSample + 1));
-        if (peaks.getPeakCount() == 0)
-            return failed();
-    }
+    else if (readerMayPad)
+        logMessage (logInfo, logTag,
+                    "peaks of " + source.getFullPathName() + " end where its audio does, at sample "
+                        + juce::String (lastSoundingSample + 1) + " of the " + juce::String (lengthSamples)
+                        + " its header states (" + juce::String (droppedPeaks) + " silent peaks dropped)");
+    if (peaks.getPeakCount() == 0)
+        return failed();
 
     // Lane-major layout: lane l of peak p at (l × peakCount + p) × 2.
     result.sampleRateHz = reader->sampleRate;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <functional>
 #include <vector>
 
 namespace juce
@@ -66,12 +67,18 @@ int peaksPerSecondFor (const juce::File& source, juce::AudioFormatManager& forma
     Memory follows what is read, never what the header claims, and stays
     within maxWaveformPeaksBytes (beyond it, which only a file of weeks at one
     peak a second reaches, the peaks end): reading stops where the file's
-    bytes run out (samplesTheFileCanHold), a run of silent peaks is only
-    counted until a sounding peak follows it, and the peaks of a file whose
-    header claims more end with its last sounding sample (none sounding:
-    empty), so the silence a reader pads the claim with is never held.
+    bytes run out (samplesTheFileCanHold) or once the reader has run out of
+    input (hasRunOutOfInput: one block more is read), and silent peaks read
+    where the reader may be padding (all of a file whose header claims more
+    than its bytes hold, the last block of one that ran out) are only counted
+    until a sounding peak follows them: the peaks of such a file end with
+    its last sounding sample (none sounding: empty), so the silence a reader
+    pads a claim with is never held.
+    stopRequested, when given, is polled between blocks of the file; once it
+    answers true the result is empty.
     Thread: any but audio (blocking file I/O); keeps no shared state. */
-WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond);
+WaveformPeaks computeWaveformPeaks (const juce::File& source, juce::AudioFormatManager& formats, int peaksPerSecond,
+                                    const std::function<bool()>& stopRequested = {});
 
 /** The rate at which computeWaveformPeaks really placed the peaks: the sample
     rate over its whole samplesPerPeak (44100 Hz at 500 gives 44100 / 88, about

@@ -4,6 +4,8 @@
 #include "core/PayloadReaders.h"
 #include "mixdown/MixdownJob.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 
 namespace quorvalen
@@ -25,6 +27,23 @@ juce::String textOr (const juce::var& payload, const char* field, const juce::St
 {
     const auto text = readOptionalString (payload, field);
     return text && text->isNotEmpty() ? *text : fallback;
+}
+
+/** The shortest text that reads back as the value ("86400001", "1e+308"). */
+juce::String shortestText (double value)
+{
+    std::array<char, 32> digits {};
+    const auto written = std::to_chars (digits.data(), digits.data() + digits.size(), value);
+    return juce::String (digits.data(), (size_t) (written.ptr - digits.data()));
+}
+
+/** The value with the given decimals, unless that would spell out hundreds
+    of digits (1e308 with three decimals): a refusal or a log line names
+    what the request held in a line, whatever its size. */
+juce::String readableNumber (double value, int decimals)
+{
+    constexpr double largestSpelledOut = 1.0e15;
+    return std::abs (value) < largestSpelledOut ? juce::String (value, decimals) : shortestText (value);
 }
 
 MixdownFormat formatFromText (const juce::String& text)
@@ -73,10 +92,10 @@ juce::String readLoudness (const juce::var& loudness, MixdownRequest& request)
         return "loudness.targetLufs is required when loudness.mode == normalize.";
     const auto target = numberOr (loudness, "targetLufs", -14.0);
     if (! std::isfinite (target) || target < -30.0 || target > -6.0)
-        return "loudness.targetLufs must be in [-30, -6] (got " + juce::String (target, 2) + ").";
+        return "loudness.targetLufs must be in [-30, -6] (got " + readableNumber (target, 2) + ").";
     const auto ceiling = numberOr (loudness, "ceilingDbtp", -1.0);
     if (! std::isfinite (ceiling) || ceiling < -9.0 || ceiling > 0.0)
-        return "loudness.ceilingDbtp must be in [-9, 0] (got " + juce::String (ceiling, 2) + ").";
+        return "loudness.ceilingDbtp must be in [-9, 0] (got " + readableNumber (ceiling, 2) + ").";
     request.targetLufs = target;
     request.ceilingDbtp = ceiling;
     if (request.loudnessMode != LoudnessMode::off && request.sampleRate != 44100 && request.sampleRate != 48000)
@@ -106,13 +125,25 @@ juce::String outputPathProblem (const juce::String& outputPath)
     return {};
 }
 
-juce::String settingsProblem (const juce::var& payload, MixdownRequest& job)
+/** A fixed length is checked whether or not the length mode uses it, as
+    the loudness target is whether or not loudness is on. Not above 0 means
+    none (the project's length); 1e999 reads as infinity. */
+juce::String lengthProblem (double lengthMsHint)
+{
+    if (std::isfinite (lengthMsHint) && lengthMsHint <= maxMixdownLengthMs)
+        return {};
+    return "lengthMs must be in [0, " + shortestText (maxMixdownLengthMs) + "] (got " + shortestText (lengthMsHint) + ").";
+}
+
+juce::String settingsProblem (const juce::var& payload, MixdownRequest& job, double lengthMsHint)
 {
     if (const auto problem = bitDepthProblem (job.format, job.bitDepth); problem.isNotEmpty())
         return problem;
     if (! std::isfinite (job.tailSeconds) || job.tailSeconds < 0.0 || job.tailSeconds > 60.0)
-        return "tailSeconds must be in [0, 60] (got " + juce::String (job.tailSeconds, 3) + ").";
-    return readLoudness (payload["loudness"], job);
+        return "tailSeconds must be in [0, 60] (got " + readableNumber (job.tailSeconds, 3) + ").";
+    if (const auto problem = readLoudness (payload["loudness"], job); problem.isNotEmpty())
+        return problem;
+    return lengthProblem (lengthMsHint);
 }
 } // namespace
 
@@ -131,15 +162,15 @@ MixdownStartFields readMixdownStartFields (const juce::var& payload)
     job.tailSeconds = numberOr (payload, "tailSeconds", 0.0);
     job.dither = payload.hasProperty ("dither") ? (bool) payload["dither"] : true;
     logMessage (logInfo, "mixdown", "MIXDOWN_START path=" + outputPath + " sr=" + juce::String (job.sampleRate) + " format=" + formatText
-                                        + " lengthMode=" + lengthMode + " lengthMsHint=" + juce::String (fields.lengthMsHint, 1)
-                                        + " bitDepth=" + juce::String (job.bitDepth) + " tailSeconds=" + juce::String (job.tailSeconds, 3)
+                                        + " lengthMode=" + lengthMode + " lengthMsHint=" + readableNumber (fields.lengthMsHint, 1)
+                                        + " bitDepth=" + juce::String (job.bitDepth) + " tailSeconds=" + readableNumber (job.tailSeconds, 3)
                                         + " dither=" + (job.dither ? "true" : "false"));
 
     fields.pathRefusal = outputPathProblem (outputPath);
     if (fields.pathRefusal.isEmpty())
         job.outputPath = juce::File (outputPath).getFullPathName();
     job.format = formatFromText (formatText);
-    fields.settingsRefusal = settingsProblem (payload, job);
+    fields.settingsRefusal = settingsProblem (payload, job, fields.lengthMsHint);
     fields.trimToLastClip = lengthMode == "trim-to-last-clip";
     job.startMs = startMs > 0.0 ? startMs : 0.0;
     readMetadata (payload["metadata"], job.metadata);

@@ -72,6 +72,11 @@ struct MixdownRequest
     ExportMetadata metadata;
 };
 
+/** The longest timeline a mixdown renders, in ms: one day, the longest a
+    project may be. A longer "lengthMs" is refused: it would write days of
+    audio to disk. */
+constexpr double maxMixdownLengthMs = 24.0 * 60.0 * 60.0 * 1000.0;
+
 /** A "MIXDOWN_START" payload read and checked, what needs the project left
     to the start: the timeline length (to the last clip, or the hint, or the
     project's) and the render rate. */

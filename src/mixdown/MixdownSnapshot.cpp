@@ -1,6 +1,9 @@
 #include "mixdown/MixdownSnapshot.h"
 
+#include "core/StringHash.h"
+
 #include <algorithm>
+#include <unordered_map>
 
 namespace quorvalen
 {
@@ -25,6 +28,28 @@ double renderLengthToLastClip (const MixdownSnapshot& snapshot)
         for (const auto& clip : track.clips)
             endMs = std::max (endMs, clip.offsetMs + timelineLengthMs (clip));
     return endMs;
+}
+
+juce::String unopenedClipRefusal (const MixdownSnapshot& snapshot, const std::vector<UnopenedClip>& unopened,
+                                  double fromMs, double toMs)
+{
+    if (unopened.empty())
+        return {};
+    // Every clip of a moved project folder may be unopened: one look-up each.
+    std::unordered_map<juce::String, const juce::String*, StringHash> reasons;
+    for (const auto& clip : unopened)
+        reasons.try_emplace (clip.clipId, &clip.reason);
+    for (const auto& track : snapshot.tracks)
+        for (const auto& clip : track.clips)
+        {
+            const auto endMs = clip.offsetMs + timelineLengthMs (clip);
+            if (endMs <= fromMs || clip.offsetMs >= toMs)
+                continue;
+            if (const auto found = reasons.find (clip.id); found != reasons.end())
+                return "Could not open source for clip " + clip.id
+                       + (found->second->isNotEmpty() ? ": " + *found->second : juce::String());
+        }
+    return {};
 }
 
 } // namespace quorvalen

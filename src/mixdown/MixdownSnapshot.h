@@ -95,4 +95,22 @@ struct MixdownSnapshot
     that is unknown. Thread: any. */
 double renderLengthToLastClip (const MixdownSnapshot& snapshot);
 
+/** A clip an offline arrangement could not add, and why: its source could
+    not be opened ("file does not exist: …"). */
+struct UnopenedClip
+{
+    juce::String clipId;
+    juce::String reason;
+};
+
+/** Why an offline render of [fromMs, toMs) on the timeline cannot go ahead
+    with these clips left out: "Could not open source for clip " + id, then
+    ": " + the reason when there is one, for the first of them (in snapshot
+    order) that the render would play: kept in the snapshot (audible, with a
+    file and a length) and sounding within the window. Empty when none is:
+    a render must not deliver a silent gap where a clip should sound, and a
+    muted clip, or one outside what is rendered, leaves none. Thread: any. */
+juce::String unopenedClipRefusal (const MixdownSnapshot& snapshot, const std::vector<UnopenedClip>& unopened,
+                                  double fromMs, double toMs);
+
 } // namespace quorvalen

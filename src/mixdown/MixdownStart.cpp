@@ -52,7 +52,7 @@ private:
         // its files: it goes as soon as it is over.
         prepare = nullptr;
         if (step.refusal.isNotEmpty())
-            return (void) end (MixdownFailureCode::invalid, step.refusal);
+            return (void) end (step.code, step.refusal);
         jassert (input.arrangement != nullptr);
         logMessage (logInfo, tag, "arrangement written in "
                                       + juce::String (juce::Time::getMillisecondCounterHiRes() - startedMs, 1) + " ms");

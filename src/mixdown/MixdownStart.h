@@ -18,11 +18,14 @@ constexpr int mixdownStartSliceMs = 30;
 
 /** Where a start's preparation stands after a slice: not over yet; over,
     its input whole (snapshot, length, arrangement); or over with the text of
-    why the project cannot be mixed down. */
+    why the project cannot be mixed down, and its code: "invalid" for the
+    request and the project, "decode" for a clip whose source cannot be
+    opened. */
 struct MixdownPreparationStep
 {
     bool over = false;
     juce::String refusal;
+    MixdownFailureCode code = MixdownFailureCode::invalid;
 };
 
 /** Prepares the job's input (the snapshot, the length, the arrangement)
@@ -42,8 +45,8 @@ int mixdownRenderRateHz (const Services& services, const MixdownSnapshot& snapsh
     (however long their builds take: an offline render has no deadline, and
     a clip without one would be a silent gap in the file), starts the
     arrangement at timeline sample 0 and hands the input to the job
-    (startMixdownJob). A refusal of the preparation, or a stretcher that
-    could not be built, fails the start ("invalid"); a cancel (shut-down sets
+    (startMixdownJob). A refusal of the preparation fails the start with its
+    code, a stretcher that could not be built with "invalid"; a cancel (shut-down sets
     it too) ends it ("Cancelled."); the flags are cleared before the answer.
     Meanwhile the flags stay up: a second start and playback are refused.
     The start is held in the job's flags (pendingStart), which drop it once

@@ -1,6 +1,7 @@
 #include "plugins/PluginScanJob.h"
 
 #include "core/Logger.h"
+#include "core/ThreadJoins.h"
 #include "plugins/PluginBundleChanges.h"
 #include "plugins/PluginFileSearch.h"
 #include "plugins/PluginScanCoordinator.h"
@@ -11,7 +12,6 @@ namespace quorvalen
 {
 namespace
 {
-constexpr int stopWaitMs = 5000;
 // A search over a few folders says nothing; a long one tells where it is.
 constexpr int foldersPerSearchProgress = 64;
 } // namespace
@@ -41,7 +41,7 @@ PluginScanJob::~PluginScanJob()
     // worker dead it sees the stop request within one poll.
     if (coordinator != nullptr)
         coordinator->killWorkerNow();
-    stopThread (stopWaitMs);
+    stopAndJoin (*this, "plugins");
     onProgress = nullptr;
     onFinished = nullptr;
 }

@@ -5,6 +5,7 @@
 #include "core/PayloadReaders.h"
 #include "core/Services.h"
 #include "library/ClipPlacing.h"
+#include "project/DocumentLimits.h"
 #include "project/ProjectRoutes.h"
 
 #include <algorithm>
@@ -19,7 +20,8 @@ constexpr const char* logTag = "bridge";
 /** Where and how much of the source the clip plays, and its colour, as the
     request gives them. Absent or non-numeric fields read as defaults without a
     warning; a number that is not finite (1e999 parses as infinity) counts as
-    absent, since the document could not be saved with it. Only the boolean
+    absent, since the document could not be saved with it; finite times are
+    bounded as a load bounds them (DocumentLimits). Only the boolean
     false declines the clip's waveform. */
 void readPlacement (const juce::var& payload, ClipOnTrack& clip)
 {
@@ -29,9 +31,11 @@ void readPlacement (const juce::var& payload, ClipOnTrack& clip)
         return std::isfinite (value) ? value : 0.0;
     };
 
-    clip.positionMs = std::max (finite ("positionMs"), 0.0);
-    clip.inMs = finite ("inMs");
-    clip.durationMs = std::max (finite ("durationMs"), 0.0);
+    // Bounded as a load bounds the stored times: every sample count made
+    // from them later (a stem's window, the engine's read) stays exact.
+    clip.positionMs = std::clamp (finite ("positionMs"), 0.0, maxTimelineMs);
+    clip.inMs = std::clamp (finite ("inMs"), -maxTimelineMs, maxTimelineMs);
+    clip.durationMs = std::clamp (finite ("durationMs"), 0.0, maxTimelineMs);
     clip.colorIndex = readColourIndex (payload);
     clip.waveform = readLenientBool (payload, "requestWaveform").value_or (true) ? ClipWaveform::request : ClipWaveform::skip;
 }

@@ -8,6 +8,7 @@
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectState.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace quorvalen
@@ -42,6 +43,12 @@ public:
         }
         if (! build->writeUntil (deadlineMs))
             return {};
+        // What the file holds: from the start to the length and its tail.
+        const auto& request = input.request;
+        const auto windowEndMs = request.lengthMs + std::clamp (request.tailSeconds, 0.0, 60.0) * 1000.0;
+        if (const auto unopened = unopenedClipRefusal (input.snapshot, build->getUnopenedClips(), request.startMs, windowEndMs);
+            unopened.isNotEmpty())
+            return { true, unopened, MixdownFailureCode::decode };
         input.arrangement = build->takeArrangement();
         return { true, {} };
     }

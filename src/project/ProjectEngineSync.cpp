@@ -14,6 +14,7 @@
 #include "engine/SendEffects.h"
 #include "engine/clips/ClipPlayer.h"
 #include "engine/transport/Transport.h"
+#include "mixdown/MixdownSnapshot.h"
 #include "plugins/PluginCatalogue.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginPlayHead.h"
@@ -66,6 +67,7 @@ struct RebuildCounts
     int added = 0;
     int failed = 0;
     std::unordered_set<juce::String> unopenedFiles;  // each logged once
+    std::vector<UnopenedClip> unopenedClips;         // in the order they were tried
 };
 
 void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& project, const juce::String& trackId,
@@ -86,6 +88,7 @@ void rebuildClip (const ProjectState& project, ClipPlayer& clips, ClipSources& s
     {
         logMessage (logWarn, "project", "skip clipId=" + clipId + " libraryItemId=" + itemId + " (no resolvable source)");
         ++counts.failed;
+        counts.unopenedClips.push_back ({ clipId, "library item " + itemId.quoted() + " names no file" });
         return;
     }
 
@@ -100,6 +103,7 @@ void rebuildClip (const ProjectState& project, ClipPlayer& clips, ClipSources& s
             logMessage (logWarn, "project", "addClip failed clipId=" + clipId + " path=" + source.filePath + " err=" + error
                                                 + " (every clip of this file)");
         ++counts.failed;
+        counts.unopenedClips.push_back ({ clipId, error });
         return;
     }
 
@@ -271,6 +275,9 @@ public:
         // Every track knows whether it is audible (a solo silences the others).
         pushAllClipGains (target.clips, project);
     }
+
+    /** The clips that could not be added, with why. */
+    const std::vector<UnopenedClip>& getUnopenedClips() const noexcept { return counts.unopenedClips; }
 
     size_t getNumQueued() const noexcept { return queue.size(); }
     size_t getNumDone() const noexcept { return next; }
@@ -703,6 +710,11 @@ void OfflineArrangementBuild::writeAll()
     w.writer.finish();
     w.clipsWritten = true;
     writeUntil (std::numeric_limits<double>::infinity());
+}
+
+const std::vector<UnopenedClip>& OfflineArrangementBuild::getUnopenedClips() const noexcept
+{
+    return writing->writer.getUnopenedClips();
 }
 
 std::unique_ptr<OfflineArrangement> OfflineArrangementBuild::takeArrangement()

@@ -3,6 +3,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace quorvalen
 {
@@ -13,6 +14,7 @@ class MasterClockSource;
 class OfflineArrangement;
 class ProjectState;
 struct Services;
+struct UnopenedClip;
 
 /*  The engine plays only what it is told: these hand it the document, whole
     or in part. Thread: message, all of it (the reader pre-opening of a
@@ -143,6 +145,10 @@ public:
     void writeAll();
     /** The arrangement once whole (not yet started); null before, or once taken. */
     std::unique_ptr<OfflineArrangement> takeArrangement();
+    /** The clips written so far that the arrangement lacks, their sources
+        unopened; the render decides which of them it would miss
+        (unopenedClipRefusal). */
+    const std::vector<UnopenedClip>& getUnopenedClips() const noexcept;
 
 private:
     struct Writing;

@@ -201,6 +201,7 @@ void ProjectState::valueTreePropertyChanged (juce::ValueTree& node, const juce::
         anyTrackSoloed.reset();
     trackIndex->propertyChanged (node, property);
     clipIndex->propertyChanged (node, property);
+    noteTransitionScope (node);
     if (property == ProjectIds::filePath || property == ProjectIds::kind)
         markLibraryFilesStale();
     snapshotComparison->noteChange (tree, node, false);
@@ -226,6 +227,7 @@ void ProjectState::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree
         anyTrackSoloed.reset();
     trackIndex->childAdded (parent, child);
     clipIndex->childAdded (parent, child);
+    noteTransitionsAdded (parent, child);
     if (parent == tree || parent.hasType (ProjectIds::LIBRARY))
         markLibraryFilesStale();
     snapshotComparison->noteChange (tree, parent, true);
@@ -240,6 +242,7 @@ void ProjectState::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTr
         anyTrackSoloed.reset();
     trackIndex->childRemoved (parent, child);
     clipIndex->childRemoved (parent, child);
+    noteTransitionsRemoved (parent, child);
     if (parent == tree || parent.hasType (ProjectIds::LIBRARY))
         markLibraryFilesStale();
     snapshotComparison->noteChange (tree, parent, true);
@@ -282,6 +285,8 @@ void ProjectState::valueTreeRedirected (juce::ValueTree&)
     anyTrackSoloed.reset();
     trackIndex->markStale();
     clipIndex->markStale();
+    transitionCount.reset();
+    noteTransitionScope (tree);
     markLibraryFilesStale();
     snapshotComparison->markAllStale();
 }

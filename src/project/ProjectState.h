@@ -66,6 +66,21 @@ constexpr int undoHistoryMaxUnits = 30000;
 /** ... but never below this many steps, however large they are. */
 constexpr int undoHistoryMinSteps = 30;
 
+/** What a request changed that transitions depend on, as recorded by a
+    ProjectState::TransitionWatch around it. */
+struct TransitionChanges
+{
+    /** ProjectState::countTransitions when the watch opened. */
+    int countBefore = 0;
+    /** Something every clip's timing may follow changed (the project's tempo,
+        a library item): any transition may have stopped validating. */
+    bool wholeProject = false;
+    /** Otherwise, the tracks in the document whose clips or transitions
+        changed, in no particular order. A removed track is not among them:
+        its transitions went with it. */
+    std::vector<juce::ValueTree> tracks;
+};
+
 /** The project document: the live tree, the snapshot it was last saved or
     loaded as, the undo history and the dirty state. Every mutation of the
     project goes through this class.
@@ -444,8 +459,32 @@ public:
         skip
     };
     bool pruneInvalidTransitions (UndoRecording recording);
+    /** The same for these tracks only (tracks no longer in the document are skipped). */
+    bool pruneInvalidTransitionsOf (const std::vector<juce::ValueTree>& tracks, UndoRecording recording);
+    /** Kept up to date by the tree listener: neither walks the tracks' clips. */
     int countTransitions() const;
     bool hasTransitions() const;
+
+    /** Records, while it lives, what the document's changes may have done to
+        its transitions (TransitionChanges), so that the work after a request
+        follows what the request changed rather than the whole project. One
+        opened inside another hands what it saw on to the outer one. */
+    class TransitionWatch
+    {
+    public:
+        explicit TransitionWatch (ProjectState& project);
+        ~TransitionWatch();
+        /** Stops recording and returns what was seen. */
+        TransitionChanges take();
+
+    private:
+        ProjectState& project;
+        TransitionChanges changes;
+        TransitionChanges* outer = nullptr;
+        bool open = true;
+
+        JUCE_DECLARE_NON_COPYABLE (TransitionWatch)
+    };
     ClipTransitionFades getClipTransitionFades (const juce::String& clipId) const;
 
     // Scratch patterns (undoable writes). A value is stored only when it parses
@@ -622,6 +661,11 @@ private:
     void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override;
     void valueTreeRedirected (juce::ValueTree&) override;
     void onTreeStructureChanged();
+    /** The listener's part for transitions: the count, and the open watch. */
+    void noteTransitionsAdded (const juce::ValueTree& parent, const juce::ValueTree& child);
+    void noteTransitionsRemoved (const juce::ValueTree& parent, const juce::ValueTree& child);
+    void noteTransitionScope (const juce::ValueTree& changedNode);
+    int transitionsEnteringWith (const juce::ValueTree& parent, const juce::ValueTree& child) const;
     bool runUndoOrRedo (bool isUndo);
     DirtyReason currentReason() const noexcept;
 
@@ -651,6 +695,10 @@ private:
     std::function<juce::String (const juce::String&, const juce::String&)> pluginStateSource;
     std::optional<ChangeCapture> changeCapture;
     mutable std::optional<bool> anyTrackSoloed;  // isAnyTrackSoloed's answer; empty until asked again
+    /** TRANSITION nodes in the document; empty until counted again. */
+    mutable std::optional<int> transitionCount;
+    /** The innermost open TransitionWatch's record; null when none is open. */
+    TransitionChanges* transitionChanges = nullptr;
     /** Follows the markers of the live tree; see ProjectMarkerIndex.h. */
     std::unique_ptr<MarkerIndex> markerIndex;
     /** Follow the tracks and the clips of the live tree; see ProjectNodeIndex.h. */

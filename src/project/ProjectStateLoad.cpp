@@ -123,6 +123,7 @@ void ProjectState::replaceTreeWith (juce::ValueTree& loaded, bool takeChildren)
     // The whole tree changes: the indexes read it again when next asked.
     trackIndex->markStale();
     clipIndex->markStale();
+    transitionCount.reset();
     markLibraryFilesStale();
     tree.removeAllChildren (nullptr);
     tree.removeAllProperties (nullptr);

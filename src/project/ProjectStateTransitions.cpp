@@ -5,6 +5,8 @@
 
 #include "core/JsonWriter.h"
 
+#include <algorithm>
+
 #include "project/ProjectIds.h"
 #include "project/ProjectTreeUtils.h"
 
@@ -15,6 +17,46 @@ using namespace project_tree;
 namespace
 {
 constexpr double transitionEpsilonMs = 1.0e-6;
+
+int transitionChildCount (const juce::ValueTree& track)
+{
+    int count = 0;
+    for (const auto& child : track)
+        if (child.hasType (ProjectIds::TRANSITION))
+            ++count;
+    return count;
+}
+
+/** The child of the root that holds `node` (or is it); invalid for the root
+    itself and for a node outside the document. */
+juce::ValueTree topLevelNodeOf (const juce::ValueTree& root, juce::ValueTree node)
+{
+    while (node.isValid())
+    {
+        auto parent = node.getParent();
+        if (parent == root)
+            return node;
+        node = parent;
+    }
+    return {};
+}
+
+/** Removes the track's transitions that no longer validate, last first. */
+template <typename Validate>
+bool pruneTrack (juce::ValueTree& track, juce::UndoManager* undo, Validate&& validate)
+{
+    bool removed = false;
+    for (int i = track.getNumChildren(); --i >= 0;)
+    {
+        const auto child = track.getChild (i);
+        if (child.hasType (ProjectIds::TRANSITION) && ! validate (child))
+        {
+            track.removeChild (i, undo);
+            removed = true;
+        }
+    }
+    return removed;
+}
 } // namespace
 
 juce::String ProjectState::parseTransitionRecipe (const juce::var& recipe)
@@ -117,44 +159,122 @@ bool ProjectState::setTransitionRecipe (const juce::String& trackId, const juce:
 
 bool ProjectState::pruneInvalidTransitions (UndoRecording recording)
 {
+    std::vector<juce::ValueTree> tracks;
+    for (const auto& child : tree)
+        if (child.hasType (ProjectIds::TRACK))
+            tracks.push_back (child);
+    return pruneInvalidTransitionsOf (tracks, recording);
+}
+
+bool ProjectState::pruneInvalidTransitionsOf (const std::vector<juce::ValueTree>& tracks, UndoRecording recording)
+{
+    auto* undo = recording == UndoRecording::record ? &undoManager : nullptr;
     bool removed = false;
-    for (auto track : tree)
+    for (auto track : tracks)
     {
-        if (! track.hasType (ProjectIds::TRACK))
+        if (! track.hasType (ProjectIds::TRACK) || track.getParent() != tree)
             continue;
-        for (int i = track.getNumChildren(); --i >= 0;)
-        {
-            const auto child = track.getChild (i);
-            double startMs = 0.0, endMs = 0.0;
-            if (child.hasType (ProjectIds::TRANSITION)
-                && ! validateTransition (track, readText (child, ProjectIds::leftClipId),
-                                         readText (child, ProjectIds::rightClipId), startMs, endMs))
-            {
-                track.removeChild (i, recording == UndoRecording::record ? &undoManager : nullptr);
-                removed = true;
-            }
-        }
+        removed = pruneTrack (track, undo,
+                              [this, &track] (const juce::ValueTree& transition)
+                              {
+                                  double startMs = 0.0, endMs = 0.0;
+                                  return validateTransition (track, readText (transition, ProjectIds::leftClipId),
+                                                             readText (transition, ProjectIds::rightClipId), startMs, endMs);
+                              })
+               || removed;
     }
     return removed;
 }
 
 int ProjectState::countTransitions() const
 {
-    int count = 0;
-    for (const auto& track : tree)
-        if (track.hasType (ProjectIds::TRACK))
-            for (const auto& child : track)
-                if (child.hasType (ProjectIds::TRANSITION))
-                    ++count;
-    return count;
+    if (! transitionCount)
+    {
+        int count = 0;
+        for (const auto& track : tree)
+            if (track.hasType (ProjectIds::TRACK))
+                count += transitionChildCount (track);
+        transitionCount = count;
+    }
+    return *transitionCount;
 }
 
 bool ProjectState::hasTransitions() const
 {
-    for (const auto& track : tree)
-        if (track.hasType (ProjectIds::TRACK) && track.getChildWithName (ProjectIds::TRANSITION).isValid())
-            return true;
-    return false;
+    return countTransitions() > 0;
+}
+
+int ProjectState::transitionsEnteringWith (const juce::ValueTree& parent, const juce::ValueTree& child) const
+{
+    if (child.hasType (ProjectIds::TRANSITION) && parent.hasType (ProjectIds::TRACK) && parent.getParent() == tree)
+        return 1;
+    if (parent == tree && child.hasType (ProjectIds::TRACK))
+        return transitionChildCount (child);
+    return 0;
+}
+
+void ProjectState::noteTransitionsAdded (const juce::ValueTree& parent, const juce::ValueTree& child)
+{
+    if (transitionCount)
+        *transitionCount += transitionsEnteringWith (parent, child);
+    // A track that comes brings its own clips and transitions.
+    noteTransitionScope (parent == tree && child.hasType (ProjectIds::TRACK) ? child : parent);
+}
+
+void ProjectState::noteTransitionsRemoved (const juce::ValueTree& parent, const juce::ValueTree& child)
+{
+    if (transitionCount)
+        *transitionCount -= transitionsEnteringWith (parent, child);
+    // A track that goes takes its transitions along and leaves the others be.
+    if (! (parent == tree && child.hasType (ProjectIds::TRACK)))
+        noteTransitionScope (parent);
+}
+
+void ProjectState::noteTransitionScope (const juce::ValueTree& changedNode)
+{
+    if (transitionChanges == nullptr || transitionChanges->wholeProject)
+        return;
+
+    const auto top = topLevelNodeOf (tree, changedNode);
+    if (top.hasType (ProjectIds::TRACK))
+    {
+        auto& tracks = transitionChanges->tracks;
+        if (std::find (tracks.begin(), tracks.end(), top) == tracks.end())
+            tracks.push_back (top);
+        return;
+    }
+    // Markers time no clip; the root (the project's tempo) and the library
+    // (an item's tempo) may time them all.
+    if (! top.hasType (ProjectIds::MARKERS))
+        transitionChanges->wholeProject = true;
+}
+
+ProjectState::TransitionWatch::TransitionWatch (ProjectState& projectToWatch)
+    : project (projectToWatch), outer (projectToWatch.transitionChanges)
+{
+    changes.countBefore = project.countTransitions();
+    project.transitionChanges = &changes;
+}
+
+ProjectState::TransitionWatch::~TransitionWatch()
+{
+    if (open)
+        take();
+}
+
+TransitionChanges ProjectState::TransitionWatch::take()
+{
+    if (! std::exchange (open, false))
+        return {};
+    project.transitionChanges = outer;
+    if (outer != nullptr)
+    {
+        outer->wholeProject = outer->wholeProject || changes.wholeProject;
+        for (const auto& track : changes.tracks)
+            if (std::find (outer->tracks.begin(), outer->tracks.end(), track) == outer->tracks.end())
+                outer->tracks.push_back (track);
+    }
+    return std::move (changes);
 }
 
 ClipTransitionFades ProjectState::getClipTransitionFades (const juce::String& clipId) const

@@ -27,4 +27,15 @@ juce::String nextRecordingName (const ProjectState& project)
     return "Recording " + juce::String (highest + 1);
 }
 
+TakenFileNames libraryFileNamesIn (const ProjectState& project, const juce::File& folder)
+{
+    TakenFileNames names;
+    for (const auto& item : project.getLibraryNode())
+        for (const auto* key : { &ProjectIds::filePath, &ProjectIds::playbackFilePath })
+            if (const auto path = item.getProperty (*key).toString(); juce::File::isAbsolutePath (path))
+                if (const juce::File file (path); file.getParentDirectory() == folder)
+                    names.add (file.getFileName());
+    return names;
+}
+
 } // namespace quorvalen

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recording/TakeFinalising.h"
+
 #include <juce_core/juce_core.h>
 
 namespace quorvalen
@@ -13,5 +15,10 @@ juce::String nextRecordingName (const ProjectState& project);
 
 /** The number a name gives after "Recording " (digits only), or 0. */
 int recordingNumberOf (const juce::String& name);
+
+/** The names of the files in `folder` that library items name (as their
+    file or their playback file), whether or not those files are there: a
+    take's files may not be written under them. Thread: message. */
+TakenFileNames libraryFileNamesIn (const ProjectState& project, const juce::File& folder);
 
 } // namespace quorvalen

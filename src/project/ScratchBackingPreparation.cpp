@@ -79,7 +79,10 @@ public:
                                                                rateHz, 0, OfflineHeaderReads::poolOnly);
         if (! build->writeUntil (deadlineMs))
             return false;
-        input.arrangement = build->takeArrangement();
+        input.failure = unopenedClipRefusal (snapshot, build->getUnopenedClips(), input.startMs,
+                                             input.startMs + input.durationMs);
+        if (input.failure.isEmpty())
+            input.arrangement = build->takeArrangement();
         return true;
     }
 
@@ -88,7 +91,7 @@ private:
         keeps only the tracks it keeps, dry. */
     void takeSnapshot (ScratchBackingInput& input)
     {
-        auto snapshot = std::move (reader->getSnapshot());
+        snapshot = std::move (reader->getSnapshot());
         reader.reset();
         keepRequestedTracks (snapshot, request.trackIds);
         input.startMs = startMs;
@@ -110,6 +113,7 @@ private:
     std::unique_ptr<ProjectState> document;
     std::unique_ptr<MixdownSnapshotReader> reader;  // reads `document`, so declared after it
     std::unique_ptr<OfflineArrangementBuild> build;
+    MixdownSnapshot snapshot;  // the kept tracks: which clips the backing plays
 };
 } // namespace
 

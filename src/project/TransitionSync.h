@@ -7,6 +7,7 @@ namespace quorvalen
 class ClipPlayer;
 class ProjectState;
 class Replies;
+struct TransitionChanges;
 
 /** Pushes every clip's transition fades to the clip player, so a clip that
     lost its transition gets its fades cleared. Thread: message. */
@@ -20,8 +21,12 @@ void finishTransitionEdit (ClipPlayer& clips, ProjectState& project, Replies& re
 
 /** After a request that can move, shorten, remove or re-time a clip: keeps the
     transitions valid and the clip player's fades in step; the project state is
-    broadcast only when transitions disappeared. Thread: message. */
+    broadcast only when transitions disappeared. `changes` is what a
+    ProjectState::TransitionWatch saw of the request: only the tracks it
+    changed are pruned and have their fades pushed again (all of them when it
+    changed what times every clip), so the cost follows the request, not the
+    size of the project. Thread: message. */
 void finishTransitionAffectingEdit (ClipPlayer& clips, ProjectState& project, Replies& replies,
-                                    const juce::String& projectPath, int countBefore);
+                                    const juce::String& projectPath, const TransitionChanges& changes);
 
 } // namespace quorvalen

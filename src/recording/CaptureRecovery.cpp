@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "recording/RecordingWriter.h"
 #include "recording/TakeFinalising.h"
+#include "recording/TakeWavWriter.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -91,6 +92,24 @@ bool repairWavLength (const juce::File& file)
         return false;
     const bool repaired = repairWavLengthAt (fd) && ::fsync (fd) == 0;
     return ::close (fd) == 0 && repaired;
+}
+
+bool rewriteCaptureHeader (const juce::File& file, double sampleRate, int channels)
+{
+    // The header the writer starts a capture with, and rewrites in place:
+    // its size is where the capture's audio begins.
+    juce::MemoryBlock header;
+    if (makeTakeWavWriter (std::make_unique<juce::MemoryOutputStream> (header, false), sampleRate, channels) == nullptr)
+        return false;
+
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    const bool written = ::fstat (fd, &status) == 0 && status.st_size > (off_t) header.getSize()
+                         && ::pwrite (fd, header.getData(), header.getSize(), 0) == (ssize_t) header.getSize()
+                         && ::fsync (fd) == 0;
+    return ::close (fd) == 0 && written && repairWavLength (file);
 }
 
 std::vector<RecoveredTake> recoverAbandonedCaptures (const juce::File& folder, juce::AudioFormatManager& formats,

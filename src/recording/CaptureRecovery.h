@@ -35,4 +35,12 @@ std::vector<RecoveredTake> recoverAbandonedCaptures (const juce::File& folder, j
     file that is not such a WAV (an RF64 one included). Thread: any. */
 bool repairWavLength (const juce::File& file);
 
+/** Writes a capture's header anew, over whatever its first bytes hold, as
+    the recording writer writes it for `sampleRate` and `channels` (24-bit),
+    and brings it to the whole frames the file holds: for a capture whose
+    header the disk kept torn or not at all, the format being known. False
+    (the file as it was) when it holds no audio past such a header.
+    Thread: any. */
+bool rewriteCaptureHeader (const juce::File& file, double sampleRate, int channels);
+
 } // namespace quorvalen

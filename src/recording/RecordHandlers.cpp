@@ -46,7 +46,7 @@ void installSessionCallbacks (const Request& request, const juce::File& folder)
         if (auto* target = replies.get())
             queueTakeFinalise ({ services.longJobs, *target, services.recorder, services.engine.getFormatManager(),
                                  newFilePeaksMaker (services) },
-                               folder, std::move (take));
+                               folder, std::move (take), libraryFileNamesIn (services.project, folder));
     };
 }
 

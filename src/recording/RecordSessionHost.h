@@ -29,6 +29,12 @@ public:
         bool audible = true;
     };
 
+    /** The open output device, as the device layer names it. */
+    struct OutputDevice
+    {
+        juce::String typeName, deviceName;  // empty without one
+    };
+
     virtual ~RecordSessionHost() = default;
 
     // The document.
@@ -67,6 +73,7 @@ public:
     virtual double getPluginLatencyMs() const = 0;
     /** The output device's rate; 0 without one. */
     virtual double getOutputSampleRateHz() const = 0;
+    virtual OutputDevice getOutputDevice() const = 0;
     /** Ticks of the first block rendered after the latest play; 0 until then. */
     virtual int64_t getPlayStartTicks() const = 0;
     /** That block's start in the samples the output clock's history counts. */

@@ -471,12 +471,16 @@ bool RecordingSessionController::returnToIdle (const juce::String& sessionId)
 
 void RecordingSessionController::setReviewedTake (RecordedTake take)
 {
+    if (takeHold.isHolding())
+        return takeHold.defer ([this, take = std::move (take)]() mutable { setReviewedTake (std::move (take)); });
     discardReviewedTake();
     reviewedTake = std::move (take);
 }
 
 void RecordingSessionController::discardReviewedTake()
 {
+    if (takeHold.isHolding())
+        return takeHold.defer ([this] { discardReviewedTake(); });
     if (! reviewedTake)
         return;
     juce::File (reviewedTake->form.filePath).deleteFile();
@@ -484,6 +488,14 @@ void RecordingSessionController::discardReviewedTake()
         juce::File (reviewedTake->alternate->filePath).deleteFile();
     logMessage (logInfo, tag, "discarded take " + reviewedTake->recordingId);
     reviewedTake.reset();
+}
+
+void RecordingSessionController::whenReviewedTakeIsFree (std::function<void()> step)
+{
+    if (takeHold.isHolding())
+        takeHold.defer (std::move (step));
+    else
+        step();
 }
 
 std::optional<RecordedTake> RecordingSessionController::releaseReviewedTake()
@@ -966,10 +978,26 @@ double RecordingSessionController::inputSampleAtPlayStart (int64_t playStartTick
     return samplePositionAtTicks (inputPoints.data(), inputCount, playStartTicks, rateHz, firstSampleTicks);
 }
 
+bool RecordingSessionController::inputSharesOutputClock() const
+{
+    const auto output = host.getOutputDevice();
+    const auto inputType = captureDevice.getTypeName();
+    if (output.typeName.isEmpty() || output.typeName != inputType)
+        return false;
+    // Every client of a JACK server runs in the server's cycle, whatever
+    // ports it reads or writes; elsewhere one device's input and output do.
+    return inputType == jackTypeName || output.deviceName == captureDevice.getDeviceName();
+}
+
 void RecordingSessionController::fillDrift (PendingFinalise& take)
 {
     if (take.droppedSamples != 0)
         return;
+    // The histories of one clock still part where callbacks run late (xruns
+    // under load): what they measure then is the machine, not the clocks.
+    if (inputSharesOutputClock())
+        return logMessage (logInfo, tag, "drift not corrected: the input and the output run on one clock ("
+                                             + captureDevice.getTypeName() + ")");
     const auto* outputHistory = host.getOutputClockHistory();
     if (outputHistory == nullptr)
         return;

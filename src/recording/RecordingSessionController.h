@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CallbackTimer.h"
+#include "core/RequestHold.h"
 #include "recording/CaptureDevice.h"
 #include "recording/InputCaptureTap.h"
 #include "recording/TakeFinalising.h"
@@ -113,6 +114,8 @@ public:
     static constexpr double captureLeadMs = 250.0;
     static constexpr double maxPreRollMs = 120.0;
     static constexpr double maxCorrectedDriftPpm = 2000.0;
+    /** The device type every port of one JACK server goes through. */
+    static constexpr const char* jackTypeName = "JACK";
     /** The clock pairs either side of a moment that place it on both clocks. */
     static constexpr double clockWindowSeconds = 0.5;
 
@@ -160,14 +163,28 @@ public:
 
     // The one take in review (of any session; empty when none).
     const std::optional<RecordedTake>& getReviewedTake() const noexcept { return reviewedTake; }
-    /** Replaces the take in review; the previous one's files are deleted. */
+    /** Replaces the take in review; the previous one's files are deleted.
+        While the take is held, once it is let go. */
     void setReviewedTake (RecordedTake take);
     /** The same take in another form (its stereo copy switched): no file is deleted. */
     void replaceReviewedTake (RecordedTake take) { reviewedTake = std::move (take); }
-    /** Deletes the take in review and its files (its stereo copy too). */
+    /** Deletes the take in review and its files (its stereo copy too).
+        While the take is held, once it is let go. */
     void discardReviewedTake();
     /** Hands the take in review over (committed): its files stay. */
     std::optional<RecordedTake> releaseReviewedTake();
+
+    // A job copying the take in review's files (its stereo copy, a split
+    // commit) holds it: whatever else would act on the take waits, and runs
+    // once the job's result is in, in the order it came, so that it finds
+    // the take as the requests before it left it.
+    /** Runs `step` now, or once the take is let go. */
+    void whenReviewedTakeIsFree (std::function<void()> step);
+    bool isReviewedTakeHeld() const noexcept { return takeHold.isHolding(); }
+    /** A job starts on the take's files. */
+    void holdReviewedTake() noexcept { takeHold.hold(); }
+    /** The job's result is in: what waited runs, oldest first, until a step holds the take again. */
+    void letGoOfReviewedTake() { takeHold.release(); }
 
     // The latency calibration's loan of the input.
     /** The open input and its tap while a session is idle with an input open;
@@ -222,6 +239,8 @@ private:
     void finishTake (const juce::String& errorCode, const juce::String& error);
     void fillTakeTiming (PendingFinalise& take);
     void fillDrift (PendingFinalise& take);
+    /** Whether the input and the output device run on one sample clock: no drift can part them. */
+    bool inputSharesOutputClock() const;
     /** Where in the capture the output's first played block arrived, in input samples. */
     double inputSampleAtPlayStart (int64_t playStartTicks, int64_t firstSampleTicks, double rateHz);
 
@@ -232,6 +251,7 @@ private:
     std::shared_ptr<RecordingWriter> writer;
     std::unique_ptr<Session> session;
     std::optional<RecordedTake> reviewedTake;
+    RequestHold takeHold;  // the steps that wait for a job on the take in review's files
     bool capturing = false;
     bool inputOnLoan = false;
     int64_t captureStartTicks = 0;

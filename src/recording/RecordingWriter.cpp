@@ -1,8 +1,11 @@
 #include "recording/RecordingWriter.h"
 
 #include "core/AtomicFileReplace.h"
+#include "core/CheckedFileOutput.h"
 #include "core/Logger.h"
+#include "core/ThreadJoins.h"
 #include "recording/CaptureFifo.h"
+#include "recording/CaptureRecovery.h"
 #include "recording/TakeWavWriter.h"
 
 #include <fcntl.h>
@@ -11,11 +14,6 @@
 
 namespace quorvalen
 {
-namespace
-{
-constexpr int stopTimeoutMs = 2000;
-} // namespace
-
 RecordingWriter::RecordingWriter() : juce::TimeSliceThread ("Quorvalen recording writer") {}
 
 RecordingWriter::~RecordingWriter()
@@ -59,13 +57,15 @@ void RecordingWriter::drainAll()
             return;
         // After a failed write the FIFO is still emptied, so that the tap
         // does not count the rest of the take as dropped by a slow disk.
-        if (hasFailed())
+        if (output->getStatus().failed())
             continue;
         if (! wroteCleanly (formatWriter->writeFromAudioSampleBuffer (drainBuffer, 0, count)))
         {
-            noteFailure();
+            if (! hasFailed())
+                noteFailure();
             continue;
         }
+        keepRoomAhead();
         // The WAV writer completes its header only when it closes; until then
         // a reader of the file would find no audio in it.
         samplesSinceHeader += count;
@@ -80,9 +80,8 @@ void RecordingWriter::drainAll()
 
 bool RecordingWriter::wroteCleanly (bool writeReturned) const
 {
-    // The stream drops a buffer it could not write and only notes why: a
-    // header update that seeks past such a buffer still reports success.
-    return writeReturned && stream->getStatus().wasOk();
+    // A header update reports nothing of a buffer it wrote out on its way.
+    return writeReturned && output->getStatus().wasOk();
 }
 
 void RecordingWriter::noteFailure()
@@ -90,12 +89,27 @@ void RecordingWriter::noteFailure()
     // The volume is judged by what it has left: a write cut short by a full
     // disk reports no reason, only fewer bytes.
     const auto freeBytes = file.getParentDirectory().getBytesFreeOnVolume();
-    const auto reason = stream->getStatus().getErrorMessage();
+    const auto reason = output->getStatus().getErrorMessage();
     failureText = freeBytes < spareDiskBytes ? juce::String ("The disk is full: there is no disk space left to record")
                                              : "The recording could not be written"
                                                    + (reason.isNotEmpty() ? ": " + reason : juce::String());
     logMessage (logError, "recording", "capture write failed (" + failureText + "): " + file.getFullPathName());
     failed.store (true, std::memory_order_release);
+}
+
+void RecordingWriter::keepRoomAhead()
+{
+    if (! output->isReservationSupported())
+        return;
+    const auto aheadBytes = (juce::int64) (reserveAheadSeconds * sampleRate) * channels * takeBytesPerSample;
+    // Extended by half the room at a time, so not at every write.
+    if (output->getPosition() + aheadBytes / 2 < reservedUpTo)
+        return;
+    const auto wanted = output->getPosition() + aheadBytes;
+    if (output->reserve (wanted))
+        reservedUpTo = wanted;
+    else if (output->isReservationSupported() && ! hasFailed())
+        noteFailure();  // the disk is full: what is still to come fits in the room already set aside
 }
 
 juce::String RecordingWriter::getFailure() const
@@ -108,12 +122,15 @@ void RecordingWriter::closeAndStop (Remainder remainder)
     // Removing the client waits for a slice in progress; after the stop this
     // thread is the FIFO's only consumer.
     removeTimeSliceClient (this);
-    stopThread (stopTimeoutMs);
+    stopAndJoin (*this, "recording");
     if (remainder == Remainder::write && fifo != nullptr && formatWriter != nullptr)
         drainAll();
-    // Deleting the format writer completes the WAV header and closes the file.
+    // Deleting the format writer completes the WAV header (unless a write
+    // failed); the file is then written out and closed.
     formatWriter.reset();
-    stream = nullptr;
+    if (output != nullptr && output->finish().failed() && ! hasFailed())
+        noteFailure();
+    output.reset();
     fifo.reset();
 }
 
@@ -149,11 +166,15 @@ bool RecordingWriter::open (const juce::File& target, double rate, int channelCo
         errorOut = "Could not create the recording file";
         return false;
     }
-    auto output = std::make_unique<juce::FileOutputStream> (target, takeStreamBufferBytes);
-    auto* outputStream = output.get();
-    auto writer = output->failedToOpen() ? nullptr : makeTakeWavWriter (std::move (output), rate, channelCount);
+    // Checked to the byte: a write the disk cuts short is carried on with
+    // until nothing more fits, and the file never drifts from where the
+    // writer thinks it is.
+    auto checked = std::make_unique<CheckedFileOutput> (target, (size_t) takeStreamBufferBytes);
+    auto writer = checked->getStatus().failed() ? nullptr : makeTakeWavWriter (checked->createStream(), rate, channelCount);
     if (writer == nullptr)
     {
+        checked.reset();
+        target.deleteFile();
         errorOut = "Could not create the recording file";
         return false;
     }
@@ -166,7 +187,8 @@ bool RecordingWriter::open (const juce::File& target, double rate, int channelCo
         releaseClaim();
 
     formatWriter = std::move (writer);
-    stream = outputStream;
+    output = std::move (checked);
+    reservedUpTo = 0;
     failureText.clear();
     failed.store (false, std::memory_order_release);
     fifo = std::make_shared<CaptureFifo> (channelCount, fifoSamples);
@@ -175,6 +197,7 @@ bool RecordingWriter::open (const juce::File& target, double rate, int channelCo
     sampleRate = rate;
     channels = channelCount;
     samplesSinceHeader = 0;
+    keepRoomAhead();
     addTimeSliceClient (this);
     startThread (juce::Thread::Priority::high);
     return true;
@@ -185,6 +208,10 @@ bool RecordingWriter::finish()
     if (fifo == nullptr)
         return false;
     closeAndStop (Remainder::write);
+    // The header was last brought up to date before the failure, or counts
+    // blocks that never reached the file.
+    if (hasFailed() && file.getSize() > 0 && ! repairWavLength (file))
+        logMessage (logWarn, "recording", "capture header not brought to its length: " + file.getFullPathName());
     if (file.existsAsFile() && file.getSize() > 0)
     {
         // Closing does not flush: a power cut right after a take would lose it.

@@ -8,6 +8,7 @@
 namespace quorvalen
 {
 class CaptureFifo;
+class CheckedFileOutput;
 
 /** One capture written to disk as a 24-bit PCM WAV without blocking the input
     device's thread: the capture tap pushes blocks into `getFifo()`, and this
@@ -30,8 +31,10 @@ public:
         sentence for the user in `errorOut`. */
     bool open (const juce::File& target, double sampleRate, int channels, juce::int64 maxSamples, juce::String& errorOut);
     /** Writes what is left and closes the file; true when a non-empty file
-        was produced. The capture stays claimed (see below) until the writer
-        goes: whoever finishes it from the file holds the writer till then. */
+        was produced. After a failed write the file's header is brought to
+        the whole frames that reached it. The capture stays claimed (see
+        below) until the writer goes: whoever finishes it from the file
+        holds the writer till then. */
     bool finish();
     /** Closes and deletes the partial file. */
     void abandon();
@@ -42,10 +45,14 @@ public:
         left by a process killed while it recorded. Thread: any. */
     static bool isCaptureClaimed (const juce::File& capture);
 
-    /** Whether a write into the file failed (a full disk, a file size
-        limit, an I/O error). From then on what comes through the FIFO is
-        dropped, and the file holds the capture up to the failure.
-        Thread: any. */
+    /** Whether the disk filled or a write into the file failed (a file size
+        limit, an I/O error). The writer keeps room set aside on the disk
+        ahead of what it wrote (reserveAheadSeconds), so a disk that fills
+        leaves room for what the FIFO and the buffers still hold: that is
+        written on until the owner stops the capture. After a failed write
+        every byte that still fitted is in its place (a short write is
+        carried on with until nothing more goes), and from then on what
+        comes through the FIFO is dropped. Thread: any. */
     bool hasFailed() const noexcept { return failed.load (std::memory_order_acquire); }
     /** The failure as a sentence for the user: one that says "disk space"
         when the volume is full. Empty unless hasFailed. Thread: any. */
@@ -67,6 +74,10 @@ public:
         up to date, so a capture cut off by a crash or a kill reads back to
         within that much of where it stopped. */
     static constexpr double headerUpdateSeconds = 1.0;
+    /** The room set aside on the disk ahead of the audio written, in
+        seconds of audio: far more than the FIFO and the buffers hold, and
+        than the owner takes to stop a capture whose disk filled. */
+    static constexpr double reserveAheadSeconds = 2.0;
     /** Kept free beyond the capture itself. */
     static constexpr juce::int64 spareDiskBytes = juce::int64 (32) << 20;
 
@@ -81,6 +92,9 @@ private:
     /** Checks what the last write or header update left on the stream. */
     bool wroteCleanly (bool writeReturned) const;
     void noteFailure();
+    /** Keeps reserveAheadSeconds of room set aside past the write position;
+        a disk without that room is full. */
+    void keepRoomAhead();
     void releaseClaim();
 
     // Thread: the owner.
@@ -98,13 +112,14 @@ private:
     std::shared_ptr<CaptureFifo> fifo;
     juce::AudioBuffer<float> drainBuffer;
     std::unique_ptr<juce::AudioFormatWriter> formatWriter;
-    juce::FileOutputStream* stream = nullptr;  // owned by formatWriter
+    std::unique_ptr<CheckedFileOutput> output;  // what formatWriter's stream writes through
     juce::File file;
     int claimDescriptor = -1;  // holds the lock that claims the file
     // Set once by the thread that writes, before `failed` is raised; read after it.
     juce::String failureText;
     std::atomic<bool> failed { false };
     juce::int64 samplesSinceHeader = 0;  // the writer's thread, or the owner once it stopped
+    juce::int64 reservedUpTo = 0;        // bytes from the file's start; as samplesSinceHeader
     double sampleRate = 0.0;
     int channels = 0;
 

@@ -29,11 +29,12 @@ struct CopyTarget
     {
     }
 
-    /** Completes the header and puts the file in its place. */
+    /** Completes the header and puts the file in its place, which must be
+        free: a copy never replaces a file (another take's, or the user's). */
     bool install()
     {
         writer.reset();
-        if (const auto installed = file.install (ReplacementFile::ExistingTarget::replace); installed.failed())
+        if (const auto installed = file.install (ReplacementFile::ExistingTarget::keep); installed.failed())
         {
             logMessage (logWarn, "recording", "take copy not installed: " + installed.getErrorMessage());
             return false;

@@ -28,6 +28,12 @@ FinaliseOutcome failureKeeping (const juce::File& raw, const juce::String& code,
     return failure (code, message);
 }
 
+bool readsBackAsAudio (const juce::File& capture, juce::AudioFormatManager& formats)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (capture));
+    return reader != nullptr && reader->lengthInSamples > 0 && reader->sampleRate > 0.0 && reader->numChannels > 0;
+}
+
 /** Whether the volume has room for a finished copy of the capture. Asked
     only once a copy failed: a full disk reports no free bytes at all, and
     a volume that never reports any loses nothing by the capture being used
@@ -39,7 +45,8 @@ bool hasRoomForCopyOf (const juce::File& raw)
 
 /** The capture renamed under the take's name as it is: its head not trimmed,
     its clock not corrected, its length not held. */
-FinaliseResult finishCaptureInPlace (const juce::File& raw, const juce::File& wanted, juce::AudioFormatManager& formats)
+FinaliseResult finishCaptureInPlace (const juce::File& raw, const juce::File& wanted, const TakenFileNames& taken,
+                                     juce::AudioFormatManager& formats)
 {
     FinaliseResult result;
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (raw));
@@ -53,7 +60,7 @@ FinaliseResult finishCaptureInPlace (const juce::File& raw, const juce::File& wa
     result.durationMs = (double) reader->lengthInSamples * 1000.0 / reader->sampleRate;
     reader.reset();
 
-    result.finishedFile = moveUnderFreeTakeName (raw, wanted);
+    result.finishedFile = moveUnderFreeTakeName (raw, wanted, taken);
     if (result.finishedFile == juce::File())
     {
         result.error = "The finished recording could not be written";
@@ -66,7 +73,8 @@ FinaliseResult finishCaptureInPlace (const juce::File& raw, const juce::File& wa
 } // namespace
 
 FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File& folder, juce::AudioFormatManager& formats,
-                                      const TakePeaksMaker& makePeaks, const std::function<bool()>& stopRequested)
+                                      const TakePeaksMaker& makePeaks, const std::function<bool()>& stopRequested,
+                                      const TakenFileNames& taken)
 {
     // The writer is held to the end: while it lives the capture stays
     // claimed, and a project opened meanwhile does not take it for one a
@@ -74,10 +82,10 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
     const auto claim = std::move (pending.writer);
     const bool writerOk = claim != nullptr && claim->finish();
     const juce::File raw (pending.filePath);
-    // A writer the disk refused counted blocks that never reached the file
-    // (or not the part of one that did): the take is what the file holds.
-    if (writerOk && claim->hasFailed() && ! repairWavLength (raw))
-        logMessage (logWarn, tag, "capture header not brought to its length: " + raw.getFullPathName());
+    // What reached the file is the take whatever became of its header (a
+    // disk that filled may have kept it torn): the capture's format is known.
+    if (writerOk && ! readsBackAsAudio (raw, formats) && ! rewriteCaptureHeader (raw, claim->getSampleRate(), claim->getNumChannels()))
+        logMessage (logWarn, tag, "capture holds no audio that could be read back: " + raw.getFullPathName());
 
     // A silent input gave nothing to keep; a lost input, a full disk or the
     // length cap still leave what was captured, which is finished like any take.
@@ -92,14 +100,14 @@ FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File&
     if (! writerOk)
         return failureKeeping (raw, "writeFailed", "The recording could not be written");
 
-    FinaliseRequest request { raw, finishedTakeFile (folder, pending.takeName), pending.sampleRate, pending.captureRate,
-                              pending.playbackRate, pending.headTrimMs, pending.exactLengthMs.value_or (0.0) };
+    FinaliseRequest request { raw, finishedTakeFile (folder, pending.takeName, taken), pending.sampleRate, pending.captureRate,
+                              pending.playbackRate, pending.headTrimMs, pending.exactLengthMs.value_or (0.0), taken };
     auto result = finaliseRecordingFile (request, formats, stopRequested);
     bool inPlace = false;
     if (! result.ok && ! (stopRequested && stopRequested()) && ! hasRoomForCopyOf (raw))
     {
         // No room for a finished copy: the capture itself becomes the take.
-        result = finishCaptureInPlace (raw, request.finishedFile, formats);
+        result = finishCaptureInPlace (raw, request.finishedFile, taken, formats);
         inPlace = result.ok;
     }
     if (! result.ok)
@@ -180,7 +188,7 @@ void deliverFinishedTake (Replies& replies, RecordingSessionController& recorder
 }
 } // namespace
 
-void queueTakeFinalise (TakeFinaliseOwners owners, const juce::File& folder, PendingFinalise take)
+void queueTakeFinalise (TakeFinaliseOwners owners, const juce::File& folder, PendingFinalise take, TakenFileNames taken)
 {
     PoolJob job;
     job.name = "take finalise";
@@ -188,13 +196,21 @@ void queueTakeFinalise (TakeFinaliseOwners owners, const juce::File& folder, Pen
     job.failureText = "finalising " + take.recordingId + " failed";
     auto& recorder = owners.recorder;
     auto& replies = owners.replies;
-    job.work = [take = std::move (take), folder, &formats = owners.formats, &recorder, &replies,
+    job.work = [take = std::move (take), folder, taken = std::move (taken), &formats = owners.formats, &recorder, &replies,
                 makePeaks = owners.makePeaks] (const JobContext& context) mutable
     {
         const auto sessionId = take.sessionId, recordingId = take.recordingId;
-        const auto outcome = finaliseRecordedTake (std::move (take), folder, formats, makePeaks, context.stopCheck());
+        const auto outcome = finaliseRecordedTake (std::move (take), folder, formats, makePeaks, context.stopCheck(), taken);
+        // A copy of the take in review still running was asked for before this take came.
         context.deliver ([outcome, sessionId, recordingId, &recorder, &replies]
-                         { deliverFinishedTake (replies, recorder, outcome, sessionId, recordingId); });
+                         {
+                             recorder.whenReviewedTakeIsFree ([outcome, sessionId, recordingId, &recorder,
+                                                               replies = juce::WeakReference<Replies> (&replies)]
+                                                              {
+                                                                  if (auto* target = replies.get())
+                                                                      deliverFinishedTake (*target, recorder, outcome, sessionId, recordingId);
+                                                              });
+                         });
     };
     owners.longJobs.submit (LongJobKind::recording, std::move (job), JobRecipients (replies, recorder));
 }

@@ -33,7 +33,8 @@ struct FinaliseOutcome
     nothing but silence. Thread: a pool thread; touches no session or
     document state. */
 FinaliseOutcome finaliseRecordedTake (PendingFinalise pending, const juce::File& folder, juce::AudioFormatManager& formats,
-                                      const TakePeaksMaker& makePeaks, const std::function<bool()>& stopRequested);
+                                      const TakePeaksMaker& makePeaks, const std::function<bool()>& stopRequested,
+                                      const TakenFileNames& taken = {});
 
 /** Where a stopped take is finalised and whom the result goes to. All of
     them outlive the job (the recorder and the replies are its recipients;
@@ -48,10 +49,12 @@ struct TakeFinaliseOwners
 };
 
 /** Finalises a stopped take on the recording lane, so it never waits
-    behind a mixdown, a stem separation or a render. On the message thread
-    afterwards the take becomes the take in review ("RECORD_RECORDING_READY"),
-    or the session hears of the failure; a take whose session has gone
-    meanwhile is deleted. Thread: message. */
-void queueTakeFinalise (TakeFinaliseOwners owners, const juce::File& folder, PendingFinalise take);
+    behind a mixdown, a stem separation or a render, under a name neither a
+    file in `folder` nor a name in `taken` bears. On the message thread
+    afterwards (once no job holds the take in review) the take becomes the
+    take in review ("RECORD_RECORDING_READY"), or the session hears of the
+    failure; a take whose session has gone meanwhile is deleted.
+    Thread: message. */
+void queueTakeFinalise (TakeFinaliseOwners owners, const juce::File& folder, PendingFinalise take, TakenFileNames taken);
 
 } // namespace quorvalen

@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "recording/TakeWavWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -34,25 +35,62 @@ juce::String cleanTakeName (const juce::String& takeName)
 
 /** Puts the flushed file at `wanted` or, when another job's take took that
     name meanwhile, at the next free one. */
-juce::File installUnderFreeName (ReplacementFile& output, const juce::File& wanted)
+juce::File installUnderFreeName (ReplacementFile& output, const juce::File& wanted, const TakenFileNames& taken)
 {
     if (output.install (ReplacementFile::ExistingTarget::keep).wasOk())
         return wanted;
     // The file is flushed and closed; only its name is left to choose.
-    return output.wasNameTaken() ? moveUnderFreeTakeName (output.getFile(), wanted) : juce::File();
+    return output.wasNameTaken() ? moveUnderFreeTakeName (output.getFile(), wanted, taken) : juce::File();
+}
+
+bool isTaken (const juce::File& file, const TakenFileNames& taken)
+{
+    return file.exists() || taken.contains (file.getFileName());
+}
+
+/** Whether a take may be named `name` in `folder`: neither its file nor any
+    of its copies' files is taken. */
+bool isFreeTakeName (const juce::File& folder, const juce::String& name, const TakenFileNames& taken)
+{
+    if (isTaken (folder.getChildFile (name + ".wav"), taken))
+        return false;
+    for (const auto* suffix : takeCopySuffixes)
+        if (isTaken (folder.getChildFile (name + suffix + ".wav"), taken))
+            return false;
+    return true;
+}
+
+juce::String numbered (const juce::String& name, int number)
+{
+    return number < 2 ? name : name + " (" + juce::String (number) + ")";
 }
 } // namespace
 
-juce::File finishedTakeFile (const juce::File& folder, const juce::String& takeName)
+juce::File finishedTakeFile (const juce::File& folder, const juce::String& takeName, const TakenFileNames& taken)
 {
     const auto name = cleanTakeName (takeName);
-    auto candidate = folder.getChildFile (name + ".wav");
-    for (int i = 2; candidate.exists(); ++i)
-        candidate = folder.getChildFile (name + " (" + juce::String (i) + ").wav");
-    return candidate;
+    int number = 1;
+    while (! isFreeTakeName (folder, numbered (name, number), taken))
+        ++number;
+    return folder.getChildFile (numbered (name, number) + ".wav");
 }
 
-juce::File moveUnderFreeTakeName (const juce::File& source, const juce::File& wanted)
+std::vector<juce::File> freeTakeCopyFiles (const juce::File& takeFile, std::initializer_list<const char*> suffixes,
+                                           const TakenFileNames& taken)
+{
+    const auto folder = takeFile.getParentDirectory();
+    const auto stem = takeFile.getFileNameWithoutExtension();
+    for (int number = 1;; ++number)
+    {
+        std::vector<juce::File> files;
+        for (const auto* suffix : suffixes)
+            files.push_back (folder.getChildFile (numbered (stem, number) + suffix + ".wav"));
+        if (std::none_of (files.begin(), files.end(), [&] (const juce::File& file) { return isTaken (file, taken); }))
+            return files;
+    }
+}
+
+juce::File moveUnderFreeTakeName (const juce::File& source, const juce::File& wanted, const TakenFileNames& taken)
 {
     constexpr int maxAttempts = 100;  // each failed one found a name taken, so the next is another
     auto candidate = wanted;
@@ -66,7 +104,7 @@ juce::File moveUnderFreeTakeName (const juce::File& source, const juce::File& wa
         }
         if (errno != EEXIST)
             break;
-        candidate = finishedTakeFile (wanted.getParentDirectory(), wanted.getFileNameWithoutExtension());
+        candidate = finishedTakeFile (wanted.getParentDirectory(), wanted.getFileNameWithoutExtension(), taken);
     }
     return {};
 }
@@ -163,7 +201,7 @@ FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::Audi
     }
     writer.reset();  // completes the header
     // Flushed to disk before it counts as finished: the raw capture goes once it does.
-    result.finishedFile = installUnderFreeName (finished, request.finishedFile);
+    result.finishedFile = installUnderFreeName (finished, request.finishedFile, request.taken);
     if (result.finishedFile == juce::File())
         return failed ("The finished recording could not be written");
 

@@ -1,10 +1,31 @@
 #pragma once
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <initializer_list>
 #include <optional>
+#include <set>
+#include <vector>
 
 namespace quorvalen
 {
+
+/** File names that count as taken in a take's folder besides the files it
+    holds: those the project's items name, whose files may have gone (a new
+    file of that name would become their audio). Compared without regard to
+    case, as the file systems that ignore it would. Thread: any. */
+class TakenFileNames
+{
+public:
+    void add (const juce::String& fileName) { names.insert (fileName.toLowerCase()); }
+    bool contains (const juce::String& fileName) const { return names.count (fileName.toLowerCase()) != 0; }
+
+private:
+    std::set<juce::String> names;
+};
+
+/** The endings of the files a take's own file gives rise to beside it: its
+    stereo copy and its channel splits ("Take (left).wav"). */
+inline constexpr const char* takeCopySuffixes[] = { " (stereo)", " (left)", " (right)", " (left mono)", " (right mono)" };
 
 /** What to make of a raw capture. */
 struct FinaliseRequest
@@ -16,6 +37,7 @@ struct FinaliseRequest
     double playbackRate = 0.0;  // the output's measured clock; not above 0: sampleRate
     double headTrimMs = 0.0;
     double maxLengthMs = 0.0;   // 0: no limit
+    TakenFileNames taken;       // names the finished take may not land under
 };
 
 struct FinaliseResult
@@ -83,15 +105,27 @@ FinaliseResult finaliseRecordingFile (const FinaliseRequest& request, juce::Audi
 
 /** The name a take named `takeName` is finished under: the name trimmed, the
     characters a file name may not hold replaced by "_", "Recording" when
-    nothing is left, and " (2)", " (3)", … added while a file of that name
-    exists. Free when asked; the finishing claims it only as it installs the
-    file (see finaliseRecordingFile). Thread: any. */
-juce::File finishedTakeFile (const juce::File& folder, const juce::String& takeName);
+    nothing is left, and " (2)", " (3)", … added while the name is taken. A
+    name is taken while a file or an item in `taken` bears it or one of its
+    copies' names (takeCopySuffixes): a take finished as "Recording 1" after
+    an earlier one split into "Recording 1 (left).wav" and "(right).wav"
+    would split over them. Free when asked; the finishing claims it only as
+    it installs the file (see finaliseRecordingFile). Thread: any. */
+juce::File finishedTakeFile (const juce::File& folder, const juce::String& takeName, const TakenFileNames& taken = {});
 
 /** Renames `source` (closed and flushed) to `wanted` or, when that name is
     taken, to the next free one finishedTakeFile gives for its name, never
     replacing a file. Where it landed; none when it could not be moved.
     Thread: any. */
-juce::File moveUnderFreeTakeName (const juce::File& source, const juce::File& wanted);
+juce::File moveUnderFreeTakeName (const juce::File& source, const juce::File& wanted, const TakenFileNames& taken = {});
+
+/** The files a take's copies go to beside `takeFile`: its name plus each
+    suffix (" (left)", " (right)"), or, while any of those is taken (a file
+    of that name, or one in `taken`), its name plus " (2)", " (3)", … plus
+    each suffix: the first set of which none is taken. Free when asked; the
+    copies claim them only as they install, never replacing a file.
+    Thread: any. */
+std::vector<juce::File> freeTakeCopyFiles (const juce::File& takeFile, std::initializer_list<const char*> suffixes,
+                                           const TakenFileNames& taken);
 
 } // namespace quorvalen

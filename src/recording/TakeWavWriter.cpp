@@ -4,7 +4,7 @@ namespace quorvalen
 {
 namespace
 {
-constexpr int bitsPerSample = 24;
+constexpr int bitsPerSample = takeBytesPerSample * 8;
 constexpr int maxCopies = 2;
 } // namespace
 

@@ -9,6 +9,8 @@ namespace quorvalen
 
 /** The buffer of the stream a take file is written through. */
 constexpr int takeStreamBufferBytes = 32768;
+/** Every take file is 24-bit PCM. */
+constexpr int takeBytesPerSample = 3;
 
 /** A 24-bit WAV writer on the stream, which it takes over; null (the stream
     gone with it) when the stream is null or the writer cannot be made.

@@ -161,6 +161,8 @@ private:
         // The preparation holds a copy of the document and the reading of
         // its files: it goes as soon as it is over.
         prepare = nullptr;
+        if (run->input.failure.isNotEmpty())
+            return end (run->input.failure);
         if (run->input.arrangement == nullptr)
             return end (unexpectedFailureText);
         logMessage (logDebug, tag, "backing arrangement written in "

@@ -22,6 +22,9 @@ struct ScratchBackingInput
     std::unique_ptr<OfflineArrangement> arrangement;
     double startMs = 0.0;
     double durationMs = 0.0;
+    /** Why the backing cannot be rendered, found while it was prepared (a
+        clip it would play whose source cannot be opened); empty when it can. */
+    juce::String failure;
 };
 
 /** How long a backing's preparation holds the message thread at a time:
@@ -31,7 +34,8 @@ constexpr int scratchBackingSliceMs = 30;
 
 /** Prepares a backing's input until the deadline
     (Time::getMillisecondCounterHiRes), at least one step; true once it is
-    whole (an input without an arrangement then fails the backing). A slice
+    whole (an input with a failure, or without an arrangement, then fails
+    the backing). A slice
     that returns false before its deadline waits for work of the pool's.
     Thread: message. */
 using ScratchBackingPreparation = std::function<bool (ScratchBackingInput& input, double deadlineMs)>;

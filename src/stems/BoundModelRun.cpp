@@ -40,4 +40,18 @@ void BoundModelRun::run (const StemCancelCheck& isCancelled)
     runWithBindingCancellable (isCancelled, &session, binding.get());
 }
 
+void throwIfNotFinite (const float* output, size_t count, const juce::String& modelName)
+{
+    // x × 0 is 0 for every finite x and NaN for NaN and both infinities, so
+    // one sum tells, in a loop the compiler vectorises.
+    float poisoned = 0.0f;
+    for (size_t i = 0; i < count; ++i)
+        poisoned += output[i] * 0.0f;
+    if (poisoned == 0.0f)
+        return;
+    throw StemSeparationError (StemFailureCode::inference,
+                               "The model " + modelName + " gave values that are not numbers (NaN or infinite), so its stems "
+                                   + "would be silence or noise. The model file may be damaged or not made for this separation.");
+}
+
 } // namespace quorvalen

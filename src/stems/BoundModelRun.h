@@ -39,4 +39,9 @@ private:
     OrtOwned<OrtIoBinding> binding;           // last: released before the tensors it holds
 };
 
+/** Throws StemSeparationError (inference) naming the model when any of the
+    `count` floats of its output at `output` is NaN or infinite: such output
+    would be written as a silent or a full-scale stem and reported ready. */
+void throwIfNotFinite (const float* output, size_t count, const juce::String& modelName);
+
 } // namespace quorvalen

@@ -6,8 +6,13 @@
 #include "stems/StemRecords.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -30,6 +35,17 @@ void ORT_API_CALL logFromOrt (void*, OrtLoggingLevel severity, const char* categ
                                                             : logDebug;
     logMessage (level, "onnx", ortLogLine (category, codeLocation, message));
 }
+
+/** A descriptor closed when it goes. */
+struct OpenedFile
+{
+    int fd = -1;
+    ~OpenedFile()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+};
 
 juce::String installSentence (const juce::String& path)
 {
@@ -163,15 +179,36 @@ OrtOwned<OrtSessionOptions> createStemSessionOptions (bool useGpu, const GpuProv
     return options;
 }
 
+int ortIntraOpThreadCount (const CpuAllowance& allowance) noexcept
+{
+    if (allowance.affinityCpus <= 0)
+        return ortIntraOpThreadCount ((int) std::thread::hardware_concurrency(), juce::SystemStats::getNumPhysicalCpus());
+    return ortIntraOpThreadCount (usableCpuCount (allowance), usableCoreCount (allowance));
+}
+
 int ortIntraOpThreadCount()
 {
-    return ortIntraOpThreadCount ((int) std::thread::hardware_concurrency(), juce::SystemStats::getNumPhysicalCpus());
+    return ortIntraOpThreadCount (readCpuAllowance());
 }
 
 OrtOwned<OrtSession> loadStemSession (OrtEnv& environment, OrtSessionOptions& options, const juce::String& modelPath, bool onGpu)
 {
+    // onnxruntime opens what it is given with a plain blocking open: a path
+    // swapped for a FIFO after the run's check would hold the job there for
+    // good, past any cancel or shut-down. It is handed the descriptor opened
+    // here instead, never blocking, and only once it is a regular file; the
+    // /proc link reopens that very file, whatever the path names by then.
+    const OpenedFile model { ::open (modelPath.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) };
+    if (model.fd < 0)
+        throw StemSeparationError (StemFailureCode::model, "Could not open the model " + modelPath + ": "
+                                                               + juce::String::fromUTF8 (std::strerror (errno)));
+    struct stat status {};
+    if (::fstat (model.fd, &status) != 0 || ! S_ISREG (status.st_mode))
+        throw StemSeparationError (StemFailureCode::model, "The model " + modelPath + " is not a regular file.");
+    const auto openedPath = "/proc/self/fd/" + juce::String (model.fd);
+
     OrtSession* session = nullptr;
-    if (auto* status = ortApi().CreateSession (&environment, modelPath.toRawUTF8(), &options, &session))
+    if (auto* status = ortApi().CreateSession (&environment, openedPath.toRawUTF8(), &options, &session))
     {
         const auto text = juce::String::fromUTF8 (ortApi().GetErrorMessage (status));
         if (onGpu && classifyGpuFailure (text))

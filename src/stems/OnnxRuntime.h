@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/UsableCpus.h"
+
 #include <juce_core/juce_core.h>
 #include <onnxruntime_c_api.h>
 
@@ -109,7 +111,12 @@ juce::String ortLogLine (const char* category, const char* codeLocation, const c
 /** Intra-op threads of every session: all hardware threads but two (at least
     one), and no more than the physical cores when those are known (above 0). */
 int ortIntraOpThreadCount (int hardwareThreads, int physicalCores) noexcept;
-/** The same for this machine. */
+/** The same for the CPUs an allowance lets the process use; the machine's
+    hardware threads when its mask is unknown. */
+int ortIntraOpThreadCount (const CpuAllowance& allowance) noexcept;
+/** The same for the calling thread's allowance now: a process held to a few
+    CPUs (taskset, a container's cpuset or CPU quota) runs no more threads
+    than they hold, which would only take turns on them. */
 int ortIntraOpThreadCount();
 
 /** Adds a GPU execution provider to session options; throws when it cannot. */

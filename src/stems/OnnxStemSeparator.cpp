@@ -57,6 +57,30 @@ EnginePlan planEngines (const StemSeparationRequest& request)
     return plan;
 }
 
+/** The floats per source frame a run holds at its peak, by its engines:
+    with HTDemucs alone the mixture, a pass's sums, the stem being separated,
+    the one being written and the residual's sum; the vocal pack adds the raw
+    mixture and its own scaled copy, sums, weights and result; the rhythm
+    pack the raw mixture, its input and its copy of it, two stems and their
+    weights; both packs the vocal estimate and the vocal finishing on top. */
+int floatsPerSourceFrame (const EnginePlan& plan) noexcept
+{
+    constexpr int htdemucsFloats = 10, vocalPackFloats = 14, rhythmPackFloats = 16, bothPacksFloats = 19;
+    if (plan.bothPacks)
+        return bothPacksFloats;
+    if (plan.rhythmUsed)
+        return rhythmPackFloats;
+    return plan.vocalPack ? vocalPackFloats : htdemucsFloats;
+}
+
+/** The longest source the run's engines take, from the bound of a run on
+    HTDemucs alone: the same memory, however many floats a frame holds. */
+juce::int64 maxSourceSamplesFor (const EnginePlan& plan, juce::int64 htdemucsMaxSamples) noexcept
+{
+    constexpr int htdemucsFloats = 10;
+    return htdemucsMaxSamples * htdemucsFloats / floatsPerSourceFrame (plan);
+}
+
 bool wantsVocalFinishing (const StemSeparationRequest& request)
 {
     return request.vocalCleanup.enabled || request.dereverb;
@@ -184,12 +208,12 @@ void cleanUpStem (const juce::String& stem, juce::AudioBuffer<float>& separated,
                                       + (cleanModel ? " (clean-model)" : ""));
     progress ("cleanup", band.separationEnd, stem);
     const StemCleanupSettings chainSettings { true, settings.strength, cleanModel };
-    if (stem == "drums")
-        cleanupDrumStem (separated, stemSampleRateHz, chainSettings);
-    else if (stem == "bass")
-        cleanupBassStem (separated, stemSampleRateHz, chainSettings);
-    else
-        cleanupOtherStem (separated, stemSampleRateHz, chainSettings);
+    // Each step of a chain is seconds of a long stem: a cancel ends it between steps.
+    const bool finished = stem == "drums"  ? cleanupDrumStem (separated, stemSampleRateHz, chainSettings, isCancelled)
+                          : stem == "bass" ? cleanupBassStem (separated, stemSampleRateHz, chainSettings, isCancelled)
+                                           : cleanupOtherStem (separated, stemSampleRateHz, chainSettings, isCancelled);
+    if (! finished)
+        throw StemSeparationError (StemFailureCode::cancelled, "Cancelled");
     progress ("cleanup", band.end, stem);
 }
 
@@ -401,10 +425,14 @@ void OnnxStemSeparator::separateWithHtdemucs (const juce::String& stem, OrtSessi
     int done = 0;
 
     SegmentCallbacks callbacks;
+    const juce::String modelName = "htdemucs_ft_" + stem + ".onnx";
     callbacks.runModel = [&] (int slot)
     {
         throwIfCancelled (isCancelled);
         models[(size_t) slot].run (isCancelled);
+        const auto& output = run.buffers.slots[(size_t) slot].output;
+        throwIfNotFinite (output.data() + (size_t) segmenting.sourceIndex * 2 * htdemucsSegmentSamples,
+                          2 * (size_t) htdemucsSegmentSamples, modelName);
     };
     callbacks.segmentDone = [&]
     {
@@ -428,7 +456,7 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
 
     auto start = Clock::now();
     auto mixture = readSourceAudio (request.sourcePath, { request.windowStartMs, request.windowLengthMs },
-                                    settings.findReadableSource, isCancelled, settings.maxSourceSamples);
+                                    settings.findReadableSource, isCancelled, maxSourceSamplesFor (plan, settings.maxSourceSamples));
     const int numSamples = mixture.getNumSamples();
     logStemStep (request.jobId, "decode-resample", start, "samples=" + juce::String (numSamples));
 
@@ -519,11 +547,12 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
         {
             progress ("separate", band.separationEnd, stem);
             logStemStep (request.jobId, "separate", start, "stem=" + stem);
+            if (restBesideBass || ! request.otherCleanup.enabled)
+                logStemStep (request.jobId, "cleanup", Clock::now(), "stem=" + stem);  // none asked for: every stem has its line
             if (restBesideBass)
                 continue;  // written with bass
             if (! request.otherCleanup.enabled)
             {
-                logStemStep (request.jobId, "cleanup", Clock::now(), "stem=" + stem);
                 files.writeRest (result);
                 continue;
             }
@@ -632,6 +661,8 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
             files.addToSumNow (*separated);  // the sum takes the stem as separated
         cleanUpStem (stem, *separated, mixture, statistics, request, plan, band, progress, isCancelled);
         logStemStep (request.jobId, "cleanup", cleanupStart, "stem=" + stem);
+        // A clean-up is seconds of a long stem: a cancel during it writes nothing more.
+        throwIfCancelled (isCancelled);
         files.writeWhole (result, std::move (separated), summed && ! cleaned);
     }
 

@@ -81,6 +81,10 @@ BsRoformerRhythmStems RhythmRoformerSeparator::separate (const juce::String& mod
 
         start = Clock::now();
         model.run (callbacks.isCancelled);
+        // Only drums and bass are used: the model's other stems may hold anything.
+        for (const auto* planes : { outputReal.data(), outputImag.data() })
+            for (const auto stem : { drumsStem, bassStem })
+                throwIfNotFinite (planes + (size_t) stem * plane, plane, juce::File (modelPath).getFileName());
         profile.inferenceMs += millisecondsSince (start);
 
         for (const auto [stem, accumulator] : { std::pair { drumsStem, &stems.drums }, std::pair { bassStem, &stems.bass } })

@@ -80,6 +80,7 @@ juce::AudioBuffer<float> RoformerVocalSeparator::separate (const juce::String& m
 
         start = Clock::now();
         model.run (callbacks.isCancelled);
+        throwIfNotFinite (mask.data(), mask.size(), juce::File (modelPath).getFileName());
         profile.inferenceMs += millisecondsSince (start);
 
         start = Clock::now();

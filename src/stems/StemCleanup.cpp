@@ -361,46 +361,85 @@ void widenStereo (juce::AudioBuffer<float>& buffer, double amount) noexcept
     }
 }
 
+namespace
+{
+/** Runs a chain's steps in order, asking `shouldStop` before each: one step
+    over a long stem takes seconds. Whether every step ran. */
+bool runChainSteps (std::initializer_list<std::function<void()>> steps, const CleanupStopCheck& shouldStop)
+{
+    for (const auto& step : steps)
+    {
+        if (shouldStop && shouldStop())
+            return false;
+        step();
+    }
+    return true;
+}
+} // namespace
+
 void cleanupDrumStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings)
 {
-    if (! settings.enabled || ! canCleanUp (stem, sampleRateHz))
-        return;
-    const juce::ScopedNoDenormals noDenormals;
-    const auto p = drumCleanupParams (settings.strength, settings.cleanModel);
-    zeroNonFiniteSamples (stem);
-    applyHighPass (stem, sampleRateHz, p.highPassHz);
-    expandDrums (stem, sampleRateHz, p);
-    shapeTransients (stem, sampleRateHz, p.transientDb);
-    softClipStem (stem);
+    cleanupDrumStem (stem, sampleRateHz, settings, {});
 }
 
 void cleanupBassStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings)
 {
-    if (! settings.enabled || ! canCleanUp (stem, sampleRateHz))
-        return;
-    const juce::ScopedNoDenormals noDenormals;
-    const auto p = bassCleanupParams (settings.strength, settings.cleanModel);
-    zeroNonFiniteSamples (stem);
-    applyHighPass (stem, sampleRateHz, p.highPassHz);
-    expandBass (stem, sampleRateHz, p);
-    if (p.exciterMix > 0)
-        exciteBass (stem, sampleRateHz, p.exciterMix);
-    softClipStem (stem);
+    cleanupBassStem (stem, sampleRateHz, settings, {});
 }
 
 void cleanupOtherStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings)
 {
+    cleanupOtherStem (stem, sampleRateHz, settings, {});
+}
+
+bool cleanupDrumStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings,
+                      const CleanupStopCheck& shouldStop)
+{
     if (! settings.enabled || ! canCleanUp (stem, sampleRateHz))
-        return;
+        return true;
+    const juce::ScopedNoDenormals noDenormals;
+    const auto p = drumCleanupParams (settings.strength, settings.cleanModel);
+    return runChainSteps ({ [&] { zeroNonFiniteSamples (stem); },
+                            [&] { applyHighPass (stem, sampleRateHz, p.highPassHz); },
+                            [&] { expandDrums (stem, sampleRateHz, p); },
+                            [&] { shapeTransients (stem, sampleRateHz, p.transientDb); },
+                            [&] { softClipStem (stem); } },
+                          shouldStop);
+}
+
+bool cleanupBassStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings,
+                      const CleanupStopCheck& shouldStop)
+{
+    if (! settings.enabled || ! canCleanUp (stem, sampleRateHz))
+        return true;
+    const juce::ScopedNoDenormals noDenormals;
+    const auto p = bassCleanupParams (settings.strength, settings.cleanModel);
+    return runChainSteps ({ [&] { zeroNonFiniteSamples (stem); },
+                            [&] { applyHighPass (stem, sampleRateHz, p.highPassHz); },
+                            [&] { expandBass (stem, sampleRateHz, p); },
+                            [&] {
+                                if (p.exciterMix > 0)
+                                    exciteBass (stem, sampleRateHz, p.exciterMix);
+                            },
+                            [&] { softClipStem (stem); } },
+                          shouldStop);
+}
+
+bool cleanupOtherStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings,
+                       const CleanupStopCheck& shouldStop)
+{
+    if (! settings.enabled || ! canCleanUp (stem, sampleRateHz))
+        return true;
     const juce::ScopedNoDenormals noDenormals;
     const auto p = otherCleanupParams (settings.strength, settings.cleanModel);
     zeroNonFiniteSamples (stem);
     if (stem.getMagnitude (0, stem.getNumSamples()) <= unmeasurablyQuiet)
-        return;
-    applyHighPass (stem, sampleRateHz, p.highPassHz);
-    spectralGateOther (stem, sampleRateHz, p);
-    widenStereo (stem, p.width);
-    softClipStem (stem);
+        return true;
+    return runChainSteps ({ [&] { applyHighPass (stem, sampleRateHz, p.highPassHz); },
+                            [&] { spectralGateOther (stem, sampleRateHz, p); },
+                            [&] { widenStereo (stem, p.width); },
+                            [&] { softClipStem (stem); } },
+                          shouldStop);
 }
 
 } // namespace quorvalen

@@ -2,6 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <functional>
 #include <vector>
 
 namespace quorvalen
@@ -38,6 +39,17 @@ struct StemCleanupSettings
 void cleanupDrumStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings);
 void cleanupBassStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings);
 void cleanupOtherStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings);
+
+/** The same, asking `shouldStop` (may be empty) before each step of the
+    chain; once it answers true the chain ends there, the stem half done.
+    Returns whether the whole chain ran. */
+using CleanupStopCheck = std::function<bool()>;
+bool cleanupDrumStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings,
+                      const CleanupStopCheck& shouldStop);
+bool cleanupBassStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings,
+                      const CleanupStopCheck& shouldStop);
+bool cleanupOtherStem (juce::AudioBuffer<float>& stem, double sampleRateHz, const StemCleanupSettings& settings,
+                       const CleanupStopCheck& shouldStop);
 
 /** The chains' table rows by strength (anything but light and strong is
     medium), softened for the clean model. */

@@ -12,10 +12,11 @@ namespace quorvalen
 /** Every separation works at this rate. */
 constexpr double stemSampleRateHz = 44100.0;
 
-/** The longest source a separation takes: 40 minutes at 44.1 kHz. The job
-    holds the whole mixture as floats several times over (decoded, resampled,
-    per-pass sums, the stem, the residual), about 20 bytes per sample and
-    channel at the peak, so 40 minutes is some 4 GB. */
+/** The longest source a separation with the HTDemucs models takes: 40
+    minutes at 44.1 kHz. The job holds the whole mixture as floats several
+    times over (decoded, resampled, per-pass sums, the stem, the residual),
+    about 10 floats per frame at the peak, so 40 minutes is some 4 GB. Runs
+    whose engines hold more per frame take proportionally less. */
 constexpr juce::int64 maxStemSourceSamples = (juce::int64) (40 * 60 * stemSampleRateHz);
 
 /** A WAV the format manager reads for a source (the decoded-audio cache's
@@ -32,12 +33,15 @@ struct StemSourceWindow
 
 /** The source's window as a stereo buffer at 44.1 kHz of at least one
     sample: a mono source in both channels, channels past two dropped, other
-    rates converted by libsamplerate's best sinc converter. Throws
+    rates converted by 5-point Lagrange interpolation (juce::LagrangeInterpolator),
+    aligned with the source. Read and converted in pieces, with a cancel
+    check before each (on the helper threads too). Times are clamped to the
+    file before they become sample positions, whatever their value. Throws
     StemSeparationError: decode ("Could not read source audio: <path>",
     "Source audio is empty.", "Selected source window is empty.") and, before
     anything of the audio is allocated, decode for a window longer than
     `maxSamples` at 44.1 kHz, naming the limit; cancelled when the stop
-    request ended the finder's decode. Thread: the separating one. */
+    request ended the finder's decode or a piece. Thread: the separating one. */
 juce::AudioBuffer<float> readSourceAudio (const juce::String& path, StemSourceWindow window,
                                           const StemSourceFinder& findReadable, const StemCancelCheck& isCancelled,
                                           juce::int64 maxSamples = maxStemSourceSamples);

@@ -2,6 +2,7 @@
 // owners are the app's own, built as the app builds them, with the engine's
 // output prepared offline so the transport has a sample rate to play at.
 #include "app/ControllerControls.h"
+#include "core/ThreadJoins.h"
 #include "engine/transport/Transport.h"
 #include "project/EditHistory.h"
 #include "support/BackendOwners.h"
@@ -55,7 +56,7 @@ protected:
         return transport.isPlaying() ? 1.0 : 0.0;
     }
 
-    juce::ThreadPool pool { 1 };
+    JoiningThreadPool pool { 1 };
     NamedControls controls = makeControllerControls (services);
 };
 

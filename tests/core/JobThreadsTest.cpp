@@ -4,6 +4,7 @@
 // nothing reach an owner that has gone.
 #include "core/JobThreads.h"
 #include "core/PoolJob.h"
+#include "support/BackgroundWork.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -137,14 +138,47 @@ TEST_F (JobThreadsTest, StopAllEndsRunningJobsOfBothKindsPromptlyAndNothingReach
     queueHoldingJob (threads.shortJobs(), started, never, queuedOwner);
 
     owner.reset();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE (threads.stopAll (5000));
-    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (2));
+    EXPECT_TRUE (threads.stopAll (test::backgroundWorkWaitMs)) << "a running job did not hear the request";
 
     // The running jobs delivered as they ended; the owner had gone (ASan would see a delivery run).
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (started, 2);
     EXPECT_EQ (queuedOwner.deliveries, 0);
+}
+
+// A job that hears its stop late (on a busy machine, a long step between two
+// checks) is waited for, however long past the warning bound: a thread killed
+// by force unwinds through the pool's catch-all and aborts the process. Both
+// kinds of job, each past the few seconds JUCE's pools allow before killing.
+TEST_F (JobThreadsTest, AJobThatHearsItsStopLateIsWaitedForNotKilled)
+{
+    constexpr auto lateBy = std::chrono::milliseconds (6500);
+    std::atomic<int> started { 0 }, finished { 0 };
+    const auto lateJob = [&]
+    {
+        PoolJob job;
+        job.name = "late";
+        job.work = [&] (const JobContext& context)
+        {
+            ++started;
+            while (! context.stopRequested())
+                juce::Thread::sleep (1);
+            // One long step after the request, as a loaded machine may make it.
+            const auto end = std::chrono::steady_clock::now() + lateBy;
+            while (std::chrono::steady_clock::now() < end)
+                juce::Thread::sleep (5);
+            ++finished;
+        };
+        return job;
+    };
+
+    JobThreads threads (1, LongJobLaneSizes {});
+    runPoolJob (threads.shortJobs(), lateJob());
+    threads.longJobs().submit (LongJobKind::render, lateJob());
+    ASSERT_TRUE (pumpUntil ([&] { return started == 2; }));
+
+    EXPECT_FALSE (threads.stopAll (100)) << "the jobs ended within the warning bound";
+    EXPECT_EQ (finished, 2) << "stopAll returned before the jobs ended";
 }
 
 } // namespace

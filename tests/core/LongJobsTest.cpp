@@ -3,6 +3,7 @@
 // ends one kind (its running job stopped, the one queued behind dropped
 // unrun) and leaves the others running; and the stop at shut-down.
 #include "core/LongJobs.h"
+#include "support/BackgroundWork.h"
 
 #include "support/ParamNames.h"
 
@@ -130,7 +131,7 @@ TEST_F (LongJobsTest, ACancelLeavesAWaitingStartToAnswerAndShutDownDropsIt)
     longJobs.cancel (LongJobKind::mixdown);
     EXPECT_FALSE (watched.expired());
 
-    EXPECT_TRUE (longJobs.stopAll (5000));
+    EXPECT_TRUE (longJobs.stopAll (test::backgroundWorkWaitMs));
     EXPECT_TRUE (watched.expired());
 }
 
@@ -151,7 +152,7 @@ TEST_F (LongJobsTest, StopAllEndsEveryLanesRunningJobAndDropsTheQueuedOnes)
     for (int i = 0; i < longJobKindCount; ++i)
         longJobs.submit (everyKind[i], holdingJob (queued[i], never));
 
-    EXPECT_TRUE (longJobs.stopAll (5000));
+    EXPECT_TRUE (longJobs.stopAll (test::backgroundWorkWaitMs));
     for (int i = 0; i < longJobKindCount; ++i)
     {
         EXPECT_TRUE (running[i].ended && running[i].stopped) << i;

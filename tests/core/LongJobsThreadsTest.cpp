@@ -3,6 +3,7 @@
 // job either runs or is dropped, each is freed exactly once, and nothing runs
 // after the stop. Run under ThreadSanitizer too (label "concurrency").
 #include "core/LongJobs.h"
+#include "support/BackgroundWork.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ TEST (LongJobsThreads, JobsSubmittedFromManyThreadsWhileKindsAreCancelledRunOrAr
         for (auto& thread : threads)
             thread.join();
 
-        EXPECT_TRUE (longJobs.stopAll (10000));
+        EXPECT_TRUE (longJobs.stopAll (test::backgroundWorkWaitMs));
         stopped = true;
     }
     EXPECT_EQ (freed.load(), submitters * jobsEach);

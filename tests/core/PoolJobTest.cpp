@@ -3,6 +3,7 @@
 // follows the pool's exit request and its own cancel, and what it delivers
 // reaches the message thread only while every recipient exists.
 #include "core/PoolJob.h"
+#include "core/ThreadJoins.h"
 #include "support/ParamNames.h"
 #include "support/PoolBlocker.h"
 #include "support/TestLog.h"
@@ -54,7 +55,7 @@ class PoolJobs : public testing::Test
 protected:
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     test::TestLog log;
-    juce::ThreadPool pool { 1 };
+    JoiningThreadPool pool { 1 };
 };
 
 //==============================================================================

@@ -1,7 +1,11 @@
 // The real executable, started and stopped the way the frontend does it.
+#include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
+#include "support/BackgroundWork.h"
 #include "support/FreePort.h"
+#include "support/Json.h"
 #include "support/ParamNames.h"
+#include "support/WsTestClient.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -91,6 +95,31 @@ TEST_P (BackendSignal, ShutsDownInOrderAndExitsWithZero)
 
 INSTANTIATE_TEST_SUITE_P (Signals, BackendSignal, testing::Values (SIGTERM, SIGINT, SIGHUP),
                           [] (const testing::TestParamInfo<int>& info) { return "SIG" + std::string (sigabbrev_np (info.param)); });
+
+// A signal while a job works: the job is asked to stop and waited for, never
+// killed (a killed pool thread aborts the process on its way out). The peaks
+// of hours of audio take minutes here, far past any wait a pool would allow.
+TEST (BackendSignalDuringWork, StopsTheRunningJobAndExitsWithZero)
+{
+    BackendProcess backend;
+    ASSERT_TRUE (backend.waitUntilRunning());
+    WsTestClient client;
+    ASSERT_TRUE (client.connect (backend.port()));
+    client.send ("AUTH", jsonObject ({ { "token", "test-token" } }));
+    ASSERT_TRUE (client.waitFor ("READY", backgroundWorkWaitMs).has_value());
+
+    // 3.75 GB of 16-bit stereo, sparse: six hours of silence that take no disk.
+    const auto hours = backend.root().getChildFile ("hours.wav");
+    writeSparseWav (hours, 44100.0, 2, 16, 0xF0000000u);
+    client.send ("LIBRARY_ADD", jsonObject ({ { "itemId", "hours" }, { "filePath", hours.getFullPathName() },
+                                              { "fileName", hours.getFileName() }, { "kind", "clip" } }));
+    client.send ("CLIP_EDITOR_PEAKS_REQUEST", jsonObject ({ { "libraryItemId", "hours" }, { "peaksPerSecond", 500 } }));
+    ASSERT_TRUE (backend.waitForLog ("compute start hours.wav", backgroundWorkWaitMs)) << backend.logText();
+
+    backend.sendSignal (SIGTERM);
+    EXPECT_EQ (backend.waitForExit (backgroundWorkWaitMs), 0) << backend.stderrText();
+    EXPECT_NE (backend.stdoutText().find ("[main] shutdown complete"), std::string::npos);
+}
 
 TEST (BackendLog, WritesEveryLineInTheLogFormatAndNeverTheToken)
 {

@@ -2,6 +2,7 @@
 // pool keeps serving, answers come within the probe's budget, and shut-down
 // still ends cleanly.
 #include "engine/AudioFileProbeJob.h"
+#include "support/BackgroundWork.h"
 #include "support/BackendProcess.h"
 #include "support/TemporaryFolder.h"
 #include "support/WsTestClient.h"
@@ -112,14 +113,14 @@ TEST_F (AudioFileProbeProcess, FifosFailPromptlyAndThePoolKeepsServing)
         writer->writeFromAudioSampleBuffer (silence, 0, 4410);
     }
     sendProbe (client, "tone", tone);
-    const auto answer = client.waitFor ("AUDIO_FILE_PROBED", 5000);
+    const auto answer = client.waitFor ("AUDIO_FILE_PROBED", backgroundWorkWaitMs);
     ASSERT_TRUE (answer.has_value());
     EXPECT_TRUE ((bool) answer->getProperty ("ok", false));
 
     auto* ping = new juce::DynamicObject();
     ping->setProperty ("id", 7);
     client.send ("PING", juce::var (ping));
-    const auto pong = client.waitFor ("PONG", 5000);
+    const auto pong = client.waitFor ("PONG", backgroundWorkWaitMs);
     ASSERT_TRUE (pong.has_value());
     EXPECT_EQ ((int) pong->getProperty ("id", 0), 7);
 

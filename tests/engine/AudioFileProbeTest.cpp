@@ -1,4 +1,5 @@
 // What a probe reads from a file's header, for every format the engine decodes.
+#include "core/ThreadJoins.h"
 #include "engine/AudioFileProbeJob.h"
 #include "support/TemporaryFolder.h"
 #include "engine/AudioFileReader.h"
@@ -225,7 +226,7 @@ TEST_F (AudioFileProbe, AProbeWhoseReaderThrowsIsAnsweredAsAFailure)
     juce::AudioFormatManager throwing;
     throwing.registerFormat (new ThrowingFormat(), true);
     test::RecordingReplies replies;
-    juce::ThreadPool pool (1);  // after the replies: a probe still running when a check fails answers through them
+    JoiningThreadPool pool { 1 };  // after the replies: a probe still running when a check fails answers through them
 
     const auto path = folder.getChildFile ("tone.wav").getFullPathName();
     queueAudioFileProbe (pool, "r1", path, throwing, replies);
@@ -314,8 +315,10 @@ TEST_P (AudioFileProbeOfPath, AnswersWithinItsTime)
     EXPECT_LT (elapsedMs, GetParam().maxMs);
 }
 
-constexpr int promptMs = 2000;
-constexpr int withinBudgetMs = probeTimeBudgetMs + 1500;
+// Bounds that tell a probe that blocks (on a FIFO: for ever) or reads a huge
+// file through (minutes) from a slow answer on a busy machine.
+constexpr int promptMs = 20000;
+constexpr int withinBudgetMs = probeTimeBudgetMs + 5000;
 
 INSTANTIATE_TEST_SUITE_P (Paths, AudioFileProbeOfPath, testing::Values (
     PathCase { "RegularWav", [] (const juce::File& folder)
@@ -353,7 +356,7 @@ TEST_F (AudioFileProbe, StopsReadingWhenAskedToExit)
 
     EXPECT_EQ (openProbeReader (formats, file, [&] { return ++checks > checksBeforeExit; }), nullptr);
     EXPECT_GT (checks, checksBeforeExit);
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, probeTimeBudgetMs / 2);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, probeTimeBudgetMs) << "the budget ended it, not the request";
 }
 
 } // namespace

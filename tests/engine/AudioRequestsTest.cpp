@@ -2,6 +2,7 @@
 // each one answers, and that settings requests answer nothing.
 #include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
+#include "support/BackgroundWork.h"
 #include "support/WsTestClient.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -32,8 +33,8 @@ protected:
         client.send ("AUTH", juce::var (auth));
         // The initial push is PROJECT_STATE, EDIT_UNDO_STATE, ENGINE_AUDIO_STATUS; a status
         // broadcast (the device settling) may reach the new client before it.
-        ASSERT_TRUE (client.waitFor ("PROJECT_STATE", 10000).has_value());
-        ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", 10000).has_value());
+        ASSERT_TRUE (client.waitFor ("PROJECT_STATE", backgroundWorkWaitMs).has_value());
+        ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", backgroundWorkWaitMs).has_value());
     }
 
     void startOnJack()
@@ -59,8 +60,10 @@ protected:
         ping->setProperty ("id", ++fenceId);
         client.send ("PING", juce::var (ping));
 
+        // A first device scan on a busy machine can take seconds: the bound
+        // only tells a hang from a slow answer.
         std::vector<WsTestClient::Message> replies;
-        while (auto message = client.nextMessage (10000))
+        while (auto message = client.nextMessage (backgroundWorkWaitMs))
         {
             if (message->type == "PONG" && (int) message->payload.getProperty ("id", 0) == fenceId)
                 return replies;

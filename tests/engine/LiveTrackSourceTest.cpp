@@ -4,6 +4,7 @@
 // allocating, while the frontend drives the transport over the bridge.
 #include "AudioThreadAllocations.h"
 #include "BusGraphTestSources.h"
+#include "core/ThreadJoins.h"
 #include "engine/AudioEngine.h"
 #include "engine/JackBridgeHarness.h"
 #include "engine/OfflineArrangement.h"
@@ -136,7 +137,7 @@ TEST (LiveTrackSourceRender, SoundsTheSameOnTheLiveGraphAndAnOfflineArrangement)
     const auto live = pull ([&] (const juce::AudioSourceChannelInfo& block) { engine.getOutputSource().getNextAudioBlock (block); },
                             total);
 
-    juce::ThreadPool warpBuilds (1);
+    JoiningThreadPool warpBuilds { 1 };
     juce::AudioFormatManager formats;
     {
         OfflineArrangement offline (blockSamples, rateHz, warpBuilds, formats, [] (const juce::File&) { return nullptr; });
@@ -183,7 +184,7 @@ TEST (LiveTrackSourceRender, SoundsThroughItsTrackWhileTheTransportIsStoppedAsTh
     EXPECT_EQ (clock.samplePosition.load(), 0) << "the stopped clock moved";
     EXPECT_EQ (engine.getGraph().getRenderedSamplesSource().load(), renderedBefore) << "the clips' clock moved";
 
-    juce::ThreadPool warpBuilds (1);
+    JoiningThreadPool warpBuilds { 1 };
     juce::AudioFormatManager formats;
     {
         OfflineArrangement offline (blockSamples, rateHz, warpBuilds, formats, [] (const juce::File&) { return nullptr; });

@@ -1,6 +1,7 @@
 #pragma once
 
 // Upstream sources and a driver for testing the read-ahead.
+#include "core/ThreadJoins.h"
 #include "engine/ReadAheadSource.h"
 #include "BlockGate.h"
 
@@ -99,7 +100,7 @@ public:
     /** Returns once the thread has ended. */
     void stop()
     {
-        stopThread (5000);
+        stopAndJoin (*this, "test");
         if (started)
             while (! finished.load (std::memory_order_acquire))
                 std::this_thread::yield();

@@ -3,6 +3,7 @@
 // posted, when the newer request comes: a slot that delivered whatever
 // reported first would hand the older stretcher over.
 #include "engine/WarpBuildSlot.h"
+#include "core/ThreadJoins.h"
 #include "engine/WarpStretcher.h"
 
 #include <juce_events/juce_events.h>
@@ -43,7 +44,7 @@ void settle (juce::ThreadPool& pool)
 TEST (WarpBuildSlot, DeliversOnlyTheLatestRequestThoughAnOlderBuildFinishedFirst)
 {
     juce::ScopedJuceInitialiser_GUI juce;
-    juce::ThreadPool pool { 1 };
+    JoiningThreadPool pool { 1 };
     WarpBuildSlot slot { pool, "test-warp-build" };
     std::vector<double> deliveredRatios;
     const auto record = [&deliveredRatios] (std::unique_ptr<WarpStretcher> built)
@@ -62,7 +63,7 @@ TEST (WarpBuildSlot, DeliversOnlyTheLatestRequestThoughAnOlderBuildFinishedFirst
 TEST (WarpBuildSlot, DeliversNothingOnceTheSlotIsGone)
 {
     juce::ScopedJuceInitialiser_GUI juce;
-    juce::ThreadPool pool { 1 };
+    JoiningThreadPool pool { 1 };
     int deliveries = 0;
     {
         WarpBuildSlot slot { pool, "test-warp-build" };

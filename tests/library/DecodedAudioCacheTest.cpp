@@ -1,5 +1,6 @@
 // The decoded-audio cache: what it hands back, what it leaves on disk, and who decodes.
 #include "core/ExternalProgram.h"
+#include "engine/AudioFileReader.h"
 #include "library/DecodedAudioCache.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -211,7 +213,7 @@ TEST_F (DecodedAudioCacheFiles, AStopEndsAWaitForAnotherCallersDecode)
 
     const auto waitFromMs = elapsedMs();
     EXPECT_EQ (cache.getOrDecode (toneMp3, formats, [&] { return elapsedMs() > waitFromMs + secondStopsAfterMs; }), juce::File());
-    EXPECT_LT (elapsedMs() - waitFromMs, secondStopsAfterMs + 1500.0);
+    EXPECT_LT (elapsedMs(), firstStopsAfterMs) << "the second caller waited for the first decode to end";
     EXPECT_EQ (first.get(), juce::File());
 }
 
@@ -352,10 +354,12 @@ DecodedAudioCache::StopRequest stopBeyond (const juce::File& folder, juce::int64
 }
 
 // A FLAC of a few kilobytes whose header claims 2^31 samples (an 8 GB entry
-// of silence) is copied only up to its last sounding sample, which ends the
-// audio it holds; the same FLAC with a true header, silent tail included, is
-// copied sample for sample. A copy writing past 1 MB is stopped, so the test
-// neither waits for nor writes gigabytes when it fails.
+// of silence), or just what its bytes could hold (the reader pads that claim
+// as well, and no bound on the bytes catches it), is copied only up to its
+// last sounding sample, which ends the audio it holds; the same FLAC with a
+// true header, silent tail included, is copied sample for sample. A copy
+// writing past 1 MB is stopped, so the test neither waits for nor writes
+// gigabytes when it fails.
 TEST_F (DecodedAudioCacheFiles, CopiesOfAFileWhoseHeaderOverclaimsEndWithItsAudio)
 {
     constexpr int soundingSamples = 1000, silentTailSamples = 500;
@@ -366,28 +370,69 @@ TEST_F (DecodedAudioCacheFiles, CopiesOfAFileWhoseHeaderOverclaimsEndWithItsAudi
     ASSERT_NE (signal.getSample (1, soundingSamples - 1), 0.0f);
 
     const auto honest = folder.getChildFile ("honest.flac");
-    const auto lying = folder.getChildFile ("lying.flac");
     test::writeFlac (honest, signal, rateHz);
-    test::writeFlac (lying, signal, rateHz);
+    DecodedAudioCache cache { cacheFolder };
+    const auto honestEntry = cache.getOrDecode (honest, formats);
+    ASSERT_NE (honestEntry, juce::File());
+    const auto truth = readWav (honestEntry).samples;
+    ASSERT_EQ (truth.getNumSamples(), soundingSamples + silentTailSamples);
+
+    struct Claim
+    {
+        const char* name;
+        std::function<juce::uint64 (juce::int64 fileBytes)> samples;
+    };
+    const Claim claims[] = { { "2^31 samples", [] (juce::int64) { return test::twoToThe31Samples; } },
+                             { "what its bytes can hold",
+                               [] (juce::int64 fileBytes) { return (juce::uint64) (fileBytes * maxCompressedSamplesPerByte); } } };
+    for (const auto& claim : claims)
+    {
+        SCOPED_TRACE (claim.name);
+        const auto lying = folder.getChildFile (juce::String ("lying ") + claim.name + ".flac");
+        test::writeFlac (lying, signal, rateHz);
+        const auto claimed = claim.samples (lying.getSize());
+        test::patchFile (lying, [claimed] (juce::MemoryBlock& b) { test::claimFlacSamples (b, claimed); });
+        ASSERT_LT (lying.getSize(), 4096);
+
+        bool stopped = false;
+        const auto lyingEntry = cache.getOrDecode (lying, formats, stopBeyond (cacheFolder, 1 << 20, stopped));
+        ASSERT_FALSE (stopped) << "the copy wrote past 1 MB";
+        ASSERT_NE (lyingEntry, juce::File());
+
+        const auto copy = readWav (lyingEntry).samples;
+        ASSERT_EQ (copy.getNumSamples(), soundingSamples);
+        ASSERT_EQ (copy.getNumChannels(), 2);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < soundingSamples; ++i)
+                ASSERT_EQ (copy.getSample (c, i), truth.getSample (c, i)) << "channel " << c << " sample " << i;
+    }
+}
+
+// The file: a quarter of a megabyte of FLAC (two seconds of noise,
+// which FLAC cannot shrink) whose header claims 2^31 frames, which its bytes
+// could hold. Its entry costs the disk the noise, as a WAV, not 8 GB.
+TEST_F (DecodedAudioCacheFiles, AQuarterMegabyteFlacClaimingTwoToThe31FramesCostsTheDiskItsAudio)
+{
+    juce::Random random (31);
+    juce::AudioBuffer<float> noise (2, 2 * (int) rateHz);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < noise.getNumSamples(); ++i)
+            noise.setSample (c, i, 0.9f * (2.0f * random.nextFloat() - 1.0f));
+    const auto lying = folder.getChildFile ("lying.flac");
+    test::writeFlac (lying, noise, rateHz);
     test::patchFile (lying, [] (juce::MemoryBlock& b) { test::claimFlacSamples (b, test::twoToThe31Samples); });
-    ASSERT_LT (lying.getSize(), 4096);
+    ASSERT_GE (lying.getSize() * maxCompressedSamplesPerByte, (juce::int64) test::twoToThe31Samples)
+        << "its bytes could not hold the claim";
 
     DecodedAudioCache cache { cacheFolder };
     bool stopped = false;
-    const auto honestEntry = cache.getOrDecode (honest, formats);
-    const auto lyingEntry = cache.getOrDecode (lying, formats, stopBeyond (cacheFolder, 1 << 20, stopped));
-    ASSERT_FALSE (stopped) << "the copy wrote past 1 MB";
-    ASSERT_NE (honestEntry, juce::File());
-    ASSERT_NE (lyingEntry, juce::File());
-
-    const auto truth = readWav (honestEntry).samples;
-    const auto copy = readWav (lyingEntry).samples;
-    ASSERT_EQ (truth.getNumSamples(), soundingSamples + silentTailSamples);
-    ASSERT_EQ (copy.getNumSamples(), soundingSamples);
-    ASSERT_EQ (copy.getNumChannels(), 2);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < soundingSamples; ++i)
-            ASSERT_EQ (copy.getSample (c, i), truth.getSample (c, i)) << "channel " << c << " sample " << i;
+    const auto entry = cache.getOrDecode (lying, formats, stopBeyond (cacheFolder, 4 << 20, stopped));
+    ASSERT_FALSE (stopped) << "the copy wrote past 4 MB";
+    ASSERT_NE (entry, juce::File());
+    const auto copy = readWav (entry);
+    EXPECT_EQ (copy.lengthSamples, noise.getNumSamples());
+    // A 16-bit stereo WAV of the noise and its header.
+    EXPECT_LT (entry.getSize(), (juce::int64) noise.getNumSamples() * 4 + 1024);
 }
 
 // What the file holds of such a header is silence: no entry, rather than
@@ -597,7 +642,8 @@ TEST_P (DecodedAudioCacheStop, StopsADecodePartWayAndLeavesNothing)
 
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     EXPECT_EQ (cache.getOrDecode (toneMp3, readers, stopRequested), juce::File());
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, 5000.0);
+    // Well before the 30 s the program would take: the stop ended it.
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - startMs, 20000.0);
     EXPECT_TRUE (decoding.load()) << "the decode ended before it was stopped";
     EXPECT_TRUE (namesIn (cacheFolder).isEmpty()) << "no entry and no temporary";
     if (program != juce::File())

@@ -1,4 +1,5 @@
 // Peaks requests: who shares a job, what each waiter hears, and what is left on disk.
+#include "core/ThreadJoins.h"
 #include "library/PeaksCache.h"
 #include "library/PeaksRequests.h"
 #include "library/WaveformPeaks.h"
@@ -108,7 +109,7 @@ protected:
     PeaksRequestRegistry registry;
     RecordingReplies replies;
     juce::WaitableEvent release { true };
-    juce::ThreadPool pool { 1 };  // last: its jobs end before what they use goes
+    JoiningThreadPool pool { 1 };  // last: its jobs end before what they use goes
 };
 
 TEST_F (PeaksRequests, CoalescesWaitersOfOneFileAndRateIntoOneJob)

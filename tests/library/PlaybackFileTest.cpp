@@ -1,5 +1,6 @@
 // Which file a library file is read from, and how a decoded copy comes to be
 // recorded on the item that owns the file.
+#include "core/ThreadJoins.h"
 #include "library/DecodePrefetch.h"
 #include "library/DecodedAudioCache.h"
 #include "library/PlaybackFile.h"
@@ -74,7 +75,7 @@ protected:
     juce::File folder = test::makeTemporaryFolder ("quorvalen-playback-file-");
     DecodedAudioCache cache { folder.getChildFile ("decoded") };
     ProjectState project;
-    juce::ThreadPool pool { 1 };
+    JoiningThreadPool pool { 1 };
 };
 
 enum class World

@@ -1,6 +1,7 @@
 // The memory one peaks computation takes, for a long file and for a small file
 // whose header claims a long one: the process's peak resident size is reset
 // just before the computation and read just after it.
+#include "engine/AudioFileReader.h"
 #include "library/WaveformPeaks.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
@@ -105,6 +106,21 @@ void writeFlacClaimingTwoToThe31Frames (const juce::File& file)
     ASSERT_LT (file.getSize(), 32 * 1024);
 }
 
+/** Two seconds of stereo noise, which FLAC cannot shrink: a quarter of a
+    megabyte whose stream info claims 2^31 frames, which its bytes could
+    hold, so no bound on its bytes stops the reader's padding. */
+void writeQuarterMegabyteFlacClaimingTwoToThe31Frames (const juce::File& file)
+{
+    juce::Random random (31);
+    juce::AudioBuffer<float> noise (2, 88200);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < noise.getNumSamples(); ++i)
+            noise.setSample (channel, i, 0.9f * (2.0f * random.nextFloat() - 1.0f));
+    test::writeFlac (file, noise, 44100.0);
+    test::patchFile (file, [] (juce::MemoryBlock& b) { test::claimFlacSamples (b, test::twoToThe31Samples); });
+    ASSERT_GE (file.getSize() * maxCompressedSamplesPerByte, (juce::int64) test::twoToThe31Samples);
+}
+
 // A quarter of a gigabyte of 16-bit stereo is 67 million frames: one peak every
 // two of them, in three lanes, would be 800 MB of peaks. The bound is 96 MB,
 // which the computation holds twice at most (the lanes, then the result). The
@@ -116,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P (
                                   [] (const juce::File& f) { test::writeSparseWav (f, 44100.0, 2, 16, 256u << 20); },
                                   320 * megabyte },
                      MemoryCase { "FlacOfKilobytesClaimingTwoToThe31Frames", "lying.flac", writeFlacClaimingTwoToThe31Frames,
-                                  64 * megabyte }),
+                                  64 * megabyte },
+                     MemoryCase { "QuarterMegabyteFlacClaimingTwoToThe31Frames", "quarter.flac",
+                                  writeQuarterMegabyteFlacClaimingTwoToThe31Frames, 64 * megabyte }),
     test::rowName);
 
 } // namespace

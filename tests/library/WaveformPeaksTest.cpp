@@ -1,5 +1,6 @@
 // Peaks of generated files: layout, lane contents, the bucket arithmetic, and
 // headers that claim more audio than their file holds.
+#include "engine/AudioFileReader.h"
 #include "library/WaveformPeaks.h"
 #include "support/TemporaryFolder.h"
 #include "library/PeaksCache.h"
@@ -281,7 +282,8 @@ using test::claimFlacSamples;
 using test::claimWavDataBytes;
 using test::patchFile;
 
-/** A file of a few kilobytes whose header claims hours or 2^31 samples. */
+/** A file of a few kilobytes whose header claims hours, 2^31 samples, or
+    what its bytes could hold. */
 struct LyingHeaderCase
 {
     const char* name;
@@ -341,7 +343,10 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Values (
         LyingHeaderCase { "WavClaimingAnHour", false, 2, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, anHourOfStereo16BitBytes); } },
         LyingHeaderCase { "WavClaimingTwoToThe31Samples", false, 1, [] (juce::MemoryBlock& b) { claimWavDataBytes (b, test::largestWavDataBytes); } },
-        LyingHeaderCase { "FlacClaimingTwoToThe31Samples", true, 2, [] (juce::MemoryBlock& b) { claimFlacSamples (b, test::twoToThe31Samples); } }),
+        LyingHeaderCase { "FlacClaimingTwoToThe31Samples", true, 2, [] (juce::MemoryBlock& b) { claimFlacSamples (b, test::twoToThe31Samples); } },
+        // No bound on its bytes catches this claim: the reader pads it all the same.
+        LyingHeaderCase { "FlacClaimingWhatItsBytesCanHold", true, 2,
+                          [] (juce::MemoryBlock& b) { claimFlacSamples (b, (juce::uint64) b.getSize() * maxCompressedSamplesPerByte); } }),
     test::rowName);
 
 // Nothing sounds in what the file holds: no peaks, rather than a line of

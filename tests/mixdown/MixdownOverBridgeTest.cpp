@@ -188,6 +188,7 @@ TEST_F (MixdownOverBridge, RefusesWhatItCannotMixDownWithItsText)
         { "flac bits", start ({ { "format", "flac" }, { "bitDepth", 32 } }), "FLAC export supports 16 or 24-bit only (got 32)." },
         { "aiff bits", start ({ { "format", "aiff" }, { "bitDepth", 8 } }), "AIFF export supports 16 or 24-bit only (got 8)." },
         { "tail", start ({ { "tailSeconds", 60.001 } }), "tailSeconds must be in [0, 60] (got 60.001)." },
+        { "huge tail", start ({ { "tailSeconds", 1.0e308 } }), "tailSeconds must be in [0, 60] (got 1e+308)." },
         { "loudness mode", start ({ { "loudness", jsonObject ({ { "mode", "loud" } }) } }),
           "loudness.mode must be one of off, analyze, normalize (got \"loud\")." },
         { "normalize without target", start ({ { "loudness", jsonObject ({ { "mode", "normalize" } }) } }),
@@ -198,6 +199,14 @@ TEST_F (MixdownOverBridge, RefusesWhatItCannotMixDownWithItsText)
           "loudness.ceilingDbtp must be in [-9, 0] (got 1.00)." },
         { "loudness rate", start ({ { "sampleRate", 96000 }, { "loudness", jsonObject ({ { "mode", "analyze" } }) } }),
           "Loudness analysis requires 44.1 or 48 kHz output (got 96000)." },
+        // A day at most, whether or not the length mode uses it.
+        { "length past a day", start ({ { "lengthMode", "fixed" }, { "lengthMs", 86400001 } }),
+          "lengthMs must be in [0, 86400000] (got 86400001)." },
+        { "length of years", start ({ { "lengthMode", "fixed" }, { "lengthMs", 1.0e12 } }),
+          "lengthMs must be in [0, 86400000] (got 1e+12)." },
+        { "largest length", start ({ { "lengthMode", "fixed" }, { "lengthMs", 1.0e308 } }),
+          "lengthMs must be in [0, 86400000] (got 1e+308)." },
+        { "length unused", start ({ { "lengthMs", 1.0e12 } }), "lengthMs must be in [0, 86400000] (got 1e+12)." },
     };
     for (const auto& c : cases)
     {
@@ -223,6 +232,49 @@ TEST_F (MixdownOverBridge, RefusesWhatItCannotMixDownWithItsText)
     EXPECT_TRUE (pastEnd->payload["error"].toString().startsWith ("Mixdown start (5000.0 ms) is at or past the end"));
     EXPECT_FALSE (output.getParentDirectory().exists());
     EXPECT_TRUE (mixdownMessagesFor ("MIXDOWN_CANCEL", jsonObject ({})).empty()) << "a cancel without a mixdown answers nothing";
+}
+
+// A saved project whose 1 kHz clip's file is deleted before it is loaded
+// again: its mixdown fails naming the clip, rather than delivering a file
+// in which only the 440 Hz clip sounds.
+TEST_F (MixdownOverBridge, AProjectWhoseClipFileIsGoneFailsItsMixdownWithDecode)
+{
+    auto addTone = [this] (const juce::String& id, double frequencyHz)
+    {
+        juce::AudioBuffer<float> tone (2, 3 * 48000);
+        for (int i = 0; i < tone.getNumSamples(); ++i)
+            for (int channel = 0; channel < 2; ++channel)
+                tone.setSample (channel, i, 0.3f * (float) std::sin (juce::MathConstants<double>::twoPi * frequencyHz * i / 48000.0));
+        const auto file = folder.getChildFile (id + ".wav");
+        writeWav (file, tone, 48000.0, 24);
+        client->send ("LIBRARY_ADD", jsonObject ({ { "itemId", id }, { "filePath", file.getFullPathName() },
+                                                  { "fileName", file.getFileName() } }));
+        client->send ("TRACK_ADD", jsonObject ({ { "trackId", "t-" + id } }));
+        client->send ("CLIP_ADD", jsonObject ({ { "trackId", "t-" + id }, { "clipId", "c-" + id }, { "libraryItemId", id },
+                                               { "positionMs", 0.0 } }));
+        EXPECT_TRUE (client->waitFor ("CLIP_ADDED", replyTimeoutMs).has_value());
+        return file;
+    };
+    addTone ("a440", 440.0);
+    const auto high = addTone ("a1000", 1000.0);
+    const auto song = folder.getChildFile ("Song.json");
+    // Everything the save sent is taken: the next "PROJECT_STATE" is the load's.
+    const auto saved = exchangeUntilPong (*client, "PROJECT_SAVE_AS", jsonObject ({ { "filePath", song.getFullPathName() } }),
+                                          ++fence, replyTimeoutMs, [] (const Message& m) { return m.type == "PROJECT_SAVED"; });
+    ASSERT_TRUE (saved.has_value() && saved->size() == 1 && (bool) saved->front().payload["ok"]);
+
+    ASSERT_TRUE (high.deleteFile());
+    client->send ("PROJECT_LOAD", jsonObject ({ { "filePath", song.getFullPathName() } }));
+    ASSERT_TRUE (client->waitFor ("PROJECT_STATE", replyTimeoutMs).has_value());
+
+    client->send ("MIXDOWN_START", start ({ { "lengthMode", "fixed" }, { "lengthMs", 3000 } }));
+    std::vector<juce::var> progress;
+    const auto end = awaitEnd (progress);
+    ASSERT_TRUE (end.has_value());
+    ASSERT_EQ (end->type, "MIXDOWN_FAILED") << "a mix without the 1 kHz clip was delivered as done";
+    EXPECT_EQ (end->payload["code"].toString(), "decode");
+    EXPECT_EQ (end->payload["error"].toString(), "Could not open source for clip c-a1000: file does not exist: " + high.getFullPathName());
+    EXPECT_FALSE (output.getParentDirectory().exists()) << "the failed mixdown wrote a file";
 }
 
 TEST_F (MixdownOverBridge, RendersTheProjectToAFileWithItsProgress)

@@ -4,6 +4,7 @@
 // which the document, the undo history and the engine are as they were.
 #include "engine/clips/ClipPlayer.h"
 #include "project/ArrangementWorld.h"
+#include "project/DocumentLimits.h"
 #include "project/ProjectIds.h"
 #include "support/ParamNames.h"
 
@@ -159,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P (
         PlacementCase { "ZeroLengthIsTheWholeSource", { { "positionMs", 250 }, { "durationMs", 0 } }, 250.0, 0.0, longSourceMs, -1, true },
         PlacementCase { "NegativePositionIsZeroAndInPointStays", { { "positionMs", -50 }, { "inMs", -50.0 }, { "durationMs", 300.5 } },
                         0.0, -50.0, 300.5, -1, true },
+        PlacementCase { "HugeTimesAreBoundedAsALoadBoundsThem",
+                        { { "positionMs", 1.0e308 }, { "inMs", -1.0e308 }, { "durationMs", 1.0e308 } },
+                        maxTimelineMs, -maxTimelineMs, maxTimelineMs, -1, true },
         PlacementCase { "IntegerColourIsStored", { { "colorIndex", 3 } }, 0.0, 0.0, longSourceMs, 3, true },
         PlacementCase { "ColourAsDoubleIsNone", { { "colorIndex", 3.0 } }, 0.0, 0.0, longSourceMs, -1, true },
         PlacementCase { "ColourAsTextIsNone", { { "colorIndex", "3" } }, 0.0, 0.0, longSourceMs, -1, true },

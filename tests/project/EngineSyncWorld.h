@@ -5,6 +5,7 @@
 // of its own, clips on two tracks, an in-point. Each file is noise of its
 // own, a different noise per channel, so a clip at the wrong place, on the
 // wrong channel or with a wrong setting cannot render the same.
+#include "core/ThreadJoins.h"
 #include "project/ArrangementWorld.h"
 #include "project/ProjectEngineSync.h"
 #include "project/ProjectFile.h"
@@ -150,7 +151,7 @@ protected:
         }
 
         BackendOwners owners { "quorvalen-loaded-", pool };
-        juce::ThreadPool pool { 2 };  // its jobs reach the owners: it ends first
+        JoiningThreadPool pool { 2 };  // its jobs reach the owners: it ends first
         bool loaded = false;
     };
 };

@@ -4,6 +4,7 @@
 // way: not a file already in the project folder, not a file that would not
 // move, not what a symlink points at, not the rest of the temporary folder.
 #include "core/AppFolders.h"
+#include "core/ThreadJoins.h"
 #include "project/ProjectFile.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectWorkDir.h"
@@ -90,7 +91,7 @@ public:
 
     juce::String savedPath() const { return set.getChildFile ("Song.qvproj").getFullPathName(); }
 
-    juce::ThreadPool pool { 1 };
+    JoiningThreadPool pool { 1 };
     juce::File cacheHome = folder.getChildFile ("cache");
     test::ScopedEnvironmentVariable scopedCacheHome { "XDG_CACHE_HOME", cacheHome.getFullPathName() };
     juce::File tempRoot = projectTempRoot();

@@ -7,6 +7,9 @@
 #include "support/Json.h"
 #include "support/ParamNames.h"
 
+#include <algorithm>
+#include <set>
+
 namespace quorvalen
 {
 namespace
@@ -75,9 +78,9 @@ TEST_F (TransitionRequests, AnEditThatBreaksATransitionRemovesItInTheSameUndoSte
     // What a clip move does inside its request, then the post-hook the
     // dispatcher runs for every transition-affecting type.
     project.beginUndoTransaction ("Move clip");
-    const int before = project.countTransitions();
+    ProjectState::TransitionWatch watch (project);
     project.setClipOffsetMs ("right", 9000);
-    finishTransitionAffectingEdit (clipPlayer, project, bridge, projectPath, before);
+    finishTransitionAffectingEdit (clipPlayer, project, bridge, projectPath, watch.take());
 
     EXPECT_EQ (project.countTransitions(), 0);
     EXPECT_EQ (transitionsInNextState().size(), 0);
@@ -271,6 +274,82 @@ TEST_F (TransitionPruning, AnEditThatEndsTheOverlapRemovesTheTransitionUntilItIs
     EXPECT_EQ (project.countTransitions(), 0);
     EXPECT_EQ (transitionsLastSent().size(), 0);
 }
+
+//==============================================================================
+// Two tracks with a transition each: what a transition-affecting request
+// changes decides which transitions go, wherever its clips went, and the
+// count the hooks compare stays right through undo.
+struct ScopeCase
+{
+    const char* name;
+    const char* type;
+    juce::var payload;
+    std::set<juce::String> remaining;  // transition ids left in the document
+    bool stateSent;                    // transitions disappeared: "PROJECT_STATE" follows
+};
+
+class TransitionScope : public test::DispatchHarness, public testing::WithParamInterface<ScopeCase>
+{
+protected:
+    void SetUp() override
+    {
+        DispatchHarness::SetUp();
+        for (const auto* trackId : { "t", "u" })
+        {
+            ASSERT_TRUE (project.addTrack (trackId, 0));
+            ASSERT_TRUE (project.addClip (trackId, juce::String (trackId) + "-left", "i", 0, 4000, 0, 1));
+            ASSERT_TRUE (project.addClip (trackId, juce::String (trackId) + "-right", "i", 3000, 5000, 0, 1));
+        }
+        ASSERT_TRUE (project.addTrack ("w", 2));
+        ASSERT_TRUE (project.addClip ("w", "w-clip", "i", 0, 4000, 0, 1));
+        ASSERT_TRUE (project.addTransition ("t", "x", "t-left", "t-right", {}));
+        ASSERT_TRUE (project.addTransition ("u", "y", "u-left", "u-right", {}));
+        project.clearUndoHistory();
+    }
+
+    /** The transition ids the document holds, read from the tree itself. */
+    std::set<juce::String> storedTransitionIds() const
+    {
+        std::set<juce::String> ids;
+        for (const auto& track : project.getTree())
+            for (const auto& child : track)
+                if (child.hasType (ProjectIds::TRANSITION))
+                    ids.insert (child[ProjectIds::id].toString());
+        return ids;
+    }
+};
+
+TEST_P (TransitionScope, OnlyTheTransitionsTheRequestBrokeGoAndUndoBringsThemBack)
+{
+    const auto& row = GetParam();
+    dispatch (row.type, row.payload);
+    const auto sent = sentOnceSettled (0);
+    const bool stateSent = std::any_of (sent.begin(), sent.end(), [] (const auto& m) { return m.type == "PROJECT_STATE"; });
+
+    EXPECT_EQ (storedTransitionIds(), row.remaining);
+    EXPECT_EQ (project.countTransitions(), (int) row.remaining.size());
+    EXPECT_EQ (project.hasTransitions(), ! row.remaining.empty());
+    EXPECT_EQ (stateSent, row.stateSent);
+
+    dispatch ("EDIT_UNDO", {});
+    sentOnceSettled (0);
+    EXPECT_EQ (storedTransitionIds(), (std::set<juce::String> { "x", "y" }));
+    EXPECT_EQ (project.countTransitions(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, TransitionScope, testing::Values (
+    ScopeCase { "MovingAClipOutOfItsOverlap", "CLIP_MOVE",
+                test::jsonObject ({ { "clipId", "t-right" }, { "positionMs", 9000 } }), { "y" }, true },
+    ScopeCase { "MovingAClipWithinItsOverlap", "CLIP_MOVE",
+                test::jsonObject ({ { "clipId", "t-right" }, { "positionMs", 3200 } }), { "x", "y" }, false },
+    ScopeCase { "MovingAClipIntoAnotherTracksSpan", "CLIP_MOVE",
+                test::jsonObject ({ { "clipId", "t-right" }, { "trackId", "u" }, { "positionMs", 3500 } }), {}, true },
+    ScopeCase { "MovingAClipOntoAnotherTrackClearOfItsSpan", "CLIP_MOVE",
+                test::jsonObject ({ { "clipId", "w-clip" }, { "trackId", "u" }, { "positionMs", 20000 } }), { "x", "y" }, false },
+    ScopeCase { "RemovingAClipOfATransition", "CLIP_REMOVE", test::jsonObject ({ { "clipId", "u-left" } }), { "x" }, true },
+    ScopeCase { "RemovingATrackWithATransition", "TRACK_REMOVE", test::jsonObject ({ { "trackId", "t" } }), { "y" }, true },
+    ScopeCase { "RemovingATrackWithoutTransitions", "TRACK_REMOVE", test::jsonObject ({ { "trackId", "w" } }), { "x", "y" }, false }),
+    test::rowName);
 
 } // namespace
 } // namespace quorvalen

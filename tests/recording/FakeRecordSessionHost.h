@@ -26,6 +26,7 @@ public:
     double outputLatencyMs = 10.0;
     double pluginLatencyMs = 0.0;
     double outputRateHz = 48000.0;
+    OutputDevice outputDevice;
     int64_t playStartTicks = 0;
     int playGeneration = 0;
     SampleClockHistory outputClock;
@@ -87,6 +88,7 @@ public:
 
     double getOutputLatencyMs() const override { return outputLatencyMs; }
     double getPluginLatencyMs() const override { return pluginLatencyMs; }
+    OutputDevice getOutputDevice() const override { return outputDevice; }
     double getOutputSampleRateHz() const override { return outputRateHz; }
     int64_t getPlayStartTicks() const override { return playStartTicks; }
     int64_t getPlayStartSamples() const override { return 0; }

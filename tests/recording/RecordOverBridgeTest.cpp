@@ -109,6 +109,31 @@ protected:
         return control ("stop");
     }
 
+    /** A commit's answers ("SAMPLE_SAVED", "PROJECT_STATE"), up to the
+        session's return to idle that ends it: its copies run on the pool,
+        so they may follow a PING sent behind it. Nothing when it never ended. */
+    std::optional<std::vector<WsTestClient::Message>> commit (const juce::var& payload)
+    {
+        const auto isAnswer = [] (const WsTestClient::Message& m)
+        {
+            return m.type == "SAMPLE_SAVED" || m.type == "PROJECT_STATE"
+                || (m.type == "RECORD_SESSION_STATE" && m.payload.getProperty ("status", {}) == "idle");
+        };
+        auto sent = exchangeUntilPong (client, "RECORD_RECORDING_COMMIT", payload, ++fence, replyTimeoutMs, isAnswer);
+        if (! sent)
+            return std::nullopt;
+        while (sent->empty() || sent->back().type != "RECORD_SESSION_STATE")
+        {
+            auto message = client.nextMessage (replyTimeoutMs);
+            if (! message)
+                return std::nullopt;
+            if (isAnswer (*message))
+                sent->push_back (*message);
+        }
+        sent->pop_back();
+        return sent;
+    }
+
     juce::var calibrationResult()
     {
         const auto deadline = juce::Time::getMillisecondCounter() + 20000;
@@ -313,11 +338,9 @@ TEST_F (RecordOverBridge, AStereoTakeIsCommittedSplitIntoItsChannelsOnTracksOfTh
     ASSERT_EQ ((int) ready->getProperty ("channelCount", 0), 2);
     const juce::File take (ready->getProperty ("filePath", {}).toString());
 
-    const auto committed = exchangeUntilPong (
-        client, "RECORD_RECORDING_COMMIT",
-        jsonObject ({ { "itemId", "left-item" }, { "secondItemId", "right-item" }, { "recordingId", ready->getProperty ("recordingId", {}) },
-                      { "splitChannels", true }, { "destination", "timeline" } }),
-        ++fence, replyTimeoutMs, [] (const WsTestClient::Message& m) { return m.type == "SAMPLE_SAVED" || m.type == "PROJECT_STATE"; });
+    const auto committed = commit (jsonObject ({ { "itemId", "left-item" }, { "secondItemId", "right-item" },
+                                                 { "recordingId", ready->getProperty ("recordingId", {}) },
+                                                 { "splitChannels", true }, { "destination", "timeline" } }));
     ASSERT_TRUE (committed.has_value());
     std::vector<juce::var> saved;
     juce::var project;
@@ -351,6 +374,83 @@ TEST_F (RecordOverBridge, AStereoTakeIsCommittedSplitIntoItsChannelsOnTracksOfTh
             tracksWithClips.add (track.getProperty ("id", {}).toString());
     EXPECT_EQ (tracksWithClips.size(), 2);
     EXPECT_EQ (backend->stop(), 0);
+}
+
+/** One second of `leftHz` on the left and `rightHz` on the right, at half scale. */
+void loadTones (FakeJackInput& feed, double leftHz, double rightHz)
+{
+    std::vector<float> left (48000), right (48000);
+    for (size_t k = 0; k < left.size(); ++k)
+    {
+        left[k] = 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * leftHz * (double) k / rateHz);
+        right[k] = 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * rightHz * (double) k / rateHz);
+    }
+    ASSERT_TRUE (feed.load (left, right));
+}
+
+// In a saved project, two stereo takes committed split one after the other:
+// the first take's channel files keep its audio, and the second, suggested
+// under the same name, gets files of its own.
+TEST_F (RecordOverBridge, TwoTakesCommittedSplitKeepTwoPairsOfFilesWithTheirOwnAudio)
+{
+    const auto projectFolder = makeTemporaryFolder ("split-takes-");
+    FakeJackInput feed (FakeJackOutput::uniqueName ("pairs"), 48000);
+    ASSERT_TRUE (feed.isOpen());
+    start();
+    const auto saved = exchangeUntilPong (client, "PROJECT_SAVE_AS", jsonObject ({ { "filePath", projectFolder.getChildFile ("Takes.json").getFullPathName() } }),
+                                          ++fence, replyTimeoutMs, [] (const WsTestClient::Message& m) { return m.type == "PROJECT_SAVED"; });
+    ASSERT_TRUE (saved.has_value() && saved->size() == 1 && (bool) saved->front().payload.getProperty ("ok", false));
+
+    struct Take
+    {
+        double leftHz, rightHz;
+        const char* itemId;
+        std::vector<juce::File> files;
+    };
+    Take takes[] = { { 1000.0, 250.0, "first", {} }, { 2000.0, 500.0, "second", {} } };
+    for (auto& take : takes)
+    {
+        SCOPED_TRACE (take.itemId);
+        feed.stop();
+        loadTones (feed, take.leftHz, take.rightHz);
+        ASSERT_TRUE (feed.play (FakeJackInput::Repeat::forever));
+        if (sessionId.isEmpty())
+        {
+            ASSERT_EQ (openSession (feed.name()).getProperty ("status", {}).toString(), "idle");
+            ASSERT_EQ ((int) control ("selectChannels", { { "channelCount", 2 } }).getProperty ("channelCount", 0), 2);
+        }
+        ASSERT_TRUE (recordFor (700.0).isObject());
+        const auto ready = client.waitFor ("RECORD_RECORDING_READY", replyTimeoutMs);
+        ASSERT_TRUE (ready.has_value());
+        EXPECT_EQ (ready->getProperty ("suggestedName", {}).toString(), "Recording 1");
+        const auto committed = commit (jsonObject ({ { "itemId", juce::String (take.itemId) + "-left" },
+                                                     { "secondItemId", juce::String (take.itemId) + "-right" },
+                                                     { "recordingId", ready->getProperty ("recordingId", {}) },
+                                                     { "splitChannels", true } }));
+        ASSERT_TRUE (committed.has_value());
+        for (const auto& message : *committed)
+            if (message.type == "SAMPLE_SAVED")
+            {
+                ASSERT_TRUE ((bool) message.payload.getProperty ("ok", false));
+                take.files.emplace_back (message.payload.getProperty ("filePath", {}).toString());
+            }
+        ASSERT_EQ (take.files.size(), 2u);
+    }
+
+    juce::StringArray paths;
+    for (const auto& take : takes)
+        for (const auto& file : take.files)
+            paths.addIfNotAlreadyThere (file.getFullPathName());
+    EXPECT_EQ (paths.size(), 4) << paths.joinIntoString (", ");
+    for (const auto& take : takes)
+        for (size_t side = 0; side < 2; ++side)
+        {
+            int channels = 0;
+            EXPECT_NEAR (crossingsIn (take.files[side], 24000, channels), side == 0 ? take.leftHz : take.rightHz, 4)
+                << take.files[side].getFullPathName();
+        }
+    EXPECT_EQ (backend->stop(), 0);
+    projectFolder.deleteRecursively();
 }
 
 // Speech under steady noise, recorded with the clean-up on: the take's floor

@@ -6,12 +6,18 @@
 #include "recording/FakeRecordSessionHost.h"
 #include "recording/RecordingWriter.h"
 #include "recording/TakeFinaliseJob.h"
+#include "support/AudioFixtures.h"
 #include "support/BackendProcess.h"
 #include "support/FileSizeLimit.h"
 #include "support/MessageLoopWait.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace quorvalen::test
 {
@@ -458,6 +464,49 @@ TEST_F (RecordSessionOnJack, ATakeOnTheOutputsOwnClockReportsNoDriftWhateverCame
     EXPECT_EQ (takes[0].playbackRate, takes[0].sampleRate);
 }
 
+// Under load a JACK server misses cycles, and the histories of its one clock
+// part: the output's pairs then run (here) 1800 ppm fast against the
+// input's. Input and output of one server, or of one device, share their
+// clock, so the take is never resampled for it; an output on another device
+// parted as far is another clock, and the take is, where the parting stands
+// out of the histories' scatter (a busy machine scatters them more).
+TEST_F (RecordSessionOnJack, ATakeIsResampledOnlyWhenTheOutputRunsOnAnotherDevicesClock)
+{
+    struct Row
+    {
+        const char* typeName;
+        const char* deviceName;
+        bool anotherClock;
+    };
+    for (const auto& row : { Row { "JACK", "system", false }, Row { "JACK", "another-client", false },
+                             Row { "ALSA", "system", true } })
+    {
+        SCOPED_TRACE (juce::String (row.typeName) + " " + row.deviceName);
+        host.outputDevice = { row.typeName, row.deviceName };
+        host.outputClock.reset();
+        takes.clear();
+        ASSERT_TRUE (controller.startTake (sessionId, "capture-parted-clocks", "Recording 1"));
+        SampleClockHistory::Points input;
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getTap().getClockHistory().copyPublished (input) >= 400; }, 30000));
+        const int count = controller.getTap().getClockHistory().copyPublished (input);
+        for (int i = 0; i < count; ++i)
+            host.outputClock.add ((int64_t) std::llround ((double) input[(size_t) i].samplePosition * 1.0018), input[(size_t) i].ticks);
+
+        ASSERT_TRUE (controller.stopTake (sessionId));
+        ASSERT_EQ (takes.size(), 1u);
+        SampleClockHistory::Points output;
+        const int inputCount = controller.getTap().getClockHistory().copyPublished (input);
+        const int outputCount = host.outputClock.copyPublished (output);
+        const auto clocks = compareClocksOverSharedSpan (input.data(), inputCount, output.data(), outputCount);
+        const bool standsOut = clocks.valid && std::abs (clocks.driftPpm) > 3.0 * clocks.uncertaintyPpm;
+        EXPECT_EQ (takes[0].captureRate != takes[0].playbackRate, row.anotherClock && standsOut)
+            << takes[0].captureRate << " against " << takes[0].playbackRate << "; measured " << clocks.driftPpm << " +/- "
+            << clocks.uncertaintyPpm << " ppm";
+        if (takes[0].writer != nullptr)
+            takes[0].writer->abandon();
+    }
+}
+
 // A disk that fills during a take (a file size limit here): the session
 // reports it at once, and what reached the capture is finished and offered
 // for review with the take's error.
@@ -496,5 +545,86 @@ TEST_F (RecordSessionOnJack, ADiskThatFillsEndsTheTakeAtOnceAndWhatReachedItIsOf
     EXPECT_FALSE (capture.exists());
     takes.clear();
 }
+/** A small tmpfs over a folder while it lives, where the system lets this
+    process mount one (root with CAP_SYS_ADMIN). */
+class SmallTmpfs
+{
+public:
+    SmallTmpfs (const juce::File& folder, const char* size) : where (folder)
+    {
+        mounted = folder.createDirectory().wasOk()
+                  && ::mount ("tmpfs", folder.getFullPathName().toRawUTF8(), "tmpfs", 0, (juce::String ("size=") + size).toRawUTF8()) == 0;
+    }
+
+    ~SmallTmpfs()
+    {
+        if (mounted)
+            ::umount2 (where.getFullPathName().toRawUTF8(), MNT_DETACH);
+    }
+
+    bool isMounted() const noexcept { return mounted; }
+
+    /** Takes every byte the tmpfs has left. */
+    void fill() const
+    {
+        const int fd = ::open (where.getChildFile ("filler").getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE (fd, 0);
+        for (const size_t chunkBytes : { (size_t) 1 << 20, (size_t) 4096, (size_t) 1 })
+        {
+            const std::vector<char> chunk (chunkBytes, 1);
+            while (::write (fd, chunk.data(), chunk.size()) == (ssize_t) chunk.size())
+            {
+            }
+        }
+        ::close (fd);
+    }
+
+    void empty() const { where.getChildFile ("filler").deleteFile(); }
+
+private:
+    juce::File where;
+    bool mounted = false;
+};
+
+// The take's own disk fills while it records, wherever in the writer's
+// course: each of 20 takes ends at once and what was captured is offered
+// for review, read back from the capture whatever its header came to.
+TEST_F (RecordSessionOnJack, ATakeWhoseDiskFillsIsOfferedWhatWasCapturedInEveryRun)
+{
+    const auto recordings = folder.getChildFile ("recordings");
+    // Room for a one-second window's take beside the space the writer keeps free.
+    SmallTmpfs disk (recordings, "40m");
+    if (! disk.isMounted())
+        GTEST_SKIP() << "no tmpfs could be mounted here: " << std::strerror (errno);
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto somePeaks = [] (const juce::File&) { return std::optional<TakePeaksSummary> (TakePeaksSummary { "peaks", 500, 1, 500.0 }); };
+    host.selection = RecordSessionHost::Selection { 0.0, 1000.0 };  // the playhead stays at 0: the window never ends the take
+    ASSERT_TRUE (controller.setWindowMode (sessionId, "selection"));
+
+    for (int run = 0; run < 20; ++run)
+    {
+        SCOPED_TRACE ("run " + std::to_string (run));
+        takes.clear();
+        ASSERT_TRUE (controller.startTake (sessionId, "capture-" + juce::String (run), "Recording 1"));
+        // Into the take by a different length each time, so the disk fills
+        // at another point of the writer's buffer and header updates.
+        ASSERT_TRUE (waitForCapturedSamples (2400 + 1733 * run));
+        disk.fill();
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return controller.getState().status != RecordStatus::recording; }))
+            << "the take went on recording into a full disk";
+        ASSERT_EQ (takes.size(), 1u);
+        const auto outcome = finaliseRecordedTake (std::move (takes[0]), recordings, formats, somePeaks, {});
+        ASSERT_TRUE (outcome.take.has_value()) << outcome.error;
+        EXPECT_GT (outcome.take->durationMs, 0.0);
+        const juce::File offered (outcome.take->form.filePath);
+        EXPECT_TRUE (offered.existsAsFile());
+        EXPECT_GT (test::readAudioFile (offered).getNumSamples(), 0);
+        offered.deleteFile();
+        disk.empty();
+        ASSERT_TRUE (controller.returnToIdle (sessionId));
+    }
+}
 } // namespace
+
 } // namespace quorvalen::test

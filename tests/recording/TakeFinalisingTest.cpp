@@ -185,6 +185,28 @@ TEST (FinishedTakeFile, CleansTheNameAndNeverReplacesAFile)
     EXPECT_EQ (finishedTakeFile (folder, "Recording 1").getFileName(), "Recording 1 (3).wav");
     folder.deleteRecursively();
 }
+// A take named after an earlier one that was split or copied to stereo
+// would make its copies under the earlier one's file names: the name is
+// taken while a file or a library item bears any of them.
+TEST (FinishedTakeFile, IsTakenWhileAFileOrAnItemBearsTheNameOfOneOfItsCopies)
+{
+    const auto folder = test::makeTemporaryFolder ("take-names-");
+    for (const auto* suffix : takeCopySuffixes)
+    {
+        SCOPED_TRACE (suffix);
+        const auto copy = folder.getChildFile (juce::String ("Recording 1") + suffix + ".wav");
+        ASSERT_TRUE (copy.create());
+        EXPECT_EQ (finishedTakeFile (folder, "Recording 1").getFileName(), "Recording 1 (2).wav");
+        ASSERT_TRUE (copy.deleteFile());
+
+        TakenFileNames named;  // an item's file that has gone
+        named.add (juce::String ("RECORDING 1") + suffix + ".wav");
+        EXPECT_EQ (finishedTakeFile (folder, "Recording 1", named).getFileName(), "Recording 1 (2).wav");
+    }
+    EXPECT_EQ (finishedTakeFile (folder, "Recording 1").getFileName(), "Recording 1.wav");
+    folder.deleteRecursively();
+}
+
 /** A take as the session hands it on: a writer that captured a second of a
     tone, still open, and how it ended. */
 PendingFinalise capturedTake (const juce::File& folder, const juce::String& errorCode, double headTrimMs)

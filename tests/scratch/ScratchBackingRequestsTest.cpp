@@ -101,6 +101,36 @@ TEST_F (ScratchBackingRequests, APlayheadPastTheLastClipEndsInABackingError)
     EXPECT_EQ ((juce::int64) states.back()["backingDurationUs"], 0);
 }
 
+// A backing without the clip it should play would be silence taken for the
+// arrangement: the clip is named instead.
+TEST_F (ScratchBackingRequests, AClipWhoseFileIsGoneEndsInABackingErrorNamingIt)
+{
+    const juce::File file (project.getLibraryItemFilePath ("item-c1"));
+    ASSERT_TRUE (file.deleteFile());
+    dispatch ("SCRATCH_BACKING_PREPARE", prepareRequest (60));
+
+    const auto states = statesUntilSettled();
+    ASSERT_FALSE (states.empty());
+    EXPECT_EQ (states.back()["backingStatus"].toString(), "error");
+    EXPECT_EQ (states.back()["backingError"].toString(),
+               "Could not open source for clip c1: file does not exist: " + file.getFullPathName());
+}
+
+// Only the clips the backing plays count: one on a track not asked for,
+// or one outside the window, is no reason to fail.
+TEST_F (ScratchBackingRequests, AClipWhoseFileIsGoneOutsideTheBackingLeavesItReady)
+{
+    addDocumentClip ("t2", "c2", noise (1.0, 2), 0.0);
+    addDocumentClip ("t1", "c3", noise (1.0, 3), 70000.0);
+    for (const auto* item : { "item-c2", "item-c3" })
+        ASSERT_TRUE (juce::File (project.getLibraryItemFilePath (item)).deleteFile());
+    dispatch ("SCRATCH_BACKING_PREPARE", prepareRequest (60));
+
+    const auto states = statesUntilSettled();
+    ASSERT_FALSE (states.empty());
+    EXPECT_EQ (states.back()["backingStatus"].toString(), "ready") << states.back()["backingError"].toString();
+}
+
 TEST_F (ScratchBackingRequests, AClearDuringTheRenderHoldsAndTheRenderIsRefusedWhenItEnds)
 {
     test::TestLog log;

@@ -1,9 +1,12 @@
 #include "stems/GpuFallback.h"
 #include "stems/OnnxRuntime.h"
 
+#include "support/ParamNames.h"
 #include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 namespace quorvalen
 {
@@ -41,6 +44,90 @@ TEST (OrtThreads, LeaveTwoHardwareThreadsAndUseNoMoreThanThePhysicalCores)
     for (const auto& c : { Case { 1, 0, 1 }, Case { 2, 1, 1 }, Case { 3, 2, 1 }, Case { 8, 4, 4 }, Case { 8, 0, 6 },
                            Case { 16, 16, 14 }, Case { 0, 0, 1 }, Case { 0, 4, 1 } })
         EXPECT_EQ (ortIntraOpThreadCount (c.hardware, c.physical), c.threads) << c.hardware << " " << c.physical;
+}
+
+struct AllowanceCase
+{
+    const char* name;
+    CpuAllowance allowance;
+    int threads;
+};
+
+class OrtThreadsForAllowance : public testing::TestWithParam<AllowanceCase> {};
+
+TEST_P (OrtThreadsForAllowance, FollowTheCpusTheProcessMayUse)
+{
+    EXPECT_EQ (ortIntraOpThreadCount (GetParam().allowance), GetParam().threads);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, OrtThreadsForAllowance,
+    testing::Values (AllowanceCase { "EightCpusFourCores", { 8, 4, 0 }, 4 },
+                     AllowanceCase { "EightCpusCoresUnknown", { 8, 0, 0 }, 6 },
+                     AllowanceCase { "TasksetToThree", { 3, 3, 0 }, 1 },
+                     AllowanceCase { "TasksetToSixOfThreeCores", { 6, 3, 0 }, 3 },
+                     AllowanceCase { "OneCpu", { 1, 1, 0 }, 1 },
+                     AllowanceCase { "QuotaOfTwoAndAHalf", { 16, 8, 2.5 }, 1 },
+                     AllowanceCase { "QuotaOfSix", { 16, 8, 6.0 }, 4 },
+                     AllowanceCase { "QuotaAboveTheMask", { 8, 0, 32.0 }, 6 },
+                     AllowanceCase { "TinyQuota", { 8, 4, 0.1 }, 1 }),
+    test::rowName);
+
+TEST (CgroupCpuMax, IsAQuotaOnlyWhenItNamesOne)
+{
+    EXPECT_DOUBLE_EQ (cpuQuotaFromCgroupMax ("200000 100000\n"), 2.0);
+    EXPECT_DOUBLE_EQ (cpuQuotaFromCgroupMax ("250000 100000"), 2.5);
+    EXPECT_DOUBLE_EQ (cpuQuotaFromCgroupMax ("max 100000"), 0.0);
+    EXPECT_DOUBLE_EQ (cpuQuotaFromCgroupMax (""), 0.0);
+    EXPECT_DOUBLE_EQ (cpuQuotaFromCgroupMax ("100000 0"), 0.0);
+    EXPECT_DOUBLE_EQ (cpuQuotaFromCgroupMax ("-5 100000"), 0.0);
+}
+
+/** Holds the calling thread to the first `count` CPUs it may use while it lives. */
+class ScopedThreadAffinity
+{
+public:
+    explicit ScopedThreadAffinity (int count)
+    {
+        CPU_ZERO (&previous);
+        sched_getaffinity (0, sizeof (previous), &previous);
+        cpu_set_t held;
+        CPU_ZERO (&held);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+            if (CPU_ISSET (cpu, &previous))
+            {
+                CPU_SET (cpu, &held);
+                ++taken;
+            }
+        applied = sched_setaffinity (0, sizeof (held), &held) == 0;
+    }
+    ~ScopedThreadAffinity() { sched_setaffinity (0, sizeof (previous), &previous); }
+
+    bool applied = false;
+
+private:
+    cpu_set_t previous;
+};
+
+TEST (OrtThreads, AThreadHeldToFewCpusRunsNoMoreThanTheyHold)
+{
+    // As under taskset: the session options are made on the job's thread,
+    // whose mask onnxruntime's threads inherit.
+    const auto allowed = readCpuAllowance();
+    if (allowed.affinityCpus < 4)
+        GTEST_SKIP() << "fewer than four CPUs to choose from";
+    {
+        ScopedThreadAffinity held (4);
+        ASSERT_TRUE (held.applied);
+        EXPECT_EQ (readCpuAllowance().affinityCpus, 4);
+        EXPECT_LE (ortIntraOpThreadCount(), 2);
+    }
+    {
+        ScopedThreadAffinity held (1);
+        ASSERT_TRUE (held.applied);
+        EXPECT_EQ (ortIntraOpThreadCount(), 1);
+    }
+    EXPECT_EQ (readCpuAllowance().affinityCpus, allowed.affinityCpus);
 }
 
 TEST (OrtLog, JoinsThePartsThatArePresent)

@@ -5,6 +5,7 @@
 #include "stems/StemWavWriter.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
+#include "support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,32 @@ struct Reports
 {
     std::vector<ProgressEvent> progress;
     std::vector<StemResultFile> partials;
+    std::vector<juce::String> sequence;  // "progress <stage> <percent>" and "partial <stem>", in the order reported
 
     StemProgressCallback progressCallback()
     {
         return [this] (const juce::String& stage, double percent, const juce::String& detail)
-        { progress.push_back ({ stage, percent, detail }); };
+        {
+            progress.push_back ({ stage, percent, detail });
+            sequence.push_back ("progress " + stage + " " + juce::String (percent));
+        };
     }
     StemPartialCallback partialCallback()
     {
-        return [this] (const StemResultFile& result) { partials.push_back (result); };
+        return [this] (const StemResultFile& result)
+        {
+            partials.push_back (result);
+            sequence.push_back ("partial " + result.stem);
+        };
+    }
+    /** The separate events of one detail, in order. */
+    std::vector<double> separatePercents (const juce::String& detail) const
+    {
+        std::vector<double> percents;
+        for (const auto& e : progress)
+            if (e.stage == "separate" && e.detail == detail)
+                percents.push_back (e.percent);
+        return percents;
     }
     bool neverGoesBack() const
     {
@@ -452,5 +470,190 @@ INSTANTIATE_TEST_SUITE_P (Runs, StemsWrittenBeforeACancel,
                           testing::Values (WrittenBeforeACancelCase { "OnTheCpu", false },
                                            WrittenBeforeACancelCase { "InAGpuAttempt", true }),
                           test::rowName);
+
+TEST_F (OnnxStemSeparation, BandsFollowEachStemsWeight)
+{
+    // "best": the HTDemucs vocal model runs four passes, drums one; no clean-up.
+    OnnxStemSeparator separator ({});
+    auto r = request ({ "vocals", "drums" });
+    r.passes = 4;
+    Reports reports;
+    separator.separate (r, reports.progressCallback(), reports.partialCallback(), {});
+    const auto vocals = reports.separatePercents ("vocals"), drums = reports.separatePercents ("drums");
+    ASSERT_FALSE (vocals.empty());
+    ASSERT_FALSE (drums.empty());
+    EXPECT_DOUBLE_EQ (vocals.front(), 2.0);
+    EXPECT_NEAR (vocals.back(), 78.8, 1.0e-9);
+    EXPECT_NEAR (drums.front(), 78.8, 1.0e-9);
+    EXPECT_NEAR (drums.back(), 98.0, 1.0e-9);
+    EXPECT_EQ (reports.progress.back().stage, "write");
+    EXPECT_EQ (reports.progress.back().percent, 100);
+    EXPECT_FALSE (reports.hasStage ("cleanup"));
+}
+
+TEST_F (OnnxStemSeparation, EveryStemHasItsCleanupTimingLineAlsoWithoutACleanup)
+{
+    // With all four on HTDemucs and no clean-up, "other" is written beside bass.
+    test::TestLog log;
+    ASSERT_TRUE (log.isOurs());
+    OnnxStemSeparator separator ({});
+    Reports reports;
+    separator.separate (request ({ "vocals", "drums", "bass", "other" }), reports.progressCallback(), reports.partialCallback(), {});
+    for (const juce::String stem : canonicalStemNames)
+        EXPECT_EQ (log.count ({ "step job=job-1 operation=cleanup", "stem=" + stem }), 1) << stem;
+    EXPECT_FALSE (reports.hasStage ("cleanup"));
+}
+
+TEST_F (OnnxStemSeparation, AGpuRunHoldsItsStemsBackUntilItHasWrittenThemAll)
+{
+    // The provider adds nothing: the "GPU" run works on the CPU and succeeds.
+    OnnxStemSeparatorSettings settings;
+    settings.appendGpuProvider = [] (const OrtApi&, OrtSessionOptions&) {};
+    OnnxStemSeparator separator (settings);
+    auto r = request ({ "vocals", "drums", "other" });
+    r.useGpu = true;
+    Reports reports;
+    const auto results = separator.separate (r, reports.progressCallback(), reports.partialCallback(), {});
+    ASSERT_EQ (results.size(), 3u);
+    EXPECT_FALSE (separator.isGpuQuarantined());
+    EXPECT_NE (reports.progress.front().detail, "gpu-fallback");
+    const auto written = std::find (reports.sequence.begin(), reports.sequence.end(), "progress write 100");
+    ASSERT_NE (written, reports.sequence.end());
+    EXPECT_EQ (std::vector<juce::String> (written + 1, reports.sequence.end()),
+               (std::vector<juce::String> { "partial vocals", "partial drums", "partial other" }));
+    for (size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ (reports.partials[i].filePath, results[i].filePath);
+}
+
+TEST_F (OnnxStemSeparation, TheSourceLengthIsBoundedByWhatTheChosenEnginesHold)
+{
+    // Ten seconds of source; HTDemucs alone may take 14, the packs hold more
+    // per frame and take less.
+    OnnxStemSeparatorSettings settings;
+    settings.maxSourceSamples = 14 * 44100;
+    OnnxStemSeparator separator (settings);
+    Reports plain;
+    EXPECT_EQ (separator.separate (request ({ "drums" }), plain.progressCallback(), plain.partialCallback(), {}).size(), 1u);
+
+    auto r = request ({ "vocals", "drums" });
+    r.roformerModelPath = test::standInModels().getChildFile ("roformer_vocal_half.onnx").getFullPathName();
+    r.rhythmModelPath = test::standInModels().getChildFile ("roformer_rhythm.onnx").getFullPathName();
+    Reports packs;
+    const auto error = failureOf ([&] { separator.separate (r, packs.progressCallback(), packs.partialCallback(), {}); });
+    EXPECT_EQ (error.getCode(), StemFailureCode::decode);
+    EXPECT_TRUE (juce::String (error.what()).contains ("0 min 10 s long")) << error.what();
+    EXPECT_TRUE (juce::String (error.what()).contains ("at most 0 min 8 s")) << error.what();
+    // Refused before anything was decoded or loaded.
+    ASSERT_EQ (packs.progress.size(), 1u);
+    EXPECT_EQ (packs.progress[0].stage, "prepare");
+    EXPECT_TRUE (packs.partials.empty());
+}
+
+struct NonFiniteCase
+{
+    const char* name;
+    const char* vocalModel;   // in the model folder as the HTDemucs vocal model; empty: the scaled one
+    const char* vocalPack;    // empty: none
+    const char* rhythmPack;   // empty: none
+    std::vector<juce::String> stems;
+};
+
+class NonFiniteOutput : public OnnxStemSeparation, public testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P (NonFiniteOutput, FailsAsAnInferenceFailureWithoutAStem)
+{
+    const auto& c = GetParam();
+    auto r = request (c.stems, juce::String (c.vocalModel).isNotEmpty() ? modelsWithVocals (c.vocalModel) : test::standInModels());
+    if (juce::String (c.vocalPack).isNotEmpty())
+        r.roformerModelPath = test::standInModels().getChildFile (c.vocalPack).getFullPathName();
+    if (juce::String (c.rhythmPack).isNotEmpty())
+        r.rhythmModelPath = test::standInModels().getChildFile (c.rhythmPack).getFullPathName();
+    OnnxStemSeparator separator ({});
+    Reports reports;
+    const auto error = failureOf ([&] { separator.separate (r, reports.progressCallback(), reports.partialCallback(), {}); });
+    EXPECT_EQ (error.getCode(), StemFailureCode::inference) << error.what();
+    EXPECT_TRUE (juce::String (error.what()).contains ("not numbers")) << error.what();
+    EXPECT_TRUE (reports.partials.empty());
+    EXPECT_EQ (filesLeftInOutput(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, NonFiniteOutput,
+    testing::Values (NonFiniteCase { "HtdemucsNaN", "nan_sample.onnx", "", "", { "vocals" } },
+                     NonFiniteCase { "HtdemucsInfinity", "inf_sample.onnx", "", "", { "vocals" } },
+                     NonFiniteCase { "VocalPackNaN", "", "roformer_vocal_nan.onnx", "", { "vocals" } },
+                     NonFiniteCase { "RhythmPackInfinity", "", "", "roformer_rhythm_inf.onnx", { "bass" } }),
+    test::rowName);
+
+/** Where a cancel arrives, named by the progress event that raises it. */
+struct CancelCase
+{
+    const char* name;
+    std::vector<juce::String> stems;
+    bool packs;            // both RoFormer packs
+    bool cleanUp;          // every stem's clean-up (and the vocals' dereverb)
+    const char* atStage;   // the progress event whose report raises the cancel; empty: the second cancel check
+    const char* atDetail;
+};
+
+class CancelBetweenModelRuns : public OnnxStemSeparation, public testing::WithParamInterface<CancelCase> {};
+
+TEST_P (CancelBetweenModelRuns, EndsTheRunAsCancelledWithNoStemAfterIt)
+{
+    const auto& c = GetParam();
+    auto r = request (c.stems);
+    if (c.packs)
+    {
+        r.roformerModelPath = test::standInModels().getChildFile ("roformer_vocal_half.onnx").getFullPathName();
+        r.rhythmModelPath = test::standInModels().getChildFile ("roformer_rhythm.onnx").getFullPathName();
+    }
+    if (c.cleanUp)
+    {
+        r.vocalCleanup.enabled = r.drumCleanup.enabled = r.bassCleanup.enabled = r.otherCleanup.enabled = true;
+        r.dereverb = true;
+    }
+    std::atomic<bool> cancelled { false };
+    std::atomic<int> checks { 0 };
+    const juce::String atStage = c.atStage;
+    const StemCancelCheck isCancelled = [&] { return (++checks >= 2 && atStage.isEmpty()) || cancelled.load(); };
+    Reports reports;
+    const auto report = reports.progressCallback();
+    const StemProgressCallback progress = [&] (const juce::String& stage, double percent, const juce::String& detail)
+    {
+        report (stage, percent, detail);
+        if (stage == atStage && detail == c.atDetail)
+            cancelled = true;
+    };
+    OnnxStemSeparator separator ({});
+    const auto error = failureOf ([&] { separator.separate (r, progress, reports.partialCallback(), isCancelled); });
+    EXPECT_EQ (error.getCode(), StemFailureCode::cancelled) << error.what();
+    EXPECT_STREQ (error.what(), "Cancelled");
+    EXPECT_NE (reports.progress.back().stage, "write");
+    if (atStage.isEmpty())
+    {
+        // The decode's first piece saw it: nothing after "prepare" 0.
+        ASSERT_EQ (reports.progress.size(), 1u);
+        EXPECT_EQ (reports.progress[0].stage, "prepare");
+    }
+    else
+    {
+        // The stem being cleaned up when the cancel came is neither written nor reported.
+        ASSERT_TRUE (cancelled.load()) << "the separation never reported " << c.atStage << " " << c.atDetail;
+        for (const auto& written : reports.partials)
+            EXPECT_NE (written.stem, c.atDetail);
+        EXPECT_TRUE (output.findChildFiles (juce::File::findFiles, false, "* - " + juce::String (c.atDetail) + " - *").isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, CancelBetweenModelRuns,
+    testing::Values (CancelCase { "DuringTheDecode", { "drums" }, false, false, "", "" },
+                     CancelCase { "DuringADrumCleanup", { "vocals", "drums" }, false, true, "cleanup", "drums" },
+                     CancelCase { "DuringTheVocalCleanup", { "vocals", "drums" }, false, true, "cleanup", "vocals" },
+                     CancelCase { "DuringTheVocalFinishingBesideTheRhythmPass", { "vocals", "drums", "bass", "other" }, true, true,
+                                  "cleanup", "vocals" },
+                     CancelCase { "DuringTheOtherCleanupOfTheRest", { "vocals", "drums", "bass", "other" }, false, true, "cleanup",
+                                  "other" }),
+    test::rowName);
 } // namespace
 } // namespace quorvalen

@@ -59,7 +59,36 @@ struct ChainCase
     Chain chain;
 };
 
-const ChainCase chains[] = { { "drums", cleanupDrumStem }, { "bass", cleanupBassStem }, { "other", cleanupOtherStem } };
+using WholeChain = void (*) (juce::AudioBuffer<float>&, double, const StemCleanupSettings&);
+using StoppableChain = bool (*) (juce::AudioBuffer<float>&, double, const StemCleanupSettings&, const CleanupStopCheck&);
+
+const ChainCase chains[] = { { "drums", static_cast<WholeChain> (cleanupDrumStem) },
+                             { "bass", static_cast<WholeChain> (cleanupBassStem) },
+                             { "other", static_cast<WholeChain> (cleanupOtherStem) } };
+
+TEST (StemCleanup, AStopEndsAChainBeforeItsNextStep)
+{
+    const std::pair<WholeChain, StoppableChain> pairs[] = {
+        { cleanupDrumStem, cleanupDrumStem }, { cleanupBassStem, cleanupBassStem }, { cleanupOtherStem, cleanupOtherStem }
+    };
+    const StemCleanupSettings settings { true, CleanupStrength::strong, false };
+    for (const auto& [whole, stoppable] : pairs)
+    {
+        const auto original = noise (2, 44100, 0.3f, 5);
+        auto stopped = original;
+        int checks = 0;
+        EXPECT_FALSE (stoppable (stopped, rateHz, settings, [&checks] { return ++checks >= 1; }));
+        EXPECT_EQ (checks, 1);
+        EXPECT_TRUE (sameSamples (stopped, original)) << "a step ran after the stop";
+
+        auto unstopped = original, reference = original;
+        checks = 0;
+        EXPECT_TRUE (stoppable (unstopped, rateHz, settings, [&checks] { ++checks; return false; }));
+        EXPECT_GE (checks, 4) << "not asked before each step";
+        whole (reference, rateHz, settings);
+        EXPECT_TRUE (sameSamples (unstopped, reference));
+    }
+}
 
 TEST (StemCleanup, StrengthWordsAndTableRowsFollowTheStrengthAndTheCleanModel)
 {

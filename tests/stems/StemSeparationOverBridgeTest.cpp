@@ -15,6 +15,8 @@
 
 #include <chrono>
 
+#include <sys/stat.h>
+
 namespace quorvalen::test
 {
 namespace
@@ -352,7 +354,9 @@ enum class Fault
     unreadableModel,
     noRuntimeLibrary,
     wrongOutputShape,
+    notANumberOutput,
     stemsFolderBlocked,
+    hugeClipInPoint,
 };
 
 struct FailureCase
@@ -383,6 +387,8 @@ TEST_P (StemSeparationFailures, EndsWithTheCodeOfWhatWentWrongAndTheNextSeparati
             options.environment["QUORVALEN_ONNXRUNTIME_LIBRARY"] = folder.folder.getChildFile ("libonnxruntime.so.1").getFullPathName().toStdString();
             break;
         case Fault::wrongOutputShape: models = modelsWithVocals ("wrong_shape.onnx"); break;
+        case Fault::notANumberOutput: models = modelsWithVocals ("nan_sample.onnx"); break;
+        case Fault::hugeClipInPoint: break;
         case Fault::stemsFolderBlocked:
             // A file where the unsaved project's "stems" folder goes.
             options.beforeStart = [] (const juce::File& root)
@@ -395,8 +401,13 @@ TEST_P (StemSeparationFailures, EndsWithTheCodeOfWhatWentWrongAndTheNextSeparati
     }
     start (std::move (options));
     addItem ("song", source);
+    // A client's number far past any file: the window is cut from it without
+    // a conversion out of range, and is empty.
+    const juce::String clipId = param.fault == Fault::hugeClipInPoint ? "c1" : "";
+    if (clipId.isNotEmpty())
+        addClip (clipId, "song", 1.0e308, 500.0);
 
-    client.send ("STEM_SEPARATE", separation ("job-1", "song", models, { "vocals" }));
+    client.send ("STEM_SEPARATE", separation ("job-1", "song", models, { "vocals" }, {}, clipId));
     const auto job = collect ("job-1");
     ASSERT_TRUE (job.failed.has_value()) << "the separation did not fail";
     EXPECT_EQ (job.failureCode(), param.code);
@@ -404,7 +415,7 @@ TEST_P (StemSeparationFailures, EndsWithTheCodeOfWhatWentWrongAndTheNextSeparati
     EXPECT_TRUE (job.partials.empty());
 
     // The failed job let go of the lane: the next request is not refused as busy.
-    client.send ("STEM_SEPARATE", separation ("job-2", "song", models, { "vocals" }));
+    client.send ("STEM_SEPARATE", separation ("job-2", "song", models, { "vocals" }, {}, clipId));
     const auto next = collect ("job-2");
     ASSERT_TRUE (next.failed.has_value());
     EXPECT_EQ (next.failureCode(), param.code);
@@ -419,6 +430,9 @@ INSTANTIATE_TEST_SUITE_P (
                      FailureCase { "NoRuntimeLibrary", Fault::noRuntimeLibrary, "model",
                                    "The onnxruntime library the stem separation needs could not be loaded" },
                      FailureCase { "ModelGivingTheWrongShape", Fault::wrongOutputShape, "inference", "" },
+                     FailureCase { "ModelGivingNotANumber", Fault::notANumberOutput, "inference",
+                                   "The model htdemucs_ft_vocals.onnx gave values that are not numbers" },
+                     FailureCase { "ClipInPointFarPastTheEnd", Fault::hugeClipInPoint, "decode", "Selected source window is empty." },
                      FailureCase { "StemsFolderCannotBeMade", Fault::stemsFolderBlocked, "io",
                                    "Could not create stems output directory: " }),
     rowName);
@@ -725,6 +739,103 @@ TEST_F (StemSeparationUnderProjectChanges, ANewProjectMeanwhileKeepsWhatWasRepor
     const auto left = filesBelow (unsavedStems());
     ASSERT_EQ (left.size(), 1) << "a drums file or a temporary was left";
     EXPECT_EQ (left[0].getFullPathName(), job.partials[0]["filePath"].toString());
+    EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
+}
+
+//==============================================================================
+enum class ShutDownMoment
+{
+    modelRunning,    // the slow vocal model is running
+    fifoModelOpened, // the drums model, swapped for a FIFO after the run checked it, is being opened
+};
+
+struct ShutDownCase
+{
+    const char* name;
+    ShutDownMoment moment;
+};
+
+class StemSeparationShutDown : public StemSeparationOverBridge, public testing::WithParamInterface<ShutDownCase>
+{
+protected:
+    /** The slow vocal model and the stand-in drums model, in a folder of their own. */
+    juce::File slowVocalsAndDrums()
+    {
+        const auto models = modelsWithVocals ("slow-" + juce::String (slowModelSteps) + ".onnx");
+        standInModels().getChildFile ("htdemucs_ft_drums.onnx").copyFileTo (models.getChildFile ("htdemucs_ft_drums.onnx"));
+        return models;
+    }
+
+    /** Waits for a progress event of the stage and detail. */
+    bool waitForProgress (const juce::String& stage, const juce::String& detail)
+    {
+        while (auto message = client.nextMessage (separationTimeoutMs))
+        {
+            if (message->type == "STEM_FAILED" || message->type == "STEM_READY")
+                return false;
+            if (message->type == "STEM_PROGRESS" && message->payload["stage"].toString() == stage
+                && message->payload["detail"].toString() == detail)
+                return true;
+        }
+        return false;
+    }
+
+    /** Replaces the file by a FIFO no one writes: a blocking open of it never returns. */
+    static void swapForFifo (const juce::File& file)
+    {
+        ASSERT_TRUE (file.deleteFile());
+        ASSERT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0);
+    }
+};
+
+TEST_P (StemSeparationShutDown, ASignalDuringASeparationEndsTheProcessWithCodeZero)
+{
+    const auto source = folder.folder.getChildFile ("song.wav");
+    writeWav (source, noiseSignal (441000), 44100, 16);
+    const auto models = slowVocalsAndDrums();
+    start();
+    addItem ("song", source);
+
+    client.send ("STEM_SEPARATE", separation ("job", "song", models, { "vocals", "drums" }));
+    // The slow model is loaded and running once "separate" follows "load-model".
+    ASSERT_TRUE (waitForProgress ("load-model", "vocals")) << backend->logText();
+    ASSERT_TRUE (waitForProgress ("separate", "vocals")) << backend->logText();
+    if (GetParam().moment == ShutDownMoment::fifoModelOpened)
+    {
+        swapForFifo (models.getChildFile ("htdemucs_ft_drums.onnx"));
+        ASSERT_TRUE (waitForProgress ("load-model", "drums")) << backend->logText();
+    }
+    const auto status = backend->stop (60000);
+    ASSERT_TRUE (status.has_value()) << "the backend did not end\n" << backend->threadStacks();
+    EXPECT_EQ (*status, 0) << backend->stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, StemSeparationShutDown,
+                          testing::Values (ShutDownCase { "WhileAModelRuns", ShutDownMoment::modelRunning },
+                                           ShutDownCase { "WhileAModelSwappedForAFifoIsOpened", ShutDownMoment::fifoModelOpened }),
+                          test::rowName);
+
+TEST_F (StemSeparationShutDown, AModelSwappedForAFifoAfterTheCheckFailsTheJobAndLeavesTheLaneFree)
+{
+    const auto source = folder.folder.getChildFile ("song.wav");
+    writeWav (source, noiseSignal (441000), 44100, 16);
+    const auto models = slowVocalsAndDrums();
+    start();
+    addItem ("song", source);
+
+    client.send ("STEM_SEPARATE", separation ("job", "song", models, { "vocals", "drums" }));
+    ASSERT_TRUE (waitForProgress ("load-model", "vocals")) << backend->logText();
+    ASSERT_TRUE (waitForProgress ("separate", "vocals")) << backend->logText();
+    const auto drums = models.getChildFile ("htdemucs_ft_drums.onnx");
+    swapForFifo (drums);
+    const auto failed = collect ("job");
+    ASSERT_TRUE (failed.failed.has_value()) << backend->logText();
+    EXPECT_EQ (failed.failureCode(), "model");
+    EXPECT_EQ ((*failed.failed)["error"].toString(), "The model " + drums.getFullPathName() + " is not a regular file.");
+
+    client.send ("STEM_SEPARATE", separation ("after", "song", standInModels(), { "drums" }));
+    const auto after = collect ("after");
+    EXPECT_TRUE (after.ready.has_value()) << after.failureCode();
     EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
 }
 

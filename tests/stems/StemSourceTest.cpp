@@ -1,6 +1,5 @@
 #include "stems/StemSource.h"
 
-#include "core/OneShotResample.h"
 #include "engine/AudioFileReader.h"
 
 #include "support/AudioFixtures.h"
@@ -9,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace quorvalen
 {
@@ -24,6 +25,34 @@ juce::AudioBuffer<float> numberedSignal (int channels, int samples)
         for (int i = 0; i < samples; ++i)
             signal.setSample (c, i, (float) c * 0.1f + (float) i / 1.0e6f);
     return signal;
+}
+
+/** The 5-point Lagrange interpolation of `input` at 44.1 kHz, worked out
+    here in double precision: output j is the polynomial through the input
+    samples floor (p) - 2 … floor (p) + 2 (silence outside the input) at
+    p = j × rateHz / 44100, so output 0 is input sample 0. */
+std::vector<float> lagrangeReference (const float* input, int count, double rateHz, int outputCount)
+{
+    std::vector<float> output ((size_t) outputCount);
+    const double ratio = rateHz / stemSampleRateHz;
+    const auto at = [&] (juce::int64 i) { return i >= 0 && i < count ? (double) input[i] : 0.0; };
+    for (int j = 0; j < outputCount; ++j)
+    {
+        const double p = j * ratio;
+        const auto m = (juce::int64) std::floor (p);
+        const double f = p - (double) m;
+        double value = 0;
+        for (int k = -2; k <= 2; ++k)
+        {
+            double basis = 1;
+            for (int l = -2; l <= 2; ++l)
+                if (l != k)
+                    basis *= (f - l) / (double) (k - l);
+            value += basis * at (m + k);
+        }
+        output[(size_t) j] = (float) value;
+    }
+    return output;
 }
 
 class StemSource : public testing::Test
@@ -90,6 +119,86 @@ TEST_F (StemSource, ReadsTheWindowAndRefusesAnEmptyOne)
     {
         EXPECT_EQ (e.getCode(), StemFailureCode::decode);
         EXPECT_STREQ (e.what(), "Selected source window is empty.");
+    }
+}
+
+/** A window from a clip's times, as any client number may make them. */
+struct WindowCase
+{
+    const char* name;
+    double startMs, lengthMs;
+    int firstSample, samples;  // samples 0: the window is refused as empty
+};
+
+class StemSourceWindows : public StemSource, public testing::WithParamInterface<WindowCase> {};
+
+TEST_P (StemSourceWindows, AreClampedToTheFileBeforeTheyBecomeSamplePositions)
+{
+    const auto& c = GetParam();
+    const auto file = wav ("numbered.wav", numberedSignal (2, 88200), 44100);
+    if (c.samples == 0)
+    {
+        try
+        {
+            read (file, { c.startMs, c.lengthMs });
+            FAIL() << "a window past the end was read";
+        }
+        catch (const StemSeparationError& e)
+        {
+            EXPECT_EQ (e.getCode(), StemFailureCode::decode);
+            EXPECT_STREQ (e.what(), "Selected source window is empty.");
+        }
+        return;
+    }
+    const auto window = read (file, { c.startMs, c.lengthMs });
+    ASSERT_EQ (window.getNumSamples(), c.samples);
+    EXPECT_FLOAT_EQ (window.getSample (0, 0), (float) c.firstSample / 1.0e6f);
+}
+
+const auto infinity = std::numeric_limits<double>::infinity();
+const auto notANumber = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, StemSourceWindows,
+    testing::Values (WindowCase { "HugeStart", 1.0e308, 500, 0, 0 },
+                     WindowCase { "InfiniteStart", infinity, 0, 0, 0 },
+                     WindowCase { "HugeNegativeStart", -1.0e308, 500, 0, 22050 },
+                     WindowCase { "NaNStartReadsFromTheBeginning", notANumber, 500, 0, 22050 },
+                     WindowCase { "HugeLengthRunsToTheEnd", 1000, 1.0e308, 44100, 44100 },
+                     WindowCase { "InfiniteLengthRunsToTheEnd", 1000, infinity, 44100, 44100 },
+                     WindowCase { "NaNLengthIsTheRest", 1500, notANumber, 66150, 22050 },
+                     WindowCase { "StartJustBeforeTheEnd", 1999.99, 1.0e300, 88199, 1 }),
+    test::rowName);
+
+TEST_F (StemSource, ACancelDuringTheDecodeOrTheConversionEndsItAtItsNextPiece)
+{
+    // A minute at 48 kHz: read in pieces and converted in pieces, with a
+    // cancel check before each. A cancel at any of those checks ends the read.
+    juce::AudioBuffer<float> tone (2, 48000 * 60);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < tone.getNumSamples(); ++i)
+            tone.setSample (c, i, 0.25f * (float) std::sin (0.01 * i * (c + 1)));
+    const auto file = wav ("minute48k.wav", tone, 48000);
+    std::atomic<int> checks { 0 };
+    const auto whole = readSourceAudio (file.getFullPathName(), {}, {}, [&checks] { ++checks; return false; });
+    EXPECT_EQ (whole.getNumSamples(), 44100 * 60);
+    // At least every few seconds of audio, in the decode and in the conversion.
+    EXPECT_GE (checks.load(), 2 * 60 / 6) << "checked too seldom to end a long read promptly";
+
+    for (const int cancelAt : { 1, checks.load() / 3, checks.load() / 2, checks.load() - 1, checks.load() })
+    {
+        SCOPED_TRACE ("cancelled at check " + std::to_string (cancelAt));
+        std::atomic<int> seen { 0 };
+        try
+        {
+            readSourceAudio (file.getFullPathName(), {}, {}, [&seen, cancelAt] { return ++seen >= cancelAt; });
+            FAIL() << "a cancelled read returned";
+        }
+        catch (const StemSeparationError& e)
+        {
+            EXPECT_EQ (e.getCode(), StemFailureCode::cancelled);
+            EXPECT_STREQ (e.what(), "Cancelled");
+        }
     }
 }
 
@@ -174,21 +283,22 @@ TEST_P (LongStemSource, ReadsEverySampleAsOneReadOfTheWholeWouldGiveThem)
     juce::AudioBuffer<float> whole (2, count);
     whole.clear();
     reader->read (&whole, 0, count, first, true, true);
+    const auto read = readSourceAudio (file.getFullPathName(), { c.windowStartMs, 0 }, {}, {});
+    ASSERT_EQ (read.getNumChannels(), 2);
     if (c.rateHz != stemSampleRateHz)
     {
         const auto outputCount = (int) std::ceil ((double) count * stemSampleRateHz / c.rateHz);
-        juce::AudioBuffer<float> converted (2, outputCount);
+        ASSERT_EQ (read.getNumSamples(), outputCount);
         for (int channel = 0; channel < 2; ++channel)
         {
-            std::vector<float> output ((size_t) outputCount, 0.0f);
-            ASSERT_EQ (resampleOnce (whole.getReadPointer (channel), count, stemSampleRateHz / c.rateHz, output).error, 0);
-            converted.copyFrom (channel, 0, output.data(), outputCount);
+            const auto expected = lagrangeReference (whole.getReadPointer (channel), count, c.rateHz, outputCount);
+            float worst = 0;
+            for (int j = 0; j < outputCount; ++j)
+                worst = std::max (worst, std::abs (read.getSample (channel, j) - expected[(size_t) j]));
+            EXPECT_LT (worst, 2.0e-6f) << "channel " << channel;
         }
-        whole = converted;
+        return;
     }
-
-    const auto read = readSourceAudio (file.getFullPathName(), { c.windowStartMs, 0 }, {}, {});
-    ASSERT_EQ (read.getNumChannels(), 2);
     ASSERT_EQ (read.getNumSamples(), whole.getNumSamples());
     for (int channel = 0; channel < 2; ++channel)
         EXPECT_EQ (std::memcmp (read.getReadPointer (channel), whole.getReadPointer (channel), sizeof (float) * (size_t) whole.getNumSamples()), 0)

@@ -10,7 +10,11 @@ vocals) and are small and fast. Opset 17, which the installed onnxruntime loads.
       wrong_shape.onnx and slow.onnx; the RoFormer packs' stand-ins:
       roformer_vocal_identity.onnx, roformer_vocal_half.onnx (masks 1 and
       0.5), roformer_vocal_layout.onnx (see vocal_layout_mask),
-      roformer_rhythm.onnx (see rhythm_gains), roformer_rhythm_slow.onnx.
+      roformer_rhythm.onnx (see rhythm_gains), roformer_rhythm_slow.onnx;
+      models whose output is not all numbers: nan_sample.onnx and
+      inf_sample.onnx (the scaled model with one NaN or infinite sample),
+      roformer_vocal_nan.onnx (a NaN mask), roformer_rhythm_inf.onnx (an
+      infinite bass gain in one bin).
   stem_models.py stft CHUNK.f32 OUT.f32
       the RoFormer short-time spectrum of a planar float32 stereo chunk
       (2048 points, hop 441, periodic Hann, centred frames, reflected ends),
@@ -141,6 +145,23 @@ def heavy_model(path, blocks=HEAVY_BLOCKS):
     save(helper.make_graph(nodes, "heavy", [x], [y], initializers), path)
 
 
+def poisoned_model(path, value):
+    # The scaled model's output with one sample of every source set to
+    # `value` (NaN or infinity) in the middle of the segment.
+    x, y = io()
+    gains = numpy_helper.from_array(GAINS.reshape(1, 4, 1, 1), "gains")
+    poison = np.zeros((1, 1, 1, SEGMENT), dtype=np.float32)
+    poison[0, 0, 0, SEGMENT // 2] = value
+    offsets = numpy_helper.from_array((RAMPS.reshape(1, 4, 1, 1) * ramp() + poison).astype(np.float32), "offsets")
+    shape = numpy_helper.from_array(np.array([1, 1, 2, SEGMENT], dtype=np.int64), "shape")
+    nodes = [
+        helper.make_node("Reshape", ["mix", "shape"], ["mix4"]),
+        helper.make_node("Mul", ["mix4", "gains"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "offsets"], ["sources"]),
+    ]
+    save(helper.make_graph(nodes, "poisoned", [x], [y], [gains, offsets, shape]), path)
+
+
 def wrong_shape_model(path):
     # Three sources where four are due.
     x, y = io(3)
@@ -215,12 +236,12 @@ def rhythm_gains():
     return gains
 
 
-def rhythm_model(path, slow_steps=0):
+def rhythm_model(path, slow_steps=0, gains_=None):
     in_shape = [1, 2, ROFORMER_BINS, RHYTHM_FRAMES]
     out_shape = [1, 4, 2, ROFORMER_BINS, RHYTHM_FRAMES]
     inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, in_shape) for n in ("real", "imag")]
     outputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, out_shape) for n in ("stems_real", "stems_imag")]
-    gains = numpy_helper.from_array(rhythm_gains(), "gains")
+    gains = numpy_helper.from_array(rhythm_gains() if gains_ is None else gains_, "gains")
     axes = numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")
     one = numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")
     nodes = []
@@ -323,6 +344,14 @@ def main():
         vocal_mask_model(folder + "/roformer_vocal_layout.onnx", vocal_layout_mask())
         rhythm_model(folder + "/roformer_rhythm.onnx")
         rhythm_model(folder + "/roformer_rhythm_slow.onnx", 400)
+        poisoned_model(folder + "/nan_sample.onnx", np.nan)
+        poisoned_model(folder + "/inf_sample.onnx", np.inf)
+        nan_mask = np.array(ones)
+        nan_mask[..., 1] = np.nan
+        vocal_mask_model(folder + "/roformer_vocal_nan.onnx", nan_mask)
+        inf_bass = rhythm_gains()
+        inf_bass[0, 1, 0, 7, 0] = np.inf
+        rhythm_model(folder + "/roformer_rhythm_inf.onnx", 0, inf_bass)
     elif sys.argv[1] == "heavy":
         blocks = int(sys.argv[3]) if len(sys.argv) > 3 else HEAVY_BLOCKS
         for stem in SOURCES:

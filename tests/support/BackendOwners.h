@@ -36,7 +36,7 @@ struct BackendOwners : OwnersGround, quorvalen::BackendOwners
     }
 
     // Long jobs report to the owners, so they end before the owners go.
-    ~BackendOwners() { OwnersGround::longJobs.stopAll (5000); }
+    ~BackendOwners() { OwnersGround::longJobs.stopAll(); }
 };
 
 } // namespace quorvalen::test

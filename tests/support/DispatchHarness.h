@@ -3,6 +3,7 @@
 #include "app/Dispatcher.h"
 #include "app/RouteTable.h"
 #include "core/BridgeServer.h"
+#include "core/ThreadJoins.h"
 #include "project/EditHistory.h"
 #include "support/BackendOwners.h"
 #include "support/FreePort.h"
@@ -75,7 +76,7 @@ protected:
 
     // Requests a client sends take the backend's own road: guard, dispatcher, routes.
     BridgeServer bridge { {}, makeBridgeMessageHandler (backendRoutes(), services), {} };
-    juce::ThreadPool pool { 1 };  // ends its jobs before the bridge they report through goes
+    JoiningThreadPool pool { 1 };  // ends its jobs before the bridge they report through goes
     const int port = findFreeLoopbackPort();
     WsTestClient client;
     int settledFenceId = 0;

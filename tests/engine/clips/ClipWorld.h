@@ -3,6 +3,7 @@
 // An engine with a clip player, pulled offline: the test thread plays the
 // audio thread (it drives transportRunning and the clock position itself),
 // the engine's read-ahead thread fills the clips as it would live.
+#include "core/ThreadJoins.h"
 #include "support/BackgroundWork.h"
 #include "engine/AudioEngine.h"
 #include "engine/clips/ClipPlayer.h"
@@ -157,7 +158,7 @@ struct ClipWorld
     juce::File stereoRamp = writeRampFile (folder, 2);
     juce::File monoRamp = writeRampFile (folder, 1);
     AudioEngine engine;
-    juce::ThreadPool pool;
+    JoiningThreadPool pool { juce::SystemStats::getNumCpus() };
     ClipPlayer clips { engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(),
                        engine.getReadAheadScheduler(), pool, engine.getFormatManager(),
                        [this] (const juce::File& file) { return engine.createReaderFor (file); } };

@@ -1,5 +1,6 @@
 // A full arrangement on the run's JACK server: one read-ahead thread keeps
 // every clip's ring ahead of the device through ten seconds of playback.
+#include "core/ThreadJoins.h"
 #include "support/BackgroundWork.h"
 #include "engine/AudioEngine.h"
 #include "engine/JackEngineFixture.h"
@@ -96,7 +97,7 @@ protected:
     }
 
     juce::File folder = test::makeTemporaryFolder ("quorvalen-load-");
-    juce::ThreadPool pool { 1 };
+    JoiningThreadPool pool { 1 };
     std::unique_ptr<ClipPlayer> clips = std::make_unique<ClipPlayer> (
         engine.getGraph(), engine.getMasterClock(), engine.getPlaybackActivity(), engine.getReadAheadScheduler(), pool,
         engine.getFormatManager(), [this] (const juce::File& file) { return engine.createReaderFor (file); });

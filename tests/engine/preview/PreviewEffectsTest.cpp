@@ -1,4 +1,5 @@
 #include "PreviewTestFixture.h"
+#include "core/ThreadJoins.h"
 #include "engine/WarpStretcher.h"
 #include "support/ParamNames.h"
 #include "support/ReturnsPromptly.h"
@@ -176,7 +177,7 @@ void settleWarpBuilds (juce::ThreadPool& pool)
 // the message thread hands that to the pool and goes on, the preview playing as it was.
 TEST_F (OfflinePreview, WarpChangesOnAPoolLandWhenBuiltAndTheLatestWins)
 {
-    juce::ThreadPool pool { 1 };
+    JoiningThreadPool pool { 1 };
     const auto ramp = writeRamp ("ramp.wav", 48000);
     const auto readFrom = [this] (const juce::File& file)
     { return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file)); };
