@@ -200,7 +200,8 @@ juce::File folderToMergeInto (const juce::File& wanted)
 }
 } // namespace
 
-bool moveDirectoryContents (const juce::File& source, const juce::File& target, FolderMoveReport& report)
+bool moveDirectoryContents (const juce::File& source, const juce::File& target, FolderMoveReport& report,
+                            const std::function<bool (const juce::File& entry)>& keepInPlace)
 {
     if (entryKindOf (source) != EntryKind::folder)
         return true;
@@ -215,6 +216,11 @@ bool moveDirectoryContents (const juce::File& source, const juce::File& target, 
     for (const auto& entry : source.findChildFiles (juce::File::findFilesAndDirectories, false, "*",
                                                     juce::File::FollowSymlinks::no))
     {
+        if (keepInPlace && keepInPlace (entry))
+        {
+            report.keptInPlace.add (entry);
+            continue;
+        }
         const auto dest = target.getChildFile (entry.getFileName());
         switch (entryKindOf (entry))
         {
@@ -226,7 +232,7 @@ bool moveDirectoryContents (const juce::File& source, const juce::File& target, 
                     report.failures.add ("cannot create the folder " + dest.getFullPathName());
                     complete = false;
                 }
-                else if (! moveDirectoryContents (entry, merged, report))
+                else if (! moveDirectoryContents (entry, merged, report, keepInPlace))
                 {
                     complete = false;
                 }

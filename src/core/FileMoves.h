@@ -46,6 +46,8 @@ struct FolderMoveReport
 {
     std::vector<std::pair<juce::File, juce::File>> moved;
     juce::StringArray failures;
+    /** The entries left where they were because the caller asked to. */
+    juce::Array<juce::File> keptInPlace;
 };
 
 /** Moves every entry below `source` (hidden ones included) to the same
@@ -55,8 +57,10 @@ struct FolderMoveReport
     that is not a file or a folder they stay and count as failures. A failure
     does not stop the others. Emptied folders are left in place. Returns
     whether everything moved; a `source` that is not a folder has nothing to
-    move. */
-bool moveDirectoryContents (const juce::File& source, const juce::File& target, FolderMoveReport& report);
+    move. An entry for which `keepInPlace` answers true stays where it is,
+    with everything below it, and is no failure. */
+bool moveDirectoryContents (const juce::File& source, const juce::File& target, FolderMoveReport& report,
+                            const std::function<bool (const juce::File& entry)>& keepInPlace = {});
 
 /** Removes `folder` and the folders below it that hold nothing, deepest
     first; never a file, never through a symlink. What still holds an entry

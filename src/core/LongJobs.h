@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/FoldersInUse.h"
 #include "core/JobFlags.h"
 #include "core/PoolJob.h"
 #include "core/ThreadJoins.h"
@@ -61,6 +62,10 @@ public:
         message thread. */
     JobFlags& flagsOf (LongJobKind kind) noexcept;
 
+    /** The folders the running jobs write into, which project changes leave
+        alone until they are done. */
+    FoldersInUse& foldersInUse() noexcept { return folders; }
+
     //==============================================================================
     // Thread: message.
 
@@ -93,6 +98,7 @@ private:
     Lane& laneOf (LongJobKind kind) noexcept { return lanes[(size_t) kind]; }
 
     std::array<Lane, longJobKindCount> lanes;
+    FoldersInUse folders;
 
     JUCE_DECLARE_NON_COPYABLE (LongJobs)
 };

@@ -1,5 +1,6 @@
 #include "project/JobCompletion.h"
 
+#include "core/Logger.h"
 #include "project/EditHistory.h"
 #include "project/ProjectPayloads.h"
 #include "project/ProjectState.h"
@@ -57,6 +58,15 @@ bool completeJobEdit (ProjectState& project, Replies& replies, const juce::Strin
     if (wroteUndoable)
         broadcastEditUndoState (project, replies);
     return true;
+}
+
+bool isJobDocumentOpen (const ProjectState& project, juce::uint64 startedOn, const juce::String& job)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (project.getDocumentNumber() == startedOn)
+        return true;
+    logMessage (logWarn, "project", job + ": another project was opened while it ran; its result is dropped");
+    return false;
 }
 
 } // namespace quorvalen

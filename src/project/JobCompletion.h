@@ -10,10 +10,11 @@ class ProjectState;
 class Replies;
 
 /*  The one way a job that made something (a sample, a take, a detected
-    tempo, imported files, stems, a bake) reaches the document, once its
-    result is back on the message thread. A job in library/ calls it
-    directly; one in recording/, stems/ or scratch/ through its handler,
-    which hands it the project and the replies.
+    tempo, imported files, a bake) reaches the document, once its result is
+    back on the message thread. A job in library/ calls it directly; one in
+    recording/ or scratch/ through its handler, which hands it the project
+    and the replies. A stem separation edits no document: the frontend adds
+    its stems.
 
     In this order:
       1. the undo step named `undoLabel` opens; inside an explicit group the
@@ -37,5 +38,13 @@ class Replies;
     its writes are taken back. */
 bool completeJobEdit (ProjectState& project, Replies& replies, const juce::String& undoLabel,
                       const std::function<bool()>& edit);
+
+/** Whether a job started while the document numbered `startedOn` was open
+    (ProjectState::getDocumentNumber) may still edit the open one. False once
+    another document took its place (a new project, a load, a recovery), with
+    one WARN line naming `job`: its result belongs to a project no longer
+    open, and landing in the one opened since would put it where the user
+    never asked for it. Thread: message. */
+bool isJobDocumentOpen (const ProjectState& project, juce::uint64 startedOn, const juce::String& job);
 
 } // namespace quorvalen

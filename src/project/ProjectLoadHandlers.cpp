@@ -1,6 +1,7 @@
 // The requests that replace the open project: a new one, a project file, an
 // autosave recovered in place of its project file.
 #include "core/Logger.h"
+#include "core/LongJobs.h"
 #include "core/PayloadReaders.h"
 #include "core/PerformanceTrace.h"
 #include "core/PoolJob.h"
@@ -389,11 +390,10 @@ void handleProjectNew (const Request& request)
     services.currentProjectPath.clear();
     services.lastAutosavePath.clear();
     // The artefacts the previous unsaved project wrote go with it; the rest
-    // of the temporary folder (calibration captures, the scratch cache, the
-    // output of jobs still running) is not the project's.
-    if (const auto tempRoot = projectTempRoot(); tempRoot != juce::File())
-        for (const auto* name : artefactFolderNames)
-            tempRoot.getChildFile (name).deleteRecursively (false);
+    // of the temporary folder (calibration captures, the scratch cache) is
+    // not the project's, and the folders of jobs still running stay whole:
+    // what they reported stays where they said.
+    removeUnsavedArtefacts (projectTempRoot(), services.longJobs.foldersInUse());
 
     applyProjectSettingsToEngine (services);
     broadcastProjectSnapshot (request, ProjectStateKind::reset);

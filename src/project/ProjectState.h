@@ -114,6 +114,15 @@ public:
     void setPluginStateSource (std::function<juce::String (const juce::String& trackId, const juce::String& slotId)> source);
 
     //==============================================================================
+    // Which document this is.
+
+    /** Changes whenever another document takes this one's place (a new
+        project, a load, a recovery); never for an edit, an undo or a save,
+        a save as included. A job notes it when it starts: its result belongs
+        to that document, and reaches this one only while the number holds. */
+    juce::uint64 getDocumentNumber() const noexcept { return documentNumber; }
+
+    //==============================================================================
     // Dirty state.
 
     /** Compares the live tree with the saved snapshot; calls the dirty callback
@@ -627,6 +636,7 @@ private:
     juce::UndoManager undoManager { undoHistoryMaxUnits, undoHistoryMinSteps };
     bool dirty = false;
     int dirtySuspendDepth = 0;
+    juce::uint64 documentNumber = 0;
     int analysisScopeDepth = 0;
     bool seedFromFirstClip = true;
     juce::StringArray changedClipIds;

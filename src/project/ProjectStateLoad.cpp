@@ -83,6 +83,7 @@ juce::Result ProjectState::loadTree (juce::ValueTree& loaded, const juce::String
         // old one goes first, so the new copy reuses its memory.
         savedSnapshot = {};
         replaceTreeWith (loaded, takeChildren);
+        ++documentNumber;
 
         repairLoadedTree (tree);
         migrateClipFades (tree);
@@ -151,6 +152,7 @@ void ProjectState::adoptLoadedDocument (ProjectState& loaded)
         DirtySuspension suspension (*this);
         savedSnapshot = {};
         replaceTreeWith (loaded.tree, true);
+        ++documentNumber;
         undoManager.clearUndoHistory();
     }
     // The other document's saved copy is of the tree just taken, with what

@@ -2,6 +2,7 @@
 
 #include "core/AppFolders.h"
 #include "core/FileMoves.h"
+#include "core/FoldersInUse.h"
 #include "core/Logger.h"
 #include "core/OwnedTemporaries.h"
 
@@ -25,6 +26,30 @@ juce::File projectWorkDir (const juce::String& projectPath, const juce::String& 
         return juce::File (projectPath).getParentDirectory().getChildFile (sub);
     const auto root = projectTempRoot();
     return root == juce::File() ? juce::File() : root.getChildFile (sub);
+}
+
+namespace
+{
+void removeAllButFoldersInUse (const juce::File& entry, const FoldersInUse& inUse)
+{
+    if (inUse.isInUse (entry))
+        return;
+    if (entryKindOf (entry) == EntryKind::folder && inUse.holdsFolderBelow (entry))
+    {
+        for (const auto& child : entry.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+            removeAllButFoldersInUse (child, inUse);
+        return;
+    }
+    removeEntryWithoutFollowing (entry);
+}
+} // namespace
+
+void removeUnsavedArtefacts (const juce::File& tempRoot, const FoldersInUse& inUse)
+{
+    if (tempRoot == juce::File())
+        return;
+    for (const auto* name : artefactFolderNames)
+        removeAllButFoldersInUse (tempRoot.getChildFile (name), inUse);
 }
 
 int removeAbandonedProjectTemporaries (const juce::String& projectPath)

@@ -4,6 +4,7 @@
 
 namespace quorvalen
 {
+class FoldersInUse;
 
 /** The artefact folders a project's own files go to, in the order the first
     save moves them. "scratch-cache" (prepared scratch sources) is not among
@@ -25,6 +26,14 @@ juce::File projectTempRoot();
     itself may not exist yet; the callers create it when they write.
     Thread: any. */
 juce::File projectWorkDir (const juce::String& projectPath, const juce::String& sub);
+
+/** Removes the artefact folders of the project that had no file from
+    `tempRoot` (projectTempRoot), when another project takes its place: all
+    of them, but the folders running jobs write into (`inUse`), which stay
+    whole until their jobs are done, with the folders above them. Nothing is
+    followed through a symlink. Thread: message (a job's hold is checked
+    just before its folder would go). */
+void removeUnsavedArtefacts (const juce::File& tempRoot, const FoldersInUse& inUse);
 
 /** Removes what processes killed while writing left in a project's folders:
     the marked temporary files and staging folders (OwnedTemporaries.h) beside

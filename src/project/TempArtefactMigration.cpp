@@ -1,7 +1,9 @@
 #include "project/TempArtefactMigration.h"
 
 #include "core/FileMoves.h"
+#include "core/FoldersInUse.h"
 #include "core/Logger.h"
+#include "core/LongJobs.h"
 #include "core/RealPaths.h"
 #include "core/Services.h"
 #include "engine/clips/ClipPlayer.h"
@@ -58,7 +60,8 @@ int rewriteMovedPaths (ProjectState& project, const std::vector<std::pair<juce::
 }
 } // namespace
 
-TempArtefactMigration moveTempArtefacts (const juce::File& tempRoot, const juce::File& projectFolder, ProjectState& project)
+TempArtefactMigration moveTempArtefacts (const juce::File& tempRoot, const juce::File& projectFolder, ProjectState& project,
+                                         const FoldersInUse* inUse)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
@@ -84,9 +87,13 @@ TempArtefactMigration moveTempArtefacts (const juce::File& tempRoot, const juce:
             continue;
 
         const auto failuresBefore = report.failures.size();
-        if (moveDirectoryContents (source, projectFolder.getChildFile (name), report))
+        const auto keptBefore = report.keptInPlace.size();
+        const auto isInUse = [inUse] (const juce::File& entry) { return inUse != nullptr && inUse->isInUse (entry); };
+        if (moveDirectoryContents (source, projectFolder.getChildFile (name), report, isInUse))
         {
-            migration.emptiedFolders.add (source);
+            // A folder a job still writes into stays, and so do the folders above it.
+            if (report.keptInPlace.size() == keptBefore)
+                migration.emptiedFolders.add (source);
             continue;
         }
         logMessage (logWarn, logTag, "temp artifact move incomplete for " + juce::String (name));
@@ -114,7 +121,8 @@ TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, Ser
     cancelEngineRebuild();
     services.clips.removeClips (collectClipIds (services.project));  // a rebuild cut short never added some
 
-    auto migration = moveTempArtefacts (tempRoot, juce::File (projectPath).getParentDirectory(), services.project);
+    auto migration = moveTempArtefacts (tempRoot, juce::File (projectPath).getParentDirectory(), services.project,
+                                        &services.longJobs.foldersInUse());
     // Only paths changed: transitions the document stores stay as they are.
     rebuildEngineFromProject (services, InvalidTransitions::keep);
 

@@ -4,6 +4,7 @@
 
 namespace quorvalen
 {
+class FoldersInUse;
 class ProjectState;
 struct Services;
 
@@ -26,7 +27,9 @@ struct TempArtefactMigration
     `projectPath` (moveTempArtefacts) and rebuilds the engine from the
     rewritten document (the caller seeks back to the playhead afterwards).
     Nothing else in the temporary root moves or goes (the scratch cache,
-    captures, what running jobs are still writing). Call
+    captures), nor does a folder a running job writes into (FoldersInUse):
+    it stays, with its temporaries, and its job's results follow the
+    project once the job is done. Call
     removeEmptiedTempFolders with the result once the project file is
     written. Thread: message. */
 TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, Services& services);
@@ -38,9 +41,11 @@ TempArtefactMigration migrateTempArtifacts (const juce::String& projectPath, Ser
     document that named a moved file (filePath, playbackFilePath,
     scratchSourcePath; compared by real location) then names the file where
     it is now, on the live tree only. A file that did not move, and its
-    paths, stay as they were. Nothing moves when `projectFolder` is
+    paths, stay as they were, and so does every folder `inUse` holds, with
+    what is in it (none when null). Nothing moves when `projectFolder` is
     `tempRoot` or lies inside it. Thread: message. */
-TempArtefactMigration moveTempArtefacts (const juce::File& tempRoot, const juce::File& projectFolder, ProjectState& project);
+TempArtefactMigration moveTempArtefacts (const juce::File& tempRoot, const juce::File& projectFolder, ProjectState& project,
+                                         const FoldersInUse* inUse = nullptr);
 
 /** Removes the emptied folders of a migration, only once the project file
     that names the files' new places is written: only folders, and only

@@ -40,6 +40,7 @@ constexpr const char* saveScratchUndoLabel = "Save scratch";
 constexpr const char* noPreparedSourceError = "No prepared scratch source to bake";
 constexpr const char* noFolderError = "Could not create scratch folder";
 constexpr const char* bakeFailedError = "Could not bake scratch pattern";
+constexpr const char* projectChangedError = "Another project was opened before the scratch was baked";
 constexpr double notGiven = -1.0;
 
 /** The request's part of a bake, kept for its completion. */
@@ -51,6 +52,7 @@ struct BakeOrder
     juce::String mediaId;
     double sourceInMs = notGiven;
     double sourceDurationMs = notGiven;
+    juce::uint64 documentNumber = 0;  // the document the bake was asked in, the only one it may edit
 };
 
 /** A window number the frontend may leave out: below 0 (absent) stays
@@ -147,6 +149,9 @@ void finishScratchSaveAsSample (Services& services, Replies& replies, const Bake
                                           + ": " + bake.error);
         return sendFailure (replies, order.itemId, bake.error);
     }
+    if (! isJobDocumentOpen (services.project, order.documentNumber,
+                             "SCRATCH_SAVE_AS_SAMPLE id=" + clientText (order.pattern.id) + " item=" + clientText (order.itemId)))
+        return sendFailure (replies, order.itemId, projectChangedError);
     if (! completeJobEdit (services.project, replies, saveScratchUndoLabel,
                            [&] { return addBakedSample (services, replies, order, bake); }))
     {
@@ -205,6 +210,7 @@ void handleScratchSaveAsSample (const Request& request)
 
     BakeOrder order;
     order.itemId = *itemId;
+    order.documentNumber = project.getDocumentNumber();
     order.sourceItemId = readOptionalString (payload, "sourceItemId").value_or (juce::String());
     order.sourceInMs = windowNumber (payload, "sourceInMs");
     order.sourceDurationMs = windowNumber (payload, "sourceDurationMs");

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <optional>
 
 namespace quorvalen
@@ -216,6 +217,47 @@ void cleanUpStem (const juce::String& stem, juce::AudioBuffer<float>& separated,
     progress ("cleanup", band.end, stem);
 }
 
+/** Left by a failure (an exception on its way through): stops the vocal
+    finishing (a result it made already is reported) and reports the files
+    written so far, once the writes still going have ended. */
+class WrittenStemsOnFailure
+{
+public:
+    WrittenStemsOnFailure (VocalFinishTask& task, StemFiles& filesToReport, StemPartialCallback reportTo)
+        : vocalTask (task), files (filesToReport), report (std::move (reportTo))
+    {
+    }
+
+    ~WrittenStemsOnFailure()
+    {
+        if (std::uncaught_exceptions() <= exceptionsAtStart)
+            return;
+        try
+        {
+            vocalTask.abort();
+            try
+            {
+                vocalTask.collect (true);
+            }
+            catch (...)
+            {
+                // Ended by the run's failure, or its cause: already on its way out.
+            }
+            files.abandon (report);
+        }
+        catch (...)
+        {
+            // A report that failed during the unwinding: the failure on its way out is the one the job answers.
+        }
+    }
+
+private:
+    VocalFinishTask& vocalTask;
+    StemFiles& files;
+    const StemPartialCallback report;
+    const int exceptionsAtStart = std::uncaught_exceptions();
+};
+
 void throwIfCancelled (const StemCancelCheck& isCancelled)
 {
     if (isCancelled && isCancelled())
@@ -303,6 +345,11 @@ std::vector<StemResultFile> OnnxStemSeparator::runOnGpu (const StemSeparationReq
     };
     const StemPartialCallback heldPartial = [&] (const StemResultFile& result) { pending.push_back (result); };
 
+    const auto reportHeld = [&]
+    {
+        for (const auto& result : pending)
+            partial (result);
+    };
     std::vector<StemResultFile> results;
     try
     {
@@ -311,14 +358,25 @@ std::vector<StemResultFile> OnnxStemSeparator::runOnGpu (const StemSeparationReq
     catch (const OrtError& e)
     {
         if (! classifyGpuFailure (juce::String::fromUTF8 (e.what())))
+        {
+            reportHeld();  // a failure that ends the job: what the attempt wrote stays, so it is reported
             throw;
+        }
         gpuQuarantined = true;
         logMessage (logWarn, "stems", "GPU separation failed (" + juce::String::fromUTF8 (e.what())
                                           + "); quarantining DirectML and retrying on CPU.");
+        // The rerun writes every stem again; what the failed attempt wrote
+        // is never reported, so it must not stay either.
+        for (const auto& result : pending)
+            juce::File (result.filePath).deleteFile();
         return rerunOnCpu (request, progress, partial, isCancelled, reachedPercent);
     }
-    for (const auto& result : pending)
-        partial (result);
+    catch (...)
+    {
+        reportHeld();
+        throw;
+    }
+    reportHeld();
     return results;
 }
 
@@ -442,6 +500,9 @@ std::vector<StemResultFile> OnnxStemSeparator::runSeparation (const StemSeparati
     // After the mixture and before the buffers' helper: its writes read the
     // mixture and the stems, and end before either goes.
     StemFiles files (mixture, statistics, plan.allFour, request.jobId);
+    // What was written before a failure stays on disk, so it is reported,
+    // as it would have been had the failure come later.
+    const WrittenStemsOnFailure reportOnFailure (vocalTask, files, report);
     StemWorker segmentHelper;
     const HtdemucsRun htdemucs { mixture, weights, stride, request.passes, buffers, segmentHelper, [&] { files.deliver (report); } };
     juce::AudioBuffer<float> vocalEstimate;  // the vocal pack's vocals, when the rhythm pack's input is the mixture without them

@@ -260,6 +260,19 @@ void StemFiles::finish (const StemPartialCallback& report)
     deliver (report);
 }
 
+void StemFiles::abandon (const StemPartialCallback& report)
+{
+    // The worker first: a task of its own may still hand a writer a range.
+    worker.stop();
+    for (const auto& stream : streams)
+    {
+        stream->writer.stop();
+        if (stream->restWriter != nullptr)
+            stream->restWriter->stop();
+    }
+    handOver (report, Order::asFinished);
+}
+
 void StemFiles::restInto (int from, int to, float* left, float* right) const
 {
     // The same steps as the stems': back to the source's scale, then less the sum.

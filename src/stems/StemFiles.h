@@ -64,6 +64,10 @@ public:
     void deliver (const StemPartialCallback& report);
     /** Waits for every write, then delivers. */
     void finish (const StemPartialCallback& report);
+    /** After the run failed: ends the writes still going (a stem not
+        finished leaves no file), then hands every file that was finished to
+        `report`, so each stem on disk is reported once, whatever failed. */
+    void abandon (const StemPartialCallback& report);
 
 private:
     void restInto (int from, int to, float* left, float* right) const;

@@ -1,16 +1,16 @@
 // "STEM_SEPARATE" and "STEM_SEPARATE_CANCEL": a library item, or the window
 // of one of its clips, separated into stems on the stems lane, one
-// separation at a time; the stems reach the library when the job is done.
+// separation at a time. "STEM_READY" names the files; the frontend adds them
+// to the library itself ("LIBRARY_ADD" of kind "stem").
 #include "stems/StemRoutes.h"
 
+#include "core/FileMoves.h"
 #include "core/JobFlags.h"
 #include "core/LongJobs.h"
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/Replies.h"
 #include "core/Services.h"
-#include "library/NewFilePeaks.h"
-#include "library/StemLibraryItems.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
 #include "stems/StemJob.h"
@@ -46,6 +46,41 @@ juce::String displayNameOf (const Request& request, const juce::String& clipId, 
     if (name.isEmpty() && clipId.isNotEmpty())
         name = request.services.project.getClipName (clipId);
     return name.isNotEmpty() ? name : juce::File (itemPath).getFileNameWithoutExtension();
+}
+
+/** The stems follow their project: when the document the job separated for
+    is still open and got its first file while the job ran, the stems were
+    written into the temporary folder, which that save had to leave alone
+    (FoldersInUse); they move beside the project file now, before
+    "STEM_READY" names them, as the save moved what was there before. Any
+    other change of project leaves them where they were written: in the
+    folder of the project they were made for. A stem that cannot move stays
+    where it is, named there. */
+std::vector<StemResultFile> settleStems (Services& services, juce::uint64 documentNumber, const juce::String& folderBase,
+                                         const StemSeparationRequest& request, std::vector<StemResultFile> stems)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    const juce::File written (request.outputDir);
+    const auto tempRoot = projectTempRoot();
+    if (services.project.getDocumentNumber() != documentNumber || services.currentProjectPath.isEmpty()
+        || tempRoot == juce::File() || ! written.isAChildOf (tempRoot))
+        return stems;
+    const auto stemsRoot = projectWorkDir (services.currentProjectPath, "stems");
+    if (stemsRoot == juce::File())
+        return stems;
+
+    const auto target = uniqueStemsFolder (folderBase, stemsRoot);
+    FolderMoveReport report;
+    moveDirectoryContents (written, target, report);
+    for (const auto& failure : report.failures)
+        logMessage (logWarn, tag, "stems of job=" + request.jobId + " left in the temporary folder: " + failure);
+    for (auto& stem : stems)
+        for (const auto& [from, to] : report.moved)
+            if (from == juce::File (stem.filePath))
+                stem.filePath = to.getFullPathName();
+    removeEmptyFolders (written);
+    logMessage (logInfo, tag, "stems of job=" + request.jobId + " moved beside the project: " + target.getFullPathName());
+    return stems;
 }
 
 juce::String windowText (const StemSeparationRequest& separation)
@@ -92,7 +127,8 @@ void handleStemSeparate (const Request& request)
     separation.sourceName = displayNameOf (request, clipId, itemPath);
     const auto baseName = juce::File (itemPath).getFileNameWithoutExtension();
     const auto stemsRoot = projectWorkDir (services.currentProjectPath, "stems");
-    const auto folder = uniqueStemsFolder (baseName.isNotEmpty() ? baseName : separation.sourceName, stemsRoot);
+    const auto folderBase = baseName.isNotEmpty() ? baseName : separation.sourceName;
+    const auto folder = uniqueStemsFolder (folderBase, stemsRoot);
     const auto made = stemsRoot == juce::File() ? juce::Result::fail ("the project's folder cannot be used") : folder.createDirectory();
     if (made.failed())
         return sendFailed (replies, jobId, clipId, StemFailureCode::io, "Could not create stems output directory: " + made.getErrorMessage());
@@ -119,9 +155,10 @@ void handleStemSeparate (const Request& request)
     input.request = std::move (separation);
     input.separators = &services.stemSeparator;
     input.replies = &replies;
-    input.makePeaks = newFilePeaksMaker (services);
-    input.complete = [&services, &replies] (const StemSeparationRequest& done, const std::vector<FinishedStem>& stems)
-    { addSeparatedStems (services, replies, done, stems); };
+    input.outputFolderHold = services.longJobs.foldersInUse().hold (folder);
+    input.settle = [&services, documentNumber = project.getDocumentNumber(), folderBase] (const StemSeparationRequest& done,
+                                                                                      std::vector<StemResultFile> stems)
+    { return settleStems (services, documentNumber, folderBase, done, std::move (stems)); };
     startStemJob (services.longJobs, std::move (input), JobRecipients (project, replies));
 }
 

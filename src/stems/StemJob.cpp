@@ -127,6 +127,15 @@ private:
     const juce::String jobId, clipId;
     std::atomic<bool> started { false };
 };
+
+/** "STEM_READY" with the stems where they stay. Thread: message. */
+void sendStemReady (const StemJobInput& input, std::vector<StemResultFile> stems)
+{
+    const auto& request = input.request;
+    if (input.settle)
+        stems = input.settle (request, std::move (stems));
+    input.replies->broadcast ("STEM_READY", buildStemReadyPayload (request.jobId, request.clipId, request.sourceName, stems));
+}
 } // namespace
 
 bool StemProgressThrottle::shouldSend (const juce::String& stage, double percent, const juce::String& detail, juce::uint32 nowMs)
@@ -140,8 +149,8 @@ bool StemProgressThrottle::shouldSend (const juce::String& stage, double percent
     return true;
 }
 
-std::vector<FinishedStem> runStemJob (const StemJobInput& input, const StemCancelCheck& isCancelled,
-                                     const std::function<void()>& beforeFailure)
+std::vector<StemResultFile> runStemJob (const StemJobInput& input, const StemCancelCheck& isCancelled,
+                                       const std::function<void()>& beforeFailure)
 {
     const auto& request = input.request;
     const auto& jobId = request.jobId;
@@ -170,19 +179,16 @@ std::vector<FinishedStem> runStemJob (const StemJobInput& input, const StemCance
         if (beforeFailure)
             beforeFailure();
         replies.broadcast ("STEM_FAILED", buildStemFailedPayload (jobId, request.clipId, code, error));
-        return std::vector<FinishedStem>();
+        return std::vector<StemResultFile>();
     };
 
     try
     {
         auto& separator = input.separators->get();
-        const auto files = separator.separate (request, progress, partial, isCancelled);
-        std::vector<FinishedStem> finished;
-        for (const auto& file : files)
-            finished.push_back ({ file, input.makePeaks ? input.makePeaks (juce::File (file.filePath)) : std::nullopt });
+        auto files = separator.separate (request, progress, partial, isCancelled);
         logMessage (logInfo, tag, "STEM_READY job=" + jobId + " clip=" + request.clipId + " stems=" + juce::String ((int) files.size()));
         stats.logSummary ("ready");
-        return finished;
+        return files;
     }
     catch (const StemSeparationError& e)
     {
@@ -232,7 +238,7 @@ void startStemJob (LongJobs& longJobs, StemJobInput input, JobRecipients recipie
         auto stems = runStemJob (*held, isCancelled, [&end] { end->markEnded(); });
         end->markEnded();
         if (! stems.empty())
-            context.deliver ([held, stems = std::move (stems)] { held->complete (held->request, stems); });
+            context.deliver ([held, stems = std::move (stems)]() mutable { sendStemReady (*held, std::move (stems)); });
     };
     // Only a report that threw gets here: the frontend has its answer or
     // never will; the next separation must not be refused.

@@ -2,7 +2,6 @@
 
 #include "core/PoolJob.h"
 #include "core/ProgressThrottle.h"
-#include "core/StoredPeaks.h"
 #include "stems/StemRecords.h"
 
 #include <optional>
@@ -30,45 +29,43 @@ private:
     juce::String lastStage, lastDetail;
 };
 
-/** One stem file of a finished job, with the waveform peaks made for it on
-    the job's thread (none when they could not be made). */
-struct FinishedStem
-{
-    StemResultFile file;
-    std::optional<StoredPeaks> peaks;
-};
+/** Where a finished job's stems stay: run on the message thread once the
+    separation succeeded, while the job's recipients live, before
+    "STEM_READY" names them. Returns the files where they are now (moved
+    along with the project, or as they were). */
+using StemJobSettle = std::function<std::vector<StemResultFile> (const StemSeparationRequest& request,
+                                                                 std::vector<StemResultFile> stems)>;
 
-/** Where a finished job's stems go: the library, then "STEM_READY". Runs on
-    the message thread, only while the job's recipients live. */
-using StemJobCompletion = std::function<void (const StemSeparationRequest& request, const std::vector<FinishedStem>& stems)>;
-
-/** What one stem job runs with. The holder, replies and peaks maker outlive
-    the stems lane's jobs (the app ends the lanes before its owners). */
+/** What one stem job runs with. The holder and replies outlive the stems
+    lane's jobs (the app ends the lanes before its owners). */
 struct StemJobInput
 {
     StemSeparationRequest request;
     StemSeparatorHolder* separators = nullptr;
     Replies* replies = nullptr;
-    StoredPeaksMaker makePeaks;
-    StemJobCompletion complete;
+    /** Empty: the stems stay where they were written. */
+    StemJobSettle settle;
+    /** The output folder's hold (FoldersInUse), kept until the job and its
+        settling are done, however the job ends. */
+    std::shared_ptr<const void> outputFolderHold;
 };
 
 /** The separation of one request, on the job's thread: "STEM_PROGRESS"
-    (throttled), "STEM_PARTIAL" per stem, the peaks of every stem, and then
-    either the completion delivered to the message thread or exactly one
+    (throttled), "STEM_PARTIAL" per written stem, and on failure exactly one
     "STEM_FAILED" with the failure's code ("inference" and a sentence for
     running out of memory or an unexpected failure). Logs the outcome and one
-    "stem-perf" summary line. Returns the stems for the completion; empty
-    when the job failed. `beforeFailure`, when given, runs just before
+    "stem-perf" summary line. Returns the stems, for "STEM_READY"; empty when
+    the job failed. `beforeFailure`, when given, runs just before
     "STEM_FAILED" is sent. */
-std::vector<FinishedStem> runStemJob (const StemJobInput& input, const StemCancelCheck& isCancelled,
-                                     const std::function<void()>& beforeFailure = {});
+std::vector<StemResultFile> runStemJob (const StemJobInput& input, const StemCancelCheck& isCancelled,
+                                       const std::function<void()>& beforeFailure = {});
 
 /** Sets the stems lane's running flag (cancel cleared) and queues the job on
-    the lane. The flag clears when the job ends, however it ends, also when a
-    cancel or shut-down drops it before it ran (it then answers "cancelled"
-    while the recipients live). While it is set every further separation is
-    refused. Thread: message. */
+    the lane. A job that succeeded sends "STEM_READY" from the message thread
+    once its stems are settled. The flag clears when the job ends, however it
+    ends, also when a cancel or shut-down drops it before it ran (it then
+    answers "cancelled" while the recipients live). While it is set every
+    further separation is refused. Thread: message. */
 void startStemJob (LongJobs& longJobs, StemJobInput input, JobRecipients recipients);
 
 } // namespace quorvalen

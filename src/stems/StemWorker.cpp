@@ -57,6 +57,20 @@ bool StemWorker::shouldStop() const
     return stopping;
 }
 
+void StemWorker::stop()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::unique_lock lock (mutex);
+        stopping = true;
+        dropped.swap (tasks);
+        changed.notify_all();
+        changed.wait (lock, [this] { return ! running; });
+    }
+    // What the dropped tasks hold goes outside the lock, as in the destructor.
+    dropped.clear();
+}
+
 void StemWorker::work()
 {
     std::unique_lock lock (mutex);

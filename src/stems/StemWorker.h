@@ -38,6 +38,9 @@ public:
     /** Whether the owner is going: a long task checks it between its pieces
         and ends early. Thread: any. */
     bool shouldStop() const;
+    /** Drops the tasks not yet started, raises the stop flag for the running
+        one and returns once it has ended; nothing posted later runs. */
+    void stop();
 
 private:
     void work();

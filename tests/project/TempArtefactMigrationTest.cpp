@@ -369,6 +369,29 @@ TEST_F (MigrationWorld, PathsAreMatchedByWhereTheyReallyLie)
     EXPECT_EQ (project.getLibraryItemFilePath ("take"), expand ("{set}/recordings/take.wav"));
 }
 
+TEST_F (MigrationWorld, AFolderARunningJobWritesIntoStaysWholeWhileTheRestMoves)
+{
+    makeFile ("{tmp}/stems/Song-stems/Song - vocals.wav");
+    makeFile ("{tmp}/stems/Song-stems/.Song - drums.tmp");
+    makeFile ("{tmp}/stems/Old-stems/Old - bass.wav");
+    makeFile ("{tmp}/samples/a.wav");
+    addItem ("old", "{tmp}/stems/Old-stems/Old - bass.wav");
+    const auto hold = services.longJobs.foldersInUse().hold (at ("{tmp}/stems/Song-stems"));
+
+    const auto migration = migrate();
+    removeEmptiedTempFolders (migration);
+
+    // The job's folder, its finished stem and its temporary stay where it writes them.
+    EXPECT_TRUE (at ("{tmp}/stems/Song-stems/Song - vocals.wav").existsAsFile());
+    EXPECT_TRUE (at ("{tmp}/stems/Song-stems/.Song - drums.tmp").existsAsFile());
+    EXPECT_FALSE (entryExists (at ("{set}/stems/Song-stems")));
+    EXPECT_EQ (migration.failedEntries, 0);
+    // Everything else moved, and the document follows it.
+    EXPECT_TRUE (at ("{set}/stems/Old-stems/Old - bass.wav").existsAsFile());
+    EXPECT_TRUE (at ("{set}/samples/a.wav").existsAsFile());
+    EXPECT_EQ (project.getLibraryItemFilePath ("old"), expand ("{set}/stems/Old-stems/Old - bass.wav"));
+}
+
 TEST_F (MigrationWorld, OnlyAScratchCacheMeansNothingToMigrate)
 {
     makeFile ("{tmp}/scratch-cache/prepared.wav");

@@ -249,6 +249,29 @@ TEST_F (ScratchSaveAsSample, StoresThePatternInAStepOfItsOwnNotInTheUsersLastEdi
     EXPECT_FLOAT_EQ (project.getTrackGain ("t"), 1.0f);
 }
 
+TEST_F (ScratchSaveAsSample, ABakeEndingAfterAnotherProjectOpenedAddsNothingToIt)
+{
+    const test::TestLog log;
+    const auto other = projectFolder.getChildFile ("other/B.json");
+    ASSERT_TRUE (other.getParentDirectory().createDirectory());
+    ASSERT_TRUE (other.replaceWithText (R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "B"}})"));
+    prepareSource();
+    dispatch ("SCRATCH_SAVE_AS_SAMPLE", request (patternJson ("p1"), "item1"));
+    // The bake's completion comes through the message loop, which runs only
+    // from here on: the other project is open before it, whenever it ends.
+    dispatch ("PROJECT_LOAD", test::jsonObject ({ { "filePath", other.getFullPathName() } }));
+    const auto sent = answersFor ("item1");
+
+    const auto* saved = firstOf (sent, "SAMPLE_SAVED");
+    ASSERT_NE (saved, nullptr);
+    EXPECT_FALSE ((bool) saved->payload["ok"]);
+    EXPECT_FALSE (project.hasLibraryItem ("item1"));
+    EXPECT_EQ (project.getName(), "B");
+    EXPECT_FALSE (project.canUndo()) << "the bake left an undo step in the other project";
+    if (log.isOurs())
+        EXPECT_EQ (log.count ({ "WARN", "item=item1" }), 1) << "the dropped completion was not logged";
+}
+
 struct Refusal
 {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include "stems/HtdemucsSegments.h"
 #include "stems/StemModels.h"
+#include "stems/StemWavWriter.h"
 #include "support/AudioFixtures.h"
 #include "support/ParamNames.h"
 #include "support/TestLog.h"
@@ -402,7 +403,7 @@ TEST_F (OnnxStemSeparation, ALostGpuDeviceIsRetriedOnTheCpuAboveTheProgressReach
     EXPECT_EQ (separator.gpuAttempts, 1);
 }
 
-TEST_F (OnnxStemSeparation, AnyOtherGpuFailureIsNotRetried)
+TEST_F (OnnxStemSeparation, AnyOtherGpuFailureIsNotRetriedAndWhatTheAttemptWroteIsReported)
 {
     OnnxStemSeparatorSettings settings;
     settings.appendGpuProvider = [] (const OrtApi&, OrtSessionOptions&) {};
@@ -411,9 +412,64 @@ TEST_F (OnnxStemSeparation, AnyOtherGpuFailureIsNotRetried)
     r.useGpu = true;
     Reports reports;
     EXPECT_THROW (separator.separate (r, reports.progressCallback(), reports.partialCallback(), {}), OrtError);
-    EXPECT_TRUE (reports.partials.empty());
+    // The job ends with this failure: the stem the attempt wrote stays, so it is reported.
+    ASSERT_EQ (reports.partials.size(), 1u);
+    EXPECT_EQ (reports.partials[0].stem, "drums");
     EXPECT_FALSE (separator.isGpuQuarantined());
 }
+
+//==============================================================================
+struct WrittenBeforeACancelCase
+{
+    const char* name;
+    bool gpuAttempt;  // a run whose stems are held back until it succeeds
+};
+
+class StemsWrittenBeforeACancel : public OnnxStemSeparation, public testing::WithParamInterface<WrittenBeforeACancelCase>
+{
+};
+
+TEST_P (StemsWrittenBeforeACancel, AreReportedOnceBeforeTheFailure)
+{
+    OnnxStemSeparatorSettings settings;
+    if (GetParam().gpuAttempt)
+        settings.appendGpuProvider = [] (const OrtApi&, OrtSessionOptions&) {};
+    OnnxStemSeparator separator (settings);
+    auto r = request ({ "vocals", "drums" });
+    r.useGpu = GetParam().gpuAttempt;
+    const auto vocalsFile = output.getChildFile (stemFileName (r.sourceName, "vocals", r.runId));
+
+    // The cancel comes once the vocals are on disk and before the drums'
+    // model runs: the vocals are written, but nothing after them is.
+    std::atomic<bool> cancelled { false };
+    Reports reports;
+    const auto record = reports.progressCallback();
+    const StemProgressCallback progress = [&] (const juce::String& stage, double percent, const juce::String& detail)
+    {
+        record (stage, percent, detail);
+        if (stage != "separate" || detail != "drums" || cancelled)
+            return;
+        const auto deadline = juce::Time::getMillisecondCounter() + 120000;
+        while (! vocalsFile.existsAsFile() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (5);
+        cancelled = true;
+    };
+    const auto error = failureOf ([&] {
+        separator.separate (r, progress, reports.partialCallback(), [&] { return cancelled.load(); });
+    });
+
+    EXPECT_EQ (error.getCode(), StemFailureCode::cancelled);
+    ASSERT_TRUE (vocalsFile.existsAsFile());
+    ASSERT_EQ (reports.partials.size(), 1u);
+    EXPECT_EQ (reports.partials[0].stem, "vocals");
+    EXPECT_EQ (reports.partials[0].filePath, vocalsFile.getFullPathName());
+    EXPECT_EQ (filesLeftInOutput(), 1) << "a drums file or a temporary was left";
+}
+
+INSTANTIATE_TEST_SUITE_P (Runs, StemsWrittenBeforeACancel,
+                          testing::Values (WrittenBeforeACancelCase { "OnTheCpu", false },
+                                           WrittenBeforeACancelCase { "InAGpuAttempt", true }),
+                          test::rowName);
 
 TEST_F (OnnxStemSeparation, BandsFollowEachStemsWeight)
 {

@@ -58,16 +58,10 @@ struct StemJobWorld
         input.request.sourceName = "Song";
         input.separators = &separators;
         input.replies = &replies;
-        input.makePeaks = [this] (const juce::File& file) -> std::optional<StoredPeaks>
-        {
-            peaksMadeFor.add (file.getFileName());
-            return StoredPeaks { "/cache/" + file.getFileName(), 10, 2, 500 };
-        };
     }
 
     StemSeparatorHolder separators;
     test::RecordingReplies replies;
-    juce::StringArray peaksMadeFor;
     StemJobInput input;
 };
 
@@ -102,7 +96,7 @@ TEST (StemProgressThrottle, SendsTheFirstEventEveryChangeAndEveryFullPercentButO
 }
 
 //==============================================================================
-TEST (StemJob, ReportsEachStemAndMakesItsPeaksWithoutFloodingTheBridge)
+TEST (StemJob, ReportsEachStemWithoutFloodingTheBridge)
 {
     StemJobWorld world ([] (const StemProgressCallback& progress, const StemPartialCallback& partial, const StemCancelCheck&)
                         {
@@ -120,10 +114,7 @@ TEST (StemJob, ReportsEachStemAndMakesItsPeaksWithoutFloodingTheBridge)
     const auto stems = runStemJob (world.input, [] { return false; });
 
     ASSERT_EQ (stems.size(), 2u);
-    EXPECT_EQ (stems[1].file.stem, "drums");
-    ASSERT_TRUE (stems[1].peaks.has_value());
-    EXPECT_EQ (stems[1].peaks->cachePath, "/cache/Song - drums.wav");
-    EXPECT_EQ (world.peaksMadeFor.joinIntoString ("|"), "Song - vocals.wav|Song - drums.wav");
+    EXPECT_EQ (stems[1].stem, "drums");
 
     const auto sent = world.replies.take();
     const auto progress = ofType (sent, "STEM_PROGRESS");
@@ -139,7 +130,7 @@ TEST (StemJob, ReportsEachStemAndMakesItsPeaksWithoutFloodingTheBridge)
     ASSERT_EQ (partials.size(), 2u);
     EXPECT_EQ (partials[0].payload["stem"].toString(), "vocals");
     EXPECT_EQ (partials[0].payload["sourceName"].toString(), "Song");
-    // "STEM_READY" goes once the stems are in the library, on the message thread.
+    // "STEM_READY" goes once the stems are settled, on the message thread.
     EXPECT_TRUE (ofType (sent, "STEM_READY").empty());
     EXPECT_TRUE (ofType (sent, "STEM_FAILED").empty());
 }
@@ -187,7 +178,6 @@ TEST_P (StemJobFailures, EndWithExactlyOneFailureOfTheirCode)
     EXPECT_EQ (failed[0].payload["code"].toString(), param.code);
     EXPECT_EQ (failed[0].payload["error"].toString(), param.error);
     EXPECT_EQ (failed[0].payload["jobId"].toString(), "job-7");
-    EXPECT_TRUE (world.peaksMadeFor.isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -219,25 +209,45 @@ protected:
     LongJobs lanes { LongJobLaneSizes {} };
 };
 
-TEST_F (StemJobOnItsLane, HandsTheStemsToTheMessageThreadAndFreesTheLane)
+TEST_F (StemJobOnItsLane, SendsStemReadyWithTheSettledStemsAndNothingElseAndFreesTheLane)
 {
     StemJobWorld world ([] (const StemProgressCallback&, const StemPartialCallback& partial, const StemCancelCheck&)
                         {
                             partial (stemFile ("bass"));
                             return std::vector<StemResultFile> { stemFile ("bass") };
                         });
-    std::vector<FinishedStem> completed;
-    world.input.complete = [&] (const StemSeparationRequest& request, const std::vector<FinishedStem>& stems)
+    world.input.settle = [&] (const StemSeparationRequest& request, std::vector<StemResultFile> stems)
     {
         JUCE_ASSERT_MESSAGE_THREAD
         EXPECT_EQ (request.jobId, "job-7");
-        completed = stems;
+        stems[0].filePath = "/project/stems/Song - bass.wav";
+        return stems;
     };
 
     startStemJob (lanes, world.input, JobRecipients (static_cast<Replies&> (world.replies)));
     EXPECT_TRUE (flags().running.load());
-    ASSERT_TRUE (test::runMessageLoopUntil ([&] { return ! completed.empty(); }));
-    EXPECT_EQ (completed[0].file.stem, "bass");
+    std::vector<test::Sent> ready;
+    ASSERT_TRUE (test::runMessageLoopUntil ([&]
+                                            {
+                                                for (auto& sent : ofType (world.replies.take(), "STEM_READY"))
+                                                    ready.push_back (sent);
+                                                return ! ready.empty();
+                                            }));
+    ASSERT_EQ (ready.size(), 1u);
+    const auto& payload = ready[0].payload;
+    auto* keys = payload.getDynamicObject();
+    ASSERT_NE (keys, nullptr);
+    juce::StringArray names;
+    for (const auto& property : keys->getProperties())
+        names.add (property.name.toString());
+    EXPECT_EQ (names.joinIntoString (","), "jobId,clipId,sourceName,stems");
+    const auto* stems = payload["stems"].getArray();
+    ASSERT_TRUE (stems != nullptr && stems->size() == 1);
+    juce::StringArray stemKeys;
+    for (const auto& property : stems->getReference (0).getDynamicObject()->getProperties())
+        stemKeys.add (property.name.toString());
+    EXPECT_EQ (stemKeys.joinIntoString (","), "stem,filePath,sampleRate,durationMs,channelCount");
+    EXPECT_EQ (stems->getReference (0)["filePath"].toString(), "/project/stems/Song - bass.wav");
     EXPECT_TRUE (test::runMessageLoopUntil ([&] { return ! flags().running.load(); }));
 }
 
@@ -249,7 +259,7 @@ public:
 
     void broadcast (const juce::String& type, const juce::var& payload) override
     {
-        if (type == "STEM_FAILED" && flags.running.load())
+        if ((type == "STEM_FAILED" || type == "STEM_READY") && flags.running.load())
             answeredWhileBusy = true;
         RecordingReplies::broadcast (type, payload);
     }
@@ -278,10 +288,11 @@ TEST_F (StemJobOnItsLane, FreesTheLaneBeforeItsAnswerGoesOut)
         LaneCheckingReplies replies (flags());
         world.input.replies = &replies;
         std::atomic<bool> answered { false }, completedWhileBusy { false };
-        world.input.complete = [&] (const StemSeparationRequest&, const std::vector<FinishedStem>&)
+        world.input.settle = [&] (const StemSeparationRequest&, std::vector<StemResultFile> stems)
         {
             completedWhileBusy = flags().running.load();
             answered = true;
+            return stems;
         };
 
         startStemJob (lanes, world.input, JobRecipients (static_cast<Replies&> (replies)));
@@ -303,7 +314,11 @@ TEST_F (StemJobOnItsLane, ACancelDuringTheRunEndsItAndOneDroppingItUnrunStillAns
                                 juce::Thread::sleep (1);
                             throw StemSeparationError (StemFailureCode::cancelled, "Cancelled");
                         });
-    world.input.complete = [] (const StemSeparationRequest&, const std::vector<FinishedStem>&) { ADD_FAILURE() << "completed"; };
+    world.input.settle = [] (const StemSeparationRequest&, std::vector<StemResultFile> stems)
+    {
+        ADD_FAILURE() << "completed";
+        return stems;
+    };
 
     // Running: the registry's cancel reaches the separation's cancel check.
     startStemJob (lanes, world.input, JobRecipients (static_cast<Replies&> (world.replies)));

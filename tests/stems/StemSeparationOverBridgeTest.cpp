@@ -70,6 +70,16 @@ double largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBu
     return worst;
 }
 
+/** The keys of a message's object, in their order. */
+juce::String keysOf (const juce::var& object)
+{
+    juce::StringArray names;
+    if (auto* dynamic = object.getDynamicObject())
+        for (const auto& property : dynamic->getProperties())
+            names.add (property.name.toString());
+    return names.joinIntoString (",");
+}
+
 bool runtimeIsMapped (pid_t pid)
 {
     return juce::File ("/proc/" + juce::String (pid) + "/maps").loadFileAsString().contains ("libonnxruntime");
@@ -90,12 +100,13 @@ protected:
         ASSERT_TRUE (client.waitFor ("ENGINE_AUDIO_STATUS", replyTimeoutMs).has_value());
     }
 
-    void addItem (const juce::String& itemId, const juce::File& file)
+    void addItem (const juce::String& itemId, const juce::File& file,
+                  std::initializer_list<std::pair<const char*, juce::var>> extraFields = {})
     {
-        ASSERT_TRUE (exchangeUntilPong (client, "LIBRARY_ADD",
-                                        jsonObject ({ { "itemId", itemId }, { "filePath", file.getFullPathName() },
-                                                      { "fileName", file.getFileName() } }),
-                                        ++fence, replyTimeoutMs, [] (const Message&) { return false; }));
+        auto payload = jsonObject ({ { "itemId", itemId }, { "filePath", file.getFullPathName() }, { "fileName", file.getFileName() } });
+        for (const auto& [key, value] : extraFields)
+            payload.getDynamicObject()->setProperty (key, value);
+        ASSERT_TRUE (exchangeUntilPong (client, "LIBRARY_ADD", payload, ++fence, replyTimeoutMs, [] (const Message&) { return false; }));
     }
 
     /** A clip of the item on a new track, its window `inMs` … `inMs + durationMs`. */
@@ -105,6 +116,9 @@ protected:
         client.send ("CLIP_ADD", jsonObject ({ { "trackId", "t1" }, { "clipId", clipId }, { "libraryItemId", itemId },
                                               { "positionMs", 0.0 }, { "inMs", inMs }, { "durationMs", durationMs } }));
         ASSERT_TRUE (client.waitFor ("CLIP_ADDED", replyTimeoutMs).has_value());
+        // Up to a fence's answer: what the edits sent is not taken for the separation's.
+        ASSERT_TRUE (exchangeUntilPong (client, "PING", jsonObject ({ { "id", -1 } }), ++fence, replyTimeoutMs,
+                                        [] (const Message&) { return false; }));
     }
 
     juce::var separation (const juce::String& jobId, const juce::String& itemId, const juce::File& models,
@@ -119,11 +133,14 @@ protected:
         return payload;
     }
 
-    StemJobMessages collect (const juce::String& jobId, int timeoutMs = separationTimeoutMs)
+    StemJobMessages collect (const juce::String& jobId, int timeoutMs = separationTimeoutMs,
+                             const std::function<void (const Message&)>& onMessage = {})
     {
         StemJobMessages job;
         while (auto message = client.nextMessage (timeoutMs))
         {
+            if (onMessage)
+                onMessage (*message);
             const bool ours = message->payload["jobId"].toString() == jobId;
             if (message->type == "STEM_PROGRESS" && ours)
                 job.progress.push_back (message->payload);
@@ -227,7 +244,7 @@ protected:
     static constexpr int clipLengthSamples = 352800;   // 8 s
 };
 
-TEST_P (StemSeparationResults, WritesTheStemsTheModelsGiveAndAddsThemToTheLibraryInOneUndoStep)
+TEST_P (StemSeparationResults, WritesTheStemsTheModelsGiveAndLeavesTheLibraryToTheFrontend)
 {
     const auto& param = GetParam();
     const auto [source, expectedInput] = makeSource (param.source);
@@ -269,17 +286,16 @@ TEST_P (StemSeparationResults, WritesTheStemsTheModelsGiveAndAddsThemToTheLibrar
     const auto* readyStems = (*job.ready)["stems"].getArray();
     ASSERT_TRUE (readyStems != nullptr && readyStems->size() == (int) param.stems.size());
     const bool allFour = param.stems.size() == 4;
-    juce::StringArray itemIds;
+    EXPECT_EQ (keysOf (*job.ready), clipId.isEmpty() ? "jobId,sourceName,stems" : "jobId,clipId,sourceName,stems");
     for (int i = 0; i < readyStems->size(); ++i)
     {
         const auto& entry = readyStems->getReference (i);
         const juce::String stem = entry["stem"].toString();
         SCOPED_TRACE (stem.toStdString());
+        EXPECT_EQ (keysOf (entry), "stem,filePath,sampleRate,durationMs,channelCount");
         EXPECT_EQ (entry["filePath"].toString(), job.partials[(size_t) i]["filePath"].toString());
         EXPECT_EQ ((double) entry["sampleRate"], 44100.0);
         EXPECT_EQ ((int) entry["channelCount"], 2);
-        EXPECT_GT ((int) entry["peakCount"], 0);
-        itemIds.add (entry["itemId"].toString());
         const juce::File file (entry["filePath"].toString());
         EXPECT_TRUE (file.getFileName().startsWith ("Song - " + stem + " - ") && file.hasFileExtension ("wav")) << file.getFileName();
         unsigned int bits = 0;
@@ -291,18 +307,32 @@ TEST_P (StemSeparationResults, WritesTheStemsTheModelsGiveAndAddsThemToTheLibrar
         EXPECT_NEAR ((double) entry["durationMs"], expected.getNumSamples() * 1000.0 / 44100, 1e-6);
     }
 
-    // In the library through one undo step, which one undo takes back whole.
-    const auto undoState = std::find_if (job.others.rbegin(), job.others.rend(),
-                                         [] (const Message& m) { return m.type == "EDIT_UNDO_STATE"; });
-    ASSERT_NE (undoState, job.others.rend());
-    EXPECT_EQ (undoState->payload["undoLabel"].toString(), "Separate stems");
-    const auto undone = exchangeUntilPong (client, "EDIT_UNDO", {}, ++fence, replyTimeoutMs,
-                                           [] (const Message& m) { return m.type == "PROJECT_STATE"; });
-    ASSERT_TRUE (undone.has_value() && ! undone->empty());
-    const auto undoneText = juce::JSON::toString (undone->back().payload, true);
-    EXPECT_TRUE (undoneText.contains ("\"song\""));
-    for (const auto& itemId : itemIds)
-        EXPECT_FALSE (undoneText.contains (itemId)) << itemId << " is still in the library after one undo";
+    // The separation edits no document: the frontend adds the stems, each
+    // once, as items of kind "stem" derived from their source.
+    for (const auto& message : job.others)
+    {
+        // The source's tempo analysis may end meanwhile, in an undo step of its own.
+        if (message.type == "EDIT_UNDO_STATE")
+            EXPECT_EQ (message.payload["undoLabel"].toString(), "Apply detected tempo") << "the separation opened an undo step";
+        EXPECT_FALSE (message.type == "PROJECT_STATE" && juce::JSON::toString (message.payload).contains ("\"stem\""))
+            << "the separation added its stems to the library";
+    }
+    for (int i = 0; i < readyStems->size(); ++i)
+    {
+        const auto& entry = readyStems->getReference (i);
+        addItem ("stem-" + entry["stem"].toString(), juce::File (entry["filePath"].toString()),
+                 { { "kind", "stem" }, { "sourceItemId", "song" } });
+    }
+    const auto saved = exchangeUntilPong (client, "PROJECT_SAVE_AS",
+                                          jsonObject ({ { "filePath", folder.folder.getChildFile ("project/Song.json").getFullPathName() } }),
+                                          ++fence, replyTimeoutMs, [] (const Message& m) { return m.type == "PROJECT_STATE"; });
+    ASSERT_TRUE (saved.has_value() && ! saved->empty());
+    const auto* library = saved->back().payload["library"].getArray();
+    ASSERT_NE (library, nullptr);
+    int stemItems = 0;
+    for (const auto& item : *library)
+        stemItems += item["kind"].toString() == "stem" ? 1 : 0;
+    EXPECT_EQ (stemItems, readyStems->size());
     EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
 }
 
@@ -552,6 +582,163 @@ TEST_F (StemSeparationOverBridge, BestQualityWithBothRoformerPacksGivesThePacksS
         EXPECT_LT (worst, 3.0e-3);
     }
     EXPECT_TRUE (juce::String (backend->logText()).contains ("drums/bass via BS-RoFormer rhythm pack (vocal-removed input)"));
+    EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
+}
+
+//==============================================================================
+/** A separation the project changes under: the vocals come from a quick
+    model, the drums from a slow one, and the change is made once the drums'
+    model runs, after the vocals were written. */
+class StemSeparationUnderProjectChanges : public StemSeparationOverBridge
+{
+protected:
+    void SetUp() override
+    {
+        StemSeparationOverBridge::SetUp();
+        writeWav (source, noiseSignal (441000), 44100, 16);
+        const auto slowModel = slowStandInModel (slowModelSteps);
+        models.createDirectory();
+        standInModels().getChildFile ("htdemucs_ft_vocals.onnx").copyFileTo (models.getChildFile ("htdemucs_ft_vocals.onnx"));
+        slowModel.copyFileTo (models.getChildFile ("htdemucs_ft_drums.onnx"));
+        start();
+        addItem ("a1", source);
+    }
+
+    /** Separates the item, sends the requests of `change` once the drums'
+        model runs, and collects the job to its end (their answers among the
+        project's messages). */
+    StemJobMessages separateAndChange (const std::function<void()>& change)
+    {
+        client.send ("STEM_SEPARATE", separation ("job-a", "a1", models, { "vocals", "drums" }));
+        bool loadingDrums = false, changed = false;
+        auto job = collect ("job-a", separationTimeoutMs, [&] (const Message& message)
+        {
+            if (changed || message.type != "STEM_PROGRESS" || message.payload["detail"].toString() != "drums")
+                return;
+            loadingDrums = loadingDrums || message.payload["stage"].toString() == "load-model";
+            if (loadingDrums && message.payload["stage"].toString() == "separate")
+            {
+                changed = true;
+                change();
+            }
+        });
+        EXPECT_TRUE (changed) << "the job ended before the drums' model ran";
+        return job;
+    }
+
+    /** The answers of a type the project's messages of the job held, in order. */
+    static std::vector<juce::var> answersOf (const StemJobMessages& job, const juce::String& type)
+    {
+        std::vector<juce::var> answers;
+        for (const auto& message : job.others)
+            if (message.type == type)
+                answers.push_back (message.payload);
+        return answers;
+    }
+
+    juce::var projectFile (const juce::File& file) { return jsonObject ({ { "filePath", file.getFullPathName() } }); }
+
+    juce::File unsavedStems() const { return backend->root().getChildFile ("cache/Quorvalen/unsaved/stems"); }
+
+    static juce::Array<juce::File> filesBelow (const juce::File& folder, const juce::String& pattern = "*")
+    {
+        return folder.findChildFiles (juce::File::findFiles, true, pattern, juce::File::FollowSymlinks::no);
+    }
+
+    /** Every stem the job reported is on disk where it said. */
+    static void expectReportedFilesWhereTheySaid (const StemJobMessages& job)
+    {
+        for (const auto& partial : job.partials)
+            EXPECT_TRUE (juce::File (partial["filePath"].toString()).existsAsFile()) << partial["filePath"].toString().toStdString();
+        if (const auto* stems = job.ready ? (*job.ready)["stems"].getArray() : nullptr)
+            for (const auto& stem : *stems)
+                EXPECT_TRUE (juce::File (stem["filePath"].toString()).existsAsFile()) << stem["filePath"].toString().toStdString();
+    }
+
+    const juce::File source = folder.folder.getChildFile ("a1.wav");
+    const juce::File models = folder.folder.getChildFile ("models-slow-drums");
+};
+
+TEST_F (StemSeparationUnderProjectChanges, OtherProjectsOpenedMeanwhileNeitherTakeNorLoseTheStems)
+{
+    // The unsaved project's separation runs while another project opens, is
+    // saved, a new one replaces it and the other opens again.
+    const auto other = folder.folder.getChildFile ("b/B.json");
+    other.getParentDirectory().createDirectory();
+    ASSERT_TRUE (other.replaceWithText (R"({"schemaVersion": 1, "project": {"$type": "PROJECT", "name": "B"}})"));
+    const auto job = separateAndChange ([&]
+    {
+        client.send ("PROJECT_LOAD", projectFile (other));
+        client.send ("PROJECT_SAVE", {});
+        client.send ("PROJECT_NEW", {});
+        client.send ("PROJECT_LOAD", projectFile (other));
+    });
+
+    ASSERT_TRUE (job.ready.has_value()) << job.failureCode() << ": " << (job.failed ? (*job.failed)["error"].toString() : "")
+                                        << "\n" << backend->logText();
+    ASSERT_EQ (job.partials.size(), 2u);
+    const auto* stems = (*job.ready)["stems"].getArray();
+    ASSERT_TRUE (stems != nullptr && stems->size() == 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ ((*stems)[i]["filePath"].toString(), job.partials[(size_t) i]["filePath"].toString());
+    expectReportedFilesWhereTheySaid (job);
+    const auto saves = answersOf (job, "PROJECT_SAVED");
+    ASSERT_EQ (saves.size(), 1u);
+    EXPECT_TRUE ((bool) saves[0]["ok"]);
+    EXPECT_GE (answersOf (job, "PROJECT_STATE").size(), 3u) << "the changes were not all made while the job ran";
+
+    // Neither project got the stems: the library is the frontend's to fill.
+    for (const auto& message : job.others)
+        EXPECT_FALSE (message.type == "PROJECT_STATE" && juce::JSON::toString (message.payload).contains ("\"stem\""))
+            << "a project opened meanwhile took the stems";
+    EXPECT_FALSE (other.loadFileAsString().contains ("\"stem\""));
+    EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
+}
+
+TEST_F (StemSeparationUnderProjectChanges, AFirstSaveMeanwhileLeavesTheJobsFolderAndItsStemsFollowTheProject)
+{
+    const auto saved = folder.folder.getChildFile ("saved/A.json");
+    const auto job = separateAndChange ([&] { client.send ("PROJECT_SAVE_AS", projectFile (saved)); });
+
+    ASSERT_TRUE (job.ready.has_value()) << job.failureCode() << ": " << (job.failed ? (*job.failed)["error"].toString() : "")
+                                        << "\n" << backend->logText();
+    const auto saves = answersOf (job, "PROJECT_SAVED");
+    ASSERT_EQ (saves.size(), 1u) << "the save was not made while the job ran";
+    EXPECT_TRUE ((bool) saves[0]["ok"]);
+    const auto projectStems = saved.getParentDirectory().getChildFile ("stems");
+    const auto* stems = (*job.ready)["stems"].getArray();
+    ASSERT_TRUE (stems != nullptr && stems->size() == 2);
+    for (const auto& stem : *stems)
+    {
+        const juce::File file (stem["filePath"].toString());
+        EXPECT_TRUE (file.isAChildOf (projectStems)) << file.getFullPathName();
+        EXPECT_TRUE (file.existsAsFile()) << file.getFullPathName();
+        EXPECT_EQ (readAudioFile (file).getNumSamples(), 441000);
+    }
+    // Nothing stays behind: no stem in the temporary folder, no temporary anywhere.
+    EXPECT_TRUE (filesBelow (unsavedStems()).isEmpty()) << filesBelow (unsavedStems())[0].getFullPathName();
+    EXPECT_TRUE (filesBelow (saved.getParentDirectory(), "*.tmp").isEmpty());
+    EXPECT_EQ (filesBelow (projectStems).size(), 2);
+    EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
+}
+
+TEST_F (StemSeparationUnderProjectChanges, ANewProjectMeanwhileKeepsWhatWasReportedAndACancelReportsTheWrittenStem)
+{
+    const auto job = separateAndChange ([&]
+    {
+        client.send ("PROJECT_NEW", {});
+        client.send ("STEM_SEPARATE_CANCEL", jsonObject ({ { "jobId", "job-a" } }));
+    });
+
+    ASSERT_TRUE (job.failed.has_value()) << backend->logText();
+    EXPECT_EQ (job.failureCode(), "cancelled") << (*job.failed)["error"].toString();
+    // The vocals were written before the cancel: reported once, and kept.
+    ASSERT_EQ (job.partials.size(), 1u);
+    EXPECT_EQ (job.partials[0]["stem"].toString(), "vocals");
+    expectReportedFilesWhereTheySaid (job);
+    const auto left = filesBelow (unsavedStems());
+    ASSERT_EQ (left.size(), 1) << "a drums file or a temporary was left";
+    EXPECT_EQ (left[0].getFullPathName(), job.partials[0]["filePath"].toString());
     EXPECT_EQ (backend->stop(), 0) << backend->stderrText();
 }
 
