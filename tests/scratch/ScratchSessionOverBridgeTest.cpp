@@ -453,11 +453,13 @@ TEST_F (ScratchSessionOverBridge, AShutDownDuringALongBakeEndsTheBakeAndExitsCle
     ASSERT_FALSE (opened.states.empty());
     ASSERT_EQ (opened.last()["status"].toString(), "ready");
 
-    client.send ("SCRATCH_SAVE_AS_SAMPLE", scratchPayload ({ { "pattern", longStrokesPattern (300) }, { "itemId", "long-bake" } }));
+    // Ten minutes take over a minute to bake here: a bake that ignored the
+    // stop would hold the shut-down far past the wait below.
+    client.send ("SCRATCH_SAVE_AS_SAMPLE", scratchPayload ({ { "pattern", longStrokesPattern (600) }, { "itemId", "long-bake" } }));
     ASSERT_TRUE (backend->waitForLog ("SCRATCH_SAVE_AS_SAMPLE queued")) << backend->logText();
     readUpToFence();
 
-    const auto exitCode = backend->stop (60000);
+    const auto exitCode = backend->stop (20000);
     EXPECT_EQ (exitCode, 0) << backend->stderrText();
     EXPECT_EQ (countReceived ("SAMPLE_SAVED"), 0) << "the bake did not finish before the stop";
     backend.reset();
