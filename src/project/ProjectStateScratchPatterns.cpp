@@ -45,10 +45,13 @@ namespace
 std::optional<ScratchPattern> storablePattern (const juce::var& patternJson)
 {
     auto pattern = parseScratchPattern (patternJson);
-    if (! pattern || pattern->id.getNumBytesAsUTF8() > static_cast<size_t> (maxDocumentTextBytes)
-        || scratchPatternBytes (*pattern) > maxScratchPatternBytes)
+    if (! pattern || pattern->id.getNumBytesAsUTF8() > static_cast<size_t> (maxDocumentTextBytes))
         return std::nullopt;
+    // The name is cut before the size is judged: a long name alone is cut, as
+    // a load cuts it, not a reason to refuse the pattern.
     pattern->name = boundedDocumentText (pattern->name, ProjectIds::name);
+    if (scratchPatternBytes (*pattern) > maxScratchPatternBytes)
+        return std::nullopt;
     return pattern;
 }
 } // namespace
