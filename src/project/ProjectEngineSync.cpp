@@ -19,6 +19,7 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginPlayHead.h"
 #include "project/BeatRepeatSync.h"
+#include "project/ClipScratchAudio.h"
 #include "project/ClipSources.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectSettingsSync.h"
@@ -618,6 +619,8 @@ struct OfflineArrangementBuild::Writing
                   InvalidTransitions::keep),
           trackIds (document->getTrackIds())
     {
+        // The render's clips replay their patterns over what the copy says.
+        planClipScratchAudioFrom (*document, offline->getClips(), services);
     }
 
     /** Plugin instances of their own for the offline graph's track, made
@@ -721,8 +724,11 @@ std::unique_ptr<OfflineArrangement> OfflineArrangementBuild::takeArrangement()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto& w = *writing;
-    if (! w.clipsWritten || w.nextPluginTrack < w.trackIds.size())
+    if (w.offline == nullptr || ! w.clipsWritten || w.nextPluginTrack < w.trackIds.size())
         return {};
+    // The copy it plans from goes with the build; the jobs under way keep
+    // what they were given.
+    w.offline->getClips().setScratchAudioPlanner ({}, {});
     return std::move (w.offline);
 }
 
