@@ -471,8 +471,10 @@ std::unique_ptr<LiveEngineBuild>& liveBuild()
 //==============================================================================
 // One clip's settings.
 
-/** The clip's applied scratch pattern, replayed over its region. A pattern id
-    the project no longer holds plays the clip straight. */
+/** The clip's applied scratch pattern, replayed over its region (over the
+    audio a scratch session on the clip plays, when the clip is reversed or
+    warped: see ClipScratchAudio). A pattern id the project no longer holds
+    plays the clip straight. */
 void syncClipScratchPattern (ClipPlayer& clips, const ProjectState& project, const juce::String& clipId,
                              const juce::ValueTree& clip, EngineClipSettings held)
 {

@@ -824,6 +824,8 @@ void ClipPlayer::planScratchAudio (const juce::String& clipId, EngineClip& clip)
     const ScratchAudioLane lane = scratchAudioLane ? scratchAudioLane
                                                    : [&pool = warpBuilds] (PoolJob poolJob, JobRecipients recipients)
                                                      { runPoolJob (pool, std::move (poolJob), std::move (recipients)); };
+    // What the read-ahead holds was made from the audio that went.
+    positioning.resync (clip);
     logMessage (logInfo, "scratch-replay", "clip " + clipId + " replay audio queued");
     // Delivered only while the clip's slot, and so the clip and the player, exist.
     clip.scratchAudioBuild.request (job, lane, [this, clipId, &clip] (bool made, ScratchReplayAudio audio, const juce::String& error)
