@@ -47,7 +47,8 @@ struct PlaybackActivity;
     mode change keeps the clip on its old stretcher until then, and a clip
     switched to warp is silent until then, never playing at the file's
     tempo. Many clips switched on together (a project rebuilt) build side by
-    side.
+    side. The audio a clip's scratch pattern replays over, when it is not the
+    file, is made on a lane alike, the clip silent until it is in.
 
     Thread: message; the warp builds run on the pool. */
 class ClipPlayer
