@@ -192,13 +192,24 @@ bool addSavedSample (const SampleJobOwners& owners, const SampleExportResult& re
     return true;
 }
 
-void broadcastSampleSaved (const SampleJobOwners& owners, const SampleExportResult& result)
+/** The sample into the document it was asked in, or "SAMPLE_SAVED" false.
+    A sample finished after another project opened stays a file of the
+    project it was made for, and lands in none. */
+void broadcastSampleSaved (const SampleJobOwners& owners, const SampleExportResult& result, juce::uint64 documentNumber)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto& job = result.job;
     auto& project = owners.targets.project;
     auto& replies = owners.targets.replies;
 
+    if (result.render.ok && ! isJobDocumentOpen (project, documentNumber, "sample itemId=" + job.itemId))
+    {
+        auto dropped = result;
+        dropped.render.ok = false;
+        dropped.render.error = "Another project was opened before the sample was saved";
+        replies.broadcast ("SAMPLE_SAVED", sampleSavedPayload (dropped, false, project));
+        return;
+    }
     if (! result.render.ok || result.peaks.isEmpty())
     {
         logMessage (logWarn, logTag, "sample itemId=" + job.itemId + " failed: "
@@ -221,16 +232,19 @@ void queueSampleJob (const Request& request, SampleExportJob job)
     poolJob.name = "sample-export";
     poolJob.logTag = logTag;
     poolJob.failureText = "sample itemId=" + job.itemId + " threw";
-    poolJob.work = [job, owners] (const JobContext& context)
+    const auto documentNumber = owners.targets.project.getDocumentNumber();
+    poolJob.work = [job, owners, documentNumber] (const JobContext& context)
     {
         auto result = runSampleExportJob (job, owners, context.stopCheck());
-        context.deliver ([owners, result = std::move (result)] { broadcastSampleSaved (owners, result); });
+        context.deliver ([owners, result = std::move (result), documentNumber]
+                         { broadcastSampleSaved (owners, result, documentNumber); });
     };
-    poolJob.onFailure = [job, owners] (const JobContext& context)
+    poolJob.onFailure = [job, owners, documentNumber] (const JobContext& context)
     {
         SampleExportResult result { job, sanitizeSampleBaseName (job.sampleName), {}, {}, {}, {} };
         result.render.error = sampleWriteError;
-        context.deliver ([owners, result = std::move (result)] { broadcastSampleSaved (owners, result); });
+        context.deliver ([owners, result = std::move (result), documentNumber]
+                         { broadcastSampleSaved (owners, result, documentNumber); });
     };
     runPoolJob (request.services.pool, std::move (poolJob), JobRecipients (owners.targets.project, owners.targets.replies));
 }

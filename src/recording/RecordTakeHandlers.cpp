@@ -83,6 +83,7 @@ struct SplitPlan
     bool asStereo = false;
     juce::String itemIds[2], clipIds[2];
     TakenFileNames taken;  // names in the take's folder the library holds
+    juce::uint64 documentNumber = 0;  // the document the commit was asked in
 };
 
 /** The channel files of a split and their items; no items when it failed.
@@ -314,6 +315,13 @@ void finishSplitCommit (const Request& request, const SplitPlan& plan, const Spl
         deleteFiles (outcome.created);
         broadcastSaveFailed (request.replies, plan.itemIds[0], "That recording is no longer available");
     }
+    else if (! isJobDocumentOpen (request.services.project, plan.documentNumber, "take split"))
+    {
+        // The take stays in review, whole: it can be committed to the project open now.
+        deleteFiles (outcome.created);
+        broadcastSaveFailed (request.replies, plan.itemIds[0],
+                             "Another project was opened while the recording was split; commit it again");
+    }
     else
     {
         applyCommit (request, *inReview, outcome.items, true);
@@ -335,6 +343,7 @@ void startSplitCommit (const Request& request, const RecordedTake& take, const j
     plan.clipIds[0] = readOptionalString (p, "clipId").value_or (juce::Uuid().toDashedString());
     plan.clipIds[1] = readOptionalString (p, "secondClipId").value_or (juce::Uuid().toDashedString());
     plan.taken = libraryFileNamesIn (request.services.project, juce::File (take.form.filePath).getParentDirectory());
+    plan.documentNumber = request.services.project.getDocumentNumber();
 
     auto& services = request.services;
     auto& recorder = services.recorder;

@@ -113,7 +113,10 @@ protected:
     juce::var load (const juce::var& payload)
     {
         dispatch ("PREVIEW_LOAD", payload);
-        const auto sent = sentOnceReleased();
+        auto sent = sentOnceReleased();
+        // The state follows the load after a short delay, which a busy machine stretches.
+        for (int tries = 0; sent.empty() && tries < 25; ++tries)
+            sent = sentOnceSettled (settleMs);
         EXPECT_EQ (sent.size(), 1u);
         EXPECT_TRUE (preview.isLoaded()) << (sent.empty() ? std::string() : sent.front().text);
         return sent.empty() ? juce::var() : sent.front().payload;

@@ -276,6 +276,27 @@ TEST_F (SampleRequests, ASecondSampleOfTheSameNameTakesTheNextNumber)
     EXPECT_EQ (project.getLibraryItemFilePath ("b"), samplesFolder().getChildFile ("a_b_c-sample-002.wav").getFullPathName());
 }
 
+// A sample asked for in one project and finished after another was opened
+// stays a file of the first: it lands in neither document.
+TEST_F (SampleRequests, ASampleFinishedAfterAnotherProjectOpenedIsNotAddedToIt)
+{
+    holdPool();
+    ASSERT_TRUE (client.send ("CLIP_SAVE_AS_SAMPLE", jsonObject ({ { "clipId", "c" }, { "itemId", "smp" }, { "sampleName", "kick" } })));
+    std::vector<Message> received;
+    fence (received);
+    ASSERT_TRUE (client.send ("PROJECT_NEW", jsonObject ({})));
+    fence (received);
+    release.signal();
+    const auto sent = send ("PING", jsonObject ({ { "id", 0 } }), "SAMPLE_SAVED", 1);
+
+    const auto saved = ofType (sent, "SAMPLE_SAVED");
+    ASSERT_EQ (saved.size(), 1u);
+    EXPECT_FALSE ((bool) saved[0].payload["ok"]);
+    EXPECT_EQ (saved[0].payload["error"].toString(), "Another project was opened before the sample was saved");
+    EXPECT_FALSE (project.hasLibraryItem ("smp"));
+    EXPECT_FALSE (project.canUndo());
+}
+
 // A sample finishing inside an explicit group joins the group's step: a step
 // of its own opened there would take the group's later edits away from it.
 TEST_F (SampleRequests, ASampleSavedInsideAGroupJoinsTheGroupsStep)

@@ -348,7 +348,7 @@ TEST_F (RecordOverBridge, AStereoTakeIsCommittedSplitIntoItsChannelsOnTracksOfTh
     {
         if (message.type == "SAMPLE_SAVED")
             saved.push_back (message.payload);
-        else
+        else if (message.type == "PROJECT_STATE")
             project = message.payload;
     }
     ASSERT_EQ (saved.size(), 2u);
@@ -369,6 +369,7 @@ TEST_F (RecordOverBridge, AStereoTakeIsCommittedSplitIntoItsChannelsOnTracksOfTh
 
     // Two clips on two tracks.
     juce::StringArray tracksWithClips;
+    ASSERT_TRUE (project.getProperty ("tracks", {}).isArray()) << "no PROJECT_STATE followed the commit";
     for (const auto& track : *project.getProperty ("tracks", {}).getArray())
         if (const auto* clips = track.getProperty ("clips", {}).getArray(); clips != nullptr && ! clips->isEmpty())
             tracksWithClips.add (track.getProperty ("id", {}).toString());

@@ -176,6 +176,29 @@ TEST_F (TakeCopyRequests, ATakeDiscardedWhileItsCopyIsMadeGoesWithTheCopyOnceItI
     EXPECT_EQ (recordings.getNumberOfChildFiles (juce::File::findFiles), 0) << "neither the take nor its copy is left";
 }
 
+// A split asked for in one project and finished after another was opened
+// lands in neither: the take stays in review, whole, to be committed again.
+TEST_F (TakeCopyRequests, ASplitFinishedAfterAnotherProjectOpenedAddsNothingAndKeepsTheTake)
+{
+    const auto take = reviewTake ("Recording 1.wav", rampsFor (2, 0));
+    blockThePool();
+    dispatch ("RECORD_RECORDING_COMMIT", jsonObject ({ { "itemId", "left-item" }, { "secondItemId", "right-item" },
+                                                       { "recordingId", take.recordingId }, { "splitChannels", true } }));
+    dispatch ("PROJECT_NEW", jsonObject ({}));
+
+    release.signal();
+    const auto answers = ofTypes (sentOnceSettled (50), { "SAMPLE_SAVED" });
+    ASSERT_EQ (answers.size(), 1u);
+    EXPECT_EQ (answers[0].payload.getProperty ("itemId", {}).toString(), "left-item");
+    EXPECT_FALSE ((bool) answers[0].payload.getProperty ("ok", true));
+    EXPECT_FALSE (services.project.hasLibraryItem ("left-item"));
+    EXPECT_FALSE (services.project.hasLibraryItem ("right-item"));
+    ASSERT_TRUE (services.recorder.getReviewedTake().has_value());
+    EXPECT_EQ (services.recorder.getReviewedTake()->recordingId, take.recordingId);
+    EXPECT_EQ (recordings.getNumberOfChildFiles (juce::File::findFiles), 1) << "the split's files were left behind";
+    EXPECT_TRUE (juce::File (take.form.filePath).existsAsFile());
+}
+
 // An earlier take split into "Recording 1 (left).wav" and "(right).wav":
 // a take split under names its files already bear goes under free ones,
 // and leaves the earlier take's files as they were.

@@ -780,6 +780,23 @@ protected:
         return false;
     }
 
+    /** Starts the backend and job "job" on a 10 s song, vocals then drums,
+        and returns once the slow vocals model runs; the models' folder. */
+    juce::File startASeparationRunningTheVocalsModel()
+    {
+        const auto source = folder.folder.getChildFile ("song.wav");
+        writeWav (source, noiseSignal (441000), 44100, 16);
+        const auto models = slowVocalsAndDrums();
+        start();
+        addItem ("song", source);
+
+        client.send ("STEM_SEPARATE", separation ("job", "song", models, { "vocals", "drums" }));
+        // The slow model is loaded and running once "separate" follows "load-model".
+        EXPECT_TRUE (waitForProgress ("load-model", "vocals")) << backend->logText();
+        EXPECT_TRUE (waitForProgress ("separate", "vocals")) << backend->logText();
+        return models;
+    }
+
     /** Replaces the file by a FIFO no one writes: a blocking open of it never returns. */
     static void swapForFifo (const juce::File& file)
     {
@@ -790,16 +807,9 @@ protected:
 
 TEST_P (StemSeparationShutDown, ASignalDuringASeparationEndsTheProcessWithCodeZero)
 {
-    const auto source = folder.folder.getChildFile ("song.wav");
-    writeWav (source, noiseSignal (441000), 44100, 16);
-    const auto models = slowVocalsAndDrums();
-    start();
-    addItem ("song", source);
-
-    client.send ("STEM_SEPARATE", separation ("job", "song", models, { "vocals", "drums" }));
-    // The slow model is loaded and running once "separate" follows "load-model".
-    ASSERT_TRUE (waitForProgress ("load-model", "vocals")) << backend->logText();
-    ASSERT_TRUE (waitForProgress ("separate", "vocals")) << backend->logText();
+    const auto models = startASeparationRunningTheVocalsModel();
+    if (HasFailure())  // the model never ran
+        return;
     if (GetParam().moment == ShutDownMoment::fifoModelOpened)
     {
         swapForFifo (models.getChildFile ("htdemucs_ft_drums.onnx"));
@@ -817,15 +827,9 @@ INSTANTIATE_TEST_SUITE_P (Cases, StemSeparationShutDown,
 
 TEST_F (StemSeparationShutDown, AModelSwappedForAFifoAfterTheCheckFailsTheJobAndLeavesTheLaneFree)
 {
-    const auto source = folder.folder.getChildFile ("song.wav");
-    writeWav (source, noiseSignal (441000), 44100, 16);
-    const auto models = slowVocalsAndDrums();
-    start();
-    addItem ("song", source);
-
-    client.send ("STEM_SEPARATE", separation ("job", "song", models, { "vocals", "drums" }));
-    ASSERT_TRUE (waitForProgress ("load-model", "vocals")) << backend->logText();
-    ASSERT_TRUE (waitForProgress ("separate", "vocals")) << backend->logText();
+    const auto models = startASeparationRunningTheVocalsModel();
+    if (HasFailure())  // the model never ran
+        return;
     const auto drums = models.getChildFile ("htdemucs_ft_drums.onnx");
     swapForFifo (drums);
     const auto failed = collect ("job");

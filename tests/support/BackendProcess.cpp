@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 
 extern char** environ;
 
@@ -151,6 +152,10 @@ void BackendProcess::launch (const BackendOptions& options)
     posix_spawn_file_actions_adddup2 (&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2 (&actions, errPipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np (&actions, rootFolder.getFullPathName().toRawUTF8());
+    // Nothing else of the test's goes with it: a JACK client's socket held by a
+    // backend that outlives a crashed test would keep the server writing to a
+    // client nobody reads, and wedge every later JACK client.
+    posix_spawn_file_actions_addclosefrom_np (&actions, STDERR_FILENO + 1);
 
     // The child starts with the default signal mask, whatever the test runner blocks.
     posix_spawnattr_t attributes;
@@ -272,6 +277,9 @@ bool BackendProcess::waitUntilRunning (int timeoutMs)
             return true;
         std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
+    // A start-up that never finished says where it stands, for the run's report.
+    std::cerr << "backend pid " << childPid << " not running after " << timeoutMs << " ms; its log:\n"
+              << logText() << "\nits stderr:\n" << stderrText() << "\nits threads:\n" << threadStacks() << std::endl;
     return false;
 }
 
