@@ -23,7 +23,8 @@ namespace quorvalen::test
 {
 namespace
 {
-constexpr int replyTimeoutMs = 10000;
+// A JACK device opened beside another sanitized test run may take seconds.
+constexpr int replyTimeoutMs = 30000;
 constexpr double rateHz = 48000.0;  // the run's JACK server
 /** How long a missed cycle's notice may trail the cycle: the server sends it
     from its notification thread. */

@@ -26,7 +26,8 @@ namespace
 {
 using Message = WsTestClient::Message;
 
-constexpr int replyTimeoutMs = 10000;
+// A JACK device opened beside another sanitized test run may take seconds.
+constexpr int replyTimeoutMs = 30000;
 constexpr double rateHz = 48000.0;  // the run's JACK server
 constexpr double takeLengthMs = 1000.0;
 /** What a loaded machine may add to a take finalised beside a render: the

@@ -317,9 +317,11 @@ TEST_F (OnnxStemSeparation, ACancelEndsARunningModelPromptly)
     EXPECT_EQ (error.getCode(), StemFailureCode::cancelled);
     EXPECT_STREQ (error.what(), "Cancelled");
     ASSERT_NE (cancelledAtNs.load(), 0);
-    // The slow model runs for many seconds; a cancel takes ~50 ms plus the
-    // node in progress. Generous for sanitizers on a busy machine.
-    EXPECT_LT ((endedNs - cancelledAtNs) / 1.0e6, 1500.0);
+    // A run of the slow model lasts over ten seconds on an idle machine, and
+    // longer on a busy one; a cancel takes the watcher's ~50 ms plus the node
+    // in progress. Generous for sanitizers beside another test run: how long
+    // a cancel really takes is StemSeparationBench's CancelLatency.
+    EXPECT_LT ((endedNs - cancelledAtNs) / 1.0e6, 5000.0);
     EXPECT_EQ (filesLeftInOutput(), 0);
 }
 

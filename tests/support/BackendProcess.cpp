@@ -92,7 +92,8 @@ BackendProcess::~BackendProcess()
 {
     if (! exitStatus && childPid > 0)
     {
-        if (! stop (10000))
+        sendSignal (SIGTERM);
+        if (! waitForExit (10000))
         {
             ::kill (childPid, SIGKILL);
             waitForExit (5000);
@@ -316,7 +317,12 @@ std::optional<int> BackendProcess::waitForExit (int timeoutMs)
 std::optional<int> BackendProcess::stop (int timeoutMs)
 {
     sendSignal (SIGTERM);
-    return waitForExit (timeoutMs);
+    const auto status = waitForExit (timeoutMs);
+    // A shut-down that never finished says where it stands, for the run's report.
+    if (! status)
+        std::cerr << "backend pid " << childPid << " still running " << timeoutMs << " ms after SIGTERM; its threads:\n"
+                  << threadStacks() << std::endl;
+    return status;
 }
 
 } // namespace quorvalen::test

@@ -73,7 +73,7 @@ public:
     std::optional<int> waitForExit (int timeoutMs = 20000);
 
     /** SIGTERM and wait: the exit status as waitForExit gives it. */
-    std::optional<int> stop (int timeoutMs = 20000);
+    std::optional<int> stop (int timeoutMs = 60000);
 
     /** The test run's JACK server name (empty when none is configured). */
     static std::string jackServerName();
