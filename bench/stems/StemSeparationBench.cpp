@@ -15,11 +15,14 @@
 //    ratio lies nearer 1 than this one.
 // "CancelLatency" measures how long a run of the slow stand-in takes to end
 // once its cancel check turns true (p50, p99); "PeakResidentPerMinute" the
-// resident growth of a first separation.
+// resident growth of a first separation. "SourceCancelLatency" how long the
+// read of a 4-minute 48 kHz source (decoded and converted to 44.1 kHz in
+// pieces) takes to end once its cancel check turns true, 300 ms into it.
 
 #include "stems/HtdemucsSegments.h"
 #include "stems/OnnxRuntime.h"
 #include "stems/OnnxStemSeparator.h"
+#include "stems/StemSource.h"
 #include "support/ResidentMemory.h"
 
 #include "core/ExternalProgram.h"
@@ -302,6 +305,29 @@ void PipelineBesideOnnxruntimeAloneHeavy (benchmark::State& state)
     state.counters["msPerModelRun"] = heavy.aloneSeconds / alone.modelRuns() * 1000.0;
 }
 
+/** How long each cancelled run took to end after its cancel turned true;
+    each is an iteration's time, and p50 and p99 the row's counters. */
+struct CancelLatencies
+{
+    void add (benchmark::State& state, Clock::rep cancelledAt)
+    {
+        const auto latency = Clock::now() - Clock::time_point (Clock::duration (cancelledAt));
+        milliseconds.push_back (std::chrono::duration<double, std::milli> (latency).count());
+        state.SetIterationTime (std::chrono::duration<double> (latency).count());
+    }
+
+    void report (benchmark::State& state)
+    {
+        if (milliseconds.empty())
+            return;
+        std::sort (milliseconds.begin(), milliseconds.end());
+        state.counters["p50Ms"] = milliseconds[milliseconds.size() / 2];
+        state.counters["p99Ms"] = milliseconds[std::min (milliseconds.size() - 1, (size_t) ((double) milliseconds.size() * 0.99))];
+    }
+
+    std::vector<double> milliseconds;
+};
+
 void CancelLatency (benchmark::State& state)
 {
     auto& world = StemBenchWorld::get();
@@ -312,7 +338,7 @@ void CancelLatency (benchmark::State& state)
     world.models.getChildFile ("slow.onnx").copyFileTo (htdemucsModelPath (slowModels.getFullPathName(), "vocals"));
     OnnxStemSeparator separator ({});
     const auto request = world.request (slowModels.getFullPathName(), { "vocals" });
-    std::vector<double> latenciesMs;
+    CancelLatencies latencies;
     for (auto _ : state)
     {
         const auto jobThread = std::this_thread::get_id();
@@ -336,13 +362,62 @@ void CancelLatency (benchmark::State& state)
         catch (const StemSeparationError&)
         {
         }
-        const auto latency = Clock::now() - Clock::time_point (Clock::duration (cancelledAt.load()));
-        latenciesMs.push_back (std::chrono::duration<double, std::milli> (latency).count());
-        state.SetIterationTime (std::chrono::duration<double> (latency).count());
+        latencies.add (state, cancelledAt.load());
     }
-    std::sort (latenciesMs.begin(), latenciesMs.end());
-    state.counters["p50Ms"] = latenciesMs[latenciesMs.size() / 2];
-    state.counters["p99Ms"] = latenciesMs[std::min (latenciesMs.size() - 1, (size_t) ((double) latenciesMs.size() * 0.99))];
+    latencies.report (state);
+}
+
+/** Four minutes of stereo noise at 48 kHz, 16-bit, written once. */
+juce::File fourMinutesAt48k()
+{
+    auto& world = StemBenchWorld::get();
+    const auto file = world.folder.getChildFile ("four-minutes-48k.wav");
+    if (file.existsAsFile())
+        return file;
+    constexpr int rate = 48000, seconds = 240;
+    std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (
+        new juce::FileOutputStream (file), rate, 2, 16, {}, 0));
+    juce::Random random (2);
+    juce::AudioBuffer<float> second (2, rate);
+    for (int s = 0; s < seconds && writer != nullptr; ++s)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < rate; ++i)
+                second.setSample (c, i, 0.3f * (random.nextFloat() - 0.5f));
+        writer->writeFromAudioSampleBuffer (second, 0, rate);
+    }
+    return file;
+}
+
+void SourceCancelLatency (benchmark::State& state)
+{
+    const auto path = fourMinutesAt48k().getFullPathName();
+    CancelLatencies latencies;
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        std::atomic<Clock::rep> cancelledAt { 0 };
+        const StemCancelCheck isCancelled = [&]
+        {
+            if (cancelledAt != 0)
+                return true;
+            if (Clock::now() - start < std::chrono::milliseconds (300))
+                return false;
+            cancelledAt = Clock::now().time_since_epoch().count();
+            return true;
+        };
+        try
+        {
+            readSourceAudio (path, {}, {}, isCancelled);
+        }
+        catch (const StemSeparationError&)
+        {
+        }
+        if (cancelledAt == 0)
+            return state.SkipWithError ("the read ended before its cancel");
+        latencies.add (state, cancelledAt.load());
+    }
+    latencies.report (state);
 }
 
 void PeakResidentPerMinute (benchmark::State& state)
@@ -377,6 +452,7 @@ BENCHMARK (OnnxruntimeAlone)->UseManualTime()->Iterations (5)->Unit (benchmark::
 // Some 35 s an iteration on a quiet machine (33 runs of about half a second each way).
 BENCHMARK (PipelineBesideOnnxruntimeAloneHeavy)->UseManualTime()->Iterations (2)->Unit (benchmark::kMillisecond);
 BENCHMARK (CancelLatency)->UseManualTime()->Iterations (30)->Unit (benchmark::kMillisecond);
+BENCHMARK (SourceCancelLatency)->UseManualTime()->Iterations (20)->Unit (benchmark::kMillisecond);
 BENCHMARK (PeakResidentPerMinute)->Iterations (1);
 } // namespace
 } // namespace quorvalen::bench

@@ -5,6 +5,7 @@
 #include "library/DecodePrefetch.h"
 #include "library/PlaybackFile.h"
 #include "plugins/PluginCatalogue.h"
+#include "project/ClipScratchAudio.h"
 #include "stems/OnnxStemSeparator.h"
 
 namespace quorvalen
@@ -35,6 +36,7 @@ BackendOwners::BackendOwners (juce::ThreadPool& pool, LongJobs& longJobs, const 
     followClipStopDefaults (preview, clipPlayer);
     midi.setScratchTarget (&midiScratch);
     countPreviewWarpUnderruns (preview, clipPlayer);
+    planClipScratchAudioFrom (project, clipPlayer, services);
     project.setPluginKnownPredicate ([this] (const juce::String& identifier)
                                      { return pluginHost.getPluginCatalogue().isKnownPlugin (identifier); });
     project.setPluginStateSource ([this] (const juce::String& trackId, const juce::String& slotId)

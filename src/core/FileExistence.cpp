@@ -34,6 +34,11 @@ bool splitPlainPath (std::string_view path, std::string_view& folder, std::strin
 }
 } // namespace
 
+juce::File absoluteFileOrNone (const juce::String& path)
+{
+    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
+}
+
 bool fileExistsAt (const juce::String& path)
 {
     if (path.isEmpty() || ! juce::File::isAbsolutePath (path))

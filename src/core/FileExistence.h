@@ -9,6 +9,10 @@
 namespace quorvalen
 {
 
+/** A path the project holds as a file to read; no file for one that is not
+    absolute (or empty), which a reader then reports it cannot decode. */
+juce::File absoluteFileOrNone (const juce::String& path);
+
 /** Whether a file exists: stat(2) succeeds (following links) and finds
     anything but a folder. Relative and empty paths do not exist. */
 bool fileExistsAt (const juce::String& path);

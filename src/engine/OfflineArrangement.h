@@ -72,12 +72,14 @@ public:
     int getNumReadAheadThreads() const noexcept { return (int) readAhead.size(); }
     double getSampleRateHz() const noexcept { return sampleRate; }
 
-    /** Waits (at most warpBudgetMs) for the stretchers of warped clips, puts
-        the clock and every clip at the position (samples at the render's
-        rate) and starts the transport; the first call deals the clips out
-        over the read-ahead threads and starts them. False when a stretcher
-        was not in time or could not be built: that clip stays silent, and a
-        render that must not miss audio does not go ahead. Thread: message. */
+    /** Waits (at most warpBudgetMs) for the stretchers of warped clips and
+        the audio of clips' scratch patterns (ClipPlayer::awaitWarpBuilds),
+        puts the clock and every clip at the position (samples at the
+        render's rate) and starts the transport; the first call deals the
+        clips out over the read-ahead threads and starts them. False when
+        one of those was not in time or could not be made: that clip stays
+        silent, and a render that must not miss audio does not go ahead.
+        Thread: message. */
     bool startAt (int64_t positionSamples, int warpBudgetMs);
 
     /** Renders the next block (at most the block size) once the read-ahead

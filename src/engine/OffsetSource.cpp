@@ -1,6 +1,7 @@
 #include "engine/OffsetSource.h"
 #include "engine/scratch/PatternReplaySnapshot.h"
 #include "engine/scratch/PlatterModel.h"
+#include "engine/scratch/ScratchReplayAudio.h"
 
 #include "engine/ClipPlaybackParameters.h"
 #include "engine/WarpStretcher.h"
@@ -70,6 +71,18 @@ void clear (float* const* channels, int numChannels, int offset, int numSamples)
             std::fill_n (channels[channel] + offset, numSamples, 0.0f);
 }
 
+/** Samples [from, from + count) of the prepared audio into each channel at
+    the offset; a channel the audio lacks takes its last one, as a mono
+    file plays on both sides. */
+void copyPrepared (const juce::AudioBuffer<float>& audio, float* const* channels, int numChannels, int destinationOffset,
+                   int64_t from, int64_t count) noexcept
+{
+    const auto lastChannel = audio.getNumChannels() - 1;
+    for (int channel = 0; channel < numChannels; ++channel)
+        std::copy_n (audio.getReadPointer (std::min (channel, lastChannel), (int) from), count,
+                     channels[channel] + destinationOffset);
+}
+
 /** Catmull-Rom through span[index - 1 .. index + 2] at fraction t past
     span[index]; indices outside the span take its nearest sample. Exact on
     a straight line, so a ramp read at any speed stays a ramp. */
@@ -92,6 +105,7 @@ struct OffsetSource::RenderParameters
     const BackspinSettings* backspin = nullptr;
     const BrakeSettings* brake = nullptr;
     const PatternReplaySnapshot* scratchReplay = nullptr;
+    const ScratchReplayAudio* scratchAudio = nullptr;  // only with audio in it
     WarpStretcher* stretcher = nullptr;
     bool reversed = false;
     double tempoRatio = 1.0;  // see mappingTempoRatio
@@ -144,6 +158,11 @@ const PatternReplaySnapshot* OffsetSource::setScratchReplay (const PatternReplay
     return scratchReplay.exchange (next);
 }
 
+const ScratchReplayAudio* OffsetSource::setScratchAudio (const ScratchReplayAudio* next) noexcept
+{
+    return scratchAudio.exchange (next);
+}
+
 WarpStretcher* OffsetSource::setStretcher (WarpStretcher* next) noexcept
 {
     auto* previous = stretcher.exchange (next);
@@ -163,6 +182,12 @@ void OffsetSource::setAwaitingStretcher (bool awaiting) noexcept
     // Sequentially consistent, as the setters' exchanges: a render that sees
     // the wait over loads the stretcher after it and finds the new one.
     awaitingStretcher.store (awaiting);
+}
+
+void OffsetSource::setAwaitingScratchAudio (bool awaiting) noexcept
+{
+    // As the stretcher's wait: a render that sees it over finds the audio.
+    awaitingScratchAudio.store (awaiting);
 }
 
 void OffsetSource::setReversed (bool shouldPlayReversed) noexcept
@@ -212,6 +237,8 @@ OffsetSource::RenderParameters OffsetSource::loadParameters() const noexcept
     if (const auto* b = brake.load(); b != nullptr && b->isOn())
         parameters.brake = b;
     parameters.scratchReplay = scratchReplay.load();
+    if (const auto* a = scratchAudio.load(); a != nullptr && a->hasAudio())
+        parameters.scratchAudio = a;
 
     parameters.stretcher = stretcher.load();
     parameters.reversed = reversed.load (std::memory_order_acquire);
@@ -324,7 +351,7 @@ void OffsetSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 
     const auto blockStart = position;
     const auto blockEnd = blockStart + numSamples;
-    if (awaitingStretcher.load())
+    if (awaitingStretcher.load() || awaitingScratchAudio.load())
     {
         // The stretcher that comes re-seeks to the region at its first render.
         info.clearActiveBufferRegion();
@@ -364,7 +391,8 @@ void OffsetSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 
     if (parameters.scratchReplay != nullptr)
     {
-        renderScratchReplay (destination, numChannels, renderStart, count, region, *parameters.scratchReplay);
+        renderScratchReplay (destination, numChannels, renderStart, count, region, *parameters.scratchReplay,
+                             parameters.scratchAudio);
         lastRenderedEnd = renderEnd;
         discontinuity = true;  // the stretcher, if any, did not follow the pattern
         applyGainStage (destination, numChannels, renderStart, count, region, parameters);
@@ -417,7 +445,8 @@ void OffsetSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 
 //==============================================================================
 void OffsetSource::renderScratchReplay (float* const* destination, int numChannels, int64_t renderStart, int numSamples,
-                                        const Region& region, const PatternReplaySnapshot& pattern) noexcept
+                                        const Region& region, const PatternReplaySnapshot& pattern,
+                                        const ScratchReplayAudio* prepared) noexcept
 {
     // Where each sample reads is a function of its timeline position alone, so
     // the pattern sounds the same whatever the block boundaries, live or offline.
@@ -425,7 +454,14 @@ void OffsetSource::renderScratchReplay (float* const* destination, int numChanne
     auto* const* span = scratch->a.getArrayOfWritePointers();
     const auto spanLimit = (int64_t) scratch->a.getNumSamples();
     const auto fileRateHz = sampleRateHz > 0.0 ? sampleRateHz : 44100.0;
-    const auto windowEnd = region.bounded ? region.inPoint + region.length : int64Max;
+
+    // The record the platter moves over, [recordStart, recordEnd) in its own
+    // samples: the prepared audio whole, or the region's window of the file.
+    const auto recordRateHz = prepared != nullptr ? prepared->sampleRateHz : fileRateHz;
+    const auto recordStart = prepared != nullptr ? (int64_t) 0 : region.inPoint;
+    const auto recordEnd = prepared != nullptr ? (int64_t) prepared->buffer->getNumSamples()
+                                               : (region.bounded ? region.inPoint + region.length : int64Max);
+    const auto recordSamplesPerTimelineSample = recordRateHz / fileRateHz;
 
     constexpr int chunkLimit = 256;
     double positions[chunkLimit];
@@ -440,7 +476,7 @@ void OffsetSource::renderScratchReplay (float* const* destination, int numChanne
         {
             const auto elapsed = renderStart + done + n - region.start;
             const auto frame = samplePatternAt (pattern, (juce::int64) ((double) elapsed * 1000000.0 / fileRateHz));
-            const auto position = (double) region.inPoint + turnsToSeconds (frame.turns) * fileRateHz;
+            const auto position = (double) recordStart + turnsToSeconds (frame.turns) * recordRateHz;
             const auto lo = n == 0 ? position : std::min (lowest, position);
             const auto hi = n == 0 ? position : std::max (highest, position);
             if (n > 0 && (int64_t) (hi - lo) + 2 * platterSincHalfWidth + 2 > spanLimit)
@@ -448,18 +484,23 @@ void OffsetSource::renderScratchReplay (float* const* destination, int numChanne
             lowest = lo;
             highest = hi;
             positions[n] = position;
-            rates[n] = std::abs (frame.velocity);
+            rates[n] = std::abs (frame.velocity) * recordSamplesPerTimelineSample;
             amplitudes[n] = frame.finished ? 0.0f : (float) frame.deckGain * (float) platterMotionGate (frame.velocity);
         }
 
         const auto spanStart = (int64_t) std::floor (lowest) - platterSincHalfWidth;
         const auto spanLength = std::min ((int64_t) std::floor (highest) + platterSincHalfWidth + 1 - spanStart, spanLimit);
         clear (span, numChannels, 0, (int) spanLength);
-        // Only the region's window is the record: outside it the taps read silence.
-        const auto readFrom = std::max (spanStart, region.inPoint);
-        const auto readTo = std::min (spanStart + spanLength, windowEnd);
+        // Only the record holds sound: outside it the taps read silence.
+        const auto readFrom = std::max (spanStart, recordStart);
+        const auto readTo = std::min (spanStart + spanLength, recordEnd);
         if (readTo > readFrom)
-            readInput (span, numChannels, (int) (readFrom - spanStart), readFrom, readTo - readFrom);
+        {
+            if (prepared != nullptr)
+                copyPrepared (*prepared->buffer, span, numChannels, (int) (readFrom - spanStart), readFrom, readTo - readFrom);
+            else
+                readInput (span, numChannels, (int) (readFrom - spanStart), readFrom, readTo - readFrom);
+        }
 
         for (int i = 0; i < n; ++i)
             for (int channel = 0; channel < numChannels; ++channel)

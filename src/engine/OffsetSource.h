@@ -13,6 +13,7 @@ struct ClipFadeRegions;
 struct BackspinSettings;
 struct BrakeSettings;
 struct PatternReplaySnapshot;
+struct ScratchReplayAudio;
 class WarpStretcher;
 
 /** Places a region of an audio file on a timeline and plays it with a clip's
@@ -86,6 +87,10 @@ public:
         region each sample is read, its crossfader how loud. Time 0 of the
         pattern is the region's start; past its end the region is silent. */
     const PatternReplaySnapshot* setScratchReplay (const PatternReplaySnapshot* next) noexcept;
+    /** The audio the pattern replays over in place of the region's window of
+        the file (null: the file): its sample 0 is the pattern's position 0,
+        and outside it the platter reads silence. Only a pattern reads it. */
+    const ScratchReplayAudio* setScratchAudio (const ScratchReplayAudio* next) noexcept;
 
     /** The stretcher must already be prepared (preparing allocates). A new
         stretcher is re-seeked to the region at its first render; null plays
@@ -97,6 +102,10 @@ public:
         being built, and the region must not be heard at the file's tempo
         meanwhile. Clear it only after the stretcher is set. */
     void setAwaitingStretcher (bool awaiting) noexcept;
+    /** While set, the source is silent: its scratch pattern replays over audio
+        still being made, and the file must not be heard in its place. Set it
+        before the pattern is published; clear it only after the audio is. */
+    void setAwaitingScratchAudio (bool awaiting) noexcept;
 
     /** A reversed region plays from its last sample backwards and has no stop. */
     void setReversed (bool shouldPlayReversed) noexcept;
@@ -147,7 +156,8 @@ private:
     void renderStop (float* const* destination, int numChannels, int numSamples, int64_t firstElapsedSamples,
                      const Stop& stop, const Region& region, double tempoRatio) noexcept;
     void renderScratchReplay (float* const* destination, int numChannels, int64_t renderStart, int numSamples,
-                              const Region& region, const PatternReplaySnapshot& pattern) noexcept;
+                              const Region& region, const PatternReplaySnapshot& pattern,
+                              const ScratchReplayAudio* prepared) noexcept;
     void applyGainStage (float* const* destination, int numChannels, int64_t renderStart, int numSamples,
                          const Region& region, const RenderParameters& parameters) const noexcept;
 
@@ -162,9 +172,11 @@ private:
     std::atomic<const BackspinSettings*> backspin { nullptr };
     std::atomic<const BrakeSettings*> brake { nullptr };
     std::atomic<const PatternReplaySnapshot*> scratchReplay { nullptr };
+    std::atomic<const ScratchReplayAudio*> scratchAudio { nullptr };
     std::atomic<WarpStretcher*> stretcher { nullptr };
     std::atomic<bool> reversed { false };
     std::atomic<bool> awaitingStretcher { false };
+    std::atomic<bool> awaitingScratchAudio { false };
     std::atomic<bool> warpResyncRequested { false };
 
     // Rendering-thread state.

@@ -2,6 +2,7 @@
 // source's channel count and carries the chosen channel in all of them.
 #include "library/ChannelSplit.h"
 
+#include "core/FileExistence.h"
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/PoolJob.h"

@@ -4,6 +4,7 @@
 // its own and answers "SAMPLE_SAVED".
 #include "library/SampleExportHandlers.h"
 
+#include "core/FileExistence.h"
 #include "core/Logger.h"
 #include "core/PayloadReaders.h"
 #include "core/PoolJob.h"
@@ -419,11 +420,6 @@ ClipAudio ClipAudio::of (const ProjectState& project, const juce::String& clipId
     if (audio.sourcePath.isEmpty())
         audio.sourcePath = audio.fileToRead;
     return audio;
-}
-
-juce::File absoluteFileOrNone (const juce::String& path)
-{
-    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
 }
 
 } // namespace quorvalen

@@ -20,10 +20,6 @@ struct ClipAudio
     static ClipAudio of (const ProjectState& project, const juce::String& clipId);
 };
 
-/** A path the project holds as a file to read; no file for one that is not
-    absolute (or empty), which the render then reports it cannot decode. */
-juce::File absoluteFileOrNone (const juce::String& path);
-
 /** "CLIP_SAVE_AS_SAMPLE" {clipId, itemId, sampleName?, audioType?}: the clip's
     window, warped as the clip plays it unless the sample is "music", becomes a
     new library item of kind "sample" in an undo step "Save sample", answered

@@ -9,6 +9,10 @@
 #include "engine/OfflineArrangement.h"
 #include "engine/clips/ClipPlayer.h"
 #include "mixdown/MixdownEvents.h"
+#include "mixdown/MixdownSnapshot.h"
+
+#include <limits>
+#include <vector>
 
 namespace quorvalen
 {
@@ -81,7 +85,7 @@ private:
         if (! clips.awaitWarpBuilds (0))
         {
             if (! clips.hasWarpBuildsPending())
-                return end (MixdownFailureCode::invalid, stretcherFailedText);
+                return endUnbuilt (clips);
             if (! slowLogged && juce::Time::getMillisecondCounterHiRes() - awaitingSinceMs > slowWarpBuildLogMs)
             {
                 slowLogged = true;
@@ -90,10 +94,25 @@ private:
             return false;
         }
         if (! arrangement.startAt (0, 0))
-            return end (MixdownFailureCode::invalid, stretcherFailedText);
+            return endUnbuilt (clips);
         startMixdownJob (services, replies, std::move (input));
         drop();
         return true;
+    }
+
+    /** Ends a start whose clips could not all be built: a pattern whose
+        audio could not be prepared fails as a source that does not open
+        (the clip would be silent in the file); else a stretcher failed. */
+    bool endUnbuilt (const ClipPlayer& clips)
+    {
+        std::vector<UnopenedClip> unprepared;
+        for (const auto& failure : clips.getScratchAudioFailures())
+            unprepared.push_back ({ failure.clipId, failure.reason });
+        constexpr auto everywhere = std::numeric_limits<double>::infinity();
+        if (const auto refusal = unopenedClipRefusal (input.snapshot, unprepared, -everywhere, everywhere);
+            refusal.isNotEmpty())
+            return end (MixdownFailureCode::decode, refusal);
+        return end (MixdownFailureCode::invalid, stretcherFailedText);
     }
 
     /** Ends a start that never reached the job: its arrangement goes here,

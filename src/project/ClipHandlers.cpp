@@ -85,8 +85,9 @@ void handleClipTrim (const Request& request)
     if (! startMs || ! inMs || ! durationMs)
         return;
 
-    request.services.clips.setClipTrim (clipId, *startMs, *inMs, *durationMs);
+    // The document first: the player plans a pattern's audio from it.
     request.services.project.trimClip (clipId, *startMs, *inMs, *durationMs);
+    request.services.clips.setClipTrim (clipId, *startMs, *inMs, *durationMs);
 }
 
 void handleClipRemove (const Request& request)

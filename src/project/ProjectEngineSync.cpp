@@ -19,6 +19,7 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginPlayHead.h"
 #include "project/BeatRepeatSync.h"
+#include "project/ClipScratchAudio.h"
 #include "project/ClipSources.h"
 #include "project/ProjectIds.h"
 #include "project/ProjectSettingsSync.h"
@@ -474,8 +475,10 @@ std::unique_ptr<LiveEngineBuild>& liveBuild()
 //==============================================================================
 // One clip's settings.
 
-/** The clip's applied scratch pattern, replayed over its region. A pattern id
-    the project no longer holds plays the clip straight. */
+/** The clip's applied scratch pattern, replayed over its region (over the
+    audio a scratch session on the clip plays, when the clip is reversed or
+    warped: see ClipScratchAudio). A pattern id the project no longer holds
+    plays the clip straight. */
 void syncClipScratchPattern (ClipPlayer& clips, const ProjectState& project, const juce::String& clipId,
                              const juce::ValueTree& clip, EngineClipSettings held)
 {
@@ -622,6 +625,8 @@ struct OfflineArrangementBuild::Writing
                   InvalidTransitions::keep),
           trackIds (document->getTrackIds())
     {
+        // The render's clips replay their patterns over what the copy says.
+        planClipScratchAudioFrom (*document, offline->getClips(), services);
     }
 
     /** Plugin instances of their own for the offline graph's track, made
@@ -725,8 +730,11 @@ std::unique_ptr<OfflineArrangement> OfflineArrangementBuild::takeArrangement()
 {
     JUCE_ASSERT_MESSAGE_THREAD
     auto& w = *writing;
-    if (! w.clipsWritten || w.nextPluginTrack < w.trackIds.size())
+    if (w.offline == nullptr || ! w.clipsWritten || w.nextPluginTrack < w.trackIds.size())
         return {};
+    // The copy it plans from goes with the build; the jobs under way keep
+    // what they were given.
+    w.offline->getClips().setScratchAudioPlanner ({}, {});
     return std::move (w.offline);
 }
 

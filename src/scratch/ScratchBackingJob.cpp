@@ -61,6 +61,15 @@ std::shared_ptr<OfflineArrangement> takeArrangement (BackingRun& run)
     return std::shared_ptr<OfflineArrangement> (std::move (run.input.arrangement));
 }
 
+/** Why the backing's clips could not all be built: a pattern whose audio
+    could not be prepared, as a source that does not open; else a stretcher. */
+juce::String unbuiltClipText (const ClipPlayer& clips)
+{
+    if (const auto failures = clips.getScratchAudioFailures(); ! failures.empty())
+        return "Could not open source for clip " + failures.front().clipId + ": " + failures.front().reason;
+    return stretcherFailedText;
+}
+
 void submitRender (std::shared_ptr<BackingRun> run)
 {
     PoolJob job;
@@ -106,12 +115,12 @@ bool startOnceStretchersAreIn (const std::shared_ptr<BackingRun>& run)
     {
         if (arrangement.getClips().hasWarpBuildsPending())
             return false;
-        finishBacking (*run, nullptr, stretcherFailedText);
+        finishBacking (*run, nullptr, unbuiltClipText (arrangement.getClips()));
         return true;
     }
     if (! arrangement.startAt (0, 0))
     {
-        finishBacking (*run, nullptr, stretcherFailedText);
+        finishBacking (*run, nullptr, unbuiltClipText (arrangement.getClips()));
         return true;
     }
     submitRender (run);

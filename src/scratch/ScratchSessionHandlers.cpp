@@ -1,12 +1,13 @@
 // The session requests: open (with its preparation), close and the controls.
 #include "scratch/ScratchSessionHandlers.h"
 
+#include "core/FileExistence.h"
 #include "core/Logger.h"
 #include "core/Routes.h"
 #include "core/Services.h"
 #include "engine/AudioEngine.h"
 #include "library/NewFilePeaks.h"
-#include "library/SampleExportHandlers.h"
+#include "project/ClipScratchAudio.h"
 #include "project/ProjectState.h"
 #include "project/ProjectWorkDir.h"
 #include "scratch/ScratchEngine.h"
@@ -19,21 +20,6 @@ namespace quorvalen
 namespace
 {
 constexpr const char* tag = "scratch";
-
-ScratchPreparationRequest requestFrom (const ScratchSourceSpec& spec)
-{
-    ScratchPreparationRequest request;
-    request.sourceFile = absoluteFileOrNone (spec.filePath);
-    request.inMs = spec.inMs;
-    request.durationMs = spec.durationMs;
-    request.reversed = spec.reversed;
-    request.warpEnabled = spec.warpEnabled;
-    request.warpMode = spec.warpMode;
-    request.tempoRatio = spec.tempoRatio;
-    request.semitones = spec.semitones;
-    request.cents = spec.cents;
-    return request;
-}
 
 /** The whole saved file, as it is: a baked sample is scratched again from
     the source it was baked from. The warp mode stays; without warp it does nothing. */
@@ -99,7 +85,7 @@ void handleScratchSessionOpen (const Request& request)
     else
         deck.attachToOutput();
 
-    ScratchPreparationJob job { sessionId, requestFrom (*spec), projectWorkDir (services.currentProjectPath, "scratch-cache") };
+    ScratchPreparationJob job { sessionId, scratchPreparationRequestFor (*spec), projectWorkDir (services.currentProjectPath, "scratch-cache") };
     if (forLibraryItem)
     {
         const auto savedSource = absoluteFileOrNone (services.project.getLibraryItemScratchSourcePath (sourceId));

@@ -512,6 +512,11 @@ bool checkScratchPreparationCancelled (const std::function<bool()>& isCancelled,
     return true;
 }
 
+bool isWarpNeeded (const ScratchPreparationRequest& request)
+{
+    return clampRequest (request).warped;
+}
+
 bool prepareScratchSource (const ScratchPreparationRequest& request, const juce::File& cacheFolder,
                            const AudioReaderFactory& createReader, PreparedScratchSource& result, juce::String& error,
                            const std::function<bool()>& isCancelled, const std::function<void (double)>& progress)

@@ -29,6 +29,11 @@ struct ScratchPreparationRequest
     double cents = 0.0;       // kept within ±4800; the pitch as a whole within ±2 octaves
 };
 
+/** Whether the request's window is stretched or pitched: warp is on and the
+    tempo or the pitch (as clamped for the preparation) moves. Without that,
+    and unreversed, the prepared audio is the window as the file holds it. */
+bool isWarpNeeded (const ScratchPreparationRequest& request);
+
 /** The prepared audio, shared with the platter source and a later bake. */
 struct PreparedScratchSource
 {

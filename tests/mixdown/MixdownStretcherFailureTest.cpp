@@ -6,6 +6,8 @@
 #include "engine/WarpStretcher.h"
 #include "project/EngineSyncWorld.h"
 #include "project/ProjectEngineSync.h"
+#include "project/ProjectState.h"
+#include "project/ScratchPattern.h"
 
 #include <stdexcept>
 
@@ -83,6 +85,40 @@ TEST_F (OfflineArrangementWithAFailedStretcher, RefusesToStartOnceTheFailureIsIn
     ASSERT_FALSE (arrangement->getClips().hasWarpBuildsPending()) << "the build never reported";
 
     EXPECT_FALSE (arrangement->startAt (0, 0)) << "a clip without its stretcher would render as a silent gap";
+}
+
+class MixdownOfAPatternWithoutItsAudio : public test::EngineSyncWorld {};
+
+// A reversed clip's pattern replays over audio made for it; when that cannot
+// be made, the clip would be a silent gap: the start fails as for a source
+// that does not open, naming the clip and why.
+TEST_F (MixdownOfAPatternWithoutItsAudio, FailsWithDecodeNamingTheClipAndWritesNothing)
+{
+    buildArrangement();
+    ASSERT_TRUE (settleWarpBuilds());
+    // The scratch cache's name is taken by a file: the audio cannot be kept.
+    const auto projectFolder = folder.getChildFile ("song");
+    ASSERT_TRUE (projectFolder.createDirectory());
+    ASSERT_TRUE (projectFolder.getChildFile ("scratch-cache").replaceWithText ("not a folder"));
+    projectPath = projectFolder.getChildFile ("song.qvp").getFullPathName();
+    ScratchPattern pattern;
+    pattern.id = "p1";
+    pattern.name = "pull";
+    pattern.durationUs = pattern.cropEndUs = 300'000;
+    pattern.platter = { { 0, 0.0, true }, { 300'000, 0.1, true } };
+    pattern.crossfader = { { 0, 0.0 }, { 300'000, 0.0 } };
+    ASSERT_TRUE (project.saveScratchPattern (writeScratchPattern (pattern)));
+    ASSERT_TRUE (project.setClipReversed ("c3", true));
+    ASSERT_TRUE (project.setClipScratchPatternId ("c3", "p1"));
+    const auto output = projectFolder.getChildFile ("mix.wav");
+
+    dispatch ("MIXDOWN_START", test::jsonObject ({ { "outputPath", output.getFullPathName() } }));
+    const auto failed = client.waitFor ("MIXDOWN_FAILED", 60000);
+    ASSERT_TRUE (failed.has_value()) << "the start did not fail";
+    EXPECT_EQ ((*failed)["code"].toString(), "decode");
+    EXPECT_TRUE ((*failed)["error"].toString().startsWith ("Could not open source for clip c3: ")) << (*failed)["error"].toString();
+    EXPECT_FALSE (services.mixdownJob.running.load()) << "the failed start left the job running";
+    EXPECT_FALSE (output.exists());
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "project/ProjectIds.h"
 #include "project/ProjectState.h"
 #include "project/ScratchPattern.h"
+#include "scratch/ScratchSourcePreparation.h"
+#include "support/ParamNames.h"
 #include "support/BackgroundWork.h"
 #include "support/PluginFixtures.h"
 #include "support/TemporaryFolder.h"
@@ -27,11 +29,10 @@ using test::maxDifference;
 
 constexpr int takeSamples = (int) test::clipRateHz;  // one second
 
-/** Started from the timeline start on the message thread, then pulled
-    block by block on a thread of its own, as an offline render pulls it. */
-juce::AudioBuffer<float> renderOfflineFromStart (OfflineArrangement& offline, int totalSamples)
+/** Pulled block by block on a thread of its own, as an offline render
+    pulls it, once started. */
+juce::AudioBuffer<float> renderStartedOffline (OfflineArrangement& offline, int totalSamples)
 {
-    EXPECT_TRUE (offline.startAt (0, test::backgroundWorkWaitMs)) << "a warp stretcher was not built";
     juce::AudioBuffer<float> take (2, totalSamples);
     std::thread renderer ([&offline, &take, totalSamples]
     {
@@ -49,6 +50,29 @@ juce::AudioBuffer<float> renderOfflineFromStart (OfflineArrangement& offline, in
     });
     renderer.join();
     return take;
+}
+
+/** Started from the timeline start on the message thread, then rendered. */
+juce::AudioBuffer<float> renderOfflineFromStart (OfflineArrangement& offline, int totalSamples)
+{
+    EXPECT_TRUE (offline.startAt (0, test::backgroundWorkWaitMs)) << "a warp stretcher was not built";
+    return renderStartedOffline (offline, totalSamples);
+}
+
+/** A back-and-forth under the hand, then a pull backwards, the crossfader
+    closing half-way: every part of a pattern moves the sound somewhere else.
+    It keeps within the first third of a turn, 0.6 s of audio. */
+ScratchPattern babyScratch()
+{
+    ScratchPattern pattern;
+    pattern.id = "p1";
+    pattern.name = "baby";
+    pattern.durationUs = 400'000;
+    pattern.cropEndUs = 400'000;
+    pattern.platter = { { 0, 0.01, true }, { 80'000, 0.1, true }, { 160'000, 0.05, true }, { 300'000, 0.2, false },
+                        { 400'000, 0.12, true } };
+    pattern.crossfader = { { 0, 0.0 }, { 200'000, 0.0 }, { 250'000, 0.5 }, { 400'000, 0.5 } };
+    return pattern;
 }
 
 class OfflineArrangementWorld : public test::EngineSyncWorld
@@ -125,18 +149,8 @@ TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAWarpedClipAndAnInP
 
 TEST_F (OfflineArrangementWorld, SoundsAsTheLiveGraphDoesWithAClipsScratchPattern)
 {
-    // A back-and-forth under the hand, then a pull backwards, the crossfader
-    // closing half-way: every part of a pattern moves the sound somewhere else.
-    ScratchPattern pattern;
-    pattern.id = "p1";
-    pattern.name = "baby";
-    pattern.durationUs = 400'000;
-    pattern.cropEndUs = 400'000;
-    pattern.platter = { { 0, 0.01, true }, { 80'000, 0.1, true }, { 160'000, 0.05, true }, { 300'000, 0.2, false },
-                        { 400'000, 0.12, true } };
-    pattern.crossfader = { { 0, 0.0 }, { 200'000, 0.0 }, { 250'000, 0.5 }, { 400'000, 0.5 } };
     buildDocument();
-    ASSERT_TRUE (project.saveScratchPattern (writeScratchPattern (pattern)));
+    ASSERT_TRUE (project.saveScratchPattern (writeScratchPattern (babyScratch())));
     ASSERT_TRUE (project.setClipScratchPatternId ("s1", "p1"));
     project.clearUndoHistory();
     rebuildEngineFromProject (services);
@@ -259,6 +273,129 @@ TEST_F (OfflineArrangementWorld, LeavesTheLiveEngineAsItWas)
     EXPECT_EQ (clipPlayer.getNumClips(), 4u);
     EXPECT_FALSE (clipPlayer.isTrackAudible ("t2"));
     EXPECT_LT (maxDifference (renderFromStart (takeSamples), liveBefore), 1.0e-6f) << "the live graph changed";
+}
+
+/** A clip whose audio is not its file's window as the file holds it. */
+struct PreparedPatternCase
+{
+    const char* name;
+    bool reversed;
+    std::optional<double> tempoRatio;  // the clip's own; warped when set or pitched
+    double semitones;
+
+    bool isWarped() const { return tempoRatio.has_value() || semitones != 0.0; }
+    friend void PrintTo (const PreparedPatternCase& row, std::ostream* out) { *out << row.name; }
+};
+
+/** The pattern applied to c1, a window of noise (a different noise per
+    channel) reversed or warped, on the only track. The scratch cache goes
+    beside a project file of the test's own. */
+class ClipPatternOverPreparedAudio : public OfflineArrangementWorld, public testing::WithParamInterface<PreparedPatternCase>
+{
+protected:
+    static constexpr double clipInMs = 100.0, clipDurationMs = 600.0;
+
+    void SetUp() override
+    {
+        OfflineArrangementWorld::SetUp();
+        projectPath = folder.getChildFile ("song.qvp").getFullPathName();
+        project.setSafetyLimiterEnabled (false);
+        addItem ("noise", noiseFile ("noise", 7));
+        ASSERT_TRUE (project.saveScratchPattern (writeScratchPattern (babyScratch())));
+        ASSERT_TRUE (project.addTrack ("t1", 0));
+    }
+
+    void placePatternClip()
+    {
+        const auto& row = GetParam();
+        ASSERT_TRUE (project.addClip ("t1", "c1", "noise", 0, clipDurationMs, clipInMs, 0));
+        ASSERT_TRUE (project.setClipReversed ("c1", row.reversed));
+        if (row.isWarped())
+        {
+            ASSERT_TRUE (project.setClipWarp ("c1", true, juce::String ("rhythmic"), row.tempoRatio.value_or (1.0), false,
+                                              row.semitones, {}, {}));
+        }
+        ASSERT_TRUE (project.setClipScratchPatternId ("c1", "p1"));
+        project.clearUndoHistory();
+    }
+
+    /** In place of c1, a forward, unwarped clip "ref" of what a scratch
+        session on c1 plays (prepared here, from c1's settings written out
+        by hand), carrying the same pattern: the file read straight is the
+        replay the pattern was recorded over. */
+    void placeSessionAudioInstead()
+    {
+        const auto& row = GetParam();
+        ScratchPreparationRequest request;
+        request.sourceFile = sources.getChildFile ("noise.wav");
+        request.inMs = clipInMs;
+        request.durationMs = clipDurationMs;
+        request.reversed = row.reversed;
+        request.warpEnabled = row.isWarped();
+        request.tempoRatio = row.tempoRatio.value_or (1.0);
+        request.semitones = row.semitones;
+        PreparedScratchSource prepared;
+        juce::String error;
+        const AudioReaderFactory createReader = [this] (const juce::File& file) { return engine.createReaderFor (file); };
+        ASSERT_TRUE (prepareScratchSource (request, sources.getChildFile ("reference-cache"), createReader, prepared, error,
+                                           {}, {}))
+            << error;
+        ASSERT_EQ (prepared.sampleRate, rateHz);
+        addItem ("session", writeSource ("session.wav", *prepared.buffer));
+        ASSERT_TRUE (project.removeClip ("c1"));
+        ASSERT_TRUE (project.addClip ("t1", "ref", "session", 0, prepared.buffer->getNumSamples() * 1000.0 / rateHz, 0, 0));
+        ASSERT_TRUE (project.setClipScratchPatternId ("ref", "p1"));
+        project.clearUndoHistory();
+    }
+};
+
+TEST_P (ClipPatternOverPreparedAudio, ReplaysOverWhatAScratchSessionOnTheClipPlays)
+{
+    placePatternClip();
+    const auto offline = renderOfflineFromStart (*buildOffline(), takeSamples);
+    rebuildEngineFromProject (services);
+    const auto live = renderFromStart (takeSamples);
+
+    placeSessionAudioInstead();
+    const auto reference = renderOfflineFromStart (*buildOffline(), takeSamples);
+
+    EXPECT_GT (maxAbs (reference), 0.05f) << "the pattern played nothing";
+    EXPECT_LT (maxDifference (offline, reference), 1.0e-5f) << "the render replayed other audio than the session's";
+    EXPECT_LT (maxDifference (live, reference), 1.0e-5f) << "playback replayed other audio than the session's";
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ClipPatternOverPreparedAudio,
+                          testing::Values (PreparedPatternCase { "reversed", true, std::nullopt, 0.0 },
+                                           PreparedPatternCase { "warped", false, 0.8, 0.0 },
+                                           PreparedPatternCase { "pitched", false, std::nullopt, 3.0 },
+                                           PreparedPatternCase { "reversedAndWarped", true, 1.25, -2.0 }),
+                          test::rowName);
+
+// Audio that cannot be made leaves the pattern silent, never the clip's file
+// in its place, and a render that must not miss it does not start.
+TEST_F (OfflineArrangementWorld, AClipsPatternWhoseAudioCannotBePreparedIsSilent)
+{
+    // The scratch cache's name is taken by a file: the audio is made but
+    // cannot be kept, and a session would fail alike.
+    const auto projectFolder = folder.getChildFile ("blocked");
+    ASSERT_TRUE (projectFolder.createDirectory());
+    ASSERT_TRUE (projectFolder.getChildFile ("scratch-cache").replaceWithText ("not a folder"));
+    projectPath = projectFolder.getChildFile ("song.qvp").getFullPathName();
+    project.setSafetyLimiterEnabled (false);
+    ASSERT_TRUE (project.saveScratchPattern (writeScratchPattern (babyScratch())));
+    ASSERT_TRUE (project.addTrack ("t1", 0));
+    ASSERT_TRUE (project.addClip ("t1", "c1", "tone", 0, 600, 100, 0));
+    ASSERT_TRUE (project.setClipReversed ("c1", true));
+    ASSERT_TRUE (project.setClipScratchPatternId ("c1", "p1"));
+    project.clearUndoHistory();
+
+    const auto offline = buildOffline();
+    EXPECT_FALSE (offline->startAt (0, test::backgroundWorkWaitMs)) << "the render would miss the clip's pattern";
+    const auto failures = offline->getClips().getScratchAudioFailures();
+    ASSERT_EQ (failures.size(), 1u);
+    EXPECT_EQ (failures.front().clipId, "c1");
+    EXPECT_TRUE (failures.front().reason.isNotEmpty());
+    EXPECT_EQ (maxAbs (renderStartedOffline (*offline, takeSamples)), 0.0f) << "something played in the pattern's place";
 }
 
 /** A lane point as the document stores one. */

@@ -668,6 +668,9 @@ bool ClipPlayer::setClipTrim (const juce::String& clipId, double offsetMs, doubl
     if (clip == nullptr)
         return false;
     const double rate = clip->fileRateHz;
+    // The window a pattern replays over is made from the in-point and length.
+    if (clip->chain->scratchReplay != nullptr)
+        planScratchAudio (clipId, *clip);
     clip->timing = { timelineMsToSamples (std::max (offsetMs, 0.0), rate), timelineMsToSamples (std::max (inMs, 0.0), rate),
                      timelineMsToSamples (std::max (durationMs, 0.0), rate) };
     clip->source().setTiming (clip->timing);
@@ -686,6 +689,8 @@ bool ClipPlayer::setClipReversed (const juce::String& clipId, bool reversed)
         return false;
     logMessage (logInfo, "engine", "setClipReversed id=" + clipId + " reversed=" + (reversed ? "1" : "0")
                                        + " playing=" + (positioning.isGateOpen() ? "1" : "0"));
+    if (clip->chain->scratchReplay != nullptr)
+        planScratchAudio (clipId, *clip);
     clip->source().setReversed (reversed);
     positioning.resync (*clip);
     return true;
@@ -793,10 +798,86 @@ bool ClipPlayer::setClipScratchPattern (const juce::String& clipId,
     // The chain owns its own copy, retired like a stop's settings once no
     // render can still reach it.
     auto replay = pattern != nullptr ? std::make_unique<PatternReplaySnapshot> (*pattern) : nullptr;
+    if (replay != nullptr)
+        planScratchAudio (clipId, *clip);
     publishReplacing (*clip, clip->chain->scratchReplay, std::move (replay),
                       [&clip] (const PatternReplaySnapshot* next) { return clip->source().setScratchReplay (next); });
+    if (clip->chain->scratchReplay == nullptr)
+        dropScratchAudio (*clip);
     positioning.resync (*clip);
     return true;
+}
+
+void ClipPlayer::setScratchAudioPlanner (ScratchAudioPlanner planner, ScratchAudioLane lane)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    scratchAudioPlanner = std::move (planner);
+    scratchAudioLane = std::move (lane);
+}
+
+std::vector<ClipPlayer::ClipAudioFailure> ClipPlayer::getScratchAudioFailures() const
+{
+    std::vector<ClipAudioFailure> failures;
+    for (const auto& [clipId, clip] : clips)
+        if (clip->isAwaitingScratchAudio() && clip->scratchAudioFailure.isNotEmpty())
+            failures.push_back ({ clipId, clip->scratchAudioFailure });
+    return failures;
+}
+
+void ClipPlayer::planScratchAudio (const juce::String& clipId, EngineClip& clip)
+{
+    auto job = scratchAudioPlanner ? scratchAudioPlanner (clipId) : ScratchAudioJob {};
+    if (! job.make)
+        return dropScratchAudio (clip);
+    // The audio it has or awaits: nothing to make again, unless that failed.
+    if (job.key == clip.scratchAudioKey && clip.scratchAudioFailure.isEmpty())
+        return;
+
+    clip.scratchAudioKey = job.key;
+    clip.scratchAudioFailure = {};
+    // Silent first, then the old audio goes: no render plays the file, or
+    // audio of the clip as it was, meanwhile.
+    clip.source().setAwaitingScratchAudio (true);
+    publishReplacing (clip, clip.chain->scratchAudio, std::unique_ptr<ScratchReplayAudio>(),
+                      [&clip] (const ScratchReplayAudio* next) { return clip.source().setScratchAudio (next); });
+    const ScratchAudioLane lane = scratchAudioLane ? scratchAudioLane
+                                                   : [&pool = warpBuilds] (PoolJob poolJob, JobRecipients recipients)
+                                                     { runPoolJob (pool, std::move (poolJob), std::move (recipients)); };
+    // What the read-ahead holds was made from the audio that went.
+    positioning.resync (clip);
+    logMessage (logInfo, "scratch-replay", "clip " + clipId + " replay audio queued");
+    // Delivered only while the clip's slot, and so the clip and the player, exist.
+    clip.scratchAudioBuild.request (job, lane, [this, clipId, &clip] (bool made, ScratchReplayAudio audio, const juce::String& error)
+                                    { installScratchAudio (clipId, clip, made, std::move (audio), error); });
+}
+
+void ClipPlayer::dropScratchAudio (EngineClip& clip)
+{
+    clip.scratchAudioBuild.cancel();
+    clip.scratchAudioKey = {};
+    clip.scratchAudioFailure = {};
+    publishReplacing (clip, clip.chain->scratchAudio, std::unique_ptr<ScratchReplayAudio>(),
+                      [&clip] (const ScratchReplayAudio* next) { return clip.source().setScratchAudio (next); });
+    clip.source().setAwaitingScratchAudio (false);
+}
+
+void ClipPlayer::installScratchAudio (const juce::String& clipId, EngineClip& clip, bool made, ScratchReplayAudio audio,
+                                      const juce::String& error)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    if (! made)
+    {
+        // Still awaiting: the pattern stays silent rather than play the file.
+        clip.scratchAudioFailure = error;
+        logMessage (logWarn, "scratch-replay", "clip " + clipId + " replays silence: its audio could not be prepared: " + error);
+        return;
+    }
+    publishReplacing (clip, clip.chain->scratchAudio, std::make_unique<ScratchReplayAudio> (std::move (audio)),
+                      [&clip] (const ScratchReplayAudio* next) { return clip.source().setScratchAudio (next); });
+    // Only once the audio is published: a render that sees the wait over must find it.
+    clip.source().setAwaitingScratchAudio (false);
+    positioning.resync (clip);
+    logMessage (logInfo, "scratch-replay", "clip " + clipId + " replay audio ready");
 }
 
 bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> enabled, std::optional<juce::String> mode,
@@ -807,6 +888,9 @@ bool ClipPlayer::setClipWarp (const juce::String& clipId, std::optional<bool> en
     auto* clip = findClip (clips, clipId);
     if (clip == nullptr)
         return false;
+    // The audio a pattern replays over is warped as the document says.
+    if (clip->chain->scratchReplay != nullptr)
+        planScratchAudio (clipId, *clip);
 
     if (! enabled.value_or (clip->isWarped()))
     {
@@ -903,36 +987,28 @@ juce::String ClipPlayer::getClipWarpMode (const juce::String& clipId) const
 
 bool ClipPlayer::hasWarpBuildsPending() const
 {
-    return std::any_of (clips.begin(), clips.end(), [] (const auto& entry) { return entry.second->warpBuild.isPending(); });
+    return std::any_of (clips.begin(), clips.end(), [] (const auto& entry)
+                        { return entry.second->warpBuild.isPending() || entry.second->scratchAudioBuild.isPending(); });
 }
 
 bool ClipPlayer::awaitWarpBuilds (int budgetMs)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const double deadlineMs = juce::Time::getMillisecondCounterHiRes() + std::max (budgetMs, 0);
+    const auto remainingMs = [deadlineMs] { return (int) std::ceil (deadlineMs - juce::Time::getMillisecondCounterHiRes()); };
     bool allIn = true;
-    // Installing changes no entry of the map, so the walk stays valid.
+    // Installing changes no entry of the map, so the walk stays valid. The
+    // builds run side by side: waiting for each in turn costs about as long
+    // as the slowest. A build that is in is installed here, through the
+    // clip's delivery. Awaited with no build under way: it failed, and the
+    // clip stays silent.
     for (auto& [clipId, clip] : clips)
     {
-        if (! clip->isAwaitingStretcher())
-            continue;
-        // Awaiting a stretcher with no build under way: its build failed,
-        // and the clip stays silent.
-        if (! clip->warpBuild.isPending())
-        {
-            allIn = false;
-            continue;
-        }
-        // The builds run side by side on the pool: waiting for each in turn
-        // costs about as long as the slowest. A build that is in is installed
-        // here, through the clip's delivery.
-        const auto remainingMs = (int) std::ceil (deadlineMs - juce::Time::getMillisecondCounterHiRes());
-        if (! clip->warpBuild.deliverWhenBuilt (remainingMs))
-        {
-            allIn = false;
-            continue;
-        }
-        allIn = allIn && ! clip->isAwaitingStretcher();
+        if (clip->isAwaitingStretcher() && clip->warpBuild.isPending())
+            clip->warpBuild.deliverWhenBuilt (remainingMs());
+        if (clip->isAwaitingScratchAudio() && clip->scratchAudioBuild.isPending())
+            clip->scratchAudioBuild.deliverWhenMade (remainingMs());
+        allIn = allIn && ! clip->isAwaitingBuild();
     }
     return allIn;
 }

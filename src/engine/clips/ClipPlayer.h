@@ -4,6 +4,7 @@
 #include "core/IdTable.h"
 #include "engine/AudioReaderFactory.h"
 #include "engine/clips/ClipPositioning.h"
+#include "engine/clips/ScratchAudioBuild.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -46,7 +47,8 @@ struct PlaybackActivity;
     mode change keeps the clip on its old stretcher until then, and a clip
     switched to warp is silent until then, never playing at the file's
     tempo. Many clips switched on together (a project rebuilt) build side by
-    side.
+    side. The audio a clip's scratch pattern replays over, when it is not the
+    file, is made on a lane alike, the clip silent until it is in.
 
     Thread: message; the warp builds run on the pool. */
 class ClipPlayer
@@ -286,8 +288,25 @@ public:
     bool setClipBackspin (const juce::String& clipId, double seconds, double speed, double curve);
     bool setClipBrake (const juce::String& clipId, double seconds, double curve);
     /** The scratch pattern the clip plays in place of its region (null: none).
-        Live and offline alike, whatever the block boundaries. */
+        Live and offline alike, whatever the block boundaries. What it
+        replays over is the planner's to say (setScratchAudioPlanner): the
+        clip's file, or audio made on a lane, until which the clip is silent
+        (see awaitWarpBuilds); asked again whenever the clip is trimmed,
+        reversed or warped. */
     bool setClipScratchPattern (const juce::String& clipId, const std::shared_ptr<const PatternReplaySnapshot>& pattern);
+    /** Who decides what each clip's scratch pattern replays over, and the lane
+        that audio is made on (empty: the warp builds' pool). Without a
+        planner every pattern reads its clip's file. Applies to what is asked
+        from now on. */
+    void setScratchAudioPlanner (ScratchAudioPlanner planner, ScratchAudioLane lane);
+    /** A clip whose pattern replays silence, and why. */
+    struct ClipAudioFailure
+    {
+        juce::String clipId, reason;
+    };
+    /** The clips whose pattern's audio could not be made: silent, never
+        playing the file in its place. */
+    std::vector<ClipAudioFailure> getScratchAudioFailures() const;
     /** Every argument after the id may be absent. Without `enabled` the clip
         stays warped (switched on, its stretcher built or not) only when it
         is now. Every stretcher is built on the pool and swapped in later: a
@@ -307,12 +326,14 @@ public:
     /** The mode of the clip's stretcher in use, or of the one being built for
         a clip just switched to warp; empty when it is not warped or unknown. */
     juce::String getClipWarpMode (const juce::String& clipId) const;
-    /** True while any clip waits for a stretcher being built on the pool. */
+    /** True while any clip waits for a stretcher being built on the pool,
+        or for the audio its scratch pattern replays over. */
     bool hasWarpBuildsPending() const;
     /** Waits, for at most budgetMs in all, for the builds of the clips just
-        switched to warp (not the mode changes, which play on), and installs
-        each one here as it is ready, without the message loop. True when no
-        clip is left silent waiting for its stretcher. */
+        switched to warp (not the mode changes, which play on) and for the
+        audio of the clips' scratch patterns, and installs each one here as
+        it is ready, without the message loop. True when no clip is left
+        silent waiting for its stretcher or its pattern's audio. */
     bool awaitWarpBuilds (int budgetMs);
     /** The clip exists and has 1..8 channels (a mono clip counts as 2). */
     bool isClipWarpable (const juce::String& clipId) const;
@@ -401,6 +422,17 @@ private:
     void dropWarpBuild (EngineClip& clip);
     /** Swaps in the stretcher of the clip's latest build (null: none could be built). */
     void installWarpBuild (const juce::String& clipId, EngineClip& clip, std::unique_ptr<WarpStretcher> built);
+    /** Asks the planner what the clip's pattern replays over now and, when
+        that is other audio than it has or awaits, silences the clip and
+        starts making it. Called before what it depends on is published, so
+        no render plays the file, or old audio, in its place. */
+    void planScratchAudio (const juce::String& clipId, EngineClip& clip);
+    /** The clip's pattern reads its file: the audio and its job go. */
+    void dropScratchAudio (EngineClip& clip);
+    /** Publishes what the job made and ends the clip's silence; a failure
+        keeps it silent. */
+    void installScratchAudio (const juce::String& clipId, EngineClip& clip, bool made, ScratchReplayAudio audio,
+                              const juce::String& error);
 
     BusGraph& graph;
     MasterClockSource& clock;
@@ -423,6 +455,8 @@ private:
     juce::ThreadPool& warpBuilds;
     juce::AudioFormatManager& formats;
     ReaderFactory createReader;
+    ScratchAudioPlanner scratchAudioPlanner;
+    ScratchAudioLane scratchAudioLane;
     // Shared: the chains retired to the reclaimers read through it until freed.
     std::shared_ptr<AudioFileCache> files;
     std::unordered_set<juce::String> unopenableFiles;  // paths whose failed add was logged

@@ -475,7 +475,7 @@ bool ClipPositioning::isStartPrimed (StretcherWait stretchers)
         const auto* clip = findClip (clips, clipId);
         if (clip == nullptr || ! player.isTrackAudible (clip->trackId))
             return true;
-        if (stretchers == StretcherWait::awaited && clip->isAwaitingStretcher())
+        if (stretchers == StretcherWait::awaited && clip->isAwaitingBuild())
             return false;
         return clip->readAhead().waitUntilPrimed (ReadAheadSource::maxPrimeWantSamples, 0);
     };
@@ -489,7 +489,7 @@ bool ClipPositioning::isStartAwaitingStretchers() const
                         [this] (const juce::String& clipId)
                         {
                             const auto* clip = findClip (clips, clipId);
-                            return clip != nullptr && clip->isAwaitingStretcher();
+                            return clip != nullptr && clip->isAwaitingBuild();
                         });
 }
 

@@ -16,7 +16,8 @@ class ClipPlayer;
 class MasterClockSource;
 struct PlaybackActivity;
 
-/** Whether clips waiting for their first warp stretcher hold a start back. */
+/** Whether clips waiting for their first warp stretcher (or for the audio
+    their scratch pattern replays over) hold a start back. */
 enum class StretcherWait
 {
     awaited,
@@ -166,7 +167,7 @@ public:
     void beginStartPriming();
     /** Forgets the clips of the noted start that hold their priming amount
         now, or are gone; true when none is left. A clip waiting for its first
-        stretcher is not ready while those are awaited. Never waits: a timer
+        stretcher, or its pattern's audio, is not ready while those are awaited. Never waits: a timer
         asks again until the start's deadline. */
     bool isStartPrimed (StretcherWait stretchers);
     /** While held, no start counts as primed: the clips it needs are still
@@ -175,7 +176,8 @@ public:
     void setStartsHeld (bool held) noexcept { startsHeld = held; }
     /** A clip was added: a start noted before notes its clips again. */
     void noteClipAdded() noexcept { clipsAddedSinceStartNoted = true; }
-    /** True while a clip of the noted start waits for its first stretcher. */
+    /** True while a clip of the noted start waits for its first stretcher
+        or its pattern's audio. */
     bool isStartAwaitingStretchers() const;
     /** Names each clip the noted start still waits for in a warning and
         forgets them all. */

@@ -5,8 +5,10 @@
 #include "engine/ReadAheadSource.h"
 #include "engine/WarpBuildSlot.h"
 #include "engine/WarpStretcher.h"
-#include "engine/scratch/PatternReplaySnapshot.h"
 #include "engine/clips/EngineClips.h"
+#include "engine/clips/ScratchAudioBuild.h"
+#include "engine/scratch/PatternReplaySnapshot.h"
+#include "engine/scratch/ScratchReplayAudio.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <memory>
@@ -27,6 +29,7 @@ struct ClipChain
     std::unique_ptr<BackspinSettings> backspin;
     std::unique_ptr<BrakeSettings> brake;
     std::unique_ptr<PatternReplaySnapshot> scratchReplay;
+    std::unique_ptr<ScratchReplayAudio> scratchAudio;
 
     std::unique_ptr<juce::PositionableAudioSource> input;  // the file's samples
     std::unique_ptr<OffsetSource> source;
@@ -52,6 +55,12 @@ struct EngineClip
     // The slot goes with the clip, so a build that outlives it reaches nothing.
     WarpBuildSlot warpBuild;
     juce::String pendingWarpMode;
+    // What the scratch pattern replays over when it is not the file: the key
+    // of the audio installed or being made (empty: the file), the job making
+    // it, and why the last job failed (the replay stays silent then).
+    ScratchAudioSlot scratchAudioBuild;
+    juce::String scratchAudioKey;
+    juce::String scratchAudioFailure;
     // Tempo ratio and pitch (semitones) asked for while there is no stretcher
     // yet: the first one built gets them.
     double requestedTempoRatio = 1.0;
@@ -70,6 +79,10 @@ struct EngineClip
     bool isWarped() const noexcept { return warpMode.isNotEmpty(); }
     /** Warp is on and its first stretcher is being built: the clip is silent. */
     bool isAwaitingStretcher() const noexcept { return isWarped() && chain->stretcher == nullptr; }
+    /** Its scratch pattern replays over audio not made yet: the clip is silent. */
+    bool isAwaitingScratchAudio() const noexcept { return scratchAudioKey.isNotEmpty() && chain->scratchAudio == nullptr; }
+    /** Silent until what is being made for it is in (for good, when that failed). */
+    bool isAwaitingBuild() const noexcept { return isAwaitingStretcher() || isAwaitingScratchAudio(); }
 };
 
 } // namespace quorvalen
