@@ -212,8 +212,7 @@ std::unique_ptr<juce::AudioFormatReader> AudioEngine::createReaderFor (const juc
     // players use (a clip's, its reader source's, a preview's) comes from
     // here, so the claim is cut to what the file can hold; the reader then
     // gives silence past it, as past any end.
-    const auto claimedSamples = reader->lengthInSamples;
-    reader->lengthInSamples = juce::jmin (claimedSamples, samplesTheFileCanHold (*reader));
+    const auto claimedSamples = cutToWhatTheFileCanHold (*reader);
     if (reader->lengthInSamples < claimedSamples)
         logMessage (logWarn, "audio",
                     "header of " + file.getFullPathName() + " claims " + juce::String (claimedSamples)

@@ -208,7 +208,8 @@ public:
         no regular file (a FIFO would hold the caller until written to) or no
         format claiming its extension reads it. Its length is at most what the
         file's size can hold (samplesTheFileCanHold), whatever its header
-        claims. Thread: any (the format list is fixed after initialiseGraph). */
+        claims; a PCM header's claim is kept (headerClaimedSamples).
+        Thread: any (the format list is fixed after initialiseGraph). */
     std::unique_ptr<juce::AudioFormatReader> createReaderFor (const juce::File& file);
 
     //==============================================================================

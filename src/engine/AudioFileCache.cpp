@@ -1,6 +1,7 @@
 #include "engine/AudioFileCache.h"
 
 #include "core/DescriptorReserve.h"
+#include "engine/AudioFileReader.h"
 
 #include <sys/stat.h>
 
@@ -75,6 +76,7 @@ std::shared_ptr<const AudioFileFacts> AudioFileCache::keepFacts (const juce::Fil
     facts->sampleRateHz = reader->sampleRate > 0.0 ? reader->sampleRate : 44100.0;
     facts->numChannels = (int) reader->numChannels;
     facts->lengthSamples = reader->lengthInSamples;
+    facts->claimedLengthSamples = headerClaimedSamples (*reader);
     {
         const std::lock_guard<std::mutex> guard (factsLock);
         if (const auto found = factsByPath.find (facts->path);

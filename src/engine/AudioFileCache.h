@@ -30,6 +30,9 @@ struct AudioFileFacts
     int numChannels = 0;
     /** As the reader factory gives it: cut to what the file can hold. */
     int64_t lengthSamples = 0;
+    /** What the header claims (headerClaimedSamples): above lengthSamples
+        for a PCM file cut short behind its header. */
+    int64_t claimedLengthSamples = 0;
 };
 
 /** The files the clips play: their facts, kept for as long as the cache

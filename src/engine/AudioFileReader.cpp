@@ -47,6 +47,10 @@ private:
     const std::unique_ptr<juce::InputStream> stream;
     bool ranOut = false;
 };
+
+/** Where a PCM header's claim is kept among the reader's metadata; no
+    format reads or writes a key of this form. */
+const char* const headerClaimedSamplesKey = "quorvalen.headerClaimedSamples";
 } // namespace
 
 bool storesSamplesInFull (const juce::AudioFormatReader& reader)
@@ -120,6 +124,21 @@ juce::int64 samplesTheFileCanHold (juce::AudioFormatReader& reader)
         return frameBits > 0 ? fileBytes * 8 / frameBits : 0;
     }
     return fileBytes > largest / maxCompressedSamplesPerByte ? largest : fileBytes * maxCompressedSamplesPerByte;
+}
+
+juce::int64 cutToWhatTheFileCanHold (juce::AudioFormatReader& reader)
+{
+    const auto claimedSamples = reader.lengthInSamples;
+    reader.lengthInSamples = juce::jmin (claimedSamples, samplesTheFileCanHold (reader));
+    if (reader.lengthInSamples < claimedSamples && storesSamplesInFull (reader))
+        reader.metadataValues.set (headerClaimedSamplesKey, juce::String (claimedSamples));
+    return claimedSamples;
+}
+
+juce::int64 headerClaimedSamples (const juce::AudioFormatReader& reader)
+{
+    const auto kept = reader.metadataValues.getValue (headerClaimedSamplesKey, {});
+    return kept.isNotEmpty() ? kept.getLargeIntValue() : reader.lengthInSamples;
 }
 
 bool hasRunOutOfInput (const juce::AudioFormatReader& reader)

@@ -50,6 +50,17 @@ bool storesSamplesInFull (const juce::AudioFormatReader& reader);
     Thread: the reader's. */
 juce::int64 samplesTheFileCanHold (juce::AudioFormatReader& reader);
 
+/** Cuts the reader's length to what its file can hold (samplesTheFileCanHold)
+    and returns the length its header claimed. A PCM reader keeps that claim
+    for headerClaimedSamples, so a file cut short behind its header still
+    tells how much of its audio is gone. Thread: the reader's. */
+juce::int64 cutToWhatTheFileCanHold (juce::AudioFormatReader& reader);
+
+/** The length a PCM reader's header claimed before cutToWhatTheFileCanHold
+    cut it; the reader's length for any other (a compressed header's length
+    is an estimate, no claim about the file's size). Thread: any. */
+juce::int64 headerClaimedSamples (const juce::AudioFormatReader& reader);
+
 /** Whether the reader's decoder has asked its file for more than the file
     holds: it has decoded all there is, and from then on gives the silence
     it pads up to its header's length with, which a compressed header may

@@ -95,8 +95,10 @@ struct MixdownSnapshot
     that is unknown. Thread: any. */
 double renderLengthToLastClip (const MixdownSnapshot& snapshot);
 
-/** A clip an offline arrangement could not add, and why: its source could
-    not be opened ("file does not exist: …"). */
+/** A clip an offline arrangement could not add, or could add only with
+    silence where its audio was, and why: its source could not be opened
+    ("file does not exist: …"), or its file holds less than its header
+    claims, short of the clip's region. */
 struct UnopenedClip
 {
     juce::String clipId;

@@ -68,7 +68,7 @@ struct RebuildCounts
     int added = 0;
     int failed = 0;
     std::unordered_set<juce::String> unopenedFiles;  // each logged once
-    std::vector<UnopenedClip> unopenedClips;         // in the order they were tried
+    std::vector<UnopenedClip> unopenedClips;         // in the order they were tried, cut-short ones added too
 };
 
 void rebuildTrackSettings (const ArrangementTarget& target, const ProjectState& project, const juce::String& trackId,
@@ -110,6 +110,10 @@ void rebuildClip (const ProjectState& project, ClipPlayer& clips, ClipSources& s
 
     ++counts.added;
     syncClipToEngine (clips, project, clip, EngineClipSettings::fresh);
+    // Played all the same live, up to where the file ends; an offline render
+    // refuses it as it refuses a clip left out.
+    if (auto missing = clips.describeAudioMissingFromFile (clipId); missing.isNotEmpty())
+        counts.unopenedClips.push_back ({ clipId, std::move (missing) });
 }
 
 /** The settings of the whole mix that the arrangement graph and its clock

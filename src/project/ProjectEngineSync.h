@@ -146,8 +146,9 @@ public:
     /** The arrangement once whole (not yet started); null before, or once taken. */
     std::unique_ptr<OfflineArrangement> takeArrangement();
     /** The clips written so far that the arrangement lacks, their sources
-        unopened; the render decides which of them it would miss
-        (unopenedClipRefusal). */
+        unopened, and those it holds whose files end short of their regions
+        (ClipPlayer::describeAudioMissingFromFile); the render decides which
+        of them it would miss (unopenedClipRefusal). */
     const std::vector<UnopenedClip>& getUnopenedClips() const noexcept;
 
 private:

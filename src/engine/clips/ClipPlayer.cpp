@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "core/RegularFileInput.h"
 #include "engine/AudioFileCache.h"
+#include "engine/AudioFileReader.h"
 #include "engine/BusGraph.h"
 #include "engine/ClipPlaybackParameters.h"
 #include "engine/MasterClockSource.h"
@@ -146,7 +147,7 @@ bool ClipPlayer::addClip (const juce::String& trackId, const juce::String& clipI
     if (! unopenableFiles.empty())
         unopenableFiles.erase (path);
 
-    const FileShape shape { facts->sampleRateHz, facts->numChannels, facts->lengthSamples };
+    const FileShape shape { facts->sampleRateHz, facts->numChannels, facts->lengthSamples, facts->claimedLengthSamples };
     return addClipOver (trackId, clipId, std::make_unique<CachedFileSource> (files, std::move (facts)), shape, file,
                         offsetMs, inMs, durationMs, gain, error);
 }
@@ -186,7 +187,8 @@ bool ClipPlayer::addClipWithReader (const juce::String& trackId, const juce::Str
     JUCE_ASSERT_MESSAGE_THREAD
     if (reader == nullptr)
         return addClipOver (trackId, clipId, nullptr, {}, file, offsetMs, inMs, durationMs, gain, error);
-    const FileShape shape { reader->sampleRate, (int) reader->numChannels, reader->lengthInSamples };
+    const FileShape shape { reader->sampleRate, (int) reader->numChannels, reader->lengthInSamples,
+                            headerClaimedSamples (*reader) };
     return addClipOver (trackId, clipId, std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true), shape,
                         file, offsetMs, inMs, durationMs, gain, error);
 }
@@ -218,6 +220,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
     clip->fileRateHz = shape.sampleRateHz > 0.0 ? shape.sampleRateHz : 44100.0;
     clip->channels = std::max (shape.numChannels, 2);
     clip->fileLengthSamples = shape.lengthSamples;
+    clip->fileClaimedLengthSamples = shape.claimedLengthSamples;
 
     auto chain = std::make_shared<ClipChain>();
     chain->input = std::move (input);
@@ -395,6 +398,22 @@ double ClipPlayer::getClipSourceLengthMs (const juce::String& clipId) const
     if (clip == nullptr || clip->fileLengthSamples <= 0)
         return 0.0;
     return (double) clip->fileLengthSamples * 1000.0 / clip->fileRateHz;
+}
+
+juce::String ClipPlayer::describeAudioMissingFromFile (const juce::String& clipId) const
+{
+    const auto* clip = findClip (clips, clipId);
+    if (clip == nullptr || clip->fileClaimedLengthSamples <= clip->fileLengthSamples)
+        return {};
+    // A region without a length is the whole file, as far as its header claims.
+    const auto& timing = clip->timing;
+    const auto regionEndSamples = timing.lengthSamples > 0 ? timing.inPointSamples + timing.lengthSamples
+                                                           : clip->fileClaimedLengthSamples;
+    if (regionEndSamples <= clip->fileLengthSamples)
+        return {};
+    const auto seconds = [rateHz = clip->fileRateHz] (int64_t samples) { return juce::String ((double) samples / rateHz, 2); };
+    return "the file holds " + seconds (clip->fileLengthSamples) + " s of the " + seconds (clip->fileClaimedLengthSamples)
+           + " s its header claims";
 }
 
 void ClipPlayer::reportUnopenableFiles()

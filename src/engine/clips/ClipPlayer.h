@@ -139,6 +139,15 @@ public:
     /** The file's length in ms; 0 for an unknown clip. */
     double getClipSourceLengthMs (const juce::String& clipId) const;
 
+    /** Why the clip would sound silence where its audio was: its file holds
+        less than its header claims, and the clip's region reaches past what
+        the file holds ("the file holds 1.50 s of the 3.00 s its header
+        claims"). Empty when the region lies within what the file holds, and
+        for an unknown clip. The player plays such a clip all the same, what
+        the file holds and silence past it; an offline render must not
+        deliver that silence as the clip. */
+    juce::String describeAudioMissingFromFile (const juce::String& clipId) const;
+
     /** The facts and open readers of the files the clips play, shared by all
         clips of a file (addClip reads a file's header once). Shared with
         whoever reads headers ahead, on any thread but audio. */
@@ -364,6 +373,7 @@ private:
         double sampleRateHz = 44100.0;
         int numChannels = 0;
         int64_t lengthSamples = 0;
+        int64_t claimedLengthSamples = 0;  // what its header claims
     };
 
     /** Whether the process is out of descriptors, as found within the last

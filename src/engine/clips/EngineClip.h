@@ -45,7 +45,8 @@ struct EngineClip
     std::shared_ptr<ClipChain> chain;
     double fileRateHz = 44100.0;
     int channels = 2;  // a mono file plays on two
-    int64_t fileLengthSamples = 0;
+    int64_t fileLengthSamples = 0;  // cut to what the file holds
+    int64_t fileClaimedLengthSamples = 0;  // what its header claims: more for a file cut short behind it
     OffsetSource::Timing timing;  // as last handed to the offset source
     // Of the stretcher in use, or of the one being built while the clip waits
     // silent for its first; empty while not warped.

@@ -110,6 +110,7 @@ struct OverclaimCase
     int channels;
     double mostSamplesPerByte;  // of what the format can store in a byte of file
     std::function<void (juce::MemoryBlock&)> claim;
+    bool claimCounts;  // a PCM header's length is a claim; a compressed one's only an estimate
     friend void PrintTo (const OverclaimCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -117,7 +118,8 @@ class ClipPlayerOverclaimingHeader : public testing::TestWithParam<OverclaimCase
 
 // The clip is as long as the file can hold (a clip added without a duration
 // plays all of it): the ramp really there, and at most what the file's bytes
-// can store, never the hours the header claims.
+// can store, never the hours the header claims. Where the header's length
+// counts, the clip is said to miss the audio its file lacks.
 TEST_P (ClipPlayerOverclaimingHeader, MakesAClipAsLongAsTheFileCanHold)
 {
     const auto& row = GetParam();
@@ -140,15 +142,17 @@ TEST_P (ClipPlayerOverclaimingHeader, MakesAClipAsLongAsTheFileCanHold)
     const auto lengthSamples = world.clips.getClipSourceLengthMs ("c1") * test::clipRateHz / 1000.0;
     EXPECT_GE (lengthSamples, realSamples - 0.5);
     EXPECT_LE (lengthSamples, (double) file.getSize() * row.mostSamplesPerByte + 0.5);
+    EXPECT_EQ (world.clips.describeAudioMissingFromFile ("c1").isNotEmpty(), row.claimCounts)
+        << world.clips.describeAudioMissingFromFile ("c1");
 }
 
 INSTANTIATE_TEST_SUITE_P (
     Files, ClipPlayerOverclaimingHeader,
     testing::Values (
         OverclaimCase { "MonoWav", false, 1, 0.5,
-                        [] (juce::MemoryBlock& b) { test::claimWavDataBytes (b, test::largestWavDataBytes); } },
+                        [] (juce::MemoryBlock& b) { test::claimWavDataBytes (b, test::largestWavDataBytes); }, true },
         OverclaimCase { "StereoFlac", true, 2, (double) maxCompressedSamplesPerByte,
-                        [] (juce::MemoryBlock& b) { test::claimFlacSamples (b, test::twoToThe31Samples); } }),
+                        [] (juce::MemoryBlock& b) { test::claimFlacSamples (b, test::twoToThe31Samples); }, false }),
     test::rowName);
 
 struct RejectionCase
