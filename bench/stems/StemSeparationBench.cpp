@@ -55,7 +55,7 @@ struct StemBenchWorld
 
     static juce::File script()
     {
-        return juce::File (__FILE__).getParentDirectory().getParentDirectory().getParentDirectory().getChildFile ("tests/stems/stem_models.py");
+        return juce::File (QUORVALEN_SOURCE_DIR).getChildFile ("tests/stems/stem_models.py");
     }
 
     StemBenchWorld()
