@@ -189,11 +189,13 @@ double secondsToReadNames (int count)
 TEST (BoundedJson, AnObjectIsReadInTimeInProportionToItsNames)
 {
     // Eight times the names: about eight times the time when the read is
-    // linear (the sort of the names adds a little), sixty-four when it is
-    // quadratic, which 120 000 names make the larger part of the time.
+    // linear (the sort of the names adds a little, JUCE's name pool more),
+    // sixty-four when it is quadratic, which 120 000 names make the larger
+    // part of the time. Beside another sanitized test run the linear read
+    // has measured up to 32, so the bound sits between that and 64.
     const auto few = secondsToReadNames (15000);
     const auto many = secondsToReadNames (120000);
-    EXPECT_LT (many / few, 24.0) << few << " s for 15000 names, " << many << " s for 120000";
+    EXPECT_LT (many / few, 44.0) << few << " s for 15000 names, " << many << " s for 120000";
 }
 
 } // namespace
