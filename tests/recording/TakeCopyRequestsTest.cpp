@@ -87,22 +87,6 @@ protected:
     /** Holds the pool's one thread: the copies asked for meanwhile wait. */
     void blockThePool() { pool.addJob (new PoolBlocker (release), true); }
 
-    /** What the handlers sent up to the answer of a PING sent now. */
-    std::vector<WsTestClient::Message> sentSoFar()
-    {
-        const int fence = ++settledFenceId;
-        dispatch ("PING", jsonObject ({ { "id", fence } }));
-        std::vector<WsTestClient::Message> sent;
-        while (auto message = client.nextMessage (waitMs))
-        {
-            if (message->type == "PONG" && (int) message->payload.getProperty ("id", 0) == fence)
-                return sent;
-            sent.push_back (*message);
-        }
-        ADD_FAILURE() << "no PONG";
-        return sent;
-    }
-
     juce::File recordings = folder.getChildFile ("recordings");
     juce::WaitableEvent release { true };
 };

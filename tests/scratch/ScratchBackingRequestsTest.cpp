@@ -58,20 +58,6 @@ protected:
         return states;
     }
 
-    /** What was sent up to the answer of a PING. */
-    std::vector<test::WsTestClient::Message> sentSoFar()
-    {
-        dispatch ("PING", jsonObject ({ { "id", 99 } }));
-        std::vector<test::WsTestClient::Message> sent;
-        while (auto message = client.nextMessage (waitMs))
-        {
-            if (message->type == "PONG")
-                break;
-            sent.push_back (*message);
-        }
-        return sent;
-    }
-
     juce::String sessionId;
 };
 

@@ -58,7 +58,12 @@ protected:
         } while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < deadline);
         EXPECT_EQ (pool.getNumJobs(), 0) << "jobs still running after 20 s";
         juce::MessageManager::getInstance()->runDispatchLoopUntil (settleMs);
+        return sentSoFar();
+    }
 
+    /** What the handlers sent up to the answer of a PING dispatched now. */
+    std::vector<WsTestClient::Message> sentSoFar()
+    {
         const int fence = ++settledFenceId;
         dispatch ("PING", jsonObject ({ { "id", fence } }));
         std::vector<WsTestClient::Message> sent;
