@@ -85,6 +85,17 @@ struct RealSessionWorld
         ASSERT_TRUE (apply (sessionId, ScratchAction::platterTouch, [deck] (auto& c) { c.deck = deck; c.touched = false; }));
     }
 
+    /** A recording of `moves` strokes on the deck with `marginMs` of
+        untouched platter before and after them; the live sound into `sound`. */
+    void recordStrokes (const juce::String& sessionId, int deck, int moves, double marginMs, Sound& sound)
+    {
+        ASSERT_TRUE (apply (sessionId, ScratchAction::recordStart));
+        renderForMs (marginMs, sound);
+        ASSERT_NO_FATAL_FAILURE (scratchStrokes (sessionId, deck, moves, sound));
+        renderForMs (marginMs, sound);
+        ASSERT_TRUE (apply (sessionId, ScratchAction::recordStop));
+    }
+
     bool apply (const juce::String& sessionId, ScratchAction action, const std::function<void (ScratchControl&)>& fill = {})
     {
         ScratchControl control;
@@ -122,11 +133,7 @@ TEST (ScratchSessionSound, AReplayedPatternSoundsWhereThePerformanceDid)
     ASSERT_TRUE (world.apply (sessionId, ScratchAction::scratchGain, [] (auto& c) { c.gain = 1.0; }));
 
     Sound live;
-    ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStart));
-    world.renderForMs (300.0, live);
-    ASSERT_NO_FATAL_FAILURE (world.scratchStrokes (sessionId, 1, 80, live));
-    world.renderForMs (300.0, live);
-    ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStop));
+    ASSERT_NO_FATAL_FAILURE (world.recordStrokes (sessionId, 1, 80, 300.0, live));
 
     const auto recorded = world.controller.takeRecordedPattern();
     ASSERT_TRUE (recorded.has_value());
@@ -189,12 +196,8 @@ TEST (ScratchSessionSound, ADeckTwoRecordingIsDeckTwosAndReplaysWhereItWasHeard)
     ASSERT_TRUE (world.apply (sessionId, ScratchAction::scratchGain, [] (auto& c) { c.gain = 1.0; }));
 
     Sound live;
-    ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStart));
-    world.renderForMs (200.0, live);
     // The hand leaves before the stop: the deck it played stays the pattern's.
-    ASSERT_NO_FATAL_FAILURE (world.scratchStrokes (sessionId, 2, 60, live));
-    world.renderForMs (200.0, live);
-    ASSERT_TRUE (world.apply (sessionId, ScratchAction::recordStop));
+    ASSERT_NO_FATAL_FAILURE (world.recordStrokes (sessionId, 2, 60, 200.0, live));
 
     const auto recorded = world.controller.takeRecordedPattern();
     ASSERT_TRUE (recorded.has_value());
