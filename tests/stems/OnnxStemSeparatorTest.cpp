@@ -211,8 +211,10 @@ TEST_F (OnnxRuntimeThreads, NoneOutliveTheReleasedSeparatorSoNoneRunsDuringExit)
     StemSeparatorHolder holder ([] { return std::make_unique<OnnxStemSeparator> (OnnxStemSeparatorSettings {}); });
     Reports reports;
     holder.get().separate (request ({ "bass" }), reports.progressCallback(), reports.partialCallback(), {});
-    ASSERT_GT (ortIntraOpThreadCount(), 1) << "a machine of one core runs no intra-op threads to judge";
-    EXPECT_GT (threadCount(), before) << "the loaded model keeps its intra-op threads";
+    // Held to three CPUs or fewer, a session runs its model on the calling
+    // thread alone: nothing to keep, and still nothing may be left behind.
+    if (ortIntraOpThreadCount() > 1)
+        EXPECT_GT (threadCount(), before) << "the loaded model keeps its intra-op threads";
 
     holder.release();
     EXPECT_FALSE (holder.isMade());
