@@ -247,8 +247,21 @@ void AudioFileCache::recordOpenFailure (const AudioFileFacts& facts)
         reason = juce::File (facts.path).existsAsFile() ? "no reader could be opened" : "the file is gone";
 
     const std::lock_guard<std::mutex> guard (readersLock);
+    if (! firstFailure.has_value())
+    {
+        firstFailure = OpenFailure { facts.path, reason };
+        anyOpenFailure.store (true, std::memory_order_release);
+    }
     if (failingSerials.insert (facts.serial).second)
         newFailures.push_back ({ facts.path, reason });
+}
+
+std::optional<AudioFileCache::OpenFailure> AudioFileCache::getFirstOpenFailure() const
+{
+    if (! anyOpenFailure.load (std::memory_order_acquire))
+        return std::nullopt;
+    const std::lock_guard<std::mutex> guard (readersLock);
+    return firstFailure;
 }
 
 std::vector<AudioFileCache::OpenFailure> AudioFileCache::takeOpenFailures()

@@ -5,10 +5,12 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -112,6 +114,12 @@ public:
     /** Files newly found unopenable at play time since the last call, each once. */
     std::vector<OpenFailure> takeOpenFailures();
 
+    /** Thread: any. The first file found unopenable at play time in the
+        cache's life, kept whatever takeOpenFailures hands on: an offline
+        render asks it, lock-free until there is one, to learn whether it
+        played a gap. */
+    std::optional<OpenFailure> getFirstOpenFailure() const;
+
     /** Thread: any. Readers open now, idle or in a read. */
     int getOpenReaderCount() const;
 
@@ -162,6 +170,8 @@ private:
     int leased = 0;
     std::unordered_set<uint64_t> failingSerials;  // recorded once, until an open succeeds
     std::vector<OpenFailure> newFailures;
+    std::optional<OpenFailure> firstFailure;
+    std::atomic<bool> anyOpenFailure { false };
 
     // Held only to look up and copy, never while decoding.
     std::mutex decodedLock;

@@ -93,6 +93,12 @@ bool OfflineArrangement::startAt (int64_t positionSamples, int warpBudgetMs)
     return warpReady;
 }
 
+juce::String OfflineArrangement::describeUnreadSource() const
+{
+    const auto unread = clips->findClipOfUnopenedFile();
+    return unread.has_value() ? unopenedSourceText (unread->clipId, unread->reason) : juce::String();
+}
+
 bool OfflineArrangement::renderNextBlock (const juce::AudioSourceChannelInfo& region, const std::atomic<bool>& stop)
 {
     return renderNextBlock (region, std::function<bool()> ([&stop] { return stop.load(); }));

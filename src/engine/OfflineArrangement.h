@@ -68,6 +68,12 @@ public:
     /** Hands the play head to the graph's plugin chains and keeps it until
         the arrangement and its chains are gone. Thread: message, before startAt. */
     void attachPlayHead (std::unique_ptr<juce::AudioPlayHead> head);
+    /** Why what was rendered so far holds a gap where a clip should sound:
+        a file its clip could not open when it came to read it (gone, or no
+        descriptor left), as "Could not open source for clip " + id + ": "
+        + why. Empty while every read found its file. Thread: the rendering
+        one; lock-free until a file fails. */
+    juce::String describeUnreadSource() const;
     int getBlockSizeSamples() const noexcept { return blockSize; }
     int getNumReadAheadThreads() const noexcept { return (int) readAhead.size(); }
     double getSampleRateHz() const noexcept { return sampleRate; }

@@ -1,6 +1,7 @@
 #include "mixdown/MixdownSnapshot.h"
 
 #include "core/StringHash.h"
+#include "engine/clips/ClipPlayer.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -46,8 +47,7 @@ juce::String unopenedClipRefusal (const MixdownSnapshot& snapshot, const std::ve
             if (endMs <= fromMs || clip.offsetMs >= toMs)
                 continue;
             if (const auto found = reasons.find (clip.id); found != reasons.end())
-                return "Could not open source for clip " + clip.id
-                       + (found->second->isNotEmpty() ? ": " + *found->second : juce::String());
+                return unopenedSourceText (clip.id, *found->second);
         }
     return {};
 }

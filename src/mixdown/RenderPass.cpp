@@ -209,6 +209,9 @@ RenderPassResult runRenderPass (OfflineArrangement& arrangement, const MixdownSn
         // Waits for every clip's audio, however long: a gap must not pass for a mix.
         if (! arrangement.renderNextBlock (juce::AudioSourceChannelInfo (&mix, 0, n), cancel))
             return failure (MixdownFailureCode::cancelled, "Cancelled.");
+        // A file that went away since the render began leaves a gap as well.
+        if (auto gap = arrangement.describeUnreadSource(); gap.isNotEmpty())
+            return failure (MixdownFailureCode::decode, gap);
         if (volumeApplies)
             mix.applyGain (0, n, masterVolume);
         limiter.process (mix, 0, n);

@@ -66,7 +66,7 @@ std::shared_ptr<OfflineArrangement> takeArrangement (BackingRun& run)
 juce::String unbuiltClipText (const ClipPlayer& clips)
 {
     if (const auto failures = clips.getScratchAudioFailures(); ! failures.empty())
-        return "Could not open source for clip " + failures.front().clipId + ": " + failures.front().reason;
+        return unopenedSourceText (failures.front().clipId, failures.front().reason);
     return stretcherFailedText;
 }
 

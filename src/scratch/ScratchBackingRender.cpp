@@ -75,6 +75,9 @@ bool renderScratchBacking (OfflineArrangement& arrangement, double startMs, doub
             error = "Cancelled";
             return false;
         }
+        // A file that went away since the render began leaves a gap as well.
+        if (error = arrangement.describeUnreadSource(); error.isNotEmpty())
+            return false;
 
         const auto first = std::max (position, start);
         const auto last = std::min (position + n, end);

@@ -3,6 +3,7 @@
 // dithered only as the request says.
 #include "mixdown/RenderPass.h"
 
+#include "engine/AudioFileCache.h"
 #include "engine/OfflineArrangement.h"
 #include "engine/SafetyLimiter.h"
 #include "mixdown/MixdownSnapshot.h"
@@ -309,15 +310,20 @@ class RenderPassTail : public test::ArrangementWorld
 protected:
     static constexpr float level = 0.5f;
 
-    void placeTone (double clipMs)
+    static juce::AudioBuffer<float> toneOf (double clipMs)
     {
         juce::AudioBuffer<float> tone (2, (int) std::ceil (clipMs / 1000.0 * rateHz));
         for (int channel = 0; channel < 2; ++channel)
             for (int i = 0; i < tone.getNumSamples(); ++i)
                 tone.setSample (channel, i, level * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * i / rateHz));
+        return tone;
+    }
+
+    void placeTone (double clipMs)
+    {
         project.setBpm (120.0);
         ASSERT_TRUE (project.addTrack ("t1", 0));
-        placeClip ("t1", "c1", writeSource ("tone.wav", tone), 0.0, clipMs);
+        placeClip ("t1", "c1", writeSource ("tone.wav", toneOf (clipMs)), 0.0, clipMs);
         request.sampleRate = (int) rateHz;
     }
 
@@ -328,10 +334,13 @@ protected:
         ASSERT_TRUE (project.setTrackSends ("t1", 0.0f, 1.0f));
     }
 
-    PassRun runPass()
+    /** betweenBuildAndStart runs once the arrangement is built from the document. */
+    PassRun runPass (const std::function<void()>& betweenBuildAndStart = {})
     {
         const auto snapshot = buildMixdownSnapshot (project, {});
         auto arrangement = buildOfflineArrangement (services, renderBlockSamples, rateHz);
+        if (betweenBuildAndStart)
+            betweenBuildAndStart();
         EXPECT_TRUE (arrangement->startAt (0, test::backgroundWorkWaitMs));
         CaptureWriter writer (rateHz, 32, true);
         TpdfDitherStates dither { 1u, 2u };
@@ -356,6 +365,28 @@ protected:
     MixdownRequest request;
     std::atomic<bool> noCancel { false };
 };
+
+// The project's files moved away once the render was built: it keeps fewer
+// files open than it plays, so it opens the first ones again when their
+// clips come round, finds them gone, and fails "decode" naming a clip rather
+// than writing a mix with gaps.
+TEST_F (RenderPassTail, FilesGoneOnceTheRenderWasBuiltFailItWithDecodeNamingAClip)
+{
+    constexpr int files = AudioFileCache::defaultMaxIdleReaders + 8;
+    constexpr double clipMs = 50.0;
+    ASSERT_TRUE (project.addTrack ("t1", 0));
+    const auto tone = toneOf (clipMs);
+    for (int i = 0; i < files; ++i)
+        placeClip ("t1", "c" + juce::String (i), writeSource ("f" + juce::String (i) + ".wav", tone), i * clipMs, clipMs);
+    request.sampleRate = (int) rateHz;
+    request.lengthMs = files * clipMs;
+
+    const auto run = runPass ([this] { ASSERT_TRUE (sources.deleteRecursively()); });
+    EXPECT_FALSE (run.result.ok);
+    EXPECT_EQ (run.result.code, MixdownFailureCode::decode);
+    EXPECT_TRUE (run.result.error.startsWith ("Could not open source for clip c")) << run.result.error;
+    EXPECT_TRUE (run.result.error.endsWith (": the file is gone")) << run.result.error;
+}
 
 TEST_F (RenderPassTail, ADryProjectEndsInTheBlockThatHoldsItsEnd)
 {

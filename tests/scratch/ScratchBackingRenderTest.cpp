@@ -4,6 +4,7 @@
 // chain's, which the backing joins beside the tracks.
 #include "ScratchBackingWorld.h"
 
+#include "engine/AudioFileCache.h"
 #include "project/ProjectIds.h"
 #include "support/PluginFixtures.h"
 #include "support/TemporaryFolder.h"
@@ -238,6 +239,24 @@ TEST_F (ScratchBackingRendering, ACancelAtOnceRendersNothing)
     EXPECT_EQ (error, "Cancelled");
     EXPECT_EQ (out.buffer, nullptr);
     EXPECT_EQ (asked, 1);
+}
+
+// The project's files moved away once the backing was prepared: the render
+// keeps fewer files open than it plays, so it opens the first ones again
+// when their clips come round, finds them gone, and fails naming a clip
+// rather than handing back a backing with gaps.
+TEST_F (ScratchBackingRendering, FilesGoneOnceItWasPreparedFailItNamingAClip)
+{
+    constexpr int files = AudioFileCache::defaultMaxIdleReaders + 8;
+    for (int i = 0; i < files; ++i)
+        addDocumentClip ("t1", "c" + juce::String (i), noise (0.05, 100 + i), i * 50.0);
+    auto input = prepare ({ "t1" }, BackingStartAnchor::arrangement, 10);
+    ASSERT_TRUE (sources.deleteRecursively());
+    ScratchBackingRender out;
+    juce::String error;
+    EXPECT_FALSE (render (input, out, error));
+    EXPECT_TRUE (error.startsWith ("Could not open source for clip c")) << error;
+    EXPECT_TRUE (error.endsWith (": the file is gone")) << error;
 }
 
 } // namespace

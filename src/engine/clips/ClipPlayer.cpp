@@ -217,6 +217,7 @@ bool ClipPlayer::addClipOver (const juce::String& trackId, const juce::String& c
 
     auto clip = std::make_unique<EngineClip> (warpBuilds);
     clip->trackId = trackId;
+    clip->filePath = file.getFullPathName();
     clip->fileRateHz = shape.sampleRateHz > 0.0 ? shape.sampleRateHz : 44100.0;
     clip->channels = std::max (shape.numChannels, 2);
     clip->fileLengthSamples = shape.lengthSamples;
@@ -822,6 +823,24 @@ std::vector<ClipPlayer::ClipAudioFailure> ClipPlayer::getScratchAudioFailures() 
         if (clip->isAwaitingScratchAudio() && clip->scratchAudioFailure.isNotEmpty())
             failures.push_back ({ clipId, clip->scratchAudioFailure });
     return failures;
+}
+
+std::optional<ClipPlayer::ClipAudioFailure> ClipPlayer::findClipOfUnopenedFile() const
+{
+    const auto failure = files->getFirstOpenFailure();
+    if (! failure.has_value())
+        return std::nullopt;
+    // The first clip in id order: the same file fails a render the same way each time.
+    const juce::String* firstId = nullptr;
+    for (const auto& [clipId, clip] : clips)
+        if (clip->filePath == failure->path && (firstId == nullptr || clipId < *firstId))
+            firstId = &clipId;
+    return ClipAudioFailure { firstId != nullptr ? *firstId : juce::String(), failure->reason };
+}
+
+juce::String unopenedSourceText (const juce::String& clipId, const juce::String& reason)
+{
+    return "Could not open source for clip " + clipId + (reason.isNotEmpty() ? ": " + reason : juce::String());
 }
 
 void ClipPlayer::planScratchAudio (const juce::String& clipId, EngineClip& clip)

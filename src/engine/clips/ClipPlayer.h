@@ -307,6 +307,11 @@ public:
     /** The clips whose pattern's audio could not be made: silent, never
         playing the file in its place. */
     std::vector<ClipAudioFailure> getScratchAudioFailures() const;
+    /** A clip of the first file that could not be opened when it came to be
+        read (gone, or no descriptor left): a read of it gave silence. Empty
+        while every read found its file. Thread: the offline render's, while
+        no clip is added or removed; lock-free until a file fails. */
+    std::optional<ClipAudioFailure> findClipOfUnopenedFile() const;
     /** Every argument after the id may be absent. Without `enabled` the clip
         stays warped (switched on, its stretcher built or not) only when it
         is now. Every stretcher is built on the pool and swapped in later: a
@@ -493,5 +498,10 @@ private:
     JUCE_DECLARE_WEAK_REFERENCEABLE (ClipPlayer)
     JUCE_DECLARE_NON_COPYABLE (ClipPlayer)
 };
+
+/** Why a render cannot deliver what a clip would have played:
+    "Could not open source for clip " + id, then ": " + the reason when
+    there is one. Thread: any. */
+juce::String unopenedSourceText (const juce::String& clipId, const juce::String& reason);
 
 } // namespace quorvalen

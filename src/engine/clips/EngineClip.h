@@ -42,6 +42,7 @@ struct EngineClip
     explicit EngineClip (juce::ThreadPool& warpBuildPool) : warpBuild (warpBuildPool, "clip-warp-build") {}
 
     juce::String trackId;
+    juce::String filePath;  // the file it plays, as addClip was given it
     std::shared_ptr<ClipChain> chain;
     double fileRateHz = 44100.0;
     int channels = 2;  // a mono file plays on two
