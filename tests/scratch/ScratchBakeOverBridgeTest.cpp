@@ -24,7 +24,7 @@ constexpr float onsetThreshold = 0.02f;
 constexpr long alignmentSearchSamples = 1024;  // a few device blocks
 constexpr int windowSamples = 12000;             // a quarter second at 48 kHz
 constexpr double silentMeanSquare = 1.0e-6;
-constexpr int captureAttempts = 4;
+constexpr int captureAttempts = 6;
 
 /** Low tones, other ones on each channel: a replay a fraction of a sample
     off still matches, one on the wrong channel or elsewhere in the record does not. */
@@ -181,11 +181,14 @@ TEST_F (ScratchBakeOverBridge, TheTakeSoundsAsTheLiveReplayOfTheSamePatternAndOn
     EXPECT_EQ (item[ProjectIds::scratchSourcePath].toString(), folder.getChildFile ("source.wav").getFullPathName());
 
     // The take against what the device heard of the same pattern replayed
-    // live, judged on a capture in which the dummy driver missed no cycle
-    // (it does while the machine is busy) while another can still be taken.
+    // live, judged only on a capture in which the dummy driver missed no
+    // cycle: a missed cycle (the machine was busy) shifts or repeats a block
+    // of what was heard, and the take cannot match it there.
     const auto take = test::readAudioFile (takeFile);
     ASSERT_EQ (take.getNumSamples(), (int) (2.0 * fileRateHz));
-    for (int attempt = 1; attempt <= captureAttempts; ++attempt)
+    std::string missedPerCapture;
+    bool judged = false;
+    for (int attempt = 1; attempt <= captureAttempts && ! judged; ++attempt)
     {
         const auto missedBefore = output.getXruns();
         // The request is dispatched once capture() runs the message loop, after
@@ -194,17 +197,23 @@ TEST_F (ScratchBakeOverBridge, TheTakeSoundsAsTheLiveReplayOfTheSamePatternAndOn
         ASSERT_TRUE (client.send ("SCRATCH_PATTERN_REPLAY_START", test::jsonObject ({ { "protocolVersion", 1 }, { "pattern", pattern } })));
         ASSERT_TRUE (capture (0.0, 3000.0, left, right));
         std::this_thread::sleep_for (std::chrono::milliseconds (50));  // a missed cycle is told after it
-        if (output.getXruns() != missedBefore && attempt < captureAttempts)
+        if (const auto missed = output.getXruns() - missedBefore; missed != 0)
+        {
+            missedPerCapture += " " + std::to_string (missed);
             continue;
+        }
         SCOPED_TRACE ("attempt " + std::to_string (attempt));
         judgeAgainstTake (left, right, take);
-        break;
+        judged = true;
     }
 
     ASSERT_TRUE (client.send ("EDIT_UNDO"));
     ASSERT_TRUE (nextOf ("EDIT_UNDO_STATE").has_value());
     EXPECT_FALSE (project.hasLibraryItem ("baked"));
     EXPECT_TRUE (takeFile.existsAsFile()) << "an undo takes the item back, never the file";
+    if (! judged)
+        GTEST_SKIP() << "the server missed cycles in every capture (" << missedPerCapture
+                     << " ): this machine was too busy to hear the replay whole";
 }
 
 } // namespace
