@@ -134,15 +134,24 @@ protected:
         return std::nullopt;
     }
 
-    /** The bytes of the output a mixdown of the request wrote; empty (and
-        the test failed) when it did not finish. */
-    juce::MemoryBlock finishedOutput (const juce::var& request)
+    /** The "MIXDOWN_DONE" of a mixdown of the request; none (and the test
+        failed) when it did not finish. */
+    std::optional<Message> finishedMixdown (const juce::var& request)
     {
         client->send ("MIXDOWN_START", request);
         std::vector<juce::var> progress;
         const auto end = awaitEnd (progress);
+        const bool done = end.has_value() && end->type == "MIXDOWN_DONE";
+        EXPECT_TRUE (done) << (end ? end->payload["error"].toString() : "no end");
+        return done ? end : std::nullopt;
+    }
+
+    /** The bytes of the output a mixdown of the request wrote; empty (and
+        the test failed) when it did not finish. */
+    juce::MemoryBlock finishedOutput (const juce::var& request)
+    {
+        (void) finishedMixdown (request);
         juce::MemoryBlock bytes;
-        EXPECT_TRUE (end.has_value() && end->type == "MIXDOWN_DONE") << (end ? end->payload["error"].toString() : "no end");
         EXPECT_TRUE (output.loadFileAsData (bytes));
         return bytes;
     }
@@ -521,10 +530,8 @@ TEST_F (MixdownOverBridge, AKillWhileTagsAreWrittenLeavesTheEarlierOutputAndTheN
     // against what its own job reports, not the first output's length.
     startBackend();
     addClip();
-    client->send ("MIXDOWN_START", start ({ { "format", "aiff" }, { "bitDepth", 24 }, { "metadata", tags } }));
-    std::vector<juce::var> progress;
-    const auto end = awaitEnd (progress);
-    ASSERT_TRUE (end.has_value() && end->type == "MIXDOWN_DONE") << (end ? end->payload["error"].toString() : "no end");
+    const auto end = finishedMixdown (start ({ { "format", "aiff" }, { "bitDepth", 24 }, { "metadata", tags } }));
+    ASSERT_TRUE (end.has_value());
     EXPECT_EQ (output.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles), 1)
         << "the killed job's temporaries stayed beside the output";
     EXPECT_NEAR (readAudioFile (output).getNumSamples(), (double) end->payload["durationMs"] * 44.1, 0.5);
